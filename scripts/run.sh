@@ -10,4 +10,4 @@ if [ -x build/bin/orvane ]; then
   exec build/bin/orvane "$@"
 fi
 # Until the program entry exists, show the settings hive.
-exec build/bin/orvane-reg export 'HKEY_LOCAL_MACHINE\SOFTWARE'
+exec build/bin/orvane-reg export HKEY_LOCAL_MACHINE

@@ -1,1 +1,12 @@
-int main() { return 1; }
+// orvane-reg: reads and writes the registry hive from the command line (see RegistryTool.h).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "velto/platform/RegistryTool.h"
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return Velto::Platform::RegistryTool().run(args, std::cout, std::cerr);
+}
