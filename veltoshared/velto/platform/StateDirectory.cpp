@@ -48,6 +48,10 @@ void makeDirectories(const std::string& path)
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw std::runtime_error("State directory is not a directory: " + path);
     }
+    // A directory left behind with wider rights (or made by an older build) is made private again.
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0700) != 0) {
+        throw std::runtime_error("Cannot make state directory private " + path + ": " + std::strerror(errno));
+    }
 }
 
 }  // namespace
