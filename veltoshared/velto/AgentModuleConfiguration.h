@@ -7,9 +7,8 @@
 #include <memory>
 #include <string>
 
-#include <boost/thread/strict_lock.hpp>
-
 #include "velto/Configuration.h"
+#include "velto/SettingsLock.h"
 
 namespace Velto {
 
@@ -26,10 +25,10 @@ public:
     void clear() override = 0;
 
     // Reads the module's entries from the settings; `lock` proves that the caller holds the store.
-    virtual void load(boost::strict_lock<Settings>& lock, Settings& settings) = 0;
+    virtual void load(SettingsLock& lock, Settings& settings) = 0;
 
     // Writes the module's entries back into the settings.
-    virtual void save(boost::strict_lock<Settings>& lock, Settings& settings) = 0;
+    virtual void save(SettingsLock& lock, Settings& settings) = 0;
 
     // Reserved; the module answers with an empty pointer.
     virtual std::shared_ptr<void> unusedHook() = 0;

@@ -40,13 +40,10 @@
 #include <boost/thread/strict_lock.hpp>
 
 #include "velto/ConfigError.h"
+#include "velto/SettingsLock.h"
 #include "velto/SettingsSource.h"
 
 namespace Velto {
-
-// The store's lockable base and the lock object that proves it is held.
-typedef boost::basic_lockable_adapter<boost::mutex> SettingsLockable;
-typedef boost::strict_lock<SettingsLockable> SettingsLock;
 
 // Base of the settings errors. what() is "section,key:message" ("Unknown exception" when the
 // message is empty).

@@ -13,8 +13,8 @@ namespace {
 class ExampleConfiguration : public Velto::AgentModule::Configuration {
 public:
     void clear() override { entries.clear(); }
-    void load(boost::strict_lock<Velto::Settings>&, Velto::Settings&) override {}
-    void save(boost::strict_lock<Velto::Settings>&, Velto::Settings&) override {}
+    void load(Velto::SettingsLock&, Velto::Settings&) override {}
+    void save(Velto::SettingsLock&, Velto::Settings&) override {}
     std::shared_ptr<void> unusedHook() override { return nullptr; }
     bool acceptEntry(const std::string& section, const std::string&, const std::string& source) override
     {

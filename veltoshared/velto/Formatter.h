@@ -1,0 +1,52 @@
+#pragma once
+// Settings documents: a `Formatter` turns a settings tree into a document text and back. The file and
+// buffer sources hand it their stream; they use it and do not own it.
+//
+// `JSONFormatter` writes and reads any tree as plain JSON (the pretty form of Boost.PropertyTree's
+// writer: every leaf a JSON string). The agent's own documents derive from it
+// (AgentJSONConfigFormatter.h, AgentINFConfigFormatter.h).
+//
+// A formatter is made for one import, export or request on the thread that runs it and keeps no
+// state between calls.
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+namespace Velto {
+
+// The error of every settings document; what() is the message shown to the administrator.
+class FormatterException : public std::runtime_error {
+public:
+    explicit FormatterException(const std::string& message) : std::runtime_error(message) {}
+};
+
+class Formatter {
+public:
+    Formatter() = default;
+    Formatter(const Formatter&) = delete;
+    Formatter& operator=(const Formatter&) = delete;
+    virtual ~Formatter();
+
+    // Writes the document of tree into stream.
+    virtual void write(const boost::property_tree::ptree& tree, std::ostream& stream) = 0;
+    // Replaces tree's content with the settings of the document read from stream. On failure tree is
+    // left as it was.
+    virtual void read(boost::property_tree::ptree& tree, std::istream& stream) = 0;
+};
+
+class JSONFormatter : public Formatter {
+public:
+    ~JSONFormatter() override;
+
+    // A library error (a tree JSON cannot hold, a failing stream) is logged at WARNING and thrown as
+    // FormatterException "JSONFormatter: write: Failed to write json: " + the library's text.
+    void write(const boost::property_tree::ptree& tree, std::ostream& stream) override;
+    // Any JSON text; numbers, true, false and null become their texts. A library error (syntax, a
+    // failing stream) is logged at WARNING and thrown as FormatterException
+    // "JSONFormatter: read: Failed to read json: " + the library's text.
+    void read(boost::property_tree::ptree& tree, std::istream& stream) override;
+};
+
+}  // namespace Velto
