@@ -284,7 +284,7 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 // 2048 when 0) and writes the key file (0600, created exclusively). Fails with NTE_EXISTS when the
 // container already has a key.
 BOOL CryptGenKey(HCRYPTPROV prov, DWORD algId, DWORD flags, HCRYPTKEY* key);
-// The container's key of that specification; NTE_NO_KEY when it has none.
+// The container's key of that key spec (AT_KEYEXCHANGE); NTE_NO_KEY when it has none.
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key);
 BOOL CryptDestroyKey(HCRYPTKEY key);
 // PRIVATEKEYBLOB export (size protocol). The blob is this layer's own form (the key's PKCS#1 DER);
