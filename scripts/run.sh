@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release binaries into build/bin and runs the agent.
+# With arguments, they go to build/bin/orvane as they are. Without, the demonstration configuration
+# (demo/demo.json) is imported into the state directory (ORVANE_STATE_DIR, else /var/lib/orvane as
+# root) and the settings are shown as JSON.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -7,7 +10,18 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$jobs"
 if [ -x build/bin/orvane ]; then
-  exec build/bin/orvane "$@"
+  if [ "$#" -gt 0 ]; then
+    exec build/bin/orvane "$@"
+  fi
+  # The directory the demonstration's log source follows, with a line to read.
+  demo_logs=/tmp/orvane-demo/logs
+  mkdir -p "$demo_logs"
+  if [ ! -e "$demo_logs/app.log" ]; then
+    echo "$(date '+%Y-%m-%d %H:%M:%S') demo application started" >"$demo_logs/app.log"
+  fi
+  build/bin/orvane --import demo/demo.json
+  # Console mode is not available yet: show the settings the agent would run with.
+  exec build/bin/orvane --stdout
 fi
 # Until the program entry exists, show the settings hive.
 exec build/bin/orvane-reg export HKEY_LOCAL_MACHINE

@@ -1,0 +1,286 @@
+#include "orvane/ProgramEntry.h"
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/value_semantic.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+#include "orvane/OrvaneConfiguration.h"
+#include "velto/AES256Cipher.h"
+#include "velto/AgentINFConfigFormatter.h"
+#include "velto/AgentJSONConfigFormatter.h"
+#include "velto/BufferSource.h"
+#include "velto/FileSource.h"
+#include "velto/Log.h"
+#include "velto/RegistrySource.h"
+#include "velto/SettingsTransfer.h"
+#include "velto/platform/ServiceConfig.h"
+
+namespace po = boost::program_options;
+
+namespace Orvane {
+
+namespace {
+
+Velto::log::Logger lg("---");
+
+constexpr char kLocalSystem[] = "LocalSystem";
+
+constexpr char kCaption[] =
+    "Velto Orvane\n"
+    "\n"
+    "Brenmoor\n"
+    "https://brenmoor.example\n"
+    "\n"
+    "Allowed Options";
+
+// Where the INF export gets the mask of its password keys and the text behind the installation key.
+// Both are the installer's as well: it decrypts the document with the same two values.
+struct InfExportKeys {
+    std::string mask = Velto::CipherDefaults::infExportMask;
+    std::string installationKeyBase = Velto::CipherDefaults::installationKeyBase;
+};
+
+}  // namespace
+
+ProgramEntry::ProgramEntry(std::istream& in, std::ostream& out, std::ostream& err) : _in(in), _out(out), _err(err)
+{
+}
+
+po::options_description ProgramEntry::makeOptionsDescription()
+{
+    po::options_description options(kCaption, 80, 40);
+    // clang-format off
+    options.add_options()
+        ("help,h", "Display Help")
+        ("install,i", "Install Service")
+        ("remove,r", "Remove Service")
+        ("debug,d", po::value<std::string>(), "Enable Debug Output")
+        ("console,c", "Run in foreground and log to console")
+        ("import,p", po::value<std::string>(), "Import settings from a JSON formatted file")
+        ("export,x", po::value<std::string>()->implicit_value(""), "Export settings to file in INF format")
+        ("json,j", po::value<std::string>()->implicit_value(""), "Export settings to file in JSON format")
+        ("stdout", "Send the current settings to stdout in JSON format")
+        ("prune-cache,e", "Remove cache files");
+    // clang-format on
+    return options;
+}
+
+int ProgramEntry::run(int argc, const char* const argv[])
+{
+    try {
+        return runActions(argc, argv);
+    } catch (const std::exception& e) {
+        // Nothing the actions leave uncaught may end the process without a word (the console log
+        // may not be set up yet).
+        _err << "Orvane: " << e.what() << std::endl;
+    }
+    return 1;
+}
+
+int ProgramEntry::runActions(int argc, const char* const argv[])
+{
+    const po::options_description options = makeOptionsDescription();
+    po::variables_map values;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), values);
+        po::notify(values);
+    } catch (const std::exception& e) {
+        _err << "Invalid program argments: " << e.what() << std::endl;
+        _out << options << std::endl;
+        return 1;
+    }
+
+    Velto::RegistryLayerSources layers;
+    OrvaneConfiguration config;
+    layers.registerWith(config);
+
+    // The local layer's legacy "Objective" section becomes "Filter"; the move deletes it only once
+    // "Filter" was written.
+    layers.local().migrateObjectiveToFilter(Velto::localSettingsKeyPath());
+
+    Velto::log::setUpConsoleLog(config.getProductName(), config.getVersion());
+    Velto::log::setLogLevel("", Velto::INFO);
+    VELTO_LOG(lg, INFO) << "Orvane version " << config.getVersion() << "-" << _commitId;
+
+    if (values.count("help")) {
+        _out << options << std::endl;
+        return 0;
+    }
+    if (values.count("install")) {
+        return notAvailable("Installing the service");
+    }
+    if (values.count("remove")) {
+        return notAvailable("Removing the service");
+    }
+    if (values.count("debug")) {
+        Velto::log::applyLogLevel(values["debug"].as<std::string>());
+    }
+    if (values.count("import")) {
+        return importFile(config, values["import"].as<std::string>());
+    }
+    if (values.count("export")) {
+        return exportInf(config, values["export"].as<std::string>());
+    }
+    if (values.count("json")) {
+        return exportJson(config, values["json"].as<std::string>());
+    }
+    if (values.count("stdout")) {
+        return settingsToStdout(config);
+    }
+    if (values.count("prune-cache")) {
+        return notAvailable("Removing the cache files");
+    }
+    if (values.count("console")) {
+        return notAvailable("Console mode");
+    }
+    return notAvailable("Service mode");
+}
+
+int ProgramEntry::notAvailable(const std::string& action)
+{
+    _err << action << " is not available yet" << std::endl;
+    return 1;
+}
+
+int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& path)
+{
+    if (path.empty()) {
+        VELTO_LOG(lg, ERROR) << "Import failed";
+        return 1;
+    }
+    {
+        Velto::AgentJSONConfigFormatter formatter(&config);
+        Velto::FileSource source(path, formatter);
+        if (Velto::importSettings(source, config, _err) == 0) {
+            VELTO_LOG(lg, INFO) << "Successfully imported JSON file";
+            return 0;
+        }
+    }
+    {
+        Velto::AgentINFConfigFormatter formatter(&config, "", "", "");
+        Velto::FileSource source(path, formatter);
+        if (Velto::importSettings(source, config, _err) == 0) {
+            VELTO_LOG(lg, INFO) << "Successfully imported INF file";
+            return 0;
+        }
+    }
+    VELTO_LOG(lg, ERROR) << "Import failed";
+    return 1;
+}
+
+int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path)
+{
+    const std::string serviceName = config.getProductName();
+    std::string account = kLocalSystem;
+    const Velto::Platform::ServiceAccountQuery query = Velto::Platform::queryServiceAccount(serviceName);
+    switch (query.status) {
+    case Velto::Platform::ServiceQueryStatus::Success:
+        _out << "Got Service Account: " << query.account << "\n";
+        account = query.account;
+        break;
+    case Velto::Platform::ServiceQueryStatus::ManagerUnavailable:
+        _out << "WARNING: Unable to connect to Service Manager, will use 'LocalSystem' as '" << serviceName
+             << "' service account\n";
+        break;
+    case Velto::Platform::ServiceQueryStatus::ServiceUnavailable:
+        _out << "WARNING: Unable to connect to Service " << serviceName << ", will use 'LocalSystem' as '"
+             << serviceName << "' service account\n";
+        break;
+    case Velto::Platform::ServiceQueryStatus::QueryFailed:
+        _out << "WARNING: Unable to query the service parameter, will use 'LocalSystem' as '" << serviceName
+             << "' service account: error code 0x" << std::hex << query.errorCode << std::dec << "\n";
+        break;
+    }
+
+    const InfExportKeys keys;
+    const bool ownAccount = account != kLocalSystem;
+    std::string encryptionPassword;
+    std::string encryptedPassword;
+    if (ownAccount) {
+        std::string accountPassword;
+        // At the end of input there is no password to encrypt: stop rather than export a document
+        // the installer cannot use.
+        if (!Velto::promptPassword(_in, _err, _echoSwitch,
+                                   "Please enter the Encryption Password for sensitive information: ",
+                                   encryptionPassword) ||
+            !Velto::promptPassword(_in, _err, _echoSwitch,
+                                   "Please enter the Service Account password for '" + serviceName + "' : ",
+                                   accountPassword)) {
+            VELTO_LOG(lg, ERROR) << "Failed to export settings: no password was entered";
+            return 1;
+        }
+        encryptedPassword =
+            Velto::aes256EncryptHex(accountPassword, Velto::deriveKey(encryptionPassword, 32, keys.mask), "");
+        if (encryptedPassword.empty()) {
+            VELTO_LOG(lg, ERROR) << "The service account password could not be encrypted";
+        }
+    }
+
+    Velto::AgentINFConfigFormatter formatter(&config, account, encryptedPassword, "");
+    int result = 1;
+    if (!path.empty()) {
+        Velto::FileSource source(path, formatter);
+        result = Velto::exportSettings(source, config, true);
+    } else {
+        Velto::BufferSource source(formatter);
+        result = Velto::exportSettings(source, config, true);
+        _out << source.getText();
+    }
+
+    if (result == 0 && ownAccount) {
+        const std::string installationKey = Velto::aes256EncryptHex(
+            encryptionPassword, Velto::deriveKey(keys.installationKeyBase, 32, keys.mask), "");
+        if (installationKey.empty()) {
+            VELTO_LOG(lg, ERROR) << "Failed to export settings: the installation key could not be made";
+            return 1;
+        }
+        _out << "\n\nYour Installation Key is: " << installationKey << "\n";
+    }
+    _out << std::flush;
+    return result;
+}
+
+int ProgramEntry::exportJson(OrvaneConfiguration& config, const std::string& path)
+{
+    Velto::AgentJSONConfigFormatter formatter(&config);
+    if (!path.empty()) {
+        Velto::FileSource source(path, formatter);
+        return Velto::exportSettings(source, config, false);
+    }
+    Velto::BufferSource source(formatter);
+    const int result = Velto::exportSettings(source, config, false);
+    if (result == 0) {
+        _out << source.getText() << std::flush;
+    }
+    return result;
+}
+
+int ProgramEntry::settingsToStdout(OrvaneConfiguration& config)
+{
+    Velto::AgentJSONConfigFormatter formatter(&config);
+    Velto::BufferSource source(formatter);
+    const int result = Velto::exportSettings(source, config, false);
+    if (result != 0) {
+        VELTO_LOG(lg, ERROR) << "Failed to export JSON file";
+        return result;
+    }
+    _out << source.getText() << std::flush;
+    return result;
+}
+
+int runProgram(int argc, const char* const argv[], std::istream& in, std::ostream& out, std::ostream& err)
+{
+    ProgramEntry entry(in, out, err);
+    return entry.run(argc, argv);
+}
+
+int runProgram(int argc, const char* const argv[], std::ostream& out, std::ostream& err)
+{
+    return runProgram(argc, argv, std::cin, out, err);
+}
+
+}  // namespace Orvane

@@ -1,0 +1,460 @@
+// The program entry driven in process: the command line, the help, the import and the exports with
+// their documents, the service account of the INF export, the legacy "Objective" move and the
+// actions that are not available yet. Each test runs in its own process with a fresh hive.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/TempDir.h"
+#include "fakes/TestAgentSettings.h"
+#include "orvane/ProgramEntry.h"
+#include "tests/orvane/ProgramTestSupport.h"
+#include "velto/AES256Cipher.h"
+#include "velto/AgentSettingsSchemaValidator.h"
+#include "velto/RegistrySource.h"
+#include "velto/platform/ServiceConfig.h"
+#include "velto/platform/WinRegistryApi.h"
+
+namespace {
+
+using OrvaneTest::jsonDocument;
+using OrvaneTest::parseJson;
+using OrvaneTest::ProgramRun;
+using OrvaneTest::readText;
+using OrvaneTest::registryDump;
+using OrvaneTest::runInProcess;
+using OrvaneTest::writeText;
+namespace pt = boost::property_tree;
+
+const char kCaption[] =
+    "Velto Orvane\n"
+    "\n"
+    "Brenmoor\n"
+    "https://brenmoor.example\n"
+    "\n"
+    "Allowed Options";
+
+const char kNoServiceWarning[] =
+    "WARNING: Unable to connect to Service Orvane, will use 'LocalSystem' as 'Orvane' service account\n";
+
+std::string helpText()
+{
+    std::ostringstream text;
+    text << Orvane::ProgramEntry::makeOptionsDescription() << "\n";
+    return text.str();
+}
+
+std::string value(const pt::ptree& tree, const std::string& path)
+{
+    return tree.get<std::string>(pt::ptree::path_type(path, '/'), "<missing>");
+}
+
+// Writes the service record's account (the value type given) into the hive.
+void installServiceRecord(const std::string& account, Velto::Platform::DWORD type = Velto::Platform::REG_SZ)
+{
+    using namespace Velto::Platform;
+    HKEY key = nullptr;
+    const std::string path = std::string(ServicesKeyPath) + "\\Orvane";
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string data = account + std::string(1, '\0');
+    ASSERT_EQ(RegSetValueExA(key, "ObjectName", 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                             static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// The decrypted text up to its first zero byte.
+std::string decrypt(const std::string& cipherText, const std::string& key)
+{
+    return AES256DecryptCipher(cipherText, key, "");
+}
+
+// The INF document's "[Service]" entry name ("Account", "Password"), without its quotes.
+std::string infServiceValue(const std::string& document, const std::string& name)
+{
+    const std::string marker = "\n" + name + "=\"";
+    const auto start = document.find(marker);
+    if (start == std::string::npos) {
+        return "<missing>";
+    }
+    const auto from = start + marker.size();
+    return document.substr(from, document.find('"', from) - from);
+}
+
+// ----- command line ---------------------------------------------------------------------------------
+
+TEST(ProgramEntryTest, HelpShowsTheCaptionAndEveryOption)
+{
+    const ProgramRun run = runInProcess({"--help"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind(kCaption, 0), 0u) << run.out;
+    EXPECT_EQ(run.out, helpText());
+    EXPECT_TRUE(run.err.empty()) << run.err;
+
+    // Every option in declaration order, with its help text.
+    const std::vector<std::pair<std::string, std::string>> options{
+        {"-h [ --help ]", "Display Help"},
+        {"-i [ --install ]", "Install Service"},
+        {"-r [ --remove ]", "Remove Service"},
+        {"-d [ --debug ] arg", "Enable Debug Output"},
+        {"-c [ --console ]", "Run in foreground and log to console"},
+        {"-p [ --import ] arg", "Import settings from a JSON formatted file"},
+        {"-x [ --export ] arg", "Export settings to file in INF format"},
+        {"-j [ --json ] arg", "Export settings to file in JSON format"},
+        {"--stdout", "Send the current settings to stdout in JSON format"},
+        {"-e [ --prune-cache ]", "Remove cache files"},
+    };
+    std::size_t position = 0;
+    for (const auto& [names, help] : options) {
+        SCOPED_TRACE(names);
+        const auto at = run.out.find("  " + names + " ", position);
+        ASSERT_NE(at, std::string::npos);
+        const auto lineEnd = run.out.find('\n', at);
+        EXPECT_NE(run.out.substr(at, lineEnd - at).find(help), std::string::npos);
+        position = lineEnd;
+    }
+}
+
+TEST(ProgramEntryTest, HelpWithOtherOptionsDoesNothingElse)
+{
+    OrvaneTest::TempDir dir;
+    const std::string before = registryDump(Velto::localSettingsKeyPath());
+    const ProgramRun run = runInProcess({"-h", "-p", OrvaneTest::demoConfigurationPath(), "-x", dir.file("out.inf"),
+                                         "-j", dir.file("out.json"), "-i"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, helpText());
+    EXPECT_TRUE(run.err.empty()) << run.err;
+    EXPECT_FALSE(boost::filesystem::exists(dir.file("out.inf")));
+    EXPECT_FALSE(boost::filesystem::exists(dir.file("out.json")));
+    EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+}
+
+TEST(ProgramEntryTest, ABadCommandLineShowsTheHelpAndFails)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--bogus"}, "Invalid program argments: unrecognised option '--bogus'\n"},
+        {{"-p"}, "Invalid program argments: the required argument for option '--import' is missing\n"},
+        {{"--stdout", "-d"}, "Invalid program argments: the required argument for option '--debug' is missing\n"},
+        {{"--export=", "-h"}, "Invalid program argments: the argument for option '--export' should follow "
+                              "immediately after the equal sign\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args.front());
+        const ProgramRun run = runInProcess(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, message);
+        EXPECT_EQ(run.out, helpText());
+    }
+}
+
+TEST(ProgramEntryTest, ActionsThatAreNotAvailableYetFail)
+{
+    OrvaneTest::TempDir dir;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--install"}, "Installing the service is not available yet\n"},
+        {{"-r"}, "Removing the service is not available yet\n"},
+        {{"--prune-cache"}, "Removing the cache files is not available yet\n"},
+        {{"-c"}, "Console mode is not available yet\n"},
+        {{"-c", "-d", "9"}, "Console mode is not available yet\n"},
+        {{}, "Service mode is not available yet\n"},
+        {{"-d", "9"}, "Service mode is not available yet\n"},
+        // The first action present decides: install before import.
+        {{"-p", OrvaneTest::demoConfigurationPath(), "-i"}, "Installing the service is not available yet\n"},
+    };
+    const std::string before = registryDump(Velto::localSettingsKeyPath());
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        const ProgramRun run = runInProcess(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, message);
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+    EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+}
+
+// ----- import and JSON export ---------------------------------------------------------------------
+
+TEST(ProgramEntryTest, TheDemoConfigurationImportsAndExports)
+{
+    const ProgramRun imported = runInProcess({"-p", OrvaneTest::demoConfigurationPath()});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    EXPECT_EQ(imported.err, "Import Complete.\n");
+
+    const ProgramRun shown = runInProcess({"--stdout"});
+    ASSERT_EQ(shown.exitCode, 0);
+    const pt::ptree document = parseJson(shown.out);
+    EXPECT_EQ(value(document, "Configuration/Network/Destination1Host"), "127.0.0.1");
+    EXPECT_EQ(value(document, "Configuration/Network/Destination1Port"), "5514");
+    EXPECT_EQ(value(document, "Configuration/Network/Destination1Format"), "7");
+    EXPECT_EQ(value(document, "Configuration/Config/HeartBeat"), "60");
+}
+
+TEST(ProgramEntryTest, JsonExportAndImportRoundTrip)
+{
+    OrvaneTest::TempDir dir;
+    ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const ProgramRun exported = runInProcess({"-j", dir.file("out.json")});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_TRUE(exported.out.empty()) << exported.out;
+    const std::string first = readText(dir.file("out.json"));
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.file("out.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Replace the settings, then bring the exported ones back.
+    writeText(dir.file("other.json"), jsonDocument(R"({"Network":{"Destination1Host":"192.0.2.9"},)"
+                                                   R"("Config":{"HeartBeat":"30"}})"));
+    ASSERT_EQ(runInProcess({"-p", dir.file("other.json")}).exitCode, 0);
+    EXPECT_EQ(value(parseJson(runInProcess({"--stdout"}).out), "Configuration/Config/HeartBeat"), "30");
+    const ProgramRun reimported = runInProcess({"--import", dir.file("out.json")});
+    ASSERT_EQ(reimported.exitCode, 0) << reimported.err;
+    EXPECT_EQ(reimported.err, "Import Complete.\n");
+
+    const ProgramRun again = runInProcess({"--json", dir.file("again.json")});
+    ASSERT_EQ(again.exitCode, 0);
+    pt::ptree a = parseJson(first).get_child("Configuration");
+    pt::ptree b = parseJson(readText(dir.file("again.json"))).get_child("Configuration");
+    // Every export re-keys the encrypted values under a fresh agent key; everything else is equal.
+    for (pt::ptree* tree : {&a, &b}) {
+        tree->get_child("Config").erase("AgentKey");
+        tree->get_child("KOV").erase("KOV1AuthKey");
+        tree->get_child("Network").erase("Destination1TLSAuthKey");
+    }
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(value(parseJson(readText(dir.file("again.json"))), "Configuration/Network/Destination1Host"),
+              "127.0.0.1");
+}
+
+TEST(ProgramEntryTest, SettingsOnStandardOutputLeaveTheLocalSettingsOut)
+{
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "State").text("AgentID", "agent-7");
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Config").text("Clientname", "web-01");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--stdout"}, {"-j"}, {"--json", "--stdout"}}) {
+        SCOPED_TRACE(args.front());
+        const ProgramRun run = runInProcess(args);
+        ASSERT_EQ(run.exitCode, 0);
+        EXPECT_TRUE(run.err.empty()) << run.err;
+        const pt::ptree document = parseJson(run.out);
+        std::vector<std::string> members;
+        for (const auto& child : document) {
+            members.push_back(child.first);
+        }
+        EXPECT_EQ(members, (std::vector<std::string>{"APIVersion", "Header", "Configuration"}));
+        EXPECT_EQ(value(document, "APIVersion"), "2");
+        EXPECT_EQ(value(document, "Header/version"), ORVANE_VERSION_TEXT);
+
+        const pt::ptree& configuration = document.get_child("Configuration");
+        for (const char* section : {"State", "Setup", "Service"}) {
+            EXPECT_EQ(configuration.count(section), 0u) << section;
+        }
+        const pt::ptree& config = configuration.get_child("Config");
+        for (const char* key : {"HostIP", "HostGUID", "Clientname", "UpgradePath",
+                                Velto::LocalSecretKey::ValueKeyMask, Velto::LocalSecretKey::LegacyTLSAuthKey,
+                                Velto::LocalSecretKey::LegacyKOVAuthKey, Velto::LocalSecretKey::PlaceholderTLSAuthKey,
+                                Velto::LocalSecretKey::PlaceholderKOVAuthKey}) {
+            EXPECT_EQ(config.count(key), 0u) << key;
+        }
+        EXPECT_EQ(run.out.find("web-01"), std::string::npos);
+        EXPECT_EQ(run.out.find("agent-7"), std::string::npos);
+    }
+}
+
+TEST(ProgramEntryTest, ARefusedImportLeavesTheHiveUnchanged)
+{
+    OrvaneTest::TempDir dir;
+    ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const std::string before = registryDump(Velto::localSettingsKeyPath());
+
+    writeText(dir.file("bad.json"),
+              jsonDocument(R"({"Network":{"Destination1Host":""},"Config":{"HeartBeat":"30"}})"));
+    const ProgramRun run = runInProcess({"-p", dir.file("bad.json")});
+    EXPECT_EQ(run.exitCode, 1);
+    // The JSON attempt's refusal, then the INF attempt's failure to read a JSON text.
+    EXPECT_EQ(run.err.rfind("Invalid setting(s): Cannot Be Empty.\n", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\nFailed to import settings: AgentINFConfigFormatter: read: "), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Import Complete."), std::string::npos);
+    EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+}
+
+TEST(ProgramEntryTest, ImportsThatCannotBeReadFail)
+{
+    OrvaneTest::TempDir dir;
+    ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const std::string before = registryDump(Velto::localSettingsKeyPath());
+    writeText(dir.file("garbage.txt"), "neither = [JSON\nnor INF]\n");
+
+    for (const std::string& path : {std::string(), dir.file("missing.json"), dir.file("garbage.txt")}) {
+        SCOPED_TRACE(path);
+        const ProgramRun run = runInProcess({"--import", path});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err.find("Import Complete."), std::string::npos);
+        if (path.empty()) {
+            EXPECT_TRUE(run.err.empty()) << run.err;
+        } else {
+            // One line for the JSON attempt, one for the INF attempt.
+            EXPECT_EQ(run.err.rfind("Failed to import settings: ", 0), 0u) << run.err;
+            EXPECT_NE(run.err.find("\nFailed to import settings: "), std::string::npos) << run.err;
+        }
+    }
+    EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+}
+
+// ----- INF export ---------------------------------------------------------------------------------
+
+TEST(ProgramEntryTest, InfExportAndImportRoundTripWithTheLocalSystemAccount)
+{
+    OrvaneTest::TempDir dir;
+    ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const ProgramRun exported = runInProcess({"-x", dir.file("out.inf")});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_EQ(exported.out, kNoServiceWarning);
+    EXPECT_TRUE(exported.err.empty()) << exported.err;  // no prompt
+    const std::string document = readText(dir.file("out.inf"));
+    EXPECT_EQ(document.rfind("[Setup]\n", 0), 0u) << document;
+    EXPECT_EQ(infServiceValue(document, "Account"), "LocalSystem");
+    EXPECT_EQ(infServiceValue(document, "Password"), "");
+    EXPECT_NE(document.find("\nInstalled=0\n"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.file("out.inf").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    writeText(dir.file("other.json"), jsonDocument(R"({"Config":{"HeartBeat":"30"}})"));
+    ASSERT_EQ(runInProcess({"-p", dir.file("other.json")}).exitCode, 0);
+
+    const ProgramRun imported = runInProcess({"-p", dir.file("out.inf")});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    EXPECT_EQ(imported.err.rfind("Failed to import settings: ", 0), 0u) << imported.err;
+    EXPECT_NE(imported.err.find("\nImport Complete.\n"), std::string::npos) << imported.err;
+
+    const pt::ptree shown = parseJson(runInProcess({"--stdout"}).out);
+    EXPECT_EQ(value(shown, "Configuration/Network/Destination1Host"), "127.0.0.1");
+    EXPECT_EQ(value(shown, "Configuration/Network/Destination1Port"), "5514");
+    EXPECT_EQ(value(shown, "Configuration/Config/HeartBeat"), "60");
+}
+
+TEST(ProgramEntryTest, InfExportWithoutPathWritesToStandardOutput)
+{
+    const ProgramRun run = runInProcess({"-x"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(std::string(kNoServiceWarning) + "[Setup]\n", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n[Service]\nAccount=\"LocalSystem\"\nPassword=\"\"\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\n[Config]\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("Installation Key"), std::string::npos);
+}
+
+TEST(ProgramEntryTest, InfExportReportsWhatItLearntOfTheService)
+{
+    struct Case {
+        const char* name;
+        std::string account;
+        Velto::Platform::DWORD type;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"installed as LocalSystem", "LocalSystem", Velto::Platform::REG_SZ, "Got Service Account: LocalSystem\n"},
+        {"unreadable record", "LocalSystem", Velto::Platform::REG_DWORD,
+         "WARNING: Unable to query the service parameter, will use 'LocalSystem' as 'Orvane' service account: "
+         "error code 0xd\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        installServiceRecord(c.account, c.type);
+        const ProgramRun run = runInProcess({"-x"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out.rfind(c.line + "[Setup]\n", 0), 0u) << run.out;
+        EXPECT_EQ(infServiceValue(run.out, "Account"), "LocalSystem");
+        EXPECT_TRUE(run.err.empty()) << run.err;
+    }
+}
+
+TEST(ProgramEntryTest, InfExportForAServiceAccountEncryptsItsPassword)
+{
+    OrvaneTest::TempDir dir;
+    installServiceRecord(".\\svc-orvane");
+    const std::string mask = Velto::CipherDefaults::infExportMask;
+    // A mistyped confirmation is asked again; then the account password.
+    const std::string input = "Encrypt-Me-1\nEncrypt-Me-2\nEncrypt-Me-1\nEncrypt-Me-1\nSvc-Pass\nSvc-Pass\n";
+
+    for (const std::string& path : {dir.file("svc.inf"), std::string()}) {
+        SCOPED_TRACE(path.empty() ? "to standard output" : "to a file");
+        const ProgramRun run =
+            runInProcess(path.empty() ? std::vector<std::string>{"--export"} : std::vector<std::string>{"-x", path},
+                         input);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string document = path.empty() ? run.out : readText(path);
+
+        EXPECT_EQ(run.out.rfind("Got Service Account: .\\svc-orvane\n", 0), 0u) << run.out;
+        EXPECT_EQ(infServiceValue(document, "Account"), ".\\svc-orvane");
+        const std::string password = infServiceValue(document, "Password");
+        EXPECT_EQ(decrypt(password, Velto::deriveKey("Encrypt-Me-1", 32, mask)), "Svc-Pass");
+
+        const std::string keyLine = "\n\nYour Installation Key is: ";
+        const auto at = run.out.find(keyLine);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        const std::string installationKey = run.out.substr(at + keyLine.size(), run.out.size() - at - keyLine.size() - 1);
+        EXPECT_EQ(run.out.back(), '\n');
+        EXPECT_EQ(decrypt(installationKey,
+                          Velto::deriveKey(Velto::CipherDefaults::installationKeyBase, 32, mask)),
+                  "Encrypt-Me-1");
+
+        // The prompts go to the error stream; neither password is ever shown.
+        EXPECT_NE(run.err.find("Please enter the Encryption Password for sensitive information: "), std::string::npos);
+        EXPECT_NE(run.err.find("Passwords do not match!"), std::string::npos);
+        EXPECT_NE(run.err.find("Please enter the Service Account password for 'Orvane' : "), std::string::npos);
+        for (const char* secret : {"Encrypt-Me", "Svc-Pass"}) {
+            EXPECT_EQ(run.out.find(secret), std::string::npos);
+            EXPECT_EQ(run.err.find(secret), std::string::npos);
+            EXPECT_EQ(document.find(secret), std::string::npos);
+        }
+    }
+}
+
+TEST(ProgramEntryTest, InfExportEndsAtTheEndOfInput)
+{
+    OrvaneTest::TempDir dir;
+    installServiceRecord(".\\svc-orvane");
+    for (const std::string input : {"", "Encrypt-Me\n", "Encrypt-Me\nEncrypt-Me\nSvc-Pass\n"}) {
+        SCOPED_TRACE(input);
+        const ProgramRun run = runInProcess({"-x", dir.file("svc.inf")}, input);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_FALSE(boost::filesystem::exists(dir.file("svc.inf")));
+        EXPECT_EQ(run.out.find("Installation Key"), std::string::npos);
+    }
+}
+
+// ----- start-up -----------------------------------------------------------------------------------
+
+TEST(ProgramEntryTest, EveryStartMovesTheLegacyObjectiveSection)
+{
+    const std::string local = Velto::localSettingsKeyPath();
+    OrvaneTest::RegistrySeed(local, "Objective").text("Objective1", "first").text("Objective2", "second");
+
+    ASSERT_EQ(runInProcess({"--help"}).exitCode, 0);
+    Velto::WinRegistry registry(Velto::Platform::HKEY_LOCAL_MACHINE, local);
+    EXPECT_FALSE(registry.subKeyExists("Objective"));
+    EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Objective1"), std::string("first"));
+    EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Objective2"), std::string("second"));
+}
+
+TEST(ProgramEntryTest, AnObjectiveSectionBesideFilterIsKept)
+{
+    const std::string local = Velto::localSettingsKeyPath();
+    OrvaneTest::RegistrySeed(local, "Filter").text("Filter1", "current");
+    OrvaneTest::RegistrySeed(local, "Objective").text("Objective1", "legacy");
+
+    ASSERT_EQ(runInProcess({"--stdout"}).exitCode, 0);
+    EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Filter1"), std::string("current"));
+    EXPECT_FALSE(OrvaneTest::registryText(local, "Filter", "Objective1"));
+    EXPECT_EQ(OrvaneTest::registryText(local, "Objective", "Objective1"), std::string("legacy"));
+}
+
+}  // namespace
