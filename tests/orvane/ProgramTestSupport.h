@@ -47,7 +47,7 @@ inline void writeText(const std::string& path, const std::string& text)
 // The demonstration configuration kept in the repository.
 inline std::string demoConfigurationPath()
 {
-    return std::string(ORVANE_TEST_DATA_DIR) + "/../../demo/demo.json";
+    return std::string(ORVANE_SOURCE_DIR) + "/demo/demo.json";
 }
 
 inline boost::property_tree::ptree parseJson(const std::string& text)
