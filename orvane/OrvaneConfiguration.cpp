@@ -22,6 +22,8 @@ OrvaneConfiguration::OrvaneConfiguration()
         _agentKeyCandidate, _defaultTLSAuthKey.serialize(), _defaultAuthKey.serialize(), _moduleConfigurations,
         _defaults, _compareIgnoredSections, _localSections, _localKeys, _privateKey,
         [this](const std::string& section, const std::string& key) { addHiddenKey(section, key); });
+    // The placeholder keys are encrypted again whenever the value key changes; the schema follows them.
+    _validator->followDefaultAuthKeyTexts(_defaultTLSAuthKeyText, _defaultAuthKeyText);
     _featureNames.push_back(Velto::Product::LogName);
     disableReadOnlyExceptions();
 }

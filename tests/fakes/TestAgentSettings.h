@@ -28,6 +28,7 @@ public:
               this->_localKeys, this->_privateKey,
               [this](const std::string& section, const std::string& key) { this->addHiddenKey(section, key); }))
     {
+        _schema->followDefaultAuthKeyTexts(this->_defaultTLSAuthKeyText, this->_defaultAuthKeyText);
         this->_featureNames.push_back("TEST_LOG");
         this->disableReadOnlyExceptions();
     }

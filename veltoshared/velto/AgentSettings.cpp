@@ -132,6 +132,8 @@ AgentSettings::AgentSettings()
                       false)
     , _defaultTLSAuthKey(PlaceholderAuthKey::TLS,
                          deriveKey(_agentKeyCandidate, kAgentKeyBytes, CipherDefaults::valueKeyMask), false)
+    , _defaultAuthKeyText(_defaultAuthKey.serialize())
+    , _defaultTLSAuthKeyText(_defaultTLSAuthKey.serialize())
     , _eventSourceId(EventSourceIdInfo::None)
     , _encryptionKey(deriveKey(_agentKeyCandidate, kAgentKeyBytes, CipherDefaults::valueKeyMask))
 {
@@ -165,6 +167,8 @@ AgentSettings::AgentSettings(const AgentSettings& other)
     , _agentKeyCandidate(other._agentKeyCandidate)
     , _defaultAuthKey(other._defaultAuthKey)
     , _defaultTLSAuthKey(other._defaultTLSAuthKey)
+    , _defaultAuthKeyText(other._defaultAuthKeyText)
+    , _defaultTLSAuthKeyText(other._defaultTLSAuthKeyText)
     , _featureNames(other._featureNames)
     , _eventSourceId(other._eventSourceId)
     , _eventSourceIdSupported(other._eventSourceIdSupported)
@@ -392,7 +396,10 @@ void AgentSettings::initialisePrivateKey(SettingsLock& lock)
     }
 
     refreshEncryptionKey(lock);
+    // The migration still recognises the placeholder texts this load validated with; only then are
+    // they renewed under the value key just derived.
     migrateAuthKeys(lock);
+    renewPlaceholderAuthKeys(lock);
     _hostIdentityCache = resolveHostIdentity(lock);
     _outputs.clear();
     readOutputs(lock, _outputs);
@@ -501,6 +508,30 @@ void AgentSettings::migrateAuthKeys(SettingsLock& lock)
             setString(lock, Section::Network, key, serialized);
         }
     }
+}
+
+void AgentSettings::renewPlaceholderAuthKeys(SettingsLock& lock)
+{
+    const auto renew = [this](AES256CipherAuth& record, std::string& text, const std::string& placeholder) {
+        const AES256CipherAuth current(text, _encryptionKey, true);
+        if (current.isValid() && current.getPlainText() == placeholder) {
+            return;
+        }
+        AES256CipherAuth renewed(placeholder, _encryptionKey, false);
+        std::string serialized = renewed.serialize();
+        if (serialized.empty()) {
+            VELTO_LOG(lg, ERROR) << "AgentSettings: The placeholder authentication key cannot be encrypted";
+            return;
+        }
+        record = std::move(renewed);
+        text = std::move(serialized);
+    };
+    renew(_defaultAuthKey, _defaultAuthKeyText,
+          localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV));
+    renew(_defaultTLSAuthKey, _defaultTLSAuthKeyText,
+          localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS));
+    // The default of the first manager key is the encrypted placeholder.
+    _defaults.put(pathOf(Section::KOV, makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey)), _defaultAuthKeyText);
 }
 
 boost::optional<AES256CipherAuth> AgentSettings::migrateAuthKey(const std::string& stored, const std::string& placeholder,

@@ -147,6 +147,9 @@ public:
     boost::optional<AES256CipherAuth> migrateAuthKey(const std::string& stored, const std::string& placeholder,
                                                      const std::string& legacyKey, const std::string& legacyIv,
                                                      const AES256CipherAuth& defaultRecord) const;
+    // Encrypts the placeholder authentication keys again (fresh IV) when they no longer open under the
+    // current value key to the placeholder texts, and updates the default of KOV1AuthKey to match.
+    void renewPlaceholderAuthKeys(SettingsLock& lock);
     // Keeps Config HostIP and HostGUID consistent with the adapters (one look, no waiting).
     void refreshHostAddress(SettingsLock& lock);
     // Resolves the host identity again; waits up to five seconds for a host address when the host
@@ -206,6 +209,10 @@ protected:
     // The local-only settings behind the built-in secrets; their defaults when a store has none.
     std::string valueKeyMask(SettingsLock& lock) const;
     std::string localSecret(SettingsLock& lock, const char* key, const char* builtIn) const;
+    // The serialized encrypted placeholder keys; a schema built with references to them follows every
+    // renewal (see AgentSettingsSchemaValidator::followDefaultAuthKeyTexts).
+    const std::string& defaultAuthKeyText() const { return _defaultAuthKeyText; }
+    const std::string& defaultTLSAuthKeyText() const { return _defaultTLSAuthKeyText; }
     // Name of the registered source whose tree a load context holds; empty when it is not one.
     std::string sourceNameOf(const SettingsLoadContext& context) const;
     // What reading and writing the outputs takes from this object.
@@ -214,6 +221,9 @@ protected:
     std::string _agentKeyCandidate;
     AES256CipherAuth _defaultAuthKey;
     AES256CipherAuth _defaultTLSAuthKey;
+    // Serialized forms of the two records above, kept in step with them.
+    std::string _defaultAuthKeyText;
+    std::string _defaultTLSAuthKeyText;
     std::vector<std::string> _featureNames;
     ModuleConfigurations _moduleConfigurations;
     EventSourceIdInfo _eventSourceId;

@@ -9,6 +9,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "velto/AES256Cipher.h"
+#include "velto/AES256CipherAuth.h"
 #include "velto/AgentModuleConfiguration.h"
 #include "velto/AuthKeyValidator.h"
 #include "velto/ConfigError.h"
@@ -204,6 +205,14 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(
         hideKey(Section::Remote, RemoteKey::AccessKeyAuth);
         hideKey(Section::State, StateKey::KOVCToken);
     }
+}
+
+void AgentSettingsSchemaValidator::followDefaultAuthKeyTexts(const std::string& defaultTLSAuthKeyText,
+                                                             const std::string& defaultAuthKeyText)
+{
+    _followedTLSAuthKeyText = &defaultTLSAuthKeyText;
+    _followedAuthKeyText = &defaultAuthKeyText;
+    setDefaultString(Section::KOV, makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey), defaultAuthKeyText);
 }
 
 void AgentSettingsSchemaValidator::writeDefaults(const std::string& agentKey)
@@ -638,9 +647,29 @@ void AgentSettingsSchemaValidator::validateCurrent(SettingsLoadContext& context)
     validateState(context);
 }
 
+std::string AgentSettingsSchemaValidator::tlsAuthKeyFallback(const SettingsLoadContext& context,
+                                                             const std::string& valueKey) const
+{
+    // The configuration's placeholder is encrypted under the value key it knew last (before a load,
+    // that of its agent-key candidate). A source whose agent key gives another value key gets the
+    // placeholder encrypted under that one, so that the key it receives opens with the source's key.
+    const std::string& text = defaultTLSAuthKeyText();
+    const std::string placeholder = contextOrDefault(context, Section::Config, LocalSecretKey::PlaceholderTLSAuthKey);
+    if (valueKey.empty() || placeholder.empty() || !AES256CipherAuth::isValidSerializedString(text)) {
+        return text;
+    }
+    const AES256CipherAuth current(text, valueKey, true);
+    if (current.isValid() && current.getPlainText() == placeholder) {
+        return text;
+    }
+    const std::string renewed = AES256CipherAuth(placeholder, valueKey, false).serialize();
+    return renewed.empty() ? text : renewed;
+}
+
 void AgentSettingsSchemaValidator::validateDestinations(SettingsLoadContext& context, const std::string& valueKey)
 {
     const std::string legacyKey = contextOrDefault(context, Section::Config, LocalSecretKey::LegacyTLSAuthKey);
+    const std::string fallback = tlsAuthKeyFallback(context, valueKey);
     for (uint32_t n = 1;; ++n) {
         const auto member = [n](const char* suffix) {
             return makeNumberedKey(DestinationGroup::Prefix, n, suffix);
@@ -695,8 +724,7 @@ void AgentSettingsSchemaValidator::validateDestinations(SettingsLoadContext& con
         }
         {
             AuthKeyValidator authKey(valueKey, legacyKey, CipherDefaults::legacyIv);
-            validateKeyOr(context, Section::Network, member(DestinationGroup::TLSAuthKey), authKey,
-                          _defaultTLSAuthKeyText);
+            validateKeyOr(context, Section::Network, member(DestinationGroup::TLSAuthKey), authKey, fallback);
         }
         for (const char* suffix : {DestinationGroup::Host, DestinationGroup::SocketType, DestinationGroup::Format,
                                    DestinationGroup::Delimiter, DestinationGroup::Port, DestinationGroup::TLSAuthKey}) {

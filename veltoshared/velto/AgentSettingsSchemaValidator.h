@@ -5,8 +5,10 @@
 // One schema object exists per configuration object. The configuration builds it in its constructor,
 // handing it references to its own members (the store's defaults tree, compare-ignored sections,
 // local sections and keys, the module configurations and the agent-key descriptor); the schema
-// writes the defaults once, during construction, and never changes them afterwards. Copies of a
-// configuration share the schema, whose references keep pointing at the object that created it.
+// writes the defaults once, during construction. The one default that changes afterwards is the
+// encrypted placeholder of the manager key, which the configuration renews whenever a load gives it
+// another value key. Copies of a configuration share the schema, whose references keep pointing at
+// the object that created it.
 //
 // validate runs on the loading thread for each source of a load or import. It works on that source's
 // load context only: it corrects the context's tree in place, marks the keys the source supplies and
@@ -149,8 +151,20 @@ public:
     // tokens, the local-only built-in keys); log lines show HiddenValueText in place of its value.
     static bool isSecretKey(const std::string& section, const std::string& key);
 
-    const std::string& defaultTLSAuthKeyText() const { return _defaultTLSAuthKeyText; }
-    const std::string& defaultAuthKeyText() const { return _defaultAuthKeyText; }
+    // Makes the schema read the placeholder texts from the configuration's own members from now on,
+    // so that they follow when a load renews them under a new value key (the texts are the agent
+    // settings' defaultTLSAuthKeyText and defaultAuthKeyText, which must outlive the schema's use);
+    // writes the current manager text as the default of KOV1AuthKey.
+    void followDefaultAuthKeyTexts(const std::string& defaultTLSAuthKeyText, const std::string& defaultAuthKeyText);
+
+    const std::string& defaultTLSAuthKeyText() const
+    {
+        return _followedTLSAuthKeyText ? *_followedTLSAuthKeyText : _defaultTLSAuthKeyText;
+    }
+    const std::string& defaultAuthKeyText() const
+    {
+        return _followedAuthKeyText ? *_followedAuthKeyText : _defaultAuthKeyText;
+    }
 
 private:
     void writeDefaults(const std::string& agentKey);
@@ -159,6 +173,10 @@ private:
     void validateOlder(SettingsLoadContext& context);
     void validateLocalSecrets(SettingsLoadContext& context);
     void validateDestinations(SettingsLoadContext& context, const std::string& valueKey);
+    // The serialized placeholder that stands in for a missing or invalid destination TLS key of this
+    // source: the configuration's text when it opens under the source's value key, else the
+    // placeholder encrypted under that key (fresh IV).
+    std::string tlsAuthKeyFallback(const SettingsLoadContext& context, const std::string& valueKey) const;
     void validateFileOutputs(SettingsLoadContext& context);
     void validateManager(SettingsLoadContext& context, const std::string& valueKey);
     void validateState(SettingsLoadContext& context);
@@ -168,6 +186,9 @@ private:
 
     std::string _defaultTLSAuthKeyText;
     std::string _defaultAuthKeyText;
+    // The configuration's texts once followDefaultAuthKeyTexts was called; null before.
+    const std::string* _followedTLSAuthKeyText = nullptr;
+    const std::string* _followedAuthKeyText = nullptr;
     ModuleConfigurations& _moduleConfigurations;
     const PrivateKeyDetails& _privateKey;
 };

@@ -609,6 +609,26 @@ TEST(SchemaValidation, SecretsNeverReachTheLog)
                              "characters long, reverting to default <hidden>"));
 }
 
+// A schema told to follow the configuration's placeholder texts uses their current contents as the
+// destination TLS fallback and as the manager key's default.
+TEST(SchemaValidation, PlaceholderTextsFollowTheConfigurationOnceFollowed)
+{
+    Schema s;
+    std::string tlsText = "TLS-RENEWED-1";
+    std::string kovText = "KOV-RENEWED-1";
+    s.schema->followDefaultAuthKeyTexts(tlsText, kovText);
+    EXPECT_EQ(textAt(s.members.defaults, "KOV", "KOV1AuthKey"), "KOV-RENEWED-1");
+    EXPECT_EQ(s.schema->defaultAuthKeyText(), "KOV-RENEWED-1");
+
+    tlsText = "TLS-RENEWED-2";
+    auto h = s.harness(true);
+    h.set("Network", "Destination1Host", "10.0.0.1");
+    auto& context = h.context();
+    s.schema->validate(5000, context);
+    EXPECT_EQ(textAt(context.tree, "Network", "Destination1TLSAuthKey"), "TLS-RENEWED-2");
+    EXPECT_EQ(s.schema->defaultTLSAuthKeyText(), "TLS-RENEWED-2");
+}
+
 // ----- validation: the built-in secrets -----------------------------------------------------------
 
 TEST(SchemaValidation, LocalSecretsComeOnlyFromTheWritableLayer)

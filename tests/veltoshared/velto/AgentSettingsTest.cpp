@@ -8,13 +8,17 @@
 #include <type_traits>
 #include <vector>
 
+#include "CryptoTestLog.h"
 #include "fakes/FakeHostFacts.h"
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestAgentSettings.h"
 #include "velto/AES256Cipher.h"
 #include "velto/AES256CipherAuth.h"
 #include "velto/AgentSettings.h"
+#include "velto/AgentINFConfigFormatter.h"
+#include "velto/AgentJSONConfigFormatter.h"
 #include "velto/AgentSettingsSchemaValidator.h"
+#include "velto/BufferSource.h"
 #include "velto/RegistrySource.h"
 #include "velto/SettingsVocabulary.h"
 #include "velto/platform/WinRegistry.h"
@@ -602,6 +606,82 @@ TEST_F(AgentSettingsRegistry, PlainManagerKeyIsMigratedToItsEncryptedForm)
     EXPECT_EQ(OrvaneTest::registryText(kLocal, "KOV", "KOV1AuthKey")->find("plain-manager-key"), std::string::npos);
     // Only the first manager group is migrated.
     EXPECT_EQ(OrvaneTest::registryText(kLocal, "KOV", "KOV2AuthKey"), std::string("plain-second"));
+}
+
+// ----- the placeholder keys across starts -------------------------------------------------------
+
+// Every start makes a new agent-key candidate while the stored agent key stays: the placeholder keys,
+// first encrypted under the candidate's value key, must open under the stored key's value key after
+// each load, both as the default of the manager key and as the fallback of a destination's TLS key.
+TEST_F(AgentSettingsRegistry, PlaceholderKeysOpenUnderTheValueKeyOfALaterStart)
+{
+    RegistrySeed(kLocal, "Network").text("Destination1Host", "collector.example.org").dword("Destination1Port", 6514);
+    {
+        Agent first;
+        ASSERT_TRUE(first.settings->load(0));
+        ASSERT_TRUE(first.settings->save());
+    }
+
+    Agent second;
+    ASSERT_TRUE(second.settings->load(0));
+    const std::string valueKey = second.settings->getEncryptionKey();
+    ASSERT_NE(second.get("Config", "AgentKey"), second.settings->candidate());
+    EXPECT_EQ(decrypt(second.settings->defaultAuthKey().serialize(), valueKey), "STOCK_LINK_WORD__MINE_BE_REVISED");
+    EXPECT_EQ(decrypt(second.settings->defaultTLSAuthKey().serialize(), valueKey),
+              "STOCK_PXN_LINK_WORD__MINE_BE_REVISED");
+
+    // A source that names the manager and a destination without their keys gets the placeholders.
+    OrvaneTest::MemorySettingsSource received(false, "Received");
+    received.set("Network", "SyslogPriority", "5")
+        .set("Network", "Destination1Host", "collector.example.org")
+        .set("KOV", "KOV1IP", "manager.example.org");
+    ASSERT_TRUE(second.settings->importFrom(received, false, false));
+    {
+        SettingsLock lock(*second.settings);
+        std::vector<Velto::OutputConfig> outputs;
+        second.settings->readOutputs(lock, outputs);
+        ASSERT_FALSE(outputs.empty());
+        EXPECT_EQ(outputs[0].network.tlsAuthKey, "STOCK_PXN_LINK_WORD__MINE_BE_REVISED");
+        EXPECT_EQ(second.settings->getDestinationAuthKey(lock, 1), "STOCK_PXN_LINK_WORD__MINE_BE_REVISED");
+    }
+    EXPECT_EQ(second.settings->getKOVAuthKey(), "STOCK_LINK_WORD__MINE_BE_REVISED");
+
+    // Without any value the manager key is its default, which opens under the same value key.
+    {
+        SettingsLock lock(*second.settings);
+        second.settings->clear(lock);
+        EXPECT_EQ(second.settings->getKOVAuthKeyUnlocked(lock), "STOCK_LINK_WORD__MINE_BE_REVISED");
+    }
+}
+
+// Exporting a configuration whose destination has no TLS key of its own re-keys the placeholder
+// without complaint, in both document forms.
+TEST_F(AgentSettingsRegistry, ExportAfterALaterStartOpensThePlaceholderKeys)
+{
+    RegistrySeed(kLocal, "Network").text("Destination1Host", "collector.example.org");
+    {
+        Agent first;
+        ASSERT_TRUE(first.settings->load(0));
+        ASSERT_TRUE(first.settings->save());
+    }
+    // The settings as an import leaves them: no TLS key of the destination's own, and the first-run
+    // step still to come (the stored manager key opens under the stored agent key, so it re-keys).
+    RegistrySeed(kLocal, "Network").remove("Destination1TLSAuthKey");
+    RegistrySeed(kLocal, "Config").dword("Installed", 0);
+
+    OrvaneTest::CryptoTestLog log;
+    Agent second;
+    ASSERT_TRUE(second.settings->load(0));
+    EXPECT_NE(second.get("Config", "AgentKey"), second.settings->candidate());
+    Velto::AgentJSONConfigFormatter json(second.settings.get());
+    Velto::BufferSource jsonDocument(json);
+    ASSERT_TRUE(second.settings->exportTo(jsonDocument));
+    Velto::AgentINFConfigFormatter inf(second.settings.get(), "LocalSystem", "");
+    Velto::BufferSource infDocument(inf);
+    ASSERT_TRUE(second.settings->exportTo(infDocument));
+    EXPECT_FALSE(log.contains("cannot be decrypted"));
+    EXPECT_EQ(jsonDocument.getText().find("STOCK_"), std::string::npos);
+    EXPECT_EQ(infDocument.getText().find("STOCK_"), std::string::npos);
 }
 
 // ----- host identity ----------------------------------------------------------------------------
