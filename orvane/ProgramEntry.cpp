@@ -216,7 +216,9 @@ int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path
         encryptedPassword =
             Velto::aes256EncryptHex(accountPassword, Velto::deriveKey(encryptionPassword, 32, keys.mask), "");
         if (encryptedPassword.empty()) {
-            VELTO_LOG(lg, ERROR) << "The service account password could not be encrypted";
+            // A document without the account password cannot install the service.
+            VELTO_LOG(lg, ERROR) << "Failed to export settings: the service account password could not be encrypted";
+            return 1;
         }
     }
 

@@ -304,8 +304,9 @@ void Settings::changePrivateKeyPTree(pt::ptree& tree) const
                 }
             });
         if (!reEncrypted) {
+            // Values that did not open stay as they are; the tree still gets the new agent key, so an
+            // exported document never carries the agent's own key.
             VELTO_LOG(lg, TRACE) << "Settings::changePrivateKeyPTree: Couldn't decrypt using existing private key";
-            return;
         }
         work.put(agentKeyPath, change.newAgentKey);
     } catch (const pt::ptree_bad_data& e) {

@@ -20,7 +20,12 @@ log::Logger lg("---");
 int importSettings(SettingsSource& source, Settings& settings, std::ostream& err)
 {
     try {
-        settings.load(SettingsSource::ReadAll);
+        // A layer that could not be read would leave the local layer's own keys out of the live
+        // settings, and the save below would then delete them from the hive.
+        if (!settings.load(SettingsSource::ReadAll)) {
+            err << "Failed to import settings: the settings could not be loaded" << std::endl;
+            return 1;
+        }
         // Both steps report a failure by their result only; an import that did not land must not
         // be announced as complete.
         if (!settings.importFrom(source, true, false)) {

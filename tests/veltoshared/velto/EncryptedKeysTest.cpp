@@ -425,7 +425,7 @@ TEST_F(EncryptedKeysTest, ATreeIsReKeyedOnItsOwnAgentKey)
     EXPECT_EQ(decrypt(tree.get<std::string>("Network.Destination2TLSAuthKey"), newAgentKey), "two");
 }
 
-TEST_F(EncryptedKeysTest, ATreeWhoseValuesDoNotOpenIsTakenOverUnchanged)
+TEST_F(EncryptedKeysTest, ATreeWhoseValuesDoNotOpenKeepsThemButNotItsAgentKey)
 {
     pt::ptree tree;
     tree.put("Config.AgentKey", kAgentKey);
@@ -436,7 +436,12 @@ TEST_F(EncryptedKeysTest, ATreeWhoseValuesDoNotOpenIsTakenOverUnchanged)
 
     store.changePrivateKeyPTree(tree);
 
-    EXPECT_EQ(tree, before);
+    // The values stay as they were; the agent key is replaced all the same, so an exported document
+    // never carries the agent's own key.
+    EXPECT_EQ(tree.get<std::string>("KOV.KOV1AuthKey"), before.get<std::string>("KOV.KOV1AuthKey"));
+    EXPECT_EQ(tree.get<std::string>("Network.Destination1TLSAuthKey"), "");
+    EXPECT_NE(tree.get<std::string>("Config.AgentKey"), kAgentKey);
+    EXPECT_TRUE(isAgentKeyText(tree.get<std::string>("Config.AgentKey")));
     EXPECT_TRUE(log.contains("Settings::reEncryptKeyPTree: Section: KOV, Key: KOV1AuthKey cannot be decrypted"));
     EXPECT_TRUE(log.contains(
         "Settings::reEncryptKeyPTree: Section: Network, Key: Destination1TLSAuthKey cannot be decrypted"));

@@ -95,6 +95,23 @@ TEST_F(SettingsTransferTest, ImportFailuresAreReportedAsFailures)
     }
 }
 
+TEST_F(SettingsTransferTest, ImportAfterALayerCouldNotBeReadKeepsTheLocalLayer)
+{
+    // The local layer is read last: had the load's failure been ignored, the save would have
+    // written only the document and deleted the local layer's own keys ("State" among them).
+    local.set("State", "AgentID", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}").set("Config", "HeartBeat", "30");
+    const auto before = local.tree;
+    policy.present = true;
+    policy.failRead = true;
+    MemorySettingsSource document(false, "Document");
+    document.set("Config", "HeartBeat", "60");
+
+    EXPECT_EQ(Velto::importSettings(document, settings, err), 1);
+    EXPECT_EQ(err.str(), "Failed to import settings: the settings could not be loaded\n");
+    EXPECT_EQ(local.writes, 0);
+    EXPECT_EQ(local.tree, before);
+}
+
 TEST_F(SettingsTransferTest, ImportWithoutWritableLayerFails)
 {
     TestWindowsSettings store;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -26,7 +27,14 @@ std::string baseDirectory()
         return std::string(xdg) + "/orvane";
     }
     const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.local/state/orvane";
+    if (home && *home) {
+        return std::string(home) + "/.local/state/orvane";
+    }
+    // Without HOME the account's own home directory; never a shared directory such as /tmp.
+    if (const passwd* account = ::getpwuid(::geteuid()); account && account->pw_dir && *account->pw_dir) {
+        return std::string(account->pw_dir) + "/.local/state/orvane";
+    }
+    throw std::runtime_error("No state directory: set ORVANE_STATE_DIR");
 }
 
 // mkdir -p with mode 0700 for the directories it creates.
@@ -48,8 +56,12 @@ void makeDirectories(const std::string& path)
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw std::runtime_error("State directory is not a directory: " + path);
     }
+    // The directory must be ours: another account that owns it could replace the files in it.
+    if (st.st_uid != ::geteuid()) {
+        throw std::runtime_error("State directory is owned by another account: " + path);
+    }
     // A directory left behind with wider rights (or made by an older build) is made private again.
-    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(path.c_str(), 0700) != 0) {
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
         throw std::runtime_error("Cannot make state directory private " + path + ": " + std::strerror(errno));
     }
 }

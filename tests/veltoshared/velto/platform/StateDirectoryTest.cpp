@@ -2,6 +2,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,4 +43,13 @@ TEST(StateDirectory, SymbolicLinkInPlaceOfASubdirectoryIsRefused)
     const std::string dir = Velto::Platform::stateDirectory();
     ASSERT_EQ(0, ::symlink("/tmp", (dir + "/linked").c_str()));
     EXPECT_THROW(Velto::Platform::stateSubdirectory("linked"), std::runtime_error);
+}
+
+TEST(StateDirectory, SubdirectoryOwnedByAnotherAccountIsRefused)
+{
+    const std::string sub = Velto::Platform::stateSubdirectory("certstore");
+    if (::geteuid() != 0 || ::chown(sub.c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "changing a directory's owner needs root";
+    }
+    EXPECT_THROW(Velto::Platform::stateSubdirectory("certstore"), std::runtime_error);
 }
