@@ -68,7 +68,9 @@ void ThreadSynchronization::waitUntilPaused(boost::unique_lock<boost::mutex>& lo
         return;
     }
     _resumed = false;
-    _arrivedFlag = false;
+    // A worker already parked at the gate (shut earlier by requestPause) has arrived: waiting for
+    // another arrival would never end.
+    _arrivedFlag = _waiting > _wakeups;
     while (!_arrivedFlag) {
         _arrived.wait(lock);
     }

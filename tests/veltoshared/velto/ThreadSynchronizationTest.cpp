@@ -180,4 +180,22 @@ TEST(ThreadSynchronization, ResumeWithNobodyWaitingKeepsNoSignal)
     worker.join();
 }
 
+TEST(ThreadSynchronization, PauseReturnsWhenAWorkerIsAlreadyParked)
+{
+    Gate gate;
+    gate.requestPause();
+    Passed passed;
+    std::thread worker([&] {
+        gate.checkPause();
+        passed.add();
+    });
+    ASSERT_TRUE(gate.waitForChecks(1));  // parked at the gate shut by requestPause
+    std::thread controller([&] { gate.pause(); });
+    controller.join();  // returns: the parked worker counts as arrived
+    EXPECT_EQ(passed.get(), 0);
+    gate.resume();
+    EXPECT_TRUE(passed.waitFor(1));
+    worker.join();
+}
+
 }  // namespace
