@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -828,7 +829,8 @@ LONG queryValue(HKEY handle, const std::string& name, LPDWORD reserved, LPDWORD 
 LONG setValue(HKEY handle, const std::string& name, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData,
               Form form)
 {
-    if (reserved != 0 || (!data && cbData > 0)) {
+    // The database takes a value of at most INT_MAX bytes.
+    if (reserved != 0 || (!data && cbData > 0) || cbData > static_cast<DWORD>(std::numeric_limits<int>::max())) {
         return ERROR_INVALID_PARAMETER;
     }
     if (const LONG rc = checkName(name, REG_MAX_VALUE_NAME_LENGTH); rc != ERROR_SUCCESS) {
