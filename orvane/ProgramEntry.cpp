@@ -16,6 +16,7 @@
 #include "velto/FileSource.h"
 #include "velto/Log.h"
 #include "velto/RegistrySource.h"
+#include "velto/SettingsSource.h"
 #include "velto/SettingsTransfer.h"
 #include "velto/platform/ServiceConfig.h"
 
@@ -36,13 +37,6 @@ constexpr char kCaption[] =
     "https://brenmoor.example\n"
     "\n"
     "Allowed Options";
-
-// Where the INF export gets the mask of its password keys and the text behind the installation key.
-// Both are the installer's as well: it decrypts the document with the same two values.
-struct InfExportKeys {
-    std::string mask = Velto::CipherDefaults::infExportMask;
-    std::string installationKeyBase = Velto::CipherDefaults::installationKeyBase;
-};
 
 }  // namespace
 
@@ -196,11 +190,20 @@ int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path
         break;
     }
 
-    const InfExportKeys keys;
     const bool ownAccount = account != kLocalSystem;
     std::string encryptionPassword;
     std::string encryptedPassword;
+    Velto::InfExportSecrets keys;
     if (ownAccount) {
+        // The mask of the password keys and the text behind the installation key are local settings
+        // (the installer holds the same two values): read them after a load, so that this machine's
+        // own values count. One reading serves the password and the installation key alike.
+        if (!config.load(Velto::SettingsSource::ReadAll)) {
+            VELTO_LOG(lg, ERROR) << "Failed to export settings: the settings could not be loaded";
+            return 1;
+        }
+        keys = config.getInfExportSecrets();
+
         std::string accountPassword;
         // At the end of input there is no password to encrypt: stop rather than export a document
         // the installer cannot use.

@@ -14,6 +14,7 @@
 #include "fakes/TestAgentSettings.h"
 #include "orvane/ProgramEntry.h"
 #include "tests/orvane/ProgramTestSupport.h"
+#include "tests/veltoshared/velto/CryptoTestLog.h"
 #include "velto/AES256Cipher.h"
 #include "velto/AgentSettingsSchemaValidator.h"
 #include "velto/RegistrySource.h"
@@ -86,6 +87,28 @@ std::string infServiceValue(const std::string& document, const std::string& name
     }
     const auto from = start + marker.size();
     return document.substr(from, document.find('"', from) - from);
+}
+
+// Values of the local-only settings behind the INF export's keys, as a machine may hold them.
+const char kLocalInfMask[] = "5A17C0DE5A17C0DE5A17C0DE5A17C0DE5A17C0DE5A17C0DE5A17C0DE5A17C0DE";
+const char kLocalInstallationText[] = "Site-Base-Of-The-Key-42";
+
+// Texts no export and no log line may show: the INF export's built-in and local values.
+std::vector<std::string> builtInAndLocalInfSecrets()
+{
+    return {Velto::CipherDefaults::infExportMask, Velto::CipherDefaults::installationKeyBase, kLocalInfMask,
+            kLocalInstallationText};
+}
+
+// The installation key the export printed after its document.
+std::string printedInstallationKey(const std::string& out)
+{
+    const std::string keyLine = "\n\nYour Installation Key is: ";
+    const auto at = out.find(keyLine);
+    if (at == std::string::npos || out.back() != '\n') {
+        return "<missing>";
+    }
+    return out.substr(at + keyLine.size(), out.size() - at - keyLine.size() - 1);
 }
 
 // ----- command line ---------------------------------------------------------------------------------
@@ -235,7 +258,10 @@ TEST(ProgramEntryTest, JsonExportAndImportRoundTrip)
 TEST(ProgramEntryTest, SettingsOnStandardOutputLeaveTheLocalSettingsOut)
 {
     OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "State").text("AgentID", "agent-7");
-    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Config").text("Clientname", "web-01");
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Config")
+        .text("Clientname", "web-01")
+        .text(Velto::LocalSecretKey::InfExportMask, kLocalInfMask)
+        .text(Velto::LocalSecretKey::InstallationKeyBase, kLocalInstallationText);
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--stdout"}, {"-j"}, {"--json", "--stdout"}}) {
         SCOPED_TRACE(args.front());
@@ -259,10 +285,14 @@ TEST(ProgramEntryTest, SettingsOnStandardOutputLeaveTheLocalSettingsOut)
         for (const char* key : {"HostIP", "HostGUID", "Clientname", "UpgradePath",
                                 Velto::LocalSecretKey::ValueKeyMask, Velto::LocalSecretKey::LegacyTLSAuthKey,
                                 Velto::LocalSecretKey::LegacyKOVAuthKey, Velto::LocalSecretKey::PlaceholderTLSAuthKey,
-                                Velto::LocalSecretKey::PlaceholderKOVAuthKey}) {
+                                Velto::LocalSecretKey::PlaceholderKOVAuthKey, Velto::LocalSecretKey::InfExportMask,
+                                Velto::LocalSecretKey::InstallationKeyBase}) {
             EXPECT_EQ(config.count(key), 0u) << key;
         }
         EXPECT_EQ(run.out.find("web-01"), std::string::npos);
+        for (const std::string& secret : builtInAndLocalInfSecrets()) {
+            EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+        }
         EXPECT_EQ(run.out.find("agent-7"), std::string::npos);
     }
 }
@@ -415,6 +445,76 @@ TEST(ProgramEntryTest, InfExportForAServiceAccountEncryptsItsPassword)
             EXPECT_EQ(run.err.find(secret), std::string::npos);
             EXPECT_EQ(document.find(secret), std::string::npos);
         }
+    }
+}
+
+TEST(ProgramEntryTest, InfExportTakesItsKeysFromTheLocalSettings)
+{
+    OrvaneTest::TempDir dir;
+    installServiceRecord(".\\svc-orvane");
+    ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    // A policy layer's copy is not taken, even though the policy layer itself is read.
+    const std::string policy = Velto::superGroupPolicyKeyPath(true);
+    OrvaneTest::RegistrySeed(policy, "Network").dword("SyslogPriority", 5);
+    OrvaneTest::RegistrySeed(policy, "Config")
+        .dword("HeartBeat", 45)
+        .text(Velto::LocalSecretKey::InfExportMask, std::string(64, 'B'))
+        .text(Velto::LocalSecretKey::InstallationKeyBase, "Policy-Base-Text");
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Config")
+        .text(Velto::LocalSecretKey::InfExportMask, kLocalInfMask)
+        .text(Velto::LocalSecretKey::InstallationKeyBase, kLocalInstallationText);
+    const std::string input = "Encrypt-Me-1\nEncrypt-Me-1\nSvc-Pass\nSvc-Pass\n";
+
+    OrvaneTest::CryptoTestLog log;
+    const ProgramRun run = runInProcess({"-d", "trace", "-x", dir.file("svc.inf")}, input);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string document = readText(dir.file("svc.inf"));
+    EXPECT_NE(document.find("\nHeartBeat=45\n"), std::string::npos) << document;
+
+    // Password and installation key open with the local values, and with nothing else.
+    const std::string password = infServiceValue(document, "Password");
+    EXPECT_EQ(decrypt(password, Velto::deriveKey("Encrypt-Me-1", 32, kLocalInfMask)), "Svc-Pass");
+    EXPECT_NE(decrypt(password, Velto::deriveKey("Encrypt-Me-1", 32, Velto::CipherDefaults::infExportMask)),
+              "Svc-Pass");
+    const std::string installationKey = printedInstallationKey(run.out);
+    EXPECT_EQ(decrypt(installationKey, Velto::deriveKey(kLocalInstallationText, 32, kLocalInfMask)), "Encrypt-Me-1");
+    for (const auto& [base, mask] : std::vector<std::pair<std::string, std::string>>{
+             {Velto::CipherDefaults::installationKeyBase, kLocalInfMask},
+             {kLocalInstallationText, Velto::CipherDefaults::infExportMask},
+             {"Policy-Base-Text", std::string(64, 'B')}}) {
+        EXPECT_NE(decrypt(installationKey, Velto::deriveKey(base, 32, mask)), "Encrypt-Me-1") << base;
+    }
+
+    // Neither value is in the document, on the streams or in the log, the settings dump included.
+    EXPECT_TRUE(log.contains("Loaded Settings"));
+    std::vector<std::string> secrets = builtInAndLocalInfSecrets();
+    secrets.insert(secrets.end(), {std::string(64, 'B'), "Policy-Base-Text"});
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(document.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
+        EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+    for (const char* key : {Velto::LocalSecretKey::InfExportMask, Velto::LocalSecretKey::InstallationKeyBase}) {
+        EXPECT_EQ(document.find(key), std::string::npos) << key;
+    }
+}
+
+TEST(ProgramEntryTest, InfExportWithTheLocalSystemAccountLeavesTheLocalSecretsOut)
+{
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Network").dword("SyslogPriority", 5);
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Config")
+        .text(Velto::LocalSecretKey::InfExportMask, kLocalInfMask)
+        .text(Velto::LocalSecretKey::InstallationKeyBase, kLocalInstallationText);
+    const ProgramRun run = runInProcess({"-x"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("\n[Config]\n"), std::string::npos);
+    for (const std::string& secret : builtInAndLocalInfSecrets()) {
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+    }
+    for (const char* key : {Velto::LocalSecretKey::InfExportMask, Velto::LocalSecretKey::InstallationKeyBase,
+                            Velto::LocalSecretKey::ValueKeyMask}) {
+        EXPECT_EQ(run.out.find(key), std::string::npos) << key;
     }
 }
 

@@ -147,7 +147,8 @@ AgentSettings::AgentSettings()
     addHiddenKey(Section::Remote, RemoteKey::AccessKeyAuth);
     addHiddenKey(Section::State, StateKey::KOVCToken);
     for (const char* key : {LocalSecretKey::ValueKeyMask, LocalSecretKey::LegacyTLSAuthKey, LocalSecretKey::LegacyKOVAuthKey,
-                            LocalSecretKey::PlaceholderTLSAuthKey, LocalSecretKey::PlaceholderKOVAuthKey}) {
+                            LocalSecretKey::PlaceholderTLSAuthKey, LocalSecretKey::PlaceholderKOVAuthKey,
+                            LocalSecretKey::InfExportMask, LocalSecretKey::InstallationKeyBase}) {
         addHiddenKey(Section::Config, key);
     }
 
@@ -340,6 +341,7 @@ bool AgentSettings::acceptKey(const std::string& section, const std::string& key
             ConfigKey::Clientname, ConfigKey::HostIP, ConfigKey::HostGUID, ConfigKey::EventSourceId,
             LocalSecretKey::ValueKeyMask, LocalSecretKey::LegacyTLSAuthKey, LocalSecretKey::LegacyKOVAuthKey,
             LocalSecretKey::PlaceholderTLSAuthKey, LocalSecretKey::PlaceholderKOVAuthKey,
+            LocalSecretKey::InfExportMask, LocalSecretKey::InstallationKeyBase,
         };
         if (std::any_of(std::begin(localOnly), std::end(localOnly), [&](const char* name) { return key == name; })) {
             return local;
@@ -1222,6 +1224,16 @@ std::vector<std::string> AgentSettings::getRestrictIPList()
 std::string AgentSettings::getUpgradePath()
 {
     return lockedGetString(Section::Config, ConfigKey::UpgradePath);
+}
+
+InfExportSecrets AgentSettings::getInfExportSecrets()
+{
+    SettingsLock lock(*this);
+    InfExportSecrets secrets;
+    secrets.mask = localSecret(lock, LocalSecretKey::InfExportMask, CipherDefaults::infExportMask);
+    secrets.installationKeyBase =
+        localSecret(lock, LocalSecretKey::InstallationKeyBase, CipherDefaults::installationKeyBase);
+    return secrets;
 }
 
 std::string AgentSettings::getEncryptionKey()

@@ -45,6 +45,13 @@ struct ManagerTarget : public NetworkTarget {
     std::string authKey;
 };
 
+// The two values the INF export shares with the installer that reads its document: the mask of its
+// password keys and the text behind its installation key.
+struct InfExportSecrets {
+    std::string mask;
+    std::string installationKeyBase;
+};
+
 // The build date of the agent, 2024-06-12.
 boost::gregorian::date makeBuildDate();
 
@@ -180,6 +187,9 @@ public:
     std::vector<std::string> getRestrictIPList();
     std::string getUpgradePath();
     std::string getEncryptionKey();
+    // The INF export's values from the local-only settings behind them (their built-in values when
+    // the store has none). Read after a load, so that the local layer's values count.
+    InfExportSecrets getInfExportSecrets();
     EventSourceIdInfo getEventSourceIdInfo();
     void setEventSourceId(const std::string& path);
     void setEventSourceIdType(uint32_t type);

@@ -189,9 +189,10 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(
     addLocalConfigKey(ConfigKey::HostGUID);
     addLocalConfigKey(ConfigKey::Clientname);
     addLocalConfigKey(ConfigKey::UpgradePath);
-    const char* const localSecrets[] = {LocalSecretKey::ValueKeyMask, LocalSecretKey::LegacyTLSAuthKey,
-                                        LocalSecretKey::LegacyKOVAuthKey, LocalSecretKey::PlaceholderTLSAuthKey,
-                                        LocalSecretKey::PlaceholderKOVAuthKey};
+    const char* const localSecrets[] = {LocalSecretKey::ValueKeyMask,          LocalSecretKey::LegacyTLSAuthKey,
+                                        LocalSecretKey::LegacyKOVAuthKey,      LocalSecretKey::PlaceholderTLSAuthKey,
+                                        LocalSecretKey::PlaceholderKOVAuthKey, LocalSecretKey::InfExportMask,
+                                        LocalSecretKey::InstallationKeyBase};
     for (const char* key : localSecrets) {
         addLocalConfigKey(key);
     }
@@ -295,6 +296,8 @@ void AgentSettingsSchemaValidator::writeDefaults(const std::string& agentKey)
     setDefaultString(Section::Config, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey);
     setDefaultString(Section::Config, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
     setDefaultString(Section::Config, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV);
+    setDefaultString(Section::Config, LocalSecretKey::InfExportMask, CipherDefaults::infExportMask);
+    setDefaultString(Section::Config, LocalSecretKey::InstallationKeyBase, CipherDefaults::installationKeyBase);
 }
 
 // ----- key steps -----------------------------------------------------------------------------------
@@ -376,7 +379,8 @@ bool AgentSettingsSchemaValidator::isSecretKey(const std::string& section, const
     if (section == Section::Config) {
         return key == ConfigKey::AgentKey || key == LocalSecretKey::ValueKeyMask ||
                key == LocalSecretKey::LegacyTLSAuthKey || key == LocalSecretKey::LegacyKOVAuthKey ||
-               key == LocalSecretKey::PlaceholderTLSAuthKey || key == LocalSecretKey::PlaceholderKOVAuthKey;
+               key == LocalSecretKey::PlaceholderTLSAuthKey || key == LocalSecretKey::PlaceholderKOVAuthKey ||
+               key == LocalSecretKey::InfExportMask || key == LocalSecretKey::InstallationKeyBase;
     }
     if (section == Section::Network) {
         return key.compare(0, sizeof(DestinationGroup::Prefix) - 1, DestinationGroup::Prefix) == 0 &&
@@ -549,7 +553,7 @@ void AgentSettingsSchemaValidator::validateCommon(SettingsLoadContext& context)
 void AgentSettingsSchemaValidator::validateLocalSecrets(SettingsLoadContext& context)
 {
     const char* const hexKeys[] = {LocalSecretKey::ValueKeyMask, LocalSecretKey::LegacyTLSAuthKey,
-                                   LocalSecretKey::LegacyKOVAuthKey};
+                                   LocalSecretKey::LegacyKOVAuthKey, LocalSecretKey::InfExportMask};
     const char* const placeholderKeys[] = {LocalSecretKey::PlaceholderTLSAuthKey,
                                            LocalSecretKey::PlaceholderKOVAuthKey};
     if (!context.source.isWritable()) {
@@ -559,6 +563,7 @@ void AgentSettingsSchemaValidator::validateLocalSecrets(SettingsLoadContext& con
         for (const char* key : placeholderKeys) {
             context.removeKey(Section::Config, key);
         }
+        context.removeKey(Section::Config, LocalSecretKey::InstallationKeyBase);
         return;
     }
     for (const char* key : hexKeys) {
@@ -568,6 +573,11 @@ void AgentSettingsSchemaValidator::validateLocalSecrets(SettingsLoadContext& con
     for (const char* key : placeholderKeys) {
         KOVAuthKeyValidator authKey;
         validateKey(context, Section::Config, key, authKey);
+    }
+    {
+        // Any text the installer was given: kept byte for byte, only an empty one is refused.
+        NonEmptyValidator text;
+        validateKey(context, Section::Config, LocalSecretKey::InstallationKeyBase, text);
     }
 }
 

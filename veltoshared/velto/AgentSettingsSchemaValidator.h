@@ -16,8 +16,9 @@
 // slow operation, because the store calls it with its mutex held.
 //
 // Secrets the agent once compiled in are settings here: the mask of the value key, the keys of the
-// older stored forms of authentication keys and the placeholder authentication keys are local-only
-// Config keys (never exported, sent or shown) whose defaults are the built-in values.
+// older stored forms of authentication keys, the placeholder authentication keys and the two values
+// of the INF export (the mask of its password keys and the text behind its installation key) are
+// local-only Config keys (never exported, sent or shown) whose defaults are the built-in values.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,13 +43,16 @@ class Configuration;
 }
 
 // Local-only Config keys holding the built-in secrets, and the built-in placeholder authentication
-// keys that are their defaults (the mask and legacy keys take theirs from CipherDefaults).
+// keys that are their defaults (the masks, the legacy keys and the installation key text take theirs
+// from CipherDefaults).
 namespace LocalSecretKey {
 inline constexpr char ValueKeyMask[] = "ValueKeyMask";                 // mask of the settings value key
 inline constexpr char LegacyTLSAuthKey[] = "LegacyTLSAuthKey";         // older form of Destination<n>TLSAuthKey
 inline constexpr char LegacyKOVAuthKey[] = "LegacyKOVAuthKey";         // older form of KOV<n>AuthKey
 inline constexpr char PlaceholderTLSAuthKey[] = "PlaceholderTLSAuthKey";  // stands in for an unset destination key
 inline constexpr char PlaceholderKOVAuthKey[] = "PlaceholderKOVAuthKey";  // stands in for an unset manager key
+inline constexpr char InfExportMask[] = "InfExportMask";               // mask of the INF export's password keys
+inline constexpr char InstallationKeyBase[] = "InstallationKeyBase";   // text behind the INF installation key
 }  // namespace LocalSecretKey
 
 namespace PlaceholderAuthKey {

@@ -148,6 +148,8 @@ std::vector<Row> expectedDefaults()
         {"Config", "LegacyKOVAuthKey", Velto::CipherDefaults::legacyManagerAuthKey},
         {"Config", "PlaceholderTLSAuthKey", "STOCK_PXN_LINK_WORD__MINE_BE_REVISED"},
         {"Config", "PlaceholderKOVAuthKey", "STOCK_LINK_WORD__MINE_BE_REVISED"},
+        {"Config", "InfExportMask", Velto::CipherDefaults::infExportMask},
+        {"Config", "InstallationKeyBase", Velto::CipherDefaults::installationKeyBase},
     };
 }
 
@@ -285,14 +287,18 @@ TEST(SchemaDefaults, LocalSectionsKeysHiddenKeysAndComparison)
     const std::vector<std::pair<std::string, std::string>> localKeys = {
         {"Config", "HostIP"},           {"Config", "HostGUID"},         {"Config", "Clientname"},
         {"Config", "UpgradePath"},      {"Config", "ValueKeyMask"},     {"Config", "LegacyTLSAuthKey"},
-        {"Config", "LegacyKOVAuthKey"}, {"Config", "PlaceholderTLSAuthKey"}, {"Config", "PlaceholderKOVAuthKey"}};
+        {"Config", "LegacyKOVAuthKey"}, {"Config", "PlaceholderTLSAuthKey"}, {"Config", "PlaceholderKOVAuthKey"},
+        {"Config", "InfExportMask"},    {"Config", "InstallationKeyBase"}};
     EXPECT_EQ(s.members.localKeys, localKeys);
     EXPECT_EQ(s.members.compareIgnoredSections, (std::set<std::string>{"State"}));
     for (const auto& secret : std::vector<std::pair<std::string, std::string>>{
              {"Config", "ValueKeyMask"}, {"Config", "LegacyTLSAuthKey"}, {"Config", "LegacyKOVAuthKey"},
-             {"Config", "PlaceholderTLSAuthKey"}, {"Config", "PlaceholderKOVAuthKey"}, {"Config", "AgentKey"},
-             {"Remote", "AccessKeyAuth"}, {"State", "KOVCToken"}}) {
+             {"Config", "PlaceholderTLSAuthKey"}, {"Config", "PlaceholderKOVAuthKey"}, {"Config", "InfExportMask"},
+             {"Config", "InstallationKeyBase"}, {"Config", "AgentKey"}, {"Remote", "AccessKeyAuth"},
+             {"State", "KOVCToken"}}) {
         EXPECT_NE(std::find(s.members.hidden.begin(), s.members.hidden.end(), secret), s.members.hidden.end())
+            << secret.first << "." << secret.second;
+        EXPECT_TRUE(AgentSettingsSchemaValidator::isSecretKey(secret.first, secret.second))
             << secret.first << "." << secret.second;
     }
     // Registering again, or an empty name, changes nothing.
@@ -322,6 +328,8 @@ TEST(SchemaDefaults, SettingsDumpHidesTheLocalSecrets)
     local.set("Config", "ValueKeyMask", Velto::CipherDefaults::valueKeyMask)
         .set("Config", "LegacyTLSAuthKey", Velto::CipherDefaults::legacyTLSAuthKey)
         .set("Config", "PlaceholderKOVAuthKey", "STOCK_LINK_WORD__MINE_BE_REVISED")
+        .set("Config", "InfExportMask", std::string(64, 'C'))
+        .set("Config", "InstallationKeyBase", "Local-Installation-Text")
         .set("Config", "AgentKey", OrvaneTest::testAgentKey())
         .set("Remote", "AccessKeyAuth", "SECRETHASH");
     store.addSource(4, &local, "LR", 5000);
@@ -330,7 +338,10 @@ TEST(SchemaDefaults, SettingsDumpHidesTheLocalSecrets)
     for (const std::string& secret : {std::string(Velto::CipherDefaults::valueKeyMask),
                                      std::string(Velto::CipherDefaults::legacyTLSAuthKey),
                                      std::string("STOCK_LINK_WORD__MINE_BE_REVISED"), OrvaneTest::testAgentKey(),
-                                     std::string("SECRETHASH")}) {
+                                     std::string("SECRETHASH"), std::string(64, 'C'),
+                                     std::string("Local-Installation-Text"),
+                                     std::string(Velto::CipherDefaults::infExportMask),
+                                     std::string(Velto::CipherDefaults::installationKeyBase)}) {
         EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(dump.find("<hidden>"), std::string::npos);
@@ -595,14 +606,15 @@ TEST(SchemaValidation, SecretsNeverReachTheLog)
     const std::string badAgentKey = "ZZ" + OrvaneTest::testAgentKey().substr(2);
     h.set("Config", "AgentKey", badAgentKey);
     h.set("Network", "Destination1Host", "10.0.0.1").set("Network", "Destination1TLSAuthKey", "sh0rt");
-    h.set("Config", "ValueKeyMask", "NOTHEX-MASK");
+    h.set("Config", "ValueKeyMask", "NOTHEX-MASK").set("Config", "InfExportMask", "NOTHEX-INF-MASK");
     CryptoTestLog log;
     auto& context = h.context();
     s.schema->validate(5000, context);
     EXPECT_EQ(textAt(context.tree, "Config", "AgentKey"), OrvaneTest::testAgentKey());
     EXPECT_EQ(textAt(context.tree, "Network", "Destination1TLSAuthKey"), kTLSPlaceholderText);
     for (const std::string& secret : {badAgentKey, std::string("sh0rt"), kTLSPlaceholderText,
-                                     std::string("NOTHEX-MASK"), OrvaneTest::testAgentKey()}) {
+                                     std::string("NOTHEX-MASK"), std::string("NOTHEX-INF-MASK"),
+                                     std::string(Velto::CipherDefaults::infExportMask), OrvaneTest::testAgentKey()}) {
         EXPECT_FALSE(log.contains(secret)) << secret;
     }
     EXPECT_TRUE(log.contains("Network.Destination1TLSAuthKey:AuthKeyValidator: Invalid key : Authkey must be 8-4096 "
@@ -656,6 +668,50 @@ TEST(SchemaValidation, LocalSecretsComeOnlyFromTheWritableLayer)
         EXPECT_EQ(textAt(context.tree, "Config", "ValueKeyMask"), "<absent>");
         EXPECT_EQ(textAt(context.tree, "Config", "PlaceholderTLSAuthKey"), "<absent>");
         EXPECT_FALSE(isValid(context, "Config", "ValueKeyMask"));
+    }
+}
+
+// The INF export's values: the mask is checked like the value-key mask, the installation key text is
+// any non-empty text, kept byte for byte; neither comes from a source other than the writable one.
+TEST(SchemaValidation, InfExportSecretsComeOnlyFromTheWritableLayer)
+{
+    const std::string otherMask = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
+    const std::string otherText = " Other base\t\"text\" ";
+    const struct {
+        const char* name;
+        std::string mask;
+        std::string text;
+        std::string expectedMask;
+        std::string expectedText;
+    } cases[] = {
+        {"own values", otherMask, otherText, otherMask, otherText},
+        {"mask too short", otherMask.substr(1), "x", Velto::CipherDefaults::infExportMask, "x"},
+        {"mask not hex, empty text", std::string(64, 'G'), "", Velto::CipherDefaults::infExportMask,
+         Velto::CipherDefaults::installationKeyBase},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Schema s;
+        auto h = s.harness(true);
+        h.set("Config", "InfExportMask", c.mask).set("Config", "InstallationKeyBase", c.text);
+        auto& context = h.context();
+        s.schema->validate(5000, context);
+        EXPECT_EQ(textAt(context.tree, "Config", "InfExportMask"), c.expectedMask);
+        EXPECT_EQ(textAt(context.tree, "Config", "InstallationKeyBase"), c.expectedText);
+        // Supplied by the writable layer either way (a bad value as the default it reverted to).
+        EXPECT_TRUE(isValid(context, "Config", "InfExportMask"));
+        EXPECT_TRUE(isValid(context, "Config", "InstallationKeyBase"));
+    }
+    {
+        Schema s;
+        auto h = s.harness(false);
+        h.set("Config", "InfExportMask", otherMask).set("Config", "InstallationKeyBase", otherText);
+        auto& context = h.context();
+        s.schema->validate(5000, context);
+        EXPECT_EQ(textAt(context.tree, "Config", "InfExportMask"), "<absent>");
+        EXPECT_EQ(textAt(context.tree, "Config", "InstallationKeyBase"), "<absent>");
+        EXPECT_FALSE(isValid(context, "Config", "InfExportMask"));
+        EXPECT_FALSE(isValid(context, "Config", "InstallationKeyBase"));
     }
 }
 

@@ -164,6 +164,8 @@ TEST(AgentSettingsKeys, DumpHidesTheAgentKeyAndOtherSecrets)
     EXPECT_EQ(dump.find(settings.lockedGetString("KOV", "KOV1AuthKey")), std::string::npos);
     EXPECT_EQ(dump.find(Velto::CipherDefaults::valueKeyMask), std::string::npos);
     EXPECT_EQ(dump.find(Velto::CipherDefaults::legacyTLSAuthKey), std::string::npos);
+    EXPECT_EQ(dump.find(Velto::CipherDefaults::infExportMask), std::string::npos);
+    EXPECT_EQ(dump.find(Velto::CipherDefaults::installationKeyBase), std::string::npos);
     EXPECT_EQ(dump.find("STOCK_LINK_WORD__MINE_BE_REVISED"), std::string::npos);
     EXPECT_EQ(dump.find("token-123456"), std::string::npos);
     EXPECT_EQ(dump.find("hash-abcdef"), std::string::npos);
@@ -402,6 +404,7 @@ TEST(AgentSettingsAcceptance, LocalOnlyKeysComeOnlyFromTheLocalLayer)
         {"Config", "Clientname"},   {"Config", "HostIP"},       {"Config", "HostGUID"},
         {"Config", "EventSourceId"}, {"State", "AgentID"},       {"State", "KOVCToken"},
         {"Network", "CacheSize"},   {"Config", "ValueKeyMask"}, {"Config", "LegacyKOVAuthKey"},
+        {"Config", "InfExportMask"}, {"Config", "InstallationKeyBase"},
     };
     for (const auto& entry : localOnly) {
         for (const char* layer : {"Remote", "SGP", "AGP"}) {
@@ -507,6 +510,53 @@ TEST_F(AgentSettingsRegistry, HostIdentityStateAndCacheSizeStayLocal)
     EXPECT_EQ(agent.get("Network", "CheckTime"), "900");
     EXPECT_EQ(agent.settings->getAgentID(), "6b1f3c2e-4d5a-4e6f-8a9b-0c1d2e3f4a5b");
     EXPECT_EQ(agent.settings->getHostIdentity(), "local-name");
+}
+
+// ----- the INF export's values -------------------------------------------------------------------
+
+TEST_F(AgentSettingsRegistry, InfExportSecretsAreTheBuiltInValuesUntilTheLocalLayerHoldsOthers)
+{
+    const std::string localMask(64, 'D');
+    const std::string localText = "Local installation text";
+    // Every other layer is recognised (its HeartBeat counts) but its copy of the two values is not.
+    for (const std::string& layer : {kRemote, kSgp, kAgp}) {
+        RegistrySeed(layer, "Network").dword("SyslogPriority", 5);
+        RegistrySeed(layer, "Config")
+            .text("InfExportMask", std::string(64, 'E'))
+            .text("InstallationKeyBase", "Policy installation text");
+    }
+    RegistrySeed(kAgp, "Config").dword("HeartBeat", 45);
+
+    Agent agent;
+    // Before any load, and after one with nothing in the local layer: the built-in values.
+    Velto::InfExportSecrets secrets = agent.settings->getInfExportSecrets();
+    EXPECT_EQ(secrets.mask, Velto::CipherDefaults::infExportMask);
+    EXPECT_EQ(secrets.installationKeyBase, Velto::CipherDefaults::installationKeyBase);
+    ASSERT_TRUE(agent.settings->load(0));
+    EXPECT_EQ(agent.get("Config", "HeartBeat"), "45");
+    secrets = agent.settings->getInfExportSecrets();
+    EXPECT_EQ(secrets.mask, Velto::CipherDefaults::infExportMask);
+    EXPECT_EQ(secrets.installationKeyBase, Velto::CipherDefaults::installationKeyBase);
+
+    // The local layer's values count once loaded.
+    RegistrySeed(kLocal, "Config").text("InfExportMask", localMask).text("InstallationKeyBase", localText);
+    ASSERT_TRUE(agent.settings->load(0));
+    secrets = agent.settings->getInfExportSecrets();
+    EXPECT_EQ(secrets.mask, localMask);
+    EXPECT_EQ(secrets.installationKeyBase, localText);
+
+    // Neither value shows in a dump.
+    const std::string dump = agent.settings->toString();
+    for (const std::string& secret : {localMask, localText, std::string(64, 'E'), std::string("Policy installation text")}) {
+        EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(dump.find("Config.InfExportMask"), std::string::npos) << dump;
+
+    // A mask that is no mask falls back to the built-in one.
+    RegistrySeed(kLocal, "Config").text("InfExportMask", "not-a-mask");
+    ASSERT_TRUE(agent.settings->load(0));
+    EXPECT_EQ(agent.settings->getInfExportSecrets().mask, Velto::CipherDefaults::infExportMask);
+    EXPECT_EQ(agent.settings->getInfExportSecrets().installationKeyBase, localText);
 }
 
 // ----- the agent key on first run ---------------------------------------------------------------
