@@ -1,8 +1,8 @@
 #include "orvane/OrvaneConfiguration.h"
 
 #include "orvane/OrvaneConfigurationValidator.h"
-#include "velto/Log.h"
-#include "velto/SettingsVocabulary.h"
+#include "velto/base/Log.h"
+#include "velto/settings/SettingsVocabulary.h"
 
 #ifndef ORVANE_VERSION_TEXT
 #error "ORVANE_VERSION_TEXT must name the product version"

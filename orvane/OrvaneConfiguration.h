@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "velto/platform/WindowsAgentsCommonConfiguration.h"
+#include "velto/agent/WindowsAgentsCommonConfiguration.h"
 
 namespace Orvane {
 

@@ -1,8 +1,8 @@
 #include "orvane/OrvaneConfigurationValidator.h"
 
-#include "velto/SettingsSource.h"
-#include "velto/SettingsVocabulary.h"
-#include "velto/Validators.h"
+#include "velto/settings/SettingsSource.h"
+#include "velto/settings/SettingsVocabulary.h"
+#include "velto/validators/Validators.h"
 
 namespace Orvane {
 

@@ -14,7 +14,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "velto/AgentSettingsSchemaValidator.h"
+#include "velto/agent/AgentSettingsSchemaValidator.h"
 
 namespace Orvane {
 

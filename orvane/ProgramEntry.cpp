@@ -9,15 +9,15 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "orvane/OrvaneConfiguration.h"
-#include "velto/AES256Cipher.h"
-#include "velto/AgentINFConfigFormatter.h"
-#include "velto/AgentJSONConfigFormatter.h"
-#include "velto/BufferSource.h"
-#include "velto/FileSource.h"
-#include "velto/Log.h"
-#include "velto/RegistrySource.h"
-#include "velto/SettingsSource.h"
-#include "velto/SettingsTransfer.h"
+#include "velto/crypto/AES256Cipher.h"
+#include "velto/documents/AgentINFConfigFormatter.h"
+#include "velto/documents/AgentJSONConfigFormatter.h"
+#include "velto/documents/BufferSource.h"
+#include "velto/documents/FileSource.h"
+#include "velto/base/Log.h"
+#include "velto/settings/RegistrySource.h"
+#include "velto/settings/SettingsSource.h"
+#include "velto/settings/SettingsTransfer.h"
 #include "velto/platform/ServiceConfig.h"
 
 namespace po = boost::program_options;

@@ -18,7 +18,7 @@
 
 #include <boost/program_options/options_description.hpp>
 
-#include "velto/common.h"
+#include "velto/base/common.h"
 
 namespace Orvane {
 

@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(
-  g++ cmake make ccache pkg-config ca-certificates curl openssl
+  g++ cmake make ccache pkg-config ca-certificates curl openssl python3
   libboost1.74-dev libboost-log1.74-dev libboost-thread1.74-dev libboost-program-options1.74-dev
   libboost-regex1.74-dev libboost-filesystem1.74-dev libboost-date-time1.74-dev libboost-system1.74-dev
   libboost-locale1.74-dev libboost-serialization1.74-dev

@@ -14,6 +14,6 @@ int main(int argc, char* argv[])
 {
     Orvane::ProgramEntry entry(std::cin, std::cout, std::cerr);
     entry.setCommitId(ORVANE_COMMIT_ID);
-    entry.setEchoSwitch(Velto::Platform::installConsoleEchoSwitch());
+    entry.setEchoSwitch(Velto::Platform::standardInputEchoSwitch());
     return entry.run(argc, argv);
 }

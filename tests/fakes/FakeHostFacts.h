@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "velto/System.h"
+#include "velto/host/System.h"
 #include "velto/platform/HostFactsSource.h"
-#include "velto/platform/WinSystem.h"
+#include "velto/host/WinSystem.h"
 
 namespace OrvaneTest {
 

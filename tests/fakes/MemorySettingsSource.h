@@ -6,7 +6,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "velto/SettingsSource.h"
+#include "velto/settings/SettingsSource.h"
 
 namespace OrvaneTest {
 

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "velto/AgentSettings.h"
-#include "velto/AgentSettingsSchemaValidator.h"
-#include "velto/RegistrySource.h"
+#include "velto/agent/AgentSettings.h"
+#include "velto/agent/AgentSettingsSchemaValidator.h"
+#include "velto/settings/RegistrySource.h"
 #include "velto/platform/WinRegistry.h"
 #include "velto/platform/WinRegistryApi.h"
-#include "velto/platform/WindowsAgentsCommonConfiguration.h"
+#include "velto/agent/WindowsAgentsCommonConfiguration.h"
 
 namespace OrvaneTest {
 

@@ -8,8 +8,8 @@
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "velto/Settings.h"
-#include "velto/SettingsSchemaValidator.h"
+#include "velto/settings/Settings.h"
+#include "velto/settings/SettingsSchemaValidator.h"
 
 namespace OrvaneTest {
 

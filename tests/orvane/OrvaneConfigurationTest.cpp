@@ -10,11 +10,11 @@
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestAgentSettings.h"
 #include "orvane/OrvaneConfiguration.h"
-#include "velto/AES256Cipher.h"
-#include "velto/AES256CipherAuth.h"
-#include "velto/AgentJSONConfigFormatter.h"
-#include "velto/BufferSource.h"
-#include "velto/RegistrySource.h"
+#include "velto/crypto/AES256Cipher.h"
+#include "velto/crypto/AES256CipherAuth.h"
+#include "velto/documents/AgentJSONConfigFormatter.h"
+#include "velto/documents/BufferSource.h"
+#include "velto/settings/RegistrySource.h"
 #include "velto/platform/WinRegistry.h"
 
 using Orvane::OrvaneConfiguration;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "orvane/OrvaneConfigurationValidator.h"
-#include "veltoshared/velto/SchemaTestSupport.h"
-#include "velto/SettingsVocabulary.h"
+#include "fakes/SchemaTestSupport.h"
+#include "velto/settings/SettingsVocabulary.h"
 
 using OrvaneTest::ContextHarness;
 using OrvaneTest::SchemaMembers;

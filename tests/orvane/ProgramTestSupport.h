@@ -18,7 +18,7 @@
 
 #include "fakes/TempDir.h"
 #include "orvane/ProgramEntry.h"
-#include "velto/common.h"
+#include "velto/base/common.h"
 #include "velto/platform/WinRegistry.h"
 #include "velto/platform/WinRegistryApi.h"
 

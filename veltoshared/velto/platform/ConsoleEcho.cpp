@@ -46,11 +46,9 @@ ConsoleEchoSwitch terminalEchoSwitch(int fd)
     };
 }
 
-ConsoleEchoSwitch installConsoleEchoSwitch()
+ConsoleEchoSwitch standardInputEchoSwitch()
 {
-    ConsoleEchoSwitch echoSwitch = terminalEchoSwitch(STDIN_FILENO);
-    setConsoleEchoSwitch(echoSwitch);
-    return echoSwitch;
+    return terminalEchoSwitch(STDIN_FILENO);
 }
 
 }  // namespace Platform

@@ -2,10 +2,10 @@
 // The console's echo switch for password prompts: turns the echo of a terminal off while a secret is
 // typed and back on afterwards (see Velto::readHiddenLine in velto/common.h).
 //
-// Program main installs the switch of standard input once at start with `installConsoleEchoSwitch`.
-// When standard input is not a terminal there is nothing to hide the input on: no switch is made and
+// Program main takes the switch of standard input once at start (`standardInputEchoSwitch`) and
+// hands it to the prompts. When standard input is not a terminal there is nothing to hide the input on: no switch is made and
 // the prompts read their lines as they come, ending cleanly at the end of input.
-#include "velto/common.h"
+#include "velto/base/common.h"
 
 namespace Velto {
 namespace Platform {
@@ -15,8 +15,8 @@ namespace Platform {
 // what was remembered. Failures of the terminal calls are ignored (the echo then stays as it was).
 ConsoleEchoSwitch terminalEchoSwitch(int fd);
 
-// Installs terminalEchoSwitch of standard input with setConsoleEchoSwitch and returns it.
-ConsoleEchoSwitch installConsoleEchoSwitch();
+// terminalEchoSwitch of standard input.
+ConsoleEchoSwitch standardInputEchoSwitch();
 
 }  // namespace Platform
 }  // namespace Velto

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
-#include "velto/Validators.h"
+#include "velto/validators/Validators.h"
 #include "velto/platform/LinuxHostFacts.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RegistryTestSupport.h"
+#include "fakes/RegistryTestSupport.h"
 #include "velto/platform/WinRegistry.h"
 
 using namespace Velto::Platform;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RegistryTestSupport.h"
+#include "fakes/RegistryTestSupport.h"
 #include "velto/platform/StateDirectory.h"
 
 using namespace Velto::Platform;

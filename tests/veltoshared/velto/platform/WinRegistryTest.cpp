@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RegistryTestSupport.h"
+#include "fakes/RegistryTestSupport.h"
 
 using namespace Velto::Platform;
 using Velto::WinRegistry;

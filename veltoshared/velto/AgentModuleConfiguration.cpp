@@ -1,9 +1,0 @@
-#include "velto/AgentModuleConfiguration.h"
-
-namespace Velto {
-namespace AgentModule {
-
-Configuration::~Configuration() = default;
-
-}  // namespace AgentModule
-}  // namespace Velto

@@ -1,7 +1,0 @@
-#include "velto/Configuration.h"
-
-namespace Velto {
-
-Configuration::~Configuration() = default;
-
-}  // namespace Velto

@@ -1,0 +1,184 @@
+#pragma once
+// Configured outputs: where events go (a network collector or a local file), how they are rendered
+// and how fast they may be sent.
+//
+// `OutputConfig` and its parts are plain values. The agent settings keep the list of configured
+// outputs; every queue of the event pipeline keeps its own copy; the console edits copies. Each
+// record has a fixed text form (`describe`, `describeTarget`) and two SHA-1 identifiers made from it:
+// the pipeline names an output's queue after `getId` and its cache file after `getTargetId`. Those
+// texts are therefore part of the on-disk format: a single changed character renames the queues and
+// orphans the cache files, so they must never change.
+//
+// `OutputSettings` reads the outputs from the settings ("Network" numbered groups and the shared
+// keys) and writes them back. Its operations run under the caller's lock on the settings; the agent
+// settings call them with the state they own (value key, product identity, layer flags).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "velto/events/EventFormat.h"
+#include "velto/settings/Settings.h"
+
+namespace Velto {
+
+// Transport of a network output. Stored as "Destination<n>SocketType".
+enum Protocol : std::int32_t {
+    UDP = 0,
+    TCP = 1,
+    TLS = 2,
+    TLS_AUTH = 3,  // TLS followed by the authentication exchange
+};
+
+// How a TLS peer's certificate is checked. Stored as Certificate "DestinationCertPreference".
+enum VerificationMode : std::int32_t {
+    ANY = 0,     // any certificate is accepted; an explicit choice only
+    STRICT = 1,  // chain to a trusted root and the host name checked
+};
+
+// 1 "TCP", 2 "TLS", 3 "TLS_AUTH", anything else "UDP".
+std::string protocolToString(std::int32_t protocol);
+// "SSL" or "TLS" 2, "TLS_AUTH" 3, "TCP" 1, "UDP" 0, the whole text without regard to letter case.
+// Throws std::out_of_range "Protocol Unknown: <text>" for anything else.
+Protocol protocolFromString(const std::string& text);
+// Non-zero "STRICT", 0 "ANY".
+std::string verificationModeToString(std::int32_t mode);
+// "STRICT" 1, "ANY" 0, the whole text without regard to letter case. Throws std::out_of_range
+// "VerificationMode Unknown: <text>" for anything else.
+VerificationMode verificationModeFromString(const std::string& text);
+// A file-system path as narrow text, as the path type itself converts it (the native text here).
+std::string narrowPath(const boost::filesystem::path& path);
+
+// A network collector.
+struct NetworkTarget {
+    Protocol protocol = UDP;
+    // Peers are verified unless ANY is chosen explicitly.
+    VerificationMode verificationMode = STRICT;
+    std::string host;
+    std::uint16_t port = 0;
+    // The plain TLS authentication key of a TLS_AUTH output; never part of any text form.
+    std::string tlsAuthKey;
+
+    NetworkTarget() = default;
+
+    // host ":" port ":" protocol, and for TLS ":" verification mode: "192.0.2.10:6161:TLS:STRICT".
+    std::string toString() const;
+};
+
+// A local file; the file destination adds the period stamp and piece numbers to the path.
+struct FileTarget {
+    boost::filesystem::path path;
+    bool dated = true;
+    bool useUTC = false;
+    std::uint32_t sizeLimitMiB = 2048;
+
+    FileTarget() = default;
+};
+
+// The events-per-second limit of an output.
+struct RateLimits {
+    bool enabled = false;
+    std::uint32_t limit = 1000000;
+    bool notifyEnabled = false;
+    std::uint32_t notifyMsgFrequency = 1;
+
+    RateLimits() = default;
+
+    bool isEnabled() const { return enabled; }
+    std::uint32_t getLimit() const { return limit; }
+    // "RateLimits()" when disabled, else
+    // "RateLimits(EPS(limit:500,notifyEnabled:1,notifyMsgFrequency:60))".
+    std::string toString() const;
+};
+
+// One configured output.
+struct OutputConfig {
+    static constexpr std::int32_t FileKind = 0;
+    static constexpr std::int32_t NetworkKind = 1;
+
+    // 1 network (any other non-zero value is described as network but never written), 0 file.
+    std::int32_t kind = NetworkKind;
+    NetworkTarget network;
+    FileTarget file;
+    EventFormat format;
+    RateLimits rateLimits;
+
+    OutputConfig() = default;
+
+    // "Network:" + network text, or "File:" + narrowed path; then ":" + the format's text form.
+    // Throws std::out_of_range for a syslog-style format whose facility has no name.
+    std::string describeTarget() const;
+    // describeTarget() ":" rate limits text.
+    std::string describe() const;
+    // SHA-1 of describe() as 40 lower-case hex digits: the name of the output's queue.
+    std::string getId() const;
+    // SHA-1 of describeTarget(): the name of the queue's cache file, which so survives a change of
+    // the rate limits but not of the target or format.
+    std::string getTargetId() const;
+};
+
+// What reading and writing the outputs takes from the agent settings besides the store.
+struct OutputSettingsContext {
+    // The current value key (derived from Config "AgentKey").
+    std::string valueKey;
+    // Key and IV of the older stored form of destination TLS keys (an empty IV: the default IV).
+    std::string legacyTLSAuthKey;
+    std::string legacyIV;
+    // The TLS authentication key of a network group that has none.
+    std::string placeholderTLSAuthKey;
+    // Device product and version of every output's format.
+    std::string productDisplayName;
+    std::string version;
+    // Names the heartbeat file ("<productName>-heartbeat.log").
+    std::string productName;
+};
+
+// Reading and writing outputs in the settings. Every operation runs under the caller's lock on
+// `settings` and takes the lock object as proof; none takes the settings mutex itself.
+class OutputSettings {
+public:
+    // Appends one record per configured network group ("Destination<n>Host" non-empty; the groups
+    // end at the first missing number), then one per configured file group ("FileOutput<k>FileName").
+    // Throws std::out_of_range when Certificate "DestinationCertPreference" is neither ANY nor STRICT
+    // and a settings error when a shared key is missing.
+    static void readOutputs(SettingsLock& lock, Settings& settings, const OutputSettingsContext& context,
+                            std::vector<OutputConfig>& outputs);
+
+    // Replaces the "Destination" and "FileOutput" keys of the "Network" section (those not owned by a
+    // read-only layer) with the list, numbering each kind from 1. Network records are skipped when
+    // skipNetwork is set, file records when skipFile is set (the outputs come from another layer).
+    // A TLS authentication key whose plain text did not change keeps its stored text byte for byte.
+    static void writeOutputs(SettingsLock& lock, Settings& settings, const OutputSettingsContext& context,
+                             const std::vector<OutputConfig>& outputs, bool skipNetwork, bool skipFile);
+
+    // Stamps every record with the product identity, makes it the current list and writes it.
+    static void setDestinations(SettingsLock& lock, Settings& settings, const OutputSettingsContext& context,
+                                std::vector<OutputConfig>& current, std::vector<OutputConfig> replacement,
+                                bool skipNetwork, bool skipFile);
+
+    // The plain TLS authentication key of network group n: its stored key decrypted, or the
+    // placeholder when the group has none.
+    static std::string getDestinationAuthKey(SettingsLock& lock, Settings& settings,
+                                             const OutputSettingsContext& context, std::uint64_t n);
+
+    // The plain text of a stored authentication key: its current form under valueKey; else, in a
+    // section owned by a read-only layer, the older form under legacyKey and legacyIV, or the stored
+    // text itself as a plain key; else the empty text (logged).
+    static std::string decryptAuthKey(SettingsLock& lock, Settings& settings, const std::string& section,
+                                      const std::string& stored, const std::string& valueKey,
+                                      const std::string& legacyKey, const std::string& legacyIV);
+
+    // Network "CacheSize" divided by the number of network outputs (by 1 when there is none).
+    static std::uint64_t getCacheSize(SettingsLock& lock, Settings& settings,
+                                      const std::vector<OutputConfig>& outputs);
+
+    // The outputs that receive heartbeats: none unless Config "HeartBeat" is non-zero or force is
+    // set; then every output, plus the heartbeat file when Config "HeartBeatFileExport" is on and
+    // "HeartBeatOutputPath" is set.
+    static std::vector<OutputConfig> getHeartbeatOutputs(SettingsLock& lock, Settings& settings,
+                                                         const OutputSettingsContext& context,
+                                                         const std::vector<OutputConfig>& outputs, bool force);
+};
+
+}  // namespace Velto

@@ -1,0 +1,195 @@
+#include "velto/base/common.h"
+
+#include <algorithm>
+#include <array>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/algorithm/hex.hpp>
+#include <boost/archive/iterators/binary_from_base64.hpp>
+#include <boost/archive/iterators/dataflow_exception.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <boost/locale/encoding_utf.hpp>
+
+
+namespace Velto {
+
+std::string bytesToHex(const std::vector<unsigned char>& bytes)
+{
+    return bytesToHex(bytes.data(), bytes.size());
+}
+
+std::string bytesToHex(const unsigned char* bytes, std::size_t length)
+{
+    std::string hex;
+    hex.reserve(2 * length);
+    boost::algorithm::hex_lower(bytes, bytes + length, std::back_inserter(hex));
+    return hex;
+}
+
+std::string wildcardToRegex(const std::string& pattern, bool matchAnywhere)
+{
+    static const std::string special = "$()+./[\\]^{|}";
+    std::string regex = matchAnywhere ? "^.*" : "^";
+    for (const char c : pattern) {
+        if (c == '*') {
+            regex += ".*";
+        } else if (c == '?') {
+            regex += '.';
+        } else {
+            if (special.find(c) != std::string::npos) {
+                regex += '\\';
+            }
+            regex += c;
+        }
+    }
+    regex += matchAnywhere ? ".*$" : "$";
+    return regex;
+}
+
+std::string base64Decode(const std::string& text)
+{
+    using boost::archive::iterators::dataflow_exception;
+    using Decoder = boost::archive::iterators::transform_width<
+        boost::archive::iterators::binary_from_base64<std::string::const_iterator>, 8, 6>;
+
+    if (text.size() % 4 != 0) {
+        throw dataflow_exception(dataflow_exception::invalid_base64_character);
+    }
+    std::string input = text;
+    const auto padding = static_cast<std::size_t>(std::count(input.begin(), input.end(), '='));
+    std::replace(input.begin(), input.end(), '=', 'A');
+    std::string bytes(Decoder(input.cbegin()), Decoder(input.cend()));
+    if (padding > bytes.size()) {
+        // Nothing but padding: there are no bytes to take it off.
+        throw dataflow_exception(dataflow_exception::invalid_base64_character);
+    }
+    bytes.resize(bytes.size() - padding);
+    return bytes;
+}
+
+std::string formatByteSize(double bytes)
+{
+    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB"};
+    if (bytes > 0 && bytes < 1) {
+        return "<1B";
+    }
+    std::size_t e = 0;
+    while (bytes >= 1024 && e < 7) {
+        bytes /= 1024;
+        ++e;
+    }
+    std::ostringstream text;
+    text << std::setprecision(4) << bytes << units[e];
+    return text.str();
+}
+
+std::string xmlEscapeInto(const std::string& text, bool escapeApostrophes)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '%': escaped += "&#37;"; break;
+        case '\'':
+            if (escapeApostrophes) {
+                escaped += "&#39;";
+            } else {
+                escaped += c;
+            }
+            break;
+        default: escaped += c; break;
+        }
+    }
+    return escaped;
+}
+
+std::string xmlEscape(const std::string& text)
+{
+    return xmlEscapeInto(text, true);
+}
+
+namespace {
+
+// Echo off while it lives; back on at the end, whatever way the read ends.
+class EchoOff {
+public:
+    explicit EchoOff(const ConsoleEchoSwitch& echoSwitch) : _echoSwitch(echoSwitch)
+    {
+        if (_echoSwitch) {
+            _echoSwitch(false);
+        }
+    }
+    ~EchoOff()
+    {
+        if (_echoSwitch) {
+            _echoSwitch(true);
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    const ConsoleEchoSwitch& _echoSwitch;
+};
+
+}  // namespace
+
+bool readHiddenLine(std::istream& in, std::ostream& out, const ConsoleEchoSwitch& echoSwitch,
+                    const std::string& prompt, std::string& line)
+{
+    line.clear();
+    bool read = false;
+    {
+        EchoOff echoOff(echoSwitch);
+        out << prompt << std::flush;
+        in >> std::ws;
+        read = static_cast<bool>(std::getline(in, line));
+        out << std::endl;
+    }
+    if (!read) {
+        line.clear();
+    }
+    return read;
+}
+
+bool promptPassword(std::istream& in, std::ostream& out, const ConsoleEchoSwitch& echoSwitch,
+                    const std::string& prompt, std::string& password)
+{
+    for (;;) {
+        if (!readHiddenLine(in, out, echoSwitch, prompt, password)) {
+            return false;
+        }
+        if (password.empty()) {
+            out << "Password cannot be empty." << std::endl;
+            continue;
+        }
+        std::string second;
+        if (!readHiddenLine(in, out, echoSwitch, "Please Re-enter password: ", second)) {
+            password.clear();
+            return false;
+        }
+        if (password == second) {
+            return true;
+        }
+        out << "Passwords do not match!" << std::endl;
+    }
+}
+
+std::u16string widen(const std::string& text)
+{
+    return boost::locale::conv::utf_to_utf<char16_t>(text, boost::locale::conv::skip);
+}
+
+std::string narrow(const std::u16string& text)
+{
+    return boost::locale::conv::utf_to_utf<char>(text, boost::locale::conv::skip);
+}
+
+}  // namespace Velto

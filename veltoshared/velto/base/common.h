@@ -1,0 +1,57 @@
+#pragma once
+// Free text helpers used across the agent: hex, wildcard patterns as regular expressions, Base64
+// decoding, byte sizes for people, XML escaping, the console password prompt over given streams and
+// UTF-8/UTF-16 conversion. Digests and UUIDs are in velto/crypto, the host name in velto/host.
+//
+// The routines keep no state of their own and may be called from any thread.
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace Velto {
+
+// Two lower-case hex digits per byte, in order.
+std::string bytesToHex(const std::vector<unsigned char>& bytes);
+std::string bytesToHex(const unsigned char* bytes, std::size_t length);
+
+// The regular expression of a wildcard pattern ("*" any run, "?" one character). With matchAnywhere
+// the pattern may stand anywhere in the text, else it must match the whole text.
+std::string wildcardToRegex(const std::string& pattern, bool matchAnywhere);
+
+// The bytes of a Base64 text (standard alphabet, "=" padding). Throws
+// boost::archive::iterators::dataflow_exception for a length that is not a multiple of 4, a character
+// outside the alphabet, or more padding than there are decoded bytes.
+std::string base64Decode(const std::string& text);
+
+// A short size text: "<1B" below one byte, else four significant digits and a binary unit
+// ("1.5kB", "1023B", "1GB").
+std::string formatByteSize(double bytes);
+
+// The text with &, <, >, ", % and (when escapeApostrophes) ' replaced by XML character references.
+std::string xmlEscapeInto(const std::string& text, bool escapeApostrophes);
+// xmlEscapeInto with apostrophes escaped.
+std::string xmlEscape(const std::string& text);
+
+// Switches the echo of the console's standard input on (true) or off (false). The console layer
+// makes the terminal's switch; without one, input is read as it comes (no terminal to hide it on).
+using ConsoleEchoSwitch = std::function<void(bool echo)>;
+
+// Writes the prompt and reads one line from `in` with echo off (an empty switch leaves echo alone),
+// leading white space skipped. False (and an empty line) once the input has ended.
+bool readHiddenLine(std::istream& in, std::ostream& out, const ConsoleEchoSwitch& echoSwitch,
+                    const std::string& prompt, std::string& line);
+
+// Asks for a password until a non-empty entry is typed twice alike. False (and an empty password)
+// once standard input has ended.
+bool promptPassword(std::istream& in, std::ostream& out, const ConsoleEchoSwitch& echoSwitch,
+                    const std::string& prompt, std::string& password);
+
+// UTF-8 to UTF-16 (surrogate pairs above U+FFFF) and back. Invalid or incomplete sequences are
+// skipped; a high surrogate that ends the text ends the conversion. Never throws.
+std::u16string widen(const std::string& text);
+std::string narrow(const std::u16string& text);
+
+
+}  // namespace Velto

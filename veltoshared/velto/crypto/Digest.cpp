@@ -1,0 +1,84 @@
+#include "velto/crypto/Digest.h"
+
+#include <array>
+#include <new>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "velto/base/common.h"
+
+namespace Velto {
+
+namespace {
+
+std::string evpDigestHex(const std::string& text, const EVP_MD* md)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, md, nullptr) != 1) {
+        // Only an allocation failure inside OpenSSL gets here.
+        throw std::bad_alloc();
+    }
+    return bytesToHex(digest.data(), length);
+}
+
+}  // namespace
+
+std::string sha1Hex(const std::string& text)
+{
+    return evpDigestHex(text, EVP_sha1());
+}
+
+std::string sha256Hex(const std::string& text)
+{
+    return evpDigestHex(text, EVP_sha256());
+}
+
+std::string sha512Hex(const std::string& text)
+{
+    return evpDigestHex(text, EVP_sha512());
+}
+
+DigestHexResult digestHex(const std::string& text)
+{
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (!context) {
+        return ERR_get_error();
+    }
+    if (EVP_DigestInit_ex(context, EVP_sha3_512(), nullptr) != 1 ||
+        EVP_DigestUpdate(context, text.data(), text.size()) != 1) {
+        EVP_MD_CTX_free(context);
+        return ERR_get_error();
+    }
+    const int size = EVP_MD_get_size(EVP_sha3_512());
+    auto* digest = static_cast<unsigned char*>(OPENSSL_malloc(static_cast<std::size_t>(size)));
+    if (!digest) {
+        EVP_MD_CTX_free(context);
+        return ERR_get_error();
+    }
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest, &length) != 1) {
+        OPENSSL_free(digest);
+        EVP_MD_CTX_free(context);
+        return ERR_get_error();
+    }
+    EVP_MD_CTX_free(context);
+    std::string hex = bytesToHex(digest, length);
+    OPENSSL_free(digest);
+    return hex;
+}
+
+const DigestNameTable& supportedDigestNames()
+{
+    static const DigestNameTable table = [] {
+        DigestNameTable names;
+        names.insert(DigestNameTable::value_type(1, "SHA256"));
+        names.insert(DigestNameTable::value_type(2, "SHA512"));
+        return names;
+    }();
+    return table;
+}
+
+}  // namespace Velto

@@ -1,0 +1,24 @@
+#pragma once
+// Digests of texts as lower-case hex through OpenSSL's EVP interface, and the digest names the
+// release verification knows. Stateless (the name table is built once); any thread.
+#include <string>
+#include <variant>
+
+#include <boost/bimap.hpp>
+
+namespace Velto {
+
+// Digests of the text's bytes as lower-case hex: SHA-1 (40 digits), SHA-256 (64), SHA-512 (128).
+std::string sha1Hex(const std::string& text);
+std::string sha256Hex(const std::string& text);
+std::string sha512Hex(const std::string& text);
+
+// SHA3-512 of the text as 128 lower-case hex digits, or the OpenSSL error code when a step fails.
+using DigestHexResult = std::variant<std::string, unsigned long>;
+DigestHexResult digestHex(const std::string& text);
+
+// The digest ids and names the release verification knows: (1, "SHA256"), (2, "SHA512").
+using DigestNameTable = boost::bimap<int, std::string>;
+const DigestNameTable& supportedDigestNames();
+
+}  // namespace Velto

@@ -1,0 +1,410 @@
+#include "velto/host/WinSystem.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "velto/certificates/CertificateStore.h"
+#include "velto/platform/LinuxHostFacts.h"
+
+namespace Velto {
+
+const std::vector<std::string> WinSystem::excludedAddressPrefixes = {"127", "169", "0.0.0.0"};
+
+namespace {
+
+// getHostName hands out a pointer into this buffer (15 characters and the terminator). One buffer
+// per thread, so two threads asking at once do not write over each other's text.
+thread_local char hostNameBuffer[16] = {0};
+
+std::string toLower(std::string text)
+{
+    const std::locale locale;
+    for (char& c : text) {
+        c = std::tolower(c, locale);
+    }
+    return text;
+}
+
+bool isAdapterOfInterest(const Platform::AdapterRecord& record)
+{
+    return record.type == Platform::AdapterType::Ethernet || record.type == Platform::AdapterType::Wireless;
+}
+
+bool isExcludedAddress(const std::string& address)
+{
+    for (const std::string& prefix : WinSystem::excludedAddressPrefixes) {
+        if (address.compare(0, prefix.size(), prefix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string hardwareAddressText(const std::vector<unsigned char>& bytes)
+{
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            text += '-';
+        }
+        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(bytes[i]));
+        text += pair;
+    }
+    return text;
+}
+
+// The short host name as the machine's "domain" for local accounts; empty when unknown.
+std::string accountDomain(Platform::HostFactsSource& source)
+{
+    std::string name;
+    if (!source.hostName(name) || name.empty()) {
+        return std::string();
+    }
+    return toLower(name.substr(0, name.find('.')));
+}
+
+// DOMAIN\name of a user id; false when the account is unknown.
+bool accountName(Platform::HostFactsSource& source, uid_t uid, std::string& account)
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (rc != 0 || found == nullptr || found->pw_name == nullptr || *found->pw_name == '\0') {
+        return false;
+    }
+    const std::string domain = accountDomain(source);
+    account = domain.empty() ? std::string(found->pw_name) : domain + "\\" + found->pw_name;
+    return true;
+}
+
+// The name a Windows process list shows: the program's file name with its ".exe".
+std::string windowsProgramName(const std::string& executableName)
+{
+    const std::string lower = toLower(executableName);
+    if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0) {
+        return lower;
+    }
+    return lower + ".exe";
+}
+
+}  // namespace
+
+WinSystem::WinSystem() : WinSystem(std::make_shared<Platform::LinuxHostFacts>()) {}
+
+WinSystem::WinSystem(std::shared_ptr<Platform::HostFactsSource> source) : _source(std::move(source)) {}
+
+WinSystem::~WinSystem() = default;
+
+void WinSystem::setSource(std::shared_ptr<Platform::HostFactsSource> source)
+{
+    if (!source) {
+        source = std::make_shared<Platform::LinuxHostFacts>();
+    }
+    std::atomic_store(&_source, std::move(source));
+}
+
+std::shared_ptr<Platform::HostFactsSource> WinSystem::source() const
+{
+    return std::atomic_load(&_source);
+}
+
+const char* WinSystem::getHostName()
+{
+    std::string name;
+    if (!source()->hostName(name) || name.empty()) {
+        return "localhost";
+    }
+    // The short (NetBIOS-like) name: the first label, at most 15 characters.
+    name = toLower(name.substr(0, std::min(name.find('.'), sizeof hostNameBuffer - 1)));
+    std::memset(hostNameBuffer, 0, sizeof hostNameBuffer);
+    std::memcpy(hostNameBuffer, name.data(), name.size());
+    return hostNameBuffer;
+}
+
+std::string WinSystem::getFullyQualifiedName()
+{
+    const std::shared_ptr<Platform::HostFactsSource> facts = source();
+    std::string host;
+    if (!facts->hostName(host) || host.empty()) {
+        return "localhost.localdomain";
+    }
+    // A host name the resolver does not know is still the machine's name, as a Windows machine
+    // without a DNS suffix reports its bare name.
+    std::string fullName;
+    if (!facts->canonicalName(host, fullName) || fullName.empty()) {
+        fullName = host;
+    }
+    return toLower(fullName);
+}
+
+std::string WinSystem::getRootVolumeId()
+{
+    struct statvfs info;
+    if (::statvfs("/", &info) != 0) {
+        throw std::runtime_error("RootVolumeID Intederminate");
+    }
+    // A 32-bit serial number, as Windows gives one; both halves of the file-system id take part.
+    const unsigned long long fsid = info.f_fsid;
+    const std::uint32_t serial = static_cast<std::uint32_t>(fsid ^ (fsid >> 32));
+    return std::to_string(serial);
+}
+
+std::string WinSystem::getProcessorId()
+{
+    unsigned signature = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned ebx = 0, ecx = 0, edx = 0;
+    __cpuid_count(1, 0, signature, ebx, ecx, edx);
+#endif
+    return std::to_string(signature);
+}
+
+std::vector<std::string> WinSystem::getMACAddresses()
+{
+    std::vector<Platform::AdapterRecord> records;
+    if (!source()->adapters(records) || records.empty()) {
+        throw std::runtime_error("MAC Addresses Indeterminate");
+    }
+    std::vector<std::string> result;
+    for (const Platform::AdapterRecord& record : records) {
+        if (isAdapterOfInterest(record)) {
+            result.push_back(hardwareAddressText(record.hardwareAddress));
+        }
+    }
+    return result;
+}
+
+std::set<std::string> WinSystem::getMACAddressSet()
+{
+    const std::vector<std::string> list = getMACAddresses();
+    return std::set<std::string>(list.begin(), list.end());
+}
+
+std::vector<boost::asio::ip::address_v4> WinSystem::getIPAddresses(bool all)
+{
+    std::vector<boost::asio::ip::address_v4> result;
+    for (const NetworkAdapter& adapter : getNetworkAdapters(all)) {
+        result.insert(result.end(), adapter.addresses.begin(), adapter.addresses.end());
+    }
+    return result;
+}
+
+std::vector<NetworkAdapter> WinSystem::getNetworkAdapters(bool all)
+{
+    std::vector<NetworkAdapter> result;
+    std::vector<Platform::AdapterRecord> records;
+    if (!source()->adapters(records) || records.empty()) {
+        return result;
+    }
+    for (const Platform::AdapterRecord& record : records) {
+        if (!isAdapterOfInterest(record)) {
+            continue;
+        }
+        NetworkAdapter adapter;
+        adapter.description = record.description;
+        adapter.name = record.name;
+        adapter.dhcp = record.dhcpEnabled == 1;
+        for (const std::string& address : record.addresses) {
+            if (!isExcludedAddress(address)) {
+                adapter.addresses.push_back(boost::asio::ip::make_address_v4(address));
+            }
+            if (!all) {
+                break;
+            }
+        }
+        if (!adapter.addresses.empty()) {
+            result.push_back(std::move(adapter));
+        }
+    }
+    return result;
+}
+
+bool WinSystem::isServerOS()
+{
+    Platform::OSVersionRecord record;
+    if (!source()->osVersion(record)) {
+        return false;
+    }
+    return Platform::isServerProduct(record);
+}
+
+std::string WinSystem::getOSDescription()
+{
+    Platform::OSVersionRecord record;
+    if (!source()->osVersion(record)) {
+        return Platform::unableToQueryOSText;
+    }
+    return Platform::describeOperatingSystem(record);
+}
+
+std::string WinSystem::getProcessAccount()
+{
+    std::string account;
+    if (!accountName(*source(), ::geteuid(), account)) {
+        return "UNKNOWN";
+    }
+    return account;
+}
+
+boost::filesystem::path WinSystem::getExecutableDirectory()
+{
+    std::vector<char> buffer(4096);
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length <= 0) {
+            return boost::filesystem::path();
+        }
+        if (static_cast<size_t>(length) < buffer.size()) {
+            const std::string file(buffer.data(), static_cast<size_t>(length));
+            const std::string::size_type slash = file.rfind('/');
+            if (slash == std::string::npos) {
+                return boost::filesystem::path();
+            }
+            return boost::filesystem::path(file.substr(0, slash + 1));
+        }
+        if (buffer.size() >= (1u << 20)) {
+            return boost::filesystem::path();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+boost::filesystem::path WinSystem::getAppDataDirectory()
+{
+    const char* appData = std::getenv("APPDATA");
+    if (appData == nullptr || *appData == '\0') {
+        return getExecutableDirectory();
+    }
+    return boost::filesystem::path(appData) / "Velto";
+}
+
+CertificateStore& WinSystem::getCertificateStore()
+{
+    static WinCertificateStore store;
+    return store;
+}
+
+bool WinSystem::getFileOwner(const boost::filesystem::path& path, FileInformation& info)
+{
+    // Non-blocking, so that a named pipe is examined rather than waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct statx status;
+    const int rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &status);
+    ::close(fd);
+    if (rc != 0) {
+        return false;
+    }
+
+    constexpr std::uint64_t READONLY = 0x1, DIRECTORY = 0x10, NORMAL = 0x80;
+    info.fileIndex = status.stx_ino;
+    info.volumeSerialNumber = makedev(status.stx_dev_major, status.stx_dev_minor);
+    std::uint64_t attributes = 0;
+    if ((status.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        attributes |= READONLY;
+    }
+    if (S_ISDIR(status.stx_mode)) {
+        attributes |= DIRECTORY;
+    }
+    info.attributes = attributes != 0 ? attributes : NORMAL;
+    info.size = status.stx_size;
+    info.lastAccessTime = status.stx_atime.tv_sec;
+    info.lastWriteTime = status.stx_mtime.tv_sec;
+    // File systems that keep no birth time give the time of the last status change instead.
+    info.creationTime = (status.stx_mask & STATX_BTIME) ? status.stx_btime.tv_sec : status.stx_ctime.tv_sec;
+
+    std::string owner;
+    if (accountName(*source(), status.stx_uid, owner)) {
+        info.owner = owner;
+    }
+    return true;
+}
+
+std::uint32_t WinSystem::isProcessRunning(std::string name)
+{
+    name = toLower(name + ".exe");
+    const std::shared_ptr<Platform::HostFactsSource> facts = source();
+    std::vector<Platform::ProcessRecord> processes;
+    if (!facts->processes(processes)) {
+        return 0xFFFFFFFFu;
+    }
+    const std::uint32_t self = facts->currentProcessId();
+    for (const Platform::ProcessRecord& process : processes) {
+        if (windowsProgramName(process.executableName) == name && process.processId != self) {
+            return process.processId;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// The texts Windows gives for the codes the platform layers report.
+const char* windowsMessage(unsigned long code)
+{
+    switch (code) {
+    case 0: return "The operation completed successfully.";
+    case 1: return "Incorrect function.";
+    case 2: return "The system cannot find the file specified.";
+    case 3: return "The system cannot find the path specified.";
+    case 5: return "Access is denied.";
+    case 6: return "The handle is invalid.";
+    case 8: return "Not enough memory resources are available to process this command.";
+    case 13: return "The data is invalid.";
+    case 87: return "The parameter is incorrect.";
+    case 122: return "The data area passed to a system call is too small.";
+    case 183: return "Cannot create a file when that file already exists.";
+    case 234: return "More data is available.";
+    case 259: return "No more data is available.";
+    case 1060: return "The specified service does not exist as an installed service.";
+    case 1062: return "The service has not been started.";
+    case 1063: return "The service process could not connect to the service controller.";
+    case 1072: return "The specified service has been marked for deletion.";
+    case 1073: return "The specified service already exists.";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string getErrorMessage(unsigned long code)
+{
+    if (const char* text = windowsMessage(code)) {
+        return std::string(text) + "\n";
+    }
+    // Other codes are the system's own error numbers.
+    if (code > 0 && code < 4096) {
+        char buffer[256];
+        const char* text = ::strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+        if (text != nullptr && std::strncmp(text, "Unknown error", 13) != 0) {
+            return std::string(text).substr(0, 254) + "\n";
+        }
+    }
+    return std::string();
+}
+
+}  // namespace Velto

@@ -1,0 +1,7 @@
+#include "velto/settings/Configuration.h"
+
+namespace Velto {
+
+Configuration::~Configuration() = default;
+
+}  // namespace Velto
