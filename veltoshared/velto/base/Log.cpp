@@ -22,6 +22,9 @@
 #include "velto/base/LogSink.h"
 
 namespace Velto {
+
+std::atomic<bool> debugOutput{false};
+
 namespace log {
 
 namespace blog = boost::log;

@@ -11,6 +11,7 @@
 //
 // The logging library (Boost.Log) stays inside Log.cpp; LogSink.h exposes the record-level pieces
 // (the line formatter) to the few places that need them. Any thread may log.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -20,6 +21,10 @@ namespace Velto {
 
 // Agent-log severity; the numbers equal the logging library's trivial severity levels.
 enum severity_level { TRACE = 0, DEBUG = 1, INFO = 2, WARNING = 3, ERROR = 4, FATAL = 5 };
+
+// True while the agent runs in console mode or a debug log is running: some paths then log more
+// (the finished JSON event lines, for one). Set by the agent service, read anywhere without a lock.
+extern std::atomic<bool> debugOutput;
 
 namespace log {
 

@@ -1,6 +1,7 @@
 #include "velto/crypto/Digest.h"
 
 #include <array>
+#include <memory>
 #include <new>
 
 #include <openssl/crypto.h>
@@ -68,6 +69,35 @@ DigestHexResult digestHex(const std::string& text)
     std::string hex = bytesToHex(digest, length);
     OPENSSL_free(digest);
     return hex;
+}
+
+std::optional<unsigned long> appendDigestHex(const char* data, std::size_t size, std::string& out)
+{
+    // An implicit fetch on every digest costs more than the digest of a short line: fetch once.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
+    const EVP_MD* md = fetched ? fetched : EVP_sha3_512();
+    struct ContextFree {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    thread_local std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+    if (!context) {
+        return ERR_get_error();
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data, size) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+        return ERR_get_error();
+    }
+    static const char digits[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    out.resize(start + 2 * std::size_t{length});
+    for (unsigned int i = 0; i < length; ++i) {
+        out[start + 2 * i] = digits[digest[i] >> 4];
+        out[start + 2 * i + 1] = digits[digest[i] & 0x0f];
+    }
+    return std::nullopt;
 }
 
 const DigestNameTable& supportedDigestNames()

@@ -1,0 +1,113 @@
+#include "velto/events/JsonTree.h"
+
+#include <array>
+
+namespace Velto {
+
+namespace {
+
+// 0: copied as it is; otherwise the letter after the backslash, or 'u' for a \u00XX escape. The
+// printable ASCII range minus `"`, `/` and `\` is copied, and so is every byte from 0x7F up.
+const std::array<char, 256>& escapes()
+{
+    static const std::array<char, 256> table = [] {
+        std::array<char, 256> t{};
+        for (int c = 0; c < 0x20; ++c) {
+            t[c] = 'u';
+        }
+        t['\b'] = 'b';
+        t['\f'] = 'f';
+        t['\n'] = 'n';
+        t['\r'] = 'r';
+        t['\t'] = 't';
+        t['"'] = '"';
+        t['/'] = '/';
+        t['\\'] = '\\';
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+void appendJsonEscaped(std::string& out, const std::string& text)
+{
+    const auto& table = escapes();
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* run = begin;
+    for (const char* p = begin; p != end; ++p) {
+        const char escape = table[static_cast<unsigned char>(*p)];
+        if (escape == 0) {
+            continue;
+        }
+        out.append(run, p);
+        run = p + 1;
+        out += '\\';
+        out += escape;
+        if (escape == 'u') {
+            static const char hex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(*p);
+            const char digits[4] = {'0', '0', hex[byte >> 4], hex[byte & 0x0f]};
+            out.append(digits, 4);
+        }
+    }
+    out.append(run, end);
+}
+
+void JsonTree::put(const std::string& path, const std::string& value)
+{
+    Node* node = &_root;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type dot = path.find('.', start);
+        const std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        Node* child = nullptr;
+        for (Node& candidate : node->children) {
+            if (candidate.key == key) {
+                child = &candidate;
+                break;
+            }
+        }
+        if (!child) {
+            node->children.push_back(Node{key, std::string(), {}});
+            child = &node->children.back();
+        }
+        node = child;
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    node->value = value;
+}
+
+void JsonTree::write(std::string& out) const
+{
+    writeNode(out, _root, true);
+}
+
+void JsonTree::writeNode(std::string& out, const Node& node, bool top)
+{
+    if (!top && node.children.empty()) {
+        out += '"';
+        appendJsonEscaped(out, node.value);
+        out += '"';
+        return;
+    }
+    out += '{';
+    bool first = true;
+    for (const Node& child : node.children) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += '"';
+        appendJsonEscaped(out, child.key);
+        out += "\":";
+        writeNode(out, child, false);
+    }
+    out += '}';
+}
+
+}  // namespace Velto

@@ -1,0 +1,38 @@
+#pragma once
+// The members of an event's JSON object, and their compact JSON text.
+//
+// A small ordered tree of texts addressed by '.'-separated paths, with the semantics the events were
+// designed around (a property tree's `put`): a member put on an existing path replaces its value, a new
+// member follows those already in its object. `write` produces exactly what Boost.PropertyTree's JSON
+// writer produces in compact form (same member order, every value a string, the same escaping: `"`,
+// `\`, `/` and the control characters escaped, bytes 0x80..0xFF copied), minus that writer's trailing
+// line end, without building a property tree and a stream for every event.
+//
+// A plain value used by one thread at a time.
+#include <string>
+#include <vector>
+
+namespace Velto {
+
+class JsonTree {
+public:
+    // Sets the value at `path` ("Event.Data.Message"), making the objects on the way.
+    void put(const std::string& path, const std::string& value);
+
+    // Appends the compact JSON text of the tree: {"Event":{...}}. An empty tree writes {}.
+    void write(std::string& out) const;
+
+private:
+    struct Node {
+        std::string key;
+        std::string value;
+        std::vector<Node> children;
+    };
+    static void writeNode(std::string& out, const Node& node, bool top);
+    Node _root;
+};
+
+// Appends `text` with the escaping of the JSON writer above (no quotes around it).
+void appendJsonEscaped(std::string& out, const std::string& text);
+
+}  // namespace Velto
