@@ -28,6 +28,16 @@ void appendChecksum(std::string& out, std::size_t start, std::size_t end)
     }
 }
 
+// Writes the object into a per-thread scratch buffer first, so the cache that stays with the event
+// is allocated once, at its final size, instead of growing step by step.
+void storeJson(const JsonTree& tree, std::string& cache)
+{
+    thread_local std::string scratch;
+    scratch.clear();
+    tree.write(scratch);
+    cache.assign(scratch);
+}
+
 }  // namespace
 
 Event::Event(std::string type, std::string host)
@@ -203,7 +213,7 @@ void Event::writeJsonWithTime(std::string& out)
         if (_hasEventSourceId) {
             tree.put("Event.Data.EventSourceId", _eventSourceId);
         }
-        tree.write(_jsonWithTime);
+        storeJson(tree, _jsonWithTime);
     }
     // The writer escapes every line break, so the cached text is one line as it stands.
     out += _jsonWithTime;
@@ -216,7 +226,7 @@ void Event::writeJson(std::string& out)
         if (_hasEventSourceId) {
             tree.put("Event.Data.EventSourceId", _eventSourceId);
         }
-        tree.write(_json);
+        storeJson(tree, _json);
     }
     out += _json;
 }

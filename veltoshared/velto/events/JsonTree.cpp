@@ -70,6 +70,10 @@ void JsonTree::put(const std::string& path, const std::string& value)
             }
         }
         if (!child) {
+            // An event's objects hold a handful of members: one allocation per object.
+            if (node->children.empty()) {
+                node->children.reserve(4);
+            }
             node->children.push_back(Node{key, std::string(), {}});
             child = &node->children.back();
         }
