@@ -130,6 +130,27 @@ void formatsAndOptions(benchmark::internal::Benchmark* b)
 
 BENCHMARK(renderEvent)->Apply(formatsAndOptions);
 
+// A further output rendering an event that was rendered before: the JSON formats reuse their cached
+// object. Argument: format type.
+void renderEventAgain(benchmark::State& state)
+{
+    Velto::EventFormat format;
+    format.type = static_cast<Velto::EventFormatType>(state.range(0));
+    format.product = "Orvane";
+    format.version = "5.8.0";
+    state.SetLabel(std::string(formatNames[state.range(0)]) + " local log, rendered before");
+    const auto event = makeEvent(false, false);
+    std::string buffer;
+    event->format(format, buffer);
+    for (auto _ : state) {
+        buffer.clear();
+        event->format(format, buffer);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+
+BENCHMARK(renderEventAgain)->Arg(Velto::VELTO_V2)->Arg(Velto::JSON);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,5 +1,8 @@
 #include "velto/events/Event.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "velto/base/Log.h"
 #include "velto/crypto/Digest.h"
 #include "velto/events/EventText.h"
@@ -156,6 +159,18 @@ void Event::writePri(std::string& out, const EventFormat& descriptor, std::int32
     out += '>';
 }
 
+void Event::writeSyslogHead(std::string& out, const EventFormat& descriptor, std::int32_t severity) const
+{
+    writePri(out, descriptor, severity);
+    appendSyslogTime(out, calendarTime());
+    out += ' ';
+    // The host is the one field a receiver must find between blanks; the tag that follows ends at
+    // the first character that cannot be part of it, so it is written as it is.
+    appendSyslogField(out, _host, hostNameMax);
+    out += ' ';
+    out += _type;
+}
+
 void Event::writeTrailer(std::string& out, std::size_t lineStart, const std::string& delimiter,
                          const EventFormat& descriptor) const
 {
@@ -191,14 +206,13 @@ void Event::finishJsonLine(std::string& out, std::size_t lineStart, const EventF
     }
     const std::size_t covered = out.size();
     appendChecksum(out, lineStart, covered);
-    // out: ...<"}}}" ...><digest>; move the closing part behind the digest.
-    std::string closing = out.substr(close, covered - close);
-    std::string digest = out.substr(covered);
-    out.resize(close);
-    out += ",\"EventChecksum\": \"";
-    out += digest;
-    out += '"';
-    out += closing;
+    const std::size_t digestLength = out.size() - covered;
+    // ...}}}<digest> becomes ...<digest>}}}, then the member's opening and closing quote go around it.
+    std::rotate(out.begin() + static_cast<std::ptrdiff_t>(close), out.begin() + static_cast<std::ptrdiff_t>(covered),
+                out.end());
+    static const std::string opening = ",\"EventChecksum\": \"";
+    out.insert(close, opening);
+    out.insert(close + opening.size() + digestLength, 1, '"');
     out += '\n';
 }
 
@@ -264,12 +278,7 @@ void Event::formatSyslog(const EventFormat& descriptor, std::string& out)
 {
     const std::size_t start = out.size();
     const std::string delimiter = descriptor.delimiter();
-    writePri(out, descriptor, _criticality.syslogSeverity);
-    appendSyslogTime(out, calendarTime());
-    out += ' ';
-    appendSyslogField(out, _host, hostNameMax);
-    out += ' ';
-    out += _type;
+    writeSyslogHead(out, descriptor, _criticality.syslogSeverity);
     if (descriptor.tagTerminator) {
         out += '\t';
     } else {
@@ -286,12 +295,7 @@ void Event::formatSyslogAlt(const EventFormat& descriptor, std::string& out)
 {
     const std::size_t start = out.size();
     const std::string delimiter = descriptor.delimiter();
-    writePri(out, descriptor, _criticality.syslogAltSeverity);
-    appendSyslogTime(out, calendarTime());
-    out += ' ';
-    appendSyslogField(out, _host, hostNameMax);
-    out += ' ';
-    out += _type;
+    writeSyslogHead(out, descriptor, _criticality.syslogAltSeverity);
     out += '[';
     appendDecimal(out, _criticality.syslogAltSeverity);
     out += "]:";

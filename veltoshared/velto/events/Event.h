@@ -121,6 +121,8 @@ protected:
     void writeSyslog5424Header(std::string& out, const EventFormat& descriptor) const;
     // "<" PRI ">" with PRI = facility * 8 | (severity & 7).
     static void writePri(std::string& out, const EventFormat& descriptor, std::int32_t severity);
+    // The RFC 3164 head: "<" PRI ">" "Mar 05 14:07:09" " " host " " type.
+    void writeSyslogHead(std::string& out, const EventFormat& descriptor, std::int32_t severity) const;
 
     // The JSON object with its time members, and without; each built once per event and reused.
     void writeJsonWithTime(std::string& out);

@@ -6,12 +6,6 @@
 
 namespace Velto {
 
-namespace {
-
-constexpr std::string::size_type hostNameMax = 255;
-
-}  // namespace
-
 HeartBeatEvent::HeartBeatEvent(std::string host, std::string title, std::string agentName,
                                std::string agentVersion, std::string message)
     : Event("AgentHeartBeat", std::move(host)),
@@ -112,12 +106,7 @@ void HeartBeatEvent::formatSyslog(const EventFormat& descriptor, std::string& ou
 {
     const std::size_t start = out.size();
     const std::string delimiter = descriptor.delimiter();
-    writePri(out, descriptor, criticality().syslogSeverity);
-    appendSyslogTime(out, calendarTime());
-    out += ' ';
-    appendSyslogField(out, host(), hostNameMax);
-    out += ' ';
-    out += type();
+    writeSyslogHead(out, descriptor, criticality().syslogSeverity);
     if (descriptor.tagTerminator) {
         out += '\t';
     } else {
@@ -132,12 +121,7 @@ void HeartBeatEvent::formatSyslogAlt(const EventFormat& descriptor, std::string&
 {
     const std::size_t start = out.size();
     const std::string delimiter = descriptor.delimiter();
-    writePri(out, descriptor, criticality().syslogAltSeverity);
-    appendSyslogTime(out, calendarTime());
-    out += ' ';
-    appendSyslogField(out, host(), hostNameMax);
-    out += ' ';
-    out += type();
+    writeSyslogHead(out, descriptor, criticality().syslogAltSeverity);
     out += "[]:";
     writeBody(out, delimiter);
     writeTrailer(out, start, delimiter, descriptor);

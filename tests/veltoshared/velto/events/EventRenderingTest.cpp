@@ -418,3 +418,23 @@ TEST(EventNode, BadExpectedAccessCarriesItsError)
 }
 
 }  // namespace
+
+namespace {
+
+// What the cache loaders make of a cached line: a heartbeat whose message is the plain text, with the
+// legacy type and host put back.
+TEST(EventRendering, AnEventRestoredAsAHeartbeatRendersItsPlainTextAsMessage)
+{
+    auto log = logEvent({"{time}", "/var/log/a.log", "text"});
+    Velto::HeartBeatEvent restored("agenthost", "HeartBeat", "AgentX", "5.0.1", log->toRawString());
+    restored.setTimestamp(marchFifthQuarterPast());
+    restored.setUseUTC(true);
+    restored.setType("GenericLog");
+    restored.setHost("web01");
+    EXPECT_EQ(restored.format(formatOf(Velto::VELTO, "\t")),
+              "web01\tGenericLog\t05/03/2024\t14:07:09\tAgentX\t5.0.1\tHeartBeat\t2024-03-05|14:07:09|/var/log/a.log|"
+              "text\n");
+    EXPECT_EQ(restored.toRawString(), log->toRawString());
+}
+
+}  // namespace
