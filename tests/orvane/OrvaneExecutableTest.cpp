@@ -135,7 +135,8 @@ TEST_F(OrvaneExecutableTest, ImportsOfNoSettingsDocumentFailAndChangeNothing)
     const auto document = [](const std::string& network) {
         return OrvaneTest::jsonDocument(R"({"Network":)" + network + "}");
     };
-    const std::string notInf = "Failed to import settings: AgentINFConfigFormatter: read: Not an INF settings document: ";
+    const std::string notInf =
+        "Failed to import settings: AgentINFConfigFormatter: read: Not an INF settings document: ";
     const std::string noSection = notInf + "it has no section of the agent's settings\n";
     const std::string outside = notInf + "it has a key outside every section\n";
     boost::filesystem::create_directory(file("directory"));
@@ -154,13 +155,15 @@ TEST_F(OrvaneExecutableTest, ImportsOfNoSettingsDocumentFailAndChangeNothing)
           "levels\n",
           "Failed to import settings: AgentINFConfigFormatter: read: Failed to parse ini: "}},
         {"array for a value", "", document(R"({"Destination1Port":[1,2]})"),
-         {"Failed to import settings: The value of Network.Destination1Port is an array or an object\n"}},
+         {"Failed to import settings: AgentJSONConfigFormatter: read: The value of Network.Destination1Port is an "
+          "array or an object\n"}},
         {"repeated key", "", document(R"({"Destination1Host":"10.0.0.1","Destination1Host":"not a host!"})"),
          {"Failed to import settings: JSONFormatter: read: the member Configuration.Network.Destination1Host is "
           "repeated in one object\n"}},
         {"repeated key in another case", "",
          document(R"({"Destination1Host":"10.0.0.1","destination1host":"not a host!"})"),
-         {"Failed to import settings: The key Network.destination1host is given twice\n"}},
+         {"Failed to import settings: AgentJSONConfigFormatter: read: The key Network.destination1host is given "
+          "twice\n"}},
         {"empty file", "", "", {"Failed to import settings: JSONFormatter: read: Failed to read json: ", noSection}},
         {"blanks", "", " \n\t\n", {noSection}},
         {"array", "", "[1,2,3]", {noSection}},

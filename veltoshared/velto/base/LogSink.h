@@ -4,8 +4,8 @@
 //
 // One line reads "[<product> <version>][<time stamp>][<channel>][<severity>] <message>": the time stamp
 // in the date-time library's simple form ("2024-Jan-05 13:45:12.123456", the fraction only when it is
-// not zero), the severity as the logging library's lower-case name. An attribute the record lacks
-// leaves its brackets empty.
+// not zero), the severity as the logging library's lower-case name, the message with its line breaks
+// escaped (escapeLineBreaks). An attribute the record lacks leaves its brackets empty.
 #include <ostream>
 #include <string>
 
@@ -29,8 +29,9 @@ std::string timeStampText(const boost::posix_time::ptime& timeStamp);
 // paths such as "Config\CachePath" keep their form.
 std::string escapeLineBreaks(const std::string& message);
 
-// Writes one line in the layout above (without a line end), the message through escapeLineBreaks. A missing time stamp, channel or severity
-// leaves its brackets empty; a severity outside 0..5 is written as its number.
+// Writes one line in the layout above (without a line end), the message through escapeLineBreaks. A
+// missing time stamp, channel or severity leaves its brackets empty; a severity outside 0..5 is written
+// as its number.
 void writeLogLine(std::ostream& out, const std::string& productName, const std::string& version,
                   const boost::optional<boost::posix_time::ptime>& timeStamp,
                   const boost::optional<std::string>& channel, const boost::optional<int>& severity,

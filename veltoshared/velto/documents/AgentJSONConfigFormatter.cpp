@@ -17,6 +17,7 @@ log::Logger lg("---");
 
 const char ConfigurationField[] = "Configuration";
 const char HeaderField[] = "Header";
+const char ReadPrefix[] = "AgentJSONConfigFormatter: read: ";
 
 std::string foldCase(const std::string& name)
 {
@@ -29,6 +30,11 @@ std::string foldCase(const std::string& name)
     return folded;
 }
 
+[[noreturn]] void refuseRead(const std::string& what)
+{
+    throw FormatterException(ReadPrefix + what);
+}
+
 // Refuses a configuration that is not sections of plain values, or that names a section or a key
 // twice. The reader turns an array into children with empty names and keeps an object below a key,
 // and the store would take a child's text for the key's value, past the value's validation. The
@@ -39,22 +45,22 @@ void refuseMalformedConfiguration(const pt::ptree& configuration)
     std::set<std::string> sections;
     for (const auto& section : configuration) {
         if (section.first.empty()) {
-            throw FormatterException("\"Configuration\" holds an array where its sections belong");
+            refuseRead("\"Configuration\" holds an array where its sections belong");
         }
         if (!sections.insert(foldCase(section.first)).second) {
-            throw FormatterException("The section " + section.first + " is given twice");
+            refuseRead("The section " + section.first + " is given twice");
         }
         std::set<std::string> keys;
         for (const auto& key : section.second) {
             const std::string name = section.first + "." + key.first;
             if (key.first.empty()) {
-                throw FormatterException("The section " + section.first + " holds an array where its keys belong");
+                refuseRead("The section " + section.first + " holds an array where its keys belong");
             }
             if (!key.second.empty()) {
-                throw FormatterException("The value of " + name + " is an array or an object");
+                refuseRead("The value of " + name + " is an array or an object");
             }
             if (!keys.insert(foldCase(key.first)).second) {
-                throw FormatterException("The key " + name + " is given twice");
+                refuseRead("The key " + name + " is given twice");
             }
         }
     }

@@ -82,7 +82,8 @@ TEST(LogLine, LineBreaksInTheMessageAreEscaped)
 {
     // A text from outside (a setting's value) must not start lines that pass for records.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"value: a\n[P V][2024-Jan-05 13:45:12][---][error] forged", "value: a\\n[P V][2024-Jan-05 13:45:12][---][error] forged"},
+        {"value: a\n[P V][2024-Jan-05 13:45:12][---][error] forged",
+         "value: a\\n[P V][2024-Jan-05 13:45:12][---][error] forged"},
         {"a\r\nb", "a\\r\\nb"},
         {"\n", "\\n"},
         // A backslash stays single unless it would read as part of an escape.

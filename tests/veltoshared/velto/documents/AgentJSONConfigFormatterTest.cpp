@@ -136,6 +136,7 @@ TEST(AgentJSONConfigFormatter, DocumentsTheStoreWouldMisreadAreRefused)
         std::string error;
     };
     const std::string prefix = "JSONFormatter: read: ";
+    const std::string agentPrefix = "AgentJSONConfigFormatter: read: ";
     const std::string tooDeep = prefix + "the document nests objects and arrays deeper than 64 levels";
     const std::vector<Case> cases = {
         // The library's reader recurses once per level: this deep a text would overflow the stack.
@@ -144,23 +145,23 @@ TEST(AgentJSONConfigFormatter, DocumentsTheStoreWouldMisreadAreRefused)
         {"deep objects", std::string(100000, '{'), tooDeep},
         {"one level too deep", R"({"APIVersion":"2","Header":)" + nested(64) + R"(,"Configuration":{}})", tooDeep},
         {"array for a value", withConfiguration(R"({"Network":{"Destination1Port":[1,2]}})"),
-         "The value of Network.Destination1Port is an array or an object"},
+         agentPrefix + "The value of Network.Destination1Port is an array or an object"},
         {"object for a value", withConfiguration(R"({"Network":{"Destination1Host":{"a":"127.0.0.1"}}})"),
-         "The value of Network.Destination1Host is an array or an object"},
+         agentPrefix + "The value of Network.Destination1Host is an array or an object"},
         {"an empty array reads as an empty text", withConfiguration(R"({"Network":{"Destination1Port":[]}})"), ""},
         {"array of sections", withConfiguration(R"([{"Destination1Port":"1"}])"),
-         "\"Configuration\" holds an array where its sections belong"},
+         agentPrefix + "\"Configuration\" holds an array where its sections belong"},
         {"array of keys", withConfiguration(R"({"Network":["6161"]})"),
-         "The section Network holds an array where its keys belong"},
+         agentPrefix + "The section Network holds an array where its keys belong"},
         {"repeated key", withConfiguration(R"({"Network":{"Destination1Host":"127.0.0.1","Destination1Host":"-"}})"),
          prefix + "the member Configuration.Network.Destination1Host is repeated in one object"},
         {"repeated key in another case",
          withConfiguration(R"({"Network":{"Destination1Host":"127.0.0.1","destination1host":"-"}})"),
-         "The key Network.destination1host is given twice"},
+         agentPrefix + "The key Network.destination1host is given twice"},
         {"repeated section", withConfiguration(R"({"Config":{"AgentLog":"3"},"Config":{"HostGUID":"x"}})"),
          prefix + "the member Configuration.Config is repeated in one object"},
         {"repeated section in another case", withConfiguration(R"({"Config":{"AgentLog":"3"},"CONFIG":{}})"),
-         "The section CONFIG is given twice"},
+         agentPrefix + "The section CONFIG is given twice"},
         {"repeated version", R"({"APIVersion":"2","APIVersion":"3","Configuration":{}})",
          prefix + "the member APIVersion is repeated in one object"},
         {"repeated header member", R"({"APIVersion":"2","Header":{"a":{"b":1,"b":2}},"Configuration":{}})",
