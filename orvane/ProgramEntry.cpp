@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
@@ -19,6 +20,7 @@
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsTransfer.h"
 #include "velto/platform/ServiceConfig.h"
+#include "velto/platform/WinRegistryApi.h"
 
 namespace po = boost::program_options;
 
@@ -37,6 +39,45 @@ constexpr char kCaption[] =
     "https://brenmoor.example\n"
     "\n"
     "Allowed Options";
+
+// Why the settings in the registry cannot be exported, or empty when they can. The settings load
+// takes a layer whose key does not open for an absent layer, as when the key is missing, so a hive
+// that cannot be opened or read would pass for an empty one and the export would show the built-in
+// defaults as this machine's settings.
+std::string unreadableSettings()
+{
+    using namespace Velto::Platform;
+    for (const auto& layer : Velto::registryLayers()) {
+        HKEY key = nullptr;
+        const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, layer.keyPath.c_str(), 0, KEY_READ, &key);
+        if (rc == ERROR_SUCCESS) {
+            RegCloseKey(key);
+            continue;
+        }
+        if (rc == ERROR_FILE_NOT_FOUND) {
+            continue;
+        }
+        std::string reason = "error " + std::to_string(rc);
+        if (rc == ERROR_CANTOPEN) {
+            reason = "the registry hive cannot be opened, " + reason;
+        } else if (rc == ERROR_REGISTRY_IO_FAILED) {
+            reason = "the registry hive cannot be read, " + reason;
+        }
+        return "the settings in " + layer.keyPath + " cannot be read (" + reason + ")";
+    }
+    return std::string();
+}
+
+// Velto::exportSettings, refused with an ERROR when the registry cannot be read.
+int exportReadableSettings(Velto::SettingsSource& source, OrvaneConfiguration& config, bool resetInstalled)
+{
+    const std::string unreadable = unreadableSettings();
+    if (!unreadable.empty()) {
+        VELTO_LOG(lg, ERROR) << "Failed to export settings: " << unreadable;
+        return 1;
+    }
+    return Velto::exportSettings(source, config, resetInstalled);
+}
 
 }  // namespace
 
@@ -229,10 +270,10 @@ int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path
     int result = 1;
     if (!path.empty()) {
         Velto::FileSource source(path, formatter);
-        result = Velto::exportSettings(source, config, true);
+        result = exportReadableSettings(source, config, true);
     } else {
         Velto::BufferSource source(formatter);
-        result = Velto::exportSettings(source, config, true);
+        result = exportReadableSettings(source, config, true);
         _out << source.getText();
     }
 
@@ -254,10 +295,10 @@ int ProgramEntry::exportJson(OrvaneConfiguration& config, const std::string& pat
     Velto::AgentJSONConfigFormatter formatter(&config);
     if (!path.empty()) {
         Velto::FileSource source(path, formatter);
-        return Velto::exportSettings(source, config, false);
+        return exportReadableSettings(source, config, false);
     }
     Velto::BufferSource source(formatter);
-    const int result = Velto::exportSettings(source, config, false);
+    const int result = exportReadableSettings(source, config, false);
     if (result == 0) {
         _out << source.getText() << std::flush;
     }
@@ -268,7 +309,7 @@ int ProgramEntry::settingsToStdout(OrvaneConfiguration& config)
 {
     Velto::AgentJSONConfigFormatter formatter(&config);
     Velto::BufferSource source(formatter);
-    const int result = Velto::exportSettings(source, config, false);
+    const int result = exportReadableSettings(source, config, false);
     if (result != 0) {
         VELTO_LOG(lg, ERROR) << "Failed to export JSON file";
         return result;

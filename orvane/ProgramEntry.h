@@ -5,7 +5,8 @@
 // registry layers, moves a legacy "Objective" section of the local layer into "Filter", sets up the
 // console log and then takes exactly one action: the help, an import of a JSON or INF settings
 // document, an export as INF or JSON (to a file or to standard output) or the settings as JSON on
-// standard output. Installing, removing, pruning the cache files, console mode and service mode (no
+// standard output. The import succeeds only on a real document of one of the two formats; the exports
+// fail when the registry hive cannot be read, rather than show the built-in defaults. Installing, removing, pruning the cache files, console mode and service mode (no
 // action option at all) are refused with a message on the error stream and exit code 1 until they
 // exist.
 //

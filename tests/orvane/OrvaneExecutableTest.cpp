@@ -122,6 +122,140 @@ TEST_F(OrvaneExecutableTest, AFailedImportIsLoggedAndFails)
     EXPECT_NE(at(run, "[---][error] Import failed\n"), std::string::npos) << run.err;
 }
 
+// Documents that neither import reads as settings: the import fails, says why for each format and
+// leaves the hive as it was.
+TEST_F(OrvaneExecutableTest, ImportsOfNoSettingsDocumentFailAndChangeNothing)
+{
+    ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const std::string localKey = "HKLM\\SOFTWARE\\Brenmoor\\Orvane";
+    const ProgramRun before = reg({"export", localKey});
+    ASSERT_EQ(before.exitCode, 0) << before.err;
+    ASSERT_NE(before.out.find("\"Destination1Host\"=\"127.0.0.1\""), std::string::npos) << before.out;
+
+    const auto document = [](const std::string& network) {
+        return OrvaneTest::jsonDocument(R"({"Network":)" + network + "}");
+    };
+    const std::string notInf =
+        "Failed to import settings: AgentINFConfigFormatter: read: Not an INF settings document: ";
+    const std::string noSection = notInf + "it has no section of the agent's settings\n";
+    const std::string outside = notInf + "it has a key outside every section\n";
+    boost::filesystem::create_directory(file("directory"));
+    OrvaneTest::writeText(file("huge.json"), "");
+    boost::filesystem::resize_file(file("huge.json"), 16 * 1024 * 1024 + 1);
+    struct Case {
+        std::string name;
+        std::string path;      // the file, or empty for a file of the text
+        std::string text;
+        std::vector<std::string> errors;  // in the order they appear
+    };
+    const std::vector<Case> cases = {
+        {"nested 100000 levels", "",
+         R"({"APIVersion":"2","Configuration":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         {"Failed to import settings: JSONFormatter: read: the document nests objects and arrays deeper than 64 "
+          "levels\n",
+          "Failed to import settings: AgentINFConfigFormatter: read: Failed to parse ini: "}},
+        {"array for a value", "", document(R"({"Destination1Port":[1,2]})"),
+         {"Failed to import settings: AgentJSONConfigFormatter: read: The value of Network.Destination1Port is an "
+          "array or an object\n"}},
+        {"repeated key", "", document(R"({"Destination1Host":"10.0.0.1","Destination1Host":"not a host!"})"),
+         {"Failed to import settings: JSONFormatter: read: the member Configuration.Network.Destination1Host is "
+          "repeated in one object\n"}},
+        {"repeated key in another case", "",
+         document(R"({"Destination1Host":"10.0.0.1","destination1host":"not a host!"})"),
+         {"Failed to import settings: AgentJSONConfigFormatter: read: The key Network.destination1host is given "
+          "twice\n"}},
+        {"empty file", "", "", {"Failed to import settings: JSONFormatter: read: Failed to read json: ", noSection}},
+        {"blanks", "", " \n\t\n", {noSection}},
+        {"array", "", "[1,2,3]", {noSection}},
+        {"lone surrogate", "", "[\"\\udc00\"]\n", {noSection}},
+        {"one line without version", "", R"({"Configuration":{"Network":{"Destination1Host":"a=b"}}})",
+         {"Failed to import settings: No such node (APIVersion)\n", outside}},
+        {"/dev/null", "/dev/null", "",
+         {"Failed to import settings: Error reading configuration file:/dev/null (not a regular file)\n"}},
+        {"/dev/zero", "/dev/zero", "",
+         {"Failed to import settings: Error reading configuration file:/dev/zero (not a regular file)\n"}},
+        {"directory", file("directory"), "",
+         {"Failed to import settings: Error reading configuration file:" + file("directory") +
+          " (not a regular file)\n"}},
+        {"larger than 16 MiB", file("huge.json"), "",
+         {"Failed to import settings: Error reading configuration file:" + file("huge.json") +
+          " (larger than 16 MiB)\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.path;
+        if (path.empty()) {
+            path = file("document");
+            OrvaneTest::writeText(path, c.text);
+        }
+        const ProgramRun run = orvane({"-p", path});
+        EXPECT_EQ(run.exitCode, 1);
+        std::size_t from = 0;
+        for (const auto& error : c.errors) {
+            const std::size_t found = run.err.find(error, from);
+            EXPECT_NE(found, std::string::npos) << error << "\n" << run.err;
+            from = found == std::string::npos ? from : found + error.size();
+        }
+        EXPECT_NE(at(run, "[---][error] Import failed\n"), std::string::npos) << run.err;
+        EXPECT_EQ(at(run, "Import Complete."), std::string::npos) << run.err;
+        EXPECT_EQ(at(run, "Successfully imported"), std::string::npos) << run.err;
+        EXPECT_EQ(reg({"export", localKey}).out, before.out);
+    }
+}
+
+TEST_F(OrvaneExecutableTest, AHiveThatCannotBeReadFailsEveryExport)
+{
+    boost::filesystem::create_directories(stateDir());
+    boost::filesystem::permissions(stateDir(), boost::filesystem::owner_all);
+    std::string noise(8192, '\0');
+    unsigned state = 12345;
+    for (char& c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    OrvaneTest::writeText(stateDir() + "/registry.db", noise);
+    boost::filesystem::permissions(stateDir() + "/registry.db",
+                                   boost::filesystem::owner_read | boost::filesystem::owner_write);
+    ASSERT_EQ(reg({"query", "HKLM\\SOFTWARE"}).exitCode, 1);
+
+    const std::string reason = "[---][error] Failed to export settings: the settings in "
+                               "SOFTWARE\\Brenmoor\\Orvane-Remote cannot be read (the registry hive cannot be "
+                               "opened, error 1011)\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"--stdout"}, {"-j"}, {"-j", file("out.json")}, {"-x"}, {"-x", file("out.inf")},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.size() == 1 ? args[0] : args[0] + " " + args[1]);
+        const ProgramRun run = orvane(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(at(run, reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("Configuration"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("[Config]"), std::string::npos) << run.out;
+    }
+    EXPECT_FALSE(boost::filesystem::exists(file("out.json")));
+    EXPECT_FALSE(boost::filesystem::exists(file("out.inf")));
+}
+
+TEST_F(OrvaneExecutableTest, AValueWithLineBreaksStaysOneLogLine)
+{
+    // The validator logs the stored value it refuses; its line breaks must not start records of their
+    // own.
+    const std::string forged =
+        "[Orvane " ORVANE_VERSION_TEXT "][2026-Jan-01 00:00:00][---][info] Successfully imported JSON file";
+    ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    ASSERT_EQ(reg({"add", "HKLM\\SOFTWARE\\Brenmoor\\Orvane\\Config", "EventSourceIdText", "REG_SZ",
+                   "x\n" + forged + "\r\n"})
+                  .exitCode,
+              0);
+    const ProgramRun run = orvane({"--stdout"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(at(run, "[---][error] EventSourceIdTextValidator: Invalid character in Event Source Id text: x\\n" +
+                          forged + "\\r\\n\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(at(run, "\n" + forged), std::string::npos) << run.err;
+}
+
 TEST_F(OrvaneExecutableTest, APasswordPromptEndsAtTheEndOfInput)
 {
     ASSERT_EQ(reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Orvane", "ObjectName", "REG_SZ",

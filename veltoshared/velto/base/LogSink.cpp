@@ -18,6 +18,29 @@ std::string timeStampText(const boost::posix_time::ptime& timeStamp)
     return boost::posix_time::to_simple_string(timeStamp);
 }
 
+std::string escapeLineBreaks(const std::string& message)
+{
+    if (message.find_first_of("\r\n\\") == std::string::npos) {
+        return message;
+    }
+    std::string text;
+    text.reserve(message.size() + 8);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\\') {
+            const char next = i + 1 < message.size() ? message[i + 1] : '\0';
+            text += (next == 'r' || next == 'n' || next == '\\' || next == '\r' || next == '\n') ? "\\\\" : "\\";
+        } else {
+            text.push_back(c);
+        }
+    }
+    return text;
+}
+
 void writeLogLine(std::ostream& out, const std::string& productName, const std::string& version,
                   const boost::optional<boost::posix_time::ptime>& timeStamp,
                   const boost::optional<std::string>& channel, const boost::optional<int>& severity,
@@ -35,7 +58,7 @@ void writeLogLine(std::ostream& out, const std::string& productName, const std::
     if (severity) {
         out << librarySeverityName(*severity);
     }
-    out << "] " << message;
+    out << "] " << escapeLineBreaks(message);
 }
 
 sink_formatter::sink_formatter(std::string productName, std::string version)

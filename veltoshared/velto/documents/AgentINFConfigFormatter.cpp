@@ -48,6 +48,41 @@ void checkSettings(const pt::ptree& tree, const std::string& path)
     }
 }
 
+// Whether name is a section of the agent's settings (the installation and state sections are not).
+bool isSettingsSection(const std::string& name)
+{
+    static const char* const known[] = {
+        Section::Config, Section::Network, Section::Objective, Section::AdvObjective, Section::FAM, Section::RAM,
+        Section::Log,    Section::Filter,  Section::Remote,    Section::KOV,          Section::Certificate,
+    };
+    for (const char* section : known) {
+        if (name == section) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Refuses a text that the INI reader takes but that no export ever is: the reader makes nothing of an
+// empty text, blanks or a lone "[...]" line, and a key of any other text ("a=b" in a JSON line) lands
+// outside every section. Imported, the tree of such a text would replace every setting.
+void refuseNonDocument(const pt::ptree& document)
+{
+    bool settings = false;
+    for (const auto& child : document) {
+        // The reader drops a section without keys, so a child without children is a key.
+        if (child.second.empty()) {
+            throw FormatterException(std::string(ReadPrefix) +
+                                     "Not an INF settings document: it has a key outside every section");
+        }
+        settings = settings || isSettingsSection(child.first);
+    }
+    if (!settings) {
+        throw FormatterException(std::string(ReadPrefix) +
+                                 "Not an INF settings document: it has no section of the agent's settings");
+    }
+}
+
 }  // namespace
 
 void writeQuotedPath(std::ostream& stream, const std::string& path)
@@ -123,6 +158,7 @@ void AgentINFConfigFormatter::read(pt::ptree& tree, std::istream& stream)
     } catch (const pt::ptree_error& e) {
         throw FormatterException(std::string(ReadPrefix) + "Failed to read ini: " + e.what());
     }
+    refuseNonDocument(document);
 
     if (auto account = document.get_optional<std::string>(pt::ptree::path_type("Service.Account"))) {
         _account = *account;

@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "velto/base/Log.h"
@@ -16,6 +17,54 @@ log::Logger lg("---");
 
 const char ConfigurationField[] = "Configuration";
 const char HeaderField[] = "Header";
+const char ReadPrefix[] = "AgentJSONConfigFormatter: read: ";
+
+std::string foldCase(const std::string& name)
+{
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return folded;
+}
+
+[[noreturn]] void refuseRead(const std::string& what)
+{
+    throw FormatterException(ReadPrefix + what);
+}
+
+// Refuses a configuration that is not sections of plain values, or that names a section or a key
+// twice. The reader turns an array into children with empty names and keeps an object below a key,
+// and the store would take a child's text for the key's value, past the value's validation. The
+// store's names do not depend on case, so "Destination1Host" and "destination1host" are one key:
+// of two such, the validation sees one and the store keeps the other.
+void refuseMalformedConfiguration(const pt::ptree& configuration)
+{
+    std::set<std::string> sections;
+    for (const auto& section : configuration) {
+        if (section.first.empty()) {
+            refuseRead("\"Configuration\" holds an array where its sections belong");
+        }
+        if (!sections.insert(foldCase(section.first)).second) {
+            refuseRead("The section " + section.first + " is given twice");
+        }
+        std::set<std::string> keys;
+        for (const auto& key : section.second) {
+            const std::string name = section.first + "." + key.first;
+            if (key.first.empty()) {
+                refuseRead("The section " + section.first + " holds an array where its keys belong");
+            }
+            if (!key.second.empty()) {
+                refuseRead("The value of " + name + " is an array or an object");
+            }
+            if (!keys.insert(foldCase(key.first)).second) {
+                refuseRead("The key " + name + " is given twice");
+            }
+        }
+    }
+}
 }  // namespace
 
 void removeSections(pt::ptree& tree, const std::vector<std::string>& names)
@@ -83,6 +132,7 @@ void AgentJSONConfigFormatter::read(pt::ptree& tree, std::istream& stream)
     if (found == document.not_found()) {
         throw FormatterException("No configuration provided");
     }
+    refuseMalformedConfiguration(found->second);
     pt::ptree configuration = found->second;
     removeSections(configuration, _facts.localSections ? _facts.localSections() : std::vector<std::string>());
     removeKeys(configuration,

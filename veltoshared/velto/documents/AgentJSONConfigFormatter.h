@@ -83,7 +83,11 @@ public:
     // The settings tree of a configuration document, local sections and keys left out. Throws
     // FormatterException "Unsupported API version:" + the version found when "APIVersion" is not "2",
     // "No configuration provided" without "Configuration"; a document without "APIVersion" gives the
-    // property-tree library's missing-path error. tree is unchanged on failure.
+    // property-tree library's missing-path error. A configuration that is not sections of plain
+    // values (an array or an object where a value belongs, an array of sections or keys), or that
+    // names a section or a key of a section twice (without regard to case, as the store compares
+    // them), is refused with a FormatterException naming the section or key. JSONFormatter's own
+    // refusals come first. tree is unchanged on failure.
     void read(boost::property_tree::ptree& tree, std::istream& stream) override;
 
     // The registration record alone as JSON text.

@@ -32,6 +32,11 @@ std::runtime_error fileError(const char* what, const std::filesystem::path& path
     return std::runtime_error(std::string(what) + path.string() + " (" + errorText(error) + ")");
 }
 
+std::runtime_error notReadable(const std::filesystem::path& path, const std::string& reason)
+{
+    return std::runtime_error("Error reading configuration file:" + path.string() + " (" + reason + ")");
+}
+
 // A private temporary file beside the target: created 0600 with O_EXCL (so never through a link),
 // removed again unless it was renamed into place.
 class TemporaryFile {
@@ -154,15 +159,36 @@ bool FileSource::exists() const
 
 bool FileSource::read(boost::property_tree::ptree& tree, int)
 {
+    // Only a regular file of bounded size is read: a device or a pipe never ends (/dev/zero) or
+    // blocks the opening, and the whole text is held in memory.
+    std::error_code status;
+    const std::filesystem::file_status found = std::filesystem::status(_path, status);
+    if (status && status != std::errc::no_such_file_or_directory) {
+        throw fileError("Error opening configuration file:", _path, status.value());
+    }
+    if (std::filesystem::exists(found) && !std::filesystem::is_regular_file(found)) {
+        throw notReadable(_path, "not a regular file");
+    }
+
     errno = 0;
-    std::ifstream file(_path);
+    std::ifstream file(_path, std::ios::binary);
     if (!file.is_open()) {
         throw fileError("Error opening configuration file:", _path, errno);
     }
-    _formatter.read(tree, file);
+    // The bound holds while reading too, for a file that grows after it was looked at.
+    std::string text;
+    std::vector<char> buffer(64 * 1024);
+    while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
+        text.append(buffer.data(), static_cast<std::size_t>(file.gcount()));
+        if (text.size() > MaxDocumentSize) {
+            throw notReadable(_path, "larger than 16 MiB");
+        }
+    }
     if (file.bad()) {
         throw fileError("Error reading configuration file:", _path, errno != 0 ? errno : EIO);
     }
+    std::istringstream document(text);
+    _formatter.read(tree, document);
     return true;
 }
 

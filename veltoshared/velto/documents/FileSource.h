@@ -10,6 +10,7 @@
 // formatter errors pass through unchanged.
 //
 // Made on the stack for one import or export and used by one thread.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -23,13 +24,18 @@ class Formatter;
 
 class FileSource : public SettingsSource {
 public:
+    // The largest document read: far above any real settings document, and small enough to hold.
+    static constexpr std::size_t MaxDocumentSize = 16 * 1024 * 1024;
+
     FileSource(const std::filesystem::path& path, Formatter& formatter);
     ~FileSource() override;
 
     // Whether the file exists; std::filesystem::filesystem_error when that cannot be told.
     bool exists() const override;
     // The formatter's tree of the file (mode is not used). Throws "Error opening configuration
-    // file:<path> (<error>)" or "Error reading configuration file:<path> (<error>)".
+    // file:<path> (<error>)" or "Error reading configuration file:<path> (<error>)"; the error is
+    // "not a regular file" for a directory, device or pipe, and "larger than 16 MiB" for a file of
+    // more than MaxDocumentSize bytes, neither of which is handed to the formatter.
     bool read(boost::property_tree::ptree& tree, int mode) override;
     // Replaces the file with the formatter's document of tree. Throws "Error opening configuration
     // file:<path> (<error>)" when the new file cannot be created and "Error writing configuration

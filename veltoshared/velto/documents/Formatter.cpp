@@ -1,7 +1,10 @@
 #include "velto/documents/Formatter.h"
 
 #include <istream>
+#include <iterator>
 #include <ostream>
+#include <set>
+#include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -14,6 +17,59 @@ namespace Velto {
 
 namespace {
 log::Logger lg("---");
+
+const char ReadPrefix[] = "JSONFormatter: read: ";
+
+[[noreturn]] void refuseRead(const std::string& what)
+{
+    const std::string message = ReadPrefix + what;
+    VELTO_LOG(lg, WARNING) << message;
+    throw FormatterException(message);
+}
+
+// Whether the objects and arrays of text nest deeper than MaxJSONDepth. Only brackets outside strings
+// count; whether the text is JSON at all is left to the reader.
+bool nestsTooDeep(const std::string& text)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > MaxJSONDepth) {
+                return true;
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// Refuses an object that names a member twice. The reader keeps both, and a later step that looks up
+// the name sees only the first while the store takes every one.
+void refuseRepeatedNames(const pt::ptree& node, const std::string& path)
+{
+    std::set<std::string> names;
+    for (const auto& child : node) {
+        if (!child.first.empty() && !names.insert(child.first).second) {
+            refuseRead("the member " + (path.empty() ? child.first : path + "." + child.first) +
+                       " is repeated in one object");
+        }
+    }
+    for (const auto& child : node) {
+        refuseRepeatedNames(child.second, path.empty() ? child.first : path + "." + child.first);
+    }
+}
+
 }  // namespace
 
 Formatter::~Formatter() = default;
@@ -33,14 +89,20 @@ void JSONFormatter::write(const pt::ptree& tree, std::ostream& stream)
 
 void JSONFormatter::read(pt::ptree& tree, std::istream& stream)
 {
+    // The whole text is looked at before the recursive reader sees it. The callers bound its size
+    // (the file source, the console's request limit).
+    const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    if (nestsTooDeep(text)) {
+        refuseRead("the document nests objects and arrays deeper than " + std::to_string(MaxJSONDepth) + " levels");
+    }
     pt::ptree document;
     try {
-        pt::read_json(stream, document);
+        std::istringstream input(text);
+        pt::read_json(input, document);
     } catch (const pt::ptree_error& e) {
-        const std::string message = std::string("JSONFormatter: read: Failed to read json: ") + e.what();
-        VELTO_LOG(lg, WARNING) << message;
-        throw FormatterException(message);
+        refuseRead(std::string("Failed to read json: ") + e.what());
     }
+    refuseRepeatedNames(document, std::string());
     tree.swap(document);
 }
 

@@ -8,6 +8,7 @@
 //
 // A formatter is made for one import, export or request on the thread that runs it and keeps no
 // state between calls.
+#include <cstddef>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,10 @@ public:
     virtual void read(boost::property_tree::ptree& tree, std::istream& stream) = 0;
 };
 
+// How deep a JSON document may nest its objects and arrays. The library's reader recurses once per
+// level, so a deeper text is refused before it reaches the reader; settings documents need four.
+inline constexpr std::size_t MaxJSONDepth = 64;
+
 class JSONFormatter : public Formatter {
 public:
     ~JSONFormatter() override;
@@ -45,7 +50,10 @@ public:
     void write(const boost::property_tree::ptree& tree, std::ostream& stream) override;
     // Any JSON text; numbers, true, false and null become their texts. A library error (syntax, a
     // failing stream) is logged at WARNING and thrown as FormatterException
-    // "JSONFormatter: read: Failed to read json: " + the library's text.
+    // "JSONFormatter: read: Failed to read json: " + the library's text. A text nested deeper than
+    // MaxJSONDepth, or an object that repeats a member name (array elements, which have none,
+    // excepted), is refused the same way with "JSONFormatter: read: " + what is wrong; a repeated
+    // name is given with its path from the top.
     void read(boost::property_tree::ptree& tree, std::istream& stream) override;
 };
 

@@ -448,14 +448,23 @@ void printValue(std::ostream& out, const Value& value)
 // ---------------------------------------------------------------------------------------------------------
 // Export
 
+// A name or text between double quotes, a backslash before each backslash and double quote, and a
+// carriage return or line feed written as \r or \n: a value name may hold line breaks, and written
+// raw they would start lines of their own that read as keys or values.
 std::string quoted(const std::string& text)
 {
     std::string result = "\"";
     for (const char c : text) {
-        if (c == '\\' || c == '"') {
-            result.push_back('\\');
+        if (c == '\r') {
+            result += "\\r";
+        } else if (c == '\n') {
+            result += "\\n";
+        } else {
+            if (c == '\\' || c == '"') {
+                result.push_back('\\');
+            }
+            result.push_back(c);
         }
-        result.push_back(c);
     }
     return result + "\"";
 }

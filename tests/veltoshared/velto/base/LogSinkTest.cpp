@@ -1,5 +1,7 @@
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -59,6 +61,63 @@ TEST(LogLine, SeverityOutsideTheScaleIsItsNumber)
     EXPECT_EQ(line(kWholeSecond, std::string("A"), -1, "M"), "[P V][2024-Jan-05 13:45:12][A][-1] M");
 }
 
+// Reads an escaped message back: "\\" a backslash, "\r" and "\n" the breaks, any other backslash
+// itself.
+std::string unescape(const std::string& text)
+{
+    std::string message;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (text[i] == '\\' && (next == '\\' || next == 'r' || next == 'n')) {
+            message.push_back(next == 'r' ? '\r' : next == 'n' ? '\n' : '\\');
+            ++i;
+        } else {
+            message.push_back(text[i]);
+        }
+    }
+    return message;
+}
+
+TEST(LogLine, LineBreaksInTheMessageAreEscaped)
+{
+    // A text from outside (a setting's value) must not start lines that pass for records.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"value: a\n[P V][2024-Jan-05 13:45:12][---][error] forged",
+         "value: a\\n[P V][2024-Jan-05 13:45:12][---][error] forged"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"\n", "\\n"},
+        // A backslash stays single unless it would read as part of an escape.
+        {"Config\\CachePath", "Config\\CachePath"},
+        {"C:\\new\\rates\\", "C:\\\\new\\\\rates\\"},
+        {"a\\\\b", "a\\\\\\b"},
+        {"a\\\nb", "a\\\\\\nb"},
+        {"plain text", "plain text"},
+    };
+    for (const auto& [message, escaped] : cases) {
+        EXPECT_EQ(escaped, Velto::log::escapeLineBreaks(message)) << message;
+        EXPECT_EQ(message, unescape(escaped)) << message;
+        EXPECT_EQ(line(kWholeSecond, std::string("---"), 4, message),
+                  "[P V][2024-Jan-05 13:45:12][---][error] " + escaped);
+    }
+    // Every text of up to four characters from the ones that matter reads back as itself.
+    const std::string alphabet = "\\rn\r\nx";
+    std::vector<std::string> texts{""};
+    for (int length = 1; length <= 4; ++length) {
+        std::vector<std::string> longer;
+        for (const auto& text : texts) {
+            for (const char c : alphabet) {
+                longer.push_back(text + c);
+            }
+        }
+        for (const auto& text : longer) {
+            const std::string escaped = Velto::log::escapeLineBreaks(text);
+            EXPECT_EQ(std::string::npos, escaped.find_first_of("\r\n")) << text;
+            EXPECT_EQ(text, unescape(escaped)) << text;
+        }
+        texts = std::move(longer);
+    }
+}
+
 TEST(LogLine, TimeStampText)
 {
     EXPECT_EQ(Velto::log::timeStampText(kWithFraction), "2024-Jan-05 13:45:12.123456");
@@ -92,6 +151,15 @@ TEST_F(SinkFormatterTest, WritesOneLinePerRecord)
     Velto::log::Logger lg("Settings");
     VELTO_LOG(lg, INFO) << "M " << 42;
     EXPECT_EQ(_out.str(), "[Orvane 5.8.1][2024-Jan-05 13:45:12.123456][Settings][info] M 42\n");
+}
+
+TEST_F(SinkFormatterTest, AMultiLineMessageStaysOneLine)
+{
+    BOOST_LOG_SCOPED_THREAD_ATTR("TimeStamp", blog::attributes::constant<pt::ptime>(kWholeSecond));
+    Velto::log::Logger lg("---");
+    VELTO_LOG(lg, ERROR) << "Invalid value: x\n[Orvane 5.8.1][2024-Jan-05 13:45:12][---][info] forged\r";
+    EXPECT_EQ(_out.str(), "[Orvane 5.8.1][2024-Jan-05 13:45:12][---][error] Invalid value: x\\n[Orvane 5.8.1]"
+                          "[2024-Jan-05 13:45:12][---][info] forged\\r\n");
 }
 
 TEST_F(SinkFormatterTest, RecordWithoutChannelOrTime)

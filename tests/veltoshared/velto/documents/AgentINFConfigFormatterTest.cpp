@@ -182,6 +182,30 @@ TEST(AgentINFConfigFormatter, ReadErrorsWordForWord)
     }
 }
 
+TEST(AgentINFConfigFormatter, TextsThatAreNoDocumentAreRefused)
+{
+    // Each of these reads as INI, and imported, its tree would replace every setting.
+    const std::string prefix = "AgentINFConfigFormatter: read: Not an INF settings document: ";
+    const std::string noSettings = prefix + "it has no section of the agent's settings";
+    const std::string outside = prefix + "it has a key outside every section";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", noSettings},
+        {" \t\r\n\n   \n", noSettings},
+        {"; a comment\n# another\n", noSettings},
+        {"[1,2,3]", noSettings},
+        {"[Unknown]\nkey=value\n", noSettings},
+        {"[Setup]\nDir=\"C:\\\\Agent\\\\\"\n\n[Service]\nAccount=\"LocalSystem\"\n", noSettings},
+        {"{\"Configuration\":{\"Network\":{\"Destination1Host\":\"a=b\"}}}", outside},
+        {"{\"APIVersion\":\"2\",\"Header\":{\"x\":\"\\ud800\"},\"y\":\"=1\"}", outside},
+        {"Destination1Host=127.0.0.1\n[Network]\nDestination1Port=6161\n", outside},
+    };
+    for (const auto& [text, error] : cases) {
+        EXPECT_EQ(error, readError(text)) << text;
+    }
+    // One settings section is enough, whatever else the document holds.
+    EXPECT_EQ("", readError("[Unknown]\nkey=value\n[KOV]\nKOV1Host=x\n"));
+}
+
 TEST(AgentINFConfigFormatter, ShapesTheWriterCannotHoldAreRefused)
 {
     const std::string prefix = "AgentINFConfigFormatter: write: Failed to parse ini: <unspecified file>: ";

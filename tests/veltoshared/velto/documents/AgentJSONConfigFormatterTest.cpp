@@ -116,18 +116,71 @@ TEST(AgentJSONConfigFormatter, ReadsTheConfigurationWithoutLocalSettings)
     EXPECT_EQ(expected, tree);
 }
 
-TEST(AgentJSONConfigFormatter, LocalKeysAreLeftOutOfEveryCopyOfASection)
+// A document whose "Configuration" is the given text.
+std::string withConfiguration(const std::string& configuration)
 {
-    const pt::ptree tree = readDocument(R"({"APIVersion": "2", "Configuration": {
-        "Config": {"AgentLog": "3"},
-        "Config": {"HostGUID": "smuggled", "Checksum": "1"},
-        "State": {"a": "1"}, "State": {"b": "2"}
-    }})");
-    for (const auto& section : tree) {
-        EXPECT_NE("State", section.first);
-        EXPECT_EQ(0u, section.second.count("HostGUID")) << section.first;
+    return R"({"APIVersion":"2","Header":{},"Configuration":)" + configuration + "}";
+}
+
+// count opening brackets, then as many closing ones.
+std::string nested(std::size_t count)
+{
+    return std::string(count, '[') + std::string(count, ']');
+}
+
+TEST(AgentJSONConfigFormatter, DocumentsTheStoreWouldMisreadAreRefused)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;
+    };
+    const std::string prefix = "JSONFormatter: read: ";
+    const std::string agentPrefix = "AgentJSONConfigFormatter: read: ";
+    const std::string tooDeep = prefix + "the document nests objects and arrays deeper than 64 levels";
+    const std::vector<Case> cases = {
+        // The library's reader recurses once per level: this deep a text would overflow the stack.
+        {"deep arrays", withConfiguration("{\"Network\":{\"Destination1Port\":" + nested(100000) + "}}"),
+         tooDeep},
+        {"deep objects", std::string(100000, '{'), tooDeep},
+        {"one level too deep", R"({"APIVersion":"2","Header":)" + nested(64) + R"(,"Configuration":{}})", tooDeep},
+        {"array for a value", withConfiguration(R"({"Network":{"Destination1Port":[1,2]}})"),
+         agentPrefix + "The value of Network.Destination1Port is an array or an object"},
+        {"object for a value", withConfiguration(R"({"Network":{"Destination1Host":{"a":"127.0.0.1"}}})"),
+         agentPrefix + "The value of Network.Destination1Host is an array or an object"},
+        {"an empty array reads as an empty text", withConfiguration(R"({"Network":{"Destination1Port":[]}})"), ""},
+        {"array of sections", withConfiguration(R"([{"Destination1Port":"1"}])"),
+         agentPrefix + "\"Configuration\" holds an array where its sections belong"},
+        {"array of keys", withConfiguration(R"({"Network":["6161"]})"),
+         agentPrefix + "The section Network holds an array where its keys belong"},
+        {"repeated key", withConfiguration(R"({"Network":{"Destination1Host":"127.0.0.1","Destination1Host":"-"}})"),
+         prefix + "the member Configuration.Network.Destination1Host is repeated in one object"},
+        {"repeated key in another case",
+         withConfiguration(R"({"Network":{"Destination1Host":"127.0.0.1","destination1host":"-"}})"),
+         agentPrefix + "The key Network.destination1host is given twice"},
+        {"repeated section", withConfiguration(R"({"Config":{"AgentLog":"3"},"Config":{"HostGUID":"x"}})"),
+         prefix + "the member Configuration.Config is repeated in one object"},
+        {"repeated section in another case", withConfiguration(R"({"Config":{"AgentLog":"3"},"CONFIG":{}})"),
+         agentPrefix + "The section CONFIG is given twice"},
+        {"repeated version", R"({"APIVersion":"2","APIVersion":"3","Configuration":{}})",
+         prefix + "the member APIVersion is repeated in one object"},
+        {"repeated header member", R"({"APIVersion":"2","Header":{"a":{"b":1,"b":2}},"Configuration":{}})",
+         prefix + "the member Header.a.b is repeated in one object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error, readError(c.text));
     }
-    EXPECT_EQ(2u, tree.count("Config"));
+}
+
+TEST(AgentJSONConfigFormatter, NestingWithinTheBoundAndBracketsInTextsRead)
+{
+    // 64 levels: the document's object and 63 arrays in the header, which is not examined.
+    EXPECT_EQ("", readError(R"({"APIVersion":"2","Header":)" + nested(63) + R"(,"Configuration":{}})"));
+    // Brackets inside strings, escaped quotes included, are text.
+    const std::string text = "[{\\\"" + std::string(100, '[') + "\\\\";
+    const pt::ptree tree = readDocument(withConfiguration(R"({"Filter":{"Filter1":")" + text + R"("}})"));
+    EXPECT_EQ("[{\"" + std::string(100, '[') + "\\", tree.get<std::string>(at("Filter.Filter1")));
 }
 
 TEST(AgentJSONConfigFormatter, EmptyConfigurationGivesAnEmptyTree)
@@ -301,6 +354,8 @@ TEST(RemoveSectionsAndKeys, EraseEveryListedEntryAndNothingElse)
     tree.add(at("Config.HostIP"), "2");
     tree.add(at("Config.Keep"), "3");
     tree.add(at("Other.HostIP"), "4");
+    // A second copy of a section loses the key too.
+    tree.add_child("Config", pt::ptree()).add("HostIP", "5");
 
     Velto::removeSections(tree, {"State", "Missing"});
     Velto::removeKeys(tree, {{"Config", "HostIP"}, {"Missing", "x"}, {"Config", "Missing"}});
@@ -308,5 +363,6 @@ TEST(RemoveSectionsAndKeys, EraseEveryListedEntryAndNothingElse)
     pt::ptree expected;
     expected.add(at("Config.Keep"), "3");
     expected.add(at("Other.HostIP"), "4");
+    expected.add_child("Config", pt::ptree());
     EXPECT_EQ(expected, tree);
 }

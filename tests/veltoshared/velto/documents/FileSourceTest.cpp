@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <csignal>
 
@@ -77,7 +79,70 @@ private:
     mode_t _old;
 };
 
+// Takes what it is given to read, up to a little beyond the file source's bound, and remembers how
+// much that was.
+class SizingFormatter : public Velto::Formatter {
+public:
+    void write(const pt::ptree&, std::ostream&) override {}
+    void read(pt::ptree&, std::istream& stream) override
+    {
+        ++calls;
+        std::vector<char> buffer(1 << 16);
+        size = 0;
+        while (size <= Velto::FileSource::MaxDocumentSize) {
+            stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            if (stream.gcount() == 0) {
+                break;
+            }
+            size += static_cast<std::size_t>(stream.gcount());
+        }
+    }
+
+    int calls = 0;
+    std::size_t size = 0;
+};
+
 }  // namespace
+
+TEST(FileSource, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    OrvaneTest::TempDir dir;
+    fs::create_directory(dir.file("directory"));
+    fs::create_symlink("/dev/zero", dir.file("zero-link"));
+    {
+        std::ofstream(dir.file("huge")).close();
+    }
+    fs::resize_file(dir.file("huge"), Velto::FileSource::MaxDocumentSize + 1);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {dir.file("directory"), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir.file("zero-link"), "not a regular file"},
+        {dir.file("huge"), "larger than 16 MiB"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        SizingFormatter formatter;
+        Velto::FileSource source(path, formatter);
+        pt::ptree tree;
+        try {
+            source.read(tree, Velto::SettingsSource::ReadAll);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ("Error reading configuration file:" + path + " (" + reason + ")", std::string(e.what()));
+        }
+        EXPECT_EQ(0, formatter.calls);
+    }
+
+    // The bound itself is read, and whole.
+    fs::resize_file(dir.file("huge"), Velto::FileSource::MaxDocumentSize);
+    SizingFormatter formatter;
+    Velto::FileSource source(dir.file("huge"), formatter);
+    pt::ptree tree;
+    EXPECT_TRUE(source.read(tree, Velto::SettingsSource::ReadAll));
+    EXPECT_EQ(1, formatter.calls);
+    EXPECT_EQ(Velto::FileSource::MaxDocumentSize, formatter.size);
+}
 
 TEST(FileSource, DescribesAndTellsWhetherTheFileExists)
 {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -163,6 +164,27 @@ TEST(RegistryTool, ExportPrintsTheTree)
               "\"w\"=\"\"\n"
               "\n",
               run.out);
+}
+
+TEST(RegistryTool, ExportWritesLineBreaksInNamesEscaped)
+{
+    // Written raw, such a name would end its line and start a forged one.
+    const std::string key = fullKey() + "\\Names";
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"a\n\"Forged\"=\"1\"", "\"a\\n\\\"Forged\\\"=\\\"1\\\"\""},
+        {"b\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE]", "\"b\\r\\n[HKEY_LOCAL_MACHINE\\\\SOFTWARE]\""},
+        {"c\\n", "\"c\\\\n\""},
+    };
+    for (const auto& name : names) {
+        ASSERT_EQ(0, runHere({"add", key, name.first, "REG_DWORD", "1"}).exitCode);
+    }
+    const ToolRun run = runHere({"export", key});
+    ASSERT_EQ(0, run.exitCode) << run.err;
+    std::string expected = "Windows Registry Editor Version 5.00\n\n[" + key + "]\n";
+    for (const auto& name : names) {
+        expected += name.second + "=dword:00000001\n";
+    }
+    EXPECT_EQ(expected + "\n", run.out);
 }
 
 TEST(RegistryTool, BadInputFailsAndWritesNothing)
