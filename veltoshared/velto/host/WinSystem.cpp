@@ -7,18 +7,12 @@
 #include <locale>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
 
 #include "velto/certificates/CertificateStore.h"
+#include "velto/platform/HostQueries.h"
 #include "velto/platform/LinuxHostFacts.h"
 
 namespace Velto {
@@ -79,23 +73,15 @@ std::string accountDomain(Platform::HostFactsSource& source)
     return toLower(name.substr(0, name.find('.')));
 }
 
-// DOMAIN\name of a user id; false when the account is unknown.
-bool accountName(Platform::HostFactsSource& source, uid_t uid, std::string& account)
+// DOMAIN\name of an account id; false when the account is unknown.
+bool accountName(Platform::HostFactsSource& source, std::uint32_t accountId, std::string& account)
 {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int rc;
-    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (rc != 0 || found == nullptr || found->pw_name == nullptr || *found->pw_name == '\0') {
+    std::string name;
+    if (!Platform::accountNameOf(accountId, name)) {
         return false;
     }
     const std::string domain = accountDomain(source);
-    account = domain.empty() ? std::string(found->pw_name) : domain + "\\" + found->pw_name;
+    account = domain.empty() ? name : domain + "\\" + name;
     return true;
 }
 
@@ -161,13 +147,10 @@ std::string WinSystem::getFullyQualifiedName()
 
 std::string WinSystem::getRootVolumeId()
 {
-    struct statvfs info;
-    if (::statvfs("/", &info) != 0) {
+    std::uint32_t serial = 0;
+    if (!Platform::rootVolumeSerial(serial)) {
         throw std::runtime_error("RootVolumeID Intederminate");
     }
-    // A 32-bit serial number, as Windows gives one; both halves of the file-system id take part.
-    const unsigned long long fsid = info.f_fsid;
-    const std::uint32_t serial = static_cast<std::uint32_t>(fsid ^ (fsid >> 32));
     return std::to_string(serial);
 }
 
@@ -262,7 +245,7 @@ std::string WinSystem::getOSDescription()
 std::string WinSystem::getProcessAccount()
 {
     std::string account;
-    if (!accountName(*source(), ::geteuid(), account)) {
+    if (!accountName(*source(), Platform::agentAccountId(), account)) {
         return "UNKNOWN";
     }
     return account;
@@ -270,25 +253,12 @@ std::string WinSystem::getProcessAccount()
 
 boost::filesystem::path WinSystem::getExecutableDirectory()
 {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length <= 0) {
-            return boost::filesystem::path();
-        }
-        if (static_cast<size_t>(length) < buffer.size()) {
-            const std::string file(buffer.data(), static_cast<size_t>(length));
-            const std::string::size_type slash = file.rfind('/');
-            if (slash == std::string::npos) {
-                return boost::filesystem::path();
-            }
-            return boost::filesystem::path(file.substr(0, slash + 1));
-        }
-        if (buffer.size() >= (1u << 20)) {
-            return boost::filesystem::path();
-        }
-        buffer.resize(buffer.size() * 2);
+    const std::string file = Platform::executablePath();
+    const std::string::size_type slash = file.rfind('/');
+    if (slash == std::string::npos) {
+        return boost::filesystem::path();
     }
+    return boost::filesystem::path(file.substr(0, slash + 1));
 }
 
 boost::filesystem::path WinSystem::getAppDataDirectory()
@@ -308,37 +278,28 @@ CertificateStore& WinSystem::getCertificateStore()
 
 bool WinSystem::getFileOwner(const boost::filesystem::path& path, FileInformation& info)
 {
-    // Non-blocking, so that a named pipe is examined rather than waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    Platform::FileFacts facts;
+    if (!Platform::queryFileFacts(path.string(), facts)) {
         return false;
     }
-    struct statx status;
-    const int rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &status);
-    ::close(fd);
-    if (rc != 0) {
-        return false;
-    }
-
     constexpr std::uint64_t READONLY = 0x1, DIRECTORY = 0x10, NORMAL = 0x80;
-    info.fileIndex = status.stx_ino;
-    info.volumeSerialNumber = makedev(status.stx_dev_major, status.stx_dev_minor);
+    info.fileIndex = facts.fileIndex;
+    info.volumeSerialNumber = facts.volume;
     std::uint64_t attributes = 0;
-    if ((status.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    if (facts.readOnly) {
         attributes |= READONLY;
     }
-    if (S_ISDIR(status.stx_mode)) {
+    if (facts.directory) {
         attributes |= DIRECTORY;
     }
     info.attributes = attributes != 0 ? attributes : NORMAL;
-    info.size = status.stx_size;
-    info.lastAccessTime = status.stx_atime.tv_sec;
-    info.lastWriteTime = status.stx_mtime.tv_sec;
-    // File systems that keep no birth time give the time of the last status change instead.
-    info.creationTime = (status.stx_mask & STATX_BTIME) ? status.stx_btime.tv_sec : status.stx_ctime.tv_sec;
+    info.size = facts.size;
+    info.lastAccessTime = facts.lastAccessTime;
+    info.lastWriteTime = facts.lastWriteTime;
+    info.creationTime = facts.creationTime;
 
     std::string owner;
-    if (accountName(*source(), status.stx_uid, owner)) {
+    if (accountName(*source(), facts.owner, owner)) {
         info.owner = owner;
     }
     return true;

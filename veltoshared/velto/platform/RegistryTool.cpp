@@ -59,7 +59,10 @@ std::string describe(LONG rc)
         text = "out of memory";
         break;
     case ERROR_CANTOPEN:
-        text = "the registry hive cannot be opened";
+        text = registryOpenError();
+        if (text.empty()) {
+            text = "the registry hive cannot be opened";
+        }
         break;
     case ERROR_REGISTRY_IO_FAILED:
         text = "registry I/O failed";

@@ -36,6 +36,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "velto/platform/PrivateFile.h"
 #include "velto/platform/StateDirectory.h"
 
 namespace Velto {
@@ -264,89 +265,23 @@ DWORD errnoCode(int error, DWORD otherwise)
     }
 }
 
-// Reads a regular file without following a symbolic link in its last component.
+// Reads a certificate, metadata or key file of our own (never through a link, never another account's).
 bool readFile(const std::string& path, std::string& content, int& error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = EINVAL;
-        ::close(fd);
-        return false;
-    }
-    content.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-bool writeAll(int fd, const std::string& content)
-{
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes content into a new temporary file (0600) in the directory and returns its path.
-bool writeTemporary(const std::string& directory, const std::string& stem, const std::string& content,
-                    std::string& temporary, int& error)
-{
-    std::string pattern = directory + "/." + stem + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    temporary = name.data();
-    const bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    error = errno;
-    if (::close(fd) != 0 || !ok) {
-        ::unlink(temporary.c_str());
+    FileProblem problem;
+    if (!readOwnedFile(path, content, problem)) {
+        error = problem.error;
         return false;
     }
     return true;
 }
 
-// Replaces (or creates) directory/name with content; the temporary file is renamed into place.
+// Replaces (or creates) directory/name with content, privately and atomically.
 bool replaceFile(const std::string& directory, const std::string& name, const std::string& content, int& error)
 {
-    std::string temporary;
-    if (!writeTemporary(directory, name, content, temporary, error)) {
-        return false;
-    }
-    if (::rename(temporary.c_str(), (directory + "/" + name).c_str()) != 0) {
-        error = errno;
-        ::unlink(temporary.c_str());
+    FileProblem problem;
+    if (!writePrivateFile(directory + "/" + name, content, problem)) {
+        error = problem.error;
         return false;
     }
     return true;
@@ -357,14 +292,12 @@ bool replaceFile(const std::string& directory, const std::string& name, const st
 bool createFileExclusive(const std::string& directory, const std::string& name, const std::string& content,
                          int& error)
 {
-    std::string temporary;
-    if (!writeTemporary(directory, name, content, temporary, error)) {
+    FileProblem problem;
+    if (!writePrivateFile(directory + "/" + name, content, problem, PrivateWrite::CreateNew)) {
+        error = problem.error;
         return false;
     }
-    const bool ok = ::link(temporary.c_str(), (directory + "/" + name).c_str()) == 0;
-    error = errno;
-    ::unlink(temporary.c_str());
-    return ok;
+    return true;
 }
 
 // A plain name usable as one file name: no separators, no "." or "..", no control characters.
@@ -591,11 +524,12 @@ public:
 
     bool remove(const std::string& thumbprint, int& error) const
     {
-        if (::unlink((_path + "/" + thumbprint + ".meta").c_str()) != 0) {
-            error = errno;
+        FileProblem problem;
+        if (!removeFile(_path + "/" + thumbprint + ".meta", problem)) {
+            error = problem.error;
             return false;
         }
-        ::unlink((_path + "/" + thumbprint + ".pem").c_str());
+        removeFile(_path + "/" + thumbprint + ".pem", problem);
         return true;
     }
 
@@ -1360,25 +1294,12 @@ struct CryptKey {
 
 namespace {
 
-// keys/ under the state directory: a real directory (never a symbolic link) of mode 0700.
+// keys/ under the state directory: a real directory of the agent's account, mode 0700.
 bool keysDirectory(std::string& path, DWORD& code)
 {
     try {
-        path = stateDirectory() + "/keys";
+        path = stateSubdirectory("keys");
     } catch (const std::exception&) {
-        code = ERROR_ACCESS_DENIED;
-        return false;
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        code = errnoCode(errno, NTE_FAIL);
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        code = ERROR_ACCESS_DENIED;
-        return false;
-    }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
         code = ERROR_ACCESS_DENIED;
         return false;
     }
@@ -1432,16 +1353,16 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, LPCSTR container, LPCSTR provider, D
     }
     const std::string path = directory + "/" + container + ".pem";
     if (flags & CRYPT_DELETEKEYSET) {
-        if (::unlink(path.c_str()) != 0) {
-            return fail(errno == ENOENT ? NTE_BAD_KEYSET : errnoCode(errno, NTE_FAIL));
+        FileProblem problem;
+        if (!removeFile(path, problem)) {
+            return fail(problem.error == ENOENT ? NTE_BAD_KEYSET : errnoCode(problem.error, NTE_FAIL));
         }
         return 1;
     }
     auto handle = std::make_unique<CryptProv>();
     handle->container = container;
     if (flags & CRYPT_NEWKEYSET) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
+        if (pathExists(path)) {
             return fail(NTE_EXISTS);
         }
     } else if (!loadContainerKey(container, handle->key, code)) {

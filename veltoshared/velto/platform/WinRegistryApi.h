@@ -187,6 +187,11 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) noexcept;
 // ERROR_INVALID_HANDLE.
 LONG RegCloseKey(HKEY hKey) noexcept;
 
+// Why the hive could not be opened at the last attempt ("The registry hive is refused: <path> is a
+// symbolic link", the state directory's error, ...); empty once it is open. Calls that fail with
+// ERROR_CANTOPEN leave their reason here, for the messages of tools and programs.
+std::string registryOpenError();
+
 // Groups several calls made by this thread into one transaction of the hive, committed together or not
 // at all (as transacted registry operations do on Windows). While it is open, calls from other threads
 // wait. Calls inside it that fail undo only their own part.

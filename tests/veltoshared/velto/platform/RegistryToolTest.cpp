@@ -322,6 +322,6 @@ TEST(RegistryTool, HiveBehindSymbolicLinkIsRefused)
     ASSERT_EQ(0, ::symlink(target.c_str(), (state + "/registry.db").c_str()));
     const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"}, state);
     EXPECT_EQ(1, run.exitCode);
-    EXPECT_NE(std::string::npos, run.err.find("cannot be opened")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("registry.db is a symbolic link")) << run.err;
     EXPECT_EQ("keep", OrvaneTest::readWholeFile(target));
 }
