@@ -14,6 +14,7 @@
 #include "velto/certificates/CertificateStore.h"
 #include "velto/platform/HostQueries.h"
 #include "velto/platform/LinuxHostFacts.h"
+#include "velto/platform/WinErrors.h"
 
 namespace Velto {
 
@@ -322,47 +323,18 @@ std::uint32_t WinSystem::isProcessRunning(std::string name)
     return 0;
 }
 
-namespace {
-
-// The texts Windows gives for the codes the platform layers report.
-const char* windowsMessage(unsigned long code)
-{
-    switch (code) {
-    case 0: return "The operation completed successfully.";
-    case 1: return "Incorrect function.";
-    case 2: return "The system cannot find the file specified.";
-    case 3: return "The system cannot find the path specified.";
-    case 5: return "Access is denied.";
-    case 6: return "The handle is invalid.";
-    case 8: return "Not enough memory resources are available to process this command.";
-    case 13: return "The data is invalid.";
-    case 87: return "The parameter is incorrect.";
-    case 122: return "The data area passed to a system call is too small.";
-    case 183: return "Cannot create a file when that file already exists.";
-    case 234: return "More data is available.";
-    case 259: return "No more data is available.";
-    case 1060: return "The specified service does not exist as an installed service.";
-    case 1062: return "The service has not been started.";
-    case 1063: return "The service process could not connect to the service controller.";
-    case 1072: return "The specified service has been marked for deletion.";
-    case 1073: return "The specified service already exists.";
-    default: return nullptr;
-    }
-}
-
-}  // namespace
-
 std::string getErrorMessage(unsigned long code)
 {
-    if (const char* text = windowsMessage(code)) {
-        return std::string(text) + "\n";
+    if (code <= 0xFFFFFFFFul) {
+        if (const char* text = Platform::windowsErrorText(static_cast<std::uint32_t>(code))) {
+            return std::string(text) + "\n";
+        }
     }
     // Other codes are the system's own error numbers.
     if (code > 0 && code < 4096) {
-        char buffer[256];
-        const char* text = ::strerror_r(static_cast<int>(code), buffer, sizeof buffer);
-        if (text != nullptr && std::strncmp(text, "Unknown error", 13) != 0) {
-            return std::string(text).substr(0, 254) + "\n";
+        const std::string text = Platform::systemErrorText(static_cast<int>(code));
+        if (!text.empty()) {
+            return text.substr(0, 254) + "\n";
         }
     }
     return std::string();

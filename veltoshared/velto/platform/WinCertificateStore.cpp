@@ -38,6 +38,7 @@
 
 #include "velto/platform/PrivateFile.h"
 #include "velto/platform/StateDirectory.h"
+#include "velto/platform/WinErrors.h"
 
 namespace Velto {
 namespace Platform {
@@ -68,51 +69,8 @@ void SetLastError(DWORD code)
 
 std::string errorText(DWORD code)
 {
-    static const std::map<DWORD, const char*> texts = {
-        {ERROR_SUCCESS, "The operation completed successfully."},
-        {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
-        {ERROR_ACCESS_DENIED, "Access is denied."},
-        {ERROR_INVALID_HANDLE, "The handle is invalid."},
-        {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory resources are available to process this command."},
-        {ERROR_WRITE_FAULT, "The system cannot write to the specified device."},
-        {ERROR_READ_FAULT, "The system cannot read from the specified device."},
-        {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
-        {ERROR_MORE_DATA, "More data is available."},
-        {NTE_BAD_DATA, "Bad Data."},
-        {NTE_BAD_FLAGS, "Invalid flags specified."},
-        {NTE_BAD_TYPE, "Invalid type specified."},
-        {NTE_BAD_KEY_STATE, "Key not valid for use in specified state."},
-        {NTE_NO_KEY, "Key does not exist."},
-        {NTE_EXISTS, "Object already exists."},
-        {NTE_BAD_PUBLIC_KEY, "Provider's public key is invalid."},
-        {NTE_BAD_KEYSET, "Keyset does not exist"},
-        {NTE_BAD_ALGID, "Invalid algorithm specified."},
-        {NTE_FAIL, "An internal error occurred."},
-        {CRYPT_E_NOT_FOUND, "Cannot find object or property."},
-        {CRYPT_E_EXISTS, "The object or property already exists."},
-        {CRYPT_E_NO_KEY_PROPERTY, "Cannot find the certificate and private key for decryption."},
-        {CRYPT_E_REVOKED, "The certificate is revoked."},
-        {CRYPT_E_REVOCATION_OFFLINE,
-         "The revocation function was unable to check revocation because the revocation server was offline."},
-        {CRYPT_E_INVALID_X500_STRING,
-         "The string contains an invalid X500 name attribute key, oid, value or delimiter."},
-        {CRYPT_E_ASN1_BADTAG, "ASN1 bad tag value met."},
-        {TRUST_E_CERT_SIGNATURE, "The signature of the certificate cannot be verified."},
-        {TRUST_E_BASIC_CONSTRAINTS, "A certificate's basic constraint extension has not been observed."},
-        {CERT_E_EXPIRED,
-         "A required certificate is not within its validity period when verifying against the current system "
-         "clock or the timestamp in the signed file."},
-        {CERT_E_ROLE, "A certificate that can only be used as an end-entity is being used as a CA or vice versa."},
-        {CERT_E_PURPOSE, "A certificate is being used for a purpose other than the ones specified by its CA."},
-        {CERT_E_UNTRUSTEDROOT,
-         "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
-         "provider."},
-        {CERT_E_CHAINING, "A certificate chain could not be built to a trusted root authority."},
-        {CERT_E_CN_NO_MATCH, "The certificate's CN name does not match the passed value."},
-        {CERT_E_WRONG_USAGE, "The certificate is not valid for the requested usage."},
-    };
-    const auto it = texts.find(code);
-    return it == texts.end() ? std::string() : std::string(it->second);
+    const char* text = windowsErrorText(code);
+    return text ? std::string(text) : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -26,20 +26,24 @@
 #include <cstdint>
 #include <string>
 
+#include "velto/platform/WinTypes.h"
+
 namespace Velto {
 namespace Platform {
 namespace WinCrypt {
 
-using BYTE = std::uint8_t;
-using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
-using LONG = std::int32_t;
-using BOOL = int;
-using WCHAR = char16_t;
-using LPCSTR = const char*;
-using LPSTR = char*;
-using LPCWSTR = const WCHAR*;
-using LPWSTR = WCHAR*;
+// The platform's Win32 types, also reachable as WinCrypt::DWORD and so on.
+using Platform::BOOL;
+using Platform::BYTE;
+using Platform::DWORD;
+using Platform::FILETIME;
+using Platform::LONG;
+using Platform::LPCSTR;
+using Platform::LPCWSTR;
+using Platform::LPSTR;
+using Platform::LPWSTR;
+using Platform::WCHAR;
+using Platform::WORD;
 
 // ---------------------------------------------------------------------------------------------------
 // Result codes (GetLastError) and their texts.
@@ -182,11 +186,6 @@ struct SYSTEMTIME {
     WORD wMinute;
     WORD wSecond;
     WORD wMilliseconds;
-};
-
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
 };
 
 struct CERT_EXTENSIONS;

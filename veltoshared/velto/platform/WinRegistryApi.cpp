@@ -17,10 +17,12 @@
 
 #include <boost/locale/utf.hpp>
 
+#include "velto/base/common.h"
 #include "velto/platform/PrivateFile.h"
 #include "velto/platform/StateDirectory.h"
 
 namespace Velto {
+namespace Platform {
 
 namespace {
 
@@ -32,40 +34,7 @@ bool isBadCodePoint(code_point c)
     return c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete;
 }
 
-// Converts between UTF encodings; an ill-formed sequence becomes U+FFFD.
-template <typename To, typename From>
-std::basic_string<To> convertUtf(const std::basic_string<From>& text)
-{
-    std::basic_string<To> out;
-    out.reserve(text.size());
-    auto it = text.begin();
-    while (it != text.end()) {
-        const auto start = it;
-        code_point c = utf_traits<From>::decode(it, text.end());
-        if (isBadCodePoint(c)) {
-            c = 0xFFFD;
-            if (it == start) {
-                ++it;
-            }
-        }
-        utf_traits<To>::encode(c, std::back_inserter(out));
-    }
-    return out;
-}
-
 }  // namespace
-
-std::u16string utf8ToUtf16(const std::string& text)
-{
-    return convertUtf<char16_t>(text);
-}
-
-std::string utf16ToUtf8(const std::u16string& text)
-{
-    return convertUtf<char>(text);
-}
-
-namespace Platform {
 
 namespace {
 
