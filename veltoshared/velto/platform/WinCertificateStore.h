@@ -24,7 +24,10 @@
 // a context handed to CertEnumCertificatesInStore or CertDeleteCertificateFromStore is released by that
 // call. Every call may be made from any thread; the last error is per thread. The calls never throw.
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include <openssl/types.h>
 
 #include "velto/platform/WinTypes.h"
 
@@ -283,6 +286,13 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 // 2048 when 0) and writes the key file (0600, created exclusively). Fails with NTE_EXISTS when the
 // container already has a key.
 BOOL CryptGenKey(HCRYPTPROV prov, DWORD algId, DWORD flags, HCRYPTKEY* key);
+
+// Where CryptGenKey's key pairs come from: a function given the bit length asked for, returning a new
+// RSA key (one reference, for the caller) or null on failure. Unset, or set to null, a fresh key of that
+// length is generated, as designed. Tests install one that makes small keys so that they run fast;
+// the product never sets it. Process-wide; install it before keys are generated on other threads.
+using RsaKeyGenerator = std::function<EVP_PKEY*(unsigned bits)>;
+void setRsaKeyGenerator(RsaKeyGenerator generator);
 // The container's key of that key spec (AT_KEYEXCHANGE); NTE_NO_KEY when it has none.
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key);
 BOOL CryptDestroyKey(HCRYPTKEY key);

@@ -78,7 +78,11 @@ mode_t modeOf(const std::string& path)
 }  // namespace
 
 // Every test works in a state directory of its own.
+// Key pairs are small (see SmallRsaKeys) unless a test puts the designed generator back.
 class WinCertificateStoreLayerTest : public ::testing::Test {
+protected:
+    OrvaneTest::SmallRsaKeys _keys;
+
 private:
     OrvaneTest::FreshStateDirectory _state;
 };
@@ -342,6 +346,8 @@ TEST_F(WinCertificateStoreLayerTest, SimpleDisplayName)
 
 TEST_F(WinCertificateStoreLayerTest, KeyContainerIsAPrivateFileInAPrivateDirectory)
 {
+    // The designed generator: a real 2048-bit key.
+    Velto::Platform::WinCrypt::setRsaKeyGenerator(nullptr);
     HCRYPTPROV prov = nullptr;
     EXPECT_FALSE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
     EXPECT_EQ(NTE_BAD_KEYSET, GetLastError());
@@ -389,6 +395,48 @@ TEST_F(WinCertificateStoreLayerTest, KeyContainerIsAPrivateFileInAPrivateDirecto
     EXPECT_EQ(NTE_EXISTS, GetLastError());
     EXPECT_TRUE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_DELETEKEYSET));
     EXPECT_FALSE(fs::exists(keys + "/Box.pem"));
+}
+
+TEST_F(WinCertificateStoreLayerTest, KeysComeFromTheInstalledGeneratorWithTheLengthAskedFor)
+{
+    const struct {
+        const char* container;
+        DWORD flags;
+        unsigned requested;  // 0: refused before any key is made
+    } cases[] = {
+        {"Default", 0, 2048},
+        {"Exportable2048", 0x08000001, 2048},
+        {"Bits1024", 0x04000000, 1024},
+        {"Bits4096", 0x10000000, 4096},
+        {"TooShort", 0x02000000, 0},
+        {"TooLong", 0x40010000, 0},
+    };
+    std::vector<unsigned> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.container);
+        HCRYPTPROV prov = nullptr;
+        ASSERT_TRUE(CryptAcquireContextA(&prov, c.container, nullptr, PROV_RSA_FULL,
+                                         CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+        HCRYPTKEY key = nullptr;
+        EXPECT_EQ(c.requested != 0, CryptGenKey(prov, AT_KEYEXCHANGE, c.flags, &key) != 0);
+        if (c.requested != 0) {
+            expected.push_back(c.requested);
+            CryptDestroyKey(key);
+        } else {
+            EXPECT_EQ(NTE_BAD_FLAGS, GetLastError());
+        }
+        CryptReleaseContext(prov, 0);
+    }
+    EXPECT_EQ(expected, _keys.requested());
+
+    // A generator that fails makes no key file.
+    Velto::Platform::WinCrypt::setRsaKeyGenerator([](unsigned) -> EVP_PKEY* { return nullptr; });
+    HCRYPTPROV prov = nullptr;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "Failing", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+    EXPECT_FALSE(CryptGenKey(prov, AT_KEYEXCHANGE, 0, nullptr));
+    EXPECT_EQ(NTE_FAIL, GetLastError());
+    CryptReleaseContext(prov, 0);
+    EXPECT_FALSE(fs::exists(Velto::Platform::stateDirectory() + "/keys/Failing.pem"));
 }
 
 TEST_F(WinCertificateStoreLayerTest, KeyDirectoryModeIsRestored)
