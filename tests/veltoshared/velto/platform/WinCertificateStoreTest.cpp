@@ -439,14 +439,77 @@ TEST_F(WinCertificateStoreLayerTest, KeysComeFromTheInstalledGeneratorWithTheLen
     EXPECT_FALSE(fs::exists(Velto::Platform::stateDirectory() + "/keys/Failing.pem"));
 }
 
-TEST_F(WinCertificateStoreLayerTest, KeyDirectoryModeIsRestored)
+TEST_F(WinCertificateStoreLayerTest, KeyDirectoryReadableByOthersIsMadePrivateWritableIsRefused)
 {
     const std::string keys = Velto::Platform::stateDirectory() + "/keys";
-    ASSERT_EQ(0, ::mkdir(keys.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(keys.c_str(), 0700));
     ASSERT_EQ(0, ::chmod(keys.c_str(), 0755));
     HCRYPTPROV prov = nullptr;
     EXPECT_FALSE(CryptAcquireContextA(&prov, "Missing", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
+    EXPECT_EQ(NTE_BAD_KEYSET, GetLastError());
     EXPECT_EQ(0700u, modeOf(keys));
+
+    ASSERT_EQ(0, ::chmod(keys.c_str(), 0777));
+    EXPECT_FALSE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_EQ(0777u, modeOf(keys));
+    EXPECT_FALSE(fs::exists(keys + "/Box.pem"));
+}
+
+TEST_F(WinCertificateStoreLayerTest, KeyAndCertificateFilesThatAreNotOursAreRefused)
+{
+    // A real container and a stored certificate, then their files replaced by planted ones.
+    HCRYPTPROV prov = nullptr;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+    ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, 0, nullptr));
+    CryptReleaseContext(prov, 0);
+    const std::string keys = Velto::Platform::stateDirectory() + "/keys";
+    const std::string keyFile = keys + "/Box.pem";
+    const std::string original = Velto::Platform::stateDirectory() + "/original.pem";
+    ASSERT_EQ(0, ::rename(keyFile.c_str(), original.c_str()));
+
+    enum class Plant { SymbolicLink, HardLink, ForeignOwner };
+    for (const Plant plant : {Plant::SymbolicLink, Plant::HardLink, Plant::ForeignOwner}) {
+        SCOPED_TRACE(static_cast<int>(plant));
+        ::unlink(keyFile.c_str());
+        if (plant == Plant::SymbolicLink) {
+            ASSERT_EQ(0, ::symlink(original.c_str(), keyFile.c_str()));
+        } else if (plant == Plant::HardLink) {
+            ASSERT_EQ(0, ::link(original.c_str(), keyFile.c_str()));
+        } else {
+            fs::copy_file(original, keyFile);
+            if (::geteuid() != 0 || ::chown(keyFile.c_str(), 65534, 65534) != 0) {
+                continue;  // giving a file away needs root
+            }
+        }
+        EXPECT_FALSE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
+        EXPECT_EQ(NTE_BAD_KEYSET, GetLastError());
+    }
+    // The file itself, singly linked and ours, opens.
+    ::unlink(keyFile.c_str());
+    ASSERT_EQ(0, ::rename(original.c_str(), keyFile.c_str()));
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
+    CryptReleaseContext(prov, 0);
+
+    // A certificate whose files are hard links to someone else's is not listed.
+    OrvaneTest::X509Ptr cert = selfSigned("linked");
+    ASSERT_TRUE(OrvaneTest::addToSystemStore("MY", cert.get()));
+    const std::string store = Velto::Platform::stateDirectory() + "/certstore/LocalMachine/MY";
+    std::string meta;
+    for (const auto& entry : fs::directory_iterator(store)) {
+        if (entry.path().extension() == ".meta") {
+            meta = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(meta.empty());
+    HCERTSTORE handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY");
+    ASSERT_NE(nullptr, handle);
+    PCCERT_CONTEXT found = CertEnumCertificatesInStore(handle, nullptr);
+    EXPECT_NE(nullptr, found);
+    CertFreeCertificateContext(found);
+    ASSERT_EQ(0, ::link(meta.c_str(), (Velto::Platform::stateDirectory() + "/second-name").c_str()));
+    EXPECT_EQ(nullptr, CertEnumCertificatesInStore(handle, nullptr));
+    CertCloseStore(handle, 0);
 }
 
 TEST_F(WinCertificateStoreLayerTest, KeyFilesAreNeverWrittenThroughSymbolicLinks)
