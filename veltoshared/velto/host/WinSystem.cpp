@@ -7,10 +7,6 @@
 #include <locale>
 #include <stdexcept>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #include "velto/certificates/CertificateStore.h"
 #include "velto/platform/HostQueries.h"
 #include "velto/platform/LinuxHostFacts.h"
@@ -157,12 +153,7 @@ std::string WinSystem::getRootVolumeId()
 
 std::string WinSystem::getProcessorId()
 {
-    unsigned signature = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned ebx = 0, ecx = 0, edx = 0;
-    __cpuid_count(1, 0, signature, ebx, ecx, edx);
-#endif
-    return std::to_string(signature);
+    return std::to_string(Platform::processorSignature());
 }
 
 std::vector<std::string> WinSystem::getMACAddresses()

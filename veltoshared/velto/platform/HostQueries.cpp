@@ -10,6 +10,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace Velto {
 namespace Platform {
 
@@ -23,6 +27,16 @@ bool rootVolumeSerial(std::uint32_t& serial)
     const unsigned long long fsid = info.f_fsid;
     serial = static_cast<std::uint32_t>(fsid ^ (fsid >> 32));
     return true;
+}
+
+std::uint32_t processorSignature()
+{
+    unsigned signature = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned ebx = 0, ecx = 0, edx = 0;
+    __cpuid_count(1, 0, signature, ebx, ecx, edx);
+#endif
+    return signature;
 }
 
 std::string executablePath()

@@ -12,6 +12,9 @@ namespace Platform {
 // system cannot tell.
 bool rootVolumeSerial(std::uint32_t& serial);
 
+// The processor's signature (family, model, stepping: CPUID leaf 1, EAX); 0 on processors without CPUID.
+std::uint32_t processorSignature();
+
 // The full path of the running program (/proc/self/exe); empty when it cannot be read.
 std::string executablePath();
 

@@ -11,7 +11,10 @@
 //   beside it (".meta": creation sequence, friendly name, key container, enhanced key usage).
 //   Enumeration follows creation order; replacing a certificate keeps its place.
 // - a key container is one PEM private key (PKCS#8, unencrypted) in keys/<container>.pem; the
-//   directory is kept at mode 0700 and the files are created 0600, never through a symbolic link.
+//   directory is a state directory (0700, refused when others can write it) and the files are
+//   created 0600, never through a symbolic link. Key, certificate and metadata files are read only
+//   when they are regular files of the agent's account with one link (others are treated as
+//   missing or unreadable).
 //   A container holds one key pair, the key-exchange (AT_KEYEXCHANGE) key.
 // - a memory store (CERT_STORE_PROV_MEMORY) lives only as long as its handle.
 //

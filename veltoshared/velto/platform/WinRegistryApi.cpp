@@ -10,10 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/locale/utf.hpp>
 
