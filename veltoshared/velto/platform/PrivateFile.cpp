@@ -158,6 +158,13 @@ bool OwnedFile::openChecked(const std::string& path, OwnedAccess access, bool cr
         close(closing);
         return false;
     }
+    // A new file is exactly 0600, whatever the umask took from it.
+    if (_created && ::fchmod(_fd, S_IRUSR | S_IWUSR) != 0) {
+        failWithErrno(problem);
+        FileProblem closing;
+        close(closing);
+        return false;
+    }
     const int status = ::fcntl(_fd, F_GETFL);
     if (status < 0 || ::fcntl(_fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         failWithErrno(problem);

@@ -183,8 +183,11 @@ TEST(OwnedFile, AppendingCreatesAPrivateFileAndAddsAtTheEnd)
     const std::string path = dir.file("log");
     FileProblem problem;
     {
+        const mode_t previous = ::umask(0277);
         OwnedFile file;
-        ASSERT_TRUE(file.open(path, OwnedAccess::Append, true, problem)) << problem.text;
+        const bool opened = file.open(path, OwnedAccess::Append, true, problem);
+        ::umask(previous);
+        ASSERT_TRUE(opened) << problem.text;
         EXPECT_TRUE(file.created());
         ASSERT_TRUE(file.write("one\n", problem));
     }
