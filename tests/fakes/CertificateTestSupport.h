@@ -190,6 +190,40 @@ private:
     bool _hadPrevious = false;
 };
 
+// Makes the certificate layer's key generation produce small RSA keys (1024 bits) while it exists, so
+// that tests which only need some key pair do not wait for 2048-bit generation (slow, and much slower
+// under the sanitizers). It records the bit lengths the code under test asked for, so a test still sees
+// that the product asks for its designed size.
+class SmallRsaKeys {
+public:
+    static constexpr unsigned kBits = 1024;
+
+    SmallRsaKeys()
+    {
+        Velto::Platform::WinCrypt::setRsaKeyGenerator([this](unsigned bits) {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _requested.push_back(bits);
+            }
+            return EVP_RSA_gen(kBits);
+        });
+    }
+    ~SmallRsaKeys() { Velto::Platform::WinCrypt::setRsaKeyGenerator(nullptr); }
+    SmallRsaKeys(const SmallRsaKeys&) = delete;
+    SmallRsaKeys& operator=(const SmallRsaKeys&) = delete;
+
+    // The bit lengths asked for, in order.
+    std::vector<unsigned> requested() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _requested;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<unsigned> _requested;
+};
+
 // One agent log record as a sink saw it.
 struct CapturedRecord {
     std::string channel;

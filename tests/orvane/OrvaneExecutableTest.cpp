@@ -293,6 +293,27 @@ TEST_F(OrvaneExecutableTest, AStateDirectoryThatCannotBeMadeFailsCleanly)
     EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
+TEST_F(OrvaneExecutableTest, AStateDirectoryOthersCanWriteIsRefusedAndLeftAsItIs)
+{
+    const std::string state = file("shared-state");
+    boost::filesystem::create_directory(state);
+    boost::filesystem::permissions(state, boost::filesystem::all_all | boost::filesystem::sticky_bit);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--stdout"},
+                                                 std::vector<std::string>{"-j", file("out.json")}}) {
+        SCOPED_TRACE(args.front());
+        const ProgramRun run = runExecutable("orvane", args, state);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(at(run, "Orvane: State directory " + state + " is writable by group or others"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
+    EXPECT_EQ(boost::filesystem::status(state).permissions(),
+              boost::filesystem::all_all | boost::filesystem::sticky_bit);
+    EXPECT_TRUE(boost::filesystem::is_empty(state));
+    EXPECT_FALSE(boost::filesystem::exists(file("out.json")));
+}
+
 TEST_F(OrvaneExecutableTest, ActionsThatAreNotAvailableYetFail)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{

@@ -139,8 +139,8 @@ inline void dumpKey(const Velto::WinRegistry& registry, Velto::Platform::HKEY ke
     registry.enumerateValues(key, values);
     for (const auto& name : values) {
         std::u16string value;
-        registry.readValueText(key, Velto::widen(name), value);
-        text += path + " " + name + "=" + Velto::narrow(value) + "\n";
+        registry.readValueText(key, Velto::utf8ToUtf16(name), value);
+        text += path + " " + name + "=" + Velto::utf16ToUtf8(value) + "\n";
     }
     std::vector<std::string> subKeys;
     registry.enumerateSubKeys(key, subKeys);

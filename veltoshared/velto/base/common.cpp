@@ -4,6 +4,7 @@
 #include <array>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -11,7 +12,7 @@
 #include <boost/archive/iterators/binary_from_base64.hpp>
 #include <boost/archive/iterators/dataflow_exception.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
-#include <boost/locale/encoding_utf.hpp>
+#include <boost/locale/utf.hpp>
 
 
 namespace Velto {
@@ -182,14 +183,40 @@ bool promptPassword(std::istream& in, std::ostream& out, const ConsoleEchoSwitch
     }
 }
 
-std::u16string widen(const std::string& text)
+namespace {
+
+// Converts between UTF encodings. Every unit that starts no well-formed sequence becomes one U+FFFD and
+// decoding goes on at the next unit, so a broken sequence never takes the valid character after it.
+template <typename To, typename From>
+std::basic_string<To> convertUtf(const std::basic_string<From>& text)
 {
-    return boost::locale::conv::utf_to_utf<char16_t>(text, boost::locale::conv::skip);
+    using boost::locale::utf::code_point;
+    using boost::locale::utf::utf_traits;
+    std::basic_string<To> out;
+    out.reserve(text.size());
+    auto it = text.begin();
+    while (it != text.end()) {
+        const auto start = it;
+        code_point c = utf_traits<From>::decode(it, text.end());
+        if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) {
+            c = 0xFFFD;
+            it = start + 1;
+        }
+        utf_traits<To>::encode(c, std::back_inserter(out));
+    }
+    return out;
 }
 
-std::string narrow(const std::u16string& text)
+}  // namespace
+
+std::u16string utf8ToUtf16(const std::string& text)
 {
-    return boost::locale::conv::utf_to_utf<char>(text, boost::locale::conv::skip);
+    return convertUtf<char16_t>(text);
+}
+
+std::string utf16ToUtf8(const std::u16string& text)
+{
+    return convertUtf<char>(text);
 }
 
 }  // namespace Velto

@@ -48,10 +48,12 @@ bool readHiddenLine(std::istream& in, std::ostream& out, const ConsoleEchoSwitch
 bool promptPassword(std::istream& in, std::ostream& out, const ConsoleEchoSwitch& echoSwitch,
                     const std::string& prompt, std::string& password);
 
-// UTF-8 to UTF-16 (surrogate pairs above U+FFFF) and back. Invalid or incomplete sequences are
-// skipped; a high surrogate that ends the text ends the conversion. Never throws.
-std::u16string widen(const std::string& text);
-std::string narrow(const std::u16string& text);
+// UTF-8 to UTF-16 (surrogate pairs above U+FFFF) and back, as the registry's narrow and wide calls
+// and the settings' texts need. Each unit that starts no well-formed sequence (a stray or truncated
+// byte, a lone surrogate) becomes U+FFFD and the text goes on after it; embedded nulls are kept; an
+// empty text gives an empty text. Never throws except std::bad_alloc.
+std::u16string utf8ToUtf16(const std::string& text);
+std::string utf16ToUtf8(const std::u16string& text);
 
 
 }  // namespace Velto

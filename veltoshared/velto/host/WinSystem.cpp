@@ -7,19 +7,10 @@
 #include <locale>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #include "velto/certificates/CertificateStore.h"
+#include "velto/platform/HostQueries.h"
 #include "velto/platform/LinuxHostFacts.h"
+#include "velto/platform/WinErrors.h"
 
 namespace Velto {
 
@@ -79,23 +70,15 @@ std::string accountDomain(Platform::HostFactsSource& source)
     return toLower(name.substr(0, name.find('.')));
 }
 
-// DOMAIN\name of a user id; false when the account is unknown.
-bool accountName(Platform::HostFactsSource& source, uid_t uid, std::string& account)
+// DOMAIN\name of an account id; false when the account is unknown.
+bool accountName(Platform::HostFactsSource& source, std::uint32_t accountId, std::string& account)
 {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int rc;
-    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (rc != 0 || found == nullptr || found->pw_name == nullptr || *found->pw_name == '\0') {
+    std::string name;
+    if (!Platform::accountNameOf(accountId, name)) {
         return false;
     }
     const std::string domain = accountDomain(source);
-    account = domain.empty() ? std::string(found->pw_name) : domain + "\\" + found->pw_name;
+    account = domain.empty() ? name : domain + "\\" + name;
     return true;
 }
 
@@ -161,24 +144,16 @@ std::string WinSystem::getFullyQualifiedName()
 
 std::string WinSystem::getRootVolumeId()
 {
-    struct statvfs info;
-    if (::statvfs("/", &info) != 0) {
+    std::uint32_t serial = 0;
+    if (!Platform::rootVolumeSerial(serial)) {
         throw std::runtime_error("RootVolumeID Intederminate");
     }
-    // A 32-bit serial number, as Windows gives one; both halves of the file-system id take part.
-    const unsigned long long fsid = info.f_fsid;
-    const std::uint32_t serial = static_cast<std::uint32_t>(fsid ^ (fsid >> 32));
     return std::to_string(serial);
 }
 
 std::string WinSystem::getProcessorId()
 {
-    unsigned signature = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned ebx = 0, ecx = 0, edx = 0;
-    __cpuid_count(1, 0, signature, ebx, ecx, edx);
-#endif
-    return std::to_string(signature);
+    return std::to_string(Platform::processorSignature());
 }
 
 std::vector<std::string> WinSystem::getMACAddresses()
@@ -262,7 +237,7 @@ std::string WinSystem::getOSDescription()
 std::string WinSystem::getProcessAccount()
 {
     std::string account;
-    if (!accountName(*source(), ::geteuid(), account)) {
+    if (!accountName(*source(), Platform::agentAccountId(), account)) {
         return "UNKNOWN";
     }
     return account;
@@ -270,25 +245,12 @@ std::string WinSystem::getProcessAccount()
 
 boost::filesystem::path WinSystem::getExecutableDirectory()
 {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length <= 0) {
-            return boost::filesystem::path();
-        }
-        if (static_cast<size_t>(length) < buffer.size()) {
-            const std::string file(buffer.data(), static_cast<size_t>(length));
-            const std::string::size_type slash = file.rfind('/');
-            if (slash == std::string::npos) {
-                return boost::filesystem::path();
-            }
-            return boost::filesystem::path(file.substr(0, slash + 1));
-        }
-        if (buffer.size() >= (1u << 20)) {
-            return boost::filesystem::path();
-        }
-        buffer.resize(buffer.size() * 2);
+    const std::string file = Platform::executablePath();
+    const std::string::size_type slash = file.rfind('/');
+    if (slash == std::string::npos) {
+        return boost::filesystem::path();
     }
+    return boost::filesystem::path(file.substr(0, slash + 1));
 }
 
 boost::filesystem::path WinSystem::getAppDataDirectory()
@@ -308,37 +270,28 @@ CertificateStore& WinSystem::getCertificateStore()
 
 bool WinSystem::getFileOwner(const boost::filesystem::path& path, FileInformation& info)
 {
-    // Non-blocking, so that a named pipe is examined rather than waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    Platform::FileFacts facts;
+    if (!Platform::queryFileFacts(path.string(), facts)) {
         return false;
     }
-    struct statx status;
-    const int rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &status);
-    ::close(fd);
-    if (rc != 0) {
-        return false;
-    }
-
     constexpr std::uint64_t READONLY = 0x1, DIRECTORY = 0x10, NORMAL = 0x80;
-    info.fileIndex = status.stx_ino;
-    info.volumeSerialNumber = makedev(status.stx_dev_major, status.stx_dev_minor);
+    info.fileIndex = facts.fileIndex;
+    info.volumeSerialNumber = facts.volume;
     std::uint64_t attributes = 0;
-    if ((status.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    if (facts.readOnly) {
         attributes |= READONLY;
     }
-    if (S_ISDIR(status.stx_mode)) {
+    if (facts.directory) {
         attributes |= DIRECTORY;
     }
     info.attributes = attributes != 0 ? attributes : NORMAL;
-    info.size = status.stx_size;
-    info.lastAccessTime = status.stx_atime.tv_sec;
-    info.lastWriteTime = status.stx_mtime.tv_sec;
-    // File systems that keep no birth time give the time of the last status change instead.
-    info.creationTime = (status.stx_mask & STATX_BTIME) ? status.stx_btime.tv_sec : status.stx_ctime.tv_sec;
+    info.size = facts.size;
+    info.lastAccessTime = facts.lastAccessTime;
+    info.lastWriteTime = facts.lastWriteTime;
+    info.creationTime = facts.creationTime;
 
     std::string owner;
-    if (accountName(*source(), status.stx_uid, owner)) {
+    if (accountName(*source(), facts.owner, owner)) {
         info.owner = owner;
     }
     return true;
@@ -361,47 +314,18 @@ std::uint32_t WinSystem::isProcessRunning(std::string name)
     return 0;
 }
 
-namespace {
-
-// The texts Windows gives for the codes the platform layers report.
-const char* windowsMessage(unsigned long code)
-{
-    switch (code) {
-    case 0: return "The operation completed successfully.";
-    case 1: return "Incorrect function.";
-    case 2: return "The system cannot find the file specified.";
-    case 3: return "The system cannot find the path specified.";
-    case 5: return "Access is denied.";
-    case 6: return "The handle is invalid.";
-    case 8: return "Not enough memory resources are available to process this command.";
-    case 13: return "The data is invalid.";
-    case 87: return "The parameter is incorrect.";
-    case 122: return "The data area passed to a system call is too small.";
-    case 183: return "Cannot create a file when that file already exists.";
-    case 234: return "More data is available.";
-    case 259: return "No more data is available.";
-    case 1060: return "The specified service does not exist as an installed service.";
-    case 1062: return "The service has not been started.";
-    case 1063: return "The service process could not connect to the service controller.";
-    case 1072: return "The specified service has been marked for deletion.";
-    case 1073: return "The specified service already exists.";
-    default: return nullptr;
-    }
-}
-
-}  // namespace
-
 std::string getErrorMessage(unsigned long code)
 {
-    if (const char* text = windowsMessage(code)) {
-        return std::string(text) + "\n";
+    if (code <= 0xFFFFFFFFul) {
+        if (const char* text = Platform::windowsErrorText(static_cast<std::uint32_t>(code))) {
+            return std::string(text) + "\n";
+        }
     }
     // Other codes are the system's own error numbers.
     if (code > 0 && code < 4096) {
-        char buffer[256];
-        const char* text = ::strerror_r(static_cast<int>(code), buffer, sizeof buffer);
-        if (text != nullptr && std::strncmp(text, "Unknown error", 13) != 0) {
-            return std::string(text).substr(0, 254) + "\n";
+        const std::string text = Platform::systemErrorText(static_cast<int>(code));
+        if (!text.empty()) {
+            return text.substr(0, 254) + "\n";
         }
     }
     return std::string();

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "velto/base/common.h"
+#include "velto/platform/WinErrors.h"
 #include "velto/platform/WinRegistryApi.h"
 
 namespace Velto {
@@ -39,37 +41,16 @@ std::string upper(const std::string& text)
     return result;
 }
 
+// The Windows text of a registry result; a hive that cannot be opened says why.
 std::string describe(LONG rc)
 {
     std::string text;
-    switch (rc) {
-    case ERROR_FILE_NOT_FOUND:
-        text = "not found";
-        break;
-    case ERROR_ACCESS_DENIED:
-        text = "access denied";
-        break;
-    case ERROR_INVALID_PARAMETER:
-        text = "invalid name or parameter";
-        break;
-    case ERROR_BAD_PATHNAME:
-        text = "invalid key path";
-        break;
-    case ERROR_NOT_ENOUGH_MEMORY:
-        text = "out of memory";
-        break;
-    case ERROR_CANTOPEN:
-        text = "the registry hive cannot be opened";
-        break;
-    case ERROR_REGISTRY_IO_FAILED:
-        text = "registry I/O failed";
-        break;
-    case ERROR_KEY_DELETED:
-        text = "the key was deleted";
-        break;
-    default:
-        text = "registry error";
-        break;
+    if (rc == ERROR_CANTOPEN) {
+        text = registryOpenError();
+    }
+    if (text.empty()) {
+        const char* known = windowsErrorText(static_cast<DWORD>(rc));
+        text = known ? known : "registry error";
     }
     return text + " (error " + std::to_string(rc) + ")";
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,7 +38,7 @@ std::string baseDirectory()
     throw std::runtime_error("No state directory: set ORVANE_STATE_DIR");
 }
 
-// mkdir -p with mode 0700 for the directories it creates.
+// mkdir -p with mode 0700 for the directories it creates; the last one must then be ours and private.
 void makeDirectories(const std::string& path)
 {
     std::string partial;
@@ -52,18 +53,38 @@ void makeDirectories(const std::string& path)
             partial.push_back(path[i]);
         }
     }
+    // Examined and changed through one descriptor, so what is checked is what is changed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            throw std::runtime_error("State directory is not a directory: " + path);
+        }
+        throw std::runtime_error("Cannot open state directory " + path + ": " + std::strerror(errno));
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ::close(fd);
         throw std::runtime_error("State directory is not a directory: " + path);
     }
     // The directory must be ours: another account that owns it could replace the files in it.
     if (st.st_uid != ::geteuid()) {
+        ::close(fd);
         throw std::runtime_error("State directory is owned by another account: " + path);
     }
-    // A directory left behind with wider rights (or made by an older build) is made private again.
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-        throw std::runtime_error("Cannot make state directory private " + path + ": " + std::strerror(errno));
+    // A directory others can write may already hold their files (a planted or hard-linked hive):
+    // making it private now would not make those ours, so it is refused and left as it is.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("State directory " + path +
+                                 " is writable by group or others; make it private (mode 0700) or remove it");
     }
+    // Readable by others (0755, say): only our own files are in it, so it is simply made private.
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error("Cannot make state directory private " + path + ": " + std::strerror(error));
+    }
+    ::close(fd);
 }
 
 }  // namespace

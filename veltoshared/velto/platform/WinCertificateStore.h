@@ -11,7 +11,10 @@
 //   beside it (".meta": creation sequence, friendly name, key container, enhanced key usage).
 //   Enumeration follows creation order; replacing a certificate keeps its place.
 // - a key container is one PEM private key (PKCS#8, unencrypted) in keys/<container>.pem; the
-//   directory is kept at mode 0700 and the files are created 0600, never through a symbolic link.
+//   directory is a state directory (0700, refused when others can write it) and the files are
+//   created 0600, never through a symbolic link. Key, certificate and metadata files are read only
+//   when they are regular files of the agent's account with one link (others are treated as
+//   missing or unreadable).
 //   A container holds one key pair, the key-exchange (AT_KEYEXCHANGE) key.
 // - a memory store (CERT_STORE_PROV_MEMORY) lives only as long as its handle.
 //
@@ -24,22 +27,29 @@
 // a context handed to CertEnumCertificatesInStore or CertDeleteCertificateFromStore is released by that
 // call. Every call may be made from any thread; the last error is per thread. The calls never throw.
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include <openssl/types.h>
+
+#include "velto/platform/WinTypes.h"
 
 namespace Velto {
 namespace Platform {
 namespace WinCrypt {
 
-using BYTE = std::uint8_t;
-using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
-using LONG = std::int32_t;
-using BOOL = int;
-using WCHAR = char16_t;
-using LPCSTR = const char*;
-using LPSTR = char*;
-using LPCWSTR = const WCHAR*;
-using LPWSTR = WCHAR*;
+// The platform's Win32 types, also reachable as WinCrypt::DWORD and so on.
+using Platform::BOOL;
+using Platform::BYTE;
+using Platform::DWORD;
+using Platform::FILETIME;
+using Platform::LONG;
+using Platform::LPCSTR;
+using Platform::LPCWSTR;
+using Platform::LPSTR;
+using Platform::LPWSTR;
+using Platform::WCHAR;
+using Platform::WORD;
 
 // ---------------------------------------------------------------------------------------------------
 // Result codes (GetLastError) and their texts.
@@ -184,11 +194,6 @@ struct SYSTEMTIME {
     WORD wMilliseconds;
 };
 
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
-
 struct CERT_EXTENSIONS;
 
 // The current UTC time.
@@ -284,6 +289,13 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 // 2048 when 0) and writes the key file (0600, created exclusively). Fails with NTE_EXISTS when the
 // container already has a key.
 BOOL CryptGenKey(HCRYPTPROV prov, DWORD algId, DWORD flags, HCRYPTKEY* key);
+
+// Where CryptGenKey's key pairs come from: a function given the bit length asked for, returning a new
+// RSA key (one reference, for the caller) or null on failure. Unset, or set to null, a fresh key of that
+// length is generated, as designed. Tests install one that makes small keys so that they run fast;
+// the product never sets it. Process-wide; install it before keys are generated on other threads.
+using RsaKeyGenerator = std::function<EVP_PKEY*(unsigned bits)>;
+void setRsaKeyGenerator(RsaKeyGenerator generator);
 // The container's key of that key spec (AT_KEYEXCHANGE); NTE_NO_KEY when it has none.
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key);
 BOOL CryptDestroyKey(HCRYPTKEY key);

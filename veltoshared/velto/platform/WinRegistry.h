@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "velto/base/common.h"
 #include "velto/platform/WinRegistryApi.h"
 
 namespace Velto {

@@ -10,16 +10,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/locale/utf.hpp>
 
+#include "velto/base/common.h"
+#include "velto/platform/PrivateFile.h"
 #include "velto/platform/StateDirectory.h"
 
 namespace Velto {
+namespace Platform {
 
 namespace {
 
@@ -31,40 +31,7 @@ bool isBadCodePoint(code_point c)
     return c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete;
 }
 
-// Converts between UTF encodings; an ill-formed sequence becomes U+FFFD.
-template <typename To, typename From>
-std::basic_string<To> convertUtf(const std::basic_string<From>& text)
-{
-    std::basic_string<To> out;
-    out.reserve(text.size());
-    auto it = text.begin();
-    while (it != text.end()) {
-        const auto start = it;
-        code_point c = utf_traits<From>::decode(it, text.end());
-        if (isBadCodePoint(c)) {
-            c = 0xFFFD;
-            if (it == start) {
-                ++it;
-            }
-        }
-        utf_traits<To>::encode(c, std::back_inserter(out));
-    }
-    return out;
-}
-
 }  // namespace
-
-std::u16string utf8ToUtf16(const std::string& text)
-{
-    return convertUtf<char16_t>(text);
-}
-
-std::string utf16ToUtf8(const std::u16string& text)
-{
-    return convertUtf<char>(text);
-}
-
-namespace Platform {
 
 namespace {
 
@@ -332,22 +299,24 @@ const char* const kSchema =
 
 constexpr int kBusyTimeoutMs = 30000;
 
-// Makes an existing file private to its owner without following a symbolic link; false when the path is
-// something else than a regular file.
-bool makePrivate(const std::string& path, bool create)
+// Makes a hive file private (0600) after checking that it is ours: a regular file of the agent's account
+// with one link, reached without a symbolic link. A missing -wal or -shm file is fine (SQLite makes it).
+bool makePrivate(const std::string& path, bool create, std::string& reason)
 {
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        return !create && errno == ENOENT;
+    FileProblem problem;
+    OwnedFile file;
+    if (!file.open(path, OwnedAccess::ReadWrite, create, problem)) {
+        if (!create && problem.error == ENOENT) {
+            return true;
+        }
+        reason = path + " " + problem.text;
+        return false;
     }
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok && (st.st_mode & 07777) != 0600) {
-        ok = ::fchmod(fd, 0600) == 0;
+    if (!file.setMode(0600, problem) || !file.close(problem)) {
+        reason = path + ": " + problem.text;
+        return false;
     }
-    ::close(fd);
-    return ok;
+    return true;
 }
 
 // The one hive of the process: a single SQLite connection behind a recursive mutex (recursive so that a
@@ -558,7 +527,8 @@ private:
         std::string path;
         try {
             path = stateDirectory() + "/registry.db";
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            _openError = e.what();
             return ERROR_CANTOPEN;
         }
         // The hive holds the agent key and password hashes: create it 0600 ourselves, refusing a link,
@@ -566,9 +536,13 @@ private:
         // file; ones left from before are tightened here. This must happen before SQLite holds its locks:
         // closing any descriptor of a file drops all of the process's POSIX locks on it, and a lost lock on
         // the -shm file lets another process truncate it under our mapping.
-        if (!makePrivate(path, true) || !makePrivate(path + "-wal", false) || !makePrivate(path + "-shm", false)) {
+        std::string reason;
+        if (!makePrivate(path, true, reason) || !makePrivate(path + "-wal", false, reason) ||
+            !makePrivate(path + "-shm", false, reason)) {
+            _openError = "The registry hive is refused: " + reason;
             return ERROR_CANTOPEN;
         }
+        _openError = "The registry hive " + path + " cannot be opened";
         sqlite3* db = nullptr;
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
         if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -591,8 +565,20 @@ private:
             return ERROR_CANTOPEN;
         }
         _db = db;
+        _openError.clear();
         return ERROR_SUCCESS;
     }
+
+public:
+    // Why the last attempt to open the hive failed; empty once it is open.
+    std::string openError()
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        return _openError;
+    }
+
+private:
+    std::string _openError;
 
     std::recursive_mutex _mutex;
     sqlite3* _db = nullptr;
@@ -1200,6 +1186,15 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) noexcept
 LONG RegCloseKey(HKEY hKey) noexcept
 {
     return guarded([&] { return Hive::instance().closeHandle(hKey); });
+}
+
+std::string registryOpenError()
+{
+    try {
+        return Hive::instance().openError();
+    } catch (...) {
+        return std::string();
+    }
 }
 
 RegistryTransaction::RegistryTransaction() noexcept : _status(ERROR_SUCCESS), _open(false)

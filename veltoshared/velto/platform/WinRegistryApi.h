@@ -26,32 +26,16 @@
 #include <cstdint>
 #include <string>
 
+#include "velto/platform/WinTypes.h"
+
 namespace Velto {
 namespace Platform {
 
-using BYTE = std::uint8_t;
-using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
-using QWORD = std::uint64_t;
-using LONG = std::int32_t;
 using REGSAM = DWORD;
-using WCHAR = char16_t;
-using LPSTR = char*;
-using LPCSTR = const char*;
-using LPWSTR = WCHAR*;
-using LPCWSTR = const WCHAR*;
-using LPBYTE = BYTE*;
-using LPDWORD = DWORD*;
 
 struct HKEY__;
 using HKEY = HKEY__*;
 using PHKEY = HKEY*;
-
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
-using PFILETIME = FILETIME*;
 
 // Security attributes of a new key: accepted for the call's shape, not applied (the hive file's mode
 // protects the whole hive).
@@ -187,6 +171,11 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) noexcept;
 // ERROR_INVALID_HANDLE.
 LONG RegCloseKey(HKEY hKey) noexcept;
 
+// Why the hive could not be opened at the last attempt ("The registry hive is refused: <path> is a
+// symbolic link", the state directory's error, ...); empty once it is open. Calls that fail with
+// ERROR_CANTOPEN leave their reason here, for the messages of tools and programs.
+std::string registryOpenError();
+
 // Groups several calls made by this thread into one transaction of the hive, committed together or not
 // at all (as transacted registry operations do on Windows). While it is open, calls from other threads
 // wait. Calls inside it that fail undo only their own part.
@@ -208,9 +197,5 @@ private:
 };
 
 }  // namespace Platform
-
-// UTF-8 to UTF-16 and back. A sequence that is not valid becomes U+FFFD; an empty text gives an empty text.
-std::u16string utf8ToUtf16(const std::string& text);
-std::string utf16ToUtf8(const std::u16string& text);
 
 }  // namespace Velto

@@ -224,31 +224,54 @@ TEST(XmlEscape, EscapesMarkupCharacters)
     EXPECT_EQ(Velto::xmlEscape("plain text"), "plain text");
 }
 
-TEST(TextConversion, WidenAndNarrow)
+TEST(TextConversion, Utf8AndUtf16)
 {
     const struct {
         const char* name;
-        std::string narrow;
-        std::u16string wide;
+        std::string utf8;
+        std::u16string utf16;
     } cases[] = {
         {"ascii", "abc", u"abc"},
         {"empty", "", u""},
         {"two-byte sequence", "caf\xc3\xa9", u"caf\u00e9"},
         {"beyond U+FFFF", "\xf0\x9f\x98\x80", std::u16string{0xD83D, 0xDE00}},
+        {"embedded null", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Velto::widen(c.narrow), c.wide) << c.name;
-        EXPECT_EQ(Velto::narrow(c.wide), c.narrow) << c.name;
+        EXPECT_EQ(Velto::utf8ToUtf16(c.utf8), c.utf16) << c.name;
+        EXPECT_EQ(Velto::utf16ToUtf8(c.utf16), c.utf8) << c.name;
     }
 }
 
-TEST(TextConversion, SkipsInvalidSequences)
+TEST(TextConversion, BrokenSequencesBecomeReplacementCharactersAndKeepWhatFollows)
 {
-    EXPECT_EQ(Velto::widen("a\xff" "b"), u"ab");
-    EXPECT_EQ(Velto::widen("a\xc3"), u"a");  // incomplete at the end
-    EXPECT_EQ(Velto::narrow(std::u16string{'a', 0xDC00, 'b'}), "ab");  // lone low surrogate dropped
-    EXPECT_EQ(Velto::narrow(std::u16string{'a', 0xD83D}), "a");        // high surrogate at the end
-    EXPECT_EQ(Velto::narrow(std::u16string{0xD83D, 'x', 'b'}), "b");   // skipped with the unit after it
+    const std::string replacement = "\xef\xbf\xbd";
+    const struct {
+        const char* name;
+        std::string utf8;
+        std::u16string utf16;
+    } fromUtf8[] = {
+        {"stray byte", "a\xff" "b", u"a\uFFFDb"},
+        {"truncated at the end", "a\xc3", u"a\uFFFD"},
+        {"truncated before a character", "a\xc3" "b", u"a\uFFFDb"},
+        {"three-byte lead before a character", "\xe2\x82" "x", u"\uFFFD\uFFFDx"},
+        {"overlong form", "\xc0\xaf", u"\uFFFD\uFFFD"},
+    };
+    for (const auto& c : fromUtf8) {
+        EXPECT_EQ(Velto::utf8ToUtf16(c.utf8), c.utf16) << c.name;
+    }
+    const struct {
+        const char* name;
+        std::u16string utf16;
+        std::string utf8;
+    } fromUtf16[] = {
+        {"lone low surrogate", std::u16string{'a', 0xDC00, 'b'}, "a" + replacement + "b"},
+        {"high surrogate at the end", std::u16string{'a', 0xD83D}, "a" + replacement},
+        {"high surrogate before a character", std::u16string{0xD83D, 'x', 'b'}, replacement + "xb"},
+    };
+    for (const auto& c : fromUtf16) {
+        EXPECT_EQ(Velto::utf16ToUtf8(c.utf16), c.utf8) << c.name;
+    }
 }
 
 namespace {

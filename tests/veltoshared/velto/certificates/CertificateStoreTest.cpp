@@ -125,7 +125,11 @@ void addForeignCertificate(const CertSpec& spec)
 }  // namespace
 
 // Every test works in a state directory of its own.
+// Key pairs are small (see SmallRsaKeys): the tests check that 2048 bits are asked for.
 class CertificateStoreTest : public ::testing::Test {
+protected:
+    OrvaneTest::SmallRsaKeys _keys;
+
 private:
     OrvaneTest::FreshStateDirectory _state;
 };
@@ -171,7 +175,8 @@ TEST_F(CertificateStoreTest, SelfSignedConsoleCertificate)
     EXPECT_TRUE(log.has("Cert", TRACE, "Loaded Certificate: \nCN: Velto Agent\nThumbprint: " + id));
     EXPECT_TRUE(log.has("Cert", TRACE, "Certificate has a private key : common name Velto Agent : thumbprint " + id));
 
-    // The certificate: subject and issuer, SHA-256 with RSA, a 2048-bit key, five years of validity.
+    // The certificate: subject and issuer, SHA-256 with RSA, a 2048-bit key (asked for; the test's
+    // generator makes it small), five years of validity.
     auto cert = OrvaneTest::fromPem(info.certificatePem);
     ASSERT_TRUE(cert);
     char name[256];
@@ -179,7 +184,8 @@ TEST_F(CertificateStoreTest, SelfSignedConsoleCertificate)
     EXPECT_STREQ("/CN=Velto Agent", name);
     EXPECT_EQ(0, X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())));
     EXPECT_EQ(NID_sha256WithRSAEncryption, X509_get_signature_nid(cert.get()));
-    EXPECT_EQ(2048, EVP_PKEY_get_bits(X509_get0_pubkey(cert.get())));
+    EXPECT_EQ(std::vector<unsigned>{2048}, _keys.requested());
+    EXPECT_EQ(static_cast<int>(OrvaneTest::SmallRsaKeys::kBits), EVP_PKEY_get_bits(X509_get0_pubkey(cert.get())));
     EXPECT_EQ(2, X509_get_version(cert.get()));
     const std::time_t notBefore = asTime(X509_get0_notBefore(cert.get()));
     const std::time_t notAfter = asTime(X509_get0_notAfter(cert.get()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -334,6 +335,86 @@ TEST(RegistryTool, ExistingHiveIsMadePrivate)
     EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
+TEST(RegistryTool, HiveFilesThatAreNotOursAreRefused)
+{
+    // Each case plants something in place of a hive file; the tool must refuse it, say why, and leave
+    // what it found (and what it points at) untouched.
+    enum class Plant { SymbolicLink, HardLink, ForeignOwner, Fifo, Directory };
+    const struct {
+        const char* name;
+        const char* file;
+        Plant plant;
+        const char* reason;
+    } cases[] = {
+        {"symbolic link hive", "registry.db", Plant::SymbolicLink, "registry.db is a symbolic link"},
+        {"hard-linked hive", "registry.db", Plant::HardLink, "registry.db has more than one link"},
+        {"foreign hive", "registry.db", Plant::ForeignOwner, "registry.db is owned by another account"},
+        {"fifo hive", "registry.db", Plant::Fifo, "registry.db is not a regular file"},
+        {"directory hive", "registry.db", Plant::Directory, "registry.db"},
+        {"symbolic link log", "registry.db-wal", Plant::SymbolicLink, "registry.db-wal is a symbolic link"},
+        {"hard-linked log", "registry.db-wal", Plant::HardLink, "registry.db-wal has more than one link"},
+        {"foreign shared memory", "registry.db-shm", Plant::ForeignOwner,
+         "registry.db-shm is owned by another account"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneTest::TempDir dir;
+        const std::string state = dir.file("state");
+        ASSERT_EQ(0, ::mkdir(state.c_str(), 0700));
+        const std::string planted = state + "/" + c.file;
+        const std::string target = dir.file("elsewhere");
+        { std::ofstream(target) << "keep"; }
+        switch (c.plant) {
+        case Plant::SymbolicLink:
+            ASSERT_EQ(0, ::symlink(target.c_str(), planted.c_str()));
+            break;
+        case Plant::HardLink:
+            ASSERT_EQ(0, ::link(target.c_str(), planted.c_str()));
+            break;
+        case Plant::ForeignOwner:
+            { std::ofstream(planted) << "keep"; }
+            if (::geteuid() != 0 || ::chown(planted.c_str(), 65534, 65534) != 0) {
+                continue;  // giving a file away needs root
+            }
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(0, ::mkfifo(planted.c_str(), 0600));
+            break;
+        case Plant::Directory:
+            ASSERT_EQ(0, ::mkdir(planted.c_str(), 0700));
+            break;
+        }
+        const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"}, state);
+        EXPECT_EQ(1, run.exitCode);
+        EXPECT_NE(std::string::npos, run.err.find("The registry hive is refused: " + state + "/")) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find(c.reason)) << run.err;
+        EXPECT_EQ("keep", OrvaneTest::readWholeFile(target));
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(target.c_str(), &st));
+        EXPECT_EQ(c.plant == Plant::HardLink ? 2u : 1u, st.st_nlink);
+    }
+}
+
+TEST(RegistryTool, StateDirectoryOthersCanWriteIsRefusedAndLeftAsItIs)
+{
+    for (const mode_t mode : {0777, 01777, 0770, 0722}) {
+        SCOPED_TRACE(mode);
+        OrvaneTest::TempDir dir;
+        const std::string state = dir.file("state");
+        ASSERT_EQ(0, ::mkdir(state.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(state.c_str(), mode));
+        const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"}, state);
+        EXPECT_EQ(1, run.exitCode);
+        EXPECT_NE(std::string::npos, run.err.find("orvane-reg: error: ")) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("State directory " + state + " is writable by group or others"))
+            << run.err;
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(state.c_str(), &st));
+        EXPECT_EQ(mode, st.st_mode & 07777);
+        EXPECT_FALSE(::access((state + "/registry.db").c_str(), F_OK) == 0);
+    }
+}
+
 TEST(RegistryTool, HiveBehindSymbolicLinkIsRefused)
 {
     OrvaneTest::TempDir dir;
@@ -344,6 +425,6 @@ TEST(RegistryTool, HiveBehindSymbolicLinkIsRefused)
     ASSERT_EQ(0, ::symlink(target.c_str(), (state + "/registry.db").c_str()));
     const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"}, state);
     EXPECT_EQ(1, run.exitCode);
-    EXPECT_NE(std::string::npos, run.err.find("cannot be opened")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("registry.db is a symbolic link")) << run.err;
     EXPECT_EQ("keep", OrvaneTest::readWholeFile(target));
 }

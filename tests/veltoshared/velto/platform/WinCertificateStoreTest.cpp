@@ -78,7 +78,11 @@ mode_t modeOf(const std::string& path)
 }  // namespace
 
 // Every test works in a state directory of its own.
+// Key pairs are small (see SmallRsaKeys) unless a test puts the designed generator back.
 class WinCertificateStoreLayerTest : public ::testing::Test {
+protected:
+    OrvaneTest::SmallRsaKeys _keys;
+
 private:
     OrvaneTest::FreshStateDirectory _state;
 };
@@ -342,6 +346,8 @@ TEST_F(WinCertificateStoreLayerTest, SimpleDisplayName)
 
 TEST_F(WinCertificateStoreLayerTest, KeyContainerIsAPrivateFileInAPrivateDirectory)
 {
+    // The designed generator: a real 2048-bit key.
+    Velto::Platform::WinCrypt::setRsaKeyGenerator(nullptr);
     HCRYPTPROV prov = nullptr;
     EXPECT_FALSE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
     EXPECT_EQ(NTE_BAD_KEYSET, GetLastError());
@@ -391,14 +397,119 @@ TEST_F(WinCertificateStoreLayerTest, KeyContainerIsAPrivateFileInAPrivateDirecto
     EXPECT_FALSE(fs::exists(keys + "/Box.pem"));
 }
 
-TEST_F(WinCertificateStoreLayerTest, KeyDirectoryModeIsRestored)
+TEST_F(WinCertificateStoreLayerTest, KeysComeFromTheInstalledGeneratorWithTheLengthAskedFor)
+{
+    const struct {
+        const char* container;
+        DWORD flags;
+        unsigned requested;  // 0: refused before any key is made
+    } cases[] = {
+        {"Default", 0, 2048},
+        {"Exportable2048", 0x08000001, 2048},
+        {"Bits1024", 0x04000000, 1024},
+        {"Bits4096", 0x10000000, 4096},
+        {"TooShort", 0x02000000, 0},
+        {"TooLong", 0x40010000, 0},
+    };
+    std::vector<unsigned> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.container);
+        HCRYPTPROV prov = nullptr;
+        ASSERT_TRUE(CryptAcquireContextA(&prov, c.container, nullptr, PROV_RSA_FULL,
+                                         CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+        HCRYPTKEY key = nullptr;
+        EXPECT_EQ(c.requested != 0, CryptGenKey(prov, AT_KEYEXCHANGE, c.flags, &key) != 0);
+        if (c.requested != 0) {
+            expected.push_back(c.requested);
+            CryptDestroyKey(key);
+        } else {
+            EXPECT_EQ(NTE_BAD_FLAGS, GetLastError());
+        }
+        CryptReleaseContext(prov, 0);
+    }
+    EXPECT_EQ(expected, _keys.requested());
+
+    // A generator that fails makes no key file.
+    Velto::Platform::WinCrypt::setRsaKeyGenerator([](unsigned) -> EVP_PKEY* { return nullptr; });
+    HCRYPTPROV prov = nullptr;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "Failing", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+    EXPECT_FALSE(CryptGenKey(prov, AT_KEYEXCHANGE, 0, nullptr));
+    EXPECT_EQ(NTE_FAIL, GetLastError());
+    CryptReleaseContext(prov, 0);
+    EXPECT_FALSE(fs::exists(Velto::Platform::stateDirectory() + "/keys/Failing.pem"));
+}
+
+TEST_F(WinCertificateStoreLayerTest, KeyDirectoryReadableByOthersIsMadePrivateWritableIsRefused)
 {
     const std::string keys = Velto::Platform::stateDirectory() + "/keys";
-    ASSERT_EQ(0, ::mkdir(keys.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(keys.c_str(), 0700));
     ASSERT_EQ(0, ::chmod(keys.c_str(), 0755));
     HCRYPTPROV prov = nullptr;
     EXPECT_FALSE(CryptAcquireContextA(&prov, "Missing", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
+    EXPECT_EQ(NTE_BAD_KEYSET, GetLastError());
     EXPECT_EQ(0700u, modeOf(keys));
+
+    ASSERT_EQ(0, ::chmod(keys.c_str(), 0777));
+    EXPECT_FALSE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_EQ(0777u, modeOf(keys));
+    EXPECT_FALSE(fs::exists(keys + "/Box.pem"));
+}
+
+TEST_F(WinCertificateStoreLayerTest, KeyAndCertificateFilesThatAreNotOursAreRefused)
+{
+    // A real container and a stored certificate, then their files replaced by planted ones.
+    HCRYPTPROV prov = nullptr;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+    ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, 0, nullptr));
+    CryptReleaseContext(prov, 0);
+    const std::string keys = Velto::Platform::stateDirectory() + "/keys";
+    const std::string keyFile = keys + "/Box.pem";
+    const std::string original = Velto::Platform::stateDirectory() + "/original.pem";
+    ASSERT_EQ(0, ::rename(keyFile.c_str(), original.c_str()));
+
+    enum class Plant { SymbolicLink, HardLink, ForeignOwner };
+    for (const Plant plant : {Plant::SymbolicLink, Plant::HardLink, Plant::ForeignOwner}) {
+        SCOPED_TRACE(static_cast<int>(plant));
+        ::unlink(keyFile.c_str());
+        if (plant == Plant::SymbolicLink) {
+            ASSERT_EQ(0, ::symlink(original.c_str(), keyFile.c_str()));
+        } else if (plant == Plant::HardLink) {
+            ASSERT_EQ(0, ::link(original.c_str(), keyFile.c_str()));
+        } else {
+            fs::copy_file(original, keyFile);
+            if (::geteuid() != 0 || ::chown(keyFile.c_str(), 65534, 65534) != 0) {
+                continue;  // giving a file away needs root
+            }
+        }
+        EXPECT_FALSE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
+        EXPECT_EQ(NTE_BAD_KEYSET, GetLastError());
+    }
+    // The file itself, singly linked and ours, opens.
+    ::unlink(keyFile.c_str());
+    ASSERT_EQ(0, ::rename(original.c_str(), keyFile.c_str()));
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
+    CryptReleaseContext(prov, 0);
+
+    // A certificate whose files are hard links to someone else's is not listed.
+    OrvaneTest::X509Ptr cert = selfSigned("linked");
+    ASSERT_TRUE(OrvaneTest::addToSystemStore("MY", cert.get()));
+    const std::string store = Velto::Platform::stateDirectory() + "/certstore/LocalMachine/MY";
+    std::string meta;
+    for (const auto& entry : fs::directory_iterator(store)) {
+        if (entry.path().extension() == ".meta") {
+            meta = entry.path().string();
+        }
+    }
+    ASSERT_FALSE(meta.empty());
+    HCERTSTORE handle = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY");
+    ASSERT_NE(nullptr, handle);
+    PCCERT_CONTEXT found = CertEnumCertificatesInStore(handle, nullptr);
+    EXPECT_NE(nullptr, found);
+    CertFreeCertificateContext(found);
+    ASSERT_EQ(0, ::link(meta.c_str(), (Velto::Platform::stateDirectory() + "/second-name").c_str()));
+    EXPECT_EQ(nullptr, CertEnumCertificatesInStore(handle, nullptr));
+    CertCloseStore(handle, 0);
 }
 
 TEST_F(WinCertificateStoreLayerTest, KeyFilesAreNeverWrittenThroughSymbolicLinks)
