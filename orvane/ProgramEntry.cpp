@@ -59,7 +59,8 @@ std::string unreadableSettings()
         }
         std::string reason = "error " + std::to_string(rc);
         if (rc == ERROR_CANTOPEN) {
-            reason = "the registry hive cannot be opened, " + reason;
+            const std::string why = registryOpenError();
+            reason = "the registry hive cannot be opened, " + reason + (why.empty() ? "" : ": " + why);
         } else if (rc == ERROR_REGISTRY_IO_FAILED) {
             reason = "the registry hive cannot be read, " + reason;
         }
