@@ -114,8 +114,50 @@ void AgentSettings::renewPlaceholderAuthKeys(SettingsLock& lock)
           localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV));
     renew(_defaultTLSAuthKey, _defaultTLSAuthKeyText,
           localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS));
-    // The default of the first manager key is the encrypted placeholder.
+    // The default of the first manager key is the encrypted placeholder, and it must open under the
+    // default agent key: a save writes the defaults for whatever its layer lacks, and after an import
+    // (whose document need have neither) the two defaults are what the layer keeps. Both therefore
+    // follow the agent key the value key was derived from, never the one without the other.
     _defaults.put(pathOf(Section::KOV, makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey)), _defaultAuthKeyText);
+    const auto agentKey = getOptionalString(lock, Section::Config, ConfigKey::AgentKey);
+    if (agentKey && !agentKey->empty() &&
+        AES256CipherAuth(_defaultAuthKeyText, deriveKey(*agentKey, kAgentKeyBytes, valueKeyMask(lock)), true).isValid()) {
+        _defaults.put(pathOf(Section::Config, ConfigKey::AgentKey), *agentKey);
+    }
+}
+
+// An import installs the document's tree, as read, as the local layer, and the save that follows
+// fills whatever the tree lacks from the defaults. A document that brings its own agent key but no
+// manager key would be saved with the default manager key, which opens under the live agent key,
+// not under the document's.
+void AgentSettings::adoptImportedAgentKeyDefaults(const SettingsLoadContext& context)
+{
+    const auto agentKeyPath = pathOf(Section::Config, ConfigKey::AgentKey);
+    const std::string managerKey = makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey);
+    const auto managerKeyPath = pathOf(Section::KOV, managerKey);
+    const auto imported = context.getOptionalString(Section::Config, ConfigKey::AgentKey);
+    const auto defaultAgentKey = _defaults.get_optional<std::string>(agentKeyPath);
+    if (!imported || imported->empty() || (defaultAgentKey && *imported == *defaultAgentKey)) {
+        return;
+    }
+    const auto stored = context.getOptionalString(Section::KOV, managerKey);
+    const auto defaultManagerKey = _defaults.get_optional<std::string>(managerKeyPath);
+    if (stored && !(defaultManagerKey && *stored == *defaultManagerKey)) {
+        // The document's own manager key, re-keyed with the document.
+        return;
+    }
+    const std::string mask = _privateKey.mask.empty() ? std::string(CipherDefaults::valueKeyMask) : _privateKey.mask;
+    const std::string valueKey = deriveKey(*imported, kAgentKeyBytes, mask);
+    const auto configured = getOptionalStringImpl(Section::Config, LocalSecretKey::PlaceholderKOVAuthKey);
+    const std::string placeholder =
+        configured && !configured->empty() ? *configured : std::string(PlaceholderAuthKey::KOV);
+    const std::string sealed = valueKey.empty() ? std::string() : AES256CipherAuth(placeholder, valueKey, false).serialize();
+    if (sealed.empty()) {
+        VELTO_LOG(lg, ERROR) << "AgentSettings: The placeholder authentication key cannot be encrypted";
+        return;
+    }
+    _defaults.put(agentKeyPath, *imported);
+    _defaults.put(managerKeyPath, sealed);
 }
 
 boost::optional<AES256CipherAuth> AgentSettings::migrateAuthKey(const std::string& stored, const std::string& placeholder,

@@ -125,6 +125,10 @@ int32_t AgentSettings::upgradeSchema(int32_t generation, SettingsLoadContext& co
             }
         }
     }
+    // A tree of no registered source is an imported document, which becomes the local layer as it is.
+    if (sourceNameOf(context).empty()) {
+        adoptImportedAgentKeyDefaults(context);
+    }
     return 5000;
 }
 
