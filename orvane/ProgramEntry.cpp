@@ -14,6 +14,7 @@
 #include "velto/documents/AgentJSONConfigFormatter.h"
 #include "velto/documents/BufferSource.h"
 #include "velto/documents/FileSource.h"
+#include "velto/agent/SchemaRepairLog.h"
 #include "velto/base/Log.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsSource.h"
@@ -37,6 +38,15 @@ constexpr char kCaption[] =
     "https://brenmoor.example\n"
     "\n"
     "Allowed Options";
+
+// Every setting of an imported document that the schema repaired or dropped: the import goes on, but
+// the administrator learns which values did not survive it.
+void warnRepairs(const Velto::SchemaRepairLog& repairs, const Velto::SettingsSource& source)
+{
+    for (const auto& repair : repairs.of(source)) {
+        VELTO_LOG(lg, WARNING) << "Import: " << repair.describe();
+    }
+}
 
 }  // namespace
 
@@ -149,7 +159,9 @@ int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& pat
     {
         Velto::AgentJSONConfigFormatter formatter(&config);
         Velto::FileSource source(path, formatter);
+        Velto::SchemaRepairLog repairs;
         if (Velto::importSettings(source, config, _err) == 0) {
+            warnRepairs(repairs, source);
             VELTO_LOG(lg, INFO) << "Successfully imported JSON file";
             return 0;
         }
@@ -157,7 +169,9 @@ int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& pat
     {
         Velto::AgentINFConfigFormatter formatter(&config, "", "", "");
         Velto::FileSource source(path, formatter);
+        Velto::SchemaRepairLog repairs;
         if (Velto::importSettings(source, config, _err) == 0) {
+            warnRepairs(repairs, source);
             VELTO_LOG(lg, INFO) << "Successfully imported INF file";
             return 0;
         }

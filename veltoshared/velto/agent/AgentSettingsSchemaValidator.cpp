@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -12,6 +13,7 @@
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/crypto/AES256CipherAuth.h"
 #include "velto/agent/AgentModuleConfiguration.h"
+#include "velto/agent/SchemaRepairLog.h"
 #include "velto/validators/AuthKeyValidator.h"
 #include "velto/settings/ConfigError.h"
 #include "velto/events/EventFormat.h"
@@ -319,8 +321,13 @@ bool AgentSettingsSchemaValidator::validateKey(SettingsLoadContext& context, con
         validator.validate();
         return true;
     } catch (const ValidationException& e) {
-        VELTO_LOG(lg, TRACE) << path << " : " << safeMessage(section, key, *text, e) << ", reverting to default";
+        const std::string reason = safeMessage(section, key, *text, e);
+        VELTO_LOG(lg, TRACE) << path << " : " << reason << ", reverting to default";
         recordError(context, section);
+        if (const auto node = context.defaults.get_child_optional(Settings::pathOf(section, key))) {
+            SchemaRepairLog::report(context, section, key, shownValue(section, key, *text), false, reason,
+                                    shownValue(section, key, node->data()));
+        }
     }
     putDefault(context, section, key);
     return false;
@@ -341,9 +348,12 @@ bool AgentSettingsSchemaValidator::validateKeyOr(SettingsLoadContext& context, c
             validator.validate();
             return true;
         } catch (const ValidationException& e) {
-            VELTO_LOG(lg, TRACE) << path << ":" << safeMessage(section, key, *text, e) << ", reverting to default "
+            const std::string reason = safeMessage(section, key, *text, e);
+            VELTO_LOG(lg, TRACE) << path << ":" << reason << ", reverting to default "
                                  << shownValue(section, key, fallback);
             recordError(context, section);
+            SchemaRepairLog::report(context, section, key, shownValue(section, key, *text), false, reason,
+                                    shownValue(section, key, fallback));
         }
     }
     if (context.source.isWritable()) {
@@ -702,6 +712,10 @@ const std::vector<KeyRule>& olderRules()
 void applyRule(const KeyRule& rule, const std::string& key, SettingsLoadContext& context, const RuleInputs& inputs)
 {
     if ((rule.flags & WritableLayerOnly) != 0 && !context.source.isWritable()) {
+        if (const auto text = context.getOptionalString(rule.section, key)) {
+            SchemaRepairLog::report(context, rule.section, key, shownValue(rule.section, key, *text), true,
+                                    "only this machine's own settings may hold it");
+        }
         context.removeKey(rule.section, key);
         return;
     }
@@ -730,6 +744,19 @@ void applyRules(const std::vector<KeyRule>& rules, SettingsLoadContext& context,
     }
 }
 
+// Every member of a numbered Network group that the source holds, reported as not supplied.
+void reportDroppedGroup(const SettingsLoadContext& context, const char* prefix, uint32_t n,
+                        std::initializer_list<const char*> suffixes, const char* reason)
+{
+    for (const char* suffix : suffixes) {
+        const std::string key = makeNumberedKey(prefix, n, suffix);
+        if (const auto text = context.getOptionalString(Section::Network, key)) {
+            SchemaRepairLog::report(context, Section::Network, key, shownValue(Section::Network, key, *text), true,
+                                    reason);
+        }
+    }
+}
+
 // Network destination groups: a group whose host is empty is not supplied; a host that is a list
 // becomes its first host, anything else that is no host the loopback address; every member then
 // follows its rule, and the whole group is supplied.
@@ -746,6 +773,10 @@ void validateDestinations(SettingsLoadContext& context, const RuleInputs& inputs
         {
             NonEmptyValidator nonEmpty;
             if (!AgentSettingsSchemaValidator::checkNetworkKey(context, hostKey, nonEmpty)) {
+                reportDroppedGroup(context, DestinationGroup::Prefix, n,
+                                   {DestinationGroup::Host, DestinationGroup::Port, DestinationGroup::SocketType,
+                                    DestinationGroup::Delimiter, DestinationGroup::Format, DestinationGroup::TLSAuthKey},
+                                   "the destination's host is empty");
                 continue;
             }
         }
@@ -763,10 +794,13 @@ void validateDestinations(SettingsLoadContext& context, const RuleInputs& inputs
             }
             if (!items.empty()) {
                 VELTO_LOG(lg, TRACE) << path << ": a list of hosts, using the first:" << items.front();
+                SchemaRepairLog::report(context, Section::Network, hostKey, text, false,
+                                        "a list of hosts, the first is used", items.front());
                 context.putString(Section::Network, hostKey, items.front());
             } else {
                 VELTO_LOG(lg, TRACE) << path << ": not a valid host, using default:" << kLoopback;
                 recordError(context, Section::Network);
+                SchemaRepairLog::report(context, Section::Network, hostKey, text, false, "not a valid host", kLoopback);
                 context.putString(Section::Network, hostKey, kLoopback);
             }
         }
@@ -792,6 +826,9 @@ void validateFileOutputs(SettingsLoadContext& context, const RuleInputs& inputs)
         {
             NonEmptyValidator nonEmpty;
             if (!AgentSettingsSchemaValidator::checkNetworkKey(context, fileNameKey, nonEmpty)) {
+                reportDroppedGroup(context, FileOutputGroup::Prefix, n,
+                                   {FileOutputGroup::FileName, FileOutputGroup::Delimiter, FileOutputGroup::Format},
+                                   "the file output's file name is empty");
                 continue;
             }
         }
@@ -807,6 +844,13 @@ void validateFileOutputs(SettingsLoadContext& context, const RuleInputs& inputs)
 void AgentSettingsSchemaValidator::validate(int32_t generation, SettingsLoadContext& context)
 {
     if (generation == 0) {
+        for (const auto& section : context.tree) {
+            for (const auto& key : section.second) {
+                SchemaRepairLog::report(context, section.first, key.first,
+                                        shownValue(section.first, key.first, key.second.data()), true,
+                                        "the settings layout is not recognised");
+            }
+        }
         context.clear();
         return;
     }
