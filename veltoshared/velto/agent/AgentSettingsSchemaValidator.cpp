@@ -844,13 +844,6 @@ void validateFileOutputs(SettingsLoadContext& context, const RuleInputs& inputs)
 void AgentSettingsSchemaValidator::validate(int32_t generation, SettingsLoadContext& context)
 {
     if (generation == 0) {
-        for (const auto& section : context.tree) {
-            for (const auto& key : section.second) {
-                SchemaRepairLog::report(context, section.first, key.first,
-                                        shownValue(section.first, key.first, key.second.data()), true,
-                                        "the settings layout is not recognised");
-            }
-        }
         context.clear();
         return;
     }

@@ -1053,7 +1053,7 @@ TEST(SchemaRepairs, EveryRepairedOrDroppedKeyIsReportedOnceWithoutASecretsValue)
     }
 }
 
-TEST(SchemaRepairs, ACleanSourceAnUnrecognisedOneAndNoLog)
+TEST(SchemaRepairs, ACleanSourceIsNotReportedNorAnythingWithoutALog)
 {
     {
         Schema s;
@@ -1063,20 +1063,6 @@ TEST(SchemaRepairs, ACleanSourceAnUnrecognisedOneAndNoLog)
         Velto::SchemaRepairLog repairs;
         s.schema->validate(5000, context);
         EXPECT_TRUE(repairs.of(context.source).empty());
-    }
-    {
-        // A layout the schema cannot recognise supplies nothing: every key is dropped.
-        Schema s;
-        auto h = s.harness(false);
-        h.set("Config", "HeartBeat", "60").set("Remote", "Allow", "1");
-        auto& context = h.context();
-        Velto::SchemaRepairLog repairs;
-        s.schema->validate(0, context);
-        const auto reported = repairs.of(context.source);
-        ASSERT_EQ(reported.size(), 2u);
-        EXPECT_TRUE(reported[0].dropped && reported[1].dropped);
-        EXPECT_EQ(reported[0].section + "." + reported[0].key, "Config.HeartBeat");
-        EXPECT_EQ(reported[1].section + "." + reported[1].key, "Remote.Allow");
     }
     // Reports made while no log lives, or after it ended, are not kept; an inner log collects alone.
     Schema s;
