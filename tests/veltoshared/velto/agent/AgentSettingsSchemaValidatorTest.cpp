@@ -1068,16 +1068,14 @@ TEST(SchemaRepairs, ACleanSourceIsNotReportedNorAnythingWithoutALog)
     Schema s;
     auto h = s.harness(false);
     h.set("Config", "FileSize", "0");
-    auto& context = h.context();
-    s.schema->validate(5000, context);
+    s.schema->validate(5000, h.context());
     Velto::SchemaRepairLog outer;
     {
         Velto::SchemaRepairLog inner;
-        auto& again = h.context();
-        s.schema->validate(5000, again);
-        EXPECT_EQ(inner.of(again.source).size(), 1u);
+        s.schema->validate(5000, h.context());
+        EXPECT_EQ(inner.of(h.source).size(), 1u);
     }
-    EXPECT_TRUE(outer.of(context.source).empty());
+    EXPECT_TRUE(outer.of(h.source).empty());
 }
 
 // ----- the module step -----------------------------------------------------------------------------
