@@ -15,6 +15,7 @@
 #include "velto/documents/AgentJSONConfigFormatter.h"
 #include "velto/documents/BufferSource.h"
 #include "velto/documents/FileSource.h"
+#include "velto/agent/SchemaRepairLog.h"
 #include "velto/base/Log.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsSource.h"
@@ -78,6 +79,15 @@ int exportReadableSettings(Velto::SettingsSource& source, OrvaneConfiguration& c
         return 1;
     }
     return Velto::exportSettings(source, config, resetInstalled);
+}
+
+// Every setting of an imported document that the schema repaired or dropped: the import goes on, but
+// the administrator learns which values did not survive it.
+void warnRepairs(const Velto::SchemaRepairLog& repairs, const Velto::SettingsSource& source)
+{
+    for (const auto& repair : repairs.of(source)) {
+        VELTO_LOG(lg, WARNING) << "Import: " << repair.describe();
+    }
 }
 
 }  // namespace
@@ -191,7 +201,9 @@ int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& pat
     {
         Velto::AgentJSONConfigFormatter formatter(&config);
         Velto::FileSource source(path, formatter);
+        Velto::SchemaRepairLog repairs;
         if (Velto::importSettings(source, config, _err) == 0) {
+            warnRepairs(repairs, source);
             VELTO_LOG(lg, INFO) << "Successfully imported JSON file";
             return 0;
         }
@@ -199,7 +211,9 @@ int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& pat
     {
         Velto::AgentINFConfigFormatter formatter(&config, "", "", "");
         Velto::FileSource source(path, formatter);
+        Velto::SchemaRepairLog repairs;
         if (Velto::importSettings(source, config, _err) == 0) {
+            warnRepairs(repairs, source);
             VELTO_LOG(lg, INFO) << "Successfully imported INF file";
             return 0;
         }

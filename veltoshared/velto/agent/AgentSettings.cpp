@@ -2,23 +2,19 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <type_traits>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 
-#include "velto/crypto/AES256Cipher.h"
+#include "velto/agent/AgentSettingsInternal.h"
 #include "velto/agent/AgentSettingsSchemaValidator.h"
 #include "velto/base/Log.h"
-#include "velto/crypto/RandomHex.h"
-#include "velto/events/RecordFields.h"
-#include "velto/settings/SettingsVocabulary.h"
-#include "velto/host/System.h"
 #include "velto/base/Version.h"
-#include "velto/base/common.h"
+#include "velto/crypto/AES256Cipher.h"
+#include "velto/crypto/RandomHex.h"
+#include "velto/host/System.h"
+#include "velto/settings/SettingsVocabulary.h"
 
 namespace Velto {
 
@@ -26,81 +22,17 @@ namespace {
 
 namespace pt = boost::property_tree;
 
+using AgentSettingsDetail::fullyQualifiedName;
+using AgentSettingsDetail::kAgentKeyBytes;
+using AgentSettingsDetail::kLocalLayer;
+using AgentSettingsDetail::kRemoteLayer;
+using AgentSettingsDetail::kSuperGroupPolicyLayer;
+using AgentSettingsDetail::startsWith;
+
 Velto::log::Logger lg("---");
 
-// The layer names the agent's rules know.
-const char* const kLocalLayer = "LR";
-const char* const kSuperGroupPolicyLayer = "SGP";
-const char* const kRemoteLayer = "Remote";
-
-constexpr std::size_t kAgentKeyBytes = 32;
 const char* const kBuildDate = "2024-06-12";
 const char* const kLoopbackAddress = "127.0.0.1";
-
-bool startsWith(const std::string& text, const std::string& prefix)
-{
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The host's fully qualified name, resolved outside the settings lock and kept for the code that
-// holds it (name resolution may take seconds).
-boost::mutex hostNameMutex;
-std::string knownHostName;
-
-std::string learnFullyQualifiedName()
-{
-    const std::string name = getFullyQualifiedHostName();
-    boost::lock_guard<boost::mutex> guard(hostNameMutex);
-    knownHostName = name;
-    return name;
-}
-
-std::string fullyQualifiedName()
-{
-    {
-        boost::lock_guard<boost::mutex> guard(hostNameMutex);
-        if (!knownHostName.empty()) {
-            return knownHostName;
-        }
-    }
-    // Not learned yet (no settings object was ever built): the short name needs no resolver.
-    return System::instance().getHostName();
-}
-
-// The process-wide agent token.
-boost::mutex agentTokenMutex;
-std::string agentToken;
-
-// A text of the load context, else of the store's defaults.
-boost::optional<std::string> contextOrDefaultString(const SettingsLoadContext& context, const std::string& section,
-                                                    const std::string& key)
-{
-    if (const auto text = context.getOptionalString(section, key)) {
-        return text;
-    }
-    if (const auto node = context.defaults.get_child_optional(Settings::pathOf(section, key))) {
-        return node->data();
-    }
-    return boost::none;
-}
-
-uint32_t contextOrDefaultNumber(const SettingsLoadContext& context, const std::string& section, const std::string& key)
-{
-    if (const auto number = context.getOptionalNumber(section, key)) {
-        return *number;
-    }
-    if (const auto node = context.defaults.get_child_optional(Settings::pathOf(section, key))) {
-        if (const auto number = node->get_value_optional<uint32_t>()) {
-            return *number;
-        }
-    }
-    return 0;
-}
-
-bool hasPath(const SettingsLoadContext& context, const std::string& section, const std::string& key)
-{
-    return static_cast<bool>(context.tree.get_child_optional(Settings::pathOf(section, key)));
-}
 
 }  // namespace
 
@@ -153,13 +85,8 @@ AgentSettings::AgentSettings()
     }
 
     // Learn the host's name now, while no lock is held, for the loads that need it later.
-    bool known = false;
-    {
-        boost::lock_guard<boost::mutex> guard(hostNameMutex);
-        known = !knownHostName.empty();
-    }
-    if (!known) {
-        learnFullyQualifiedName();
+    if (!AgentSettingsDetail::hostNameKnown()) {
+        AgentSettingsDetail::learnFullyQualifiedName();
     }
 }
 
@@ -194,20 +121,6 @@ AgentSettings::AgentSettings(const AgentSettings& other)
 
 AgentSettings::~AgentSettings() = default;
 
-// ----- the built-in secrets ---------------------------------------------------------------------
-
-std::string AgentSettings::localSecret(SettingsLock& lock, const char* key, const char* builtIn) const
-{
-    const auto text = getOptionalString(lock, Section::Config, key);
-    return text && !text->empty() ? *text : std::string(builtIn);
-}
-
-std::string AgentSettings::valueKeyMask(SettingsLock& lock) const
-{
-    return localSecret(lock, LocalSecretKey::ValueKeyMask,
-                       _privateKey.mask.empty() ? CipherDefaults::valueKeyMask : _privateKey.mask.c_str());
-}
-
 // ----- store hooks ------------------------------------------------------------------------------
 
 void AgentSettings::clear(SettingsLock& lock)
@@ -231,89 +144,6 @@ void AgentSettings::clear(SettingsLock& lock)
     _outputs.clear();
     _eventSourceId.reset();
     readManagerTargets(lock, _managerTargets);
-}
-
-int32_t AgentSettings::getSchemaVersion(SettingsLoadContext& context)
-{
-    if (hasPath(context, Section::Network, NetworkKey::Destination) || hasPath(context, Section::Config, ConfigKey::FileExport)) {
-        return 4000;
-    }
-    if (hasPath(context, Section::Certificate, CertificateKey::DestinationCertPreference) ||
-        hasPath(context, Section::Network, NetworkKey::SyslogPriority) ||
-        hasPath(context, Section::Network, makeNumberedKey(DestinationGroup::Prefix, 1, DestinationGroup::Host)) ||
-        hasPath(context, Section::Network, makeNumberedKey(FileOutputGroup::Prefix, 1, FileOutputGroup::FileName))) {
-        return 5000;
-    }
-    VELTO_LOG_CH(lg, "Settings", TRACE) << "Unable to identify Schema";
-    return 0;
-}
-
-void AgentSettings::validateLoaded(int32_t, SettingsLoadContext&)
-{
-}
-
-int32_t AgentSettings::upgradeSchema(int32_t generation, SettingsLoadContext& context)
-{
-    context.removeKey(Section::Remote, RemoteKey::WebHttps);
-    if (generation == 4000) {
-        convertLegacyAgentLogLevel(context);
-        convertLegacySyslogDest(context);
-        convertLegacyDestinations(context);
-        if (const auto rateLimit = context.getOptionalNumber(Section::Network, NetworkKey::RateLimit)) {
-            if (*rateLimit == 0) {
-                context.putNumber(Section::Network, NetworkKey::RateLimit, 1000000);
-            }
-        }
-        const std::pair<const char*, const char*> legacyKeys[] = {
-            {Section::Network, NetworkKey::Destination},   {Section::Network, NetworkKey::DestPort},
-            {Section::Network, NetworkKey::SocketType},    {Section::Network, NetworkKey::Syslog},
-            {Section::Network, NetworkKey::SyslogAlt},     {Section::Network, NetworkKey::SyslogDest},
-            {Section::Network, NetworkKey::SyslogDynamicCritic}, {Section::Network, NetworkKey::SyslogHeaderFormat},
-            {Section::Remote, RemoteKey::EnableCookies},   {Section::Remote, RemoteKey::WebPortChange},
-        };
-        for (const auto& [section, key] : legacyKeys) {
-            context.removeKey(section, key);
-        }
-    }
-    for (auto& entry : _moduleConfigurations) {
-        auto& configuration = entry.second;
-        if (configuration) {
-            configuration->upgradeSchema(generation, context);
-        }
-    }
-
-    // Output groups of the super group policy shut out those of the lower policy and local layers as
-    // whole groups. The merge offers keys path by path, so a lower layer's group key that sorts
-    // before the policy's would slip in; the policy's groups are therefore noted here, before any
-    // key of this load is merged.
-    if (sourceNameOf(context) == kSuperGroupPolicyLayer) {
-        for (const auto& path : context.validKeys) {
-            if (!context.tree.get_child_optional(pt::ptree::path_type(path, '.'))) {
-                continue;
-            }
-            const std::string prefix = std::string(Section::Network) + ".";
-            if (!startsWith(path, prefix)) {
-                continue;
-            }
-            const std::string key = path.substr(prefix.size());
-            if (startsWith(key, DestinationGroup::Prefix)) {
-                _policyNetworkDestinations = true;
-            } else if (startsWith(key, FileOutputGroup::Prefix)) {
-                _policyFileOutputs = true;
-            }
-        }
-    }
-    return 5000;
-}
-
-std::string AgentSettings::sourceNameOf(const SettingsLoadContext& context) const
-{
-    for (const auto& entry : _sources) {
-        if (entry.second && entry.second->source == &context.source) {
-            return entry.second->name;
-        }
-    }
-    return std::string();
 }
 
 bool AgentSettings::acceptKey(const std::string& section, const std::string& key,
@@ -451,243 +281,6 @@ bool AgentSettings::shouldPersistKey(SettingsLock& lock, const std::string& sect
         return false;
     }
     return Settings::shouldPersistKey(lock, section, key, value);
-}
-
-// ----- keys -------------------------------------------------------------------------------------
-
-void AgentSettings::refreshEncryptionKey(SettingsLock& lock)
-{
-    const auto agentKey = getOptionalString(lock, Section::Config, ConfigKey::AgentKey);
-    if (!agentKey) {
-        return;
-    }
-    const std::string derived = deriveKey(*agentKey, kAgentKeyBytes, valueKeyMask(lock));
-    if (derived.empty()) {
-        VELTO_LOG(lg, ERROR) << "AgentSettings: The stored agent key gives no value key";
-        return;
-    }
-    _encryptionKey = derived;
-}
-
-void AgentSettings::migrateAuthKeys(SettingsLock& lock)
-{
-    const std::string managerKey = makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey);
-    if (const auto stored = getOptionalString(lock, Section::KOV, managerKey)) {
-        const auto result =
-            migrateAuthKey(*stored, localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV),
-                           localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey),
-                           CipherDefaults::legacyIv, _defaultAuthKey);
-        if (result) {
-            const std::string serialized = result->serialize();
-            if (!serialized.empty() && serialized != *stored) {
-                setString(lock, Section::KOV, managerKey, serialized);
-            }
-        } else {
-            VELTO_LOG(lg, ERROR) << "AgentSettings - Auth key cannot be decrypted and is left unchanged: "
-                                 << Section::KOV << "/" << managerKey;
-        }
-    }
-
-    const std::string placeholder = localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
-    const std::string legacyKey = localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
-    for (uint32_t n = 1;; ++n) {
-        const std::string key = makeNumberedKey(DestinationGroup::Prefix, n, DestinationGroup::TLSAuthKey);
-        const auto value = getOptionalString(lock, Section::Network, key);
-        if (!value) {
-            break;
-        }
-        if (value->empty()) {
-            continue;
-        }
-        const auto result = migrateAuthKey(*value, placeholder, legacyKey, CipherDefaults::legacyIv, _defaultTLSAuthKey);
-        if (!result) {
-            VELTO_LOG(lg, ERROR) << "AgentSettings - Auth key cannot be decrypted and is left unchanged: "
-                                 << Section::Network << "/" << key;
-            continue;
-        }
-        const std::string serialized = result->serialize();
-        if (!serialized.empty() && serialized != *value) {
-            setString(lock, Section::Network, key, serialized);
-        }
-    }
-}
-
-void AgentSettings::renewPlaceholderAuthKeys(SettingsLock& lock)
-{
-    const auto renew = [this](AES256CipherAuth& record, std::string& text, const std::string& placeholder) {
-        const AES256CipherAuth current(text, _encryptionKey, true);
-        if (current.isValid() && current.getPlainText() == placeholder) {
-            return;
-        }
-        AES256CipherAuth renewed(placeholder, _encryptionKey, false);
-        std::string serialized = renewed.serialize();
-        if (serialized.empty()) {
-            VELTO_LOG(lg, ERROR) << "AgentSettings: The placeholder authentication key cannot be encrypted";
-            return;
-        }
-        record = std::move(renewed);
-        text = std::move(serialized);
-    };
-    renew(_defaultAuthKey, _defaultAuthKeyText,
-          localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV));
-    renew(_defaultTLSAuthKey, _defaultTLSAuthKeyText,
-          localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS));
-    // The default of the first manager key is the encrypted placeholder.
-    _defaults.put(pathOf(Section::KOV, makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey)), _defaultAuthKeyText);
-}
-
-boost::optional<AES256CipherAuth> AgentSettings::migrateAuthKey(const std::string& stored, const std::string& placeholder,
-                                                                const std::string& legacyKey,
-                                                                const std::string& legacyIv,
-                                                                const AES256CipherAuth& defaultRecord) const
-{
-    // Current form.
-    AES256CipherAuth current(stored, _encryptionKey, true);
-    if (current.isValid()) {
-        return current;
-    }
-    // Older form: encrypted under the legacy key.
-    if (aes256CanDecryptHex(stored, legacyKey, legacyIv)) {
-        return AES256CipherAuth(AES256DecryptCipher(stored, legacyKey, legacyIv), _encryptionKey, false);
-    }
-    // The default of the key, encrypted under the value key the object was built with.
-    if (stored == defaultRecord.serialize()) {
-        return AES256CipherAuth(placeholder, _encryptionKey, false);
-    }
-    // A stored form that no known key opens is kept as it is: encrypting it again would lose the key.
-    if (AES256CipherAuth::isValidSerializedString(stored)) {
-        return boost::none;
-    }
-    // Plain text.
-    return AES256CipherAuth(stored, _encryptionKey, false);
-}
-
-// ----- host identity ----------------------------------------------------------------------------
-
-std::string AgentSettings::hostIdentity(SettingsLock&)
-{
-    return _hostIdentityCache;
-}
-
-std::string AgentSettings::getHostIdentity()
-{
-    SettingsLock lock(*this);
-    return _hostIdentityCache;
-}
-
-std::string AgentSettings::getVendorInitials()
-{
-    return "QZ";
-}
-
-std::string AgentSettings::resolveHostIdentity(SettingsLock& lock)
-{
-    const auto useHostIPSetting = getOptionalNumber(lock, Section::Config, ConfigKey::UseHostIP);
-    const bool useHostIP = useHostIPSetting && *useHostIPSetting != 0;
-    if (useHostIP) {
-        refreshHostAddress(lock);
-    }
-    const auto configured = getOptionalString(lock, Section::Config, useHostIP ? ConfigKey::HostIP : ConfigKey::Clientname);
-    if (configured && !configured->empty()) {
-        return *configured;
-    }
-    if (useHostIP) {
-        System& system = System::instance();
-        std::string ip = system.getFirstStaticIPAddress();
-        if (!ip.empty()) {
-            setString(lock, Section::Config, ConfigKey::HostIP, ip);
-            setString(lock, Section::Config, ConfigKey::HostGUID, system.getFirstStaticAdapterName());
-            VELTO_LOG(lg, INFO) << "Using static IP: " << ip;
-            return ip;
-        }
-        ip = system.getFirstIPAddress();
-        if (!ip.empty()) {
-            setString(lock, Section::Config, ConfigKey::HostIP, ip);
-            setString(lock, Section::Config, ConfigKey::HostGUID, system.getFirstAdapterName());
-            VELTO_LOG(lg, INFO) << "Using first IP: " << ip;
-            return ip;
-        }
-        VELTO_LOG(lg, INFO) << "No IP found. Hostname will be used instead of Host IP";
-    }
-    return fullyQualifiedName();
-}
-
-void AgentSettings::refreshHostAddress(SettingsLock& lock)
-{
-    const auto useHostIP = getOptionalNumber(lock, Section::Config, ConfigKey::UseHostIP);
-    if (!useHostIP || *useHostIP == 0) {
-        return;
-    }
-    System& system = System::instance();
-    if (!system.hasIPAddress()) {
-        const auto checkTime = getOptionalNumber(lock, Section::Network, NetworkKey::CheckTime);
-        VELTO_LOG(lg, INFO) << "No Host IP found. Using the existing IP address in the settings. Next retry in "
-                            << (checkTime ? *checkTime : 0) / 60 << " mins";
-        return;
-    }
-    const std::vector<NetworkAdapter> adapters = system.getNetworkAdapters(true);
-    const std::string hostGUID = getOptionalString(lock, Section::Config, ConfigKey::HostGUID).value_or("");
-    const std::string hostIP = getOptionalString(lock, Section::Config, ConfigKey::HostIP).value_or("");
-    const auto adapter = std::find_if(adapters.begin(), adapters.end(),
-                                      [&](const NetworkAdapter& candidate) { return candidate.name == hostGUID; });
-    if (adapter != adapters.end()) {
-        const bool addressFound = std::any_of(adapter->addresses.begin(), adapter->addresses.end(),
-                                              [&](const auto& address) { return address.to_string() == hostIP; });
-        if (addressFound) {
-            return;
-        }
-        if (adapter->addresses.size() == 1) {
-            setString(lock, Section::Config, ConfigKey::HostIP, adapter->addresses.front().to_string());
-            setString(lock, Section::Config, ConfigKey::HostGUID, hostGUID);
-            return;
-        }
-    }
-    setString(lock, Section::Config, ConfigKey::HostIP, "");
-    setString(lock, Section::Config, ConfigKey::HostGUID, "");
-}
-
-void AgentSettings::refreshHostIdentity()
-{
-    // Slow steps first, without the settings lock: the host's name, and a short wait for an address
-    // when the address is what identifies the host.
-    learnFullyQualifiedName();
-    bool useHostIP = false;
-    {
-        SettingsLock lock(*this);
-        const auto setting = getOptionalNumber(lock, Section::Config, ConfigKey::UseHostIP);
-        useHostIP = setting && *setting != 0;
-    }
-    if (useHostIP) {
-        System& system = System::instance();
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            if (system.hasIPAddress()) {
-                if (attempt > 0) {
-                    VELTO_LOG(lg, INFO) << "Host IP found in retry: " << attempt;
-                }
-                break;
-            }
-            VELTO_LOG(lg, INFO) << "No Host IP found. Retry " << attempt << " in 500ms";
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(500));
-        }
-    }
-    SettingsLock lock(*this);
-    _hostIdentityCache = resolveHostIdentity(lock);
-}
-
-std::string AgentSettings::getAgentToken()
-{
-    boost::lock_guard<boost::mutex> guard(agentTokenMutex);
-    if (agentToken.empty()) {
-        try {
-            const std::vector<std::string> addresses = System::instance().getMACAddresses();
-            if (!addresses.empty()) {
-                agentToken = addresses.front();
-            }
-        } catch (const std::runtime_error& e) {
-            VELTO_LOG(lg, TRACE) << "Failed to generate AgentToken. Exception: " << e.what();
-        }
-    }
-    return agentToken;
 }
 
 // ----- platform words and the manager's bookkeeping ---------------------------------------------
@@ -847,172 +440,9 @@ bool AgentSettings::shouldWarnDuplicateCollection()
     return false;
 }
 
-void AgentSettings::registerSensitiveKeys()
-{
-    addSensitiveKeys(SectionKey(Section::Config, ConfigKey::AgentKey),
-                     {SectionKey(Section::KOV, makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey))});
-}
-
-void AgentSettings::clearSensitiveKeys()
-{
-    resetSensitiveKeys();
-}
-
 bool AgentSettings::isEventSourceIdSet()
 {
     return _eventSourceIdSupported;
-}
-
-// ----- schema steps -----------------------------------------------------------------------------
-
-void AgentSettings::validateObjectives(SettingsLoadContext& context)
-{
-    const auto entries = context.getMatchingKeys(Section::Objective, Section::Objective);
-    uint32_t n = 1;
-    for (const auto& entry : entries) {
-        const std::string key = std::string(Section::Objective) + std::to_string(n++);
-        context.putString(Section::Objective, key, entry.second);
-        context.markKeyValid(Section::Objective, key);
-    }
-    context.removeKey(Section::Objective, std::string(Section::Objective) + "0");
-}
-
-void AgentSettings::convertLegacyDestinations(SettingsLoadContext& context)
-{
-    const auto hosts = context.getOptionalString(Section::Network, NetworkKey::Destination);
-    if (!hosts) {
-        return;
-    }
-    int32_t format = 0;
-    if (contextOrDefaultNumber(context, Section::Network, NetworkKey::Syslog) != 0) {
-        format = contextOrDefaultNumber(context, Section::Network, NetworkKey::SyslogHeaderFormat) == 2 ? 5 : 1;
-    }
-    const std::string delimiter = contextOrDefaultString(context, Section::Config, ConfigKey::Delimiter).value_or("");
-    const uint32_t socketType = contextOrDefaultNumber(context, Section::Network, NetworkKey::SocketType);
-    const uint16_t port = static_cast<uint16_t>(contextOrDefaultNumber(context, Section::Network, NetworkKey::DestPort));
-
-    uint32_t f = 1;
-    std::string::size_type start = 0;
-    while (start <= hosts->size()) {
-        const auto comma = hosts->find(',', start);
-        std::string piece = hosts->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        start = comma == std::string::npos ? hosts->size() + 1 : comma + 1;
-        if (piece.empty()) {
-            continue;
-        }
-        if (piece.size() >= 2 && piece.back() == '\0') {
-            piece.resize(piece.size() - 2);
-        }
-        if (piece.empty()) {
-            continue;
-        }
-        const auto put = [&](const char* suffix, auto value) {
-            const std::string key = makeNumberedKey(DestinationGroup::Prefix, f, suffix);
-            if constexpr (std::is_same_v<decltype(value), std::string>) {
-                context.putString(Section::Network, key, value);
-            } else {
-                context.putNumber(Section::Network, key, static_cast<uint64_t>(value));
-            }
-            context.markKeyValid(Section::Network, key);
-        };
-        put(DestinationGroup::Host, piece);
-        put(DestinationGroup::SocketType, socketType);
-        put(DestinationGroup::Format, static_cast<uint32_t>(format));
-        put(DestinationGroup::Delimiter, delimiter);
-        put(DestinationGroup::Port, static_cast<uint32_t>(port));
-        put(DestinationGroup::TLSAuthKey, std::string());
-        ++f;
-    }
-}
-
-void AgentSettings::convertLegacyAgentLogLevel(SettingsLoadContext& context)
-{
-    const auto level = context.getOptionalNumber(Section::Config, ConfigKey::AgentLog);
-    if (!level) {
-        return;
-    }
-    uint32_t converted = 3;
-    switch (*level) {
-    case 0:
-        converted = 0;
-        break;
-    case 1:
-        converted = 3;
-        break;
-    case 2:
-    case 3:
-    case 6:
-    case 7:
-        converted = 9;
-        break;
-    case 4:
-    case 5:
-        converted = 8;
-        break;
-    default:
-        converted = 3;
-        break;
-    }
-    context.putNumber(Section::Config, ConfigKey::AgentLog, converted);
-}
-
-void AgentSettings::convertLegacySyslogDest(SettingsLoadContext& context)
-{
-    const auto dest = context.getOptionalNumber(Section::Network, NetworkKey::SyslogDest);
-    if (!dest) {
-        return;
-    }
-    const auto dynamic = context.getOptionalNumber(Section::Network, NetworkKey::SyslogDynamicCritic);
-    context.putNumber(Section::Network, NetworkKey::SyslogFacility, *dest >> 3);
-    context.putNumber(Section::Network, NetworkKey::SyslogPriority, (dynamic && *dynamic == 1) ? 8 : (*dest & 7));
-    if (context.hasValidSyslogDest()) {
-        context.markKeyValid(Section::Network, NetworkKey::SyslogFacility);
-        context.markKeyValid(Section::Network, NetworkKey::SyslogPriority);
-    }
-}
-
-void AgentSettings::loadObjectives(SettingsLock& lock)
-{
-    uint32_t n = hasKey(lock, Section::Objective, "0") ? 0 : 1;
-    for (;; ++n) {
-        const std::string key = std::to_string(n);
-        if (!hasKey(lock, Section::Objective, key)) {
-            break;
-        }
-        try {
-            const std::string entry = getString(lock, Section::Objective, key);
-            if (!entry.empty() && entry[0] >= '0' && entry[0] <= '9') {
-                setString(lock, Section::Objective, key, parseAuditPolicy(lock, entry));
-            }
-        } catch (const std::exception&) {
-            // The entry stays as it is; the walk goes on.
-        }
-    }
-}
-
-std::string AgentSettings::parseAuditPolicy(SettingsLock& lock, const std::string& text)
-{
-    const auto tab = text.find('\t');
-    RecordFields fields;
-    if (tab != std::string::npos) {
-        // A criticality part of fewer than six fields keeps the defaults.
-        const std::string criticalities = text.substr(0, tab);
-        if (std::count(criticalities.begin(), criticalities.end(), ',') >= 5) {
-            const auto priority = getOptionalString(lock, Section::Network, NetworkKey::SyslogPriority);
-            splitRecordFields(criticalities, priority.value_or(""), fields);
-        }
-    } else {
-        VELTO_LOG(lg, ERROR) << "Invalid audit policy format: '" << text
-                             << "'. Could not identify criticalities sub-string. Default criticalities will be used.";
-    }
-    std::string result;
-    for (std::size_t i = 0; i < 6; ++i) {
-        result += (i == 0 ? "" : ",") + fields[i];
-    }
-    result += ",0,0,0,0";
-    // Without a TAB the entry has no criticality part to replace: the whole entry follows.
-    result += tab != std::string::npos ? text.substr(tab) : "\t" + text;
-    return result;
 }
 
 // ----- event source id --------------------------------------------------------------------------
@@ -1224,22 +654,6 @@ std::vector<std::string> AgentSettings::getRestrictIPList()
 std::string AgentSettings::getUpgradePath()
 {
     return lockedGetString(Section::Config, ConfigKey::UpgradePath);
-}
-
-InfExportSecrets AgentSettings::getInfExportSecrets()
-{
-    SettingsLock lock(*this);
-    InfExportSecrets secrets;
-    secrets.mask = localSecret(lock, LocalSecretKey::InfExportMask, CipherDefaults::infExportMask);
-    secrets.installationKeyBase =
-        localSecret(lock, LocalSecretKey::InstallationKeyBase, CipherDefaults::installationKeyBase);
-    return secrets;
-}
-
-std::string AgentSettings::getEncryptionKey()
-{
-    SettingsLock lock(*this);
-    return _encryptionKey;
 }
 
 bool AgentSettings::hasIgnoredLocalNetworkDestinations()

@@ -155,7 +155,8 @@ public:
                                                      const std::string& legacyKey, const std::string& legacyIv,
                                                      const AES256CipherAuth& defaultRecord) const;
     // Encrypts the placeholder authentication keys again (fresh IV) when they no longer open under the
-    // current value key to the placeholder texts, and updates the default of KOV1AuthKey to match.
+    // current value key to the placeholder texts, and updates the defaults of KOV1AuthKey and of the
+    // agent key it opens under to match.
     void renewPlaceholderAuthKeys(SettingsLock& lock);
     // Keeps Config HostIP and HostGUID consistent with the adapters (one look, no waiting).
     void refreshHostAddress(SettingsLock& lock);
@@ -223,6 +224,11 @@ protected:
     // renewal (see AgentSettingsSchemaValidator::followDefaultAuthKeyTexts).
     const std::string& defaultAuthKeyText() const { return _defaultAuthKeyText; }
     const std::string& defaultTLSAuthKeyText() const { return _defaultTLSAuthKeyText; }
+    // For the save of an import whose document brings an agent key of its own but no manager key:
+    // makes that agent key and the placeholder encrypted under it the two defaults the save writes,
+    // so that the manager key saved with the import opens under the agent key saved beside it. The
+    // next load renews both under the live agent key.
+    void adoptImportedAgentKeyDefaults(const SettingsLoadContext& context);
     // Name of the registered source whose tree a load context holds; empty when it is not one.
     std::string sourceNameOf(const SettingsLoadContext& context) const;
     // What reading and writing the outputs takes from this object.

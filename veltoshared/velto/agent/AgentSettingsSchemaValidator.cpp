@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <memory>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -11,6 +13,7 @@
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/crypto/AES256CipherAuth.h"
 #include "velto/agent/AgentModuleConfiguration.h"
+#include "velto/agent/SchemaRepairLog.h"
 #include "velto/validators/AuthKeyValidator.h"
 #include "velto/settings/ConfigError.h"
 #include "velto/events/EventFormat.h"
@@ -318,8 +321,13 @@ bool AgentSettingsSchemaValidator::validateKey(SettingsLoadContext& context, con
         validator.validate();
         return true;
     } catch (const ValidationException& e) {
-        VELTO_LOG(lg, TRACE) << path << " : " << safeMessage(section, key, *text, e) << ", reverting to default";
+        const std::string reason = safeMessage(section, key, *text, e);
+        VELTO_LOG(lg, TRACE) << path << " : " << reason << ", reverting to default";
         recordError(context, section);
+        if (const auto node = context.defaults.get_child_optional(Settings::pathOf(section, key))) {
+            SchemaRepairLog::report(context, section, key, shownValue(section, key, *text), false, reason,
+                                    shownValue(section, key, node->data()));
+        }
     }
     putDefault(context, section, key);
     return false;
@@ -340,9 +348,12 @@ bool AgentSettingsSchemaValidator::validateKeyOr(SettingsLoadContext& context, c
             validator.validate();
             return true;
         } catch (const ValidationException& e) {
-            VELTO_LOG(lg, TRACE) << path << ":" << safeMessage(section, key, *text, e) << ", reverting to default "
+            const std::string reason = safeMessage(section, key, *text, e);
+            VELTO_LOG(lg, TRACE) << path << ":" << reason << ", reverting to default "
                                  << shownValue(section, key, fallback);
             recordError(context, section);
+            SchemaRepairLog::report(context, section, key, shownValue(section, key, *text), false, reason,
+                                    shownValue(section, key, fallback));
         }
     }
     if (context.source.isWritable()) {
@@ -400,18 +411,460 @@ bool AgentSettingsSchemaValidator::isSecretKey(const std::string& section, const
 
 // ----- validation ----------------------------------------------------------------------------------
 
+namespace {
+
+// What a rule's validator and fallback may depend on besides the value itself: the source being
+// checked, and what this source's stored authentication keys open with.
+struct RuleInputs {
+    const SettingsLoadContext& context;
+    std::string valueKey;
+    std::string legacyTLSAuthKey;
+    std::string legacyKOVAuthKey;
+    std::string tlsPlaceholder;
+};
+
+typedef std::unique_ptr<Validatable> (*ValidatorFactory)(const RuleInputs&);
+
+// How a rule treats a value that is missing or fails its validator.
+enum RuleFlag : unsigned {
+    // The default step: an invalid value becomes the key's default; a missing key is not supplied.
+    DefaultStep = 0,
+    // The fallback step with the rule's fallback text: an invalid or missing value becomes that text.
+    FallbackStep = 1u << 0,
+    // The default step while the executable's directory is known, the fallback step otherwise.
+    FallbackWithoutExecutableDirectory = 1u << 1,
+    // The fallback step, falling back to this source's encrypted destination placeholder key.
+    FallbackToTLSPlaceholder = 1u << 2,
+    // A local-only setting: only the writable layer may hold it; any other source's copy is dropped.
+    WritableLayerOnly = 1u << 3,
+};
+
+// One checked setting: section, key (or, within a numbered group, the member's suffix), the
+// validator, the fallback text of the fallback step, and how the rule applies.
+struct KeyRule {
+    const char* section;
+    std::string key;
+    ValidatorFactory validator;
+    const char* fallback;
+    unsigned flags;
+};
+
+template <int32_t Minimum, int32_t Maximum>
+std::unique_ptr<Validatable> numberIn(const RuleInputs&)
+{
+    return std::make_unique<Number>(Minimum, Maximum);
+}
+
+template <typename V>
+std::unique_ptr<Validatable> plain(const RuleInputs&)
+{
+    return std::make_unique<V>();
+}
+
+std::unique_ptr<Validatable> anyNumber(const RuleInputs&)
+{
+    return std::make_unique<Number>();
+}
+
+std::unique_ptr<Validatable> flagOrEmpty(const RuleInputs&)
+{
+    return std::make_unique<DisjunctionValidator<FlagValidator, EmptyValidator>>();
+}
+
+std::unique_ptr<Validatable> hostAddress(const RuleInputs&)
+{
+    return std::make_unique<HostValidator>(HostValidator::ADDRESS, false);
+}
+
+std::unique_ptr<Validatable> hostNameOrAddress(const RuleInputs&)
+{
+    return std::make_unique<HostValidator>(HostValidator::ADDRESS_OR_HOSTNAME, false);
+}
+
+std::unique_ptr<Validatable> requiredHostList(const RuleInputs&)
+{
+    return std::make_unique<HostValidatorList>(false, kHostListSeparator, true);
+}
+
+std::unique_ptr<Validatable> optionalHostList(const RuleInputs&)
+{
+    return std::make_unique<HostValidatorList>(false, kHostListSeparator, false);
+}
+
+std::unique_ptr<Validatable> directory(const RuleInputs&)
+{
+    return std::make_unique<PathValidator>("", PathValidator::KIND_DIRECTORY, PathValidator::EMPTY_REJECTED, false);
+}
+
+std::unique_ptr<Validatable> registryPath(const RuleInputs&)
+{
+    return std::make_unique<RegistryPathValidator>("");
+}
+
+// The password hash is checked only while password access is on (as corrected by the rule before).
+std::unique_ptr<Validatable> accessKeyAuth(const RuleInputs& inputs)
+{
+    const auto accessKey = inputs.context.getOptionalNumber(Section::Remote, RemoteKey::AccessKey);
+    if (accessKey && *accessKey == 1) {
+        return std::make_unique<PasswordAuthStringValidator>();
+    }
+    return std::make_unique<NoValidator>();
+}
+
+std::unique_ptr<Validatable> certificatePreference(const RuleInputs&)
+{
+    return std::make_unique<TokensValidator>(std::vector<std::string>{kAny, kStrict});
+}
+
+std::unique_ptr<Validatable> certificateId(const RuleInputs&)
+{
+    return std::make_unique<RegexMatchValidator>(kCertificateIdPattern);
+}
+
+std::unique_ptr<Validatable> agentLogLevel(const RuleInputs&)
+{
+    return std::make_unique<TokensValidator>(agentLogTokens());
+}
+
+std::unique_ptr<Validatable> syslogFacility(const RuleInputs&)
+{
+    return std::make_unique<TokensValidator>(facilityTokens());
+}
+
+std::unique_ptr<Validatable> syslogSeverity(const RuleInputs&)
+{
+    return std::make_unique<TokensValidator>(severityTokens());
+}
+
+std::unique_ptr<Validatable> destinationAuthKey(const RuleInputs& inputs)
+{
+    return std::make_unique<AuthKeyValidator>(inputs.valueKey, inputs.legacyTLSAuthKey, CipherDefaults::legacyIv);
+}
+
+std::unique_ptr<Validatable> managerAuthKey(const RuleInputs& inputs)
+{
+    return std::make_unique<AuthKeyValidator>(inputs.valueKey, inputs.legacyKOVAuthKey, CipherDefaults::legacyIv);
+}
+
+std::string managerKey(const char* suffix)
+{
+    return makeNumberedKey(KOVGroup::Prefix, 1, suffix);
+}
+
+// Every layout, in this order.
+const std::vector<KeyRule>& commonRules()
+{
+    static const std::vector<KeyRule> rules = {
+        {Section::Config, ConfigKey::Checksum, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::Delimiter, plain<NonEmptyValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::HeartBeat, numberIn<0, 65535>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::UseUTC, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::UseHostIP, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::HostIP, hostAddress, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::HostGUID, plain<GUIDValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::Clientname, plain<NoValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::FileSize, numberIn<1, 2048>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::UpgradePath, directory, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::EventSourceId, registryPath, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::EventSourceIdType, plain<EventSourceIdTypeValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::EventSourceIdText, plain<EventSourceIdTextValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::AgentKey, plain<HexHashValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::Installed, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::TLS13Minimum, plain<FlagValidator>, kZero, FallbackStep},
+        {Section::Network, NetworkKey::CheckTime, numberIn<600, 3600>, nullptr, DefaultStep},
+        {Section::Network, NetworkKey::NotifyMsgLimit, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::Network, NetworkKey::NotifyMsgLimitFrequency, numberIn<1, 60>, nullptr, DefaultStep},
+        {Section::Network, NetworkKey::SyslogDynamicCritic, flagOrEmpty, kZero, FallbackStep},
+        {Section::Remote, RemoteKey::AccessKey, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::Remote, RemoteKey::AccessKeyAuth, accessKeyAuth, nullptr, DefaultStep},
+        {Section::Remote, RemoteKey::Allow, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::Remote, RemoteKey::Restrict, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::Remote, RemoteKey::RestrictIP, requiredHostList, DefaultText::RestrictIP, FallbackStep},
+        {Section::Remote, RemoteKey::MaxFailAttempt, numberIn<3, 6>, nullptr, DefaultStep},
+        {Section::Remote, RemoteKey::LockTime, numberIn<15, 60>, nullptr, DefaultStep},
+    };
+    return rules;
+}
+
+// The built-in secrets belong to this machine: only the local (writable) layer may hold them.
+const std::vector<KeyRule>& localSecretRules()
+{
+    static const std::vector<KeyRule> rules = {
+        {Section::Config, LocalSecretKey::ValueKeyMask, plain<HexHashValidator>, nullptr, WritableLayerOnly},
+        {Section::Config, LocalSecretKey::LegacyTLSAuthKey, plain<HexHashValidator>, nullptr, WritableLayerOnly},
+        {Section::Config, LocalSecretKey::LegacyKOVAuthKey, plain<HexHashValidator>, nullptr, WritableLayerOnly},
+        {Section::Config, LocalSecretKey::InfExportMask, plain<HexHashValidator>, nullptr, WritableLayerOnly},
+        {Section::Config, LocalSecretKey::PlaceholderTLSAuthKey, plain<KOVAuthKeyValidator>, nullptr, WritableLayerOnly},
+        {Section::Config, LocalSecretKey::PlaceholderKOVAuthKey, plain<KOVAuthKeyValidator>, nullptr, WritableLayerOnly},
+        // Any text the installer was given: kept byte for byte, only an empty one is refused.
+        {Section::Config, LocalSecretKey::InstallationKeyBase, plain<NonEmptyValidator>, nullptr, WritableLayerOnly},
+    };
+    return rules;
+}
+
+// The current layout, before its outputs.
+const std::vector<KeyRule>& currentRules()
+{
+    static const std::vector<KeyRule> rules = {
+        {Section::Certificate, CertificateKey::DestinationCertPreference, certificatePreference, nullptr, DefaultStep},
+        {Section::Certificate, CertificateKey::DestinationCertPreferenceKOV, certificatePreference, nullptr, DefaultStep},
+        {Section::Certificate, CertificateKey::WebCertID, certificateId, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::AgentLog, agentLogLevel, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::HeartBeatFileExport, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::Config, ConfigKey::HeartBeatOutputPath, directory, kFallbackDirectory,
+         FallbackWithoutExecutableDirectory},
+        {Section::Config, ConfigKey::CachePath, directory, kFallbackDirectory, FallbackWithoutExecutableDirectory},
+        {Section::Network, NetworkKey::CacheSize, numberIn<1, 500000>, nullptr, DefaultStep},
+        {Section::Network, NetworkKey::RateLimit, numberIn<1, 1000000>, nullptr, DefaultStep},
+        {Section::Network, NetworkKey::SyslogFacility, syslogFacility, nullptr, DefaultStep},
+        {Section::Network, NetworkKey::SyslogPriority, syslogSeverity, nullptr, DefaultStep},
+        {Section::Network, NetworkKey::SyslogTAGTerminator, plain<FlagValidator>, nullptr, DefaultStep},
+    };
+    return rules;
+}
+
+// The members of a network destination group after its host, by suffix.
+const std::vector<KeyRule>& destinationMemberRules()
+{
+    static const std::vector<KeyRule> rules = {
+        {Section::Network, DestinationGroup::Port, numberIn<1, 65535>, kDefaultDestinationPort, FallbackStep},
+        {Section::Network, DestinationGroup::SocketType, numberIn<0, 3>, kZero, FallbackStep},
+        {Section::Network, DestinationGroup::Delimiter, plain<NonEmptyValidator>, DefaultText::Delimiter, FallbackStep},
+        {Section::Network, DestinationGroup::Format, numberIn<0, 7>, kZero, FallbackStep},
+        {Section::Network, DestinationGroup::TLSAuthKey, destinationAuthKey, nullptr, FallbackToTLSPlaceholder},
+    };
+    return rules;
+}
+
+// The members of a file output group after its file name, by suffix.
+const std::vector<KeyRule>& fileOutputMemberRules()
+{
+    static const std::vector<KeyRule> rules = {
+        {Section::Network, FileOutputGroup::Delimiter, plain<NonEmptyValidator>, DefaultText::Delimiter, FallbackStep},
+        {Section::Network, FileOutputGroup::Format, numberIn<0, 7>, kZero, FallbackStep},
+    };
+    return rules;
+}
+
+const std::vector<KeyRule>& consoleRules()
+{
+    static const std::vector<KeyRule> rules = {
+        {Section::Remote, RemoteKey::WebPort, numberIn<1, 65535>, nullptr, DefaultStep},
+    };
+    return rules;
+}
+
+// The first manager group; checked only when the source names the manager.
+const std::vector<KeyRule>& managerRules()
+{
+    static const std::vector<KeyRule> rules = {
+        {Section::KOV, managerKey(KOVGroup::IP), hostNameOrAddress, nullptr, DefaultStep},
+        {Section::KOV, managerKey(KOVGroup::Port), numberIn<1, 65535>, nullptr, DefaultStep},
+        {Section::KOV, managerKey(KOVGroup::AuthKey), managerAuthKey, nullptr, DefaultStep},
+    };
+    return rules;
+}
+
+const std::vector<KeyRule>& stateRules()
+{
+    static const std::vector<KeyRule> rules = {
+        {Section::State, StateKey::KOVCToken, plain<NonEmptyValidator>, nullptr, DefaultStep},
+        {Section::State, StateKey::DebugLogPath, plain<NonEmptyValidator>, nullptr, DefaultStep},
+        {Section::State, StateKey::DebugLogDuration, numberIn<1, 15>, nullptr, DefaultStep},
+        {Section::State, StateKey::AgentLocked, plain<FlagValidator>, nullptr, DefaultStep},
+        {Section::State, StateKey::LoginAttempts, numberIn<1, 6>, nullptr, DefaultStep},
+        {Section::State, StateKey::AgentLockEndTime, plain<NonEmptyValidator>, nullptr, DefaultStep},
+        {Section::State, StateKey::AgentID, plain<GUIDValidator>, "", FallbackStep},
+        {Section::State, StateKey::ConfigGroupID, plain<GUIDValidator>, "", FallbackStep},
+        {Section::State, StateKey::ConfigGroupName, plain<NonEmptyValidator>, "", FallbackStep},
+        {Section::State, StateKey::MasterConfigID, plain<GUIDValidator>, "", FallbackStep},
+        {Section::State, StateKey::MasterConfigName, plain<NonEmptyValidator>, "", FallbackStep},
+        {Section::State, StateKey::LastMasterConfigCheckTime, plain<NonEmptyValidator>, "", FallbackStep},
+        {Section::State, StateKey::LastMasterConfigApplyTime, plain<NonEmptyValidator>, "", FallbackStep},
+        // The fallback is empty, not the default "Master config not applied".
+        {Section::State, StateKey::MasterConfigError, plain<NonEmptyValidator>, "", FallbackStep},
+        {Section::State, StateKey::MasterConfigVersion, plain<NonEmptyValidator>, DefaultText::MasterConfigVersion,
+         FallbackStep},
+    };
+    return rules;
+}
+
+// The older layout (generation 4000); its keys have no defaults. The upgrade converts them.
+const std::vector<KeyRule>& olderRules()
+{
+    static const std::vector<KeyRule> rules = {
+        {Section::Config, ConfigKey::AgentLog, numberIn<0, 9>, kZero, FallbackStep},
+        {Section::Network, NetworkKey::Destination, optionalHostList, "", FallbackStep},
+        {Section::Network, NetworkKey::DestPort, numberIn<1, 65535>, kDefaultDestinationPort, FallbackStep},
+        {Section::Network, NetworkKey::SocketType, numberIn<0, 2>, kZero, FallbackStep},
+        {Section::Network, NetworkKey::Syslog, plain<FlagValidator>, kZero, FallbackStep},
+        {Section::Network, NetworkKey::SyslogAlt, plain<FlagValidator>, kZero, FallbackStep},
+        {Section::Network, NetworkKey::SyslogDest, anyNumber, kLegacySyslogDest, FallbackStep},
+        {Section::Network, NetworkKey::SyslogHeaderFormat, numberIn<0, 2>, kZero, FallbackStep},
+        {Section::Network, NetworkKey::RateLimit, numberIn<0, 1000000>, kZero, FallbackStep},
+        {Section::Remote, RemoteKey::WebPortChange, plain<FlagValidator>, kZero, FallbackStep},
+        {Section::Remote, RemoteKey::EnableCookies, plain<FlagValidator>, kOne, FallbackStep},
+    };
+    return rules;
+}
+
+// Applies one rule to one key of the source.
+void applyRule(const KeyRule& rule, const std::string& key, SettingsLoadContext& context, const RuleInputs& inputs)
+{
+    if ((rule.flags & WritableLayerOnly) != 0 && !context.source.isWritable()) {
+        if (const auto text = context.getOptionalString(rule.section, key)) {
+            SchemaRepairLog::report(context, rule.section, key, shownValue(rule.section, key, *text), true,
+                                    "only this machine's own settings may hold it");
+        }
+        context.removeKey(rule.section, key);
+        return;
+    }
+    const std::unique_ptr<Validatable> validator = rule.validator(inputs);
+    bool fallbackStep = (rule.flags & (FallbackStep | FallbackToTLSPlaceholder)) != 0;
+    if ((rule.flags & FallbackWithoutExecutableDirectory) != 0) {
+        fallbackStep = executableDirectoryText().empty();
+    }
+    if (!fallbackStep) {
+        AgentSettingsSchemaValidator::validateKey(context, rule.section, key, *validator);
+        return;
+    }
+    const std::string fallback =
+        (rule.flags & FallbackToTLSPlaceholder) != 0 ? inputs.tlsPlaceholder : std::string(rule.fallback);
+    AgentSettingsSchemaValidator::validateKeyOr(context, rule.section, key, *validator, fallback);
+}
+
+// Applies rules in their order; within a numbered group (prefix and number given), a rule's key is
+// the member's suffix.
+void applyRules(const std::vector<KeyRule>& rules, SettingsLoadContext& context, const RuleInputs& inputs,
+                const char* groupPrefix = nullptr, uint32_t groupNumber = 0)
+{
+    for (const KeyRule& rule : rules) {
+        applyRule(rule, groupPrefix ? makeNumberedKey(groupPrefix, groupNumber, rule.key.c_str()) : rule.key, context,
+                  inputs);
+    }
+}
+
+// Every member of a numbered Network group that the source holds, reported as not supplied.
+void reportDroppedGroup(const SettingsLoadContext& context, const char* prefix, uint32_t n,
+                        std::initializer_list<const char*> suffixes, const char* reason)
+{
+    for (const char* suffix : suffixes) {
+        const std::string key = makeNumberedKey(prefix, n, suffix);
+        if (const auto text = context.getOptionalString(Section::Network, key)) {
+            SchemaRepairLog::report(context, Section::Network, key, shownValue(Section::Network, key, *text), true,
+                                    reason);
+        }
+    }
+}
+
+// Network destination groups: a group whose host is empty is not supplied; a host that is a list
+// becomes its first host, anything else that is no host the loopback address; every member then
+// follows its rule, and the whole group is supplied.
+void validateDestinations(SettingsLoadContext& context, const RuleInputs& inputs)
+{
+    for (uint32_t n = 1;; ++n) {
+        const auto member = [n](const char* suffix) {
+            return makeNumberedKey(DestinationGroup::Prefix, n, suffix);
+        };
+        const std::string hostKey = member(DestinationGroup::Host);
+        if (!context.getOptionalString(Section::Network, hostKey)) {
+            break;
+        }
+        {
+            NonEmptyValidator nonEmpty;
+            if (!AgentSettingsSchemaValidator::checkNetworkKey(context, hostKey, nonEmpty)) {
+                reportDroppedGroup(context, DestinationGroup::Prefix, n,
+                                   {DestinationGroup::Host, DestinationGroup::Port, DestinationGroup::SocketType,
+                                    DestinationGroup::Delimiter, DestinationGroup::Format, DestinationGroup::TLSAuthKey},
+                                   "the destination's host is empty");
+                continue;
+            }
+        }
+        HostValidator host(HostValidator::ADDRESS_OR_HOSTNAME, false);
+        if (!AgentSettingsSchemaValidator::checkNetworkKey(context, hostKey, host)) {
+            const std::string path = pathText(Section::Network, hostKey);
+            const std::string text = context.getString(Section::Network, hostKey);
+            HostValidatorList list(false, kHostListSeparator, false);
+            std::vector<std::string> items;
+            if (AgentSettingsSchemaValidator::checkNetworkKey(context, hostKey, list)) {
+                boost::algorithm::split(items, text, boost::algorithm::is_any_of(kHostListSeparator));
+                for (auto& item : items) {
+                    boost::algorithm::trim(item);
+                }
+            }
+            if (!items.empty()) {
+                VELTO_LOG(lg, TRACE) << path << ": a list of hosts, using the first:" << items.front();
+                SchemaRepairLog::report(context, Section::Network, hostKey, text, false,
+                                        "a list of hosts, the first is used", items.front());
+                context.putString(Section::Network, hostKey, items.front());
+            } else {
+                VELTO_LOG(lg, TRACE) << path << ": not a valid host, using default:" << kLoopback;
+                recordError(context, Section::Network);
+                SchemaRepairLog::report(context, Section::Network, hostKey, text, false, "not a valid host", kLoopback);
+                context.putString(Section::Network, hostKey, kLoopback);
+            }
+        }
+        applyRules(destinationMemberRules(), context, inputs, DestinationGroup::Prefix, n);
+        for (const char* suffix : {DestinationGroup::Host, DestinationGroup::SocketType, DestinationGroup::Format,
+                                   DestinationGroup::Delimiter, DestinationGroup::Port, DestinationGroup::TLSAuthKey}) {
+            context.markKeyValid(Section::Network, member(suffix));
+        }
+    }
+}
+
+// File output groups: a group whose file name is empty is not supplied.
+void validateFileOutputs(SettingsLoadContext& context, const RuleInputs& inputs)
+{
+    for (uint32_t n = 1;; ++n) {
+        const auto member = [n](const char* suffix) {
+            return makeNumberedKey(FileOutputGroup::Prefix, n, suffix);
+        };
+        const std::string fileNameKey = member(FileOutputGroup::FileName);
+        if (!context.getOptionalString(Section::Network, fileNameKey)) {
+            break;
+        }
+        {
+            NonEmptyValidator nonEmpty;
+            if (!AgentSettingsSchemaValidator::checkNetworkKey(context, fileNameKey, nonEmpty)) {
+                reportDroppedGroup(context, FileOutputGroup::Prefix, n,
+                                   {FileOutputGroup::FileName, FileOutputGroup::Delimiter, FileOutputGroup::Format},
+                                   "the file output's file name is empty");
+                continue;
+            }
+        }
+        applyRules(fileOutputMemberRules(), context, inputs, FileOutputGroup::Prefix, n);
+        for (const char* suffix : {FileOutputGroup::FileName, FileOutputGroup::Format, FileOutputGroup::Delimiter}) {
+            context.markKeyValid(Section::Network, member(suffix));
+        }
+    }
+}
+
+}  // namespace
+
 void AgentSettingsSchemaValidator::validate(int32_t generation, SettingsLoadContext& context)
 {
     if (generation == 0) {
         context.clear();
         return;
     }
-    validateCommon(context);
-    validateLocalSecrets(context);
+    {
+        const RuleInputs inputs{context, {}, {}, {}, {}};
+        applyRules(commonRules(), context, inputs);
+        // The console's address list is kept without spaces (its check above ignored them).
+        if (const auto restrictIP = context.getOptionalString(Section::Remote, RemoteKey::RestrictIP)) {
+            if (!restrictIP->empty()) {
+                std::string compact = *restrictIP;
+                compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
+                context.putString(Section::Remote, RemoteKey::RestrictIP, compact);
+            }
+        }
+        applyRules(localSecretRules(), context, inputs);
+        if (generation == 4000) {
+            applyRules(olderRules(), context, inputs);
+        }
+    }
     if (generation == 5000) {
         validateCurrent(context);
-    } else if (generation == 4000) {
-        validateOlder(context);
     }
     for (const auto& entry : _moduleConfigurations) {
         if (entry.second) {
@@ -419,165 +872,6 @@ void AgentSettingsSchemaValidator::validate(int32_t generation, SettingsLoadCont
             boost::lock_guard<AgentModule::Configuration> moduleLock(*entry.second);
             entry.second->validate(generation, context);
         }
-    }
-}
-
-void AgentSettingsSchemaValidator::validateCommon(SettingsLoadContext& context)
-{
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Config, ConfigKey::Checksum, flag);
-    }
-    {
-        NonEmptyValidator nonEmpty;
-        validateKey(context, Section::Config, ConfigKey::Delimiter, nonEmpty);
-    }
-    {
-        Number heartBeat(0, 65535);
-        validateKey(context, Section::Config, ConfigKey::HeartBeat, heartBeat);
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Config, ConfigKey::UseUTC, flag);
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Config, ConfigKey::UseHostIP, flag);
-    }
-    {
-        HostValidator address(HostValidator::ADDRESS, false);
-        validateKey(context, Section::Config, ConfigKey::HostIP, address);
-    }
-    {
-        GUIDValidator guid;
-        validateKey(context, Section::Config, ConfigKey::HostGUID, guid);
-    }
-    {
-        NoValidator any;
-        validateKey(context, Section::Config, ConfigKey::Clientname, any);
-    }
-    {
-        Number fileSize(1, 2048);
-        validateKey(context, Section::Config, ConfigKey::FileSize, fileSize);
-    }
-    {
-        PathValidator directory("", PathValidator::KIND_DIRECTORY, PathValidator::EMPTY_REJECTED, false);
-        validateKey(context, Section::Config, ConfigKey::UpgradePath, directory);
-    }
-    {
-        RegistryPathValidator registryPath("");
-        validateKey(context, Section::Config, ConfigKey::EventSourceId, registryPath);
-    }
-    {
-        EventSourceIdTypeValidator type;
-        validateKey(context, Section::Config, ConfigKey::EventSourceIdType, type);
-    }
-    {
-        EventSourceIdTextValidator text;
-        validateKey(context, Section::Config, ConfigKey::EventSourceIdText, text);
-    }
-    {
-        HexHashValidator hash;
-        validateKey(context, Section::Config, ConfigKey::AgentKey, hash);
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Config, ConfigKey::Installed, flag);
-    }
-    {
-        FlagValidator flag;
-        validateKeyOr(context, Section::Config, ConfigKey::TLS13Minimum, flag, kZero);
-    }
-    {
-        Number checkTime(600, 3600);
-        validateKey(context, Section::Network, NetworkKey::CheckTime, checkTime);
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Network, NetworkKey::NotifyMsgLimit, flag);
-    }
-    {
-        Number frequency(1, 60);
-        validateKey(context, Section::Network, NetworkKey::NotifyMsgLimitFrequency, frequency);
-    }
-    {
-        DisjunctionValidator<FlagValidator, EmptyValidator> flagOrEmpty;
-        validateKeyOr(context, Section::Network, NetworkKey::SyslogDynamicCritic, flagOrEmpty, kZero);
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Remote, RemoteKey::AccessKey, flag);
-    }
-    {
-        // The password hash is checked only while password access is on (as corrected just above).
-        const auto accessKey = context.getOptionalNumber(Section::Remote, RemoteKey::AccessKey);
-        if (accessKey && *accessKey == 1) {
-            PasswordAuthStringValidator hash;
-            validateKey(context, Section::Remote, RemoteKey::AccessKeyAuth, hash);
-        } else {
-            NoValidator any;
-            validateKey(context, Section::Remote, RemoteKey::AccessKeyAuth, any);
-        }
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Remote, RemoteKey::Allow, flag);
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Remote, RemoteKey::Restrict, flag);
-    }
-    {
-        HostValidatorList addresses(false, kHostListSeparator, true);
-        validateKeyOr(context, Section::Remote, RemoteKey::RestrictIP, addresses, DefaultText::RestrictIP);
-    }
-    {
-        Number attempts(3, 6);
-        validateKey(context, Section::Remote, RemoteKey::MaxFailAttempt, attempts);
-    }
-    {
-        Number lockTime(15, 60);
-        validateKey(context, Section::Remote, RemoteKey::LockTime, lockTime);
-    }
-    if (const auto restrictIP = context.getOptionalString(Section::Remote, RemoteKey::RestrictIP)) {
-        if (!restrictIP->empty()) {
-            std::string compact = *restrictIP;
-            compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
-            context.putString(Section::Remote, RemoteKey::RestrictIP, compact);
-        }
-    }
-}
-
-// The built-in secrets belong to this machine: only the local (writable) layer may hold them; any
-// other source's copy is dropped.
-void AgentSettingsSchemaValidator::validateLocalSecrets(SettingsLoadContext& context)
-{
-    const char* const hexKeys[] = {LocalSecretKey::ValueKeyMask, LocalSecretKey::LegacyTLSAuthKey,
-                                   LocalSecretKey::LegacyKOVAuthKey, LocalSecretKey::InfExportMask};
-    const char* const placeholderKeys[] = {LocalSecretKey::PlaceholderTLSAuthKey,
-                                           LocalSecretKey::PlaceholderKOVAuthKey};
-    if (!context.source.isWritable()) {
-        for (const char* key : hexKeys) {
-            context.removeKey(Section::Config, key);
-        }
-        for (const char* key : placeholderKeys) {
-            context.removeKey(Section::Config, key);
-        }
-        context.removeKey(Section::Config, LocalSecretKey::InstallationKeyBase);
-        return;
-    }
-    for (const char* key : hexKeys) {
-        HexHashValidator hash;
-        validateKey(context, Section::Config, key, hash);
-    }
-    for (const char* key : placeholderKeys) {
-        KOVAuthKeyValidator authKey;
-        validateKey(context, Section::Config, key, authKey);
-    }
-    {
-        // Any text the installer was given: kept byte for byte, only an empty one is refused.
-        NonEmptyValidator text;
-        validateKey(context, Section::Config, LocalSecretKey::InstallationKeyBase, text);
     }
 }
 
@@ -592,69 +886,25 @@ std::string AgentSettingsSchemaValidator::contextOrDefault(const SettingsLoadCon
 
 void AgentSettingsSchemaValidator::validateCurrent(SettingsLoadContext& context)
 {
-    {
-        TokensValidator preference({kAny, kStrict});
-        validateKey(context, Section::Certificate, CertificateKey::DestinationCertPreference, preference);
-    }
-    {
-        TokensValidator preference({kAny, kStrict});
-        validateKey(context, Section::Certificate, CertificateKey::DestinationCertPreferenceKOV, preference);
-    }
-    {
-        RegexMatchValidator thumbprint(kCertificateIdPattern);
-        validateKey(context, Section::Certificate, CertificateKey::WebCertID, thumbprint);
-    }
-    {
-        TokensValidator level(agentLogTokens());
-        validateKey(context, Section::Config, ConfigKey::AgentLog, level);
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Config, ConfigKey::HeartBeatFileExport, flag);
-    }
-    for (const char* key : {ConfigKey::HeartBeatOutputPath, ConfigKey::CachePath}) {
-        PathValidator directory("", PathValidator::KIND_DIRECTORY, PathValidator::EMPTY_REJECTED, false);
-        if (!executableDirectoryText().empty()) {
-            validateKey(context, Section::Config, key, directory);
-        } else {
-            validateKeyOr(context, Section::Config, key, directory, kFallbackDirectory);
-        }
-    }
-    {
-        Number cacheSize(1, 500000);
-        validateKey(context, Section::Network, NetworkKey::CacheSize, cacheSize);
-    }
-    {
-        Number rateLimit(1, 1000000);
-        validateKey(context, Section::Network, NetworkKey::RateLimit, rateLimit);
-    }
-    {
-        TokensValidator facility(facilityTokens());
-        validateKey(context, Section::Network, NetworkKey::SyslogFacility, facility);
-    }
-    {
-        TokensValidator severity(severityTokens());
-        validateKey(context, Section::Network, NetworkKey::SyslogPriority, severity);
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::Network, NetworkKey::SyslogTAGTerminator, flag);
-    }
+    RuleInputs inputs{context, {}, {}, {}, {}};
+    applyRules(currentRules(), context, inputs);
 
     // The value key that opens the stored authentication keys of this source.
     const std::string mask =
         _privateKey.mask.empty() ? contextOrDefault(context, Section::Config, LocalSecretKey::ValueKeyMask)
                                  : _privateKey.mask;
-    const std::string valueKey = deriveKey(contextOrDefault(context, Section::Config, ConfigKey::AgentKey), 32, mask);
+    inputs.valueKey = deriveKey(contextOrDefault(context, Section::Config, ConfigKey::AgentKey), 32, mask);
+    inputs.legacyTLSAuthKey = contextOrDefault(context, Section::Config, LocalSecretKey::LegacyTLSAuthKey);
+    inputs.legacyKOVAuthKey = contextOrDefault(context, Section::Config, LocalSecretKey::LegacyKOVAuthKey);
+    inputs.tlsPlaceholder = tlsAuthKeyFallback(context, inputs.valueKey);
 
-    validateDestinations(context, valueKey);
-    validateFileOutputs(context);
-    {
-        Number port(1, 65535);
-        validateKey(context, Section::Remote, RemoteKey::WebPort, port);
+    validateDestinations(context, inputs);
+    validateFileOutputs(context, inputs);
+    applyRules(consoleRules(), context, inputs);
+    if (context.getOptionalString(Section::KOV, managerKey(KOVGroup::IP))) {
+        applyRules(managerRules(), context, inputs);
     }
-    validateManager(context, valueKey);
-    validateState(context);
+    applyRules(stateRules(), context, inputs);
 }
 
 std::string AgentSettingsSchemaValidator::tlsAuthKeyFallback(const SettingsLoadContext& context,
@@ -674,224 +924,6 @@ std::string AgentSettingsSchemaValidator::tlsAuthKeyFallback(const SettingsLoadC
     }
     const std::string renewed = AES256CipherAuth(placeholder, valueKey, false).serialize();
     return renewed.empty() ? text : renewed;
-}
-
-void AgentSettingsSchemaValidator::validateDestinations(SettingsLoadContext& context, const std::string& valueKey)
-{
-    const std::string legacyKey = contextOrDefault(context, Section::Config, LocalSecretKey::LegacyTLSAuthKey);
-    const std::string fallback = tlsAuthKeyFallback(context, valueKey);
-    for (uint32_t n = 1;; ++n) {
-        const auto member = [n](const char* suffix) {
-            return makeNumberedKey(DestinationGroup::Prefix, n, suffix);
-        };
-        const std::string hostKey = member(DestinationGroup::Host);
-        if (!context.getOptionalString(Section::Network, hostKey)) {
-            break;
-        }
-        {
-            NonEmptyValidator nonEmpty;
-            if (!checkNetworkKey(context, hostKey, nonEmpty)) {
-                continue;
-            }
-        }
-        HostValidator host(HostValidator::ADDRESS_OR_HOSTNAME, false);
-        if (!checkNetworkKey(context, hostKey, host)) {
-            const std::string path = pathText(Section::Network, hostKey);
-            const std::string text = context.getString(Section::Network, hostKey);
-            HostValidatorList list(false, kHostListSeparator, false);
-            std::vector<std::string> items;
-            if (checkNetworkKey(context, hostKey, list)) {
-                boost::algorithm::split(items, text, boost::algorithm::is_any_of(kHostListSeparator));
-                for (auto& item : items) {
-                    boost::algorithm::trim(item);
-                }
-            }
-            if (!items.empty()) {
-                VELTO_LOG(lg, TRACE) << path << ": a list of hosts, using the first:" << items.front();
-                context.putString(Section::Network, hostKey, items.front());
-            } else {
-                VELTO_LOG(lg, TRACE) << path << ": not a valid host, using default:" << kLoopback;
-                recordError(context, Section::Network);
-                context.putString(Section::Network, hostKey, kLoopback);
-            }
-        }
-        {
-            Number port(1, 65535);
-            validateKeyOr(context, Section::Network, member(DestinationGroup::Port), port, kDefaultDestinationPort);
-        }
-        {
-            Number socketType(0, 3);
-            validateKeyOr(context, Section::Network, member(DestinationGroup::SocketType), socketType, kZero);
-        }
-        {
-            NonEmptyValidator nonEmpty;
-            validateKeyOr(context, Section::Network, member(DestinationGroup::Delimiter), nonEmpty,
-                          DefaultText::Delimiter);
-        }
-        {
-            Number format(0, 7);
-            validateKeyOr(context, Section::Network, member(DestinationGroup::Format), format, kZero);
-        }
-        {
-            AuthKeyValidator authKey(valueKey, legacyKey, CipherDefaults::legacyIv);
-            validateKeyOr(context, Section::Network, member(DestinationGroup::TLSAuthKey), authKey, fallback);
-        }
-        for (const char* suffix : {DestinationGroup::Host, DestinationGroup::SocketType, DestinationGroup::Format,
-                                   DestinationGroup::Delimiter, DestinationGroup::Port, DestinationGroup::TLSAuthKey}) {
-            context.markKeyValid(Section::Network, member(suffix));
-        }
-    }
-}
-
-void AgentSettingsSchemaValidator::validateFileOutputs(SettingsLoadContext& context)
-{
-    for (uint32_t n = 1;; ++n) {
-        const auto member = [n](const char* suffix) {
-            return makeNumberedKey(FileOutputGroup::Prefix, n, suffix);
-        };
-        const std::string fileNameKey = member(FileOutputGroup::FileName);
-        if (!context.getOptionalString(Section::Network, fileNameKey)) {
-            break;
-        }
-        {
-            NonEmptyValidator nonEmpty;
-            if (!checkNetworkKey(context, fileNameKey, nonEmpty)) {
-                continue;
-            }
-        }
-        {
-            NonEmptyValidator nonEmpty;
-            validateKeyOr(context, Section::Network, member(FileOutputGroup::Delimiter), nonEmpty,
-                          DefaultText::Delimiter);
-        }
-        {
-            Number format(0, 7);
-            validateKeyOr(context, Section::Network, member(FileOutputGroup::Format), format, kZero);
-        }
-        for (const char* suffix : {FileOutputGroup::FileName, FileOutputGroup::Format, FileOutputGroup::Delimiter}) {
-            context.markKeyValid(Section::Network, member(suffix));
-        }
-    }
-}
-
-void AgentSettingsSchemaValidator::validateManager(SettingsLoadContext& context, const std::string& valueKey)
-{
-    const std::string ipKey = makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::IP);
-    if (!context.getOptionalString(Section::KOV, ipKey)) {
-        return;
-    }
-    {
-        HostValidator host(HostValidator::ADDRESS_OR_HOSTNAME, false);
-        validateKey(context, Section::KOV, ipKey, host);
-    }
-    {
-        Number port(1, 65535);
-        validateKey(context, Section::KOV, makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::Port), port);
-    }
-    {
-        AuthKeyValidator authKey(valueKey, contextOrDefault(context, Section::Config, LocalSecretKey::LegacyKOVAuthKey),
-                                 CipherDefaults::legacyIv);
-        validateKey(context, Section::KOV, makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey), authKey);
-    }
-}
-
-void AgentSettingsSchemaValidator::validateState(SettingsLoadContext& context)
-{
-    {
-        NonEmptyValidator nonEmpty;
-        validateKey(context, Section::State, StateKey::KOVCToken, nonEmpty);
-    }
-    {
-        NonEmptyValidator nonEmpty;
-        validateKey(context, Section::State, StateKey::DebugLogPath, nonEmpty);
-    }
-    {
-        Number duration(1, 15);
-        validateKey(context, Section::State, StateKey::DebugLogDuration, duration);
-    }
-    {
-        FlagValidator flag;
-        validateKey(context, Section::State, StateKey::AgentLocked, flag);
-    }
-    {
-        Number attempts(1, 6);
-        validateKey(context, Section::State, StateKey::LoginAttempts, attempts);
-    }
-    {
-        NonEmptyValidator nonEmpty;
-        validateKey(context, Section::State, StateKey::AgentLockEndTime, nonEmpty);
-    }
-    const std::pair<const char*, const char*> guidKeys[] = {{StateKey::AgentID, ""},
-                                                            {StateKey::ConfigGroupID, ""}};
-    for (const auto& entry : guidKeys) {
-        GUIDValidator guid;
-        validateKeyOr(context, Section::State, entry.first, guid, entry.second);
-    }
-    {
-        NonEmptyValidator nonEmpty;
-        validateKeyOr(context, Section::State, StateKey::ConfigGroupName, nonEmpty, "");
-    }
-    {
-        GUIDValidator guid;
-        validateKeyOr(context, Section::State, StateKey::MasterConfigID, guid, "");
-    }
-    for (const char* key : {StateKey::MasterConfigName, StateKey::LastMasterConfigCheckTime,
-                            StateKey::LastMasterConfigApplyTime, StateKey::MasterConfigError}) {
-        NonEmptyValidator nonEmpty;
-        validateKeyOr(context, Section::State, key, nonEmpty, "");
-    }
-    {
-        NonEmptyValidator nonEmpty;
-        validateKeyOr(context, Section::State, StateKey::MasterConfigVersion, nonEmpty, DefaultText::MasterConfigVersion);
-    }
-}
-
-void AgentSettingsSchemaValidator::validateOlder(SettingsLoadContext& context)
-{
-    {
-        Number level(0, 9);
-        validateKeyOr(context, Section::Config, ConfigKey::AgentLog, level, kZero);
-    }
-    {
-        HostValidatorList hosts(false, kHostListSeparator, false);
-        validateKeyOr(context, Section::Network, NetworkKey::Destination, hosts, "");
-    }
-    {
-        Number port(1, 65535);
-        validateKeyOr(context, Section::Network, NetworkKey::DestPort, port, kDefaultDestinationPort);
-    }
-    {
-        Number socketType(0, 2);
-        validateKeyOr(context, Section::Network, NetworkKey::SocketType, socketType, kZero);
-    }
-    {
-        FlagValidator flag;
-        validateKeyOr(context, Section::Network, NetworkKey::Syslog, flag, kZero);
-    }
-    {
-        FlagValidator flag;
-        validateKeyOr(context, Section::Network, NetworkKey::SyslogAlt, flag, kZero);
-    }
-    {
-        Number any;
-        validateKeyOr(context, Section::Network, NetworkKey::SyslogDest, any, kLegacySyslogDest);
-    }
-    {
-        Number headerFormat(0, 2);
-        validateKeyOr(context, Section::Network, NetworkKey::SyslogHeaderFormat, headerFormat, kZero);
-    }
-    {
-        Number rateLimit(0, 1000000);
-        validateKeyOr(context, Section::Network, NetworkKey::RateLimit, rateLimit, kZero);
-    }
-    {
-        FlagValidator flag;
-        validateKeyOr(context, Section::Remote, RemoteKey::WebPortChange, flag, kZero);
-    }
-    {
-        FlagValidator flag;
-        validateKeyOr(context, Section::Remote, RemoteKey::EnableCookies, flag, kOne);
-    }
 }
 
 }  // namespace Velto

@@ -172,18 +172,11 @@ public:
 
 private:
     void writeDefaults(const std::string& agentKey);
-    void validateCommon(SettingsLoadContext& context);
     void validateCurrent(SettingsLoadContext& context);
-    void validateOlder(SettingsLoadContext& context);
-    void validateLocalSecrets(SettingsLoadContext& context);
-    void validateDestinations(SettingsLoadContext& context, const std::string& valueKey);
     // The serialized placeholder that stands in for a missing or invalid destination TLS key of this
     // source: the configuration's text when it opens under the source's value key, else the
     // placeholder encrypted under that key (fresh IV).
     std::string tlsAuthKeyFallback(const SettingsLoadContext& context, const std::string& valueKey) const;
-    void validateFileOutputs(SettingsLoadContext& context);
-    void validateManager(SettingsLoadContext& context, const std::string& valueKey);
-    void validateState(SettingsLoadContext& context);
     // The context's setting when it is present, else its default.
     std::string contextOrDefault(const SettingsLoadContext& context, const std::string& section,
                                  const std::string& key) const;

@@ -17,6 +17,7 @@
 #include "velto/crypto/AES256CipherAuth.h"
 #include "velto/agent/AgentModuleConfiguration.h"
 #include "velto/agent/AgentSettingsSchemaValidator.h"
+#include "velto/agent/SchemaRepairLog.h"
 #include "velto/base/Log.h"
 #include "velto/settings/Settings.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -975,6 +976,106 @@ TEST(SchemaValidation, OlderLayoutInvalidValuesAreReplaced)
     auto& context2 = h2.context();
     t.schema->validate(4000, context2);
     EXPECT_EQ(textAt(context2.tree, "Config", "AgentLog"), "9");
+}
+
+// ----- what the schema repaired or dropped ---------------------------------------------------------
+
+// Every value the schema replaces or leaves out is reported once, naming its section and key; a
+// secret's value is never part of the report.
+TEST(SchemaRepairs, EveryRepairedOrDroppedKeyIsReportedOnceWithoutASecretsValue)
+{
+    struct Case {
+        const char* name;
+        std::vector<Row> source;
+        std::string section;
+        std::string key;
+        bool dropped;
+        std::string replacement;
+        bool writable;
+    };
+    const std::string bounds = "Number not in bounds";
+    const std::vector<Case> cases = {
+        {"negative port", {{"Network", "Destination1Host", "10.0.0.1"}, {"Network", "Destination1Port", "-1"}},
+         "Network", "Destination1Port", false, "6161", false},
+        {"two to the 64th", {{"Config", "FileSize", "18446744073709551616"}}, "Config", "FileSize", false, "256", false},
+        {"beyond a double", {{"Config", "HeartBeat", "1e309"}}, "Config", "HeartBeat", false, "0", false},
+        {"junk address list", {{"Remote", "RestrictIP", "no such host!"}}, "Remote", "RestrictIP", false, "127.0.0.1",
+         false},
+        {"console port too high", {{"Remote", "WebPort", "70000"}}, "Remote", "WebPort", false, "6162", false},
+        {"host list", {{"Network", "Destination1Host", "10.0.0.1,10.0.0.2"}}, "Network", "Destination1Host", false,
+         "10.0.0.1", false},
+        {"no host", {{"Network", "Destination1Host", "bad host!"}}, "Network", "Destination1Host", false, "127.0.0.1",
+         false},
+        {"empty host", {{"Network", "Destination1Host", ""}}, "Network", "Destination1Host", true, "", false},
+        {"empty file name", {{"Network", "FileOutput1FileName", ""}}, "Network", "FileOutput1FileName", true, "", false},
+        {"local secret elsewhere", {{"Config", "ValueKeyMask", std::string(64, 'A')}}, "Config", "ValueKeyMask", true,
+         "", false},
+        {"short manager key", {{"KOV", "KOV1IP", "10.0.0.9"}, {"KOV", "KOV1AuthKey", "sh0rt"}}, "KOV", "KOV1AuthKey",
+         false, "<hidden>", false},
+        {"short destination key", {{"Network", "Destination1Host", "10.0.0.1"}, {"Network", "Destination1TLSAuthKey", "sh0rt"}},
+         "Network", "Destination1TLSAuthKey", false, "<hidden>", false},
+        {"bad agent key", {{"Config", "AgentKey", "ZZ" + OrvaneTest::testAgentKey().substr(2)}}, "Config", "AgentKey",
+         false, "<hidden>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Schema s;
+        s.members.defaults.put("Remote.WebPort", "6162");
+        auto h = s.harness(c.writable);
+        h.set("Network", "SyslogPriority", "5");
+        for (const auto& row : c.source) {
+            h.set(row.section, row.key, row.value);
+        }
+        auto& context = h.context();
+        Velto::SchemaRepairLog repairs;
+        s.schema->validate(5000, context);
+        const auto reported = repairs.of(context.source);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0].section, c.section);
+        EXPECT_EQ(reported[0].key, c.key);
+        EXPECT_EQ(reported[0].dropped, c.dropped);
+        EXPECT_FALSE(reported[0].reason.empty());
+        if (!c.dropped) {
+            EXPECT_EQ(reported[0].replacement, c.replacement);
+        }
+        const bool secret = AgentSettingsSchemaValidator::isSecretKey(c.section, c.key);
+        EXPECT_EQ(reported[0].value, secret ? "<hidden>" : c.source.back().value);
+        const std::string line = reported[0].describe();
+        const std::string shown = "\"" + reported[0].value + "\" was ";
+        EXPECT_EQ(line.rfind(c.section + "." + c.key + ": " + shown +
+                                 (c.dropped ? "dropped (" : "replaced by \"" + c.replacement + "\" ("),
+                             0),
+                  0u)
+            << line;
+        if (secret) {
+            EXPECT_EQ(line.find(c.source.back().value), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(SchemaRepairs, ACleanSourceIsNotReportedNorAnythingWithoutALog)
+{
+    {
+        Schema s;
+        auto h = s.harness(false);
+        fillValidCurrent(h);
+        auto& context = h.context();
+        Velto::SchemaRepairLog repairs;
+        s.schema->validate(5000, context);
+        EXPECT_TRUE(repairs.of(context.source).empty());
+    }
+    // Reports made while no log lives, or after it ended, are not kept; an inner log collects alone.
+    Schema s;
+    auto h = s.harness(false);
+    h.set("Config", "FileSize", "0");
+    s.schema->validate(5000, h.context());
+    Velto::SchemaRepairLog outer;
+    {
+        Velto::SchemaRepairLog inner;
+        s.schema->validate(5000, h.context());
+        EXPECT_EQ(inner.of(h.source).size(), 1u);
+    }
+    EXPECT_TRUE(outer.of(h.source).empty());
 }
 
 // ----- the module step -----------------------------------------------------------------------------

@@ -734,6 +734,46 @@ TEST_F(AgentSettingsRegistry, ExportAfterALaterStartOpensThePlaceholderKeys)
     EXPECT_EQ(infDocument.getText().find("STOCK_"), std::string::npos);
 }
 
+// ----- repeated imports -------------------------------------------------------------------------
+
+// An import saves the document as the local layer, filling what it lacks from the defaults, and
+// leaves Installed 0, so the next start re-keys its live settings before it imports again. However
+// often a document without a manager section is imported, with or without an agent key of its own,
+// the manager key saved beside the agent key must open under it.
+TEST_F(AgentSettingsRegistry, RepeatedImportsWithoutAManagerSectionKeepTheManagerKeyReadable)
+{
+    for (const bool ownAgentKey : {false, true}) {
+        for (const int imports : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(ownAgentKey ? "own agent key, " : "no agent key, ") + std::to_string(imports) +
+                         " imports");
+            clearLayers();
+            RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
+            for (int i = 0; i < imports; ++i) {
+                Agent agent;
+                ASSERT_TRUE(agent.settings->load(0));
+                OrvaneTest::MemorySettingsSource document(false, "document");
+                document.set("Network", "Destination1Host", "127.0.0.1").set("Config", "HeartBeat", "60");
+                if (ownAgentKey) {
+                    document.set("Config", "AgentKey", std::string(64, 'D'));
+                }
+                ASSERT_TRUE(agent.settings->importFrom(document, true, false));
+                ASSERT_TRUE(agent.settings->save());
+            }
+            const auto agentKey = OrvaneTest::registryText(kLocal, "Config", "AgentKey");
+            const auto managerKey = OrvaneTest::registryText(kLocal, "KOV", "KOV1AuthKey");
+            ASSERT_TRUE(agentKey && managerKey);
+            EXPECT_EQ(decrypt(*managerKey, Velto::deriveKey(*agentKey, 32, Velto::CipherDefaults::valueKeyMask)),
+                      "STOCK_LINK_WORD__MINE_BE_REVISED");
+
+            OrvaneTest::CryptoTestLog log;
+            Agent later;
+            ASSERT_TRUE(later.settings->load(0));
+            EXPECT_FALSE(log.contains("cannot be decrypted"));
+            EXPECT_EQ(later.settings->getKOVAuthKey(), "STOCK_LINK_WORD__MINE_BE_REVISED");
+        }
+    }
+}
+
 // ----- host identity ----------------------------------------------------------------------------
 
 TEST_F(AgentSettingsRegistry, HostIdentityFollowsTheSettingsAndTheAdapters)

@@ -1,0 +1,216 @@
+// Velto::AgentSettings: the agent key and the value key derived from it, the local-only settings
+// behind the built-in secrets, the migration of stored authentication keys to the current encrypted
+// form and the encrypted placeholder keys.
+#include "velto/agent/AgentSettings.h"
+
+#include <utility>
+
+#include "velto/agent/AgentSettingsInternal.h"
+#include "velto/agent/AgentSettingsSchemaValidator.h"
+#include "velto/base/Log.h"
+#include "velto/crypto/AES256Cipher.h"
+#include "velto/settings/SettingsVocabulary.h"
+
+namespace Velto {
+
+namespace {
+
+using AgentSettingsDetail::kAgentKeyBytes;
+
+Velto::log::Logger lg("---");
+
+}  // namespace
+
+// ----- the built-in secrets ---------------------------------------------------------------------
+
+std::string AgentSettings::localSecret(SettingsLock& lock, const char* key, const char* builtIn) const
+{
+    const auto text = getOptionalString(lock, Section::Config, key);
+    return text && !text->empty() ? *text : std::string(builtIn);
+}
+
+std::string AgentSettings::valueKeyMask(SettingsLock& lock) const
+{
+    return localSecret(lock, LocalSecretKey::ValueKeyMask,
+                       _privateKey.mask.empty() ? CipherDefaults::valueKeyMask : _privateKey.mask.c_str());
+}
+
+// ----- keys -------------------------------------------------------------------------------------
+
+void AgentSettings::refreshEncryptionKey(SettingsLock& lock)
+{
+    const auto agentKey = getOptionalString(lock, Section::Config, ConfigKey::AgentKey);
+    if (!agentKey) {
+        return;
+    }
+    const std::string derived = deriveKey(*agentKey, kAgentKeyBytes, valueKeyMask(lock));
+    if (derived.empty()) {
+        VELTO_LOG(lg, ERROR) << "AgentSettings: The stored agent key gives no value key";
+        return;
+    }
+    _encryptionKey = derived;
+}
+
+void AgentSettings::migrateAuthKeys(SettingsLock& lock)
+{
+    const std::string managerKey = makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey);
+    if (const auto stored = getOptionalString(lock, Section::KOV, managerKey)) {
+        const auto result =
+            migrateAuthKey(*stored, localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV),
+                           localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey),
+                           CipherDefaults::legacyIv, _defaultAuthKey);
+        if (result) {
+            const std::string serialized = result->serialize();
+            if (!serialized.empty() && serialized != *stored) {
+                setString(lock, Section::KOV, managerKey, serialized);
+            }
+        } else {
+            VELTO_LOG(lg, ERROR) << "AgentSettings - Auth key cannot be decrypted and is left unchanged: "
+                                 << Section::KOV << "/" << managerKey;
+        }
+    }
+
+    const std::string placeholder = localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
+    const std::string legacyKey = localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
+    for (uint32_t n = 1;; ++n) {
+        const std::string key = makeNumberedKey(DestinationGroup::Prefix, n, DestinationGroup::TLSAuthKey);
+        const auto value = getOptionalString(lock, Section::Network, key);
+        if (!value) {
+            break;
+        }
+        if (value->empty()) {
+            continue;
+        }
+        const auto result = migrateAuthKey(*value, placeholder, legacyKey, CipherDefaults::legacyIv, _defaultTLSAuthKey);
+        if (!result) {
+            VELTO_LOG(lg, ERROR) << "AgentSettings - Auth key cannot be decrypted and is left unchanged: "
+                                 << Section::Network << "/" << key;
+            continue;
+        }
+        const std::string serialized = result->serialize();
+        if (!serialized.empty() && serialized != *value) {
+            setString(lock, Section::Network, key, serialized);
+        }
+    }
+}
+
+void AgentSettings::renewPlaceholderAuthKeys(SettingsLock& lock)
+{
+    const auto renew = [this](AES256CipherAuth& record, std::string& text, const std::string& placeholder) {
+        const AES256CipherAuth current(text, _encryptionKey, true);
+        if (current.isValid() && current.getPlainText() == placeholder) {
+            return;
+        }
+        AES256CipherAuth renewed(placeholder, _encryptionKey, false);
+        std::string serialized = renewed.serialize();
+        if (serialized.empty()) {
+            VELTO_LOG(lg, ERROR) << "AgentSettings: The placeholder authentication key cannot be encrypted";
+            return;
+        }
+        record = std::move(renewed);
+        text = std::move(serialized);
+    };
+    renew(_defaultAuthKey, _defaultAuthKeyText,
+          localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV));
+    renew(_defaultTLSAuthKey, _defaultTLSAuthKeyText,
+          localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS));
+    // The default of the first manager key is the encrypted placeholder, and it must open under the
+    // default agent key: a save writes the defaults for whatever its layer lacks, and after an import
+    // (whose document need have neither) the two defaults are what the layer keeps. Both therefore
+    // follow the agent key the value key was derived from, never the one without the other.
+    _defaults.put(pathOf(Section::KOV, makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey)), _defaultAuthKeyText);
+    const auto agentKey = getOptionalString(lock, Section::Config, ConfigKey::AgentKey);
+    if (agentKey && !agentKey->empty() &&
+        AES256CipherAuth(_defaultAuthKeyText, deriveKey(*agentKey, kAgentKeyBytes, valueKeyMask(lock)), true).isValid()) {
+        _defaults.put(pathOf(Section::Config, ConfigKey::AgentKey), *agentKey);
+    }
+}
+
+// An import installs the document's tree, as read, as the local layer, and the save that follows
+// fills whatever the tree lacks from the defaults. A document that brings its own agent key but no
+// manager key would be saved with the default manager key, which opens under the live agent key,
+// not under the document's.
+void AgentSettings::adoptImportedAgentKeyDefaults(const SettingsLoadContext& context)
+{
+    const auto agentKeyPath = pathOf(Section::Config, ConfigKey::AgentKey);
+    const std::string managerKey = makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey);
+    const auto managerKeyPath = pathOf(Section::KOV, managerKey);
+    const auto imported = context.getOptionalString(Section::Config, ConfigKey::AgentKey);
+    const auto defaultAgentKey = _defaults.get_optional<std::string>(agentKeyPath);
+    if (!imported || imported->empty() || (defaultAgentKey && *imported == *defaultAgentKey)) {
+        return;
+    }
+    const auto stored = context.getOptionalString(Section::KOV, managerKey);
+    const auto defaultManagerKey = _defaults.get_optional<std::string>(managerKeyPath);
+    if (stored && !(defaultManagerKey && *stored == *defaultManagerKey)) {
+        // The document's own manager key, re-keyed with the document.
+        return;
+    }
+    const std::string mask = _privateKey.mask.empty() ? std::string(CipherDefaults::valueKeyMask) : _privateKey.mask;
+    const std::string valueKey = deriveKey(*imported, kAgentKeyBytes, mask);
+    const auto configured = getOptionalStringImpl(Section::Config, LocalSecretKey::PlaceholderKOVAuthKey);
+    const std::string placeholder =
+        configured && !configured->empty() ? *configured : std::string(PlaceholderAuthKey::KOV);
+    const std::string sealed = valueKey.empty() ? std::string() : AES256CipherAuth(placeholder, valueKey, false).serialize();
+    if (sealed.empty()) {
+        VELTO_LOG(lg, ERROR) << "AgentSettings: The placeholder authentication key cannot be encrypted";
+        return;
+    }
+    _defaults.put(agentKeyPath, *imported);
+    _defaults.put(managerKeyPath, sealed);
+}
+
+boost::optional<AES256CipherAuth> AgentSettings::migrateAuthKey(const std::string& stored, const std::string& placeholder,
+                                                                const std::string& legacyKey,
+                                                                const std::string& legacyIv,
+                                                                const AES256CipherAuth& defaultRecord) const
+{
+    // Current form.
+    AES256CipherAuth current(stored, _encryptionKey, true);
+    if (current.isValid()) {
+        return current;
+    }
+    // Older form: encrypted under the legacy key.
+    if (aes256CanDecryptHex(stored, legacyKey, legacyIv)) {
+        return AES256CipherAuth(AES256DecryptCipher(stored, legacyKey, legacyIv), _encryptionKey, false);
+    }
+    // The default of the key, encrypted under the value key the object was built with.
+    if (stored == defaultRecord.serialize()) {
+        return AES256CipherAuth(placeholder, _encryptionKey, false);
+    }
+    // A stored form that no known key opens is kept as it is: encrypting it again would lose the key.
+    if (AES256CipherAuth::isValidSerializedString(stored)) {
+        return boost::none;
+    }
+    // Plain text.
+    return AES256CipherAuth(stored, _encryptionKey, false);
+}
+
+void AgentSettings::registerSensitiveKeys()
+{
+    addSensitiveKeys(SectionKey(Section::Config, ConfigKey::AgentKey),
+                     {SectionKey(Section::KOV, makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey))});
+}
+
+void AgentSettings::clearSensitiveKeys()
+{
+    resetSensitiveKeys();
+}
+
+InfExportSecrets AgentSettings::getInfExportSecrets()
+{
+    SettingsLock lock(*this);
+    InfExportSecrets secrets;
+    secrets.mask = localSecret(lock, LocalSecretKey::InfExportMask, CipherDefaults::infExportMask);
+    secrets.installationKeyBase =
+        localSecret(lock, LocalSecretKey::InstallationKeyBase, CipherDefaults::installationKeyBase);
+    return secrets;
+}
+
+std::string AgentSettings::getEncryptionKey()
+{
+    SettingsLock lock(*this);
+    return _encryptionKey;
+}
+
+}  // namespace Velto
