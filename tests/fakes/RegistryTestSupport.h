@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the registry tests: running the orvane-reg executable as another process, and key paths of
-// their own for each test (the hive of one test process is shared by the tests it runs).
+// Helpers of the registry tests: running the orvane-reg executable as another process, and a key path
+// named after the current test.
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,7 +20,8 @@ extern char** environ;
 
 namespace OrvaneTest {
 
-// HKLM path below which the current test keeps its keys.
+// HKLM path below which the current test keeps its keys (named after the test, so a failure shows whose
+// keys they are).
 inline std::string testKeyPath()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -1,6 +1,6 @@
 // The program entry driven in process: the command line, the help, the import and the exports with
 // their documents, the service account of the INF export, the legacy "Objective" move and the
-// actions that are not available yet. Each test runs in its own process with a fresh hive.
+// actions that are not available yet. Each test starts with a fresh hive of its own.
 #include <sys/stat.h>
 
 #include <string>

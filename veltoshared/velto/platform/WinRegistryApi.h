@@ -207,6 +207,10 @@ private:
     bool _open;
 };
 
+// For tests only: closes the hive and forgets every open handle, so that the next call opens registry.db
+// in the state directory in force then. Must not be called while a RegistryTransaction is open.
+void resetRegistryForTests() noexcept;
+
 }  // namespace Platform
 
 // UTF-8 to UTF-16 and back. A sequence that is not valid becomes U+FFFD; an empty text gives an empty text.

@@ -3,6 +3,7 @@
 #include "velto/platform/WinRegistryApi.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -432,4 +433,26 @@ TEST(WinRegistryApi, HiveFileIsPrivate)
             EXPECT_EQ(0u, st.st_mode & 077) << suffix;
         }
     }
+}
+
+// The test seam that gives each test a hive of its own: after it, the hive is the one of the state
+// directory in force, and handles of the earlier hive are refused rather than reaching another key.
+TEST(WinRegistryApi, ResetForTestsOpensTheHiveOfTheCurrentStateDirectory)
+{
+    Key old(create(HKEY_LOCAL_MACHINE, testKeyPath()));
+    setBytes(old.get(), "v", REG_SZ, std::string("x", 2));
+    const std::string previous = std::getenv("ORVANE_STATE_DIR");
+
+    ::setenv("ORVANE_STATE_DIR", (previous + "/other").c_str(), 1);
+    resetRegistryForTests();
+    EXPECT_FALSE(keyExists(testKeyPath()));
+    const DWORD one = 1;
+    EXPECT_EQ(ERROR_INVALID_HANDLE,
+              RegSetValueExA(old.get(), "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one));
+    Key fresh(create(HKEY_LOCAL_MACHINE, testKeyPath()));
+    EXPECT_NE(fresh.get(), old.get());
+
+    ::setenv("ORVANE_STATE_DIR", previous.c_str(), 1);
+    resetRegistryForTests();
+    EXPECT_TRUE(keyExists(testKeyPath()));
 }
