@@ -1,6 +1,7 @@
-// The real orvane executable, each run with its own empty state directory: exit codes, what goes to
+// The real orvane executable over the test's own state directory: exit codes, what goes to
 // standard output and what to standard error (the agent log included), and the end of input at a
 // password prompt without a terminal.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "fakes/TempDir.h"
 #include "orvane/ProgramEntry.h"
 #include "tests/orvane/ProgramTestSupport.h"
+#include "velto/platform/WinRegistryApi.h"
 
 namespace {
 
@@ -19,15 +21,15 @@ using OrvaneTest::ProgramRun;
 using OrvaneTest::runExecutable;
 namespace pt = boost::property_tree;
 
-// An empty state directory of its own and the runs of orvane and orvane-reg over it.
+// Runs of orvane over the test's own state directory (empty when the test starts), which this process
+// can prepare through its own hive.
 class OrvaneExecutableTest : public ::testing::Test {
 protected:
     ProgramRun orvane(const std::vector<std::string>& args, const std::string& inputFile = std::string())
     {
         return runExecutable("orvane", args, stateDir(), inputFile);
     }
-    ProgramRun reg(const std::vector<std::string>& args) { return runExecutable("orvane-reg", args, stateDir()); }
-    std::string stateDir() const { return _dir.file("state"); }
+    std::string stateDir() const { return std::getenv("ORVANE_STATE_DIR"); }
     std::string file(const std::string& name) const { return _dir.file(name); }
 
 private:
@@ -94,11 +96,9 @@ TEST_F(OrvaneExecutableTest, StandardOutputCarriesOnlyTheDocument)
 
 TEST_F(OrvaneExecutableTest, AnInfDocumentImportsAfterTheJsonAttemptFails)
 {
-    ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
-    const ProgramRun exported = orvane({"-x", file("out.inf")});
-    ASSERT_EQ(exported.exitCode, 0) << exported.err;
-    EXPECT_EQ(exported.out,
-              "WARNING: Unable to connect to Service Orvane, will use 'LocalSystem' as 'Orvane' service account\n");
+    // The document is made in process (the exports are checked there); the executable imports it.
+    ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    ASSERT_EQ(OrvaneTest::runInProcess({"-x", file("out.inf")}).exitCode, 0);
 
     const ProgramRun imported = orvane({"-p", file("out.inf")});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
@@ -124,10 +124,16 @@ TEST_F(OrvaneExecutableTest, AFailedImportIsLoggedAndFails)
 
 TEST_F(OrvaneExecutableTest, APasswordPromptEndsAtTheEndOfInput)
 {
-    ASSERT_EQ(reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Orvane", "ObjectName", "REG_SZ",
-                   ".\\svc-orvane"})
-                  .exitCode,
-              0);
+    using namespace Velto::Platform;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Orvane", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string account = ".\\svc-orvane";
+    ASSERT_EQ(RegSetValueExA(key, "ObjectName", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
+                             static_cast<DWORD>(account.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
     // Standard input is /dev/null: no terminal, and nothing to read.
     const ProgramRun run = orvane({"-x", file("svc.inf")});
     EXPECT_EQ(run.exitCode, 1);
@@ -159,22 +165,13 @@ TEST_F(OrvaneExecutableTest, AStateDirectoryThatCannotBeMadeFailsCleanly)
     EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
-TEST_F(OrvaneExecutableTest, ActionsThatAreNotAvailableYetFail)
+// Every action and its spelling is checked in process; the executable's own exit code and streams once.
+TEST_F(OrvaneExecutableTest, AnActionThatIsNotAvailableYetFails)
 {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{}, "Service mode is not available yet\n"},
-        {{"--console"}, "Console mode is not available yet\n"},
-        {{"-i"}, "Installing the service is not available yet\n"},
-        {{"-r"}, "Removing the service is not available yet\n"},
-        {{"-e"}, "Removing the cache files is not available yet\n"},
-    };
-    for (const auto& [args, message] : cases) {
-        SCOPED_TRACE(message);
-        const ProgramRun run = orvane(args);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_NE(at(run, message), std::string::npos) << run.err;
-        EXPECT_TRUE(run.out.empty()) << run.out;
-    }
+    const ProgramRun run = orvane({});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(at(run, "Service mode is not available yet\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
 }  // namespace
