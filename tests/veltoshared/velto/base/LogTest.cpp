@@ -263,10 +263,8 @@ TEST_F(LogTest, SeverityNames)
 
 TEST_F(LogTest, LevelNamesAreTheVocabularysTable)
 {
+    // One table, whose entries the vocabulary's tests check.
     EXPECT_EQ(&Velto::log::levelNames(), &Velto::agentLogLevelTable());
-    const std::map<int, std::string> expected = {
-        {1, "Error"}, {2, "Warning"}, {3, "Info"}, {8, "Debug"}, {9, "Trace"}};
-    EXPECT_EQ(Velto::log::levelNames(), expected);
 }
 
 TEST_F(LogTest, OverlappingLevelChangesWhileLogging)
