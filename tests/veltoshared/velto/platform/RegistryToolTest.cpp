@@ -272,11 +272,14 @@ TEST(RegistryTool, ConcurrentWritersAllSucceed)
     RegCloseKey(key);
 }
 
+// How the hive file is made is the same in every process; these run the tool here over a state
+// directory the test prepared.
 TEST(RegistryTool, HiveFileIsCreatedPrivate)
 {
     OrvaneTest::TempDir dir;
     const std::string state = dir.file("state");
-    const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\Brenmoor\\Orvane", "v", "REG_SZ", "x"}, state);
+    OrvaneTest::ScopedStateDirectory scoped(state);
+    const ToolRun run = runHere({"add", "HKLM\\SOFTWARE\\Brenmoor\\Orvane", "v", "REG_SZ", "x"});
     ASSERT_EQ(0, run.exitCode) << run.err;
     struct stat st {};
     ASSERT_EQ(0, ::lstat(state.c_str(), &st));
@@ -289,8 +292,10 @@ TEST(RegistryTool, HiveFileIsCreatedPrivate)
             EXPECT_EQ(0u, st.st_mode & 077) << suffix;
         }
     }
+    // Another process opens the private hive and reads what this one wrote.
     const ToolRun query = OrvaneTest::runTool({"query", "HKLM\\SOFTWARE\\Brenmoor\\Orvane", "v"}, state);
     EXPECT_EQ(0, query.exitCode) << query.err;
+    EXPECT_NE(std::string::npos, query.out.find("REG_SZ    x\n")) << query.out;
 }
 
 TEST(RegistryTool, ExistingHiveIsMadePrivate)
@@ -301,7 +306,8 @@ TEST(RegistryTool, ExistingHiveIsMadePrivate)
     const std::string hive = state + "/registry.db";
     { std::ofstream create(hive); }
     ASSERT_EQ(0, ::chmod(hive.c_str(), 0644));
-    const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"}, state);
+    OrvaneTest::ScopedStateDirectory scoped(state);
+    const ToolRun run = runHere({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"});
     ASSERT_EQ(0, run.exitCode) << run.err;
     struct stat st {};
     ASSERT_EQ(0, ::lstat(hive.c_str(), &st));
@@ -316,7 +322,8 @@ TEST(RegistryTool, HiveBehindSymbolicLinkIsRefused)
     const std::string target = dir.file("elsewhere");
     { std::ofstream(target) << "keep"; }
     ASSERT_EQ(0, ::symlink(target.c_str(), (state + "/registry.db").c_str()));
-    const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"}, state);
+    OrvaneTest::ScopedStateDirectory scoped(state);
+    const ToolRun run = runHere({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"});
     EXPECT_EQ(1, run.exitCode);
     EXPECT_NE(std::string::npos, run.err.find("cannot be opened")) << run.err;
     EXPECT_EQ("keep", OrvaneTest::readWholeFile(target));

@@ -1,5 +1,5 @@
 // The Win32-shaped registry calls over the SQLite hive: names, order, buffers, deletion, handles, forms,
-// transactions, threads and the hive file itself.
+// transactions and threads (how the hive file is made: RegistryToolTest).
 #include "velto/platform/WinRegistryApi.h"
 
 #include <atomic>
@@ -9,13 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fakes/RegistryTestSupport.h"
-#include "velto/platform/StateDirectory.h"
 
 using namespace Velto::Platform;
 using OrvaneTest::testKeyPath;
@@ -417,21 +414,6 @@ TEST(WinRegistryApi, ThreadsShareTheHive)
         ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, (base + "\\Thread" + std::to_string(t)).c_str(), 0,
                                                KEY_READ, key.out()));
         EXPECT_EQ(static_cast<std::size_t>(kRounds), valueNames(key.get()).size());
-    }
-}
-
-TEST(WinRegistryApi, HiveFileIsPrivate)
-{
-    { Key key(create(HKEY_LOCAL_MACHINE, testKeyPath())); setBytes(key.get(), "v", REG_SZ, std::string("x", 2)); }
-    const std::string path = Velto::Platform::stateDirectory() + "/registry.db";
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(0600u, st.st_mode & 07777);
-    for (const char* suffix : {"-wal", "-shm"}) {
-        if (::lstat((path + suffix).c_str(), &st) == 0) {
-            EXPECT_EQ(0u, st.st_mode & 077) << suffix;
-        }
     }
 }
 
