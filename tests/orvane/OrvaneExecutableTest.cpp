@@ -36,6 +36,12 @@ private:
     OrvaneTest::TempDir _dir;
 };
 
+// The command line, the documents read and written, and the start against a hive or a state directory
+// that cannot be used: three suites over the same runs.
+class OrvaneExecutableCommandLine : public OrvaneExecutableTest {};
+class OrvaneExecutableDocuments : public OrvaneExecutableTest {};
+class OrvaneExecutableStartUp : public OrvaneExecutableTest {};
+
 std::string helpText()
 {
     std::ostringstream text;
@@ -49,7 +55,7 @@ std::size_t at(const ProgramRun& run, const std::string& text)
     return run.err.find(text);
 }
 
-TEST_F(OrvaneExecutableTest, HelpFollowsTheVersionLine)
+TEST_F(OrvaneExecutableCommandLine, HelpFollowsTheVersionLine)
 {
     const ProgramRun run = orvane({"--help"});
     EXPECT_EQ(run.exitCode, 0);
@@ -60,7 +66,7 @@ TEST_F(OrvaneExecutableTest, HelpFollowsTheVersionLine)
     EXPECT_TRUE(boost::regex_search(run.err, versionLine)) << run.err;
 }
 
-TEST_F(OrvaneExecutableTest, AnUnknownOptionFails)
+TEST_F(OrvaneExecutableCommandLine, AnUnknownOptionFails)
 {
     const ProgramRun run = orvane({"--bogus"});
     EXPECT_EQ(run.exitCode, 1);
@@ -68,7 +74,7 @@ TEST_F(OrvaneExecutableTest, AnUnknownOptionFails)
     EXPECT_EQ(run.out, helpText());
 }
 
-TEST_F(OrvaneExecutableTest, ImportThenExportAsJson)
+TEST_F(OrvaneExecutableDocuments, ImportThenExportAsJson)
 {
     const ProgramRun imported = orvane({"-p", OrvaneTest::demoConfigurationPath()});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
@@ -83,7 +89,7 @@ TEST_F(OrvaneExecutableTest, ImportThenExportAsJson)
     EXPECT_EQ(document.get<std::string>("Configuration.Config.HeartBeat"), "60");
 }
 
-TEST_F(OrvaneExecutableTest, StandardOutputCarriesOnlyTheDocument)
+TEST_F(OrvaneExecutableDocuments, StandardOutputCarriesOnlyTheDocument)
 {
     const ProgramRun run = orvane({"--stdout"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -94,7 +100,7 @@ TEST_F(OrvaneExecutableTest, StandardOutputCarriesOnlyTheDocument)
     EXPECT_EQ(run.out.find("[Orvane "), std::string::npos);
 }
 
-TEST_F(OrvaneExecutableTest, AnInfDocumentImportsAfterTheJsonAttemptFails)
+TEST_F(OrvaneExecutableDocuments, AnInfDocumentImportsAfterTheJsonAttemptFails)
 {
     // The document is made in process (the exports are checked there); the executable imports it.
     ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
@@ -113,7 +119,7 @@ TEST_F(OrvaneExecutableTest, AnInfDocumentImportsAfterTheJsonAttemptFails)
     EXPECT_EQ(at(imported, "Successfully imported JSON file"), std::string::npos);
 }
 
-TEST_F(OrvaneExecutableTest, AFailedImportIsLoggedAndFails)
+TEST_F(OrvaneExecutableDocuments, AFailedImportIsLoggedAndFails)
 {
     OrvaneTest::writeText(file("bad.json"), OrvaneTest::jsonDocument(R"({"Network":{"Destination1Host":""}})"));
     const ProgramRun run = orvane({"-p", file("bad.json")});
@@ -122,7 +128,7 @@ TEST_F(OrvaneExecutableTest, AFailedImportIsLoggedAndFails)
     EXPECT_NE(at(run, "[---][error] Import failed\n"), std::string::npos) << run.err;
 }
 
-TEST_F(OrvaneExecutableTest, APasswordPromptEndsAtTheEndOfInput)
+TEST_F(OrvaneExecutableStartUp, APasswordPromptEndsAtTheEndOfInput)
 {
     using namespace Velto::Platform;
     HKEY key = nullptr;
@@ -142,7 +148,7 @@ TEST_F(OrvaneExecutableTest, APasswordPromptEndsAtTheEndOfInput)
     EXPECT_FALSE(boost::filesystem::exists(file("svc.inf")));
 }
 
-TEST_F(OrvaneExecutableTest, AnUnreachableServiceManagerLeavesLocalSystem)
+TEST_F(OrvaneExecutableStartUp, AnUnreachableServiceManagerLeavesLocalSystem)
 {
     // The hive cannot be opened when its database file is a directory.
     boost::filesystem::create_directories(stateDir() + "/registry.db");
@@ -156,7 +162,7 @@ TEST_F(OrvaneExecutableTest, AnUnreachableServiceManagerLeavesLocalSystem)
     EXPECT_EQ(run.out.find("Installation Key"), std::string::npos);
 }
 
-TEST_F(OrvaneExecutableTest, AStateDirectoryThatCannotBeMadeFailsCleanly)
+TEST_F(OrvaneExecutableStartUp, AStateDirectoryThatCannotBeMadeFailsCleanly)
 {
     OrvaneTest::writeText(file("plain-file"), "not a directory\n");
     const ProgramRun run = runExecutable("orvane", {"--stdout"}, file("plain-file") + "/state");
@@ -166,7 +172,7 @@ TEST_F(OrvaneExecutableTest, AStateDirectoryThatCannotBeMadeFailsCleanly)
 }
 
 // Every action and its spelling is checked in process; the executable's own exit code and streams once.
-TEST_F(OrvaneExecutableTest, AnActionThatIsNotAvailableYetFails)
+TEST_F(OrvaneExecutableCommandLine, AnActionThatIsNotAvailableYetFails)
 {
     const ProgramRun run = orvane({});
     EXPECT_EQ(run.exitCode, 1);
