@@ -211,7 +211,7 @@ TEST(RegistryTool, BadInputFailsAndWritesNothing)
 }
 
 // The commands and their messages are checked in process; the executable's exit codes and streams here.
-TEST(RegistryTool, ExecutableReportsErrorsByExitCode)
+TEST(RegistryToolProcesses, ExecutableReportsErrorsByExitCode)
 {
     const ToolRun unknown = OrvaneTest::runTool({"bogus"});
     EXPECT_EQ(1, unknown.exitCode);
@@ -222,7 +222,7 @@ TEST(RegistryTool, ExecutableReportsErrorsByExitCode)
     EXPECT_EQ("", good.err);
 }
 
-TEST(RegistryTool, OpenHandleSeesAnotherProcessWriteAtOnce)
+TEST(RegistryToolProcesses, OpenHandleSeesAnotherProcessWriteAtOnce)
 {
     const WinRegistry registry(HKEY_LOCAL_MACHINE, testKeyPath());
     const HKEY key = registry.openKey(true);
@@ -249,7 +249,7 @@ TEST(RegistryTool, OpenHandleSeesAnotherProcessWriteAtOnce)
     RegCloseKey(key);
 }
 
-TEST(RegistryTool, ConcurrentWritersAllSucceed)
+TEST(RegistryToolProcesses, ConcurrentWritersAllSucceed)
 {
     constexpr int kWriters = 6;
     OrvaneTest::TempDir dir;
