@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the registry tests: running the orvane-reg executable as another process, and key paths of
-// their own for each test (the hive of one test process is shared by the tests it runs).
+// Helpers of the registry tests: running the orvane-reg executable as another process, pointing this
+// process's hive at another state directory, and a key path named after the current test.
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,12 +16,36 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
+#include "velto/platform/WinRegistryApi.h"
 
 extern char** environ;
 
 namespace OrvaneTest {
 
-// HKLM path below which the current test keeps its keys.
+// Points this process's hive at another state directory for the object's life (the hive is closed and
+// opened again there at the next call), so a test can look at how a hive is made in a directory it
+// prepared, without starting another process.
+class ScopedStateDirectory {
+public:
+    explicit ScopedStateDirectory(const std::string& path) : _previous(std::getenv("ORVANE_STATE_DIR"))
+    {
+        ::setenv("ORVANE_STATE_DIR", path.c_str(), 1);
+        Velto::Platform::resetRegistryForTests();
+    }
+    ~ScopedStateDirectory()
+    {
+        ::setenv("ORVANE_STATE_DIR", _previous.c_str(), 1);
+        Velto::Platform::resetRegistryForTests();
+    }
+    ScopedStateDirectory(const ScopedStateDirectory&) = delete;
+    ScopedStateDirectory& operator=(const ScopedStateDirectory&) = delete;
+
+private:
+    std::string _previous;
+};
+
+// HKLM path below which the current test keeps its keys (named after the test, so a failure shows whose
+// keys they are).
 inline std::string testKeyPath()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -1,6 +1,7 @@
-// The real orvane executable, each run with its own empty state directory: exit codes, what goes to
+// The real orvane executable over the test's own state directory: exit codes, what goes to
 // standard output and what to standard error (the agent log included), and the end of input at a
 // password prompt without a terminal.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "fakes/TempDir.h"
 #include "orvane/ProgramEntry.h"
 #include "tests/orvane/ProgramTestSupport.h"
+#include "velto/platform/WinRegistryApi.h"
 
 namespace {
 
@@ -19,7 +21,8 @@ using OrvaneTest::ProgramRun;
 using OrvaneTest::runExecutable;
 namespace pt = boost::property_tree;
 
-// An empty state directory of its own and the runs of orvane and orvane-reg over it.
+// Runs of orvane over the test's own state directory (empty when the test starts), which this process
+// can prepare through its own hive.
 class OrvaneExecutableTest : public ::testing::Test {
 protected:
     ProgramRun orvane(const std::vector<std::string>& args, const std::string& inputFile = std::string())
@@ -27,12 +30,18 @@ protected:
         return runExecutable("orvane", args, stateDir(), inputFile);
     }
     ProgramRun reg(const std::vector<std::string>& args) { return runExecutable("orvane-reg", args, stateDir()); }
-    std::string stateDir() const { return _dir.file("state"); }
+    std::string stateDir() const { return std::getenv("ORVANE_STATE_DIR"); }
     std::string file(const std::string& name) const { return _dir.file(name); }
 
 private:
     OrvaneTest::TempDir _dir;
 };
+
+// The command line, the documents read and written, and the start against a hive or a state directory
+// that cannot be used: three suites over the same runs.
+class OrvaneExecutableCommandLine : public OrvaneExecutableTest {};
+class OrvaneExecutableDocuments : public OrvaneExecutableTest {};
+class OrvaneExecutableStartUp : public OrvaneExecutableTest {};
 
 std::string helpText()
 {
@@ -47,7 +56,7 @@ std::size_t at(const ProgramRun& run, const std::string& text)
     return run.err.find(text);
 }
 
-TEST_F(OrvaneExecutableTest, HelpFollowsTheVersionLine)
+TEST_F(OrvaneExecutableCommandLine, HelpFollowsTheVersionLine)
 {
     const ProgramRun run = orvane({"--help"});
     EXPECT_EQ(run.exitCode, 0);
@@ -58,7 +67,7 @@ TEST_F(OrvaneExecutableTest, HelpFollowsTheVersionLine)
     EXPECT_TRUE(boost::regex_search(run.err, versionLine)) << run.err;
 }
 
-TEST_F(OrvaneExecutableTest, AnUnknownOptionFails)
+TEST_F(OrvaneExecutableCommandLine, AnUnknownOptionFails)
 {
     const ProgramRun run = orvane({"--bogus"});
     EXPECT_EQ(run.exitCode, 1);
@@ -66,7 +75,7 @@ TEST_F(OrvaneExecutableTest, AnUnknownOptionFails)
     EXPECT_EQ(run.out, helpText());
 }
 
-TEST_F(OrvaneExecutableTest, ImportThenExportAsJson)
+TEST_F(OrvaneExecutableDocuments, ImportThenExportAsJson)
 {
     const ProgramRun imported = orvane({"-p", OrvaneTest::demoConfigurationPath()});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
@@ -81,7 +90,7 @@ TEST_F(OrvaneExecutableTest, ImportThenExportAsJson)
     EXPECT_EQ(document.get<std::string>("Configuration.Config.HeartBeat"), "60");
 }
 
-TEST_F(OrvaneExecutableTest, StandardOutputCarriesOnlyTheDocument)
+TEST_F(OrvaneExecutableDocuments, StandardOutputCarriesOnlyTheDocument)
 {
     const ProgramRun run = orvane({"--stdout"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -92,13 +101,11 @@ TEST_F(OrvaneExecutableTest, StandardOutputCarriesOnlyTheDocument)
     EXPECT_EQ(run.out.find("[Orvane "), std::string::npos);
 }
 
-TEST_F(OrvaneExecutableTest, AnInfDocumentImportsAfterTheJsonAttemptFails)
+TEST_F(OrvaneExecutableDocuments, AnInfDocumentImportsAfterTheJsonAttemptFails)
 {
-    ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
-    const ProgramRun exported = orvane({"-x", file("out.inf")});
-    ASSERT_EQ(exported.exitCode, 0) << exported.err;
-    EXPECT_EQ(exported.out,
-              "WARNING: Unable to connect to Service Orvane, will use 'LocalSystem' as 'Orvane' service account\n");
+    // The document is made in process (the exports are checked there); the executable imports it.
+    ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    ASSERT_EQ(OrvaneTest::runInProcess({"-x", file("out.inf")}).exitCode, 0);
 
     const ProgramRun imported = orvane({"-p", file("out.inf")});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
@@ -113,7 +120,7 @@ TEST_F(OrvaneExecutableTest, AnInfDocumentImportsAfterTheJsonAttemptFails)
     EXPECT_EQ(at(imported, "Successfully imported JSON file"), std::string::npos);
 }
 
-TEST_F(OrvaneExecutableTest, AFailedImportIsLoggedAndFails)
+TEST_F(OrvaneExecutableDocuments, AFailedImportIsLoggedAndFails)
 {
     OrvaneTest::writeText(file("bad.json"), OrvaneTest::jsonDocument(R"({"Network":{"Destination1Host":""}})"));
     const ProgramRun run = orvane({"-p", file("bad.json")});
@@ -124,7 +131,7 @@ TEST_F(OrvaneExecutableTest, AFailedImportIsLoggedAndFails)
 
 // Documents that neither import reads as settings: the import fails, says why for each format and
 // leaves the hive as it was.
-TEST_F(OrvaneExecutableTest, ImportsOfNoSettingsDocumentFailAndChangeNothing)
+TEST_F(OrvaneExecutableDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothing)
 {
     ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
     const std::string localKey = "HKLM\\SOFTWARE\\Brenmoor\\Orvane";
@@ -203,7 +210,7 @@ TEST_F(OrvaneExecutableTest, ImportsOfNoSettingsDocumentFailAndChangeNothing)
     }
 }
 
-TEST_F(OrvaneExecutableTest, AHiveThatCannotBeReadFailsEveryExport)
+TEST_F(OrvaneExecutableDocuments, AHiveThatCannotBeReadFailsEveryExport)
 {
     boost::filesystem::create_directories(stateDir());
     boost::filesystem::permissions(stateDir(), boost::filesystem::owner_all);
@@ -237,7 +244,7 @@ TEST_F(OrvaneExecutableTest, AHiveThatCannotBeReadFailsEveryExport)
     EXPECT_FALSE(boost::filesystem::exists(file("out.inf")));
 }
 
-TEST_F(OrvaneExecutableTest, AValueWithLineBreaksStaysOneLogLine)
+TEST_F(OrvaneExecutableDocuments, AValueWithLineBreaksStaysOneLogLine)
 {
     // The validator logs the stored value it refuses; its line breaks must not start records of their
     // own.
@@ -257,12 +264,18 @@ TEST_F(OrvaneExecutableTest, AValueWithLineBreaksStaysOneLogLine)
     EXPECT_EQ(at(run, "\n" + forged), std::string::npos) << run.err;
 }
 
-TEST_F(OrvaneExecutableTest, APasswordPromptEndsAtTheEndOfInput)
+TEST_F(OrvaneExecutableStartUp, APasswordPromptEndsAtTheEndOfInput)
 {
-    ASSERT_EQ(reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Orvane", "ObjectName", "REG_SZ",
-                   ".\\svc-orvane"})
-                  .exitCode,
-              0);
+    using namespace Velto::Platform;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Orvane", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string account = ".\\svc-orvane";
+    ASSERT_EQ(RegSetValueExA(key, "ObjectName", 0, REG_SZ, reinterpret_cast<const BYTE*>(account.c_str()),
+                             static_cast<DWORD>(account.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
     // Standard input is /dev/null: no terminal, and nothing to read.
     const ProgramRun run = orvane({"-x", file("svc.inf")});
     EXPECT_EQ(run.exitCode, 1);
@@ -271,7 +284,7 @@ TEST_F(OrvaneExecutableTest, APasswordPromptEndsAtTheEndOfInput)
     EXPECT_FALSE(boost::filesystem::exists(file("svc.inf")));
 }
 
-TEST_F(OrvaneExecutableTest, AnUnreachableServiceManagerLeavesLocalSystem)
+TEST_F(OrvaneExecutableStartUp, AnUnreachableServiceManagerLeavesLocalSystem)
 {
     // The hive cannot be opened when its database file is a directory.
     boost::filesystem::create_directories(stateDir() + "/registry.db");
@@ -285,7 +298,7 @@ TEST_F(OrvaneExecutableTest, AnUnreachableServiceManagerLeavesLocalSystem)
     EXPECT_EQ(run.out.find("Installation Key"), std::string::npos);
 }
 
-TEST_F(OrvaneExecutableTest, AStateDirectoryThatCannotBeMadeFailsCleanly)
+TEST_F(OrvaneExecutableStartUp, AStateDirectoryThatCannotBeMadeFailsCleanly)
 {
     OrvaneTest::writeText(file("plain-file"), "not a directory\n");
     const ProgramRun run = runExecutable("orvane", {"--stdout"}, file("plain-file") + "/state");
@@ -294,7 +307,7 @@ TEST_F(OrvaneExecutableTest, AStateDirectoryThatCannotBeMadeFailsCleanly)
     EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
-TEST_F(OrvaneExecutableTest, AStateDirectoryOthersCanWriteIsRefusedAndLeftAsItIs)
+TEST_F(OrvaneExecutableStartUp, AStateDirectoryOthersCanWriteIsRefusedAndLeftAsItIs)
 {
     const std::string state = file("shared-state");
     boost::filesystem::create_directory(state);
@@ -315,22 +328,13 @@ TEST_F(OrvaneExecutableTest, AStateDirectoryOthersCanWriteIsRefusedAndLeftAsItIs
     EXPECT_FALSE(boost::filesystem::exists(file("out.json")));
 }
 
-TEST_F(OrvaneExecutableTest, ActionsThatAreNotAvailableYetFail)
+// Every action and its spelling is checked in process; the executable's own exit code and streams once.
+TEST_F(OrvaneExecutableCommandLine, AnActionThatIsNotAvailableYetFails)
 {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{}, "Service mode is not available yet\n"},
-        {{"--console"}, "Console mode is not available yet\n"},
-        {{"-i"}, "Installing the service is not available yet\n"},
-        {{"-r"}, "Removing the service is not available yet\n"},
-        {{"-e"}, "Removing the cache files is not available yet\n"},
-    };
-    for (const auto& [args, message] : cases) {
-        SCOPED_TRACE(message);
-        const ProgramRun run = orvane(args);
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_NE(at(run, message), std::string::npos) << run.err;
-        EXPECT_TRUE(run.out.empty()) << run.out;
-    }
+    const ProgramRun run = orvane({});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(at(run, "Service mode is not available yet\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The program entry driven in process: the command line, the help, the import and the exports with
 // their documents, the service account of the INF export, the legacy "Objective" move and the
-// actions that are not available yet. Each test runs in its own process with a fresh hive.
+// actions that are not available yet. Each test starts with a fresh hive of its own.
 #include <sys/stat.h>
 
 #include <string>
@@ -113,7 +113,7 @@ std::string printedInstallationKey(const std::string& out)
 
 // ----- command line ---------------------------------------------------------------------------------
 
-TEST(ProgramEntryTest, HelpShowsTheCaptionAndEveryOption)
+TEST(ProgramEntryCommandLine, HelpShowsTheCaptionAndEveryOption)
 {
     const ProgramRun run = runInProcess({"--help"});
     EXPECT_EQ(run.exitCode, 0);
@@ -145,7 +145,7 @@ TEST(ProgramEntryTest, HelpShowsTheCaptionAndEveryOption)
     }
 }
 
-TEST(ProgramEntryTest, HelpWithOtherOptionsDoesNothingElse)
+TEST(ProgramEntryCommandLine, HelpWithOtherOptionsDoesNothingElse)
 {
     OrvaneTest::TempDir dir;
     const std::string before = registryDump(Velto::localSettingsKeyPath());
@@ -159,7 +159,7 @@ TEST(ProgramEntryTest, HelpWithOtherOptionsDoesNothingElse)
     EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
 }
 
-TEST(ProgramEntryTest, ABadCommandLineShowsTheHelpAndFails)
+TEST(ProgramEntryCommandLine, ABadCommandLineShowsTheHelpAndFails)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"--bogus"}, "Invalid program argments: unrecognised option '--bogus'\n"},
@@ -177,14 +177,18 @@ TEST(ProgramEntryTest, ABadCommandLineShowsTheHelpAndFails)
     }
 }
 
-TEST(ProgramEntryTest, ActionsThatAreNotAvailableYetFail)
+TEST(ProgramEntryCommandLine, ActionsThatAreNotAvailableYetFail)
 {
     OrvaneTest::TempDir dir;
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"--install"}, "Installing the service is not available yet\n"},
+        {{"-i"}, "Installing the service is not available yet\n"},
         {{"-r"}, "Removing the service is not available yet\n"},
+        {{"--remove"}, "Removing the service is not available yet\n"},
         {{"--prune-cache"}, "Removing the cache files is not available yet\n"},
+        {{"-e"}, "Removing the cache files is not available yet\n"},
         {{"-c"}, "Console mode is not available yet\n"},
+        {{"--console"}, "Console mode is not available yet\n"},
         {{"-c", "-d", "9"}, "Console mode is not available yet\n"},
         {{}, "Service mode is not available yet\n"},
         {{"-d", "9"}, "Service mode is not available yet\n"},
@@ -204,7 +208,7 @@ TEST(ProgramEntryTest, ActionsThatAreNotAvailableYetFail)
 
 // ----- import and JSON export ---------------------------------------------------------------------
 
-TEST(ProgramEntryTest, TheDemoConfigurationImportsAndExports)
+TEST(ProgramEntryImport, TheDemoConfigurationImportsAndExports)
 {
     const ProgramRun imported = runInProcess({"-p", OrvaneTest::demoConfigurationPath()});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
@@ -219,7 +223,7 @@ TEST(ProgramEntryTest, TheDemoConfigurationImportsAndExports)
     EXPECT_EQ(value(document, "Configuration/Config/HeartBeat"), "60");
 }
 
-TEST(ProgramEntryTest, JsonExportAndImportRoundTrip)
+TEST(ProgramEntryImport, JsonExportAndImportRoundTrip)
 {
     OrvaneTest::TempDir dir;
     ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
@@ -255,7 +259,7 @@ TEST(ProgramEntryTest, JsonExportAndImportRoundTrip)
               "127.0.0.1");
 }
 
-TEST(ProgramEntryTest, SettingsOnStandardOutputLeaveTheLocalSettingsOut)
+TEST(ProgramEntryImport, SettingsOnStandardOutputLeaveTheLocalSettingsOut)
 {
     OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "State").text("AgentID", "agent-7");
     OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Config")
@@ -297,7 +301,7 @@ TEST(ProgramEntryTest, SettingsOnStandardOutputLeaveTheLocalSettingsOut)
     }
 }
 
-TEST(ProgramEntryTest, ARefusedImportLeavesTheHiveUnchanged)
+TEST(ProgramEntryImport, ARefusedImportLeavesTheHiveUnchanged)
 {
     OrvaneTest::TempDir dir;
     ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
@@ -315,7 +319,7 @@ TEST(ProgramEntryTest, ARefusedImportLeavesTheHiveUnchanged)
     EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
 }
 
-TEST(ProgramEntryTest, ImportsThatCannotBeReadFail)
+TEST(ProgramEntryImport, ImportsThatCannotBeReadFail)
 {
     OrvaneTest::TempDir dir;
     ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
@@ -340,7 +344,7 @@ TEST(ProgramEntryTest, ImportsThatCannotBeReadFail)
 
 // ----- INF export ---------------------------------------------------------------------------------
 
-TEST(ProgramEntryTest, InfExportAndImportRoundTripWithTheLocalSystemAccount)
+TEST(ProgramEntryInfExport, InfExportAndImportRoundTripWithTheLocalSystemAccount)
 {
     OrvaneTest::TempDir dir;
     ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
@@ -371,7 +375,7 @@ TEST(ProgramEntryTest, InfExportAndImportRoundTripWithTheLocalSystemAccount)
     EXPECT_EQ(value(shown, "Configuration/Config/HeartBeat"), "60");
 }
 
-TEST(ProgramEntryTest, InfExportWithoutPathWritesToStandardOutput)
+TEST(ProgramEntryInfExport, InfExportWithoutPathWritesToStandardOutput)
 {
     const ProgramRun run = runInProcess({"-x"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -381,7 +385,7 @@ TEST(ProgramEntryTest, InfExportWithoutPathWritesToStandardOutput)
     EXPECT_EQ(run.out.find("Installation Key"), std::string::npos);
 }
 
-TEST(ProgramEntryTest, InfExportReportsWhatItLearntOfTheService)
+TEST(ProgramEntryInfExport, InfExportReportsWhatItLearntOfTheService)
 {
     struct Case {
         const char* name;
@@ -406,7 +410,7 @@ TEST(ProgramEntryTest, InfExportReportsWhatItLearntOfTheService)
     }
 }
 
-TEST(ProgramEntryTest, InfExportForAServiceAccountEncryptsItsPassword)
+TEST(ProgramEntryInfExport, InfExportForAServiceAccountEncryptsItsPassword)
 {
     OrvaneTest::TempDir dir;
     installServiceRecord(".\\svc-orvane");
@@ -448,7 +452,7 @@ TEST(ProgramEntryTest, InfExportForAServiceAccountEncryptsItsPassword)
     }
 }
 
-TEST(ProgramEntryTest, InfExportTakesItsKeysFromTheLocalSettings)
+TEST(ProgramEntryInfExport, InfExportTakesItsKeysFromTheLocalSettings)
 {
     OrvaneTest::TempDir dir;
     installServiceRecord(".\\svc-orvane");
@@ -500,7 +504,7 @@ TEST(ProgramEntryTest, InfExportTakesItsKeysFromTheLocalSettings)
     }
 }
 
-TEST(ProgramEntryTest, InfExportWithTheLocalSystemAccountLeavesTheLocalSecretsOut)
+TEST(ProgramEntryInfExport, InfExportWithTheLocalSystemAccountLeavesTheLocalSecretsOut)
 {
     OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Network").dword("SyslogPriority", 5);
     OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Config")
@@ -518,7 +522,7 @@ TEST(ProgramEntryTest, InfExportWithTheLocalSystemAccountLeavesTheLocalSecretsOu
     }
 }
 
-TEST(ProgramEntryTest, InfExportEndsAtTheEndOfInput)
+TEST(ProgramEntryInfExport, InfExportEndsAtTheEndOfInput)
 {
     OrvaneTest::TempDir dir;
     installServiceRecord(".\\svc-orvane");
@@ -533,7 +537,7 @@ TEST(ProgramEntryTest, InfExportEndsAtTheEndOfInput)
 
 // ----- start-up -----------------------------------------------------------------------------------
 
-TEST(ProgramEntryTest, EveryStartMovesTheLegacyObjectiveSection)
+TEST(ProgramEntryStartUp, EveryStartMovesTheLegacyObjectiveSection)
 {
     const std::string local = Velto::localSettingsKeyPath();
     OrvaneTest::RegistrySeed(local, "Objective").text("Objective1", "first").text("Objective2", "second");
@@ -545,7 +549,7 @@ TEST(ProgramEntryTest, EveryStartMovesTheLegacyObjectiveSection)
     EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Objective2"), std::string("second"));
 }
 
-TEST(ProgramEntryTest, AnObjectiveSectionBesideFilterIsKept)
+TEST(ProgramEntryStartUp, AnObjectiveSectionBesideFilterIsKept)
 {
     const std::string local = Velto::localSettingsKeyPath();
     OrvaneTest::RegistrySeed(local, "Filter").text("Filter1", "current");

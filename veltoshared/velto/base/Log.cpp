@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include <boost/core/null_deleter.hpp>
+#include <boost/log/attributes/attribute_set.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions/attr.hpp>
@@ -218,15 +220,24 @@ std::mutex& applyMutex()
     return mutex;
 }
 
-// The process-wide channel filter; guarded by filterMutex().
+ChannelSeverityFilter emptyChannelFilter()
+{
+    auto f = blog::expressions::channel_severity_filter<std::string, LibrarySeverity>("Channel", "Severity");
+    f.set_default(false);
+    return f;
+}
+
+// The process-wide channel filter; guarded by filterMutex(). Held in an optional only so that tests can
+// start it afresh (the filter cannot be assigned).
+std::optional<ChannelSeverityFilter>& channelSeverityFilterSlot()
+{
+    static std::optional<ChannelSeverityFilter> filter(emptyChannelFilter());
+    return filter;
+}
+
 ChannelSeverityFilter& channelSeverityFilter()
 {
-    static ChannelSeverityFilter filter = [] {
-        auto f = blog::expressions::channel_severity_filter<std::string, LibrarySeverity>("Channel", "Severity");
-        f.set_default(false);
-        return f;
-    }();
-    return filter;
+    return *channelSeverityFilterSlot();
 }
 
 // The number form: an optional sign, then decimal digits whose value fits 32 bits unsigned. The value
@@ -339,6 +350,20 @@ bool applyLogLevel(const std::string& level)
     }
     setLogLevel(std::string(), *severity);
     return true;
+}
+
+void resetLogForTests()
+{
+    auto core = blog::core::get();
+    {
+        std::lock_guard<std::mutex> lock(consoleMutex());
+        consoleSink().reset();
+    }
+    core->remove_all_sinks();
+    core->set_global_attributes(blog::attribute_set());
+    std::lock_guard<std::mutex> lock(filterMutex());
+    channelSeverityFilterSlot().emplace(emptyChannelFilter());
+    core->reset_filter();
 }
 
 }  // namespace log

@@ -1,5 +1,6 @@
 #include "velto/crypto/PasswordAuth.h"
 
+#include <atomic>
 #include <iterator>
 #include <stdexcept>
 
@@ -19,6 +20,8 @@ constexpr const char* hidden = "<hidden>";
 
 // Hex digits of the largest signed 32-bit number, 7FFFFFFF.
 constexpr std::size_t maxIterationDigits = 8;
+
+std::atomic<int> newHashIterationCount{PasswordAuth::defaultIterations};
 
 std::string pbkdf2(const EVP_MD* digest, std::size_t length, int iterations, const std::string& salt,
                    const std::string& password)
@@ -57,10 +60,20 @@ const std::vector<PasswordAuth::HashType> PasswordAuth::hashTypes = {
      }},
 };
 
+int PasswordAuth::newHashIterations()
+{
+    return newHashIterationCount.load();
+}
+
+void PasswordAuth::setNewHashIterations(int count)
+{
+    newHashIterationCount.store(count);
+}
+
 PasswordAuth::PasswordAuth() = default;
 
 PasswordAuth::PasswordAuth(const std::string& password)
-    : type(PBKDF2_SHA3_512), iterations(defaultIterations)
+    : type(PBKDF2_SHA3_512), iterations(newHashIterations())
 {
     const HashType& hashType = hashTypes[static_cast<std::size_t>(type)];
     salt = genRandHexString(hashType.length);

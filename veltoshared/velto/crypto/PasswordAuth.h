@@ -29,9 +29,15 @@ public:
 
     static constexpr int defaultIterations = 100500;
 
+    // The iteration count of new hashes: defaultIterations unless a test lowered it. A hash read back
+    // keeps the count stored in it.
+    static int newHashIterations();
+    // For tests only: sets the count of new hashes (a positive number); defaultIterations restores it.
+    static void setNewHashIterations(int count);
+
     // An empty object that is not valid.
     PasswordAuth();
-    // A new hash of the password: type 0, a fresh random salt, 100500 iterations.
+    // A new hash of the password: type 0, a fresh random salt, newHashIterations() iterations.
     explicit PasswordAuth(const std::string& password);
 
     void clear();

@@ -449,6 +449,20 @@ public:
         return resolve(handle, unused);  // predefined roots close successfully
     }
 
+    // Closes the database and forgets every handle; the next call opens the hive afresh.
+    void close() noexcept
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        for (auto& entry : _statements) {
+            sqlite3_finalize(entry.second);
+        }
+        _statements.clear();
+        _handles.clear();
+        sqlite3_close(_db);
+        _db = nullptr;
+        _depth = 0;
+    }
+
 private:
     class Scope {
     public:
@@ -1228,6 +1242,11 @@ LONG RegistryTransaction::commit() noexcept
     _open = false;
     hive.mutex().unlock();
     return rc;
+}
+
+void resetRegistryForTests() noexcept
+{
+    Hive::instance().close();
 }
 
 }  // namespace Platform

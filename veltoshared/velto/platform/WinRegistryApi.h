@@ -196,6 +196,10 @@ private:
     bool _open;
 };
 
+// For tests only: closes the hive and forgets every open handle, so that the next call opens registry.db
+// in the state directory in force then. Must not be called while a RegistryTransaction is open.
+void resetRegistryForTests() noexcept;
+
 }  // namespace Platform
 
 }  // namespace Velto

@@ -27,7 +27,7 @@ private:
     std::streambuf* _previous;
 };
 
-// Each test runs in a process of its own; the console sink is set up as program main does.
+// Each test starts with the log of a fresh process; the console sink is set up as program main does.
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override { Velto::log::setUpConsoleLog("P", "V"); }
@@ -263,10 +263,8 @@ TEST_F(LogTest, SeverityNames)
 
 TEST_F(LogTest, LevelNamesAreTheVocabularysTable)
 {
+    // One table, whose entries the vocabulary's tests check.
     EXPECT_EQ(&Velto::log::levelNames(), &Velto::agentLogLevelTable());
-    const std::map<int, std::string> expected = {
-        {1, "Error"}, {2, "Warning"}, {3, "Info"}, {8, "Debug"}, {9, "Trace"}};
-    EXPECT_EQ(Velto::log::levelNames(), expected);
 }
 
 TEST_F(LogTest, OverlappingLevelChangesWhileLogging)
@@ -302,6 +300,22 @@ TEST_F(LogTest, OverlappingLevelChangesWhileLogging)
     EXPECT_TRUE(written("Settings", Velto::DEBUG));
     EXPECT_TRUE(written("TCP", Velto::INFO));
     EXPECT_TRUE(written("Cert", Velto::ERROR));
+}
+
+// The test seam that starts each test with the log of a fresh process: no sink, every record let
+// through, and a channel map without the entries of earlier tests.
+TEST_F(LogTest, ResetForTestsForgetsSinksLevelsAndChannels)
+{
+    ASSERT_TRUE(Velto::log::applyLogLevel("Settings:debug"));
+    ASSERT_TRUE(Velto::log::applyLogLevel("3"));
+    Velto::log::resetLogForTests();
+    EXPECT_FALSE(written("---", Velto::FATAL));  // no console sink any more
+
+    Velto::log::setUpConsoleLog("P", "V");
+    EXPECT_TRUE(written("---", Velto::TRACE));
+    ASSERT_TRUE(Velto::log::applyLogLevel("TCP:info"));
+    EXPECT_TRUE(written("TCP", Velto::INFO));
+    EXPECT_FALSE(written("Settings", Velto::FATAL));  // the entry made before the reset is gone
 }
 
 }  // namespace

@@ -202,12 +202,31 @@ TEST(Thread, ConcurrentStopsJoinOnce)
     w.stop();
 }
 
+// A worker that blocks until onStop and records, outside itself, that its body ended.
+class ReportingWorker : public Worker {
+public:
+    explicit ReportingWorker(std::atomic<bool>& ended) : _ended(ended) {}
+    ~ReportingWorker() override { stop(); }
+
+protected:
+    void run() override
+    {
+        Worker::run();
+        _ended = true;
+    }
+
+private:
+    std::atomic<bool>& _ended;
+};
+
 TEST(Thread, DestructorStopsARunningThread)
 {
-    auto w = std::make_unique<ShortWorker>();
+    std::atomic<bool> ended{false};
+    auto w = std::make_unique<ReportingWorker>(ended);
     w->start();
-    w.reset();  // joins; a leak checker or a crash would report a thread that outlived its object
-    SUCCEED();
+    ASSERT_TRUE(w->waitForRuns(1));
+    w.reset();  // wakes the body and joins it; a thread that outlived its object would crash here
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/CryptoTestLog.h"
+#include "fakes/FewHashIterations.h"
 #include "velto/crypto/PasswordAuth.h"
 
 namespace {
@@ -34,16 +35,23 @@ std::string lower(std::string text)
 
 }  // namespace
 
+TEST(PasswordAuth, NewHashesUseTheDesignedIterationCount)
+{
+    // Every test starts with the designed count in force; the tests below lower it only to save time.
+    EXPECT_EQ(PasswordAuth::newHashIterations(), 100500);
+}
+
 TEST(PasswordAuth, NewHashHasTheDesignedTextForm)
 {
+    OrvaneTest::FewHashIterations few;
     const PasswordAuth hash("s3cret!");
     ASSERT_TRUE(hash.isValid());
     EXPECT_EQ(hash.getType(), PasswordAuth::PBKDF2_SHA3_512);
     const std::string text = hash.serialize();
-    EXPECT_EQ(text.size(), 262u);
+    EXPECT_EQ(text.size(), 260u);
     EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(text.front(), '0');
-    EXPECT_EQ(text.substr(257), "18894");  // 100500
+    EXPECT_EQ(text.substr(257), "3E8");  // the count in force when the hash was made
 
     PasswordAuth read;
     read.SetFromString(text);
@@ -52,8 +60,18 @@ TEST(PasswordAuth, NewHashHasTheDesignedTextForm)
     EXPECT_TRUE(read.matches("s3cret!"));
 }
 
+TEST(PasswordAuth, StoredHashKeepsItsOwnIterationCount)
+{
+    OrvaneTest::FewHashIterations few;
+    PasswordAuth hash;
+    hash.SetFromString(known512);  // 16 iterations
+    EXPECT_TRUE(hash.matches("correct horse"));
+    EXPECT_EQ(hash.serialize(), known512);
+}
+
 TEST(PasswordAuth, TwoHashesOfOnePasswordDiffer)
 {
+    OrvaneTest::FewHashIterations few;
     const std::string a = PasswordAuth("same").serialize();
     const std::string b = PasswordAuth("same").serialize();
     EXPECT_NE(a.substr(1, 128), b.substr(1, 128));    // salt
@@ -62,6 +80,7 @@ TEST(PasswordAuth, TwoHashesOfOnePasswordDiffer)
 
 TEST(PasswordAuth, MatchesOnlyTheExactPassword)
 {
+    OrvaneTest::FewHashIterations few;
     const PasswordAuth hash("Console-Pass1");
     const struct {
         std::string password;

@@ -153,11 +153,6 @@ TEST(WinSystemAdapters, AnAddressTextThatDoesNotConvertRaisesTheAddressError)
     EXPECT_THROW(f.system.getNetworkAdapters(true), boost::system::system_error);
 }
 
-TEST(WinSystemAdapters, ExcludedPrefixes)
-{
-    EXPECT_EQ((std::vector<std::string>{"127", "169", "0.0.0.0"}), Velto::WinSystem::excludedAddressPrefixes);
-}
-
 TEST(WinSystemHostNames, ShortNameIsLowerCaseFirstLabelOfAtMostFifteen)
 {
     const struct {

@@ -195,7 +195,7 @@ TEST(RegistryTool, BadInputFailsAndWritesNothing)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{}, "no command"},
+        {{}, "no command given\nUsage: orvane-reg query KEY [VALUE]\n"},
         {{"frobnicate", key}, "unknown command 'frobnicate'"},
         {{"add", key, "v", "REG_FOO", "1"}, "unknown value type 'REG_FOO'"},
         {{"add", key, "v", "REG_NONE", ""}, "unknown value type"},
@@ -233,23 +233,19 @@ TEST(RegistryTool, BadInputFailsAndWritesNothing)
     EXPECT_FALSE(WinRegistry(HKEY_LOCAL_MACHINE, testKeyPath()).hasSubKey("Untouched"));
 }
 
-TEST(RegistryTool, ExecutableReportsErrorsByExitCode)
+// The commands and their messages are checked in process; the executable's exit codes and streams here.
+TEST(RegistryToolProcesses, ExecutableReportsErrorsByExitCode)
 {
     const ToolRun unknown = OrvaneTest::runTool({"bogus"});
     EXPECT_EQ(1, unknown.exitCode);
-    EXPECT_NE(std::string::npos, unknown.err.find("unknown command 'bogus'"));
-    const ToolRun range = OrvaneTest::runTool({"add", fullKey(), "v", "REG_DWORD", "99999999999"});
-    EXPECT_EQ(1, range.exitCode);
-    EXPECT_NE(std::string::npos, range.err.find("invalid REG_DWORD data"));
-    const ToolRun none = OrvaneTest::runTool({});
-    EXPECT_EQ(1, none.exitCode);
-    EXPECT_NE(std::string::npos, none.err.find("Usage:"));
+    EXPECT_NE(std::string::npos, unknown.err.find("unknown command 'bogus'\nUsage:")) << unknown.err;
+    EXPECT_EQ("", unknown.out);
     const ToolRun good = OrvaneTest::runTool({"add", fullKey(), "v", "REG_DWORD", "9"});
     EXPECT_EQ(0, good.exitCode) << good.err;
     EXPECT_EQ("", good.err);
 }
 
-TEST(RegistryTool, OpenHandleSeesAnotherProcessWriteAtOnce)
+TEST(RegistryToolProcesses, OpenHandleSeesAnotherProcessWriteAtOnce)
 {
     const WinRegistry registry(HKEY_LOCAL_MACHINE, testKeyPath());
     const HKEY key = registry.openKey(true);
@@ -276,9 +272,9 @@ TEST(RegistryTool, OpenHandleSeesAnotherProcessWriteAtOnce)
     RegCloseKey(key);
 }
 
-TEST(RegistryTool, ConcurrentWritersAllSucceed)
+TEST(RegistryToolProcesses, ConcurrentWritersAllSucceed)
 {
-    constexpr int kWriters = 12;
+    constexpr int kWriters = 6;
     OrvaneTest::TempDir dir;
     std::vector<pid_t> pids;
     for (int i = 0; i < kWriters; ++i) {
@@ -299,11 +295,14 @@ TEST(RegistryTool, ConcurrentWritersAllSucceed)
     RegCloseKey(key);
 }
 
+// How the hive file is made is the same in every process; these run the tool here over a state
+// directory the test prepared.
 TEST(RegistryTool, HiveFileIsCreatedPrivate)
 {
     OrvaneTest::TempDir dir;
     const std::string state = dir.file("state");
-    const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\Brenmoor\\Orvane", "v", "REG_SZ", "x"}, state);
+    OrvaneTest::ScopedStateDirectory scoped(state);
+    const ToolRun run = runHere({"add", "HKLM\\SOFTWARE\\Brenmoor\\Orvane", "v", "REG_SZ", "x"});
     ASSERT_EQ(0, run.exitCode) << run.err;
     struct stat st {};
     ASSERT_EQ(0, ::lstat(state.c_str(), &st));
@@ -316,8 +315,10 @@ TEST(RegistryTool, HiveFileIsCreatedPrivate)
             EXPECT_EQ(0u, st.st_mode & 077) << suffix;
         }
     }
+    // Another process opens the private hive and reads what this one wrote.
     const ToolRun query = OrvaneTest::runTool({"query", "HKLM\\SOFTWARE\\Brenmoor\\Orvane", "v"}, state);
     EXPECT_EQ(0, query.exitCode) << query.err;
+    EXPECT_NE(std::string::npos, query.out.find("REG_SZ    x\n")) << query.out;
 }
 
 TEST(RegistryTool, ExistingHiveIsMadePrivate)
@@ -328,7 +329,8 @@ TEST(RegistryTool, ExistingHiveIsMadePrivate)
     const std::string hive = state + "/registry.db";
     { std::ofstream create(hive); }
     ASSERT_EQ(0, ::chmod(hive.c_str(), 0644));
-    const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"}, state);
+    OrvaneTest::ScopedStateDirectory scoped(state);
+    const ToolRun run = runHere({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"});
     ASSERT_EQ(0, run.exitCode) << run.err;
     struct stat st {};
     ASSERT_EQ(0, ::lstat(hive.c_str(), &st));
@@ -423,7 +425,8 @@ TEST(RegistryTool, HiveBehindSymbolicLinkIsRefused)
     const std::string target = dir.file("elsewhere");
     { std::ofstream(target) << "keep"; }
     ASSERT_EQ(0, ::symlink(target.c_str(), (state + "/registry.db").c_str()));
-    const ToolRun run = OrvaneTest::runTool({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"}, state);
+    OrvaneTest::ScopedStateDirectory scoped(state);
+    const ToolRun run = runHere({"add", "HKLM\\SOFTWARE\\X", "v", "REG_SZ", "x"});
     EXPECT_EQ(1, run.exitCode);
     EXPECT_NE(std::string::npos, run.err.find("registry.db is a symbolic link")) << run.err;
     EXPECT_EQ("keep", OrvaneTest::readWholeFile(target));

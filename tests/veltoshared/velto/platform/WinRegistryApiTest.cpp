@@ -1,20 +1,18 @@
 // The Win32-shaped registry calls over the SQLite hive: names, order, buffers, deletion, handles, forms,
-// transactions, threads and the hive file itself.
+// transactions and threads (how the hive file is made: RegistryToolTest).
 #include "velto/platform/WinRegistryApi.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fakes/RegistryTestSupport.h"
-#include "velto/platform/StateDirectory.h"
 
 using namespace Velto::Platform;
 using OrvaneTest::testKeyPath;
@@ -419,17 +417,24 @@ TEST(WinRegistryApi, ThreadsShareTheHive)
     }
 }
 
-TEST(WinRegistryApi, HiveFileIsPrivate)
+// The test seam that gives each test a hive of its own: after it, the hive is the one of the state
+// directory in force, and handles of the earlier hive are refused rather than reaching another key.
+TEST(WinRegistryApi, ResetForTestsOpensTheHiveOfTheCurrentStateDirectory)
 {
-    { Key key(create(HKEY_LOCAL_MACHINE, testKeyPath())); setBytes(key.get(), "v", REG_SZ, std::string("x", 2)); }
-    const std::string path = Velto::Platform::stateDirectory() + "/registry.db";
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(0600u, st.st_mode & 07777);
-    for (const char* suffix : {"-wal", "-shm"}) {
-        if (::lstat((path + suffix).c_str(), &st) == 0) {
-            EXPECT_EQ(0u, st.st_mode & 077) << suffix;
-        }
-    }
+    Key old(create(HKEY_LOCAL_MACHINE, testKeyPath()));
+    setBytes(old.get(), "v", REG_SZ, std::string("x", 2));
+    const std::string previous = std::getenv("ORVANE_STATE_DIR");
+
+    ::setenv("ORVANE_STATE_DIR", (previous + "/other").c_str(), 1);
+    resetRegistryForTests();
+    EXPECT_FALSE(keyExists(testKeyPath()));
+    const DWORD one = 1;
+    EXPECT_EQ(ERROR_INVALID_HANDLE,
+              RegSetValueExA(old.get(), "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one));
+    Key fresh(create(HKEY_LOCAL_MACHINE, testKeyPath()));
+    EXPECT_NE(fresh.get(), old.get());
+
+    ::setenv("ORVANE_STATE_DIR", previous.c_str(), 1);
+    resetRegistryForTests();
+    EXPECT_TRUE(keyExists(testKeyPath()));
 }

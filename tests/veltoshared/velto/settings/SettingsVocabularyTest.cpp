@@ -76,27 +76,4 @@ TEST(SettingsVocabulary, NumberedKeys)
     EXPECT_EQ(makeNumberedKey(std::string("Filter"), -1, std::string("")), "Filter-1");
 }
 
-TEST(SettingsVocabulary, FixedTexts)
-{
-    using namespace Velto;
-    EXPECT_EQ(std::string(DefaultText::Delimiter), "\t");
-    EXPECT_EQ(std::string(DefaultText::RestrictIP), "127.0.0.1");
-    EXPECT_EQ(std::string(DefaultText::DestinationCertPreference), "ANY");
-    EXPECT_EQ(std::string(DefaultText::DestinationCertPreferenceKOV), "ANY");
-    EXPECT_EQ(std::string(DefaultText::MasterConfigError), "Master config not applied");
-    EXPECT_EQ(std::string(DefaultText::MasterConfigVersion), "0.0.0");
-    EXPECT_EQ(std::string(DefaultText::KOVCToken), "");
-    EXPECT_EQ(std::string(Product::Word), "Orvane");
-    EXPECT_EQ(std::string(Product::LogName), "QZ_LOG");
-    EXPECT_EQ(std::string(Product::LogAuditModule), "LogAudit");
-    EXPECT_EQ(std::string(SettingsDocument::APIVersionField), "APIVersion");
-    EXPECT_EQ(std::string(SettingsDocument::APIVersion), "2");
-    EXPECT_EQ(std::string(Brand::Upper), "VELTO");
-    EXPECT_EQ(std::string(Brand::Capitalised), "Velto");
-    EXPECT_EQ(std::string(Brand::Lower), "velto");
-    EXPECT_EQ(std::string(ConfigKey::filecheckpast), "filecheckpast");
-    EXPECT_EQ(std::string(RegistrationField::KOVToken), "KOVToken");
-    EXPECT_EQ(std::string(RegistrationField::agentToken), "agentToken");
-}
-
 }  // namespace

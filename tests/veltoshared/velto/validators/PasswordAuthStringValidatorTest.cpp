@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/CryptoTestLog.h"
+#include "fakes/FewHashIterations.h"
 #include "fakes/ValidationResult.h"
 #include "velto/crypto/PasswordAuth.h"
 #include "velto/validators/PasswordAuthStringValidator.h"
@@ -17,6 +18,7 @@ const std::string kInvalid = "PasswordAuthStringValidator::validate: Invalid pas
 
 TEST(PasswordAuthStringValidatorTest, AcceptsOnlyValidHashesOfTypeZero)
 {
+    OrvaneTest::FewHashIterations few;
     Velto::PasswordAuthStringValidator validator;
     const std::string hash = PasswordAuth("correct horse").serialize();
     ASSERT_FALSE(hash.empty());
@@ -38,6 +40,7 @@ TEST(PasswordAuthStringValidatorTest, AcceptsOnlyValidHashesOfTypeZero)
 
 TEST(PasswordAuthStringValidatorTest, MessageDoesNotEchoTheHash)
 {
+    OrvaneTest::FewHashIterations few;
     Velto::PasswordAuthStringValidator validator;
     const std::string broken = PasswordAuth("pw").serialize().substr(0, 200);
     const std::string message = validationResult(validator, broken);

@@ -14,7 +14,7 @@ using OrvaneTest::validationResult;
 
 TEST(RegistryPathValidatorTest, LengthRootAndExistingKey)
 {
-    // The test process has a private hive; create the key that holds the event-source-id value.
+    // Each test has a private hive; create the key that holds the event-source-id value.
     const Velto::WinRegistry key(Velto::WinRegistry::rootKeyFromName("HKEY_LOCAL_MACHINE"),
                                  "SOFTWARE\\OrvaneTest\\Identity");
     ASSERT_TRUE(key.createKey(""));
