@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -582,6 +583,49 @@ TEST(VMSLogParserTest, FieldTooComplexToMatchFallsBackAndIsReportedOnce)
     // Well-formed records still parse afterwards.
     EXPECT_EQ(parse("VMSLog", "Alarm on NODE01, system id: 1\tPID: 2"),
               dataJson({{"Hostname", "NODE01"}, {"System ID", "1"}, {"PID", "2"}}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Concurrency
+
+// Every thread that renders events parses with the same statics: threads that start together, each
+// the first to use some parser, get the same data as one thread alone.
+TEST(EventDataTest, ThreadsParsingAtOnceGetTheSameData)
+{
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"ApacheLog", "www.example.com - frank [10/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.0\" 200 2326"},
+        {"IISWebLog", "2024-03-05 14:07:09 10.0.0.1 GET /default.htm - 80 - 192.168.1.20 Mozilla/5.0 - 200 0 0 15"},
+        {"ISAWebLog", join(isaWebFields, "\t")},
+        {"SquidProxyLog", "1709647629.250    180 192.168.1.20 TCP_MISS/200 4096 GET http://a/ - HIER_NONE/- text/html"},
+        {"VMSLog", "Alarm on NODE01, system id: 1\tPID: 2\tUsername: SYSTEM"},
+        {"Exch2013MTLog", join(exchange2013Fields, ",")},
+        {"SMTPSvcLog", join(smtpFields, " ")},
+        {"GenericLog", "plain"},
+    };
+    std::vector<std::string> expected;
+    std::vector<std::vector<std::string>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& results : seen) {
+        threads.emplace_back([&records, &results] {
+            for (int round = 0; round < 50; ++round) {
+                for (const auto& record : records) {
+                    results.push_back(parse(record.first, record.second));
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int round = 0; round < 50; ++round) {
+        for (const auto& record : records) {
+            expected.push_back(parse(record.first, record.second));
+        }
+    }
+    for (const auto& results : seen) {
+        EXPECT_EQ(results, expected);
+    }
+    EXPECT_NE(expected[0].find("\"Hostname\":\"www.example.com\""), std::string::npos);
 }
 
 }  // namespace
