@@ -31,17 +31,17 @@ std::vector<std::pair<std::string, std::string>> logTypeOptions()
     return options;
 }
 
-LogType logTypeFromName(const std::string& name)
+LogTypePair logTypeFromName(const std::string& name)
 {
     for (const LogTypeRow* row = logTypeTable; row->name; ++row) {
         if (name == row->name) {
-            return LogType{row->id, std::string()};
+            return LogTypePair{row->id, std::string()};
         }
     }
-    return LogType{customLogTypeId, name};
+    return LogTypePair{customLogTypeId, name};
 }
 
-std::string logTypeName(const LogType& logType)
+std::string logTypeName(const LogTypePair& logType)
 {
     for (const LogTypeRow* row = logTypeTable; row->name; ++row) {
         if (row->id == logType.id) {

@@ -19,14 +19,14 @@ struct LogTypeRow {
     const char* description;
 };
 
-// A log source's log type: the id stored in its "logtype=" field and, for the custom type only, the
+// A log source's log-type pair: the id stored in its "logtype=" field and, for the custom type only, the
 // administrator's own type name.
-struct LogType {
+struct LogTypePair {
     std::int32_t id = 0;
     std::string value;
 
-    bool operator==(const LogType& other) const { return id == other.id && value == other.value; }
-    bool operator!=(const LogType& other) const { return !(*this == other); }
+    bool operator==(const LogTypePair& other) const { return id == other.id && value == other.value; }
+    bool operator!=(const LogTypePair& other) const { return !(*this == other); }
 };
 
 // The id of the custom log type, whose sources carry their own type name.
@@ -53,10 +53,10 @@ std::vector<std::pair<std::string, std::string>> logTypeOptions();
 
 // The row whose name equals the text exactly (case-sensitive) gives (its id, ""); any other text is a
 // custom type: (12, text).
-LogType logTypeFromName(const std::string& name);
+LogTypePair logTypeFromName(const std::string& name);
 
 // The type text of events: the row's name for the id, the custom name for id 12, "None" for an id
 // the table lacks.
-std::string logTypeName(const LogType& logType);
+std::string logTypeName(const LogTypePair& logType);
 
 }  // namespace LogAudit

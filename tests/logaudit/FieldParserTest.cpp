@@ -9,6 +9,7 @@
 
 #include "fakes/CryptoTestLog.h"
 #include "logaudit/Event.h"
+#include "logaudit/LogTypes.h"
 #include "logaudit/parsers/EventData.h"
 #include "logaudit/parsers/FieldParsers.h"
 #include "velto/events/JsonTree.h"
@@ -154,7 +155,11 @@ TEST(EventDataTest, DispatchGoesByTheTypeTextSoCustomNamesReachParsers)
               dataJson({{"clientAddress", "192.168.1.20"}, {"ident", "-"}, {"user", "alice"},
                         {"datetime", "05/Mar/2024:14:07:09 +0000"}, {"request", "GET / HTTP/1.1"}, {"status", "200"},
                         {"size", "4096"}, {"data", "-"}}));
+    EXPECT_EQ(parse(LogAudit::logTypeName({12, "SquidProxyLog"}), squid), parse("SquidProxyLog", squid));
     EXPECT_EQ(parse("squidproxylog", squid), fallbackJson(squid));
+    // A custom type named "GenericLog" is a generic log.
+    EXPECT_EQ(parse(LogAudit::logTypeName({12, "GenericLog"}), "x", "/var/log/app.log"),
+              "{\"Event\":{\"System\":{\"EventSource\":\"\\/var\\/log\\/app.log\"},\"Data\":{\"EventString\":\"x\"}}}");
 }
 
 // ---------------------------------------------------------------------------------------------------

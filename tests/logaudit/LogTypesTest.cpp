@@ -66,7 +66,7 @@ TEST(LogTypeTableTest, OptionsListEveryRowAsIdTextAndDescription)
 TEST(LogTypeTableTest, NameOfEveryRowAndOfCustomAndUnknownIds)
 {
     struct Case {
-        LogAudit::LogType type;
+        LogAudit::LogTypePair type;
         const char* expected;
     };
     const Case cases[] = {
@@ -96,7 +96,7 @@ TEST(LogTypeTableTest, FromNameIsExactAndCaseSensitive)
 {
     struct Case {
         const char* name;
-        LogAudit::LogType expected;
+        LogAudit::LogTypePair expected;
     };
     const Case cases[] = {
         {"ISAWebLog", {7, ""}},
@@ -116,7 +116,7 @@ TEST(LogTypeTableTest, FromNameIsExactAndCaseSensitive)
     }
     // Every name of the table comes back as its own row.
     for (const auto& row : expectedRows) {
-        const LogAudit::LogType type = LogAudit::logTypeFromName(row.name);
+        const LogAudit::LogTypePair type = LogAudit::logTypeFromName(row.name);
         EXPECT_EQ(type.id, row.id);
         EXPECT_EQ(type.value, "");
     }
