@@ -55,7 +55,7 @@ void appendJsonEscaped(std::string& out, const std::string& text)
     out.append(run, end);
 }
 
-void JsonTree::put(const std::string& path, const std::string& value)
+JsonTree::Node& JsonTree::node(const std::string& path)
 {
     Node* node = &_root;
     std::string::size_type start = 0;
@@ -79,11 +79,20 @@ void JsonTree::put(const std::string& path, const std::string& value)
         }
         node = child;
         if (dot == std::string::npos) {
-            break;
+            return *node;
         }
         start = dot + 1;
     }
-    node->value = value;
+}
+
+void JsonTree::put(const std::string& path, const std::string& value)
+{
+    node(path).value = value;
+}
+
+void JsonTree::add(const std::string& objectPath, const std::string& key, const std::string& value)
+{
+    node(objectPath).children.push_back(Node{key, value, {}});
 }
 
 void JsonTree::write(std::string& out) const

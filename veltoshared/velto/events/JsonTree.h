@@ -19,6 +19,11 @@ public:
     // Sets the value at `path` ("Event.Data.Message"), making the objects on the way.
     void put(const std::string& path, const std::string& value);
 
+    // Appends a member to the object at `objectPath` (made on the way) with `key` taken as it is: not
+    // split at ".", and a member with the same key already there stays, so both are written in order.
+    // For members named by the data they come from (log field names).
+    void add(const std::string& objectPath, const std::string& key, const std::string& value);
+
     // Appends the compact JSON text of the tree: {"Event":{...}}. An empty tree writes {}.
     void write(std::string& out) const;
 
@@ -28,6 +33,8 @@ private:
         std::string value;
         std::vector<Node> children;
     };
+    // The node at `path`, made on the way.
+    Node& node(const std::string& path);
     static void writeNode(std::string& out, const Node& node, bool top);
     Node _root;
 };

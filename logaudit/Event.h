@@ -1,0 +1,42 @@
+#pragma once
+// One record of a watched log file that the filters accepted, as an event of the agent.
+//
+// The log driver makes one per record with the type text of its source's log type, the file's path
+// (UTF-8), the record text and the accepting filter's criticality, and hands it to the service's event
+// sink as a shared pointer. The record and the path never change after construction, so every thread
+// that renders the event (destination manager, console) reads them without a lock. The JSON data is
+// the log type's field parse of the record (parsers/EventData.h).
+#include <string>
+
+#include "velto/events/Event.h"
+
+namespace LogAudit {
+
+class Event : public Velto::Event {
+public:
+    Event(const std::string& type, const std::string& filePath, const std::string& message,
+          const Velto::EventCriticality& criticality, const std::string& host);
+    ~Event() override;
+
+    const std::string& message() const { return _message; }
+    const std::string& filePath() const { return _filePath; }
+
+    // date "|" time "|" path "|" record, the record as it is.
+    std::string toRawString() const override;
+
+protected:
+    // A generic log's body carries the time and the path before the record; every other type's body
+    // is the record alone.
+    void writeBody(std::string& out, const std::string& delimiter) const override;
+    // type "|" path "|" CEF severity "|" filePath= dvchost= msg=
+    void writeCEFExtension(std::string& out) const override;
+    // type "|" URL sev resource filePath, then msg=
+    void writeLEEFExtension(std::string& out) const override;
+    Velto::JsonTree fillJSONData() const override;
+
+private:
+    std::string _message;
+    std::string _filePath;
+};
+
+}  // namespace LogAudit

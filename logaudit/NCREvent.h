@@ -1,0 +1,23 @@
+#pragma once
+// One record of an NCR ATM journal: a log event whose type text is always "NCRATMLog" and whose body
+// is the record followed by the file's path. Made and shared like every log event.
+#include <string>
+
+#include "logaudit/Event.h"
+
+namespace LogAudit {
+namespace NCR {
+
+class Event : public LogAudit::Event {
+public:
+    Event(const std::string& filePath, const std::string& message, const Velto::EventCriticality& criticality,
+          const std::string& host);
+    ~Event() override;
+
+protected:
+    // record D path
+    void writeBody(std::string& out, const std::string& delimiter) const override;
+};
+
+}  // namespace NCR
+}  // namespace LogAudit

@@ -1,0 +1,258 @@
+// Log events and NCR journal events rendered in every format that reads their own pieces: the body
+// of the delimited formats, the plain text, the CEF and LEEF extensions and the JSON data.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "logaudit/Event.h"
+#include "logaudit/LogTypes.h"
+#include "logaudit/NCREvent.h"
+#include "veltoshared/velto/events/EventTestSupport.h"
+
+using OrvaneTest::TimeZone;
+
+namespace {
+
+Velto::EventCriticality criticality()
+{
+    Velto::EventCriticality c;
+    c.veltoCriticality = 3;
+    c.syslogSeverity = 2;
+    c.syslogAltSeverity = 5;
+    c.rfc5424Severity = 6;
+    c.cefSeverity = 7;
+    c.leefSeverity = 8;
+    return c;
+}
+
+// 2024-03-05 14:07:09.250000 UTC, rendered in UTC unless a test says otherwise.
+std::shared_ptr<LogAudit::Event> logEvent(const std::string& type, const std::string& message,
+                                          const std::string& path = "C:\\logs\\a.log")
+{
+    auto event = std::make_shared<LogAudit::Event>(type, path, message, criticality(), "web01");
+    event->setTimestamp(OrvaneTest::marchFifthQuarterPast());
+    event->setUseUTC(true);
+    return event;
+}
+
+std::shared_ptr<LogAudit::Event> ncrEvent(const std::string& message, const std::string& path = "D:\\journal\\0305.jrn")
+{
+    auto event = std::make_shared<LogAudit::NCR::Event>(path, message, criticality(), "atm07");
+    event->setTimestamp(OrvaneTest::marchFifthQuarterPast());
+    event->setUseUTC(true);
+    return event;
+}
+
+Velto::EventFormat format(Velto::EventFormatType type, const std::string& delimiter = "|")
+{
+    Velto::EventFormat f;
+    f.type = type;
+    f.product = "Orvane";
+    f.version = "5.8.1";
+    f.setDelimiter(delimiter);
+    return f;
+}
+
+TEST(LogEventTest, ConstructionKeepsEveryFieldAndTheWholeCriticality)
+{
+    const auto event = std::make_shared<LogAudit::Event>("ApacheLog", "/var/log/access.log", "line", criticality(), "web01");
+    EXPECT_EQ(event->type(), "ApacheLog");
+    EXPECT_EQ(event->host(), "web01");
+    EXPECT_EQ(event->filePath(), "/var/log/access.log");
+    EXPECT_EQ(event->message(), "line");
+    EXPECT_FALSE(event->useUTC());
+    EXPECT_TRUE(event->isDataEvent());
+    const Velto::EventCriticality c = event->criticality();
+    EXPECT_EQ(c.veltoCriticality, 3);
+    EXPECT_EQ(c.syslogSeverity, 2);
+    EXPECT_EQ(c.syslogAltSeverity, 5);
+    EXPECT_EQ(c.rfc5424Severity, 6);
+    EXPECT_EQ(c.cefSeverity, 7);
+    EXPECT_EQ(c.leefSeverity, 8);
+
+    const auto ncr = ncrEvent("<JournalRec/>");
+    EXPECT_EQ(ncr->type(), "NCRATMLog");
+    EXPECT_EQ(ncr->filePath(), "D:\\journal\\0305.jrn");
+    EXPECT_TRUE(ncr->isDataEvent());
+}
+
+// The body as the VELTO format writes it: host D type D criticality D body.
+TEST(LogEventTest, BodyOfEachKindOfEvent)
+{
+    struct Case {
+        const char* name;
+        std::shared_ptr<Velto::Event> event;
+        const char* delimiter;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"GenericComma", logEvent("GenericLog", "text"), ",",
+         "web01,GenericLog,3,2024-03-05,14:07:09,C:\\logs\\a.log,text\n"},
+        {"GenericTab", logEvent("GenericLog", "text"), "\t",
+         "web01\tGenericLog\t3\t2024-03-05\t14:07:09\tC:\\logs\\a.log\ttext\n"},
+        {"ApacheComma", logEvent("ApacheLog", "text"), ",", "web01,ApacheLog,3,text\n"},
+        {"CustomNamedGeneric", logEvent(LogAudit::logTypeName({12, "GenericLog"}), "text"), ",",
+         "web01,GenericLog,3,2024-03-05,14:07:09,C:\\logs\\a.log,text\n"},
+        {"CustomOther", logEvent(LogAudit::logTypeName({12, "genericlog"}), "text"), ",",
+         "web01,genericlog,3,text\n"},
+        {"UnknownId", logEvent(LogAudit::logTypeName({99, ""}), "text"), "|", "web01|None|3|text\n"},
+        {"NcrJournal", ncrEvent("<JournalRec>CARD INSERTED</JournalRec>"), ",",
+         "atm07,NCRATMLog,3,<JournalRec>CARD INSERTED</JournalRec>,D:\\journal\\0305.jrn\n"},
+        {"MessageKeepsDelimiters", logEvent("GenericLog", "a,b|c"), "|",
+         "web01|GenericLog|3|2024-03-05|14:07:09|C:\\logs\\a.log|a,b|c\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.event->format(format(Velto::VELTO, c.delimiter)), c.expected);
+    }
+}
+
+TEST(LogEventTest, BodyInTheSyslogFormatsAndTheirSeverities)
+{
+    const auto event = logEvent("GenericLog", "text");
+    Velto::EventFormat f = format(Velto::SYSLOG, ",");
+    f.facility = 1;
+    EXPECT_EQ(event->format(f), "<10>Mar 05 14:07:09 web01 GenericLog,2,2024-03-05,14:07:09,C:\\logs\\a.log,text\n");
+    f.type = Velto::SYSLOG_ALT;
+    EXPECT_EQ(event->format(f), "<13>Mar 05 14:07:09 web01 GenericLog[5]:2024-03-05,14:07:09,C:\\logs\\a.log,text\n");
+    f.type = Velto::SYSLOG_5424;
+    EXPECT_EQ(event->format(f),
+              "<14>1 2024-03-05T14:07:09.250000Z web01 Orvane - GenericLog - 6,2024-03-05,14:07:09,C:\\logs\\a.log,text\n");
+    const auto ncr = ncrEvent("<JournalRec/>");
+    EXPECT_EQ(ncr->format(f), "<14>1 2024-03-05T14:07:09.250000Z atm07 Orvane - NCRATMLog - 6,<JournalRec/>,D:\\journal\\0305.jrn\n");
+}
+
+TEST(LogEventTest, BodyAndTimeTextsFollowTheUtcFlag)
+{
+    TimeZone zone(OrvaneTest::zoneMinus0530);
+    const auto event = logEvent("GenericLog", "text");
+    event->setTimestamp(OrvaneTest::marchFifthEarly());
+    event->setUseUTC(false);
+    EXPECT_EQ(event->format(format(Velto::VELTO, ",")), "web01,GenericLog,3,2024-03-04,21:37:09,C:\\logs\\a.log,text\n");
+    EXPECT_EQ(event->toRawString(), "2024-03-04|21:37:09|C:\\logs\\a.log|text");
+    event->setUseUTC(true);
+    EXPECT_EQ(event->format(format(Velto::VELTO, ",")), "web01,GenericLog,3,2024-03-05,03:07:09,C:\\logs\\a.log,text\n");
+    EXPECT_EQ(event->toRawString(), "2024-03-05|03:07:09|C:\\logs\\a.log|text");
+}
+
+TEST(LogEventTest, RawStringIsTimePathAndRecordForEveryType)
+{
+    EXPECT_EQ(logEvent("GenericLog", "a|b")->toRawString(), "2024-03-05|14:07:09|C:\\logs\\a.log|a|b");
+    EXPECT_EQ(logEvent("SquidProxyLog", "x y")->toRawString(), "2024-03-05|14:07:09|C:\\logs\\a.log|x y");
+    EXPECT_EQ(ncrEvent("<JournalRec/>")->toRawString(), "2024-03-05|14:07:09|D:\\journal\\0305.jrn|<JournalRec/>");
+    EXPECT_EQ(logEvent("GenericLog", "")->toRawString(), "2024-03-05|14:07:09|C:\\logs\\a.log|");
+}
+
+TEST(LogEventTest, CefLineEscapesHeaderFieldsAndExtensionValues)
+{
+    struct Case {
+        const char* name;
+        std::shared_ptr<Velto::Event> event;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Plain", logEvent("GenericLog", "text"),
+         "Mar 05 14:07:09 web01 CEF:0|Brenmoor|Orvane|5.8.1|GenericLog|C:\\\\logs\\\\a.log|7|"
+         "filePath=C:\\\\logs\\\\a.log dvchost=web01 msg=text\n"},
+        // In the message "=" gains a backslash, "\" is doubled, "|" stays, a line break is written as
+        // the CEF escape; in the name field "|" is escaped.
+        {"Escapes", logEvent("ApacheLog", "k=v \\ x|y\r\nz", "C:\\logs\\a|b=c.log"),
+         "Mar 05 14:07:09 web01 CEF:0|Brenmoor|Orvane|5.8.1|ApacheLog|C:\\\\logs\\\\a\\|b=c.log|7|"
+         "filePath=C:\\\\logs\\\\a|b\\=c.log dvchost=web01 msg=k\\=v \\\\ x|y\\r\\nz\n"},
+        {"CustomTypeWithPipe", logEvent("My|Log", "m"),
+         "Mar 05 14:07:09 web01 CEF:0|Brenmoor|Orvane|5.8.1|My\\|Log|C:\\\\logs\\\\a.log|7|"
+         "filePath=C:\\\\logs\\\\a.log dvchost=web01 msg=m\n"},
+        {"Ncr", ncrEvent("<JournalRec a=\"1\"/>"),
+         "Mar 05 14:07:09 atm07 CEF:0|Brenmoor|Orvane|5.8.1|NCRATMLog|D:\\\\journal\\\\0305.jrn|7|"
+         "filePath=D:\\\\journal\\\\0305.jrn dvchost=atm07 msg=<JournalRec a\\=\"1\"/>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.event->format(format(Velto::CEF)), c.expected);
+    }
+}
+
+TEST(LogEventTest, CefHostWithAnEqualsSignCannotForgeAKey)
+{
+    auto event = std::make_shared<LogAudit::Event>("GenericLog", "/var/log/a", "m", criticality(), "h act=blocked");
+    event->setTimestamp(OrvaneTest::marchFifthQuarterPast());
+    event->setUseUTC(true);
+    const std::string line = event->format(format(Velto::CEF));
+    EXPECT_NE(line.find(" dvchost=h act\\=blocked msg=m\n"), std::string::npos) << line;
+}
+
+TEST(LogEventTest, LeefLineAttributesAndSingleLineMessage)
+{
+    struct Case {
+        const char* name;
+        std::shared_ptr<Velto::Event> event;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Plain", logEvent("GenericLog", "text"),
+         "Mar 05 14:07:09 web01 LEEF:1.0|Brenmoor|Orvane|5.8.1|GenericLog|URL=GenericLog\tsev=8\tresource=web01\t"
+         "filePath=C:\\logs\\a.log\tmsg=text\n"},
+        // CR LF become two spaces; "=", "|" and "\" stay as they are.
+        {"LineBreaks", logEvent("IISWebLog", "one\r\ntwo a=b|c\\d"),
+         "Mar 05 14:07:09 web01 LEEF:1.0|Brenmoor|Orvane|5.8.1|IISWebLog|URL=IISWebLog\tsev=8\tresource=web01\t"
+         "filePath=C:\\logs\\a.log\tmsg=one  two a=b|c\\d\n"},
+        // A TAB inside a value would start another attribute.
+        {"TabsInValues", logEvent("GenericLog", "a\tb", "/var/log/x\ty"),
+         "Mar 05 14:07:09 web01 LEEF:1.0|Brenmoor|Orvane|5.8.1|GenericLog|URL=GenericLog\tsev=8\tresource=web01\t"
+         "filePath=/var/log/x y\tmsg=a b\n"},
+        {"Ncr", ncrEvent("<JournalRec/>"),
+         "Mar 05 14:07:09 atm07 LEEF:1.0|Brenmoor|Orvane|5.8.1|NCRATMLog|URL=NCRATMLog\tsev=8\tresource=atm07\t"
+         "filePath=D:\\journal\\0305.jrn\tmsg=<JournalRec/>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.event->format(format(Velto::LEEF)), c.expected);
+    }
+}
+
+TEST(LogEventTest, JsonDataInTheJsonFormats)
+{
+    struct Case {
+        const char* name;
+        std::shared_ptr<Velto::Event> event;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Generic", logEvent("GenericLog", "text"),
+         "web01|GenericLog|3|{\"Event\":{\"System\":{\"EventSource\":\"C:\\\\logs\\\\a.log\",\"TimeCreated\":"
+         "{\"SystemTime\":\"2024-03-05T14:07:09.250000Z\"}},\"Data\":{\"EventString\":\"text\"}}}\n"},
+        {"Dhcp", logEvent("DHCPLog", "10,03/05/24,14:07:09,Assign"),
+         "web01|DHCPLog|3|{\"Event\":{\"Data\":{\"EventString\":\"10,03\\/05\\/24,14:07:09,Assign\"},\"System\":"
+         "{\"TimeCreated\":{\"SystemTime\":\"2024-03-05T14:07:09.250000Z\"}}}}\n"},
+        {"Ncr", ncrEvent("<JournalRec/>"),
+         "atm07|NCRATMLog|3|{\"Event\":{\"Data\":{\"EventString\":\"<JournalRec\\/>\"},\"System\":"
+         "{\"TimeCreated\":{\"SystemTime\":\"2024-03-05T14:07:09.250000Z\"}}}}\n"},
+        {"UnknownId", logEvent(LogAudit::logTypeName({99, ""}), "text"),
+         "web01|None|3|{\"Event\":{\"Data\":{\"EventString\":\"text\"},\"System\":"
+         "{\"TimeCreated\":{\"SystemTime\":\"2024-03-05T14:07:09.250000Z\"}}}}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.event->format(format(Velto::VELTO_V2)), c.expected);
+    }
+    EXPECT_EQ(logEvent("MSDNSServer", "q")->format(format(Velto::JSON)),
+              "<6>1 2024-03-05T14:07:09.250000Z web01 Orvane - MSDNSServer - 6|{\"Event\":{\"Data\":{\"EventString\":\"q\"}}}\n");
+    EXPECT_EQ(logEvent("SMTPSvcLog", "too short")->format(format(Velto::JSON)),
+              "<6>1 2024-03-05T14:07:09.250000Z web01 Orvane - SMTPSvcLog - 6|{\"Event\":{\"Data\":{\"EventString\":\"too short\"}}}\n");
+}
+
+TEST(LogEventTest, RenderingLeavesTheEventAsItWas)
+{
+    const auto event = logEvent("ApacheLog", "line\r\nwith break");
+    for (const auto type : {Velto::VELTO, Velto::SYSLOG, Velto::SYSLOG_ALT, Velto::CEF, Velto::LEEF, Velto::SYSLOG_5424,
+                            Velto::VELTO_V2, Velto::JSON}) {
+        const std::string first = event->format(format(type));
+        EXPECT_EQ(event->format(format(type)), first);
+    }
+    EXPECT_EQ(event->message(), "line\r\nwith break");
+    EXPECT_EQ(event->filePath(), "C:\\logs\\a.log");
+    EXPECT_EQ(event->type(), "ApacheLog");
+}
+
+}  // namespace
