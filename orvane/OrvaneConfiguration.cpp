@@ -20,7 +20,7 @@ OrvaneConfiguration::OrvaneConfiguration()
 {
     _validator = std::make_shared<OrvaneConfigurationValidator>(
         _agentKeyCandidate, _defaultTLSAuthKey.serialize(), _defaultAuthKey.serialize(), _moduleConfigurations,
-        _defaults, _compareIgnoredSections, _localSections, _localKeys, _privateKey,
+        _defaults, _compareIgnoredSections, _localSections, _localKeys, _encrypted.privateKey(),
         [this](const std::string& section, const std::string& key) { addHiddenKey(section, key); });
     // The placeholder keys are encrypted again whenever the value key changes; the schema follows them.
     _validator->followDefaultAuthKeyTexts(_defaultTLSAuthKeyText, _defaultAuthKeyText);

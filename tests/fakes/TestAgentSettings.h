@@ -25,7 +25,7 @@ public:
         : _schema(std::make_shared<Velto::AgentSettingsSchemaValidator>(
               this->_agentKeyCandidate, this->_defaultTLSAuthKey.serialize(), this->_defaultAuthKey.serialize(),
               this->_moduleConfigurations, this->_defaults, this->_compareIgnoredSections, this->_localSections,
-              this->_localKeys, this->_privateKey,
+              this->_localKeys, this->_encrypted.privateKey(),
               [this](const std::string& section, const std::string& key) { this->addHiddenKey(section, key); }))
     {
         _schema->followDefaultAuthKeyTexts(this->_defaultTLSAuthKeyText, this->_defaultAuthKeyText);

@@ -213,7 +213,7 @@ bool AgentSettings::acceptKey(const std::string& section, const std::string& key
 void AgentSettings::initialisePrivateKey(SettingsLock& lock)
 {
     // The mask of the value key is a setting; re-keying derives with the same one.
-    _privateKey.mask = valueKeyMask(lock);
+    _encrypted.privateKey().mask = valueKeyMask(lock);
 
     try {
         if (!isSectionReadOnly(lock, Section::Config) && getNumber(lock, Section::Config, ConfigKey::Installed) == 0) {

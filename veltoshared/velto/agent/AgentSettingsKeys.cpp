@@ -32,7 +32,7 @@ std::string AgentSettings::localSecret(SettingsLock& lock, const char* key, cons
 std::string AgentSettings::valueKeyMask(SettingsLock& lock) const
 {
     return localSecret(lock, LocalSecretKey::ValueKeyMask,
-                       _privateKey.mask.empty() ? CipherDefaults::valueKeyMask : _privateKey.mask.c_str());
+                       _encrypted.privateKey().mask.empty() ? CipherDefaults::valueKeyMask : _encrypted.privateKey().mask.c_str());
 }
 
 // ----- keys -------------------------------------------------------------------------------------
@@ -146,7 +146,7 @@ void AgentSettings::adoptImportedAgentKeyDefaults(const SettingsLoadContext& con
         // The document's own manager key, re-keyed with the document.
         return;
     }
-    const std::string mask = _privateKey.mask.empty() ? std::string(CipherDefaults::valueKeyMask) : _privateKey.mask;
+    const std::string mask = _encrypted.privateKey().mask.empty() ? std::string(CipherDefaults::valueKeyMask) : _encrypted.privateKey().mask;
     const std::string valueKey = deriveKey(*imported, kAgentKeyBytes, mask);
     const auto configured = getOptionalStringImpl(Section::Config, LocalSecretKey::PlaceholderKOVAuthKey);
     const std::string placeholder =

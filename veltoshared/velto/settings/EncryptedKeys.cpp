@@ -1,5 +1,5 @@
-// The encrypted settings of the store: the agent-key descriptor, the list of encrypted settings and
-// the re-keying of the live settings and of bare trees (exports and imports).
+#include "velto/settings/EncryptedKeys.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -23,13 +23,20 @@ std::string describeKey(const std::string& section, const std::string& key)
     return "Section: " + section + ", Key: " + key;
 }
 
-// Calls visit(section, key) for every registered setting that `present` finds, in registration
-// order; a numbered group runs from 1 up to its first missing number.
-void forEachRegisteredKey(const std::vector<EncryptedKey>& entries,
-                          const std::function<bool(const std::string&, const std::string&)>& present,
-                          const std::function<void(const std::string&, const std::string&)>& visit)
+}  // namespace
+
+bool EncryptedKeys::add(const EncryptedKey& entry)
 {
-    for (const auto& entry : entries) {
+    if (std::find(_entries.begin(), _entries.end(), entry) != _entries.end()) {
+        return false;
+    }
+    _entries.push_back(entry);
+    return true;
+}
+
+void EncryptedKeys::forEach(const Present& present, const Visit& visit) const
+{
+    for (const auto& entry : _entries) {
         if (!entry.numbered) {
             visit(entry.section, entry.key);
             continue;
@@ -44,21 +51,11 @@ void forEachRegisteredKey(const std::vector<EncryptedKey>& entries,
     }
 }
 
-// The old and new value keys of one re-keying, and the new agent key.
-struct KeyChange {
-    std::string oldValueKey;
-    std::string newAgentKey;
-    std::string newValueKey;
-};
-
-// Makes the keys of one re-keying from the current agent key; false (logged) when no new key can
-// be made, so that nothing is ever written under an empty key.
-bool makeKeyChange(const PrivateKeyDetails& descriptor, const std::string& agentKey, const char* caller,
-                   KeyChange& change)
+bool EncryptedKeys::makeKeyChange(const std::string& agentKey, const char* caller, KeyChange& change) const
 {
-    change.oldValueKey = deriveKey(agentKey, descriptor.length, descriptor.mask);
-    change.newAgentKey = genRandHexString(descriptor.length);
-    change.newValueKey = deriveKey(change.newAgentKey, descriptor.length, descriptor.mask);
+    change.oldValueKey = deriveKey(agentKey, _privateKey.length, _privateKey.mask);
+    change.newAgentKey = genRandHexString(_privateKey.length);
+    change.newValueKey = deriveKey(change.newAgentKey, _privateKey.length, _privateKey.mask);
     if (change.newAgentKey.empty() || change.newValueKey.empty()) {
         VELTO_LOG(lg, ERROR) << caller << ": Couldn't make a new private key";
         return false;
@@ -66,13 +63,10 @@ bool makeKeyChange(const PrivateKeyDetails& descriptor, const std::string& agent
     return true;
 }
 
-// The plain text of a stored value under the value key; empty when it does not open.
-std::string openStored(const std::string& stored, const std::string& valueKey)
+std::string EncryptedKeys::openStored(const std::string& stored, const std::string& valueKey)
 {
     return AES256CipherAuth(stored, valueKey, true).getPlainText();
 }
-
-}  // namespace
 
 bool PrivateKeyDetails::isValid() const
 {
@@ -92,7 +86,7 @@ void Settings::setPrivateKey(const std::string& section, const std::string& key,
         VELTO_LOG(lg, ERROR) << "Settings::setPrivateKey: Invalid private key details.";
         return;
     }
-    _privateKey = PrivateKeyDetails{section, key, mask, length};
+    _encrypted.privateKey() = PrivateKeyDetails{section, key, mask, length};
     addHiddenPattern(EncryptedKey{section, key, false, ""});
 }
 
@@ -105,11 +99,10 @@ void Settings::addToEncryptedKeys(const std::string& section, const std::string&
         return;
     }
     const EncryptedKey entry{section, key, numbered, prefix};
-    if (std::find(_encryptedKeys.begin(), _encryptedKeys.end(), entry) != _encryptedKeys.end()) {
+    if (!_encrypted.add(entry)) {
         VELTO_LOG(lg, ERROR) << "Settings::addToEncryptedKeys: Duplicate key.";
         return;
     }
-    _encryptedKeys.push_back(entry);
     addHiddenPattern(entry);
 }
 
@@ -123,7 +116,7 @@ bool Settings::reEncryptKey(SettingsLock& lock, const std::string& section, cons
         VELTO_LOG(lg, WARNING) << "Settings::reEncryptKey: " << describeKey(section, key) << " not found";
         return false;
     }
-    const std::string plain = openStored(*stored, oldKey);
+    const std::string plain = EncryptedKeys::openStored(*stored, oldKey);
     if (plain.empty()) {
         // Plain text, an older form or another key's value: kept as it is, never encrypted as if
         // it were the plain key.
@@ -165,11 +158,12 @@ bool Settings::reEncryptKey(SettingsLock& lock, const std::string& section, cons
  */
 void Settings::changePrivateKey(SettingsLock& lock)
 {
-    if (!_privateKey.isValid()) {
+    const PrivateKeyDetails& descriptor = _encrypted.privateKey();
+    if (!descriptor.isValid()) {
         VELTO_LOG(lg, TRACE) << "Settings::changePrivateKey: Invalid private key";
         return;
     }
-    const auto agentKey = getOptionalString(lock, _privateKey.section, _privateKey.key);
+    const auto agentKey = getOptionalString(lock, descriptor.section, descriptor.key);
     if (!agentKey) {
         VELTO_LOG(lg, TRACE) << "Settings::changePrivateKey: Private key not found";
         return;
@@ -178,25 +172,24 @@ void Settings::changePrivateKey(SettingsLock& lock)
         VELTO_LOG(lg, TRACE) << "Settings::changePrivateKey: Private key is empty";
         return;
     }
-    if (isReadOnly(lock, _privateKey.section, _privateKey.key)) {
+    if (isReadOnly(lock, descriptor.section, descriptor.key)) {
         VELTO_LOG(lg, WARNING) << "Settings::changePrivateKey: Private key is read-only";
         return;
     }
-    KeyChange change;
-    if (!makeKeyChange(_privateKey, *agentKey, "Settings::changePrivateKey", change)) {
+    EncryptedKeys::KeyChange change;
+    if (!_encrypted.makeKeyChange(*agentKey, "Settings::changePrivateKey", change)) {
         return;
     }
 
     std::vector<SectionKey> present;
-    forEachRegisteredKey(
-        _encryptedKeys,
+    _encrypted.forEach(
         [&](const std::string& section, const std::string& key) {
             return static_cast<bool>(getOptionalString(lock, section, key));
         },
         [&](const std::string& section, const std::string& key) { present.emplace_back(section, key); });
     for (const auto& [section, key] : present) {
         const auto stored = getOptionalString(lock, section, key);
-        if (stored && !openStored(*stored, change.oldValueKey).empty() && isReadOnly(lock, section, key)) {
+        if (stored && !EncryptedKeys::openStored(*stored, change.oldValueKey).empty() && isReadOnly(lock, section, key)) {
             VELTO_LOG(lg, WARNING) << "Settings::changePrivateKey: " << describeKey(section, key)
                                    << " is read-only; private key not changed";
             return;
@@ -220,7 +213,7 @@ void Settings::changePrivateKey(SettingsLock& lock)
             VELTO_LOG(lg, TRACE) << "Settings::changePrivateKey: Couldn't decrypt using existing private key";
             return;
         }
-        setString(lock, _privateKey.section, _privateKey.key, change.newAgentKey);
+        setString(lock, descriptor.section, descriptor.key, change.newAgentKey);
     } catch (const pt::ptree_bad_data& e) {
         restore();
         VELTO_LOG(lg, ERROR) << "Settings::changePrivateKey - invalid input: " << e.what();
@@ -238,14 +231,25 @@ void Settings::changePrivateKey(SettingsLock& lock)
 bool Settings::reEncryptKeyPTree(const std::string& section, const std::string& key, const std::string& oldKey,
                                  const std::string& newKey, pt::ptree& tree) const
 {
+    return EncryptedKeys::reEncryptInTree(section, key, oldKey, newKey, tree);
+}
+
+void Settings::changePrivateKeyPTree(pt::ptree& tree) const
+{
+    _encrypted.changeInTree(tree);
+}
+
+bool EncryptedKeys::reEncryptInTree(const std::string& section, const std::string& key, const std::string& oldKey,
+                                    const std::string& newKey, pt::ptree& tree)
+{
     try {
-        const auto path = pathOf(section, key);
+        const auto path = Settings::pathOf(section, key);
         const auto node = tree.get_child_optional(path);
         if (!node) {
             VELTO_LOG(lg, WARNING) << "Settings::reEncryptKeyPTree: " << describeKey(section, key) << " not found";
             return false;
         }
-        const std::string plain = openStored(node->data(), oldKey);
+        const std::string plain = EncryptedKeys::openStored(node->data(), oldKey);
         if (plain.empty()) {
             VELTO_LOG(lg, WARNING) << "Settings::reEncryptKeyPTree: " << describeKey(section, key)
                                    << " cannot be decrypted";
@@ -268,13 +272,13 @@ bool Settings::reEncryptKeyPTree(const std::string& section, const std::string& 
     return true;
 }
 
-void Settings::changePrivateKeyPTree(pt::ptree& tree) const
+void EncryptedKeys::changeInTree(pt::ptree& tree) const
 {
     if (!_privateKey.isValid()) {
         VELTO_LOG(lg, TRACE) << "Settings::changePrivateKeyPTree: Invalid private key";
         return;
     }
-    const auto agentKeyPath = pathOf(_privateKey.section, _privateKey.key);
+    const auto agentKeyPath = Settings::pathOf(_privateKey.section, _privateKey.key);
     const auto agentKey = tree.get_child_optional(agentKeyPath);
     if (!agentKey) {
         VELTO_LOG(lg, TRACE) << "Settings::changePrivateKeyPTree: Private key not found";
@@ -285,7 +289,7 @@ void Settings::changePrivateKeyPTree(pt::ptree& tree) const
         return;
     }
     KeyChange change;
-    if (!makeKeyChange(_privateKey, agentKey->data(), "Settings::changePrivateKeyPTree", change)) {
+    if (!makeKeyChange(agentKey->data(), "Settings::changePrivateKeyPTree", change)) {
         return;
     }
 
@@ -293,13 +297,12 @@ void Settings::changePrivateKeyPTree(pt::ptree& tree) const
     pt::ptree work = tree;
     try {
         bool reEncrypted = false;
-        forEachRegisteredKey(
-            _encryptedKeys,
+        forEach(
             [&](const std::string& section, const std::string& key) {
-                return static_cast<bool>(work.get_child_optional(pathOf(section, key)));
+                return static_cast<bool>(work.get_child_optional(Settings::pathOf(section, key)));
             },
             [&](const std::string& section, const std::string& key) {
-                if (reEncryptKeyPTree(section, key, change.oldValueKey, change.newValueKey, work)) {
+                if (reEncryptInTree(section, key, change.oldValueKey, change.newValueKey, work)) {
                     reEncrypted = true;
                 }
             });

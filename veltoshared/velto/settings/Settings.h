@@ -40,6 +40,7 @@
 #include <boost/thread/strict_lock.hpp>
 
 #include "velto/settings/ConfigError.h"
+#include "velto/settings/EncryptedKeys.h"
 #include "velto/settings/SettingsLock.h"
 #include "velto/settings/SettingsSource.h"
 
@@ -79,27 +80,6 @@ public:
 class SettingsBadDataException : public SettingsException {
 public:
     using SettingsException::SettingsException;
-};
-
-// Where the agent key lives and how the value key is derived from it.
-struct PrivateKeyDetails {
-    std::string section;
-    std::string key;
-    std::string mask;
-    uint64_t length = 0;
-
-    // The three texts are set and the length is at least 32.
-    bool isValid() const;
-};
-
-// One setting (or numbered group prefix<n>key) that is stored encrypted.
-struct EncryptedKey {
-    std::string section;
-    std::string key;
-    bool numbered = false;
-    std::string prefix;
-
-    bool operator==(const EncryptedKey& other) const;
 };
 
 class Settings : public SettingsLockable {
@@ -298,8 +278,7 @@ protected:
     std::vector<std::string> _localSections;
     std::vector<SectionKey> _localKeys;
     std::vector<ConfigError> _configErrors;
-    PrivateKeyDetails _privateKey;
-    std::vector<EncryptedKey> _encryptedKeys;
+    EncryptedKeys _encrypted;
     SettingsSourceEntry* _writableSource = nullptr;
     OwnerMap _owners;
     SourceList _sources;

@@ -317,7 +317,7 @@ TEST(SchemaDefaults, SettingsDumpHidesTheLocalSecrets)
     struct Store : Velto::Settings {
         Store()
             : schema(OrvaneTest::testAgentKey(), "tls", "kov", modules, _defaults, _compareIgnoredSections,
-                     _localSections, _localKeys, _privateKey,
+                     _localSections, _localKeys, _encrypted.privateKey(),
                      [this](const std::string& section, const std::string& key) { addHiddenKey(section, key); })
         {
         }
@@ -1134,7 +1134,7 @@ namespace {
 struct SchemaStore : Velto::Settings {
     SchemaStore()
         : schema(OrvaneTest::testAgentKey(), "tls-placeholder", "kov-placeholder", modules, _defaults,
-                 _compareIgnoredSections, _localSections, _localKeys, _privateKey,
+                 _compareIgnoredSections, _localSections, _localKeys, _encrypted.privateKey(),
                  [this](const std::string& section, const std::string& key) { addHiddenKey(section, key); })
     {
     }

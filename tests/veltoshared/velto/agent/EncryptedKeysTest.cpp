@@ -483,7 +483,7 @@ TEST_F(EncryptedKeysTest, AnExportCarriesItsOwnAgentKeyAndTheLiveSettingsKeepThe
 // A store that shows its list of encrypted settings.
 class InspectableStore : public TestSettingsStore {
 public:
-    const std::vector<Velto::EncryptedKey>& encryptedKeys() const { return _encryptedKeys; }
+    const std::vector<Velto::EncryptedKey>& encryptedKeys() const { return _encrypted.entries(); }
 };
 
 TEST(EncryptedKeyRegistration, DuplicatesAndInvalidEntriesAreRefused)
