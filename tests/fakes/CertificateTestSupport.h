@@ -161,35 +161,6 @@ struct TestAuthority {
     }
 };
 
-// Points ORVANE_STATE_DIR at a fresh directory for the object's life, so that tests sharing a process
-// (a test binary run by hand) do not see each other's stores and key containers.
-class FreshStateDirectory {
-public:
-    FreshStateDirectory()
-    {
-        if (const char* previous = std::getenv("ORVANE_STATE_DIR")) {
-            _previous = previous;
-            _hadPrevious = true;
-        }
-        ::setenv("ORVANE_STATE_DIR", (_directory.path() / "state").string().c_str(), 1);
-    }
-    ~FreshStateDirectory()
-    {
-        if (_hadPrevious) {
-            ::setenv("ORVANE_STATE_DIR", _previous.c_str(), 1);
-        } else {
-            ::unsetenv("ORVANE_STATE_DIR");
-        }
-    }
-    FreshStateDirectory(const FreshStateDirectory&) = delete;
-    FreshStateDirectory& operator=(const FreshStateDirectory&) = delete;
-
-private:
-    TempDir _directory;
-    std::string _previous;
-    bool _hadPrevious = false;
-};
-
 // Makes the certificate layer's key generation produce small RSA keys (1024 bits) while it exists, so
 // that tests which only need some key pair do not wait for 2048-bit generation (slow, and much slower
 // under the sanitizers). It records the bit lengths the code under test asked for, so a test still sees

@@ -131,7 +131,6 @@ protected:
     OrvaneTest::SmallRsaKeys _keys;
 
 private:
-    OrvaneTest::FreshStateDirectory _state;
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -84,7 +84,6 @@ protected:
     OrvaneTest::SmallRsaKeys _keys;
 
 private:
-    OrvaneTest::FreshStateDirectory _state;
 };
 
 // ---------------------------------------------------------------------------------------------------
