@@ -5,6 +5,7 @@
 #include <fstream>
 #include <shared_mutex>
 #include <sstream>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -382,19 +383,26 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix)
     const CacheFile::Filler fill = [&](const CacheFile::Sink& sink) {
         bool exists = false;
         if (CacheFile::refuseToRead(path, exists).empty() && exists) {
+            // Copied in blocks, whatever the lines hold; a last line without its line break gets one.
             std::ifstream in(path.string(), std::ios::binary);
-            std::string line;
-            for (;;) {
-                const auto r = CacheFile::readLine(in, line, std::string::npos);
-                if (r != CacheFile::LineRead::LINE) {
-                    if (r == CacheFile::LineRead::FAILED) {
-                        return false;
-                    }
+            std::string block(64u << 10, '\0');
+            char last = '\n';
+            while (in) {
+                in.read(&block[0], static_cast<std::streamsize>(block.size()));
+                const auto n = static_cast<std::size_t>(in.gcount());
+                if (n == 0) {
                     break;
                 }
-                if (!sink(line + "\n")) {
+                last = block[n - 1];
+                if (!sink(block.substr(0, n))) {
                     return false;
                 }
+            }
+            if (in.bad()) {
+                return false;
+            }
+            if (last != '\n' && !sink("\n")) {
+                return false;
             }
         }
         for (std::size_t i = 0; i < _ring.size(); ++i) {
@@ -453,97 +461,145 @@ bool Queue::loadCache(const fs::path& directory, const LegacyMap& legacy, const 
             return true;
         }
     }
+    const auto reportCorrupt = [&] {
+        VELTO_LOG(lg, ERROR) << "Queue: Failed to load cache for: " << _config.describeTarget() << "from "
+                             << CacheFile::quotedPath(path) << " - cache corrupt, discarding cache";
+    };
+    if (!refused.empty()) {
+        reportCorrupt();
+        return false;
+    }
 
-    std::vector<std::shared_ptr<EventNode>> restored;
-    std::string leftOver;  // the records that do not fit, kept for a later start
-    std::size_t leftCount = 0;
-    bool failed = !refused.empty();
+    // The next record of the file: 1 a node, 0 the end, -1 a read failure or an over-long line.
+    std::string line;
+    std::size_t number = 0;
+    const auto nextNode = [&](std::shared_ptr<EventNode>& node) -> int {
+        for (;;) {
+            const auto r = CacheFile::readLine(in, line, maxCacheLine);
+            if (r == CacheFile::LineRead::END) {
+                return 0;
+            }
+            if (r != CacheFile::LineRead::LINE) {
+                return -1;
+            }
+            ++number;
+            CacheRecord record;
+            if (!parseCacheLine(line, record)) {
+                VELTO_LOG(lg, WARNING) << "Queue: Skipping line " << number << " of cache file "
+                                       << CacheFile::quotedPath(path) << ": not a cache record";
+                continue;
+            }
+            if (!record.text.empty()) {
+                auto event = std::make_shared<HeartBeatEvent>(host, "HeartBeat", product, version, record.text);
+                node = std::make_shared<EventNode>(std::move(event), record.id);
+                node->secondId = record.secondId;
+                node->queued = 1;
+                return 1;
+            }
+            const auto found = legacy.find(record.id);
+            if (found != legacy.end() && found->second) {
+                // A node of its own: the legacy map may name the same event twice.
+                node = std::make_shared<EventNode>(*found->second);
+                return 1;
+            }
+        }
+    };
+
     std::size_t room = 0;
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
         room = _ring.capacity() - _ring.size();
     }
-    std::string line;
-    std::size_t number = 0;
-    while (!failed) {
-        const auto r = CacheFile::readLine(in, line, maxCacheLine);
-        if (r == CacheFile::LineRead::END) {
-            break;
-        }
-        if (r != CacheFile::LineRead::LINE) {
-            failed = true;
-            break;
-        }
-        ++number;
-        CacheRecord record;
-        if (!parseCacheLine(line, record)) {
-            VELTO_LOG(lg, WARNING) << "Queue: Skipping line " << number << " of cache file "
-                                   << CacheFile::quotedPath(path) << ": not a cache record";
-            continue;
-        }
+    std::vector<std::shared_ptr<EventNode>> restored;
+    std::shared_ptr<EventNode> firstLeft;  // the first record that does not fit
+    for (;;) {
         std::shared_ptr<EventNode> node;
-        if (!record.text.empty()) {
-            auto event = std::make_shared<HeartBeatEvent>(host, "HeartBeat", product, version, record.text);
-            node = std::make_shared<EventNode>(std::move(event), record.id);
-            node->secondId = record.secondId;
-            node->queued = 1;
-        } else {
-            const auto found = legacy.find(record.id);
-            if (found == legacy.end()) {
-                continue;
-            }
-            node = found->second;
+        const int r = nextNode(node);
+        if (r < 0) {
+            reportCorrupt();
+            return false;
+        }
+        if (r == 0) {
+            break;
         }
         if (restored.size() < room) {
             restored.push_back(std::move(node));
         } else {
-            // Written resolved, so the line no longer depends on the legacy file, which is removed.
-            leftOver += cacheLine(*node);
-            ++leftCount;
+            firstLeft = std::move(node);
+            break;
         }
     }
-    if (in.is_open()) {
-        in.close();
-    }
 
-    if (failed) {
-        // Nothing of a corrupt file is restored; the other queues are not affected.
-        VELTO_LOG(lg, ERROR) << "Queue: Failed to load cache for: " << _config.describeTarget() << "from "
-                             << CacheFile::quotedPath(path) << " - cache corrupt, discarding cache";
-        return false;
-    }
-
+    std::vector<std::shared_ptr<EventNode>> overflow;  // pushed out of room by a producer meanwhile
     std::size_t count = 0;
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
         for (auto& node : restored) {
             if (_ring.full()) {
-                // A producer pushed while the file was read; this record goes back to the file too.
-                leftOver += cacheLine(*node);
-                ++leftCount;
-                continue;
+                overflow.push_back(std::move(node));
+            } else {
+                _ring.pushBack(node);
             }
-            _ring.pushBack(std::move(node));
         }
         count = _ring.size();
     }
-    VELTO_LOG(lg, INFO) << "Queue: Loaded " << count << " event(s) from file:" << CacheFile::quotedPath(path);
 
-    if (leftCount > 0) {
+    if (firstLeft || !overflow.empty()) {
+        // The records that do not fit stay in the file, written resolved (they no longer depend on the
+        // legacy file, which is removed); the file is replaced as a whole.
+        std::size_t left = 0;
+        bool readFailed = false;
         int error = 0;
         const auto result = CacheFile::writePrivateFile(
-            path, [&](const CacheFile::Sink& sink) { return sink(leftOver); }, error);
-        if (result == CacheFile::WriteResult::OK) {
-            VELTO_LOG(lg, INFO) << "Queue: " << leftCount << " cached event(s) did not fit and stay in file:"
-                                << CacheFile::quotedPath(path);
+            path,
+            [&](const CacheFile::Sink& sink) {
+                for (const auto& node : overflow) {
+                    if (!sink(cacheLine(*node))) {
+                        return false;
+                    }
+                    ++left;
+                }
+                for (std::shared_ptr<EventNode> node = firstLeft; node;) {
+                    if (!sink(cacheLine(*node))) {
+                        return false;
+                    }
+                    ++left;
+                    node.reset();
+                    const int r = nextNode(node);
+                    if (r < 0) {
+                        readFailed = true;
+                        return false;
+                    }
+                }
+                return true;
+            },
+            error);
+        if (result != CacheFile::WriteResult::OK) {
+            // Nothing of this file is restored now: the records restored above leave the queue again.
+            dropNodes(restored);
+            if (readFailed) {
+                reportCorrupt();
+                return false;
+            }
+            VELTO_LOG(lg, ERROR) << "Queue: Failed to keep the cached event(s) that do not fit in "
+                                 << CacheFile::quotedPath(path) << ", the file is left for the next start: "
+                                 << std::strerror(error);
             if (fileKept) {
                 *fileKept = true;
             }
-            return true;
+            return false;
         }
-        VELTO_LOG(lg, ERROR) << "Queue: Failed to keep " << leftCount << " cached event(s) that did not fit in "
-                             << CacheFile::quotedPath(path) << " " << std::strerror(error);
+        VELTO_LOG(lg, INFO) << "Queue: Loaded " << count << " event(s) from file:" << CacheFile::quotedPath(path);
+        VELTO_LOG(lg, INFO) << "Queue: " << left << " cached event(s) did not fit and stay in file:"
+                            << CacheFile::quotedPath(path);
+        if (fileKept) {
+            *fileKept = true;
+        }
+        return true;
     }
+
+    VELTO_LOG(lg, INFO) << "Queue: Loaded " << count << " event(s) from file:" << CacheFile::quotedPath(path);
+    in.close();
     boost::system::error_code ec;
     fs::remove(path, ec);
     if (ec) {
@@ -551,6 +607,26 @@ bool Queue::loadCache(const fs::path& directory, const LegacyMap& legacy, const 
                              << " " << ec.message();
     }
     return true;
+}
+
+void Queue::dropNodes(const std::vector<std::shared_ptr<EventNode>>& nodes)
+{
+    std::unordered_set<const EventNode*> drop;
+    for (const auto& node : nodes) {
+        drop.insert(node.get());
+    }
+    Ring kept(0);
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        kept = Ring(_ring.capacity());
+        while (!_ring.empty()) {
+            auto node = _ring.popFront();
+            if (drop.count(node.get()) == 0) {
+                kept.pushBack(std::move(node));
+            }
+        }
+        std::swap(kept, _ring);
+    }
 }
 
 }  // namespace Velto

@@ -109,9 +109,10 @@ public:
     // never left half-written); the queue is empty afterwards. False when the file cannot be written;
     // the nodes then stay queued with their events.
     bool saveCache(const boost::filesystem::path& directory, const std::string& prefix);
-    // Appends the file's nodes while there is room; the lines that do not fit stay in the file for a
-    // later start (`fileKept` is then set), otherwise the file is deleted. False when the file is
-    // corrupt or unsafe: the nodes this call appended are dropped again and the file is left.
+    // Appends the file's nodes while there is room; the records that do not fit stay in the file for
+    // a later start (`fileKept` is then set), otherwise the file is deleted. A line that is no record is
+    // skipped. False when the file is corrupt or unsafe (or the records that do not fit cannot be
+    // kept): nothing of it stays in the queue and the other queues are not affected.
     bool loadCache(const boost::filesystem::path& directory, const LegacyMap& legacy, const std::string& host,
                    const std::string& product, const std::string& version, const std::string& prefix,
                    bool* fileKept = nullptr);
@@ -143,6 +144,8 @@ private:
     };
 
     bool isFullLocked() const { return _ring.full(); }
+    // Takes these nodes out again (a restore that could not finish).
+    void dropNodes(const std::vector<std::shared_ptr<EventNode>>& nodes);
     // The node-drop rule of a node that leaves the queue.
     static void release(EventNode& node, bool& flag);
 

@@ -146,7 +146,7 @@ TEST_F(CacheFileTest, RestoredNodesKeepTheirIdsAndSecondIds)
 
 TEST_F(CacheFileTest, ASecondSaveAppendsBehindTheLinesAlreadyInTheFile)
 {
-    writeFile(cacheFile(out1), "1|0|older\n");
+    writeFile(cacheFile(out1), "1|0|older");  // a last line without its line break
     sync(10, {out1});
     group.push(heartbeat("newer"));
     registry.saveCaches(dir.path(), kPrefix);
@@ -193,6 +193,16 @@ TEST_F(CacheFileTest, LinesThatDoNotFitStayInTheFileForLater)
     EXPECT_FALSE(fs::exists(cacheFile(out1)));
 }
 
+TEST_F(CacheFileTest, ACorruptLineAmongTheRecordsThatDoNotFitFailsTheWholeRestore)
+{
+    writeFile(cacheFile(out1), "1|0|a\n2|0|b\n3|0|c\n4|0|" + std::string(Velto::Queue::maxCacheLine, 'x') + "\n");
+    sync(2, {out1});
+    load();
+    EXPECT_TRUE(queue(out1)->isEmpty());
+    EXPECT_TRUE(log.contains("cache corrupt, discarding cache"));
+    EXPECT_FALSE(fs::exists(cacheFile(out1)));  // removed as a stale file
+}
+
 TEST_F(CacheFileTest, ALineThatIsNoRecordIsSkippedAndTheRestRestored)
 {
     writeFile(cacheFile(out1), "1|0|a\n2|0|b\nno bar here\n\n7|\nx|0|text\n4|0|d");
@@ -224,6 +234,7 @@ TEST_F(CacheFileTest, EmptyTextsAreResolvedAgainstTheLegacyFileInBothLayouts)
         {"hexadecimal id", "0x2A|0|0x10001|hex\n", "42|0|\n", {"hex"}, "AgentHeartBeat", "host1", 1},
         {"octal id", "052|0|1|oct\n", "42|0|\n", {"oct"}, "AgentHeartBeat", "host1", 1},
         {"a later line replaces", "42|0|1|one\n42|0|1|two\n", "42|0|\n", {"two"}, "AgentHeartBeat", "host1", 1},
+        {"named twice", "42|0|1|one\n", "42|0|\n42|0|\n", {"one", "one"}, "AgentHeartBeat", "host1", 1},
         {"bad numbers are skipped", "42|zz|1|bad\n43|0|1|good\n", "42|0|\n43|0|\n", {"good"}, "AgentHeartBeat",
          "host1", 1},
         {"an incomplete line ends the file", "42|0\n43|0|1|late\n", "42|0|\n43|0|\n", {}, "", "", 0},
@@ -244,6 +255,13 @@ TEST_F(CacheFileTest, EmptyTextsAreResolvedAgainstTheLegacyFileInBothLayouts)
         if (!c.restored.empty()) {
             EXPECT_EQ(q->front()->type(), c.type);
             EXPECT_EQ(q->front()->host(), c.host);
+            EXPECT_EQ(q->front()->toRawString(), c.restored.front());
+        }
+        if (c.restored.size() == 2) {
+            // Each line got a node of its own: the first one leaving does not empty the second.
+            bool flag = true;
+            q->remove(nullptr, flag);
+            EXPECT_NE(q->front(), nullptr);
         }
         // The legacy file is removed as a stale file once every queue read it.
         EXPECT_FALSE(fs::exists(local.path() / "Orvane_Event.cache"));
