@@ -56,4 +56,30 @@ int QueueGroup::push(const std::shared_ptr<Event>& event)
     return result;
 }
 
+int QueueGroup::push(const std::shared_ptr<Event>& event, PushRecord& record)
+{
+    int result = 0;
+    record.refused.clear();
+    for (const auto& member : _members) {
+        if (record.taken.count(member.first) > 0) {
+            continue;
+        }
+        Queue& queue = *member.second;
+        bool full = queue.isFull();
+        auto node = queue.eventCache()->makeNode(event, full);
+        const int r = queue.push(std::move(node), full);
+        if (r == 0) {
+            record.refused.push_back(member.second);
+        } else {
+            record.taken.insert(member.first);
+        }
+        if (result == 0) {
+            result = r;
+        } else if (result == 2 && r == 1) {
+            result = 1;
+        }
+    }
+    return result;
+}
+
 }  // namespace Velto

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/container/flat_map.hpp>
 
@@ -17,6 +18,17 @@
 #include "velto/queues/Queue.h"
 
 namespace Velto {
+
+// What became of one event offered to a group, kept by its producer across retries, so that a retry
+// offers the event only to the queues that did not take it and no output receives it twice.
+struct PushRecord {
+    // The keys of the queues that hold a node for the event.
+    std::set<std::string> taken;
+    // The queues that refused it at the last offer (they were full); empty once every queue took it.
+    std::vector<std::shared_ptr<Queue>> refused;
+
+    bool complete() const { return refused.empty(); }
+};
 
 class QueueGroup {
 public:
@@ -37,6 +49,9 @@ public:
     // 1 when at least one queue took the event and still had room afterwards; 2 when only queues
     // that are full now took it; 0 when no queue took it (every queue full, or the group empty).
     int push(const std::shared_ptr<Event>& event);
+    // The same, skipping the queues that `record` says took the event already (they do not change the
+    // result), and noting which queues took it and which refused it.
+    int push(const std::shared_ptr<Event>& event, PushRecord& record);
 
 private:
     boost::container::flat_map<std::string, std::shared_ptr<Queue>> _members;

@@ -87,6 +87,35 @@ TEST(QueueGroupTest, PushCombinesTheResultsOfItsQueues)
     }
 }
 
+TEST(QueueGroupTest, ARetryOffersTheEventOnlyToTheQueuesThatRefusedIt)
+{
+    EventCache registry(1);
+    QueueGroup group;
+    const auto roomy = networkOutput("192.0.2.1", 514);
+    const auto tight = networkOutput("192.0.2.2", 514);
+    registry.syncQueues(group, 1, {roomy, tight});
+    group.find(roomy.getId())->setCapacity(5);
+    group.push(heartbeat("filler"));  // fills the tight queue
+
+    auto event = heartbeat("retried");
+    Velto::PushRecord record;
+    EXPECT_EQ(group.push(event, record), 1);
+    EXPECT_FALSE(record.complete());
+    ASSERT_EQ(record.refused.size(), 1u);
+    EXPECT_EQ(record.refused[0], group.find(tight.getId()));
+    EXPECT_EQ(record.taken, std::set<std::string>{roomy.getId()});
+
+    // Still full: the roomy queue is not offered the event again.
+    EXPECT_EQ(group.push(event, record), 0);
+    EXPECT_EQ(messages(*group.find(roomy.getId())), (std::vector<std::string>{"filler", "retried"}));
+
+    group.find(tight.getId())->removeFront(1);
+    EXPECT_EQ(group.push(event, record), 2);
+    EXPECT_TRUE(record.complete());
+    EXPECT_EQ(messages(*group.find(roomy.getId())), (std::vector<std::string>{"filler", "retried"}));
+    EXPECT_EQ(messages(*group.find(tight.getId())), std::vector<std::string>{"retried"});
+}
+
 TEST(QueueGroupTest, EveryQueueGetsItsOwnNodeSharingTheOneEvent)
 {
     EventCache registry(1);
