@@ -132,6 +132,23 @@ TEST_F(CacheFileTest, SaveWritesTheRecordsAndLoadRestoresThemAsHeartbeats)
     EXPECT_TRUE(restored->isEmpty());
 }
 
+TEST_F(CacheFileTest, ANodeWithoutItsEventIsNotSaved)
+{
+    sync(10, {out1});
+    auto q = queue(out1);
+    pushNode(*q, node("one", 1));
+    pushNode(*q, node("", 2));
+    pushNode(*q, node("three", 3));
+    EXPECT_TRUE(q->saveCache(dir.path(), kPrefix));
+    EXPECT_EQ(readFile(cacheFile(out1)), "1|0|one\n3|0|three\n");
+    EXPECT_TRUE(log.contains("Queue: 2 unsent event(s) saved"));
+    EXPECT_TRUE(q->isEmpty());
+    // An empty queue has nothing to save and leaves the file alone.
+    EXPECT_TRUE(q->saveCache(dir.path(), kPrefix));
+    EXPECT_TRUE(log.contains("Queue: buffer empty no cache to save"));
+    EXPECT_EQ(readFile(cacheFile(out1)), "1|0|one\n3|0|three\n");
+}
+
 TEST_F(CacheFileTest, RestoredNodesKeepTheirIdsAndSecondIds)
 {
     writeFile(cacheFile(out1), "17|0|Mark\n-1|+3|neg\n");
