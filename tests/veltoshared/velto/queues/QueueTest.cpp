@@ -104,6 +104,53 @@ TEST(QueueTest, RacingProducersNeverOverfillOrDisplaceAcceptedEvents)
     }
 }
 
+TEST(QueueTest, AConsumerDrainingRunsGetsEveryEventOnceInEachProducersOrder)
+{
+    constexpr int kProducers = 3;
+    constexpr int kPerThread = 2000;
+    auto queue = makeQueue(64);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kProducers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread;) {
+                if (offer(*queue, heartbeat(std::to_string(t) + ":" + std::to_string(i))) != 0) {
+                    ++i;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    std::vector<int> next(kProducers, 0);
+    int misordered = 0;
+    int drained = 0;
+    std::vector<std::shared_ptr<Velto::Event>> run;
+    while (drained < kProducers * kPerThread) {
+        run.clear();
+        const std::size_t n = queue->frontRun(16, run);
+        for (const auto& event : run) {
+            const std::string text = event->toRawString();
+            const int t = std::stoi(text.substr(0, text.find(':')));
+            // Checked after the producers are joined: an assertion here would leave them running.
+            if (t < 0 || t >= kProducers || text != std::to_string(t) + ":" + std::to_string(next[t])) {
+                ++misordered;
+                continue;
+            }
+            ++next[t];
+        }
+        drained += static_cast<int>(queue->removeFront(n));
+        if (n == 0) {
+            std::this_thread::yield();
+        }
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(misordered, 0);
+    EXPECT_TRUE(queue->isEmpty());
+    EXPECT_EQ(next, std::vector<int>(kProducers, kPerThread));
+}
+
 TEST(QueueTest, CapacityZeroKeepsTheQueueEmpty)
 {
     auto queue = makeQueue(0);
