@@ -1,0 +1,60 @@
+#pragma once
+// A set of queues fed together: one push offers an event to every queue of the group, each queue
+// getting a node of its own that shares the one event.
+//
+// The agent service keeps four groups over its one registry (events and heartbeats, each to network
+// and to file outputs). A group has no lock: its membership changes only while the service's
+// producers are held, and concurrent pushes through it only read the members (each queue protects
+// itself).
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/container/flat_map.hpp>
+
+#include "velto/events/Event.h"
+#include "velto/queues/Queue.h"
+
+namespace Velto {
+
+// What became of one event offered to a group, kept by its producer across retries, so that a retry
+// offers the event only to the queues that did not take it and no output receives it twice.
+struct PushRecord {
+    // The keys of the queues that hold a node for the event.
+    std::set<std::string> taken;
+    // The queues that refused it at the last offer (they were full); empty once every queue took it.
+    std::vector<std::shared_ptr<Queue>> refused;
+
+    bool complete() const { return refused.empty(); }
+};
+
+class QueueGroup {
+public:
+    QueueGroup();
+    virtual ~QueueGroup();
+
+    bool isEmpty() const { return _members.empty(); }
+    // Lists the queue under its name, replacing a queue listed under that key.
+    void add(const std::shared_ptr<Queue>& queue);
+    void remove(const std::string& key);
+    // Removes every queue from the group; the registry is not touched.
+    void clear() { _members.clear(); }
+    std::set<std::string> queueNames() const;
+    std::shared_ptr<Queue> find(const std::string& key) const;
+    std::size_t size() const { return _members.size(); }
+    void setListener(const Queue::Listener& listener);
+
+    // 1 when at least one queue took the event and still had room afterwards; 2 when only queues
+    // that are full now took it; 0 when no queue took it (every queue full, or the group empty).
+    int push(const std::shared_ptr<Event>& event);
+    // The same, skipping the queues that `record` says took the event already (they do not change the
+    // result), and noting which queues took it and which refused it.
+    int push(const std::shared_ptr<Event>& event, PushRecord& record);
+
+private:
+    boost::container::flat_map<std::string, std::shared_ptr<Queue>> _members;
+};
+
+}  // namespace Velto
