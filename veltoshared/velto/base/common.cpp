@@ -17,6 +17,20 @@
 
 namespace Velto {
 
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 std::string bytesToHex(const std::vector<unsigned char>& bytes)
 {
     return bytesToHex(bytes.data(), bytes.size());

@@ -12,6 +12,9 @@
 
 namespace Velto {
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
 // Two lower-case hex digits per byte, in order.
 std::string bytesToHex(const std::vector<unsigned char>& bytes);
 std::string bytesToHex(const unsigned char* bytes, std::size_t length);

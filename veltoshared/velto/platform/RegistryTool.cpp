@@ -128,20 +128,6 @@ std::string typeName(DWORD type)
     return "REG_TYPE_" + std::to_string(type);
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Decimal, or hexadecimal after "0x"; false when the text is not a number or exceeds `max`.
 bool parseNumber(const std::string& text, std::uint64_t max, std::uint64_t& value)
 {
@@ -153,7 +139,7 @@ bool parseNumber(const std::string& text, std::uint64_t max, std::uint64_t& valu
     }
     value = 0;
     for (std::size_t i = start; i < text.size(); ++i) {
-        const int digit = hexDigit(text[i]);
+        const int digit = hexDigitValue(text[i]);
         if (digit < 0 || static_cast<std::uint64_t>(digit) >= base) {
             return false;
         }
@@ -224,8 +210,8 @@ std::string encodeData(DWORD type, const std::string& text)
         }
         std::string data;
         for (std::size_t i = 0; i < text.size(); i += 2) {
-            const int high = hexDigit(text[i]);
-            const int low = hexDigit(text[i + 1]);
+            const int high = hexDigitValue(text[i]);
+            const int low = hexDigitValue(text[i + 1]);
             if (high < 0 || low < 0) {
                 throw ToolError("invalid REG_BINARY data: expected hexadecimal digits only");
             }

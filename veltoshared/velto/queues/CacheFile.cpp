@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "velto/base/common.h"
 #include "velto/platform/PrivateFile.h"
 
 namespace Velto {
@@ -30,20 +31,6 @@ std::string quotedPath(const fs::path& path)
 
 namespace {
 
-int digitValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return 99;
-}
-
 NumberRead readDigits(const std::string& text, std::size_t pos, unsigned base, bool negative, std::uint64_t& value)
 {
     if (pos >= text.size()) {
@@ -52,8 +39,8 @@ NumberRead readDigits(const std::string& text, std::size_t pos, unsigned base, b
     std::uint64_t result = 0;
     bool overflow = false;
     for (; pos < text.size(); ++pos) {
-        const int d = digitValue(text[pos]);
-        if (d >= static_cast<int>(base)) {
+        const int d = hexDigitValue(text[pos]);
+        if (d < 0 || d >= static_cast<int>(base)) {
             return NumberRead::NOT_A_NUMBER;
         }
         if (result > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) / base) {

@@ -23,20 +23,6 @@ bool isAsciiDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool isStreamSpace(char c)
 {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
