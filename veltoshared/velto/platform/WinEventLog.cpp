@@ -13,7 +13,6 @@
 #include "velto/base/common.h"
 #include "velto/platform/PrivateFile.h"
 #include "velto/platform/StateDirectory.h"
-#include "velto/platform/WinService.h"
 
 namespace Velto {
 namespace Platform {

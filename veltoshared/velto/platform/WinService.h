@@ -42,13 +42,7 @@ using SC_HANDLE = SC_HANDLE__*;
 struct SERVICE_STATUS_HANDLE__;
 using SERVICE_STATUS_HANDLE = SERVICE_STATUS_HANDLE__*;
 
-// Result codes (GetLastError) besides the registry's.
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-constexpr DWORD ERROR_INVALID_DATA = 13;
-constexpr DWORD ERROR_WRITE_FAULT = 29;
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_INVALID_NAME = 123;
-constexpr DWORD ERROR_INVALID_LEVEL = 124;
+// Result codes (GetLastError) besides the registry's and WinLastError.h's.
 constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
 constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
 constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;

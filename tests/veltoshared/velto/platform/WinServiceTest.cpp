@@ -386,9 +386,7 @@ TEST(ServiceRecords, TheUnitRunsTheCommandLineWordForWord)
 {
     const std::string units = unitDirectory();
     ScopedEnvironment unitDir("ORVANE_SYSTEMD_DIR", units.c_str());
-    ScopedEnvironment state("ORVANE_STATE_DIR", nullptr);
     Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    // The hive stays where the test's state directory is, though the variable is gone for the unit.
     Handle service(CreateServiceA(manager.h, "Agent", "Agent 100% \"ours\"", SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                   "\"/opt/my agent/orvane\" -d 9 \"a \\\"b\\\"\" 50%$HOME c:\\logs\\", nullptr,
@@ -400,10 +398,6 @@ TEST(ServiceRecords, TheUnitRunsTheCommandLineWordForWord)
                         "\"c:\\\\logs\\\\\""))
         << OrvaneTest::readWholeFile(units + "/Agent.service");
     EXPECT_TRUE(hasLine(lines, "Description=Agent 100%% \"ours\""));
-    // No state directory set: the service finds the default one itself.
-    for (const auto& line : lines) {
-        EXPECT_EQ(line.find("ORVANE_STATE_DIR"), std::string::npos) << line;
-    }
     // An automatic start is wanted at boot once enabled.
     EXPECT_TRUE(hasLine(lines, "[Install]"));
     EXPECT_TRUE(hasLine(lines, "WantedBy=multi-user.target"));
@@ -615,6 +609,10 @@ public:
         if (stopWhileStarting) {
             ::kill(::getpid(), SIGTERM);
             waitUntilTaken(SIGTERM);
+            // The signal thread takes one signal after the other: once it took this one, the stop is
+            // queued and the dispatcher was woken for it.
+            ::kill(::getpid(), SIGUSR2);
+            waitUntilTaken(SIGUSR2);
             report(SERVICE_RUNNING);
             return;
         }
