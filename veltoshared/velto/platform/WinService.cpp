@@ -307,10 +307,24 @@ bool hasControlCharacter(const std::string& text)
     return false;
 }
 
-// One word of a unit setting in double quotes: systemd's C-style escapes, '%' doubled (specifiers)
-// and, where the setting expands variables, '$' doubled too.
+bool isPlainWordCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("/_.,:=+@-", c) != nullptr;
+}
+
+// One word of a unit setting: as it is when systemd reads it so, else in double quotes with
+// systemd's C-style escapes, '%' doubled (specifiers) and, where the setting expands variables, '$'
+// doubled too. (A quoted ";" is a word, never the separator of two commands.)
 std::string quoteWord(const std::string& word, bool expandsVariables)
 {
+    bool plain = !word.empty();
+    for (const char c : word) {
+        plain = plain && c != '\0' && isPlainWordCharacter(c);
+    }
+    if (plain) {
+        return word;
+    }
     std::string quoted = "\"";
     for (const char c : word) {
         if (c == '\\' || c == '"') {

@@ -215,9 +215,9 @@ TEST(ServiceRecords, CreatingWritesTheRecordAndAUnitThatStartsServiceMode)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     const auto lines = fileLines(unit);
     for (const std::string& line :
-         {std::string("[Service]"), std::string("ExecStart=\"/opt/orvane/bin/orvane\""),
-          std::string("Environment=\"ORVANE_SERVICE=Orvane\""),
-          "Environment=\"ORVANE_STATE_DIR=" + std::string(std::getenv("ORVANE_STATE_DIR")) + "\"",
+         {std::string("[Service]"), std::string("ExecStart=/opt/orvane/bin/orvane"),
+          std::string("Environment=ORVANE_SERVICE=Orvane"),
+          "Environment=ORVANE_STATE_DIR=" + std::string(std::getenv("ORVANE_STATE_DIR")),
           std::string("KillSignal=SIGTERM"), std::string("Description=Orvane")}) {
         EXPECT_TRUE(hasLine(lines, line)) << line << "\n" << OrvaneTest::readWholeFile(unit);
     }
@@ -389,12 +389,12 @@ TEST(ServiceRecords, TheUnitRunsTheCommandLineWordForWord)
     Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     Handle service(CreateServiceA(manager.h, "Agent", "Agent 100% \"ours\"", SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                  "\"/opt/my agent/orvane\" -d 9 \"a \\\"b\\\"\" 50%$HOME c:\\logs\\", nullptr,
+                                  "\"/opt/my agent/orvane\" -d 9 \"a \\\"b\\\"\" 50%$HOME ; c:\\logs\\", nullptr,
                                   nullptr, nullptr, nullptr, nullptr));
     ASSERT_NE(service.h, nullptr) << GetLastError();
     const auto lines = fileLines(units + "/Agent.service");
     EXPECT_TRUE(hasLine(lines,
-                        "ExecStart=\"/opt/my agent/orvane\" \"-d\" \"9\" \"a \\\"b\\\"\" \"50%%$$HOME\" "
+                        "ExecStart=\"/opt/my agent/orvane\" -d 9 \"a \\\"b\\\"\" \"50%%$$HOME\" \";\" "
                         "\"c:\\\\logs\\\\\""))
         << OrvaneTest::readWholeFile(units + "/Agent.service");
     EXPECT_TRUE(hasLine(lines, "Description=Agent 100%% \"ours\""));
