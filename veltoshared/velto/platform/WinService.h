@@ -230,9 +230,11 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(LPCSTR lpServiceName, LPHAND
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION_EX lpHandlerProc,
                                                     LPVOID lpContext) noexcept;
 
-// Reports the service's state: the dispatcher acts on it and the state values are written into the
-// service record (when the service is installed), with this process's id. A state outside 1..7 gives
-// ERROR_INVALID_DATA; a handle that is not the running service's ERROR_INVALID_HANDLE.
+// Reports the service's state: the state values are written into the service record (when the
+// service is installed), with this process's id, and the dispatcher acts on the state. When the
+// record cannot be written the dispatcher still acts on it (a stop must end the process) and the
+// result is FALSE with the registry's code. A state outside 1..7 gives ERROR_INVALID_DATA; a handle
+// that is not the running service's ERROR_INVALID_HANDLE.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus) noexcept;
 
 // Blocks the control signals in the calling thread (and so in every thread it starts afterwards).

@@ -491,12 +491,13 @@ class ServiceDispatcher : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sigset_t set;
-        sigemptyset(&set);
+        pthread_sigmask(SIG_SETMASK, nullptr, &_previous);
+        blockServiceControlSignals();
+        sigset_t blocked;
+        pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
         for (const int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPWR}) {
-            sigaddset(&set, s);
+            ASSERT_TRUE(sigismember(&blocked, s)) << "signal " << s;
         }
-        pthread_sigmask(SIG_BLOCK, &set, &_previous);
         _units = unitDirectory();
         ::setenv("ORVANE_SYSTEMD_DIR", _units.c_str(), 1);
         ::setenv("ORVANE_SERVICE", "Orvane", 1);
