@@ -67,7 +67,8 @@ ServiceAccountQuery queryServiceAccount(const std::string& serviceName)
 
     DWORD type = REG_NONE;
     DWORD size = 0;
-    const LONG sizeResult = RegQueryValueExA(service.get(), ServiceRecordValue::ObjectName, nullptr, &type, nullptr, &size);
+    const LONG sizeResult =
+        RegQueryValueExA(service.get(), ServiceRecordValue::ObjectName, nullptr, &type, nullptr, &size);
     if (sizeResult != ERROR_SUCCESS) {
         return failure(ServiceQueryStatus::QueryFailed, sizeResult);
     }

@@ -491,7 +491,8 @@ SC_HANDLE createService(SC_HANDLE manager, const std::string& name, const char* 
     if (!unitPath.empty()) {
         FileProblem problem;
         // A unit is no secret and systemd reads it as any account: 0644.
-        if (!writePrivateFile(unitPath, unitText(name, displayName, command, start == SERVICE_AUTO_START), problem, PrivateWrite::Replace, 0644)) {
+        const std::string unit = unitText(name, displayName, command, start == SERVICE_AUTO_START);
+        if (!writePrivateFile(unitPath, unit, problem, PrivateWrite::Replace, 0644)) {
             return failHandle(fileError(problem.error));
         }
     }
@@ -609,7 +610,9 @@ LONG ServiceDetail::writeServiceState(const std::string& serviceName, const SERV
     }
     const HKEY key = service.get();
     if (result == ERROR_SUCCESS) result = setDword(key, ServiceRecordValue::CurrentState, status.dwCurrentState);
-    if (result == ERROR_SUCCESS) result = setDword(key, ServiceRecordValue::ControlsAccepted, status.dwControlsAccepted);
+    if (result == ERROR_SUCCESS) {
+        result = setDword(key, ServiceRecordValue::ControlsAccepted, status.dwControlsAccepted);
+    }
     if (result == ERROR_SUCCESS) result = setDword(key, ServiceRecordValue::Win32ExitCode, status.dwWin32ExitCode);
     if (result == ERROR_SUCCESS) {
         result = setDword(key, ServiceRecordValue::ServiceSpecificExitCode, status.dwServiceSpecificExitCode);

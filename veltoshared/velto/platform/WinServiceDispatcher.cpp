@@ -2,8 +2,9 @@
 //
 //   systemd / kill ──signal──> signal thread (sigwait) ──control──> queue
 //                                                                     │
-//   calling thread (StartServiceCtrlDispatcher) <── waits on ─────────┘ runs the handler with it
-//        │ starts                                   ends once SERVICE_STOPPED is reported
+//   calling thread (StartServiceCtrlDispatcher) <── waits on ─────────┘
+//        │ runs the handler with each control
+//        │ starts; ends once SERVICE_STOPPED is reported
 //        v
 //   service-main thread: RegisterServiceCtrlHandler, SetServiceStatus, the service's own start
 //
