@@ -225,6 +225,53 @@ TEST(ServiceRecords, CreatingWritesTheRecordAndAUnitThatStartsServiceMode)
     EXPECT_FALSE(hasLine(lines, "[Install]"));
 }
 
+TEST(ServiceRecords, AccountDependenciesAndDescriptionChanges)
+{
+    ScopedEnvironment unitDir("ORVANE_SYSTEMD_DIR", unitDirectory().c_str());
+    Handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    const char dependencies[] = "Tcpip\0Dhcp\0";
+    Handle service(CreateServiceA(manager.h, "Agent", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                  SERVICE_DISABLED, SERVICE_ERROR_IGNORE, "/usr/bin/agent", nullptr, nullptr,
+                                  dependencies, ".\\svc-agent", "secret"));
+    ASSERT_NE(service.h, nullptr) << GetLastError();
+    EXPECT_EQ(queryServiceAccount("Agent").account, ".\\svc-agent");
+    EXPECT_EQ(readRecordValue("Agent", ServiceRecordValue::DisplayName).data, "Agent");
+    const RecordValue depends = readRecordValue("Agent", ServiceRecordValue::DependOnService);
+    EXPECT_EQ(depends.type, REG_MULTI_SZ);
+    EXPECT_EQ(depends.data, std::string("Tcpip\0Dhcp\0", 11));
+    // The password is kept nowhere.
+    std::vector<std::string> values;
+    Velto::WinRegistry record(HKEY_LOCAL_MACHINE, recordPath("Agent"));
+    HKEY key = record.openKey(false);
+    ASSERT_TRUE(record.enumerateValues(key, values));
+    for (const auto& name : values) {
+        EXPECT_EQ(readRecordValue("Agent", name.c_str()).data.find("secret"), std::string::npos) << name;
+    }
+    RegCloseKey(key);
+
+    const struct {
+        const char* description;  // null: not given
+        bool present;
+        const char* stored;
+    } changes[] = {
+        {"First text", true, "First text"},
+        {nullptr, true, "First text"},
+        {"", false, ""},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.description ? c.description : "(null)");
+        SERVICE_DESCRIPTIONA info{const_cast<LPSTR>(c.description)};
+        EXPECT_TRUE(ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, &info)) << GetLastError();
+        const RecordValue v = readRecordValue("Agent", ServiceRecordValue::Description);
+        EXPECT_EQ(v.found, c.present);
+        EXPECT_EQ(v.data, c.stored);
+    }
+    SERVICE_DESCRIPTIONA info{nullptr};
+    SetLastError(0);
+    EXPECT_FALSE(ChangeServiceConfig2A(service.h, 2, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+}
+
 TEST(ServiceRecords, CreatingAnExistingServiceFailsAndChangesNothing)
 {
     const std::string units = unitDirectory();
