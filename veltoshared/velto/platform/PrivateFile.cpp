@@ -251,7 +251,8 @@ bool OwnedFile::close(FileProblem& problem)
 // ---------------------------------------------------------------------------------------------------
 // Whole files
 
-bool writePrivateFile(const std::string& path, const std::string& content, FileProblem& problem, PrivateWrite how)
+bool writePrivateFile(const std::string& path, const std::string& content, FileProblem& problem, PrivateWrite how,
+                      unsigned mode)
 {
     problem = FileProblem();
     if (path.empty() || path.find('\0') != std::string::npos || fileNameOf(path).empty()) {
@@ -285,8 +286,8 @@ bool writePrivateFile(const std::string& path, const std::string& content, FileP
         }
     } remover{temporary};
 
-    // The umask may have taken the owner's bits; the file is exactly 0600 whatever it is.
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    // The umask may have taken bits; the file has exactly the asked mode whatever it is.
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
     std::size_t done = 0;
     while (ok && done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -30,9 +30,11 @@ enum class PrivateWrite {
 };
 
 // Writes content as the whole of path (see above). False with the problem when the file could not
-// be written or put in place; the old file is then untouched and no temporary file is left.
+// be written or put in place; the old file is then untouched and no temporary file is left. mode is
+// the new file's permission bits: 0600 unless the file holds nothing private and others must read it
+// (a systemd unit is 0644); the file is still written the same safe way.
 bool writePrivateFile(const std::string& path, const std::string& content, FileProblem& problem,
-                      PrivateWrite how = PrivateWrite::Replace);
+                      PrivateWrite how = PrivateWrite::Replace, unsigned mode = 0600);
 
 enum class OwnedAccess {
     Read,       // reading from the start

@@ -11,8 +11,6 @@ constexpr LONG kErrorInvalidData = 13;
 constexpr LONG kErrorInsufficientBuffer = 122;
 constexpr LONG kErrorServiceDoesNotExist = 1060;
 
-constexpr char kAccountValue[] = "ObjectName";
-
 // Closes a key handle when it goes out of scope.
 class KeyHandle {
 public:
@@ -69,7 +67,8 @@ ServiceAccountQuery queryServiceAccount(const std::string& serviceName)
 
     DWORD type = REG_NONE;
     DWORD size = 0;
-    const LONG sizeResult = RegQueryValueExA(service.get(), kAccountValue, nullptr, &type, nullptr, &size);
+    const LONG sizeResult =
+        RegQueryValueExA(service.get(), ServiceRecordValue::ObjectName, nullptr, &type, nullptr, &size);
     if (sizeResult != ERROR_SUCCESS) {
         return failure(ServiceQueryStatus::QueryFailed, sizeResult);
     }
@@ -81,7 +80,7 @@ ServiceAccountQuery queryServiceAccount(const std::string& serviceName)
     }
     std::vector<char> buffer(ServiceConfigBufferSize, '\0');
     size = ServiceConfigBufferSize;
-    const LONG readResult = RegQueryValueExA(service.get(), kAccountValue, nullptr, &type,
+    const LONG readResult = RegQueryValueExA(service.get(), ServiceRecordValue::ObjectName, nullptr, &type,
                                              reinterpret_cast<LPBYTE>(buffer.data()), &size);
     if (readResult != ERROR_SUCCESS) {
         return failure(ServiceQueryStatus::QueryFailed,

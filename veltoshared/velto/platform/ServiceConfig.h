@@ -17,6 +17,27 @@ namespace Platform {
 // The key that holds one sub-key per installed service.
 inline constexpr char ServicesKeyPath[] = "SYSTEM\\CurrentControlSet\\Services";
 
+// The values of a service record: what service creation writes (as on Windows) and the state that the
+// service's status reports write (kept here because the manager itself is the hive).
+namespace ServiceRecordValue {
+inline constexpr char Type[] = "Type";                  // REG_DWORD, SERVICE_WIN32_OWN_PROCESS
+inline constexpr char Start[] = "Start";                // REG_DWORD, start type
+inline constexpr char ErrorControl[] = "ErrorControl";  // REG_DWORD
+inline constexpr char ImagePath[] = "ImagePath";        // REG_EXPAND_SZ, the command line
+inline constexpr char DisplayName[] = "DisplayName";    // REG_SZ
+inline constexpr char Description[] = "Description";    // REG_SZ
+inline constexpr char ObjectName[] = "ObjectName";      // REG_SZ, the account
+inline constexpr char Group[] = "Group";                // REG_SZ, load-order group
+inline constexpr char DependOnService[] = "DependOnService";  // REG_MULTI_SZ
+inline constexpr char CurrentState[] = "CurrentState";        // REG_DWORD, SERVICE_* state
+inline constexpr char ControlsAccepted[] = "ControlsAccepted";
+inline constexpr char Win32ExitCode[] = "Win32ExitCode";
+inline constexpr char ServiceSpecificExitCode[] = "ServiceSpecificExitCode";
+inline constexpr char CheckPoint[] = "CheckPoint";
+inline constexpr char WaitHint[] = "WaitHint";
+inline constexpr char ProcessId[] = "ProcessId";  // the process that reported the state
+}  // namespace ServiceRecordValue
+
 // The largest configuration record a query reads, account name included (bytes).
 constexpr DWORD ServiceConfigBufferSize = 8192;
 
