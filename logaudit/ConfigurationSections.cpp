@@ -52,6 +52,17 @@ std::string syslogPriorityText(Velto::SettingsLock& lock, Velto::Settings& setti
     return number ? std::to_string(*number) : std::string();
 }
 
+// Saving numbers the entries from 1. An entry read from a writable key numbered 0 is written again
+// under its new number, so the old key goes; left in place it would be read twice at the next load.
+void removeLocalKeyZero(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section)
+{
+    const std::string key = numbered(section, 0);
+    if (settings.hasKey(lock, section, key) && !settings.isReadOnly(lock, section, key) &&
+        settings.getKeySource(lock, section, key) != "D") {
+        settings.removeKey(lock, section, key);
+    }
+}
+
 }  // namespace
 
 // ----- reading and writing ----------------------------------------------------------------------
@@ -91,6 +102,7 @@ void Configuration::readFilters(Velto::SettingsLock& lock, Velto::Settings& sett
 
 void Configuration::writeDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, const DirectiveList& list)
 {
+    removeLocalKeyZero(lock, settings, Velto::Section::Log);
     std::uint32_t n = 1;
     for (const auto& directive : list) {
         const std::string key = numbered(Velto::Section::Log, n++);
@@ -116,6 +128,7 @@ void Configuration::writeFilters(Velto::SettingsLock& lock, Velto::Settings& set
     if (_policyFilters) {
         return;
     }
+    removeLocalKeyZero(lock, settings, Velto::Section::Filter);
     std::uint32_t n = 1;
     for (const auto& filter : list) {
         const std::string key = numbered(Velto::Section::Filter, n++);
@@ -338,9 +351,9 @@ void Configuration::convertLegacyLog(Velto::SettingsLoadContext& context, const 
         directive = std::make_shared<WatchDirective>();
         const std::uint32_t features = fields.size() > 3 ? leadingNumber(fields[3]) : 0;
         WatchDirective::WatchType watchType = 1;
-        if (fields.size() > 4 && isWholeDecimal(fields[4])) {
-            const std::string& which = fields[4];
-            watchType = which == "1" ? 2 : which == "2" ? 0 : 1;
+        if (fields.size() > 4 && isWholeDecimal(fields[4]) && fields[4].size() < 10) {
+            const int which = std::stoi(fields[4]);
+            watchType = which == 1 ? 2 : which == 2 ? 0 : 1;
         }
         WatchDirective::LineTypeValue lineType(0, "1");
         if (!entry.second.empty()) {

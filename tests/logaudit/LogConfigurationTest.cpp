@@ -149,6 +149,22 @@ TEST_F(LogConfiguration, NumberedKeysEndAtTheFirstGapAndSavesRenumber)
     EXPECT_EQ(registryText(kLocal, "Filter", "Filter5"), boost::none);
 }
 
+TEST_F(LogConfiguration, ALocalKeyNumberedZeroIsRenumberedNotDuplicated)
+{
+    RegistrySeed(kLocal, "Filter").text("Filter0", filterText("a", "f0")).text("Filter1", filterText("b", "f1"));
+    RegistrySeed(kLocal, "Log").text("Log0", directiveText("/a", "d0"));
+    load();
+    EXPECT_EQ(uuids(config->getFilters()), (std::vector<std::string>{"f0", "f1"}));
+    save();
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter0"), boost::none);
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter1"), filterText("a", "f0"));
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter2"), filterText("b", "f1"));
+    EXPECT_EQ(registryText(kLocal, "Log", "Log0"), boost::none);
+    load();
+    EXPECT_EQ(uuids(config->getFilters()), (std::vector<std::string>{"f0", "f1"}));
+    EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d0"}));
+}
+
 TEST_F(LogConfiguration, PagesEditTheListsByUuid)
 {
     RegistrySeed(kLocal, "Log")
@@ -302,7 +318,7 @@ TEST_F(LogConfigurationUpgrade, OldLogSourcesBecomeDirectives)
         .set("Log", "LogMulti0", "3")
         .set("Log", "Log1", "MyTool|/opt/tool|*.txt")
         .set("Log", "Log2", "/var/log/app.log")
-        .set("Log", "Log3", "GenericLog|/var/log|*.log|0x11|1")
+        .set("Log", "Log3", "GenericLog|/var/log|*.log|0x11|01")
         .set("Log", "LogMulti3", "--END--")
         .set("Log", "LogMulti9", "orphan");
     const auto context = upgrade(4000);
