@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include "logaudit/Configuration.h"
 #include "orvane/OrvaneConfiguration.h"
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/documents/AgentINFConfigFormatter.h"
@@ -20,6 +22,7 @@
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsTransfer.h"
+#include "velto/settings/SettingsVocabulary.h"
 #include "velto/platform/ServiceConfig.h"
 #include "velto/platform/WinRegistryApi.h"
 
@@ -142,6 +145,8 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
 
     Velto::RegistryLayerSources layers;
     OrvaneConfiguration config;
+    // The log module's sources and filters are part of every load, save, import and export.
+    config.addModuleConfiguration(Velto::Product::LogAuditModule, std::make_shared<LogAudit::Configuration>(2));
     layers.registerWith(config);
 
     // The local layer's legacy "Objective" section becomes "Filter"; the move deletes it only once

@@ -31,11 +31,19 @@ bool breaksDocument(const std::string& text)
     return text.find_first_of("\r\n\"") != std::string::npos;
 }
 
+// A settings value is written unquoted up to the line end; the reader changes it only when it
+// begins with a double quote (it takes it as quoted). Quotes inside a value, as in the log module's
+// stored sources and filters, read back as written.
+bool breaksValue(const std::string& text)
+{
+    return breaksLine(text) || (!text.empty() && text.front() == '"');
+}
+
 // Refuses any name or value of the settings that would not read back as the same text. The message
 // names the place, never the value (it may be a key).
 void checkSettings(const pt::ptree& tree, const std::string& path)
 {
-    if (breaksDocument(tree.data())) {
+    if (breaksValue(tree.data())) {
         throw FormatterException(std::string(WritePrefix) + "The value of " + (path.empty() ? "the root" : path) +
                                  Refused);
     }

@@ -258,7 +258,7 @@ TEST(AgentINFConfigFormatter, TextsThatWouldBreakTheDocumentAreRefused)
          prefix + "The value of Network.Destination1Host" + refused},
         {"carriage return in a value", "Config.AgentLog", "3\r", "LocalSystem", "", "C:\\Agent\\",
          prefix + "The value of Config.AgentLog" + refused},
-        {"double quote in a value", "Filter.Filter1", "say \"hi\"", "LocalSystem", "", "C:\\Agent\\",
+        {"double quote opening a value", "Filter.Filter1", "\"hi\" said", "LocalSystem", "", "C:\\Agent\\",
          prefix + "The value of Filter.Filter1" + refused},
         {"double quote in a key", "Config.a\"b", "1", "LocalSystem", "", "C:\\Agent\\",
          prefix + "A name in Config" + refused},

@@ -1,0 +1,373 @@
+// The stored sections of the log module: reading and writing the numbered "Log" and "Filter" keys,
+// and the validation and upgrade of one settings layer's entries while the layers load.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/regex.hpp>
+
+#include "logaudit/Configuration.h"
+#include "velto/base/Log.h"
+#include "velto/crypto/Uuid.h"
+#include "velto/settings/Settings.h"
+#include "velto/settings/SettingsSource.h"
+#include "velto/settings/SettingsVocabulary.h"
+#include "velto/validators/PathValidator.h"
+
+namespace LogAudit {
+
+namespace {
+
+Velto::log::Logger lg("---");
+
+const char* const kLegacyFilterPattern = "^\\*(.*)\\*\\t(\\d{1})$";
+const char* const kCurrentFilterPattern =
+    "^criticality=((?:\\d{1,2},){0,9}(?:\\d{1}))(?:match(=|!=)\"(.*)\")regex=(\\d+)state=(\\d+)uuid=(\\S+)$";
+const char* const kObjectivePrefix = "Objective";
+const char* const kLogMultiPrefix = "LogMulti";
+
+typedef std::pair<std::string, std::string> Entry;
+
+std::string numbered(const char* prefix, std::uint32_t n)
+{
+    return std::string(prefix) + std::to_string(n);
+}
+
+bool isWholeDecimal(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Leading digits in automatic base (0x… hexadecimal, 0… octal, else decimal); none gives 0.
+std::uint32_t leadingNumber(const std::string& text)
+{
+    return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+}
+
+std::string syslogPriorityText(Velto::SettingsLock& lock, Velto::Settings& settings)
+{
+    const auto number = settings.getOptionalNumber(lock, Velto::Section::Network, Velto::NetworkKey::SyslogPriority);
+    return number ? std::to_string(*number) : std::string();
+}
+
+// Saving numbers the entries from 1. An entry read from a writable key numbered 0 is written again
+// under its new number, so the old key goes; left in place it would be read twice at the next load.
+void removeLocalKeyZero(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section)
+{
+    const std::string key = numbered(section, 0);
+    if (settings.hasKey(lock, section, key) && !settings.isReadOnly(lock, section, key) &&
+        settings.getKeySource(lock, section, key) != "D") {
+        settings.removeKey(lock, section, key);
+    }
+}
+
+}  // namespace
+
+// ----- reading and writing ----------------------------------------------------------------------
+
+void Configuration::readDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, DirectiveList& list)
+{
+    if (!settings.hasSection(lock, Velto::Section::Log)) {
+        return;
+    }
+    for (const auto& [key, value] : settings.getNumberedValues(lock, Velto::Section::Log, Velto::Section::Log)) {
+        auto directive = WatchDirective::fromString(value);
+        if (!directive) {
+            continue;
+        }
+        directive->setSource(settings.getKeySource(lock, Velto::Section::Log, key));
+        directive->setReadOnly(settings.isReadOnly(lock, Velto::Section::Log, key));
+        list.push_back(directive);
+    }
+}
+
+void Configuration::readFilters(Velto::SettingsLock& lock, Velto::Settings& settings, FilterList& list)
+{
+    if (!settings.hasSection(lock, Velto::Section::Filter)) {
+        return;
+    }
+    for (const auto& [key, value] :
+         settings.getNumberedValues(lock, Velto::Section::Filter, Velto::Section::Filter)) {
+        auto filter = Filter::fromString(value, syslogPriorityText(lock, settings));
+        if (!filter) {
+            continue;
+        }
+        filter->setSource(settings.getKeySource(lock, Velto::Section::Filter, key));
+        filter->setReadOnly(settings.isReadOnly(lock, Velto::Section::Filter, key));
+        list.push_back(filter);
+    }
+}
+
+void Configuration::writeDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, const DirectiveList& list)
+{
+    removeLocalKeyZero(lock, settings, Velto::Section::Log);
+    std::uint32_t n = 1;
+    for (const auto& directive : list) {
+        const std::string key = numbered(Velto::Section::Log, n++);
+        if (directive->isReadOnly()) {
+            continue;
+        }
+        const std::string problem = directive->storageProblem();
+        if (!problem.empty()) {
+            // Written as it is, the text would read back as another directive; the stored one stays.
+            VELTO_LOG(lg, ERROR) << "Log source " << directive->getUuid() << " not saved: " << problem;
+            continue;
+        }
+        settings.setString(lock, Velto::Section::Log, key, directive->toString());
+    }
+    for (std::string key = numbered(Velto::Section::Log, n); settings.hasKey(lock, Velto::Section::Log, key);
+         key = numbered(Velto::Section::Log, ++n)) {
+        settings.removeKey(lock, Velto::Section::Log, key);
+    }
+}
+
+void Configuration::writeFilters(Velto::SettingsLock& lock, Velto::Settings& settings, const FilterList& list)
+{
+    if (_policyFilters) {
+        return;
+    }
+    removeLocalKeyZero(lock, settings, Velto::Section::Filter);
+    std::uint32_t n = 1;
+    for (const auto& filter : list) {
+        const std::string key = numbered(Velto::Section::Filter, n++);
+        const std::string problem = filter->storageProblem();
+        if (!problem.empty()) {
+            VELTO_LOG(lg, ERROR) << "Filter " << filter->getUuid() << " not saved: " << problem;
+            continue;
+        }
+        settings.setString(lock, Velto::Section::Filter, key, filter->toString());
+    }
+    for (std::string key = numbered(Velto::Section::Filter, n); settings.hasKey(lock, Velto::Section::Filter, key);
+         key = numbered(Velto::Section::Filter, ++n)) {
+        settings.removeKey(lock, Velto::Section::Filter, key);
+    }
+}
+
+// ----- validation -------------------------------------------------------------------------------
+
+bool Configuration::isCurrentFilterText(const std::string& text)
+{
+    return Filter::hasFilterForm(text);
+}
+
+bool Configuration::isCurrentDirectiveText(const std::string& text)
+{
+    WatchValidator validator;
+    validator.setValue(text);
+    try {
+        validator.validate();
+        return true;
+    } catch (const Velto::ValidationException&) {
+        return false;
+    }
+}
+
+void Configuration::validateFilterEntries(Velto::SettingsLoadContext& context, const std::string& keyPrefix,
+                                          const std::string& pattern)
+{
+    const boost::regex expression(pattern);
+    for (const auto& [key, value] : context.getMatchingKeys(Velto::Section::Filter, keyPrefix)) {
+        std::string message = "No match to re: " + pattern;
+        bool matched = false;
+        try {
+            matched = boost::regex_match(value, expression);
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+        if (matched) {
+            context.markKeyValid(Velto::Section::Filter, key);
+        } else {
+            VELTO_LOG_CH(lg, "Settings", TRACE) << "Ignoring Invalid " << Velto::Section::Filter << " line:" << value
+                                                << ":" << message;
+        }
+    }
+}
+
+void Configuration::validate(std::int32_t generation, Velto::SettingsLoadContext& context)
+{
+    if (generation != 4000 && generation != 5000) {
+        return;
+    }
+    const std::string filterPattern = generation == 4000 ? kLegacyFilterPattern : kCurrentFilterPattern;
+    validateFilterEntries(context, kObjectivePrefix, filterPattern);
+    validateFilterEntries(context, Velto::Section::Filter, filterPattern);
+    const auto logs = context.getMatchingKeys(Velto::Section::Log, Velto::Section::Log);
+    if (generation == 4000) {
+        // The older pattern accepts every value through its ".*" alternative.
+        for (const auto& entry : logs) {
+            context.markKeyValid(Velto::Section::Log, entry.first);
+        }
+        return;
+    }
+    for (const auto& [key, value] : logs) {
+        WatchValidator validator;
+        validator.setValue(value);
+        try {
+            validator.validate();
+            context.markKeyValid(Velto::Section::Log, key);
+        } catch (const Velto::ValidationException& e) {
+            VELTO_LOG_CH(lg, "Settings", TRACE) << "Ignoring Log line:" << value << e.what();
+        }
+    }
+}
+
+// ----- upgrade ----------------------------------------------------------------------------------
+
+std::int32_t Configuration::upgradeSchema(std::int32_t generation, Velto::SettingsLoadContext& context)
+{
+    if (_moduleKind == 2) {
+        if (generation == 4000) {
+            upgradeSection(context);
+        }
+        renameObjectiveFilters(context);
+    }
+    // A policy layer that brings filters hides every local filter; noted before the merge offers
+    // the first key, so that the order of the keys cannot let a local filter through.
+    if (!context.source.isWritable()) {
+        for (const auto& entry : context.getMatchingKeys(Velto::Section::Filter, Velto::Section::Filter)) {
+            if (context.validKeys.count(std::string(Velto::Section::Filter) + "." + entry.first)) {
+                _policyFiltersSeen = true;
+            }
+        }
+    }
+    return 5000;
+}
+
+void Configuration::upgradeSection(Velto::SettingsLoadContext& context)
+{
+    const auto filters = context.getMatchingKeys(Velto::Section::Filter, kObjectivePrefix);
+    const auto logs = context.getMatchingKeys(Velto::Section::Log, Velto::Section::Log);
+    if (!filters.empty() && !isCurrentFilterText(filters.front().second)) {
+        convertLegacyFilters(context);
+    }
+    if (!logs.empty() && !isCurrentDirectiveText(logs.front().second)) {
+        convertLegacyLogs(context);
+    }
+}
+
+void Configuration::convertLegacyFilters(Velto::SettingsLoadContext& context)
+{
+    renumberLegacyFilters(context);
+    for (const auto& entry : context.getMatchingKeys(Velto::Section::Filter, kObjectivePrefix)) {
+        convertLegacyFilter(context, entry);
+    }
+}
+
+void Configuration::renumberLegacyFilters(Velto::SettingsLoadContext& context)
+{
+    const auto entries = context.getMatchingKeys(Velto::Section::Filter, kObjectivePrefix);
+    std::uint32_t n = 1;
+    for (const auto& entry : entries) {
+        const std::string key = numbered(kObjectivePrefix, n++);
+        context.putString(Velto::Section::Filter, key, entry.second);
+        context.markKeyValid(Velto::Section::Filter, key);
+    }
+    if (!entries.empty() && entries.front().first == numbered(kObjectivePrefix, 0)) {
+        context.removeKey(Velto::Section::Filter, numbered(kObjectivePrefix, 0));
+    }
+}
+
+void Configuration::convertLegacyFilter(Velto::SettingsLoadContext& context, const Entry& entry)
+{
+    static const boost::regex legacy(kLegacyFilterPattern);
+    boost::smatch results;
+    try {
+        if (!boost::regex_match(entry.second, results, legacy)) {
+            return;
+        }
+    } catch (const std::runtime_error& e) {
+        VELTO_LOG(lg, WARNING) << "Unacceptable complexity matching watch: " << entry.second << ": " << e.what();
+        return;
+    }
+    const std::string text = std::string("criticality=1,6,6,6,3,3,0,0,0,0") + "match" +
+                             (results[2].str() == "0" ? "=" : "!=") + '"' + results[1].str() + '"' + "regex=0" +
+                             "state=1" + "uuid=" + Velto::generateUuid();
+    context.putString(Velto::Section::Filter, entry.first, text);
+    context.markKeyValid(Velto::Section::Filter, entry.first);
+}
+
+void Configuration::renameObjectiveFilters(Velto::SettingsLoadContext& context)
+{
+    std::uint32_t n = 1;
+    for (const auto& [key, value] : context.getMatchingKeys(Velto::Section::Filter, kObjectivePrefix)) {
+        if (!isCurrentFilterText(value)) {
+            continue;
+        }
+        const std::string target = numbered(Velto::Section::Filter, n++);
+        context.putString(Velto::Section::Filter, target, value);
+        context.markKeyValid(Velto::Section::Filter, target);
+        context.removeKey(Velto::Section::Filter, key);
+    }
+}
+
+void Configuration::convertLegacyLogs(Velto::SettingsLoadContext& context)
+{
+    const std::string separators =
+        context.getOptionalString(Velto::Section::Config, Velto::ConfigKey::Separator).value_or("|");
+    std::vector<Entry> kept;
+    for (std::uint32_t n = 0;; ++n) {
+        const std::string logKey = numbered(Velto::Section::Log, n);
+        const std::string multiKey = numbered(kLogMultiPrefix, n);
+        const auto value = context.getOptionalString(Velto::Section::Log, logKey);
+        if (!value) {
+            if (n == 0) {
+                continue;
+            }
+            break;
+        }
+        const auto multi = context.getOptionalString(Velto::Section::Log, multiKey);
+        context.removeKey(Velto::Section::Log, logKey);
+        context.removeKey(Velto::Section::Log, multiKey);
+        kept.emplace_back(*value, multi.value_or(std::string()));
+    }
+    std::uint32_t h = 1;
+    for (const auto& entry : kept) {
+        convertLegacyLog(context, entry, h++, separators);
+    }
+}
+
+void Configuration::convertLegacyLog(Velto::SettingsLoadContext& context, const Entry& entry, std::uint32_t number,
+                                     const std::string& separators)
+{
+    std::vector<std::string> fields;
+    boost::algorithm::split(fields, entry.first, boost::algorithm::is_any_of(separators),
+                            boost::algorithm::token_compress_on);
+    // Separators at either end leave an empty field that holds nothing.
+    fields.erase(std::remove(fields.begin(), fields.end(), std::string()), fields.end());
+    std::shared_ptr<WatchDirective> directive;
+    if (fields.size() <= 1) {
+        const std::string path = fields.empty() ? std::string() : fields.front();
+        Velto::PathValidator validator(path, 3, 0, true);
+        try {
+            validator.validate();
+        } catch (const Velto::ValidationException& e) {
+            VELTO_LOG_CH(lg, "Settings", WARNING) << "Ignoring Log line:" << path << ":" << e.what();
+            return;
+        }
+        directive = std::make_shared<WatchDirective>(path);
+    } else {
+        directive = std::make_shared<WatchDirective>();
+        const std::uint32_t features = fields.size() > 3 ? leadingNumber(fields[3]) : 0;
+        WatchDirective::WatchType watchType = 1;
+        if (fields.size() > 4 && isWholeDecimal(fields[4]) && fields[4].size() < 10) {
+            const int which = std::stoi(fields[4]);
+            watchType = which == 1 ? 2 : which == 2 ? 0 : 1;
+        }
+        WatchDirective::LineTypeValue lineType(0, "1");
+        if (!entry.second.empty()) {
+            lineType = WatchDirective::LineTypeValue(isWholeDecimal(entry.second) ? 1 : 2, entry.second);
+        }
+        const LogTypePair logType = logTypeFromName(fields[0]);
+        directive->set(features, WatchDirective::LogTypeValue(logType.id, logType.value),
+                       WatchDirective::WatchTypeValue(watchType, "1"), lineType, fields[1],
+                       fields.size() > 2 ? fields[2] : std::string());
+        directive->setState(true);
+    }
+    const std::string key = numbered(Velto::Section::Log, number);
+    context.putString(Velto::Section::Log, key, directive->toString());
+    context.markKeyValid(Velto::Section::Log, key);
+}
+
+}  // namespace LogAudit

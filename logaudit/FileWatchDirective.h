@@ -1,0 +1,63 @@
+#pragma once
+// The path part of a log source: the configured path and file-name pattern, split into what the
+// file-system monitor lists (the base directory), anchored regular expressions for directory paths
+// and file names, and the feature bits that choose recursive listing, wildcard directories and the
+// date-based file filter. The split runs whenever the path part is set.
+//
+// '\' and '/' are both separators, so Windows paths and forward-slash paths split alike. A plain
+// value owned by its log source; no lock of its own.
+#include <cstdint>
+#include <string>
+
+namespace Velto {
+
+class FileWatchDirective {
+public:
+    // Feature bits.
+    static constexpr std::uint32_t SEND_COMMENTS = 1;
+    static constexpr std::uint32_t DATED_FILES = 2;
+    static constexpr std::uint32_t WILDCARD_COMPONENT = 8;
+    static constexpr std::uint32_t RECURSIVE = 16;
+    static constexpr std::uint32_t DATED_COMPONENT = 32;
+    static constexpr std::uint32_t WILDCARD_DIRECTORIES = 128;
+
+    FileWatchDirective();
+    FileWatchDirective(const FileWatchDirective& other) = default;
+    FileWatchDirective& operator=(const FileWatchDirective&) = default;
+    explicit FileWatchDirective(const std::string& path);
+    virtual ~FileWatchDirective();
+
+    // Empties the texts and expressions; the base directory stays.
+    virtual void reset();
+    // Stores the three values and splits the path again; the split only adds feature bits.
+    void set(std::uint32_t features, const std::string& dirFilter, const std::string& fileFilter);
+
+    std::uint32_t getFeatures() const { return _features; }
+    const std::string& getBaseDirectory() const { return _baseDirectory; }
+    const std::string& getDirFilter() const { return _dirFilter; }
+    const std::string& getFileFilter() const { return _fileFilter; }
+    const std::string& getDirRegex() const { return _dirRegex; }
+    const std::string& getFileRegex() const { return _fileRegex; }
+    bool isDirPlain() const { return _dirPlain; }
+    bool isFilePlain() const { return _filePlain; }
+    // One known file: the directory filter joined with the file filter.
+    bool isSingleFile() const { return _dirPlain && _filePlain; }
+
+protected:
+    void update();
+
+private:
+    void splitPath();
+    void buildFileRegex();
+
+    std::uint32_t _features = 0;
+    std::string _baseDirectory;
+    std::string _dirFilter;
+    std::string _fileFilter;
+    std::string _dirRegex;
+    std::string _fileRegex;
+    bool _dirPlain = false;
+    bool _filePlain = false;
+};
+
+}  // namespace Velto

@@ -1,0 +1,397 @@
+// The log module's configuration over real registry layers: loading, saving and numbered keys,
+// policy precedence, edits of the pages, and the legacy upgrade of one layer.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/optional/optional_io.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/FakeHostFacts.h"
+#include "fakes/MemorySettingsSource.h"
+#include "fakes/TestAgentSettings.h"
+#include "logaudit/Configuration.h"
+#include "velto/settings/RegistrySource.h"
+#include "velto/settings/SettingsSource.h"
+#include "velto/settings/SettingsVocabulary.h"
+
+namespace {
+
+using OrvaneTest::RegistrySeed;
+using OrvaneTest::registryText;
+
+const std::string kLocal = Velto::localSettingsKeyPath();
+const std::string kSgp = Velto::superGroupPolicyKeyPath(true);
+
+std::string directiveText(const std::string& dir, const std::string& uuid)
+{
+    return "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + dir +
+           "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
+}
+
+std::string filterText(const std::string& pattern, const std::string& uuid)
+{
+    return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + pattern + "\"regex=0state=1uuid=" + uuid;
+}
+
+void clearLayers()
+{
+    for (const auto& path : {kLocal, Velto::remoteSettingsKeyPath(), Velto::superGroupPolicyKeyPath(false),
+                             Velto::agentGroupPolicyKeyPath(false)}) {
+        Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, path).deleteKey("");
+    }
+}
+
+std::shared_ptr<OrvaneTest::FakeHostFacts> oneAdapter()
+{
+    auto facts = std::make_shared<OrvaneTest::FakeHostFacts>();
+    facts->adapterList.push_back(OrvaneTest::ethernet("eth0", {"10.0.0.5"}, false));
+    return facts;
+}
+
+// Agent settings over the registry layers with the log module's configuration registered.
+class LogConfiguration : public ::testing::Test {
+protected:
+    LogConfiguration() : _facts(oneAdapter()), _scoped(_facts) {}
+
+    void SetUp() override
+    {
+        clearLayers();
+        RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
+    }
+    void TearDown() override { clearLayers(); }
+
+    // Loads fresh settings from the layers as seeded.
+    void load()
+    {
+        settings = std::make_unique<OrvaneTest::TestAgentSettings>();
+        config = std::make_shared<LogAudit::Configuration>(2);
+        settings->addModuleConfiguration(Velto::Product::LogAuditModule, config);
+        layers = std::make_unique<Velto::RegistryLayerSources>();
+        layers->registerWith(*settings);
+        ASSERT_TRUE(settings->load(0));
+    }
+    void save() { ASSERT_TRUE(settings->save()); }
+
+    std::vector<std::string> uuids(const LogAudit::DirectiveList& list)
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : list) {
+            out.push_back(entry->getUuid());
+        }
+        return out;
+    }
+    std::vector<std::string> uuids(const LogAudit::FilterList& list)
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : list) {
+            out.push_back(entry->getUuid());
+        }
+        return out;
+    }
+
+    std::shared_ptr<OrvaneTest::FakeHostFacts> _facts;
+    OrvaneTest::ScopedHostFacts _scoped;
+    std::unique_ptr<Velto::RegistryLayerSources> layers;
+    std::unique_ptr<OrvaneTest::TestAgentSettings> settings;
+    std::shared_ptr<LogAudit::Configuration> config;
+};
+
+TEST_F(LogConfiguration, WithoutFiltersTheDefaultFilterLoadsAndIsSavedAsFilter1)
+{
+    RegistrySeed(kLocal, "Log").text("Log1", directiveText("/var/log", "d1"));
+    load();
+    EXPECT_EQ(config->getMaxMessageSize(), 16384);
+    EXPECT_TRUE(config->getFileCheckPast());
+    EXPECT_FALSE(config->getIISLogFlush());
+    EXPECT_FALSE(config->getHostText().empty());
+    ASSERT_EQ(config->getFilters().size(), 1u);
+    const std::string uuid = config->getFilters()[0]->getUuid();
+    EXPECT_EQ(config->getFilters()[0]->getSource(), "LR");
+
+    auto copy = config->copyDirective("d1");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->stateNumber(), 2);
+    {
+        boost::lock_guard<LogAudit::Configuration> guard(*config);
+        config->saveDirective(copy);
+    }
+    save();
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter1"), filterText("*", uuid));
+    EXPECT_EQ(registryText(kLocal, "Log", "Log1"), directiveText("/var/log", "d1"));
+    for (const auto& directive : config->getDirectives()) {
+        EXPECT_NE(directive->stateNumber(), 2);
+    }
+    load();
+    ASSERT_EQ(config->getFilters().size(), 1u);
+    EXPECT_EQ(config->getFilters()[0]->getUuid(), uuid);
+}
+
+TEST_F(LogConfiguration, NumberedKeysEndAtTheFirstGapAndSavesRenumber)
+{
+    RegistrySeed(kLocal, "Log")
+        .text("Log1", directiveText("/a", "d1"))
+        .text("Log2", directiveText("/b", "d2"))
+        .text("Log4", directiveText("/d", "d4"));
+    RegistrySeed filters(kLocal, "Filter");
+    for (int n = 1; n <= 5; ++n) {
+        filters.text("Filter" + std::to_string(n), filterText("f" + std::to_string(n), "f" + std::to_string(n)));
+    }
+    load();
+    EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d1", "d2"}));
+    config->removeFilter("f3");
+    config->removeFilter("no-such-uuid");
+    save();
+    EXPECT_EQ(registryText(kLocal, "Log", "Log4"), directiveText("/d", "d4"));
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter3"), filterText("f4", "f4"));
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter4"), filterText("f5", "f5"));
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter5"), boost::none);
+}
+
+TEST_F(LogConfiguration, ALocalKeyNumberedZeroIsRenumberedNotDuplicated)
+{
+    RegistrySeed(kLocal, "Filter").text("Filter0", filterText("a", "f0")).text("Filter1", filterText("b", "f1"));
+    RegistrySeed(kLocal, "Log").text("Log0", directiveText("/a", "d0"));
+    load();
+    EXPECT_EQ(uuids(config->getFilters()), (std::vector<std::string>{"f0", "f1"}));
+    save();
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter0"), boost::none);
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter1"), filterText("a", "f0"));
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter2"), filterText("b", "f1"));
+    EXPECT_EQ(registryText(kLocal, "Log", "Log0"), boost::none);
+    load();
+    EXPECT_EQ(uuids(config->getFilters()), (std::vector<std::string>{"f0", "f1"}));
+    EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d0"}));
+}
+
+TEST_F(LogConfiguration, PagesEditTheListsByUuid)
+{
+    RegistrySeed(kLocal, "Log")
+        .text("Log1", directiveText("/a", "d1"))
+        .text("Log2", directiveText("/b", "d2"))
+        .text("Log3", directiveText("/c", "d3"));
+    RegistrySeed(kLocal, "Filter").text("Filter1", filterText("a", "f1")).text("Filter2", filterText("b", "f2"));
+    load();
+    boost::lock_guard<LogAudit::Configuration> guard(*config);
+    auto replacement = std::make_shared<LogAudit::WatchDirective>("/z/app.log");
+    replacement->setUuid("d3");
+    config->saveDirective(replacement);
+    EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d1", "d2", "d3"}));
+    EXPECT_EQ(config->getDirectives()[2]->getBaseDirectory(), "/z");
+
+    config->moveFilterUp("f1");
+    config->moveFilterDown("f2");
+    EXPECT_EQ(uuids(config->getFilters()), (std::vector<std::string>{"f1", "f2"}));
+    config->moveFilterDown("f1");
+    EXPECT_EQ(uuids(config->getFilters()), (std::vector<std::string>{"f2", "f1"}));
+    EXPECT_FALSE(config->copyFilter("none"));
+
+    // A text form that would not read back is refused, and the list stays as it was.
+    auto quoted = config->copyFilter("f1");
+    quoted->setPattern(LogAudit::Filter::INCLUDE, "a\"b", 0);
+    EXPECT_THROW(config->saveFilter(quoted), std::invalid_argument);
+    EXPECT_EQ(config->getFilters()[1]->getMatchText(), "a");
+}
+
+TEST_F(LogConfiguration, PolicyLogsStandBesideLocalOnes)
+{
+    RegistrySeed(kSgp, "Network").dword("SyslogPriority", 5);
+    RegistrySeed(kSgp, "Log").text("Log1", directiveText("/policy", "p1"));
+    RegistrySeed(kLocal, "Log").text("Log1", directiveText("/local1", "l1")).text("Log2", directiveText("/local2", "l2"));
+    load();
+    EXPECT_TRUE(config->hasPolicyLogs());
+    EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"p1", "l2"}));
+    EXPECT_TRUE(config->getDirectives()[0]->isReadOnly());
+    EXPECT_EQ(config->getDirectives()[0]->getSource(), "SGP");
+    EXPECT_FALSE(config->getDirectives()[1]->isReadOnly());
+
+    auto changed = config->copyDirective("l2");
+    changed->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, ""), LogAudit::makeLineType(0, ""),
+                 "/local2b", "*.log");
+    config->saveDirective(changed);
+    save();
+    EXPECT_EQ(registryText(kLocal, "Log", "Log1"), directiveText("/local1", "l1"));
+    EXPECT_EQ(registryText(kLocal, "Log", "Log2"), directiveText("/local2b", "l2"));
+}
+
+TEST_F(LogConfiguration, PolicyFiltersHideEveryLocalFilter)
+{
+    // The local Filter0 is offered by the merge before the policy's first filter.
+    RegistrySeed(kSgp, "Network").dword("SyslogPriority", 5);
+    RegistrySeed(kSgp, "Filter").text("Filter1", filterText("policy", "p1"));
+    RegistrySeed(kLocal, "Filter")
+        .text("Filter0", filterText("local0", "l0"))
+        .text("Filter1", filterText("local1", "l1"))
+        .text("Filter2", filterText("local2", "l2"));
+    load();
+    EXPECT_TRUE(config->hasPolicyFilters());
+    EXPECT_EQ(uuids(config->getFilters()), (std::vector<std::string>{"p1"}));
+    EXPECT_TRUE(config->getFilters()[0]->isReadOnly());
+    EXPECT_EQ(config->getFilters()[0]->getSource(), "SGP");
+    save();
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter0"), filterText("local0", "l0"));
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter1"), filterText("local1", "l1"));
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter2"), filterText("local2", "l2"));
+
+    // Without the policy's filters the local list is back whole.
+    Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, kSgp).deleteKey("Filter");
+    load();
+    EXPECT_FALSE(config->hasPolicyFilters());
+    EXPECT_EQ(uuids(config->getFilters()), (std::vector<std::string>{"l0", "l1", "l2"}));
+}
+
+// ----- legacy upgrade of one layer ---------------------------------------------------------------
+
+class LogConfigurationUpgrade : public ::testing::Test {
+protected:
+    LogConfigurationUpgrade() : config(2) {}
+
+    // Validates and upgrades the source's tree as one layer of the given generation.
+    Velto::SettingsLoadContext upgrade(std::int32_t generation)
+    {
+        Velto::SettingsLoadContext context(defaults, false, false, source.tree, source);
+        config.validate(generation, context);
+        EXPECT_EQ(config.upgradeSchema(generation, context), 5000);
+        return context;
+    }
+    static boost::optional<std::string> get(const Velto::SettingsLoadContext& context, const std::string& section,
+                                            const std::string& key)
+    {
+        return context.getOptionalString(section, key);
+    }
+    static bool valid(const Velto::SettingsLoadContext& context, const std::string& section, const std::string& key)
+    {
+        return context.validKeys.count(section + "." + key) != 0;
+    }
+
+    boost::property_tree::ptree defaults;
+    OrvaneTest::MemorySettingsSource source{true, "layer"};
+    LogAudit::Configuration config;
+};
+
+TEST_F(LogConfigurationUpgrade, OldFiltersBecomeCurrentFilters)
+{
+    for (const auto& [digit, op] : {std::make_pair("0", "="), std::make_pair("1", "!=")}) {
+        source.tree.clear();
+        source.set("Filter", "Objective1", std::string("*word*\t") + digit);
+        const auto context = upgrade(4000);
+        const auto text = get(context, "Filter", "Filter1");
+        ASSERT_TRUE(text) << digit;
+        const auto filter = LogAudit::Filter::fromString(*text, "");
+        ASSERT_TRUE(filter);
+        EXPECT_EQ(text->substr(0, text->find("uuid=")),
+                  std::string("criticality=1,6,6,6,3,3,0,0,0,0match") + op + "\"word\"regex=0state=1");
+        EXPECT_EQ(filter->getUuid().size(), 36u);
+        EXPECT_TRUE(valid(context, "Filter", "Filter1"));
+        EXPECT_FALSE(get(context, "Filter", "Objective1"));
+    }
+}
+
+TEST_F(LogConfigurationUpgrade, OldFilterKeysRenumberFromOne)
+{
+    source.set("Filter", "Objective0", "*a*\t0").set("Filter", "Objective1", "*b*\t1").set("Filter", "Objective2", "*c*\t0");
+    const auto context = upgrade(4000);
+    const std::string expected[] = {"\"a\"", "\"b\"", "\"c\""};
+    for (int n = 1; n <= 3; ++n) {
+        const auto text = get(context, "Filter", "Filter" + std::to_string(n));
+        ASSERT_TRUE(text) << n;
+        EXPECT_NE(text->find(expected[n - 1]), std::string::npos) << *text;
+    }
+    EXPECT_FALSE(get(context, "Filter", "Filter4"));
+    EXPECT_FALSE(get(context, "Filter", "Objective0"));
+}
+
+TEST_F(LogConfigurationUpgrade, CurrentFiltersUnderObjectiveKeysMoveAtEveryGeneration)
+{
+    source.set("Filter", "Objective1", filterText("x", "u1")).set("Filter", "Objective2", "not a filter");
+    const auto context = upgrade(5000);
+    EXPECT_EQ(get(context, "Filter", "Filter1"), filterText("x", "u1"));
+    EXPECT_TRUE(valid(context, "Filter", "Filter1"));
+    EXPECT_FALSE(get(context, "Filter", "Objective1"));
+    EXPECT_EQ(get(context, "Filter", "Objective2"), std::string("not a filter"));
+}
+
+TEST_F(LogConfigurationUpgrade, OldLogSourcesBecomeDirectives)
+{
+    source.set("Log", "Log0", "IISWebLog|/inetpub/logs|ex%.log|0|2")
+        .set("Log", "LogMulti0", "3")
+        .set("Log", "Log1", "MyTool|/opt/tool|*.txt")
+        .set("Log", "Log2", "/var/log/app.log")
+        .set("Log", "Log3", "GenericLog|/var/log|*.log|0x11|01")
+        .set("Log", "LogMulti3", "--END--")
+        .set("Log", "LogMulti9", "orphan");
+    const auto context = upgrade(4000);
+
+    const auto first = LogAudit::WatchDirective::fromString(get(context, "Log", "Log1").value_or(""));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getLogType(), LogAudit::WatchDirective::LogTypeValue(5, ""));
+    EXPECT_EQ(first->getDirFilter(), "/inetpub/logs");
+    EXPECT_EQ(first->getFileFilter(), "ex%.log");
+    EXPECT_EQ(first->getFeatures(), 2u);  // from the split: the file pattern has a date
+    EXPECT_EQ(first->getWatchType(), LogAudit::WatchDirective::WatchTypeValue(0, "1"));
+    EXPECT_EQ(first->getLineType(), LogAudit::WatchDirective::LineTypeValue(1, "3"));
+    EXPECT_EQ(first->stateNumber(), 1);
+
+    const auto custom = LogAudit::WatchDirective::fromString(get(context, "Log", "Log2").value_or(""));
+    ASSERT_TRUE(custom);
+    EXPECT_EQ(custom->getLogType(), LogAudit::WatchDirective::LogTypeValue(12, "MyTool"));
+    EXPECT_EQ(custom->getWatchType().first, 1);
+
+    const auto bare = LogAudit::WatchDirective::fromString(get(context, "Log", "Log3").value_or(""));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->getLogType().first, 0);
+    EXPECT_EQ(bare->getBaseDirectory(), "/var/log");
+    EXPECT_EQ(bare->getFileFilter(), "app.log");
+    EXPECT_EQ(bare->stateNumber(), 2);
+
+    const auto separated = LogAudit::WatchDirective::fromString(get(context, "Log", "Log4").value_or(""));
+    ASSERT_TRUE(separated);
+    EXPECT_EQ(separated->getFeatures(), 0x11u);
+    EXPECT_EQ(separated->getWatchType().first, 2);
+    EXPECT_EQ(separated->getLineType(), LogAudit::WatchDirective::LineTypeValue(2, "--END--"));
+
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_TRUE(valid(context, "Log", "Log" + std::to_string(n))) << n;
+    }
+    EXPECT_FALSE(get(context, "Log", "Log0"));
+    EXPECT_FALSE(get(context, "Log", "LogMulti0"));
+    EXPECT_FALSE(get(context, "Log", "Log5"));
+    EXPECT_EQ(get(context, "Log", "LogMulti9"), std::string("orphan"));
+}
+
+TEST_F(LogConfigurationUpgrade, SeparatorTextAndRejectedBarePaths)
+{
+    source.set("Config", "Separator", ";,")
+        .set("Log", "Log1", "GenericLog;/var/log,,*.log")
+        .set("Log", "Log2", "/var/log/");
+    const auto context = upgrade(4000);
+    const auto directive = LogAudit::WatchDirective::fromString(get(context, "Log", "Log1").value_or(""));
+    ASSERT_TRUE(directive);
+    EXPECT_EQ(directive->getDirFilter(), "/var/log");
+    EXPECT_EQ(directive->getFileFilter(), "*.log");
+    EXPECT_FALSE(get(context, "Log", "Log2"));
+}
+
+TEST_F(LogConfigurationUpgrade, CurrentLayersAreValidatedOnly)
+{
+    source.set("Log", "Log1", directiveText("/a", "d1"))
+        .set("Log", "Log2", "GenericLog|/var/log|*.log")
+        .set("Filter", "Filter1", filterText("a", "f1"))
+        .set("Filter", "Filter2", "*old*\t0");
+    const auto context = upgrade(5000);
+    EXPECT_TRUE(valid(context, "Log", "Log1"));
+    EXPECT_FALSE(valid(context, "Log", "Log2"));
+    EXPECT_TRUE(valid(context, "Filter", "Filter1"));
+    EXPECT_FALSE(valid(context, "Filter", "Filter2"));
+    EXPECT_EQ(get(context, "Log", "Log2"), std::string("GenericLog|/var/log|*.log"));
+
+    // A current first entry keeps an older layer's section as it is.
+    source.tree.clear();
+    source.set("Log", "Log1", directiveText("/a", "d1")).set("Log", "Log2", "GenericLog|/b|*.log");
+    const auto older = upgrade(4000);
+    EXPECT_EQ(get(older, "Log", "Log1"), directiveText("/a", "d1"));
+    EXPECT_EQ(get(older, "Log", "Log2"), std::string("GenericLog|/b|*.log"));
+}
+
+}  // namespace
