@@ -101,6 +101,8 @@ protected:
     // Runs once a shared pointer exists: arms the tick. Subclasses add their first step.
     virtual void begin();
     void postAvailable(const boost::system::error_code& ec);
+    // The one-second tick: a rate sample and a full token bucket.
+    void onTick(const boost::system::error_code& ec);
 
     boost::asio::io_context& _ioContext;
     DestinationTimings _timings;
@@ -109,7 +111,6 @@ protected:
 
 private:
     void armTick();
-    void onTick(const boost::system::error_code& ec);
 
     TokenBucket _rateBucket;
     bool _tokenAvailable = true;
