@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +166,69 @@ TEST(TCPNetworkDestinationTest, RateLimitOfTwoLetsTwoEventsThroughPerTick)
     EXPECT_EQ(notices, (std::vector<int>{0, 1, 0, 1}));
     ASSERT_TRUE(waitUntil([&] { return collector.received().size() >= expected.size(); }));
     EXPECT_EQ(collector.received(), expected);
+}
+
+// Accepts connections and never reads from them.
+class SilentCollector : public CollectorThread {
+public:
+    SilentCollector() : _acceptor(_io)
+    {
+        call([this] {
+            boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+            _acceptor.open(endpoint.protocol());
+            _acceptor.bind(endpoint);
+            _acceptor.listen();
+            _port = _acceptor.local_endpoint().port();
+            accept();
+        });
+    }
+    ~SilentCollector()
+    {
+        call([this] {
+            boost::system::error_code ignored;
+            _acceptor.close(ignored);
+            _sockets.clear();
+        });
+    }
+    std::uint16_t port() const { return _port; }
+    int connections() const { return _connections.load(); }
+
+private:
+    void accept()
+    {
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(_io);
+        _acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
+            if (ec) {
+                return;
+            }
+            _sockets.push_back(socket);
+            ++_connections;
+            accept();
+        });
+    }
+
+    boost::asio::ip::tcp::acceptor _acceptor;
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> _sockets;
+    std::uint16_t _port = 0;
+    std::atomic<int> _connections{0};
+};
+
+TEST(TCPNetworkDestinationTest, CollectorThatStopsReadingIsClosedAtTheWriteDeadline)
+{
+    SilentCollector collector;
+    Delivery delivery;
+    auto timings = quickTimings();
+    timings.sendTimeout = std::chrono::milliseconds(100);
+    delivery.start(Velto::Destination::create<TCPNetworkDestination>(delivery.io, "127.0.0.1", collector.port(),
+                                                                     timings),
+                   networkOutput(Velto::TCP, "127.0.0.1", collector.port()));
+    // Far more than the socket buffers hold, so the write cannot finish.
+    const auto events = std::vector<std::shared_ptr<Velto::Event>>{heartbeat(std::string(16u << 20, 'x'))};
+    offer(*delivery.queue, events);
+    // The stuck write is abandoned, the destination reconnects and tries the same event again.
+    ASSERT_TRUE(runUntil(delivery.io, [&] { return collector.connections() >= 2; }));
+    EXPECT_EQ(delivery.queue->size(), 1u);
+    EXPECT_FALSE(events[0]->isSent());
 }
 
 TEST(TCPNetworkDestinationTest, HostIsEscapedInTheNameOnly)
