@@ -140,6 +140,7 @@ void TCPNetworkDestination::handleConnect(const boost::system::error_code& ec,
         return;
     }
     setStateValue(Connected);
+    ++_connection;
     boost::system::error_code optionError;
     socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
     if (optionError) {
@@ -154,17 +155,20 @@ void TCPNetworkDestination::handleConnect(const boost::system::error_code& ec,
 void TCPNetworkDestination::startRead()
 {
     auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
+    const std::uint64_t connection = _connection;
     socket().async_read_some(boost::asio::buffer(&_readByte, 1),
-                             [self](const boost::system::error_code& ec, std::size_t) { self->handleRead(ec); });
+                             [self, connection](const boost::system::error_code& ec, std::size_t) {
+                                 self->handleRead(ec, connection);
+                             });
 }
 
-void TCPNetworkDestination::handleRead(const boost::system::error_code& ec)
+void TCPNetworkDestination::handleRead(const boost::system::error_code& ec, std::uint64_t connection)
 {
-    if (!ec) {
-        startRead();
+    if (ec == boost::asio::error::operation_aborted || connection != _connection) {
         return;
     }
-    if (ec == boost::asio::error::operation_aborted) {
+    if (!ec) {
+        startRead();
         return;
     }
     // The collector closed the connection (or it broke). Writing on would put events into a dead

@@ -57,7 +57,7 @@ protected:
     void handleResolve(const boost::system::error_code& ec, boost::asio::ip::tcp::resolver::results_type results);
     void connectTo(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint);
     void startRead();
-    void handleRead(const boost::system::error_code& ec);
+    void handleRead(const boost::system::error_code& ec, std::uint64_t connection);
     void handleWrite(const boost::system::error_code& ec, std::size_t bytes, Completion completion);
     void onStateTimer(const boost::system::error_code& ec, State state);
     void onWriteTimeout(const boost::system::error_code& ec);
@@ -70,6 +70,8 @@ protected:
     boost::asio::ip::tcp::resolver _resolver;
     boost::asio::ip::tcp::resolver::results_type _endpoints;
     char _readByte = 0;
+    // Counts connections, so that a read ending late cannot close a newer connection.
+    std::uint64_t _connection = 0;
 };
 
 }  // namespace Velto
