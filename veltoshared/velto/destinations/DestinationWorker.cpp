@@ -50,6 +50,8 @@ void DestinationWorker::stop()
     if (_queue) {
         _queue->setWaiter(nullptr);
     }
+    // The wake-up holds the continuation, and with it this worker.
+    _waiter.reset();
     if (_running && _destination) {
         _destination->setAvailableCallback(nullptr);
         _destination->close();
