@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "DestinationTestSupport.h"
+#include "velto/destinations/DestinationWorker.h"
+
+namespace {
+
+using namespace DestinationTest;
+
+// A destination whose outcome the test decides: it records what it was given and completes each send
+// with the next prepared error.
+class ScriptedDestination : public Velto::Destination {
+public:
+    explicit ScriptedDestination(boost::asio::io_context& io) : Destination(io, quickTimings()) {}
+    bool isAvailable() const override { return available; }
+    std::string statusString() const override { return "scripted"; }
+    std::string name() const override { return "scripted"; }
+    std::string statusHtml() const override { return "scripted"; }
+    void send(const std::string& text, Completion completion) override
+    {
+        ++inFlight;
+        maxInFlight = std::max(maxInFlight, inFlight);
+        boost::system::error_code outcome;
+        if (!failures.empty()) {
+            outcome = failures.front();
+            failures.erase(failures.begin());
+        }
+        if (outcome) {
+            available = false;
+        } else {
+            sent.push_back(text);
+        }
+        boost::asio::post(_ioContext, [this, completion, outcome] {
+            --inFlight;
+            completion(outcome);
+        });
+    }
+    void becomeAvailable()
+    {
+        available = true;
+        postAvailable(boost::system::error_code());
+    }
+
+    bool available = true;
+    std::vector<boost::system::error_code> failures;
+    std::vector<std::string> sent;
+    int inFlight = 0;
+    int maxInFlight = 0;
+};
+
+TEST(DestinationWorkerTest, FailedSendKeepsTheEventFirstUntilTheDestinationIsBack)
+{
+    boost::asio::io_context io;
+    auto queue = makeQueue(networkOutput(Velto::UDP, "192.0.2.1", 514));
+    auto destination = Velto::Destination::create<ScriptedDestination>(io);
+    destination->failures.push_back(boost::asio::error::connection_reset);
+    auto worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
+    worker->start();
+    const auto events = heartbeats(0, 3);
+    offer(*queue, events);
+    ASSERT_TRUE(runUntil(io, [&] { return !destination->available && destination->inFlight == 0; }));
+    EXPECT_EQ(queue->size(), 3u);
+    EXPECT_FALSE(events[0]->isSent());
+
+    destination->becomeAvailable();
+    ASSERT_TRUE(runUntil(io, [&] { return queue->isEmpty(); }));
+    std::vector<std::string> expected;
+    for (const auto& event : events) {
+        expected.push_back(event->format(queue->configuration().format));
+    }
+    EXPECT_EQ(destination->sent, expected);
+    EXPECT_EQ(destination->maxInFlight, 1);
+    EXPECT_TRUE(events[0]->isSent());
+    worker->stop();
+    io.restart();
+    io.poll();
+}
+
+TEST(DestinationWorkerTest, EmptyQueueWaitsForThePushAndStopEndsEveryWait)
+{
+    boost::asio::io_context io;
+    auto queue = makeQueue(networkOutput(Velto::UDP, "192.0.2.1", 514));
+    auto destination = Velto::Destination::create<ScriptedDestination>(io);
+    auto worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
+    worker->start();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(destination->sent.empty());
+    offer(*queue, heartbeats(0, 1));
+    ASSERT_TRUE(runUntil(io, [&] { return queue->isEmpty(); }));
+    EXPECT_EQ(destination->sent.size(), 1u);
+
+    std::weak_ptr<Velto::DestinationWorker> watch = worker;
+    worker->stop();
+    worker.reset();
+    io.restart();
+    io.poll();
+    // Nothing the worker handed out keeps it alive after its stop.
+    EXPECT_TRUE(watch.expired());
+    offer(*queue, heartbeats(1, 1));
+    io.restart();
+    io.poll();
+    EXPECT_EQ(destination->sent.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include "velto/destinations/TCPNetworkDestination.h"
+
+#include <limits>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+
+namespace Velto {
+
+namespace {
+log::Logger lg("TCP");
+}  // namespace
+
+TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& ioContext, std::string host,
+                                             std::int32_t port, DestinationTimings timings)
+    : NetworkDestination(ioContext, timings),
+      _host(std::move(host)),
+      _port(static_cast<std::uint16_t>(port)),
+      _tcpSocket(ioContext),
+      _resolver(ioContext)
+{
+    setStateValue(Initial);
+}
+
+TCPNetworkDestination::~TCPNetworkDestination() = default;
+
+void TCPNetworkDestination::begin()
+{
+    NetworkDestination::begin();
+    step();
+}
+
+std::string TCPNetworkDestination::statusString() const
+{
+    return _host + ":" + std::to_string(_port) + ":" + kind() + ":" + stateText();
+}
+
+std::string TCPNetworkDestination::name() const
+{
+    return xmlEscape(_host) + ":" + std::to_string(_port) + " (" + kind() + ")";
+}
+
+void TCPNetworkDestination::closeConnection()
+{
+    boost::system::error_code ignored;
+    socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+}
+
+void TCPNetworkDestination::step()
+{
+    auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
+    switch (state()) {
+    case Initial:
+        startResolve();
+        break;
+    case ResolveFailed:
+        setStateValue(ResolveDelay);
+        armStateTimer(_timings.retryDelay,
+                      [self](const boost::system::error_code& ec) { self->onStateTimer(ec, Initial); });
+        break;
+    case ConnectFailed:
+        setStateValue(ConnectDelay);
+        armStateTimer(_timings.retryDelay,
+                      [self](const boost::system::error_code& ec) { self->onStateTimer(ec, Initial); });
+        break;
+    case SendFailed:
+        closeConnection();
+        setStateValue(Initial);
+        step();
+        break;
+    case Disconnected:
+        setStateValue(Initial);
+        step();
+        break;
+    default:
+        break;
+    }
+}
+
+void TCPNetworkDestination::startResolve()
+{
+    setStateValue(Resolving);
+    auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
+    _resolver.async_resolve(_host, std::to_string(_port),
+                            [self](const boost::system::error_code& ec,
+                                   boost::asio::ip::tcp::resolver::results_type results) {
+                                self->handleResolve(ec, std::move(results));
+                            });
+}
+
+void TCPNetworkDestination::handleResolve(const boost::system::error_code& ec,
+                                          boost::asio::ip::tcp::resolver::results_type results)
+{
+    if (ec == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (ec || results.empty()) {
+        VELTO_LOG(lg, ERROR) << "TCPNetworkDestination :  Handle resolve destination failed " << _host << ":"
+                             << _port;
+        setStateValue(ResolveFailed);
+        step();
+        return;
+    }
+    setStateValue(Connecting);
+    _endpoints = std::move(results);
+    connectTo(_endpoints.begin());
+}
+
+void TCPNetworkDestination::connectTo(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint)
+{
+    auto next = std::next(endpoint);
+    auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
+    socket().async_connect(endpoint->endpoint(), [self, next](const boost::system::error_code& ec) {
+        self->handleConnect(ec, next);
+    });
+}
+
+void TCPNetworkDestination::handleConnect(const boost::system::error_code& ec,
+                                          boost::asio::ip::tcp::resolver::results_type::const_iterator next)
+{
+    if (ec == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (ec) {
+        if (next != _endpoints.end()) {
+            closeConnection();
+            connectTo(next);
+            return;
+        }
+        VELTO_LOG(lg, ERROR) << "TCPNetworkDestination :  Handle connect failed " << _host << ":" << _port;
+        setStateValue(ConnectFailed);
+        step();
+        return;
+    }
+    setStateValue(Connected);
+    ++_connection;
+    boost::system::error_code optionError;
+    socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
+    if (optionError) {
+        // Events still go out, only later; not a reason to drop the connection.
+        VELTO_LOG(lg, WARNING) << "TCPNetworkDestination :  Cannot turn off send coalescing : "
+                               << optionError.message();
+    }
+    startRead();
+    postAvailable(ec);
+}
+
+void TCPNetworkDestination::startRead()
+{
+    auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
+    const std::uint64_t connection = _connection;
+    socket().async_read_some(boost::asio::buffer(&_readByte, 1),
+                             [self, connection](const boost::system::error_code& ec, std::size_t) {
+                                 self->handleRead(ec, connection);
+                             });
+}
+
+void TCPNetworkDestination::handleRead(const boost::system::error_code& ec, std::uint64_t connection)
+{
+    if (ec == boost::asio::error::operation_aborted || connection != _connection) {
+        return;
+    }
+    if (!ec) {
+        startRead();
+        return;
+    }
+    // The collector closed the connection (or it broke). Writing on would put events into a dead
+    // connection, so close it now: a pending write then fails and takes the failed-send path.
+    const State current = state();
+    if (current == Connected) {
+        VELTO_LOG(lg, TRACE) << "TCPNetworkDestination :  Connection closed by the collector " << _host << ":"
+                             << _port << " : " << ec.message();
+        closeConnection();
+        setState(false, ConnectFailed);
+    } else if (current == Sending) {
+        closeConnection();
+    }
+}
+
+void TCPNetworkDestination::send(const std::string& text, Completion completion)
+{
+    _sizes.assign(1, static_cast<std::uint32_t>(
+                         std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max())));
+    _message.assign(text);
+    setStateValue(Sending);
+    auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
+    armStateTimer(_timings.sendTimeout, [self](const boost::system::error_code& ec) { self->onWriteTimeout(ec); });
+    boost::asio::async_write(
+        socket(), boost::asio::buffer(_message),
+        boost::asio::bind_executor(_strand, [self, completion = std::move(completion)](
+                                                const boost::system::error_code& ec, std::size_t bytes) mutable {
+            self->handleWrite(ec, bytes, std::move(completion));
+        }));
+}
+
+void TCPNetworkDestination::sendRun(const std::string& text, const std::vector<std::uint32_t>& sizes,
+                                    Completion completion)
+{
+    send(text, std::move(completion));
+    _sizes.assign(sizes.begin(), sizes.end());
+}
+
+void TCPNetworkDestination::onWriteTimeout(const boost::system::error_code& ec)
+{
+    if (ec) {
+        return;
+    }
+    VELTO_LOG(lg, TRACE) << "TCPNetworkDestination :  Write timed out " << _host << ":" << _port;
+    // Closing ends the pending write with an error; its completion takes the failed-send path.
+    closeConnection();
+}
+
+void TCPNetworkDestination::handleWrite(const boost::system::error_code& ec, std::size_t bytes,
+                                        Completion completion)
+{
+    cancelStateTimer();
+    if (ec) {
+        VELTO_LOG(lg, TRACE) << "TCPNetworkDestination :  Error while sending the data : " << ec.value() << " : "
+                             << ec.message();
+        setStateValue(SendFailed);
+        setState(false, ConnectFailed);
+    } else {
+        if (bytes <= std::numeric_limits<std::uint32_t>::max()) {
+            for (std::uint32_t size : _sizes) {
+                _statistics.addSample(size);
+            }
+        }
+        setStateValue(Connected);
+    }
+    boost::asio::post(_ioContext, std::bind(std::move(completion), ec));
+}
+
+void TCPNetworkDestination::setState(bool, State newState)
+{
+    cancelStateTimer();
+    setStateValue(newState);
+    auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
+    armStateTimer(_timings.stateStep,
+                  [self, newState](const boost::system::error_code& ec) { self->onStateTimer(ec, newState); });
+}
+
+void TCPNetworkDestination::onStateTimer(const boost::system::error_code& ec, State boundState)
+{
+    if (ec) {
+        return;
+    }
+    cancelStateTimer();
+    closeConnection();
+    setStateValue(boundState);
+    step();
+}
+
+}  // namespace Velto

@@ -1,0 +1,77 @@
+#pragma once
+// Delivers rendered events to a collector over a plain TCP connection.
+//
+// Resolves the host, tries the resolved addresses in order, then writes one send at a time (one
+// event, or a run of events laid end to end: the bytes on the wire are the same). A drain read
+// consumes whatever the collector sends back; when it ends (the collector closed the connection or
+// the connection broke) the connection is closed at once, so a pending write fails and nothing more
+// is written into a dead connection. Every write has a deadline: a collector that stops reading is
+// closed and handled like a failed send. After a failure the destination waits and starts over:
+//
+//   Initial ─► Resolving ─► Connecting ─► Connected ◄──► Sending
+//                  │             │            │              │ write failed / timed out / peer gone
+//                  ▼             ▼            ▼              ▼
+//           ResolveDelay   ConnectFailed ◄──────────── SendFailed
+//          (retry delay)  (state step) ─► ConnectDelay (retry delay) ─► Initial
+//
+// Created by the destination manager, driven by the output's worker; runs on the manager's thread.
+// The TLS destinations derive from it and add their handshake through the virtual steps.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "velto/destinations/NetworkDestination.h"
+
+namespace Velto {
+
+class TCPNetworkDestination : public NetworkDestination {
+public:
+    ~TCPNetworkDestination() override;
+
+    std::string statusString() const override;
+    std::string name() const override;
+    void send(const std::string& text, Completion completion) override;
+    std::size_t maxRun() const override { return runLimit; }
+    void sendRun(const std::string& text, const std::vector<std::uint32_t>& sizes, Completion completion) override;
+
+    // The most events one write carries.
+    static constexpr std::size_t runLimit = 256;
+
+protected:
+    friend class Destination;
+    TCPNetworkDestination(boost::asio::io_context& ioContext, std::string host, std::int32_t port,
+                          DestinationTimings timings = DestinationTimings());
+
+    void begin() override;
+    virtual void step();
+    virtual void handleConnect(const boost::system::error_code& ec,
+                               boost::asio::ip::tcp::resolver::results_type::const_iterator next);
+    virtual boost::asio::ip::tcp::socket& socket() { return _tcpSocket; }
+    virtual void setState(bool keepStream, State state);
+    virtual const char* kind() const { return "TCP"; }
+
+    void closeConnection();
+    void startResolve();
+    void handleResolve(const boost::system::error_code& ec, boost::asio::ip::tcp::resolver::results_type results);
+    void connectTo(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint);
+    void startRead();
+    void handleRead(const boost::system::error_code& ec, std::uint64_t connection);
+    void handleWrite(const boost::system::error_code& ec, std::size_t bytes, Completion completion);
+    void onStateTimer(const boost::system::error_code& ec, State state);
+    void onWriteTimeout(const boost::system::error_code& ec);
+
+    std::string _message;
+    std::vector<std::uint32_t> _sizes;
+    std::string _host;
+    std::uint16_t _port;
+    boost::asio::ip::tcp::socket _tcpSocket;
+    boost::asio::ip::tcp::resolver _resolver;
+    boost::asio::ip::tcp::resolver::results_type _endpoints;
+    char _readByte = 0;
+    // Counts connections, so that a read ending late cannot close a newer connection.
+    std::uint64_t _connection = 0;
+};
+
+}  // namespace Velto

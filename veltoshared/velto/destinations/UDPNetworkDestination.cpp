@@ -1,0 +1,163 @@
+#include "velto/destinations/UDPNetworkDestination.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+
+namespace Velto {
+
+namespace {
+log::Logger lg("TCP");
+}  // namespace
+
+UDPNetworkDestination::UDPNetworkDestination(boost::asio::io_context& ioContext, std::string host,
+                                             std::int32_t port, DestinationTimings timings)
+    : NetworkDestination(ioContext, timings),
+      _resolver(ioContext),
+      _socket(ioContext),
+      _host(std::move(host)),
+      _port(static_cast<std::uint16_t>(port))
+{
+    setStateValue(Initial);
+}
+
+UDPNetworkDestination::~UDPNetworkDestination() = default;
+
+void UDPNetworkDestination::begin()
+{
+    NetworkDestination::begin();
+    step();
+}
+
+std::string UDPNetworkDestination::statusString() const
+{
+    return _host + ":" + std::to_string(_port) + ":UDP:" + stateText();
+}
+
+std::string UDPNetworkDestination::name() const
+{
+    return xmlEscape(_host) + ":" + std::to_string(_port) + " (UDP)";
+}
+
+void UDPNetworkDestination::step()
+{
+    auto self = std::static_pointer_cast<UDPNetworkDestination>(shared_from_this());
+    boost::system::error_code ignored;
+    switch (state()) {
+    case Initial:
+        startResolve();
+        break;
+    case ResolveFailed:
+        setStateValue(ResolveDelay);
+        armStateTimer(_timings.retryDelay,
+                      [self](const boost::system::error_code& ec) { self->onStateTimer(ec, Initial); });
+        break;
+    case SendFailed:
+        _socket.close(ignored);
+        setStateValue(ConnectDelay);
+        armStateTimer(_timings.retryDelay,
+                      [self](const boost::system::error_code& ec) { self->onStateTimer(ec, Initial); });
+        break;
+    case Disconnected:
+        setStateValue(Initial);
+        break;
+    default:
+        break;
+    }
+}
+
+void UDPNetworkDestination::onStateTimer(const boost::system::error_code& ec, State target)
+{
+    if (ec) {
+        return;
+    }
+    boost::system::error_code ignored;
+    _socket.close(ignored);
+    setStateValue(target);
+    step();
+}
+
+void UDPNetworkDestination::startResolve()
+{
+    setStateValue(Resolving);
+    auto self = std::static_pointer_cast<UDPNetworkDestination>(shared_from_this());
+    _resolver.async_resolve(_host, std::to_string(_port),
+                            [self](const boost::system::error_code& ec,
+                                   boost::asio::ip::udp::resolver::results_type results) {
+                                self->handleResolve(ec, std::move(results));
+                            });
+}
+
+void UDPNetworkDestination::handleResolve(const boost::system::error_code& ec,
+                                          boost::asio::ip::udp::resolver::results_type results)
+{
+    if (ec == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (ec || results.empty()) {
+        VELTO_LOG(lg, ERROR) << "UDPNetworkDestination :  Handle resolve destination failed " << _host << ":"
+                             << _port;
+        setStateValue(ResolveFailed);
+        step();
+        return;
+    }
+    setStateValue(Connected);
+    postAvailable(ec);
+    _endpoint = results.begin()->endpoint();
+    boost::system::error_code openError;
+    // Opened for the family of the collector's address, so IPv6 collectors can be reached.
+    _socket.open(_endpoint.protocol(), openError);
+    if (openError) {
+        VELTO_LOG(lg, ERROR) << "UDPNetworkDestination : Handle resolve destination failed " << _host << ":" << _port
+                             << " : " << openError.message();
+    }
+}
+
+void UDPNetworkDestination::send(const std::string& text, Completion completion)
+{
+    if (!isAvailable()) {
+        throw std::runtime_error("UDPDestination Not Available");
+    }
+    _message.assign(text);
+    setStateValue(Sending);
+    auto self = std::static_pointer_cast<UDPNetworkDestination>(shared_from_this());
+    armStateTimer(_timings.sendTimeout,
+                  [self](const boost::system::error_code& ec) { self->onStateTimer(ec, SendFailed); });
+    _socket.async_send_to(
+        boost::asio::buffer(_message), _endpoint,
+        boost::asio::bind_executor(_strand, [self, completion = std::move(completion)](
+                                                const boost::system::error_code& ec, std::size_t bytes) mutable {
+            self->handleSend(ec, bytes, std::move(completion));
+        }));
+}
+
+void UDPNetworkDestination::handleSend(const boost::system::error_code& ec, std::size_t bytes,
+                                       Completion completion)
+{
+    cancelStateTimer();
+    if (ec == boost::asio::error::message_size) {
+        // No retry can ever carry it; the socket is fine, so the destination stays connected.
+        VELTO_LOG(lg, ERROR) << "UDPNetworkDestination :  Event dropped, too large for one datagram : "
+                             << _message.size() << " bytes to " << _host << ":" << _port;
+        setStateValue(Connected);
+    } else if (ec) {
+        VELTO_LOG(lg, TRACE) << "UDPNetworkDestination :  Error while sending the data : " << ec.value() << " : "
+                             << ec.message();
+        setStateValue(SendFailed);
+        step();
+    } else {
+        if (bytes <= std::numeric_limits<std::uint32_t>::max()) {
+            _statistics.addSample(static_cast<std::uint32_t>(bytes));
+        }
+        setStateValue(Connected);
+    }
+    boost::asio::post(_ioContext, std::bind(std::move(completion), ec));
+}
+
+}  // namespace Velto
