@@ -228,6 +228,11 @@ std::u16string utf8ToUtf16(const std::string& text)
     return convertUtf<char16_t>(text);
 }
 
+std::string utf16ToUtf8(const char16_t* text)
+{
+    return text ? utf16ToUtf8(std::u16string(text)) : std::string();
+}
+
 std::string utf16ToUtf8(const std::u16string& text)
 {
     return convertUtf<char>(text);

@@ -57,6 +57,8 @@ bool promptPassword(std::istream& in, std::ostream& out, const ConsoleEchoSwitch
 // empty text gives an empty text. Never throws except std::bad_alloc.
 std::u16string utf8ToUtf16(const std::string& text);
 std::string utf16ToUtf8(const std::u16string& text);
+// The same for a null-terminated text; a null pointer gives the empty text.
+std::string utf16ToUtf8(const char16_t* text);
 
 
 }  // namespace Velto

@@ -41,18 +41,6 @@ SyslogWriter syslogWriter;
 // Keeps the lines of this process's reports whole and in order.
 std::mutex fileMutex;
 
-std::string narrow(LPCWSTR text)
-{
-    if (!text) {
-        return std::string();
-    }
-    std::size_t length = 0;
-    while (text[length] != 0) {
-        ++length;
-    }
-    return utf16ToUtf8(std::u16string(text, length));
-}
-
 bool hasControlCharacter(const std::string& text)
 {
     for (const char c : text) {
@@ -329,7 +317,7 @@ HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName) noexcep
 HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) noexcept
 {
     try {
-        return registerSource(narrow(lpUNCServerName), narrow(lpSourceName));
+        return registerSource(utf16ToUtf8(lpUNCServerName), utf16ToUtf8(lpSourceName));
     } catch (...) {
         SetLastError(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
         return nullptr;
@@ -362,7 +350,7 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD /*wCategory*/, DWORD dwEven
             if (!lpStrings || !lpStrings[i]) {
                 return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
             }
-            inserts.push_back(narrow(lpStrings[i]));
+            inserts.push_back(utf16ToUtf8(lpStrings[i]));
         }
         return report(hEventLog, wType, dwEventID, inserts);
     } catch (...) {

@@ -30,18 +30,6 @@ using ServiceDetail::fail;
 
 namespace ServiceDetail {
 
-std::string narrow(LPCWSTR text)
-{
-    if (!text) {
-        return std::string();
-    }
-    std::size_t length = 0;
-    while (text[length] != 0) {
-        ++length;
-    }
-    return utf16ToUtf8(std::u16string(text, length));
-}
-
 bool sameName(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size()) {
@@ -60,7 +48,6 @@ bool sameName(const std::string& a, const std::string& b)
 
 namespace {
 
-using ServiceDetail::narrow;
 using ServiceDetail::sameName;
 
 SC_HANDLE failHandle(DWORD code)
@@ -703,7 +690,7 @@ SC_HANDLE OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDe
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess) noexcept
 {
     try {
-        return openManager(narrow(lpMachineName), narrow(lpDatabaseName), dwDesiredAccess);
+        return openManager(utf16ToUtf8(lpMachineName), utf16ToUtf8(lpDatabaseName), dwDesiredAccess);
     } catch (...) {
         return failHandle(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     }
@@ -729,11 +716,11 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
                          LPCWSTR lpServiceStartName, LPCWSTR /*lpPassword*/) noexcept
 {
     try {
-        const std::string displayName = narrow(lpDisplayName);
-        return createService(hSCManager, narrow(lpServiceName), lpDisplayName ? displayName.c_str() : nullptr,
-                             dwDesiredAccess, dwServiceType, dwStartType, dwErrorControl, narrow(lpBinaryPathName),
-                             narrow(lpLoadOrderGroup), lpdwTagId, dependencyList(lpDependencies),
-                             narrow(lpServiceStartName));
+        const std::string displayName = utf16ToUtf8(lpDisplayName);
+        return createService(hSCManager, utf16ToUtf8(lpServiceName), lpDisplayName ? displayName.c_str() : nullptr,
+                             dwDesiredAccess, dwServiceType, dwStartType, dwErrorControl, utf16ToUtf8(lpBinaryPathName),
+                             utf16ToUtf8(lpLoadOrderGroup), lpdwTagId, dependencyList(lpDependencies),
+                             utf16ToUtf8(lpServiceStartName));
     } catch (...) {
         return failHandle(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     }
@@ -751,7 +738,7 @@ SC_HANDLE OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesir
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess) noexcept
 {
     try {
-        return openService(hSCManager, narrow(lpServiceName), dwDesiredAccess);
+        return openService(hSCManager, utf16ToUtf8(lpServiceName), dwDesiredAccess);
     } catch (...) {
         return failHandle(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     }
@@ -813,7 +800,7 @@ BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo)
             return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         }
         const auto* info = static_cast<const SERVICE_DESCRIPTIONW*>(lpInfo);
-        return changeDescription(hService, dwInfoLevel, info->lpDescription != nullptr, narrow(info->lpDescription));
+        return changeDescription(hService, dwInfoLevel, info->lpDescription != nullptr, utf16ToUtf8(info->lpDescription));
     } catch (...) {
         return fail(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     }

@@ -34,7 +34,6 @@ namespace Velto {
 namespace Platform {
 
 using ServiceDetail::fail;
-using ServiceDetail::narrow;
 using ServiceDetail::sameName;
 
 namespace {
@@ -293,12 +292,12 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
         if (!lpServiceStartTable) {
             return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         }
-        const int index = startedEntry(lpServiceStartTable, [](LPWSTR name) { return narrow(name); });
+        const int index = startedEntry(lpServiceStartTable, [](LPWSTR name) { return utf16ToUtf8(name); });
         if (index < 0) {
             return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         }
         const SERVICE_TABLE_ENTRYW entry = lpServiceStartTable[index];
-        const std::string name = narrow(entry.lpServiceName);
+        const std::string name = utf16ToUtf8(entry.lpServiceName);
         std::u16string wide = utf8ToUtf16(name);
         std::vector<WCHAR> argument(wide.begin(), wide.end());
         argument.push_back(0);
@@ -322,7 +321,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR lpServiceName, LPHANDLE
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName, LPHANDLER_FUNCTION lpHandlerProc) noexcept
 {
     try {
-        return registerHandler(narrow(lpServiceName), lpHandlerProc, nullptr, nullptr);
+        return registerHandler(utf16ToUtf8(lpServiceName), lpHandlerProc, nullptr, nullptr);
     } catch (...) {
         SetLastError(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
         return nullptr;
@@ -344,7 +343,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName, LPHAN
                                                     LPVOID lpContext) noexcept
 {
     try {
-        return registerHandler(narrow(lpServiceName), nullptr, lpHandlerProc, lpContext);
+        return registerHandler(utf16ToUtf8(lpServiceName), nullptr, lpHandlerProc, lpContext);
     } catch (...) {
         SetLastError(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
         return nullptr;

@@ -15,9 +15,6 @@ inline BOOL fail(DWORD code)
     return 0;
 }
 
-// A wide text up to its null as UTF-8; "" for null.
-std::string narrow(LPCWSTR text);
-
 // Whether two service names are the same (ASCII case-insensitive, as the hive compares).
 bool sameName(const std::string& a, const std::string& b);
 
