@@ -152,8 +152,9 @@ bool FileDestination::isAvailable() const
 
 std::string FileDestination::statusString() const
 {
-    const bool available = isAvailable();
-    return _configuredPath + ":" + stateText(_state.load()) + ":Available:" + (available ? "1" : "0");
+    const State now = _state.load();
+    const bool available = now == Opened || now == Writing;
+    return _configuredPath + ":" + stateText(now) + ":Available:" + (available ? "1" : "0");
 }
 
 std::string FileDestination::name() const
@@ -217,7 +218,11 @@ bool FileDestination::isNewPeriod()
 
 std::string FileDestination::nextPieceNumber()
 {
-    ++_periodId;
+    // A planted piece with the highest number must not wrap the counter; the rotation then finds that
+    // name taken and leaves the file where it is.
+    if (_periodId < std::numeric_limits<std::int32_t>::max()) {
+        ++_periodId;
+    }
     return std::to_string(_periodId);
 }
 
@@ -365,7 +370,8 @@ void FileDestination::rotate()
     if (reason == SizeRotation || (reason == TimedRotation && _periodId != 0)) {
         // Never onto an existing piece: take the next number that is free.
         std::string piece = buildPath(path, nextPieceNumber());
-        while (_datedNames && Platform::pathExists(piece) && _periodId < std::numeric_limits<std::int32_t>::max()) {
+        while (_datedNames && Platform::pathExists(piece) &&
+               _periodId < std::numeric_limits<std::int32_t>::max()) {
             piece = buildPath(path, nextPieceNumber());
         }
         if (piece != path && !Platform::pathExists(piece)) {

@@ -237,6 +237,22 @@ TEST(FileDestinationTest, PieceNumbersContinueAfterExistingPiecesAndNeverReplace
     }
 }
 
+// A piece already at the highest number: the counter does not wrap and nothing is replaced; the
+// day file stays and goes on growing.
+TEST(FileDestinationTest, HighestPieceNumberIsNeverReplaced)
+{
+    OrvaneTest::TempDir dir;
+    writeFile(dir.file("events_20240131_2147483647.log"), "top");
+    Harness h(fileTarget(dir.file("events.log"), true, 1), Noon20240131);
+    const std::string big(600000, 'x');
+    ASSERT_FALSE(h.send(big + "\n"));
+    ASSERT_TRUE(h.waitOpen());
+    ASSERT_FALSE(h.send("more\n"));
+    ASSERT_TRUE(h.waitOpen());
+    EXPECT_EQ(readFile(dir.file("events_20240131_2147483647.log")), "top");
+    EXPECT_EQ(readFile(dir.file("events_20240131.log")), big + "\nmore\n");
+}
+
 TEST(FileDestinationTest, FirstEventAfterMidnightEndsThePreviousDay)
 {
     struct Case {
@@ -376,6 +392,7 @@ Velto::OutputConfig fileOutput(const std::string& path)
     Velto::OutputConfig output;
     output.kind = Velto::OutputConfig::FileKind;
     output.file = fileTarget(path, false);
+    output.file.dated = false;  // the manager's destinations date by the wall clock
     return output;
 }
 
@@ -408,10 +425,10 @@ TEST(FileDestinationTest, ManagerReportsAnOpenFileOutputAsAvailable)
     EXPECT_EQ(reported(), (std::vector<int>{0}));
 
     const std::string expected = offer(*queue, heartbeats(0, 3));
-    const std::string today = dir.file("events_" + localDate(std::time(nullptr)) + ".log");
-    ASSERT_TRUE(waitUntil([&] { return readFile(today).size() >= expected.size(); }));
+    const std::string written = dir.file("events.log");
+    ASSERT_TRUE(waitUntil([&] { return readFile(written).size() >= expected.size(); }));
     manager.stop();
-    EXPECT_EQ(readFile(today), expected);
+    EXPECT_EQ(readFile(written), expected);
 }
 
 }  // namespace
