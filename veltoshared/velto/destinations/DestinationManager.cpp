@@ -5,6 +5,7 @@
 
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
+#include "velto/destinations/FileDestination.h"
 #include "velto/destinations/TCPNetworkDestination.h"
 #include "velto/destinations/UDPNetworkDestination.h"
 
@@ -173,10 +174,9 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const 
     return nullptr;
 }
 
-std::shared_ptr<Destination> DestinationManager::createFileDestination(const FileTarget&)
+std::shared_ptr<Destination> DestinationManager::createFileDestination(const FileTarget& target)
 {
-    // The file destination (I/O context and file target) is created here once it exists.
-    return nullptr;
+    return Destination::create<FileDestination>(*_ioContext, target, _timings);
 }
 
 void DestinationManager::notifyState(const boost::system::error_code& ec)
