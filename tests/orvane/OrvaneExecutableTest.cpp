@@ -228,7 +228,7 @@ TEST_F(OrvaneExecutableDocuments, AHiveThatCannotBeReadFailsEveryExport)
     const std::string reason = "[---][error] Failed to export settings: the settings in "
                                "SOFTWARE\\Brenmoor\\Orvane-Remote cannot be read (the registry hive cannot be "
                                "opened, error 1011: The registry hive " + stateDir() + "/registry.db cannot be "
-                               "opened)\n";
+                               "opened (file is not a database))\n";
     const std::vector<std::vector<std::string>> commands = {
         {"--stdout"}, {"-j"}, {"-j", file("out.json")}, {"-x"}, {"-x", file("out.inf")},
     };

@@ -1,12 +1,15 @@
 #include "velto/platform/WinRegistryApi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -298,6 +301,7 @@ const char* const kSchema =
     "  (5, 0, 'HKEY_CURRENT_CONFIG', 'HKEY_CURRENT_CONFIG');";
 
 constexpr int kBusyTimeoutMs = 30000;
+constexpr int kOpenAttempts = 250;  // 20 ms apart: five seconds
 
 // Makes a hive file private (0600) after checking that it is ours: a regular file of the agent's account
 // with one link, reached without a symbolic link. A missing -wal or -shm file is fine (SQLite makes it).
@@ -317,6 +321,39 @@ bool makePrivate(const std::string& path, bool create, std::string& reason)
         return false;
     }
     return true;
+}
+
+// Opens the hive's database, switches it to WAL and makes sure the tables exist. SQLITE_OK with db set,
+// else the result of the step that failed (db closed and null).
+int connect(const std::string& path, sqlite3*& db)
+{
+    db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) {
+                rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            }
+            if (rc != SQLITE_OK) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        }
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    return rc;
 }
 
 // The one hive of the process: a single SQLite connection behind a recursive mutex (recursive so that a
@@ -557,26 +594,19 @@ private:
             return ERROR_CANTOPEN;
         }
         _openError = "The registry hive " + path + " cannot be opened";
+        // Another process creating the hive or switching it to WAL at this moment makes these steps answer
+        // "busy" without always waiting on the busy handler; such an open is tried again for a while.
         sqlite3* db = nullptr;
-        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
-        if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            return ERROR_CANTOPEN;
-        }
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        const bool ready =
-            sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        if (!ready) {
-            sqlite3_close(db);
-            return ERROR_CANTOPEN;
-        }
-        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(db);
-            return ERROR_CANTOPEN;
+        for (int attempt = 0;; ++attempt) {
+            const int rc = connect(path, db);
+            if (rc == SQLITE_OK) {
+                break;
+            }
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt >= kOpenAttempts) {
+                _openError += " (" + std::string(sqlite3_errstr(rc)) + ")";
+                return ERROR_CANTOPEN;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         _db = db;
         _openError.clear();
