@@ -5,6 +5,7 @@
 
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
+#include "velto/destinations/SSLTCPNetworkDestination.h"
 #include "velto/destinations/TCPNetworkDestination.h"
 #include "velto/destinations/UDPNetworkDestination.h"
 
@@ -163,8 +164,8 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const 
     case TCP:
         return Destination::create<TCPNetworkDestination>(*_ioContext, target.host, target.port, _timings);
     case TLS:
-        // The TLS destination (host, port, verification mode) is created here once it exists.
-        return nullptr;
+        return Destination::create<SSLTCPNetworkDestination>(*_ioContext, target.host, target.port,
+                                                              target.verificationMode, _timings);
     case TLS_AUTH:
         // The authenticated TLS destination (host, port, verification mode, key) is created here
         // once it exists.
