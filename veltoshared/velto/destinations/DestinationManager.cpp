@@ -5,6 +5,7 @@
 
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
+#include "velto/destinations/SSLAuthTCPNetworkDestination.h"
 #include "velto/destinations/SSLTCPNetworkDestination.h"
 #include "velto/destinations/TCPNetworkDestination.h"
 #include "velto/destinations/UDPNetworkDestination.h"
@@ -167,9 +168,9 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const 
         return Destination::create<SSLTCPNetworkDestination>(*_ioContext, target.host, target.port,
                                                               target.verificationMode, _timings);
     case TLS_AUTH:
-        // The authenticated TLS destination (host, port, verification mode, key) is created here
-        // once it exists.
-        return nullptr;
+        return Destination::create<SSLAuthTCPNetworkDestination>(*_ioContext, target.host, target.port,
+                                                                  target.verificationMode, target.tlsAuthKey,
+                                                                  _timings);
     }
     return nullptr;
 }
