@@ -99,8 +99,10 @@ void SSLAuthTCPNetworkDestination::onAuthenticationTimeout(const boost::system::
         return;
     }
     VELTO_LOG(lg, TRACE) << "SSLAuthTCPNetworkDestination :  Authentication timeout";
-    // The step after this closes the connection, which ends the pending read or write.
-    setState(true, ConnectFailed);
+    // Closed now and replaced: the pending read or write ends on the old stream, and the next attempt
+    // must not reuse a TLS session that has already been through a handshake.
+    closeConnection();
+    setState(false, ConnectFailed);
 }
 
 template <typename T>

@@ -265,9 +265,13 @@ TEST(SSLAuthTCPNetworkDestinationTest, RejectedRepliesAndSilenceEndTheAttempt)
         Delivery delivery;
         auto timings = quickTimings();
         timings.authTimeout = std::chrono::milliseconds(50);
+        // Longer than the wait below: an attempt that hangs in its handshake fails the test.
+        timings.handshakeTimeout = std::chrono::seconds(60);
         delivery.start(collector.collector->port(), timings);
         offer(*delivery.queue, heartbeats(0, 2));
         ASSERT_TRUE(runUntil(delivery.io, [&] { return countOf(log, c.severity, c.line) >= 1; }));
+        // The next attempt starts on a fresh connection and gets as far as its opening line.
+        EXPECT_TRUE(runUntil(delivery.io, [&] { return collector.openings().size() >= 2; }));
         EXPECT_FALSE(delivery.destination->isAvailable());
         EXPECT_EQ(collector.collector->received(), "");
         EXPECT_EQ(collector.proofs(), 0);

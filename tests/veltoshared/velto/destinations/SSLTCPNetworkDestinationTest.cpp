@@ -135,7 +135,8 @@ TEST(SSLTCPNetworkDestinationTest, StrictRejectsASelfSignedCollectorAndAcceptsOn
                 return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Error while handshake " + c.host +
                                                            " : ") >= 1;
             }));
-            EXPECT_GE(collector.failedHandshakes(), 5);
+            // The collector learns of each refusal a little after the destination.
+            EXPECT_TRUE(runUntil(delivery.io, [&] { return collector.failedHandshakes() >= 5; }));
             EXPECT_EQ(collector.handshakes(), 0);
             EXPECT_EQ(collector.received(), "");
             EXPECT_GE(countOf(log, Velto::TRACE, validation + "0"), 5);
