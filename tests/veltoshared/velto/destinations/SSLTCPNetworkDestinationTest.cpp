@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "TlsTestSupport.h"
 #include "velto/base/Log.h"
+#include "velto/destinations/DestinationManager.h"
 #include "velto/destinations/DestinationWorker.h"
 #include "velto/destinations/SSLTCPNetworkDestination.h"
 
@@ -184,6 +187,38 @@ TEST(SSLTCPNetworkDestinationTest, NothingListeningIsAConnectFailure)
         return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Error while connecting to host 127.0.0.1 : ") >= 1;
     }));
     EXPECT_FALSE(delivery.destination->isAvailable());
+}
+
+TEST(SSLTCPNetworkDestinationTest, TheManagerMakesTlsDestinationsForTlsOutputs)
+{
+    auto key = OrvaneTest::makeEcKey();
+    auto certificate = OrvaneTest::makeCertificate(serverSpec(), key.get());
+    TlsCollector collector(certificate.get(), key.get());
+    Velto::EventCache registry(1);
+    auto tls = networkOutput(Velto::TLS, "127.0.0.1", collector.port());
+    tls.network.verificationMode = Velto::ANY;
+    auto tlsAuth = networkOutput(Velto::TLS_AUTH, "127.0.0.1", collector.port() ^ 1);
+    std::shared_ptr<Velto::Queue> queue;
+    {
+        std::unique_lock<std::shared_mutex> lock(registry.lock());
+        queue = registry.getQueue(64, tls);
+        registry.getQueue(64, tlsAuth);
+    }
+    Velto::DestinationManager manager(&registry, quickTimings(), std::chrono::milliseconds(10));
+    manager.start();
+    const std::string expected = offer(*queue, heartbeats(0, 3));
+    ASSERT_TRUE(waitUntil([&] { return collector.received().size() >= expected.size(); }));
+    EXPECT_EQ(collector.received(), expected);
+    std::vector<std::string> names;
+    for (const auto& destination : manager.destinations()) {
+        names.push_back(destination->name());
+    }
+    std::vector<std::string> expectedNames{"127.0.0.1:" + std::to_string(collector.port()) + " (TLS TCP)",
+                                           "127.0.0.1:" + std::to_string(collector.port() ^ 1) + " (TLS_AUTH TCP)"};
+    std::sort(names.begin(), names.end());
+    std::sort(expectedNames.begin(), expectedNames.end());
+    EXPECT_EQ(names, expectedNames);
+    manager.stop();
 }
 
 }  // namespace
