@@ -31,6 +31,10 @@ struct DestinationTimings {
     std::chrono::steady_clock::duration stateStep = std::chrono::seconds(1);
     std::chrono::steady_clock::duration sendTimeout = std::chrono::seconds(60);
     std::chrono::steady_clock::duration workerRetry = std::chrono::seconds(1);
+    // How long a TLS handshake may take before the attempt is given up.
+    std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+    // How long each step of the authentication exchange after the handshake may take.
+    std::chrono::steady_clock::duration authTimeout = std::chrono::seconds(5);
 };
 
 // Events-per-second allowance; refilled by the destination's tick.

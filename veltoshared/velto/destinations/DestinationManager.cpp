@@ -6,6 +6,8 @@
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/destinations/FileDestination.h"
+#include "velto/destinations/SSLAuthTCPNetworkDestination.h"
+#include "velto/destinations/SSLTCPNetworkDestination.h"
 #include "velto/destinations/TCPNetworkDestination.h"
 #include "velto/destinations/UDPNetworkDestination.h"
 
@@ -164,12 +166,12 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const 
     case TCP:
         return Destination::create<TCPNetworkDestination>(*_ioContext, target.host, target.port, _timings);
     case TLS:
-        // The TLS destination (host, port, verification mode) is created here once it exists.
-        return nullptr;
+        return Destination::create<SSLTCPNetworkDestination>(*_ioContext, target.host, target.port,
+                                                              target.verificationMode, _timings);
     case TLS_AUTH:
-        // The authenticated TLS destination (host, port, verification mode, key) is created here
-        // once it exists.
-        return nullptr;
+        return Destination::create<SSLAuthTCPNetworkDestination>(*_ioContext, target.host, target.port,
+                                                                  target.verificationMode, target.tlsAuthKey,
+                                                                  _timings);
     }
     return nullptr;
 }
