@@ -110,16 +110,22 @@ TlsCollector::Session authSession(std::shared_ptr<Exchange> exchange, std::funct
                     collector->record(std::string(boost::asio::buffers_begin(buffer->data()),
                                                   boost::asio::buffers_end(buffer->data())));
                     auto chunk = std::make_shared<std::vector<char>>(65536);
+                    // The loop holds itself only weakly: the pending read keeps it alive, so a read still
+                    // pending when the collector's I/O ends frees it.
                     auto readOn = std::make_shared<std::function<void()>>();
+                    std::weak_ptr<std::function<void()>> weakReadOn = readOn;
                     *readOn = [=, &collector]() {
+                        auto again = weakReadOn.lock();
+                        if (!again) {
+                            return;
+                        }
                         stream->async_read_some(boost::asio::buffer(*chunk),
                                                 [=, &collector](const boost::system::error_code& e, std::size_t k) {
                                                     if (e) {
-                                                        *readOn = nullptr;
                                                         return;
                                                     }
                                                     collector->record(std::string(chunk->data(), k));
-                                                    (*readOn)();
+                                                    (*again)();
                                                 });
                     };
                     (*readOn)();
