@@ -68,7 +68,7 @@ void parseApacheLog(const Event& event, Velto::JsonTree& tree)
     boost::smatch match;
     if (!pattern.matchWhole(event.message(), match)) {
         putFallback(event, tree);
-        logParserNotice("Failed to match apache common format specification. Falling back to default raw string");
+        logParserNotice("Failed to match the apache common log format. Falling back to default raw string");
         return;
     }
     for (const auto& path : paths) {

@@ -289,7 +289,7 @@ TEST(FixedFieldParserTest, ValuesAreTheFieldTextsExactly)
 // ---------------------------------------------------------------------------------------------------
 // Apache
 
-const char* const apacheNotice = "Failed to match apache common format specification. Falling back to default raw string";
+const char* const apacheNotice = "Failed to match the apache common log format. Falling back to default raw string";
 
 TEST(ApacheLogParserTest, CommonFormatAndWhatFallsBack)
 {

@@ -303,7 +303,7 @@ TEST_P(EventGolden, RendersTheLineByteForByte)
 INSTANTIATE_TEST_SUITE_P(AllFormats, EventGolden, ::testing::ValuesIn(goldenCases),
                          [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
 
-// The digest of the worked example, computed outside this program (openssl dgst -sha3-512).
+// The digest of this line, computed outside this program (openssl dgst -sha3-512).
 TEST(EventGoldenDigest, VeltoChecksumIsTheSha3OfTheLineUpToTheEventSourceId)
 {
     TestLogEvent event("web01", "GenericLog", {"F1", "F2"});
