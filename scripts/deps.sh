@@ -8,6 +8,7 @@ packages=(
   libboost-locale1.74-dev libboost-serialization1.74-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  rsyslog  # the peer the end-to-end tests and the benchmark run as an ordinary process
 )
 missing=()
 for p in "${packages[@]}"; do
