@@ -1,0 +1,437 @@
+// The agent as its users run it: the real executable follows a directory of growing log files and
+// delivers every line to collectors written here, to a file and to rsyslog, through rotations,
+// collector outages and a restart of the service.
+//
+// A log source reads only what is added after it was set up, so each test first writes probe lines
+// into the watched directory until one arrives; the lines under test go to a file made after that,
+// which the agent reads from its first byte.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/EndToEndSupport.h"
+
+namespace {
+
+using namespace EndToEnd;
+namespace fs = boost::filesystem;
+
+// Settings numbers of the outputs.
+constexpr int udp = 0;
+constexpr int tcp = 1;
+constexpr int syslogFormat = 1;
+constexpr int syslogAltFormat = 2;
+constexpr int syslog5424Format = 5;
+
+class EndToEndScenario : public ::testing::Test {
+protected:
+    EndToEndScenario() : _logs(makeDirectory("logs"))
+    {
+        _settings.logSource(1, _logs).set("Config", "HeartBeat", "0");
+    }
+
+    const std::string& logs() const { return _logs; }
+    SettingsDocument& settings() { return _settings; }
+
+    // Writes probe lines into the watched directory until `received` shows one of them.
+    static bool waitUntilReading(const std::string& logs, const std::function<std::vector<std::string>()>& received)
+    {
+        LogWriter probe(logs + "/probe.log", "probe");
+        return waitUntil([&] {
+            probe.append(1);
+            return waitUntil([&] { return !numbersOf("probe", received()).empty(); },
+                             std::chrono::milliseconds(250));
+        });
+    }
+
+    static std::string failureText(const std::vector<std::size_t>& numbers, const std::vector<std::size_t>& expected)
+    {
+        return "received " + describe(numbers) + "\nmissing " + describe(missingFrom(numbers, expected)) +
+               "\nduplicated " + describe(duplicatesIn(numbers));
+    }
+
+    static std::vector<std::string> linesOf(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Every line of the files in `dir`, the files in name order.
+    static std::vector<std::string> linesOfFilesIn(const std::string& dir)
+    {
+        std::vector<std::string> paths;
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            paths.push_back(it->path().string());
+        }
+        std::sort(paths.begin(), paths.end());
+        std::vector<std::string> lines;
+        for (const auto& path : paths) {
+            const auto more = linesOf(readFile(path));
+            lines.insert(lines.end(), more.begin(), more.end());
+        }
+        return lines;
+    }
+
+private:
+    std::string _logs;
+    SettingsDocument _settings;
+};
+
+// A text that a regular expression matches literally.
+std::string literal(const std::string& text)
+{
+    return "\\Q" + text + "\\E";
+}
+
+bool hasAll(const std::string& tag, std::size_t count, const std::vector<std::string>& lines)
+{
+    return missingFrom(numbersOf(tag, lines), firstNumbers(count)).empty();
+}
+
+// 1. Lines appended while the agent runs arrive at a TCP collector in SYSLOG_5424, in order, each
+// exactly once, each as the whole line the file holds.
+TEST_F(EndToEndScenario, DISABLED_AppendedLinesArriveInOrderExactlyOnce)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    ASSERT_TRUE(Agent::importSettings(settings().json()));
+    Agent agent;
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+
+    LogWriter writer(logs() + "/app.log", "s1");
+    constexpr std::size_t bursts = 5;
+    constexpr std::size_t burst = 400;
+    for (std::size_t i = 0; i < bursts; ++i) {
+        const std::size_t first = writer.next();
+        writer.append(burst);
+        // The next burst is written while the agent reads this one.
+        ASSERT_TRUE(collector.waitForLines([&](const std::vector<std::string>& lines) {
+            const auto numbers = numbersOf("s1", lines);
+            return std::find(numbers.begin(), numbers.end(), first) != numbers.end();
+        })) << agent.output();
+    }
+    const std::size_t total = writer.next();
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s1", total, lines); }))
+        << failureText(numbersOf("s1", collector.lines()), firstNumbers(total)) << agent.output();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+
+    const auto lines = collector.lines();
+    const auto numbers = numbersOf("s1", lines);
+    EXPECT_EQ(numbers, firstNumbers(total)) << failureText(numbers, firstNumbers(total));
+    EXPECT_TRUE(collector.tornLines().empty());
+    // <PRI>1 TIMESTAMP HOST APP-NAME - GenericLog - SEVERITY TAB date TAB time TAB path TAB line
+    const boost::regex form("<[0-9]+>1 [0-9T:.+-]+Z? [^ ]+ [^ ]+ - GenericLog - [0-7]\t[^\t]+\t[^\t]+\t" +
+                            literal(logs() + "/app.log") + "\t(e2e-s1-[0-9]{8} .*)");
+    std::size_t checked = 0;
+    for (const auto& line : lines) {
+        if (line.find("e2e-s1-") == std::string::npos) {
+            continue;
+        }
+        boost::smatch match;
+        ASSERT_TRUE(boost::regex_match(line, match, form)) << line;
+        const auto number = numbersOf("s1", {line});
+        ASSERT_EQ(match[1].str(), numberedLine("s1", number.at(0)));
+        ++checked;
+    }
+    EXPECT_EQ(checked, total);
+}
+
+// 2a. Rename rotation while lines are written: each file is renamed away (out of the source's
+// pattern) and a new one takes its name. No line is lost or sent twice.
+TEST_F(EndToEndScenario, DISABLED_RenameRotationLosesAndDuplicatesNothing)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    ASSERT_TRUE(Agent::importSettings(settings().json()));
+    Agent agent;
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+
+    const std::string path = logs() + "/app.log";
+    LogWriter writer(path, "s2");
+    for (int rotation = 1; rotation <= 4; ++rotation) {
+        for (int batch = 0; batch < 3; ++batch) {
+            writer.append(100);
+        }
+        // Let the agent be part-way through this file now and then, never all the way.
+        if (rotation % 2 == 0) {
+            ASSERT_TRUE(collector.waitForLines(
+                [&](const auto& lines) { return !numbersOf("s2", lines).empty(); }));
+        }
+        ASSERT_EQ(std::rename(path.c_str(), (path + "." + std::to_string(rotation)).c_str()), 0);
+        writer.reopen();
+    }
+    writer.append(200);
+    const std::size_t total = writer.next();
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s2", total, lines); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const auto numbers = numbersOf("s2", collector.lines());
+    EXPECT_TRUE(all) << failureText(numbers, firstNumbers(total)) << agent.output();
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, firstNumbers(total));
+    EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
+}
+
+// 2b. Copy-truncate rotation: the file is copied away and truncated in place. Nothing is sent twice,
+// and every line that was in the file for longer than a poll before its truncation arrives (the lines
+// written just before a truncation may be lost; that is the nature of copy-truncate).
+TEST_F(EndToEndScenario, DISABLED_CopyTruncateDuplicatesNothingAndLosesNothingThatWasRead)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    ASSERT_TRUE(Agent::importSettings(settings().json()));
+    Agent agent;
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+
+    const std::string path = logs() + "/app.log";
+    LogWriter writer(path, "s2t");
+    std::vector<std::size_t> settled;  // lines the agent had time to read before their truncation
+    for (int rotation = 1; rotation <= 4; ++rotation) {
+        const std::size_t first = writer.next();
+        writer.append(200);
+        const std::size_t end = writer.next();
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) {
+            return missingFrom(numbersOf("s2t", lines), [&] {
+                       std::vector<std::size_t> range;
+                       for (std::size_t n = first; n < end; ++n) {
+                           range.push_back(n);
+                       }
+                       return range;
+                   }())
+                .empty();
+        })) << failureText(numbersOf("s2t", collector.lines()), firstNumbers(end))
+            << agent.output();
+        for (std::size_t n = first; n < end; ++n) {
+            settled.push_back(n);
+        }
+        // Written just before the truncation: may or may not be read first.
+        writer.append(20);
+        const std::string copy = path + "." + std::to_string(rotation);
+        writeFile(copy, readFile(path));
+        ::truncate(path.c_str(), 0);
+    }
+    const std::size_t first = writer.next();
+    writer.append(200);
+    const std::size_t total = writer.next();
+    for (std::size_t n = first; n < total; ++n) {
+        settled.push_back(n);
+    }
+    const bool all = collector.waitForLines(
+        [&](const auto& lines) { return missingFrom(numbersOf("s2t", lines), settled).empty(); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const auto numbers = numbersOf("s2t", collector.lines());
+    EXPECT_TRUE(all) << failureText(numbers, settled) << agent.output();
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, settled);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << failureText(numbers, settled);
+}
+
+// 3. The collector stops for a few seconds and comes back: every line arrives, in order, none lost.
+TEST_F(EndToEndScenario, DISABLED_ACollectorOutageLosesNothing)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    ASSERT_TRUE(Agent::importSettings(settings().json()));
+    Agent agent;
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+
+    LogWriter writer(logs() + "/app.log", "s3");
+    writer.append(300);
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s3", 300, lines); }))
+        << agent.output();
+    collector.stop();
+    // The outage itself: lines keep coming while nobody listens.
+    for (int i = 0; i < 3; ++i) {
+        writer.append(100);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(collector.start());
+    writer.append(300);
+    const std::size_t total = writer.next();
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s3", total, lines); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const auto numbers = numbersOf("s3", collector.lines());
+    EXPECT_TRUE(all) << failureText(numbers, firstNumbers(total)) << agent.output();
+    EXPECT_EQ(numbers, firstNumbers(total)) << failureText(numbers, firstNumbers(total));
+    EXPECT_TRUE(collector.tornLines().empty());
+    EXPECT_GE(collector.connectionsAccepted(), 2u);
+}
+
+// 4. The service is stopped with SIGTERM while its collector is down, lines are appended while it is
+// stopped, and it starts again with the collector back: what was queued comes from the cache files,
+// the rest from the saved read positions, each line exactly once. A file output beside the collector
+// keeps the source reading while the collector is away, so the collector's queue holds events at the
+// stop.
+TEST_F(EndToEndScenario, DISABLED_AServiceRestartDeliversQueuedAndAppendedLinesOnce)
+{
+    TcpCollector collector;
+    const std::string out = makeDirectory("out");
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format).fileOutput(1, out + "/events.log",
+                                                                                    syslog5424Format);
+    ASSERT_TRUE(Agent::importSettings(settings().json()));
+    Agent agent(Agent::Mode::Service);
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+
+    LogWriter writer(logs() + "/app.log", "s4");
+    writer.append(200);
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s4", 200, lines); }))
+        << agent.output();
+    collector.stop();
+    writer.append(300);
+    // The file output shows how far the source has read while the collector is down.
+    ASSERT_TRUE(waitUntil([&] { return !numbersOf("s4", linesOfFilesIn(out)).empty() &&
+                                       numbersOf("s4", linesOfFilesIn(out)).back() >= 200; }))
+        << agent.output();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+
+    writer.append(300);  // while the agent is stopped
+    const std::size_t total = writer.next();
+    ASSERT_TRUE(collector.start());
+    ASSERT_TRUE(agent.start());
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s4", total, lines); });
+    // The file output, too, has every line once.
+    const bool fileAll = waitUntil([&] { return hasAll("s4", total, linesOfFilesIn(out)); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+
+    const auto numbers = numbersOf("s4", collector.lines());
+    EXPECT_TRUE(all) << failureText(numbers, firstNumbers(total)) << agent.output();
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, firstNumbers(total));
+    EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
+    const auto fileNumbers = numbersOf("s4", linesOfFilesIn(out));
+    EXPECT_TRUE(fileAll) << failureText(fileNumbers, firstNumbers(total));
+    EXPECT_EQ(fileNumbers, firstNumbers(total)) << failureText(fileNumbers, firstNumbers(total));
+}
+
+// 5. A UDP collector and a file output fed from the same source receive the same lines.
+TEST_F(EndToEndScenario, DISABLED_UdpAndFileOutputsReceiveTheSameLines)
+{
+    UdpCollector collector;
+    const std::string out = makeDirectory("out");
+    settings().networkOutput(1, collector.port(), udp, syslog5424Format).fileOutput(1, out + "/events.log",
+                                                                                    syslog5424Format);
+    ASSERT_TRUE(Agent::importSettings(settings().json()));
+    Agent agent;
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+
+    LogWriter writer(logs() + "/app.log", "s5");
+    for (int i = 0; i < 5; ++i) {
+        writer.append(100);
+        ASSERT_TRUE(waitUntil([&] { return hasAll("s5", writer.next(), linesOfFilesIn(out)); }))
+            << agent.output();
+    }
+    const std::size_t total = writer.next();
+    const bool udpAll = collector.waitForLines([&](const auto& lines) { return hasAll("s5", total, lines); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+
+    const auto fromUdp = numbersOf("s5", collector.lines());
+    const auto fromFile = numbersOf("s5", linesOfFilesIn(out));
+    EXPECT_TRUE(udpAll) << failureText(fromUdp, firstNumbers(total));
+    EXPECT_EQ(fromFile, firstNumbers(total)) << failureText(fromFile, firstNumbers(total));
+    EXPECT_EQ(fromUdp, fromFile) << failureText(fromUdp, firstNumbers(total));
+    // The same rendering went both ways.
+    std::vector<std::string> udpLines;
+    for (const auto& line : collector.lines()) {
+        if (line.find("e2e-s5-") != std::string::npos) {
+            udpLines.push_back(line);
+        }
+    }
+    std::vector<std::string> fileLines;
+    for (const auto& line : linesOfFilesIn(out)) {
+        if (line.find("e2e-s5-") != std::string::npos) {
+            fileLines.push_back(line);
+        }
+    }
+    EXPECT_EQ(udpLines, fileLines);
+}
+
+// 6. Debian's rsyslog receives the agent's SYSLOG (over TCP), SYSLOG_ALT (over UDP) and SYSLOG_5424
+// (over TCP) events and finds in them the host, the tag and the text the agent meant. SYSLOG is sent
+// with the blank as its delimiter: with a tab, rsyslog takes everything up to the first blank or
+// colon of the text as the tag.
+TEST_F(EndToEndScenario, DISABLED_RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
+{
+    Rsyslog rsyslog;
+    ASSERT_TRUE(rsyslog.start()) << rsyslog.failure();
+    TcpCollector probes;
+    settings()
+        .networkOutput(1, rsyslog.tcpPort(), tcp, syslogFormat, " ")
+        .networkOutput(2, rsyslog.udpPort(), udp, syslogAltFormat)
+        .networkOutput(3, rsyslog.tcpPort(), tcp, syslog5424Format)
+        .networkOutput(4, probes.port(), tcp, syslog5424Format)
+        .set("Config", "Clientname", "e2e-agent-host");
+    ASSERT_TRUE(Agent::importSettings(settings().json()));
+    Agent agent;
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(waitUntilReading(logs(), [&] { return probes.lines(); })) << agent.output();
+
+    const std::string path = logs() + "/app.log";
+    LogWriter writer(path, "s6");
+    writer.append(20);
+    const std::size_t total = writer.next();
+    const auto ofLines = [&](const std::vector<Rsyslog::Message>& messages) {
+        std::vector<std::string> texts;
+        for (const auto& message : messages) {
+            texts.push_back(message.msg);
+        }
+        return texts;
+    };
+    const bool all = rsyslog.waitForMessages([&](const std::vector<Rsyslog::Message>& messages) {
+        return numbersOf("s6", ofLines(messages)).size() >= 3 * total;
+    });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    ASSERT_TRUE(all) << numbersOf("s6", ofLines(rsyslog.messages())).size() << agent.output();
+
+    const std::string host = "e2e-agent-host";
+    std::vector<std::size_t> bySyslog, byAlt, by5424;
+    for (const auto& message : rsyslog.messages()) {
+        const auto number = numbersOf("s6", {message.msg});
+        if (number.empty()) {
+            continue;
+        }
+        const std::string line = numberedLine("s6", number[0]);
+        EXPECT_EQ(message.host, host) << message.msg;
+        if (message.appName == "Orvane") {
+            // <PRI>1 TIMESTAMP HOST Orvane - GenericLog - SEVERITY TAB date TAB time TAB path TAB line
+            EXPECT_EQ(message.msgId, "GenericLog");
+            const boost::regex text("[0-7]\t[^\t]+\t[^\t]+\t" + literal(path + "\t" + line));
+            EXPECT_TRUE(boost::regex_match(message.msg, text)) << message.msg;
+            by5424.push_back(number[0]);
+        } else if (boost::regex_match(message.tag, boost::regex("GenericLog\\[[0-7]\\]:"))) {
+            // <PRI>TIMESTAMP HOST GenericLog[SEVERITY]:date TAB time TAB path TAB line
+            EXPECT_EQ(message.programName, "GenericLog");
+            const boost::regex text("[^\t]+\t[^\t]+\t" + literal(path + "\t" + line));
+            EXPECT_TRUE(boost::regex_match(message.msg, text)) << message.msg;
+            byAlt.push_back(number[0]);
+        } else {
+            // <PRI>TIMESTAMP HOST GenericLog SEVERITY date time path line
+            EXPECT_EQ(message.tag, "GenericLog");
+            EXPECT_EQ(message.programName, "GenericLog");
+            const boost::regex text(" [0-7] [^ ]+ [^ ]+ " + literal(path + " " + line));
+            EXPECT_TRUE(boost::regex_match(message.msg, text)) << message.msg;
+            bySyslog.push_back(number[0]);
+        }
+    }
+    for (auto* numbers : {&bySyslog, &byAlt, &by5424}) {
+        std::sort(numbers->begin(), numbers->end());
+        EXPECT_EQ(*numbers, firstNumbers(total)) << failureText(*numbers, firstNumbers(total));
+    }
+}
+
+}  // namespace
