@@ -97,6 +97,14 @@ std::string literal(const std::string& text)
     return "\\Q" + text + "\\E";
 }
 
+// One suite per scenario, so that CTest runs them side by side.
+class EndToEndAppending : public EndToEndScenario {};
+class EndToEndRotation : public EndToEndScenario {};
+class EndToEndOutage : public EndToEndScenario {};
+class EndToEndServiceRestart : public EndToEndScenario {};
+class EndToEndOutputs : public EndToEndScenario {};
+class EndToEndRsyslog : public EndToEndScenario {};
+
 bool hasAll(const std::string& tag, std::size_t count, const std::vector<std::string>& lines)
 {
     return missingFrom(numbersOf(tag, lines), firstNumbers(count)).empty();
@@ -104,7 +112,7 @@ bool hasAll(const std::string& tag, std::size_t count, const std::vector<std::st
 
 // 1. Lines appended while the agent runs arrive at a TCP collector in SYSLOG_5424, in order, each
 // exactly once, each as the whole line the file holds.
-TEST_F(EndToEndScenario, DISABLED_AppendedLinesArriveInOrderExactlyOnce)
+TEST_F(EndToEndAppending, DISABLED_AppendedLinesArriveInOrderExactlyOnce)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
@@ -153,7 +161,7 @@ TEST_F(EndToEndScenario, DISABLED_AppendedLinesArriveInOrderExactlyOnce)
 
 // 2a. Rename rotation while lines are written: each file is renamed away (out of the source's
 // pattern) and a new one takes its name. No line is lost or sent twice.
-TEST_F(EndToEndScenario, DISABLED_RenameRotationLosesAndDuplicatesNothing)
+TEST_F(EndToEndRotation, DISABLED_RenameRotationLosesAndDuplicatesNothing)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
@@ -189,7 +197,7 @@ TEST_F(EndToEndScenario, DISABLED_RenameRotationLosesAndDuplicatesNothing)
 // 2b. Copy-truncate rotation: the file is copied away and truncated in place. Nothing is sent twice,
 // and every line that was in the file for longer than a poll before its truncation arrives (the lines
 // written just before a truncation may be lost; that is the nature of copy-truncate).
-TEST_F(EndToEndScenario, DISABLED_CopyTruncateDuplicatesNothingAndLosesNothingThatWasRead)
+TEST_F(EndToEndRotation, DISABLED_CopyTruncateDuplicatesNothingAndLosesNothingThatWasRead)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
@@ -241,7 +249,7 @@ TEST_F(EndToEndScenario, DISABLED_CopyTruncateDuplicatesNothingAndLosesNothingTh
 }
 
 // 3. The collector stops for a few seconds and comes back: every line arrives, in order, none lost.
-TEST_F(EndToEndScenario, DISABLED_ACollectorOutageLosesNothing)
+TEST_F(EndToEndOutage, DISABLED_ACollectorOutageLosesNothing)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
@@ -277,7 +285,7 @@ TEST_F(EndToEndScenario, DISABLED_ACollectorOutageLosesNothing)
 // the rest from the saved read positions, each line exactly once. A file output beside the collector
 // keeps the source reading while the collector is away, so the collector's queue holds events at the
 // stop.
-TEST_F(EndToEndScenario, DISABLED_AServiceRestartDeliversQueuedAndAppendedLinesOnce)
+TEST_F(EndToEndServiceRestart, DISABLED_AServiceRestartDeliversQueuedAndAppendedLinesOnce)
 {
     TcpCollector collector;
     const std::string out = makeDirectory("out");
@@ -319,7 +327,7 @@ TEST_F(EndToEndScenario, DISABLED_AServiceRestartDeliversQueuedAndAppendedLinesO
 }
 
 // 5. A UDP collector and a file output fed from the same source receive the same lines.
-TEST_F(EndToEndScenario, DISABLED_UdpAndFileOutputsReceiveTheSameLines)
+TEST_F(EndToEndOutputs, DISABLED_UdpAndFileOutputsReceiveTheSameLines)
 {
     UdpCollector collector;
     const std::string out = makeDirectory("out");
@@ -363,9 +371,10 @@ TEST_F(EndToEndScenario, DISABLED_UdpAndFileOutputsReceiveTheSameLines)
 
 // 6. Debian's rsyslog receives the agent's SYSLOG (over TCP), SYSLOG_ALT (over UDP) and SYSLOG_5424
 // (over TCP) events and finds in them the host, the tag and the text the agent meant. SYSLOG is sent
-// with the blank as its delimiter: with a tab, rsyslog takes everything up to the first blank or
-// colon of the text as the tag.
-TEST_F(EndToEndScenario, DISABLED_RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
+// with the blank after its tag and between its fields: rsyslog ends a tag only at a blank or a colon,
+// so with the default tab after the tag it would take the severity, the date and part of the time as
+// the tag.
+TEST_F(EndToEndRsyslog, DISABLED_RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
 {
     Rsyslog rsyslog;
     ASSERT_TRUE(rsyslog.start()) << rsyslog.failure();
@@ -375,6 +384,7 @@ TEST_F(EndToEndScenario, DISABLED_RsyslogParsesTheHostTagAndTextOfEachSyslogForm
         .networkOutput(2, rsyslog.udpPort(), udp, syslogAltFormat)
         .networkOutput(3, rsyslog.tcpPort(), tcp, syslog5424Format)
         .networkOutput(4, probes.port(), tcp, syslog5424Format)
+        .set("Network", "SyslogTAGTerminator", "0")
         .set("Config", "Clientname", "e2e-agent-host");
     ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent;
