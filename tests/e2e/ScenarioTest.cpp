@@ -100,6 +100,7 @@ std::string literal(const std::string& text)
 // One suite per scenario, so that CTest runs them side by side.
 class EndToEndAppending : public EndToEndScenario {};
 class EndToEndRotation : public EndToEndScenario {};
+class EndToEndCopyTruncate : public EndToEndScenario {};
 class EndToEndOutage : public EndToEndScenario {};
 class EndToEndServiceRestart : public EndToEndScenario {};
 class EndToEndOutputs : public EndToEndScenario {};
@@ -197,7 +198,7 @@ TEST_F(EndToEndRotation, DISABLED_RenameRotationLosesAndDuplicatesNothing)
 // 2b. Copy-truncate rotation: the file is copied away and truncated in place. Nothing is sent twice,
 // and every line that was in the file for longer than a poll before its truncation arrives (the lines
 // written just before a truncation may be lost; that is the nature of copy-truncate).
-TEST_F(EndToEndRotation, DISABLED_CopyTruncateDuplicatesNothingAndLosesNothingThatWasRead)
+TEST_F(EndToEndCopyTruncate, DISABLED_CopyTruncateDuplicatesNothingAndLosesNothingThatWasRead)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
