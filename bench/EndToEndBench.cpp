@@ -562,11 +562,13 @@ void importAgentSettings(const AgentSetup& agent, std::uint16_t port, bool backl
     if (backlog) {
         network += ",\"CacheSizeM\":\"1024\"";
     }
-    const std::string document =
-        "{\"APIVersion\":\"2\",\"Header\":{},\"Configuration\":{\"Network\":{" + network +
-        "},\"Config\":{\"HeartBeat\":\"0\"},\"Log\":{\"Log1\":\"logtype=0logval=\\\"\\\"linetype=0lineval=\\\"1\\\""
-        "watchtype=0watchval=\\\"1\\\"dirfilter=\\\"" + agent.watchDir +
-        "\\\"filefilter=\\\"*.log\\\"features=0state=1uuid=be7c0000-0000-4000-8000-000000000001\"}}}";
+    // The queue cache files go to the state directory, not beside the executable.
+    const std::string config = "\"HeartBeat\":\"0\",\"CachePath\":\"" + agent.stateDir + "\"";
+    const std::string source = "logtype=0logval=\\\"\\\"linetype=0lineval=\\\"1\\\"watchtype=0watchval=\\\"1\\\""
+                               "dirfilter=\\\"" + agent.watchDir + "\\\"filefilter=\\\"*.log\\\"features=0state=1"
+                               "uuid=be7c0000-0000-4000-8000-000000000001";
+    const std::string document = "{\"APIVersion\":\"2\",\"Header\":{},\"Configuration\":{\"Network\":{" + network +
+                                 "},\"Config\":{" + config + "},\"Log\":{\"Log1\":\"" + source + "\"}}}";
     const std::string path = agent.stateDir + "/../bench-settings.json";
     writeFile(path, document);
     const pid_t pid = spawn({agent.orvane, "-p", path}, {"ORVANE_STATE_DIR=" + agent.stateDir}, agent.logPath);

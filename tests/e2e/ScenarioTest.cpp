@@ -36,7 +36,10 @@ class EndToEndScenario : public ::testing::Test {
 protected:
     EndToEndScenario() : _logs(makeDirectory("logs"))
     {
-        _settings.logSource(1, _logs).set("Config", "HeartBeat", "0");
+        // The queue cache files go to a private directory of the test, not beside the executable.
+        const std::string cache = makeDirectory("cache");
+        fs::permissions(cache, fs::owner_all);
+        _settings.logSource(1, _logs).set("Config", "HeartBeat", "0").set("Config", "CachePath", cache);
     }
 
     const std::string& logs() const { return _logs; }
