@@ -171,7 +171,7 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const 
     case TLS_AUTH:
         return Destination::create<SSLAuthTCPNetworkDestination>(*_ioContext, target.host, target.port,
                                                                   target.verificationMode, target.tlsAuthKey,
-                                                                  _timings);
+                                                                  target.authExchangeMask, _timings);
     }
     return nullptr;
 }
