@@ -297,9 +297,9 @@ TEST_F(AgentServiceTest, NoAgentMessageWithoutHeartbeatOutputs)
 // with the count of the reports since the last one.
 TEST_F(AgentServiceTest, RateLimitReportsBecomeOneNoticePerInterval)
 {
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<OrvaneTest::ManualServiceClock>();
     Velto::AgentServiceOptions options;
-    options.localClock = [clock] { return clock->get(); };
+    options.clock = clock->clock();
     addTcpOutput(1, closedPort());
     config().dword("HeartBeat", 10);
     network().dword("RateLimit", 500).dword("NotifyMsgLimitFrequency", 1);

@@ -16,6 +16,7 @@
 
 #include "fakes/CryptoTestLog.h"
 #include "fakes/FakeHostFacts.h"
+#include "fakes/ManualServiceClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestAgentSettings.h"
 #include "velto/events/HeartBeatEvent.h"
@@ -81,22 +82,6 @@ public:
     std::shared_ptr<Velto::AgentWebSite> createWebSite() override { return nullptr; }
 
     int restarts = 0;
-};
-
-// A clock the test moves by hand.
-struct ManualClock {
-    boost::posix_time::ptime now{boost::gregorian::date(2026, 3, 2), boost::posix_time::hours(9)};
-    std::mutex mutex;
-    boost::posix_time::ptime get()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return now;
-    }
-    void advance(boost::posix_time::time_duration by)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        now += by;
-    }
 };
 
 inline const std::string& localLayer()
