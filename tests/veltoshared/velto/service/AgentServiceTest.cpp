@@ -490,3 +490,159 @@ TEST_F(AgentServiceTest, PruneRemovesOnlyThisProductsCacheFiles)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ServiceTest;
+using Velto::OutputConfig;
+
+std::vector<std::string> queuedTexts(Velto::Queue& queue)
+{
+    std::vector<std::shared_ptr<Velto::Event>> events;
+    queue.frontRun(1000, events);
+    std::vector<std::string> texts;
+    for (const auto& event : events) {
+        texts.push_back(event->toRawString());
+    }
+    return texts;
+}
+
+std::vector<std::string> containing(const std::vector<std::string>& texts, const std::string& part)
+{
+    std::vector<std::string> out;
+    for (const auto& text : texts) {
+        if (text.find(part) != std::string::npos) {
+            out.push_back(text);
+        }
+    }
+    return out;
+}
+
+using AgentServiceWiringTest = ServiceFixture;
+
+// Restored events go first; the heartbeat announcement of the start follows them, and the heartbeat
+// comes at the configured interval.
+TEST_F(AgentServiceWiringTest, CachesAreRestoredBeforeTheAnnouncementAndHeartbeatsFollowTheInterval)
+{
+    auto clock = std::make_shared<OrvaneTest::ManualServiceClock>();
+    Velto::AgentServiceOptions options;
+    options.clock = clock->clock();
+    addTcpOutput(1, closedPort());
+    config().dword("HeartBeat", 0);
+    {
+        auto first = makeService(options);
+        first->start();
+        first->stop();
+        clearAll(*first);
+        ASSERT_TRUE(first->queueEvent(message("unsent line")));
+        first->shutdown();
+    }
+    config().dword("HeartBeat", 10);
+    auto service = makeService(options);
+    service->start();
+    const auto queue = queuesOf(*service, OutputConfig::NetworkKind).at(0);
+    EXPECT_EQ(queuedTexts(*queue), (std::vector<std::string>{
+                                       "unsent line",
+                                       "Mark - Heartbeats have been enabled and will be sent every 10 minutes(s)",
+                                   }));
+
+    clock->advance(boost::posix_time::minutes(10));
+    service->heartBeatTick(10, false);  // due only strictly after the interval
+    EXPECT_EQ(queue->size(), 2u);
+    clock->advance(boost::posix_time::seconds(1));
+    service->heartBeatTick(10, false);
+    const auto texts = queuedTexts(*queue);
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[2], "Mark");
+    // The summaries of the messages counted since the start follow the heartbeat.
+    EXPECT_GT(texts.size(), 3u);
+    for (std::size_t i = 3; i < texts.size(); ++i) {
+        EXPECT_EQ(texts[i].back(), ')') << texts[i];
+        EXPECT_NE(texts[i].find(" times)"), std::string::npos) << texts[i];
+    }
+    std::vector<std::shared_ptr<Velto::Event>> events;
+    queue->frontRun(3, events);
+    const auto heartbeat = std::dynamic_pointer_cast<Velto::HeartBeatEvent>(events.at(2));
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(heartbeat->title(), "HeartBeat");
+    service->shutdown();
+    clearAll(*service);
+}
+
+// The service's own sink turns its ERROR records into agent messages: the first at once, the second
+// with the repetitive note, the rest counted and summarised by the first error after the window.
+TEST_F(AgentServiceWiringTest, RepeatedErrorsBecomeTwoEventsAndOneSummary)
+{
+    auto clock = std::make_shared<OrvaneTest::ManualServiceClock>();
+    Velto::AgentServiceOptions options;
+    options.clock = clock->clock();
+    addTcpOutput(1, closedPort());
+    config().dword("HeartBeat", 10);
+    auto service = makeService(options);
+    Velto::log::Logger logger("Disk");
+
+    service->start();
+    for (int i = 0; i < 5; ++i) {
+        VELTO_LOG(logger, ERROR) << "cannot write the spool";
+    }
+    service->stop();  // releasing the sink hands every queued record over
+    const auto queue = queuesOf(*service, OutputConfig::NetworkKind).at(0);
+    const auto errors = containing(queuedTexts(*queue), "cannot write the spool");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].find("(repetitive"), std::string::npos);
+    EXPECT_NE(errors[0].find("[Disk]"), std::string::npos);
+    EXPECT_NE(errors[1].find(" (repetitive: blocked for up to 600 seconds)"), std::string::npos);
+
+    clearAll(*service);
+    service->start();
+    clock->advance(boost::posix_time::seconds(601));
+    VELTO_LOG(logger, ERROR) << "another failure";
+    service->stop();
+    const auto texts = queuedTexts(*queue);
+    const auto summary = containing(texts, "cannot write the spool");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0], "cannot write the spool (5 times)");
+    EXPECT_EQ(containing(texts, "another failure").size(), 1u);
+    service->shutdown();
+    clearAll(*service);
+}
+
+// A debug log that runs across a stop and start keeps every channel at its level; its file is framed
+// by its two lines and holds the records of the service in between.
+TEST_F(AgentServiceWiringTest, DebugLogSurvivesARestart)
+{
+    config().dword("AgentLog", 1);
+    auto service = makeService();
+    service->setDebugLevel("");
+    const std::string path = scratch.file("debug.log");
+    service->start();
+    std::string error;
+    ASSERT_TRUE(service->startDebugLog(path, 5, error)) << error;
+    std::int64_t remaining = 0;
+    EXPECT_TRUE(service->getDebugLogRemaining(remaining));
+    service->stop();
+    service->start();  // applies Config/AgentLog 1, then the debug log's level again
+    OrvaneTest::CryptoTestLog log;
+    Velto::log::Logger logger("Probe");
+    VELTO_LOG(logger, DEBUG) << "probe record";
+    EXPECT_TRUE(log.contains("probe record"));
+    service->stop();  // the sink hands its queued records over before the log ends
+    service->stopDebugLog();
+    log.clear();
+    VELTO_LOG(logger, DEBUG) << "probe record";
+    EXPECT_FALSE(log.contains("probe record"));
+    service->shutdown();
+
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "Velto debug log started");
+    EXPECT_EQ(lines.back(), "Velto debug log stopped");
+    EXPECT_FALSE(containing(lines, "] Service started").empty());
+    EXPECT_FALSE(containing(lines, "] probe record").empty());
+}
+
+}  // namespace
