@@ -124,14 +124,15 @@ void AgentService::start()
     }
     guarded("sending the heartbeat", [&] { heartBeatTick(heartbeatMinutes, false); });
 
-    // The remote-management client starts here once its layer is built.
-    guarded("starting the destination manager", [this] { _destinationManager.start(); });
-
+    // The notice time belongs to the destination manager's thread once it runs, so it is set first.
     guarded("reading the clock", [this] {
         const boost::posix_time::ptime now = localNow();
         _settingsCheck.resetCheckTime(now);
         _lastEpsNotice = now;
     });
+
+    // The remote-management client starts here once its layer is built.
+    guarded("starting the destination manager", [this] { _destinationManager.start(); });
     // Start set the levels again; a running debug log keeps every channel at its level.
     guarded("re-applying the debug log level", [this] { _debugLog.reapplyDebugLevel(); });
 
@@ -321,7 +322,9 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
 bool AgentService::queueAgentMessage(const std::string& text, const std::string& kind)
 {
     const bool heartbeat = isHeartbeatKind(kind);
-    std::shared_ptr<HeartBeatEvent> event;
+    // Made before the groups are held: making it reads the settings, whose lock is never taken
+    // inside the groups' by a producer.
+    const std::shared_ptr<HeartBeatEvent> event = createHeartBeatEvent(kind, text);
     {
         std::shared_lock<std::shared_mutex> groups(_groupsMutex);
         const bool hasNetwork = !_networkHeartbeatQueues.isEmpty();
@@ -329,7 +332,6 @@ bool AgentService::queueAgentMessage(const std::string& text, const std::string&
         if (!hasNetwork && !hasFile) {
             return false;
         }
-        event = createHeartBeatEvent(kind, text);
         event->setUseUTC(_useUTC);
         event->setEventSourceId(_eventSourceIdSet, _eventSourceId);
 

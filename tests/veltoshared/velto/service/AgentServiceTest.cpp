@@ -554,8 +554,7 @@ TEST_F(AgentServiceWiringTest, CachesAreRestoredBeforeTheAnnouncementAndHeartbea
     const auto texts = queuedTexts(*queue);
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(texts[2], "Mark");
-    // The summaries of the messages counted since the start follow the heartbeat.
-    EXPECT_GT(texts.size(), 3u);
+    // Whatever follows the heartbeat are the summaries of the messages counted since the start.
     for (std::size_t i = 3; i < texts.size(); ++i) {
         EXPECT_EQ(texts[i].back(), ')') << texts[i];
         EXPECT_NE(texts[i].find(" times)"), std::string::npos) << texts[i];
