@@ -645,3 +645,39 @@ TEST_F(AgentServiceWiringTest, DebugLogSurvivesARestart)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ServiceTest;
+
+// A module configuration with nothing in it.
+class EmptyModuleConfiguration : public Velto::AgentModule::Configuration {
+public:
+    void clear() override {}
+    void load(Velto::SettingsLock&, Velto::Settings&) override {}
+    void save(Velto::SettingsLock&, Velto::Settings&) override {}
+    std::shared_ptr<void> unusedHook() override { return nullptr; }
+    bool acceptEntry(const std::string&, const std::string&, const std::string&) override { return true; }
+    void validate(std::int32_t, Velto::SettingsLoadContext&) override {}
+    std::int32_t upgradeSchema(std::int32_t generation, Velto::SettingsLoadContext&) override { return generation; }
+    std::shared_ptr<Velto::AgentModule::Configuration> create() override
+    {
+        return std::make_shared<EmptyModuleConfiguration>();
+    }
+};
+
+using AgentServiceModuleTest = ServiceFixture;
+
+TEST_F(AgentServiceModuleTest, RegisteringAModuleWiresItsManagerEntryAndItsConfiguration)
+{
+    auto service = makeService();
+    auto driver = std::make_shared<CountingDriver>();
+    auto configuration = std::make_shared<EmptyModuleConfiguration>();
+    const auto module = service->registerModule("LogAudit", driver, configuration);
+    EXPECT_EQ(service->getModuleManager().findModule<CountingDriver>("LogAudit"), module);
+    EXPECT_EQ(module->driver(), driver);
+    EXPECT_EQ(settings->getModuleConfigurations().at("LogAudit"), configuration);
+    EXPECT_TRUE(driver->eventCallback);
+}
+
+}  // namespace
