@@ -290,7 +290,7 @@ TEST(ProgramEntryImport, SettingsOnStandardOutputLeaveTheLocalSettingsOut)
                                 Velto::LocalSecretKey::ValueKeyMask, Velto::LocalSecretKey::LegacyTLSAuthKey,
                                 Velto::LocalSecretKey::LegacyKOVAuthKey, Velto::LocalSecretKey::PlaceholderTLSAuthKey,
                                 Velto::LocalSecretKey::PlaceholderKOVAuthKey, Velto::LocalSecretKey::InfExportMask,
-                                Velto::LocalSecretKey::InstallationKeyBase}) {
+                                Velto::LocalSecretKey::InstallationKeyBase, Velto::LocalSecretKey::AuthExchangeMask}) {
             EXPECT_EQ(config.count(key), 0u) << key;
         }
         EXPECT_EQ(run.out.find("web-01"), std::string::npos);

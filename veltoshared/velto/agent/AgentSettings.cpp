@@ -78,9 +78,7 @@ AgentSettings::AgentSettings()
     // Secrets that no dump may show.
     addHiddenKey(Section::Remote, RemoteKey::AccessKeyAuth);
     addHiddenKey(Section::State, StateKey::KOVCToken);
-    for (const char* key : {LocalSecretKey::ValueKeyMask, LocalSecretKey::LegacyTLSAuthKey, LocalSecretKey::LegacyKOVAuthKey,
-                            LocalSecretKey::PlaceholderTLSAuthKey, LocalSecretKey::PlaceholderKOVAuthKey,
-                            LocalSecretKey::InfExportMask, LocalSecretKey::InstallationKeyBase}) {
+    for (const char* key : LocalSecretKey::All) {
         addHiddenKey(Section::Config, key);
     }
 
@@ -167,13 +165,11 @@ bool AgentSettings::acceptKey(const std::string& section, const std::string& key
     }
     if (section == Section::Config) {
         // The host identity and the built-in secrets belong to this machine alone.
-        static const char* const localOnly[] = {
-            ConfigKey::Clientname, ConfigKey::HostIP, ConfigKey::HostGUID, ConfigKey::EventSourceId,
-            LocalSecretKey::ValueKeyMask, LocalSecretKey::LegacyTLSAuthKey, LocalSecretKey::LegacyKOVAuthKey,
-            LocalSecretKey::PlaceholderTLSAuthKey, LocalSecretKey::PlaceholderKOVAuthKey,
-            LocalSecretKey::InfExportMask, LocalSecretKey::InstallationKeyBase,
-        };
-        if (std::any_of(std::begin(localOnly), std::end(localOnly), [&](const char* name) { return key == name; })) {
+        static const char* const localOnly[] = {ConfigKey::Clientname, ConfigKey::HostIP, ConfigKey::HostGUID,
+                                                ConfigKey::EventSourceId};
+        const auto named = [&](const char* name) { return key == name; };
+        if (std::any_of(std::begin(localOnly), std::end(localOnly), named) ||
+            std::any_of(std::begin(LocalSecretKey::All), std::end(LocalSecretKey::All), named)) {
             return local;
         }
         return true;
@@ -578,6 +574,7 @@ OutputSettingsContext AgentSettings::outputSettingsContext(SettingsLock& lock)
     context.legacyTLSAuthKey = localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
     context.legacyIV = CipherDefaults::legacyIv;
     context.placeholderTLSAuthKey = localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
+    context.authExchangeMask = localSecret(lock, LocalSecretKey::AuthExchangeMask, CipherDefaults::authExchangeMask);
     context.productDisplayName = getProductDisplayName();
     context.version = getVersion();
     context.productName = getProductName();

@@ -192,17 +192,13 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(
     addLocalConfigKey(ConfigKey::HostGUID);
     addLocalConfigKey(ConfigKey::Clientname);
     addLocalConfigKey(ConfigKey::UpgradePath);
-    const char* const localSecrets[] = {LocalSecretKey::ValueKeyMask,          LocalSecretKey::LegacyTLSAuthKey,
-                                        LocalSecretKey::LegacyKOVAuthKey,      LocalSecretKey::PlaceholderTLSAuthKey,
-                                        LocalSecretKey::PlaceholderKOVAuthKey, LocalSecretKey::InfExportMask,
-                                        LocalSecretKey::InstallationKeyBase};
-    for (const char* key : localSecrets) {
+    for (const char* key : LocalSecretKey::All) {
         addLocalConfigKey(key);
     }
     addCompareIgnoredSections({Section::State});
 
     if (hideKey) {
-        for (const char* key : localSecrets) {
+        for (const char* key : LocalSecretKey::All) {
             hideKey(Section::Config, key);
         }
         hideKey(Section::Config, ConfigKey::AgentKey);
@@ -301,6 +297,7 @@ void AgentSettingsSchemaValidator::writeDefaults(const std::string& agentKey)
     setDefaultString(Section::Config, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV);
     setDefaultString(Section::Config, LocalSecretKey::InfExportMask, CipherDefaults::infExportMask);
     setDefaultString(Section::Config, LocalSecretKey::InstallationKeyBase, CipherDefaults::installationKeyBase);
+    setDefaultString(Section::Config, LocalSecretKey::AuthExchangeMask, CipherDefaults::authExchangeMask);
 }
 
 // ----- key steps -----------------------------------------------------------------------------------
@@ -388,10 +385,9 @@ bool AgentSettingsSchemaValidator::isSecretKey(const std::string& section, const
         return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     if (section == Section::Config) {
-        return key == ConfigKey::AgentKey || key == LocalSecretKey::ValueKeyMask ||
-               key == LocalSecretKey::LegacyTLSAuthKey || key == LocalSecretKey::LegacyKOVAuthKey ||
-               key == LocalSecretKey::PlaceholderTLSAuthKey || key == LocalSecretKey::PlaceholderKOVAuthKey ||
-               key == LocalSecretKey::InfExportMask || key == LocalSecretKey::InstallationKeyBase;
+        return key == ConfigKey::AgentKey ||
+               std::any_of(std::begin(LocalSecretKey::All), std::end(LocalSecretKey::All),
+                           [&key](const char* name) { return key == name; });
     }
     if (section == Section::Network) {
         return key.compare(0, sizeof(DestinationGroup::Prefix) - 1, DestinationGroup::Prefix) == 0 &&
@@ -594,6 +590,7 @@ const std::vector<KeyRule>& localSecretRules()
         {Section::Config, LocalSecretKey::LegacyTLSAuthKey, plain<HexHashValidator>, nullptr, WritableLayerOnly},
         {Section::Config, LocalSecretKey::LegacyKOVAuthKey, plain<HexHashValidator>, nullptr, WritableLayerOnly},
         {Section::Config, LocalSecretKey::InfExportMask, plain<HexHashValidator>, nullptr, WritableLayerOnly},
+        {Section::Config, LocalSecretKey::AuthExchangeMask, plain<HexHashValidator>, nullptr, WritableLayerOnly},
         {Section::Config, LocalSecretKey::PlaceholderTLSAuthKey, plain<KOVAuthKeyValidator>, nullptr, WritableLayerOnly},
         {Section::Config, LocalSecretKey::PlaceholderKOVAuthKey, plain<KOVAuthKeyValidator>, nullptr, WritableLayerOnly},
         // Any text the installer was given: kept byte for byte, only an empty one is refused.

@@ -53,6 +53,11 @@ inline constexpr char PlaceholderTLSAuthKey[] = "PlaceholderTLSAuthKey";  // sta
 inline constexpr char PlaceholderKOVAuthKey[] = "PlaceholderKOVAuthKey";  // stands in for an unset manager key
 inline constexpr char InfExportMask[] = "InfExportMask";               // mask of the INF export's password keys
 inline constexpr char InstallationKeyBase[] = "InstallationKeyBase";   // text behind the INF installation key
+inline constexpr char AuthExchangeMask[] = "AuthExchangeMask";         // mask of the authenticated-TLS exchange keys
+// Every key above: local-only, hidden from every dump, never exported.
+inline constexpr const char* All[] = {ValueKeyMask,          LegacyTLSAuthKey,      LegacyKOVAuthKey,
+                                      PlaceholderTLSAuthKey, PlaceholderKOVAuthKey, InfExportMask,
+                                      InstallationKeyBase,   AuthExchangeMask};
 }  // namespace LocalSecretKey
 
 namespace PlaceholderAuthKey {

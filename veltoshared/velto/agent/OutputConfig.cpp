@@ -212,6 +212,7 @@ void OutputSettings::readOutputs(SettingsLock& lock, Settings& settings, const O
             output.network.protocol = static_cast<Protocol>(static_cast<std::int32_t>(*socketType));
         }
         output.network.tlsAuthKey = getDestinationAuthKey(lock, settings, context, n);
+        output.network.authExchangeMask = context.authExchangeMask;
         output.network.verificationMode = verificationModeFromString(certPreference);
         output.format = readFormat(lock, settings, context, destinationKey(n, DestinationGroup::Format),
                                    destinationKey(n, DestinationGroup::Delimiter), checksum);

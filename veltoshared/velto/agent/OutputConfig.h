@@ -18,6 +18,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "velto/crypto/AES256Cipher.h"
 #include "velto/events/EventFormat.h"
 #include "velto/settings/Settings.h"
 
@@ -59,6 +60,9 @@ struct NetworkTarget {
     std::uint16_t port = 0;
     // The plain TLS authentication key of a TLS_AUTH output; never part of any text form.
     std::string tlsAuthKey;
+    // The key that masks a TLS_AUTH output's exchange (Config "AuthExchangeMask"); never part of any
+    // text form.
+    std::string authExchangeMask = CipherDefaults::authExchangeMask;
 
     NetworkTarget() = default;
 
@@ -127,6 +131,8 @@ struct OutputSettingsContext {
     std::string legacyIV;
     // The TLS authentication key of a network group that has none.
     std::string placeholderTLSAuthKey;
+    // The mask of the authentication exchange that TLS_AUTH collectors share.
+    std::string authExchangeMask = CipherDefaults::authExchangeMask;
     // Device product and version of every output's format.
     std::string productDisplayName;
     std::string version;

@@ -16,8 +16,8 @@ log::Logger lg("DiffieHellman");
 
 SSLAuthTCPNetworkDestination::SSLAuthTCPNetworkDestination(boost::asio::io_context& ioContext, std::string host,
                                                            std::int32_t port, VerificationMode verifyMode,
-                                                           const std::string& tlsAuthKey,
-                                                           DestinationTimings timings, std::string mask)
+                                                           const std::string& tlsAuthKey, std::string mask,
+                                                           DestinationTimings timings)
     : SSLTCPNetworkDestination(ioContext, std::move(host), port, verifyMode, timings),
       _replyBuffer(replyLimit),
       _authKey(authExchangeKey(tlsAuthKey, mask)),

@@ -33,11 +33,11 @@ public:
 
 protected:
     friend class Destination;
-    // mask: the built-in exchange key the collectors share (a local-only value, never sent or shown).
+    // mask: the exchange key the collectors share (the local-only Config "AuthExchangeMask"; never
+    // sent, logged or shown).
     SSLAuthTCPNetworkDestination(boost::asio::io_context& ioContext, std::string host, std::int32_t port,
-                                 VerificationMode verifyMode, const std::string& tlsAuthKey,
-                                 DestinationTimings timings = DestinationTimings(),
-                                 std::string mask = CipherDefaults::authExchangeMask);
+                                 VerificationMode verifyMode, const std::string& tlsAuthKey, std::string mask,
+                                 DestinationTimings timings = DestinationTimings());
 
     void handleHandshake(const boost::system::error_code& ec) override;
 

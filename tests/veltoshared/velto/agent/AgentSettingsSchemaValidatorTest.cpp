@@ -151,6 +151,7 @@ std::vector<Row> expectedDefaults()
         {"Config", "PlaceholderKOVAuthKey", "STOCK_LINK_WORD__MINE_BE_REVISED"},
         {"Config", "InfExportMask", Velto::CipherDefaults::infExportMask},
         {"Config", "InstallationKeyBase", Velto::CipherDefaults::installationKeyBase},
+        {"Config", "AuthExchangeMask", Velto::CipherDefaults::authExchangeMask},
     };
 }
 
@@ -289,13 +290,14 @@ TEST(SchemaDefaults, LocalSectionsKeysHiddenKeysAndComparison)
         {"Config", "HostIP"},           {"Config", "HostGUID"},         {"Config", "Clientname"},
         {"Config", "UpgradePath"},      {"Config", "ValueKeyMask"},     {"Config", "LegacyTLSAuthKey"},
         {"Config", "LegacyKOVAuthKey"}, {"Config", "PlaceholderTLSAuthKey"}, {"Config", "PlaceholderKOVAuthKey"},
-        {"Config", "InfExportMask"},    {"Config", "InstallationKeyBase"}};
+        {"Config", "InfExportMask"},    {"Config", "InstallationKeyBase"}, {"Config", "AuthExchangeMask"}};
     EXPECT_EQ(s.members.localKeys, localKeys);
     EXPECT_EQ(s.members.compareIgnoredSections, (std::set<std::string>{"State"}));
     for (const auto& secret : std::vector<std::pair<std::string, std::string>>{
              {"Config", "ValueKeyMask"}, {"Config", "LegacyTLSAuthKey"}, {"Config", "LegacyKOVAuthKey"},
              {"Config", "PlaceholderTLSAuthKey"}, {"Config", "PlaceholderKOVAuthKey"}, {"Config", "InfExportMask"},
-             {"Config", "InstallationKeyBase"}, {"Config", "AgentKey"}, {"Remote", "AccessKeyAuth"},
+             {"Config", "InstallationKeyBase"}, {"Config", "AuthExchangeMask"}, {"Config", "AgentKey"},
+             {"Remote", "AccessKeyAuth"},
              {"State", "KOVCToken"}}) {
         EXPECT_NE(std::find(s.members.hidden.begin(), s.members.hidden.end(), secret), s.members.hidden.end())
             << secret.first << "." << secret.second;

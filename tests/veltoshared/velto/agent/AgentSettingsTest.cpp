@@ -404,7 +404,7 @@ TEST(AgentSettingsAcceptance, LocalOnlyKeysComeOnlyFromTheLocalLayer)
         {"Config", "Clientname"},   {"Config", "HostIP"},       {"Config", "HostGUID"},
         {"Config", "EventSourceId"}, {"State", "AgentID"},       {"State", "KOVCToken"},
         {"Network", "CacheSize"},   {"Config", "ValueKeyMask"}, {"Config", "LegacyKOVAuthKey"},
-        {"Config", "InfExportMask"}, {"Config", "InstallationKeyBase"},
+        {"Config", "InfExportMask"}, {"Config", "InstallationKeyBase"}, {"Config", "AuthExchangeMask"},
     };
     for (const auto& entry : localOnly) {
         for (const char* layer : {"Remote", "SGP", "AGP"}) {
@@ -557,6 +557,32 @@ TEST_F(AgentSettingsRegistry, InfExportSecretsAreTheBuiltInValuesUntilTheLocalLa
     ASSERT_TRUE(agent.settings->load(0));
     EXPECT_EQ(agent.settings->getInfExportSecrets().mask, Velto::CipherDefaults::infExportMask);
     EXPECT_EQ(agent.settings->getInfExportSecrets().installationKeyBase, localText);
+}
+
+TEST_F(AgentSettingsRegistry, AuthExchangeMaskIsTheBuiltInValueUntilTheLocalLayerHoldsAnother)
+{
+    const auto tlsAuthOutputMask = [](Agent& agent) {
+        SettingsLock lock(*agent.settings);
+        std::vector<Velto::OutputConfig> outputs;
+        agent.settings->readOutputs(lock, outputs);
+        return outputs.empty() ? std::string("<no output>") : outputs[0].network.authExchangeMask;
+    };
+    const std::string localMask(64, 'D');
+    RegistrySeed(kLocal, "Network").text("Destination1Host", "collector.example.org").dword("Destination1SocketType", 3);
+    RegistrySeed(kAgp, "Config").text("AuthExchangeMask", std::string(64, 'E'));
+
+    Agent agent;
+    ASSERT_TRUE(agent.settings->load(0));
+    EXPECT_EQ(tlsAuthOutputMask(agent), Velto::CipherDefaults::authExchangeMask);
+
+    RegistrySeed(kLocal, "Config").text("AuthExchangeMask", localMask);
+    ASSERT_TRUE(agent.settings->load(0));
+    EXPECT_EQ(tlsAuthOutputMask(agent), localMask);
+    EXPECT_EQ(agent.settings->toString().find(localMask), std::string::npos);
+
+    RegistrySeed(kLocal, "Config").text("AuthExchangeMask", "not-a-mask");
+    ASSERT_TRUE(agent.settings->load(0));
+    EXPECT_EQ(tlsAuthOutputMask(agent), Velto::CipherDefaults::authExchangeMask);
 }
 
 // ----- the agent key on first run ---------------------------------------------------------------

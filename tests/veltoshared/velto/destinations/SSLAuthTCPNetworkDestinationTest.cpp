@@ -173,7 +173,7 @@ struct Delivery {
         auto config = networkOutput(Velto::TLS_AUTH, "127.0.0.1", port);
         queue = makeQueue(config);
         destination = Velto::Destination::create<SSLAuthTCPNetworkDestination>(io, "127.0.0.1", port, Velto::ANY,
-                                                                               authKeyText, timings);
+                                                                               authKeyText, mask, timings);
         worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
         worker->start();
     }
