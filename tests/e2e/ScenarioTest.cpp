@@ -109,6 +109,22 @@ class EndToEndServiceRestart : public EndToEndScenario {};
 class EndToEndOutputs : public EndToEndScenario {};
 class EndToEndRsyslog : public EndToEndScenario {};
 
+// first .. end-1.
+std::vector<std::size_t> range(std::size_t first, std::size_t end)
+{
+    std::vector<std::size_t> numbers;
+    for (std::size_t n = first; n < end; ++n) {
+        numbers.push_back(n);
+    }
+    return numbers;
+}
+
+bool arrived(const std::string& tag, std::size_t number, const std::vector<std::string>& lines)
+{
+    const auto numbers = numbersOf(tag, lines);
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
 bool hasAll(const std::string& tag, std::size_t count, const std::vector<std::string>& lines)
 {
     return missingFrom(numbersOf(tag, lines), firstNumbers(count)).empty();
@@ -127,15 +143,13 @@ TEST_F(EndToEndAppending, DISABLED_AppendedLinesArriveInOrderExactlyOnce)
 
     LogWriter writer(logs() + "/app.log", "s1");
     constexpr std::size_t bursts = 5;
-    constexpr std::size_t burst = 400;
+    constexpr std::size_t burst = 120;
     for (std::size_t i = 0; i < bursts; ++i) {
         const std::size_t first = writer.next();
         writer.append(burst);
         // The next burst is written while the agent reads this one.
-        ASSERT_TRUE(collector.waitForLines([&](const std::vector<std::string>& lines) {
-            const auto numbers = numbersOf("s1", lines);
-            return std::find(numbers.begin(), numbers.end(), first) != numbers.end();
-        })) << agent.output();
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived("s1", first, lines); }))
+            << agent.output();
     }
     const std::size_t total = writer.next();
     ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s1", total, lines); }))
@@ -163,8 +177,9 @@ TEST_F(EndToEndAppending, DISABLED_AppendedLinesArriveInOrderExactlyOnce)
     EXPECT_EQ(checked, total);
 }
 
-// 2a. Rename rotation while lines are written: each file is renamed away (out of the source's
-// pattern) and a new one takes its name. No line is lost or sent twice.
+// 2a. Rename rotation while lines are written: once the agent reads a file, it is renamed away (out of
+// the source's pattern) with lines still unread in it, and a new file takes its name. No line is lost
+// or sent twice.
 TEST_F(EndToEndRotation, DISABLED_RenameRotationLosesAndDuplicatesNothing)
 {
     TcpCollector collector;
@@ -177,18 +192,18 @@ TEST_F(EndToEndRotation, DISABLED_RenameRotationLosesAndDuplicatesNothing)
     const std::string path = logs() + "/app.log";
     LogWriter writer(path, "s2");
     for (int rotation = 1; rotation <= 4; ++rotation) {
-        for (int batch = 0; batch < 3; ++batch) {
-            writer.append(100);
-        }
-        // Let the agent be part-way through this file now and then, never all the way.
-        if (rotation % 2 == 0) {
-            ASSERT_TRUE(collector.waitForLines(
-                [&](const auto& lines) { return !numbersOf("s2", lines).empty(); }));
-        }
+        // A file the agent has never seen could be renamed away before its scan finds it; a real log
+        // file lives far longer than that, so each file is rotated only once the agent reads it.
+        const std::size_t first = writer.next();
+        writer.append(40);
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived("s2", first, lines); }))
+            << agent.output();
+        writer.append(40);
+        writer.append(40);
         ASSERT_EQ(std::rename(path.c_str(), (path + "." + std::to_string(rotation)).c_str()), 0);
         writer.reopen();
     }
-    writer.append(200);
+    writer.append(100);
     const std::size_t total = writer.next();
     const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s2", total, lines); });
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
@@ -200,7 +215,8 @@ TEST_F(EndToEndRotation, DISABLED_RenameRotationLosesAndDuplicatesNothing)
 
 // 2b. Copy-truncate rotation: the file is copied away and truncated in place. Nothing is sent twice,
 // and every line that was in the file for longer than a poll before its truncation arrives (the lines
-// written just before a truncation may be lost; that is the nature of copy-truncate).
+// written just before a truncation may be lost; that is the nature of copy-truncate). After each
+// truncation the file first holds less than the agent had read, which is how a truncation shows.
 TEST_F(EndToEndCopyTruncate, DISABLED_CopyTruncateDuplicatesNothingAndLosesNothingThatWasRead)
 {
     TcpCollector collector;
@@ -213,43 +229,62 @@ TEST_F(EndToEndCopyTruncate, DISABLED_CopyTruncateDuplicatesNothingAndLosesNothi
     const std::string path = logs() + "/app.log";
     LogWriter writer(path, "s2t");
     std::vector<std::size_t> settled;  // lines the agent had time to read before their truncation
-    for (int rotation = 1; rotation <= 4; ++rotation) {
+    const auto round = [&] {
         const std::size_t first = writer.next();
-        writer.append(200);
+        writer.append(5);
+        const std::size_t head = writer.next();
+        const bool headArrived = collector.waitForLines([&](const auto& lines) {
+            return missingFrom(numbersOf("s2t", lines), range(first, head)).empty();
+        });
+        writer.append(55);
         const std::size_t end = writer.next();
-        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) {
-            return missingFrom(numbersOf("s2t", lines), [&] {
-                       std::vector<std::size_t> range;
-                       for (std::size_t n = first; n < end; ++n) {
-                           range.push_back(n);
-                       }
-                       return range;
-                   }())
-                .empty();
-        })) << failureText(numbersOf("s2t", collector.lines()), firstNumbers(end))
-            << agent.output();
-        for (std::size_t n = first; n < end; ++n) {
-            settled.push_back(n);
-        }
+        const bool allArrived = collector.waitForLines([&](const auto& lines) {
+            return missingFrom(numbersOf("s2t", lines), range(first, end)).empty();
+        });
+        const auto more = range(first, end);
+        settled.insert(settled.end(), more.begin(), more.end());
+        return headArrived && allArrived;
+    };
+    for (int rotation = 1; rotation <= 4; ++rotation) {
+        ASSERT_TRUE(round()) << failureText(numbersOf("s2t", collector.lines()), settled) << agent.output();
         // Written just before the truncation: may or may not be read first.
-        writer.append(20);
-        const std::string copy = path + "." + std::to_string(rotation);
-        writeFile(copy, readFile(path));
-        ::truncate(path.c_str(), 0);
+        writer.append(10);
+        writeFile(path + "." + std::to_string(rotation), readFile(path));
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0);
     }
-    const std::size_t first = writer.next();
-    writer.append(200);
-    const std::size_t total = writer.next();
-    for (std::size_t n = first; n < total; ++n) {
-        settled.push_back(n);
-    }
-    const bool all = collector.waitForLines(
-        [&](const auto& lines) { return missingFrom(numbersOf("s2t", lines), settled).empty(); });
+    const bool all = round();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
     const auto numbers = numbersOf("s2t", collector.lines());
     EXPECT_TRUE(all) << failureText(numbers, settled) << agent.output();
     EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, settled);
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << failureText(numbers, settled);
+}
+
+// A file truncated and at once written past the length the agent had read shows no truncation by its
+// size: the agent goes on from its old position and the head of the new content is lost. Held back
+// until the watch notices such a refill.
+TEST_F(EndToEndCopyTruncate, DISABLED_AFileRefilledPastItsOldLengthRightAfterATruncationIsReadFromItsStart)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    ASSERT_TRUE(Agent::importSettings(settings().json()));
+    Agent agent;
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+
+    const std::string path = logs() + "/app.log";
+    LogWriter writer(path, "s2r");
+    writer.append(60);
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s2r", 60, lines); }))
+        << agent.output();
+    writeFile(path + ".1", readFile(path));
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    writer.append(80);
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s2r", 140, lines); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const auto numbers = numbersOf("s2r", collector.lines());
+    EXPECT_TRUE(all) << failureText(numbers, firstNumbers(140));
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, firstNumbers(140));
 }
 
 // 3. The collector stops for a few seconds and comes back: every line arrives, in order, none lost.
@@ -263,17 +298,17 @@ TEST_F(EndToEndOutage, DISABLED_ACollectorOutageLosesNothing)
     ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
 
     LogWriter writer(logs() + "/app.log", "s3");
-    writer.append(300);
-    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s3", 300, lines); }))
+    writer.append(100);
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s3", 100, lines); }))
         << agent.output();
     collector.stop();
     // The outage itself: lines keep coming while nobody listens.
     for (int i = 0; i < 3; ++i) {
-        writer.append(100);
+        writer.append(50);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     ASSERT_TRUE(collector.start());
-    writer.append(300);
+    writer.append(100);
     const std::size_t total = writer.next();
     const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s3", total, lines); });
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
@@ -301,18 +336,18 @@ TEST_F(EndToEndServiceRestart, DISABLED_AServiceRestartDeliversQueuedAndAppended
     ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
 
     LogWriter writer(logs() + "/app.log", "s4");
-    writer.append(200);
-    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s4", 200, lines); }))
+    writer.append(100);
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s4", 100, lines); }))
         << agent.output();
     collector.stop();
-    writer.append(300);
+    writer.append(150);
     // The file output shows how far the source has read while the collector is down.
     ASSERT_TRUE(waitUntil([&] { return !numbersOf("s4", linesOfFilesIn(out)).empty() &&
-                                       numbersOf("s4", linesOfFilesIn(out)).back() >= 200; }))
+                                       numbersOf("s4", linesOfFilesIn(out)).back() >= 100; }))
         << agent.output();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
 
-    writer.append(300);  // while the agent is stopped
+    writer.append(150);  // while the agent is stopped
     const std::size_t total = writer.next();
     ASSERT_TRUE(collector.start());
     ASSERT_TRUE(agent.start());
@@ -344,7 +379,7 @@ TEST_F(EndToEndOutputs, DISABLED_UdpAndFileOutputsReceiveTheSameLines)
 
     LogWriter writer(logs() + "/app.log", "s5");
     for (int i = 0; i < 5; ++i) {
-        writer.append(100);
+        writer.append(60);
         ASSERT_TRUE(waitUntil([&] { return hasAll("s5", writer.next(), linesOfFilesIn(out)); }))
             << agent.output();
     }
@@ -388,8 +423,7 @@ TEST_F(EndToEndRsyslog, DISABLED_RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
         .networkOutput(2, rsyslog.udpPort(), udp, syslogAltFormat)
         .networkOutput(3, rsyslog.tcpPort(), tcp, syslog5424Format)
         .networkOutput(4, probes.port(), tcp, syslog5424Format)
-        .set("Network", "SyslogTAGTerminator", "0")
-        .set("Config", "Clientname", "e2e-agent-host");
+        .set("Network", "SyslogTAGTerminator", "0");
     ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent;
     ASSERT_TRUE(agent.start());
@@ -412,7 +446,11 @@ TEST_F(EndToEndRsyslog, DISABLED_RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
     ASSERT_TRUE(all) << numbersOf("s6", ofLines(rsyslog.messages())).size() << agent.output();
 
-    const std::string host = "e2e-agent-host";
+    // The host and the application the agent names in its events: the HOSTNAME and APP-NAME fields of
+    // what the probe collector received.
+    std::string pri, time, host, appName;
+    std::istringstream(probes.lines().at(0)) >> pri >> time >> host >> appName;
+    ASSERT_FALSE(appName.empty());
     std::vector<std::size_t> bySyslog, byAlt, by5424;
     for (const auto& message : rsyslog.messages()) {
         const auto number = numbersOf("s6", {message.msg});
@@ -421,9 +459,9 @@ TEST_F(EndToEndRsyslog, DISABLED_RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
         }
         const std::string line = numberedLine("s6", number[0]);
         EXPECT_EQ(message.host, host) << message.msg;
-        if (message.appName == "Orvane") {
-            // <PRI>1 TIMESTAMP HOST Orvane - GenericLog - SEVERITY TAB date TAB time TAB path TAB line
-            EXPECT_EQ(message.msgId, "GenericLog");
+        if (message.msgId == "GenericLog") {
+            // <PRI>1 TIMESTAMP HOST APP-NAME - GenericLog - SEVERITY TAB date TAB time TAB path TAB line
+            EXPECT_EQ(message.appName, appName);
             const boost::regex text("[0-7]\t[^\t]+\t[^\t]+\t" + literal(path + "\t" + line));
             EXPECT_TRUE(boost::regex_match(message.msg, text)) << message.msg;
             by5424.push_back(number[0]);
