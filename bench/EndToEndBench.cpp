@@ -9,8 +9,9 @@
 // the sink to the last, so start-up (and the agent's five-second directory scan) is left out; the
 // wall time from the start is printed as well.
 //
-// Backlog mode: the agent's queue is made as large as the settings allow (CacheSizeM 1024) and the
-// sink accepts the connection but reads nothing until the agent has read the file and its memory is
+// Backlog mode: the agent's queue is made as large as the settings allow (CacheSizeM 1024, 65,536
+// events; --cache-mib chooses another size, in either mode) and the file as long as the queue; the sink
+// accepts the connection but reads nothing until the agent has read the file and its memory is
 // steady; then it reads. Printed: the memory the queued events take per event and the drain rate.
 //
 // The agent reads only what is added after its source is set up, so its file is linked into the
@@ -58,6 +59,7 @@ struct Options {
     bool rsyslog = true;
     bool raw = true;
     bool agent = true;
+    unsigned cacheMiB = 0;  // the agent's queue size (CacheSizeM); 0 keeps the product's setting
     std::string orvane;
     std::string workDir;
     bool keep = false;
@@ -451,8 +453,6 @@ struct Result {
 };
 
 constexpr auto runLimit = std::chrono::seconds(600);
-// CacheSizeM 1024 (the most the settings allow) at 64 events per MiB.
-constexpr std::size_t backlogQueueEvents = 1024 * 64;
 
 Result measure(const std::string& name, Sink& sink, std::size_t count, pid_t pid, Clock::time_point started,
                int stopSignal)
@@ -552,15 +552,15 @@ struct AgentSetup {
     std::string logPath;
 };
 
-void importAgentSettings(const AgentSetup& agent, std::uint16_t port, bool backlog)
+void importAgentSettings(const AgentSetup& agent, std::uint16_t port, unsigned cacheMiB)
 {
     ::mkdir(agent.stateDir.c_str(), 0700);
     ::mkdir(agent.watchDir.c_str(), 0755);
     std::string network = "\"Destination1Host\":\"127.0.0.1\",\"Destination1Port\":\"" + std::to_string(port) +
                           "\",\"Destination1SocketType\":\"1\",\"Destination1Format\":\"5\","
                           "\"Destination1Delimiter\":\"\\t\"";
-    if (backlog) {
-        network += ",\"CacheSizeM\":\"1024\"";
+    if (cacheMiB != 0) {
+        network += ",\"CacheSizeM\":\"" + std::to_string(cacheMiB) + "\"";
     }
     // The queue cache files go to the state directory, not beside the executable.
     const std::string config = "\"HeartBeat\":\"0\",\"CachePath\":\"" + agent.stateDir + "\"";
@@ -601,12 +601,12 @@ pid_t startAgent(const AgentSetup& agent, Sink& sink)
 }
 
 Result runAgent(Sink& sink, const std::string& dir, const std::string& dataPath, std::size_t count,
-                const std::string& orvane)
+                const std::string& orvane, unsigned cacheMiB)
 {
     sink.reset();
     AgentSetup agent{orvane, dir + "/agent/state", dir + "/agent/watch", dir + "/agent/orvane.log"};
     ::mkdir((dir + "/agent").c_str(), 0700);
-    importAgentSettings(agent, sink.port(), false);
+    importAgentSettings(agent, sink.port(), cacheMiB);
     const auto started = Clock::now();
     const pid_t pid = startAgent(agent, sink);
     // A new file of the watched directory is read from its first byte.
@@ -652,12 +652,12 @@ void printTable(const std::vector<Result>& results, std::size_t lines, std::size
 }
 
 void runBacklog(Sink& sink, const std::string& dir, const std::string& dataPath, std::size_t count,
-                std::size_t bytes, const std::string& orvane)
+                std::size_t bytes, const std::string& orvane, unsigned cacheMiB)
 {
     sink.reset();
     AgentSetup agent{orvane, dir + "/agent/state", dir + "/agent/watch", dir + "/agent/orvane.log"};
     ::mkdir((dir + "/agent").c_str(), 0700);
-    importAgentSettings(agent, sink.port(), true);
+    importAgentSettings(agent, sink.port(), cacheMiB);
     const pid_t pid = startAgent(agent, sink);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle = residentMiB(pid);
@@ -722,16 +722,21 @@ Options parse(int argc, char** argv)
             options.orvane = value();
         } else if (arg == "--dir") {
             options.workDir = value();
+        } else if (arg == "--cache-mib") {
+            options.cacheMiB = static_cast<unsigned>(std::stoul(value()));
         } else if (arg == "--keep") {
             options.keep = true;
         } else {
             fail("usage: end_to_end_bench [--lines N] [--backlog] [--no-rsyslog] [--no-raw] [--no-agent] "
-                 "[--orvane PATH] "
+                 "[--cache-mib N] [--orvane PATH] "
                  "[--dir DIR] [--keep]");
         }
     }
+    if (options.backlog && options.cacheMiB == 0) {
+        options.cacheMiB = 1024;
+    }
     if (options.lines == 0) {
-        options.lines = options.backlog ? backlogQueueEvents : 1000000;
+        options.lines = options.backlog ? options.cacheMiB * 64 : 1000000;
     }
     if (options.orvane.empty()) {
         // The agent built next to this program.
@@ -769,7 +774,7 @@ int main(int argc, char** argv)
 
     Sink sink;
     if (options.backlog) {
-        runBacklog(sink, dir, dataPath, options.lines, bytes, options.orvane);
+        runBacklog(sink, dir, dataPath, options.lines, bytes, options.orvane, options.cacheMiB);
     } else {
         std::vector<Result> results;
         if (options.raw) {
@@ -782,7 +787,7 @@ int main(int argc, char** argv)
         }
         if (options.agent) {
             std::cout << "agent ..." << std::endl;
-            results.push_back(runAgent(sink, dir, dataPath, options.lines, options.orvane));
+            results.push_back(runAgent(sink, dir, dataPath, options.lines, options.orvane, options.cacheMiB));
         }
         printTable(results, options.lines, bytes);
     }
