@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "velto/platform/FileStatus.h"
+#include "velto/base/common.h"
+
 
 namespace Velto {
 namespace Platform {
@@ -22,30 +23,6 @@ FileIdentity identityOf(const struct stat& info)
 }
 
 }  // namespace
-
-PathFacts queryPathFacts(const std::string& path)
-{
-    PathFacts facts;
-    if (path.find('\0') != std::string::npos) {
-        facts.error = ENOENT;
-        return facts;
-    }
-    struct stat info {};
-    if (::stat(nativePath(path).c_str(), &info) != 0) {
-        facts.error = errno;
-        return facts;
-    }
-    facts.regular = S_ISREG(info.st_mode);
-    facts.size = static_cast<std::uint64_t>(info.st_size);
-    facts.lastWriteTime = static_cast<std::int64_t>(info.st_mtime);
-    facts.identity = identityOf(info);
-    return facts;
-}
-
-bool isMissingPathError(int error)
-{
-    return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
-}
 
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, int& error)
 {
@@ -111,4 +88,34 @@ std::int64_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::size_
 }
 
 }  // namespace Platform
+
+int detectEncoding(const FileStatus& status)
+{
+    if (status.error || !status.regularFile || status.size == FileStatus::UNKNOWN_SIZE || status.size < 4) {
+        return 0;
+    }
+    int error = 0;
+    const auto file = Platform::ReadOnlyFile::open(utf16ToUtf8(status.path), error);
+    unsigned char b[4] = {};
+    if (!file || file->readAt(0, reinterpret_cast<char*>(b), 4, error) != 4) {
+        return 0;
+    }
+    if (b[0] == 0x00 && b[1] == 0x00 && b[2] == 0xFE) {
+        return b[3] == 0xFF ? 6 : 0;
+    }
+    if (b[0] == 0xEF) {
+        return b[1] == 0xBB && b[2] == 0xBF ? 2 : 0;
+    }
+    if (b[0] == 0xFE) {
+        return b[1] == 0xFF ? 4 : 0;
+    }
+    if (b[0] == 0xFF) {
+        if (b[1] != 0xFE) {
+            return 0;
+        }
+        return b[2] == 0x00 && b[3] == 0x00 ? 5 : 3;
+    }
+    return b[0] < 0x80 && b[1] < 0x80 && b[2] < 0x80 && b[3] < 0x80 ? 1 : 0;
+}
+
 }  // namespace Velto

@@ -1,42 +1,20 @@
 #pragma once
-// Following a log file as the agent reads it: the facts of the file a path names now (size, last write
-// time, identity) and an open file whose bytes are read at given offsets. A file that is renamed or
-// deleted while it is open stays readable through the open object, so a rotated log can be read to its
-// end; its identity (device and file number) tells it apart from the file that took its name.
+// Following a log file as the agent reads it: an open file whose bytes are read at given offsets. A file
+// that is renamed or deleted while it is open stays readable through the open object, so a rotated log
+// can be read to its end; its identity (device and file number) tells it apart from the file that took
+// its name.
 //
 // Failures are values (the system's error number), never exceptions. An open file belongs to one
-// thread at a time; the free function may be called from any thread.
+// thread at a time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "velto/platform/FileStatus.h"
+
 namespace Velto {
 namespace Platform {
-
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-
-    bool known() const { return device != 0 || inode != 0; }
-    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
-    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-};
-
-struct PathFacts {
-    int error = 0;  // errno of the status query; 0 when it succeeded
-    bool regular = false;
-    std::uint64_t size = 0;
-    std::int64_t lastWriteTime = 0;  // whole seconds since 1970-01-01 UTC
-    FileIdentity identity;
-};
-
-// The facts of what an agent path (see nativePath) names, following symbolic links.
-PathFacts queryPathFacts(const std::string& path);
-
-// Whether the system error number of a status query means that nothing is there (no such file or
-// directory, a component that is no directory, a name the system refuses).
-bool isMissingPathError(int error);
 
 class ReadOnlyFile {
 public:
@@ -61,4 +39,10 @@ private:
 };
 
 }  // namespace Platform
+
+// The encoding a file's first four bytes announce: 0 none (or the file cannot be examined), 1 7-bit
+// text without a mark, 2 UTF-8 with its mark, 3 UTF-16 little-endian, 4 UTF-16 big-endian, 5 UTF-32
+// little-endian, 6 UTF-32 big-endian.
+int detectEncoding(const FileStatus& status);
+
 }  // namespace Velto
