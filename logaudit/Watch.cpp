@@ -153,15 +153,15 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
     VELTO_LOG(lg, DEBUG) << "File Changed: " << watchPath->getPathText();
     ++_scanCount;
 
-    const bool utf16Records =
-        _directive->getLogType().first == NCR_JOURNAL_LOG_TYPE && isUtf16(watchPath->getEncoding());
+    const bool journal = _directive->getLogType().first == NCR_JOURNAL_LOG_TYPE;
     // The read goes right behind the pending text, so the matcher scans both without another copy.
     std::string text;
     bool again = false;
-    const std::uint64_t count = watchPath->readNewData(text, again, utf16Records ? 2 : 1);
+    const std::uint64_t count = watchPath->readNewData(text, again, journal);
     if (count == 0) {
         return false;
     }
+    const bool utf16Records = journal && isUtf16(watchPath->getEncoding());
     const std::size_t pendingSize = watchPath->getPending().size();
     if (!utf16Records && (_directive->getFeatures() & Velto::FileWatchDirective::SEND_COMMENTS) == 0) {
         watchPath->stripCommentLines(text, pendingSize);

@@ -135,23 +135,14 @@ bool WatchPath::openFile()
             return false;
         }
         restart();
-        _status.size = 0;
-        Velto::FileStatus status = _status;
-        status.identity = file->identity();
-        status.size = Velto::FileStatus::UNKNOWN_SIZE;
-        std::uint64_t size = 0;
-        int sizeError = 0;
-        if (file->size(size, sizeError)) {
-            status.size = size;
-        }
-        _encoding = Velto::detectEncoding(status);
+        _encoding = Velto::detectEncoding(*file);
     }
     _identity = file->identity();
     _file = std::move(file);
     return true;
 }
 
-std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, std::size_t unitSize)
+std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool journal)
 {
     again = false;
     buffer = _pending;
@@ -165,14 +156,16 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, std::size
         _caughtUp = true;
         return 0;
     }
+    if (_encoding == 0 && _position < 4 && length >= 4) {
+        // A file registered before its first four bytes were written announces its encoding now.
+        _encoding = Velto::detectEncoding(*_file);
+    }
+    const std::size_t unitSize = journal && (_encoding == 3 || _encoding == 4) ? 2 : 1;
     if (static_cast<std::uint64_t>(_position) > length) {
         // Truncated (copy-truncate, or rewritten shorter): what was pending belonged to the old text.
         VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << _pathText;
         restart();
         buffer.clear();
-        if (_encoding == 0) {
-            _encoding = Velto::detectEncoding(Velto::Platform::queryFileStatus(_pathText));
-        }
     }
     std::uint64_t count = length - static_cast<std::uint64_t>(_position);
     if (count > READ_LIMIT) {
@@ -195,7 +188,8 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, std::size
         // Waiting at zero bytes: nothing after them yet.
         again = false;
     }
-    _caughtUp = covered == 0;
+    // Everything there is now has been read (once the read is committed).
+    _caughtUp = !again;
     return covered;
 }
 

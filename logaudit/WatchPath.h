@@ -63,11 +63,11 @@ public:
     // Reads the file's new bytes after the pending text into buffer (which then starts with the
     // pending text): at most READ_LIMIT bytes, again set when more are waiting. Zero bytes that only
     // more zero bytes follow end the read (the writer may not have filled them yet); a run of zero
-    // bytes that data follows is skipped and logged once. unitSize 2 takes zero units of UTF-16 text
-    // instead of zero bytes. Returns the number of file bytes the read covers (skipped ones
+    // bytes that data follows is skipped and logged once. For a journal in UTF-16 (journal set and
+    // encoding 3 or 4) zero units count instead of zero bytes. Returns the number of file bytes the read covers (skipped ones
     // included), by which the position advances when it is committed; 0 when there is nothing to read
     // or the file cannot be opened (logged).
-    std::uint64_t readNewData(std::string& buffer, bool& again, std::size_t unitSize);
+    std::uint64_t readNewData(std::string& buffer, bool& again, bool journal);
 
     // Drops the lines that start with '#' (with their line feeds) from buffer from offset on. The state
     // is this file's, so a comment line that a read cuts in two is dropped whole.

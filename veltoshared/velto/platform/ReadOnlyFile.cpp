@@ -89,15 +89,11 @@ std::int64_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::size_
 
 }  // namespace Platform
 
-int detectEncoding(const FileStatus& status)
+int detectEncoding(const Platform::ReadOnlyFile& file)
 {
-    if (status.error || !status.regularFile || status.size == FileStatus::UNKNOWN_SIZE || status.size < 4) {
-        return 0;
-    }
-    int error = 0;
-    const auto file = Platform::ReadOnlyFile::open(utf16ToUtf8(status.path), error);
     unsigned char b[4] = {};
-    if (!file || file->readAt(0, reinterpret_cast<char*>(b), 4, error) != 4) {
+    int error = 0;
+    if (file.readAt(0, reinterpret_cast<char*>(b), 4, error) != 4) {
         return 0;
     }
     if (b[0] == 0x00 && b[1] == 0x00 && b[2] == 0xFE) {
@@ -116,6 +112,16 @@ int detectEncoding(const FileStatus& status)
         return b[2] == 0x00 && b[3] == 0x00 ? 5 : 3;
     }
     return b[0] < 0x80 && b[1] < 0x80 && b[2] < 0x80 && b[3] < 0x80 ? 1 : 0;
+}
+
+int detectEncoding(const FileStatus& status)
+{
+    if (status.error || !status.regularFile || status.size == FileStatus::UNKNOWN_SIZE || status.size < 4) {
+        return 0;
+    }
+    int error = 0;
+    const auto file = Platform::ReadOnlyFile::open(utf16ToUtf8(status.path), error);
+    return file ? detectEncoding(*file) : 0;
 }
 
 }  // namespace Velto

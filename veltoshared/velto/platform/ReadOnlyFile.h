@@ -44,5 +44,7 @@ private:
 // text without a mark, 2 UTF-8 with its mark, 3 UTF-16 little-endian, 4 UTF-16 big-endian, 5 UTF-32
 // little-endian, 6 UTF-32 big-endian.
 int detectEncoding(const FileStatus& status);
+// The same for a file already open.
+int detectEncoding(const Platform::ReadOnlyFile& file);
 
 }  // namespace Velto
