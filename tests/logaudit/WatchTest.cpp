@@ -89,7 +89,16 @@ protected:
         auto all = std::make_shared<LogAudit::Filter>();
         all->setStateNumber(1);
         made->setFilters({all});
+        watches.push_back(made);
         return made;
+    }
+
+    // The observer holds its watch as a listener until the watch is torn down, as the driver does.
+    void TearDown() override
+    {
+        for (const auto& watch : watches) {
+            watch->teardown();
+        }
     }
 
     // The driver's handling: each accepted record goes to the sink; the first refusal keeps the rest.
@@ -132,6 +141,7 @@ protected:
     std::vector<Taken> taken;
     std::function<boost::tribool()> sink;
     int callbacks = 0;
+    std::vector<std::shared_ptr<Watch>> watches;
 };
 
 TEST_F(WatchFixture, ABacklogIsReadInBlocksOf65536WithoutWaiting)
