@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/thread/exceptions.hpp>
 
@@ -58,7 +57,8 @@ void FileSystemMonitor::stop()
         throw boost::thread_resource_error(static_cast<int>(std::errc::resource_deadlock_would_occur),
                                            "The file-system monitor cannot stop itself");
     }
-    boost::asio::post(_loop->context, [this] { _loop->timer.cancel(); });
+    // The loop ends first; the timer is cancelled once nothing else runs it. Its aborted wait is run
+    // (and ignored) by the next start.
     _loop->context.stop();
     if (_thread) {
         _thread->join();
