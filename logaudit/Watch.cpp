@@ -139,6 +139,16 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
     if (!_directive || !_separator) {
         return false;
     }
+    if (const SavedFile* held = watchPath->getHeld()) {
+        const std::shared_ptr<WatchMatch> restored = makeMatch(watchPath);
+        restored->restore(held->heldRecords, held->heldLeftover, held->heldByteCount);
+        watchPath->dropHeld();
+        if (restored->applyFilters(_filters)) {
+            watchPath->keepMatch(restored);
+        } else {
+            watchPath->commit(restored->getByteCount(), restored->getLeftover());
+        }
+    }
     if (const std::shared_ptr<WatchMatch> kept = watchPath->getKeptMatch()) {
         const boost::tribool taken = _recordCallback(kept);
         if (!taken) {

@@ -217,8 +217,9 @@ void WatchFiles::update(const std::vector<Velto::FileStatus>& listing)
         if (directory != _directories.end() && directory->second.count(status.path) != 0) {
             continue;
         }
-        const std::int64_t position =
-            status.size == Velto::FileStatus::UNKNOWN_SIZE ? 0 : static_cast<std::int64_t>(status.size);
+        const std::int64_t position = _restored || status.size == Velto::FileStatus::UNKNOWN_SIZE
+                                          ? 0
+                                          : static_cast<std::int64_t>(status.size);
         insertFile(WatchPath::create(status, position));
     }
     for (auto directory = _directories.begin(); directory != _directories.end();) {
@@ -357,6 +358,34 @@ std::string WatchFiles::selectedFilesText() const
         }
     }
     return text;
+}
+
+std::vector<SavedFile> WatchFiles::save() const
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    std::vector<SavedFile> saved;
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            saved.push_back(file.second->save());
+        }
+    }
+    return saved;
+}
+
+void WatchFiles::restore(const std::vector<SavedFile>& saved)
+{
+    std::vector<std::shared_ptr<WatchPath>> restored;
+    for (const SavedFile& file : saved) {
+        const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
+        if (now.regularFile) {
+            restored.push_back(WatchPath::restore(file, now));
+        }
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    _restored = true;
+    for (const auto& watchPath : restored) {
+        insertFile(watchPath);
+    }
 }
 
 std::vector<std::shared_ptr<WatchPath>> WatchFiles::getFiles() const

@@ -66,6 +66,13 @@ public:
     // The selected files' paths in UTF-8, each followed by ",".
     std::string selectedFilesText() const;
 
+    // The read state of every registered file, for the driver to keep across a stop of the agent.
+    std::vector<SavedFile> save() const;
+    // Before the source's watch is set up: the saved files come back (see WatchPath::restore), and
+    // files of the set-up listing that were not saved are read from their start, since they were
+    // written while the agent was stopped.
+    void restore(const std::vector<SavedFile>& saved);
+
     // The registered files in path order, and the file registered under a path (empty when none).
     std::vector<std::shared_ptr<WatchPath>> getFiles() const;
     std::shared_ptr<WatchPath> findFile(const std::u16string& path) const;
@@ -88,6 +95,7 @@ private:
     mutable std::mutex _lock;
     DirectoryMap _directories;
     std::vector<std::shared_ptr<WatchPath>> _leaving;
+    bool _restored = false;
 };
 
 // Directory of a path: the path without its last element and trailing separators.

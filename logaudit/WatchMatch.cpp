@@ -83,6 +83,23 @@ std::uint64_t WatchMatch::process(const std::string& text, std::uint64_t byteCou
     return _count;
 }
 
+void WatchMatch::restore(std::vector<std::string> texts, std::string leftover, std::uint64_t byteCount)
+{
+    std::vector<std::string>::operator=(std::move(texts));
+    _leftover = std::move(leftover);
+    _count = size();
+    _byteCount = byteCount;
+}
+
+std::vector<std::string> WatchMatch::heldTexts() const
+{
+    std::vector<std::string> texts;
+    for (const Accepted& accepted : _accepted) {
+        texts.push_back((*this)[accepted.first]);
+    }
+    return texts;
+}
+
 bool WatchMatch::applyFilters(const FilterList& filters)
 {
     _accepted.clear();

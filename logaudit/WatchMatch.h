@@ -78,6 +78,12 @@ public:
     // position advances when the match is committed). Returns the number of finished texts.
     std::uint64_t process(const std::string& text, std::uint64_t byteCount);
 
+    // A match saved with records the driver had not taken yet (a stop came between): the records
+    // become the finished texts, as if scanned, with the leftover and byte count they had.
+    void restore(std::vector<std::string> texts, std::string leftover, std::uint64_t byteCount);
+    // The accepted texts not taken yet, in order.
+    std::vector<std::string> heldTexts() const;
+
     std::uint64_t getCount() const { return _count; }
     const std::string& getLeftover() const { return _leftover; }
     std::uint64_t getByteCount() const { return _byteCount; }

@@ -40,6 +40,39 @@ WatchPath::WatchPath(const Velto::FileStatus& status, std::int64_t position)
 
 WatchPath::~WatchPath() = default;
 
+SavedFile WatchPath::save() const
+{
+    SavedFile saved;
+    saved.path = _status.path;
+    saved.identity = _identity;
+    saved.position = _position;
+    saved.pending = _pending;
+    if (_keptMatch) {
+        saved.heldRecords = _keptMatch->heldTexts();
+        saved.heldLeftover = _keptMatch->getLeftover();
+        saved.heldByteCount = _keptMatch->getByteCount();
+    } else if (_held) {
+        saved.heldRecords = _held->heldRecords;
+        saved.heldLeftover = _held->heldLeftover;
+        saved.heldByteCount = _held->heldByteCount;
+    }
+    return saved;
+}
+
+std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velto::FileStatus& now)
+{
+    const bool same = !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
+                      static_cast<std::int64_t>(now.size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount);
+    std::shared_ptr<WatchPath> watchPath = create(now, same ? saved.position : 0);
+    if (same) {
+        watchPath->_pending = saved.pending;
+        if (!saved.heldRecords.empty() || saved.heldByteCount != 0) {
+            watchPath->_held.reset(new SavedFile(saved));
+        }
+    }
+    return watchPath;
+}
+
 bool WatchPath::refreshStatus()
 {
     const Velto::FileStatus now = Velto::Platform::queryFileStatus(_pathText);
@@ -59,7 +92,7 @@ bool WatchPath::refreshStatus()
 
 bool WatchPath::readIfChanged(const Handler& handler)
 {
-    bool changed = _more || refreshStatus();
+    bool changed = _more || _held || refreshStatus();
     if (!changed && _status.size != Velto::FileStatus::UNKNOWN_SIZE) {
         const auto size = static_cast<std::int64_t>(_status.size);
         changed = size != 0 && _position < size;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "velto/platform/FileStatus.h"
 #include "velto/platform/ReadOnlyFile.h"
@@ -21,6 +22,19 @@
 namespace LogAudit {
 
 class WatchMatch;
+
+// What a followed file's read state keeps across a stop of the agent: the file (path and identity),
+// the committed position and pending text, and the records of a match the driver had not all taken
+// (with the leftover and byte count that commit it), so that after a start nothing is read twice.
+struct SavedFile {
+    std::u16string path;
+    Velto::FileIdentity identity;
+    std::int64_t position = 0;
+    std::string pending;
+    std::vector<std::string> heldRecords;
+    std::string heldLeftover;
+    std::uint64_t heldByteCount = 0;
+};
 
 class WatchPath : public std::enable_shared_from_this<WatchPath> {
 public:
@@ -73,6 +87,15 @@ public:
     // is this file's, so a comment line that a read cuts in two is dropped whole.
     void stripCommentLines(std::string& buffer, std::size_t offset);
 
+    // The state to save, and a read state restored from one: the file at the path now with the
+    // saved identity and at least the saved size resumes there, any other file there is read from its
+    // start (it was written while the agent was stopped).
+    SavedFile save() const;
+    static std::shared_ptr<WatchPath> restore(const SavedFile& saved, const Velto::FileStatus& now);
+    // Saved records waiting to become the kept match of the file's first handling.
+    const SavedFile* getHeld() const { return _held.get(); }
+    void dropHeld() { _held.reset(); }
+
     // Registry bookkeeping (under the registry lock).
     // Whether the file was among the selected ones at the last poll: a file that leaves the selection
     // is read to its end before it is left alone.
@@ -110,6 +133,7 @@ private:
     Velto::FileIdentity _identity;
     std::unique_ptr<Velto::Platform::ReadOnlyFile> _file;
     std::shared_ptr<WatchMatch> _keptMatch;
+    std::unique_ptr<SavedFile> _held;
     // Comment-line state: the last byte seen (a line feed at a line start) and whether it lies in a
     // comment line.
     char _lastByte = '\n';

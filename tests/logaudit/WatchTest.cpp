@@ -1,5 +1,6 @@
 // Following files: a watch over a temporary directory of real files, polled the way the driver polls it,
 // with a record sink of the test's own that answers as the event sink would.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -464,6 +465,64 @@ TEST_F(WatchFixture, ANewWatchOverTheSameRegistryKeepsPositionsAndPendingText)
     writeFile(file("app.log"), "o\n");
     const auto second = makeWatch(makeDirective(), registry);
     second->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(WatchFixture, SavedReadStatesResumeAfterAStopAndReadWhatCameMeanwhile)
+{
+    writeFile(file("app.log"), "");
+    writeFile(file("held.log"), "");
+    writeFile(file("replaced.log"), "");
+    const auto before = makeWatch(makeDirective());
+    writeFile(file("app.log"), "one\ntw");
+    writeFile(file("replaced.log"), "old\n");
+    before->poll();
+    // The sink refuses the second record of held.log: two records are held when the agent stops.
+    writeFile(file("held.log"), "a\nb\nc\n");
+    int answers = 0;
+    sink = [&answers]() { return boost::tribool(++answers != 2); };
+    before->poll();
+    sink = nullptr;
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "old", "a"}));
+    const std::vector<LogAudit::SavedFile> saved = files->save();
+    before->teardown();
+    ASSERT_EQ(saved.size(), 3u);
+    const LogAudit::SavedFile& held = saved[1];
+    EXPECT_EQ(Velto::utf16ToUtf8(held.path), file("held.log"));
+    EXPECT_EQ(held.position, 0);
+    EXPECT_EQ(held.heldRecords, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(held.heldByteCount, 6u);
+
+    // While the agent is stopped.
+    writeFile(file("app.log"), "o\nthree\n");
+    writeFile(file("fresh.log"), "fresh\n");
+    writeFile(file("replacement"), "new\n");
+    boost::filesystem::rename(file("replacement"), file("replaced.log"));
+
+    taken.clear();
+    auto registry = std::make_shared<WatchFiles>();
+    registry->restore(saved);
+    const auto after = makeWatch(makeDirective(), registry);
+    after->poll();
+    std::vector<std::string> read = texts();
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"b", "c", "fresh", "new", "three", "two"}));
+    EXPECT_EQ(entry("held.log")->getPosition(), 6);
+}
+
+TEST_F(WatchFixture, AFileThatComesBackAsTheSameFileResumesWhereItWas)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "one\n");
+    watch->poll();
+    const auto status = Velto::Platform::queryFileStatus(file("app.log"));
+    watch->onFileRemoved(status);
+    watch->onFileAdded(status);
+    ASSERT_TRUE(entry("app.log"));
+    EXPECT_EQ(entry("app.log")->getPosition(), 4);
+    writeFile(file("app.log"), "two\n");
+    watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
 }
 
