@@ -83,6 +83,44 @@ std::u16string directoryOf(const std::u16string& path)
 
 WatchFiles::WatchFiles() = default;
 
+WatchFiles::~WatchFiles()
+{
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            file.second->setClaim(nullptr);
+        }
+    }
+    for (const auto& watchPath : _leaving) {
+        watchPath->setClaim(nullptr);
+    }
+}
+
+bool WatchFiles::claim(const Velto::FileIdentity& identity, WatchPath& entry)
+{
+    if (!identity.known()) {
+        return false;
+    }
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            WatchPath& other = *file.second;
+            if (&other != &entry && other.getIdentity() == identity &&
+                Velto::Platform::queryFileStatus(other.getPath()).identity != identity) {
+                entry.takeOver(other);
+                return true;
+            }
+        }
+    }
+    for (auto it = _finished.begin(); it != _finished.end(); ++it) {
+        if (it->first == identity) {
+            const std::int64_t position = it->second;
+            _finished.erase(it);
+            entry.restartAt(identity, position);
+            return true;
+        }
+    }
+    return false;
+}
+
 void WatchFiles::setDirective(const std::shared_ptr<WatchDirective>& directive)
 {
     _directive = directive;
@@ -128,6 +166,7 @@ void WatchFiles::leave(const std::shared_ptr<WatchPath>& watchPath)
 
 void WatchFiles::insertFile(const std::shared_ptr<WatchPath>& watchPath)
 {
+    watchPath->setClaim([this](const Velto::FileIdentity& identity, WatchPath& entry) { return claim(identity, entry); });
     const std::u16string& path = watchPath->getPath();
     const std::u16string directory = directoryOf(path);
     watchPath->setLeaving(false);
@@ -181,6 +220,39 @@ void WatchFiles::addFile(const Velto::FileStatus& status)
     }
     made = WatchPath::create(status, 0);
     std::lock_guard<std::mutex> guard(_lock);
+    // A file this source already follows or has read, found under another followed name (rotated
+    // onto it), goes on where it was instead of being read again from its start.
+    if (status.identity.known()) {
+        bool continued = false;
+        for (const auto& directory : _directories) {
+            for (const auto& file : directory.second) {
+                const std::shared_ptr<WatchPath>& other = file.second;
+                if (!continued && other->getIdentity() == status.identity &&
+                    Velto::Platform::queryFileStatus(other->getPath()).identity != status.identity) {
+                    made->takeOver(*other);
+                    continued = true;
+                }
+            }
+        }
+        for (auto it = _leaving.begin(); !continued && it != _leaving.end(); ++it) {
+            if ((*it)->getIdentity() == status.identity) {
+                made->takeOver(**it);
+                _leaving.erase(it);
+                continued = true;
+                break;
+            }
+        }
+        for (auto it = _finished.begin(); it != _finished.end(); ++it) {
+            if (it->first == status.identity) {
+                if (!continued && status.size != Velto::FileStatus::UNKNOWN_SIZE &&
+                    static_cast<std::int64_t>(status.size) >= it->second) {
+                    made->commit(static_cast<std::uint64_t>(it->second), std::string());
+                }
+                _finished.erase(it);
+                break;
+            }
+        }
+    }
     insertFile(made);
 }
 
@@ -295,6 +367,23 @@ void WatchFiles::processPath(const std::shared_ptr<WatchPath>& watchPath, const 
     if (watchPath->readIfChanged(handler)) {
         result = true;
     }
+    Velto::FileIdentity identity;
+    std::int64_t position = 0;
+    if (watchPath->takeFinished(identity, position)) {
+        rememberFinished(identity, position);
+    }
+}
+
+void WatchFiles::rememberFinished(const Velto::FileIdentity& identity, std::int64_t position)
+{
+    const std::size_t kept = 64;
+    if (!identity.known()) {
+        return;
+    }
+    if (_finished.size() >= kept) {
+        _finished.erase(_finished.begin());
+    }
+    _finished.emplace_back(identity, position);
 }
 
 bool WatchFiles::pollSelected(const Handler& handler)
@@ -308,7 +397,12 @@ bool WatchFiles::pollSelected(const Handler& handler)
         bool more = false;
         processPath(watchPath, handler, more);
         result = result || more;
-        it = !more && watchPath->isCaughtUp() ? _leaving.erase(it) : std::next(it);
+        if (!more && watchPath->isCaughtUp()) {
+            rememberFinished(watchPath->getIdentity(), watchPath->getPosition());
+            it = _leaving.erase(it);
+        } else {
+            ++it;
+        }
     }
     std::vector<std::shared_ptr<WatchPath>> files;
     for (const auto& directory : _directories) {

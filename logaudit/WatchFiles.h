@@ -39,6 +39,7 @@ public:
     typedef std::map<std::u16string, std::shared_ptr<WatchPath>, PathLess> FileMap;
 
     WatchFiles();
+    ~WatchFiles();
     WatchFiles(const WatchFiles&) = delete;
     WatchFiles& operator=(const WatchFiles&) = delete;
 
@@ -89,6 +90,12 @@ private:
     // For date-named files: the six date digits of a name, empty when it holds none.
     std::string dateOf(const std::u16string& path) const;
     void processPath(const std::shared_ptr<WatchPath>& watchPath, const Handler& handler, bool& result);
+    // Files read to their end (by identity) with the position reached, the newest last; a few are kept
+    // so that a rotated file found again under a followed name is not read twice.
+    void rememberFinished(const Velto::FileIdentity& identity, std::int64_t position);
+    // Hands entry the read state of the file with that identity when another entry follows it under a
+    // path that no longer names it, or when it was read to its end a moment ago; lock held.
+    bool claim(const Velto::FileIdentity& identity, WatchPath& entry);
 
     std::shared_ptr<WatchDirective> _directive;
     std::unique_ptr<boost::regex> _datePattern;
@@ -96,6 +103,7 @@ private:
     DirectoryMap _directories;
     std::vector<std::shared_ptr<WatchPath>> _leaving;
     bool _restored = false;
+    std::vector<std::pair<Velto::FileIdentity, std::int64_t>> _finished;
 };
 
 // Directory of a path: the path without its last element and trailing separators.

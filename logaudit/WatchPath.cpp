@@ -73,6 +73,43 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
     return watchPath;
 }
 
+bool WatchPath::takeFinished(Velto::FileIdentity& identity, std::int64_t& position)
+{
+    if (!_finished) {
+        return false;
+    }
+    identity = _finished->identity;
+    position = _finished->position;
+    _finished.reset();
+    return true;
+}
+
+void WatchPath::takeOver(WatchPath& other)
+{
+    _position = other._position;
+    _pending = std::move(other._pending);
+    _identity = other._identity;
+    _file = std::move(other._file);
+    _keptMatch = std::move(other._keptMatch);
+    _held = std::move(other._held);
+    _lastByte = other._lastByte;
+    _inComment = other._inComment;
+    _encoding = other._encoding;
+    _more = other._more;
+    // What is at the other entry's path now is another file, read from its start.
+    other.restart();
+    other._identity = Velto::FileIdentity();
+    other._more = false;
+    other._finished.reset();
+}
+
+void WatchPath::restartAt(const Velto::FileIdentity& identity, std::int64_t position)
+{
+    restart();
+    _position = position;
+    _identity = identity;
+}
+
 bool WatchPath::refreshStatus()
 {
     const Velto::FileStatus now = Velto::Platform::queryFileStatus(_pathText);
@@ -150,6 +187,7 @@ bool WatchPath::openFile()
         if (_file->size(size, error) && static_cast<std::int64_t>(size) > _position) {
             return true;
         }
+        _finished.reset(new Finished{_file->identity(), _position});
         _file.reset();
     }
     int error = 0;
@@ -166,6 +204,12 @@ bool WatchPath::openFile()
         if (_leaving) {
             // The file that left is gone; what now has its path is another registered file's business.
             return false;
+        }
+        if (_claim && _claim(file->identity(), *this)) {
+            if (!_file) {
+                _file = std::move(file);
+            }
+            return true;
         }
         restart();
         _encoding = Velto::detectEncoding(*file);

@@ -96,6 +96,21 @@ public:
     const SavedFile* getHeld() const { return _held.get(); }
     void dropHeld() { _held.reset(); }
 
+    // The file this entry read to its end before it moved on to a successor at its path (once): a
+    // rotated file that turns up under a name the source also follows goes on from there.
+    bool takeFinished(Velto::FileIdentity& identity, std::int64_t& position);
+    // Goes on with another entry's file (the same file, found under this entry's path): position,
+    // pending text, kept match and open file move here, and the other entry starts over with whatever
+    // file its path names.
+    void takeOver(WatchPath& other);
+    // Starts over on the file with that identity, from position (read that far already).
+    void restartAt(const Velto::FileIdentity& identity, std::int64_t position);
+
+    // Asked when the path turns out to name another file: true when the registry handed this entry the
+    // read state of that file (another entry was following it under its old name).
+    typedef std::function<bool(const Velto::FileIdentity& identity, WatchPath& entry)> Claim;
+    void setClaim(Claim claim) { _claim = std::move(claim); }
+
     // Registry bookkeeping (under the registry lock).
     // Whether the file was among the selected ones at the last poll: a file that leaves the selection
     // is read to its end before it is left alone.
@@ -134,6 +149,12 @@ private:
     std::unique_ptr<Velto::Platform::ReadOnlyFile> _file;
     std::shared_ptr<WatchMatch> _keptMatch;
     std::unique_ptr<SavedFile> _held;
+    struct Finished {
+        Velto::FileIdentity identity;
+        std::int64_t position;
+    };
+    std::unique_ptr<Finished> _finished;
+    Claim _claim;
     // Comment-line state: the last byte seen (a line feed at a line start) and whether it lies in a
     // comment line.
     char _lastByte = '\n';

@@ -292,6 +292,41 @@ TEST_F(WatchFixture, ARotatedFileIsReadToItsEndBeforeItsSuccessor)
     EXPECT_EQ(files->leavingCount(), 0u);
 }
 
+TEST_F(WatchFixture, AFileRotatedOntoAnotherFollowedNameIsNotReadTwice)
+{
+    // Both the live file and its rotated names match.
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective(0, 0, "1", 0, "app.log*"));
+    scan(watch);
+    writeFile(file("app.log"), "one\n");
+    watch->poll();
+
+    // The monitor sees the rotated file before the driver polls again.
+    writeFile(file("app.log"), "two\n");
+    boost::filesystem::rename(file("app.log"), file("app.log.1"));
+    writeFile(file("app.log"), "three\n");
+    scan(watch);
+    watch->poll();
+    watch->poll();
+    std::vector<std::string> read = texts();
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"one", "three", "two"}));
+
+    // The driver reads the rotated file to its end before the monitor sees it under its new name.
+    writeFile(file("app.log"), "four\n");
+    boost::filesystem::rename(file("app.log.1"), file("app.log.2"));
+    boost::filesystem::rename(file("app.log"), file("app.log.1"));
+    writeFile(file("app.log"), "five\n");
+    watch->poll();
+    watch->poll();
+    scan(watch);
+    watch->poll();
+    watch->poll();
+    read = texts();
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"five", "four", "one", "three", "two"}));
+}
+
 TEST_F(WatchFixture, ZeroBytesWaitOnlyWhileNothingButZeroBytesFollows)
 {
     OrvaneTest::LogCapture capture;
