@@ -85,13 +85,16 @@ WatchFiles::WatchFiles() = default;
 
 WatchFiles::~WatchFiles()
 {
+    // A kept match refers back to its file: the pair goes with the registry.
     for (const auto& directory : _directories) {
         for (const auto& file : directory.second) {
             file.second->setClaim(nullptr);
+            file.second->keepMatch(nullptr);
         }
     }
     for (const auto& watchPath : _leaving) {
         watchPath->setClaim(nullptr);
+        watchPath->keepMatch(nullptr);
     }
 }
 
