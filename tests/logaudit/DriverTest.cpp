@@ -24,6 +24,7 @@
 #include "logaudit/Configuration.h"
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
+#include "logaudit/ReadPositions.h"
 #include "velto/base/Log.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -378,6 +379,29 @@ TEST_F(LogDriver, PositionsSurviveARestartOfTheProcess)
     Texts texts = sink.waitFor(3);
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (Texts{"b", "unfinished", "y"}));
+}
+
+TEST_F(LogDriver, PositionsAreSavedWhileReading)
+{
+    // A process that ends without a stop (a crash, a kill) loses at most what was read since the last
+    // save: with no interval every pass that read saves.
+    options.saveInterval = std::chrono::milliseconds(0);
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    append(dir.path() / "app.log", "a\nb\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(2), (Texts{"a", "b"}));
+    // The pass that read a and b saved before it ended, so once the next pass has offered c, the file
+    // holds a position past b (written whole and renamed into place, so never half a file).
+    append(dir.path() / "app.log", "c\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(3).back(), "c");
+    const auto positions = LogAudit::ReadPositions().load();
+    const auto found = positions.find("s1");
+    ASSERT_NE(found, positions.end());
+    ASSERT_EQ(found->second.size(), 1u);
+    EXPECT_GE(found->second.front().position, 4);
 }
 
 TEST_F(LogDriver, ScanThatCannotListTheDirectoryRemovesNothing)
