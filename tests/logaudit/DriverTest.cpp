@@ -281,6 +281,17 @@ TEST_F(LogDriver, BacklogIsReadWithoutSleepingBetweenBlocks)
     EXPECT_EQ(texts.back().substr(0, 6), "100999");
 }
 
+TEST_F(LogDriver, MonitorTimerFindsNewFiles)
+{
+    // The driver's own timers, made short: nothing but the timed scan and the timed pass find the file.
+    options.monitor.period = std::chrono::milliseconds(10);
+    options.pollInterval = std::chrono::milliseconds(10);
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    append(dir.path() / "late.log", "found\n");
+    EXPECT_EQ(sink.all(1), (Texts{"found"}));
+}
+
 TEST_F(LogDriver, PausedDriverReadsNothingUntilResumed)
 {
     source(1, directiveText(dir.path().string(), "*.log", "s1"));
