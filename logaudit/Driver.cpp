@@ -345,16 +345,20 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
     const WatchDirective::LogTypeValue logType = matcher->getDirective()->getLogType();
     const std::string typeName = logTypeName(logType);
     while (const WatchMatch::Accepted* accepted = matcher->front()) {
-        const std::string& text = matcher->textOf(*accepted);
-        const Velto::EventCriticality criticality =
-            accepted->second ? accepted->second->getCriticality() : Velto::EventCriticality();
-        std::shared_ptr<Velto::Event> event;
-        if (logType.first == NCR_ATM_LOG) {
-            event = std::make_shared<NCR::Event>(path, text, criticality, _hostText);
-        } else {
-            event = std::make_shared<Event>(typeName, path, text, criticality, _hostText);
+        // A record that a queue refused before is offered again as the same event, so the queues that
+        // took it then do not get it twice.
+        WatchMatch::Offer& offer = matcher->frontOffer();
+        if (!offer.event) {
+            const std::string& text = matcher->textOf(*accepted);
+            const Velto::EventCriticality criticality =
+                accepted->second ? accepted->second->getCriticality() : Velto::EventCriticality();
+            if (logType.first == NCR_ATM_LOG) {
+                offer.event = std::make_shared<NCR::Event>(path, text, criticality, _hostText);
+            } else {
+                offer.event = std::make_shared<Event>(typeName, path, text, criticality, _hostText);
+            }
         }
-        const boost::logic::tribool taken = _eventCallback(event);
+        const boost::logic::tribool taken = _eventCallback(offer.event, offer.state);
         if (!taken) {
             return false;
         }

@@ -38,7 +38,7 @@
 #include "logaudit/Configuration.h"
 #include "logaudit/ReadPositions.h"
 #include "logaudit/WatchDirective.h"
-#include "velto/agent/Driver.h"
+#include "velto/service/Driver.h"
 #include "velto/filesystem/FileSystemMonitor.h"
 
 namespace LogAudit {

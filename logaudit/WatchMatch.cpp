@@ -116,6 +116,7 @@ bool WatchMatch::popFront()
     if (!_accepted.empty()) {
         _accepted.pop_front();
     }
+    _frontOffer = Offer();
     return !_accepted.empty();
 }
 

@@ -24,6 +24,8 @@
 
 #include "logaudit/Filter.h"
 #include "logaudit/WatchDirective.h"
+#include "velto/events/Event.h"
+#include "velto/service/EventOffer.h"
 
 namespace LogAudit {
 
@@ -92,8 +94,16 @@ public:
     bool applyFilters(const FilterList& filters);
     // The first accepted pair, or null when none is left.
     const Accepted* front() const { return _accepted.empty() ? nullptr : &_accepted.front(); }
-    // Drops the first accepted pair; true when pairs remain.
+    // Drops the first accepted pair and the offer made of it; true when pairs remain.
     bool popFront();
+    // The event made of the first accepted text and what became of its offer, kept while a queue
+    // refuses it: the next offer hands the same event only to the queues that refused it. Empty
+    // before the first offer.
+    struct Offer {
+        std::shared_ptr<Velto::Event> event;
+        Velto::EventOffer state;
+    };
+    Offer& frontOffer() { return _frontOffer; }
     std::size_t acceptedCount() const { return _accepted.size(); }
     const std::string& textOf(const Accepted& accepted) const { return (*this)[accepted.first]; }
 
@@ -114,6 +124,7 @@ private:
     std::shared_ptr<WatchPath> _watchPath;
     std::shared_ptr<WatchDirective> _directive;
     std::deque<Accepted> _accepted;
+    Offer _frontOffer;
     std::uint64_t _count = 0;
     std::string _leftover;
     std::uint64_t _byteCount = 0;

@@ -36,6 +36,7 @@ using Texts = std::vector<std::string>;
 using OrvaneTest::RegistrySeed;
 
 const std::string kLocal = Velto::localSettingsKeyPath();
+const std::string kTakenBeforeRefusal = "queue that took the event";
 
 std::string directiveText(const std::string& dir, const std::string& files, const std::string& uuid, int state = 1,
                           int logType = 0)
@@ -70,19 +71,27 @@ std::chrono::system_clock::time_point localNoon(int year, int month, int day)
 // answers what the test sets (true unless told otherwise).
 class Sink {
 public:
-    boost::logic::tribool take(const std::shared_ptr<Velto::Event>& event)
+    boost::logic::tribool take(const std::shared_ptr<Velto::Event>& event, Velto::EventOffer& offer)
     {
         std::function<boost::logic::tribool(const std::string&)> answer;
         {
             std::lock_guard<std::mutex> lock(_mutex);
             answer = _answer;
             ++_offers;
+            if (offer.network.taken.count(kTakenBeforeRefusal) != 0) {
+                _retriesWithTheirOffer += event == _refused ? 1 : 0;
+            }
             _changed.notify_all();
         }
         auto logEvent = std::dynamic_pointer_cast<LogAudit::Event>(event);
         const std::string text = logEvent ? logEvent->message() : "?";
         const boost::logic::tribool taken = answer ? answer(text) : boost::logic::tribool(true);
         std::lock_guard<std::mutex> lock(_mutex);
+        if (!taken) {
+            // As the service does when one queue took the event and another refused it.
+            offer.network.taken.insert(kTakenBeforeRefusal);
+            _refused = event;
+        }
         if (taken || boost::logic::indeterminate(taken)) {
             _texts.push_back(text);
             if (logEvent) {
@@ -138,6 +147,12 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         return _offers;
     }
+    // Offers of an event refused before that came back as the same event with its offer's state.
+    int retriesWithTheirOffer()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _retriesWithTheirOffer;
+    }
 
 private:
     std::mutex _mutex;
@@ -148,6 +163,8 @@ private:
     std::vector<std::string> _types;
     std::size_t _seen = 0;
     int _offers = 0;
+    int _retriesWithTheirOffer = 0;
+    std::shared_ptr<Velto::Event> _refused;
 };
 
 class LogDriver : public ::testing::Test {
@@ -204,7 +221,8 @@ protected:
             load();
         }
         driver = std::make_unique<LogAudit::Driver>(config, options);
-        driver->setEventCallback([this](std::shared_ptr<Velto::Event> event) { return sink.take(event); });
+        driver->setEventCallback(
+            [this](const std::shared_ptr<Velto::Event>& event, Velto::EventOffer& offer) { return sink.take(event, offer); });
         driver->start();
         driver->resume();
     }
@@ -564,8 +582,10 @@ TEST_F(LogDriver, RecordNotTakenIsOfferedAgainFirst)
     driver->wake();
     sink.waitForOffers(1);
     driver->wake();
-    // The refused record comes again first, and nothing is skipped or repeated.
+    // The refused record comes again first, and nothing is skipped or repeated; it comes as the same
+    // event with what became of its first offer, so the queues that took it are not offered it again.
     EXPECT_EQ(sink.waitFor(2), (Texts{"a", "b"}));
+    EXPECT_EQ(sink.retriesWithTheirOffer(), 1);
 }
 
 TEST_F(LogDriver, QueueFullAfterARecordStopsThePassButLosesNothing)
