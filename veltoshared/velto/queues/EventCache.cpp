@@ -37,8 +37,20 @@ std::shared_ptr<Queue> EventCache::getQueue(std::uint64_t capacity, const Output
     entry.uses = 1;
     entry.companion = std::make_shared<EventCache>(_policy);
     entry.queue = std::make_shared<Queue>(entry.companion, _policy, capacity, config);
+    if (_roomListener) {
+        entry.queue->setRoomListener(_roomListener);
+    }
     _entries.emplace(key, entry);
     return entry.queue;
+}
+
+void EventCache::setRoomListener(Queue::RoomListener listener)
+{
+    std::unique_lock<std::shared_mutex> lock(_registryLock);
+    _roomListener = std::move(listener);
+    for (auto& entry : _entries) {
+        entry.second.queue->setRoomListener(_roomListener);
+    }
 }
 
 void EventCache::releaseQueue(const std::shared_ptr<Queue>& queue)

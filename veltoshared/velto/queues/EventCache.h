@@ -52,6 +52,9 @@ public:
     // The caller holds lock() exclusively. An existing entry gains a use (capacity and configuration
     // are then not applied); otherwise the queue and its companion are made with `uses` 1.
     std::shared_ptr<Queue> getQueue(std::uint64_t capacity, const OutputConfig& config);
+    // Given to every queue of the registry, now and later (Queue::setRoomListener).
+    void setRoomListener(Queue::RoomListener listener);
+
     // The caller holds lock() exclusively. Erases the queue's entry whatever its uses.
     void releaseQueue(const std::shared_ptr<Queue>& queue);
 
@@ -89,6 +92,7 @@ public:
 private:
     std::shared_mutex _registryLock;
     boost::container::flat_map<std::string, Entry> _entries;
+    Queue::RoomListener _roomListener;
     const std::int32_t _policy;
 };
 

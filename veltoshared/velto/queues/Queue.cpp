@@ -123,11 +123,15 @@ int Queue::push(std::shared_ptr<EventNode> node, bool& full)
         // Another producer filled the ring after this one's isFull: refuse rather than push out an
         // event that was already accepted. The producer keeps its event.
         full = true;
+        _producerWaiting.store(true, std::memory_order_relaxed);
         return 0;
     }
     node->queued = 1;
     _ring.pushBack(std::move(node));
     full = _ring.full();
+    if (full) {
+        _producerWaiting.store(true, std::memory_order_relaxed);
+    }
     if (_waiter) {
         _waiter->notify();
     }
@@ -220,6 +224,9 @@ void Queue::remove(const std::shared_ptr<Event>& event, bool& flag)
             flag = false;
         }
     }
+    if (removed) {
+        notifyRoom();
+    }
     // The node (and possibly the event) is freed here, outside the locks.
 }
 
@@ -238,7 +245,32 @@ std::size_t Queue::removeFront(std::size_t count)
             }
         }
     }
+    if (!removed.empty()) {
+        notifyRoom();
+    }
     return removed.size();
+}
+
+void Queue::setRoomListener(RoomListener listener)
+{
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    _roomListener = std::move(listener);
+}
+
+void Queue::notifyRoom()
+{
+    // Nearly every removal finds nobody waiting: one relaxed load, no lock.
+    if (!_producerWaiting.load(std::memory_order_relaxed) || !_producerWaiting.exchange(false)) {
+        return;
+    }
+    RoomListener listener;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        listener = _roomListener;
+    }
+    if (listener) {
+        listener();
+    }
 }
 
 void Queue::notifyListener(std::shared_ptr<Event> event, CallbackType type)

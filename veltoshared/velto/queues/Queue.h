@@ -20,6 +20,7 @@
 // Owned through shared pointers by its registry entry, the queue groups that list it and its worker.
 // At shutdown its nodes are written to its cache file and read back at the next start (before anything
 // is pushed); see saveCache and loadCache.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,9 @@ public:
         EVENT_SENT = 2,          // the event argument was sent
     };
     using Listener = std::function<void(std::shared_ptr<Queue>, std::shared_ptr<Event>, CallbackType)>;
+    // Told that nodes left a queue that a producer found full since the last removal, so a producer
+    // waiting for room (the log driver) goes on at once. Runs on the worker's thread, outside the locks.
+    using RoomListener = std::function<void()>;
     // Cached nodes of the legacy shared cache file, by id.
     using LegacyMap = std::map<std::uint64_t, std::shared_ptr<EventNode>>;
 
@@ -66,6 +70,7 @@ public:
     std::shared_ptr<EventCache> eventCache() const { return _companion; }
     std::int32_t policy() const { return _policy; }
     void setListener(Listener listener) { _listener = std::move(listener); }
+    void setRoomListener(RoomListener listener);
 
     // ----- producers ----------------------------------------------------------------------------
     bool isFull() const;
@@ -144,6 +149,8 @@ private:
     };
 
     bool isFullLocked() const { return _ring.full(); }
+    // Tells the room listener when a producer has been waiting for room.
+    void notifyRoom();
     // Takes these nodes out again (a restore that could not finish).
     void dropNodes(const std::vector<std::shared_ptr<EventNode>>& nodes);
     // The node-drop rule of a node that leaves the queue.
@@ -154,6 +161,9 @@ private:
     std::shared_ptr<EventCache> _companion;
     OutputConfig _config;
     Listener _listener;
+    RoomListener _roomListener;
+    // A push found the ring full (or filled it) since the last removal.
+    std::atomic<bool> _producerWaiting{false};
     std::shared_ptr<AsyncConditional> _waiter;
     std::string _key;
     std::int32_t _policy;

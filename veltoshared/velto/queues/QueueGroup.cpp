@@ -1,5 +1,7 @@
 #include "velto/queues/QueueGroup.h"
 
+#include <algorithm>
+
 #include "velto/queues/EventCache.h"
 
 namespace Velto {
@@ -59,9 +61,13 @@ int QueueGroup::push(const std::shared_ptr<Event>& event)
 int QueueGroup::push(const std::shared_ptr<Event>& event, PushRecord& record)
 {
     int result = 0;
+    if (record.done) {
+        return result;
+    }
     record.refused.clear();
+    bool tookAny = false;
     for (const auto& member : _members) {
-        if (record.taken.count(member.first) > 0) {
+        if (!record.taken.empty() && record.taken.count(member.first) > 0) {
             continue;
         }
         Queue& queue = *member.second;
@@ -71,12 +77,23 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, PushRecord& record)
         if (r == 0) {
             record.refused.push_back(member.second);
         } else {
-            record.taken.insert(member.first);
+            tookAny = true;
         }
         if (result == 0) {
             result = r;
         } else if (result == 2 && r == 1) {
             result = 1;
+        }
+    }
+    // Who took the event matters only to a retry, and there is one only after a refusal: the names
+    // are written down then, not for every event.
+    if (record.refused.empty()) {
+        record.done = true;
+    } else if (tookAny) {
+        for (const auto& member : _members) {
+            if (std::find(record.refused.begin(), record.refused.end(), member.second) == record.refused.end()) {
+                record.taken.insert(member.first);
+            }
         }
     }
     return result;

@@ -22,10 +22,14 @@ namespace Velto {
 // What became of one event offered to a group, kept by its producer across retries, so that a retry
 // offers the event only to the queues that did not take it and no output receives it twice.
 struct PushRecord {
-    // The keys of the queues that hold a node for the event.
+    // The keys of the queues that hold a node for the event, written down once a queue refused it
+    // (only a retry reads them; an event every queue took at once leaves this empty).
     std::set<std::string> taken;
     // The queues that refused it at the last offer (they were full); empty once every queue took it.
     std::vector<std::shared_ptr<Queue>> refused;
+    // Every queue of the group took the event: a later offer (made again because another group
+    // refused it) pushes nothing.
+    bool done = false;
 
     bool complete() const { return refused.empty(); }
 };
@@ -50,7 +54,7 @@ public:
     // that are full now took it; 0 when no queue took it (every queue full, or the group empty).
     int push(const std::shared_ptr<Event>& event);
     // The same, skipping the queues that `record` says took the event already (they do not change the
-    // result), and noting which queues took it and which refused it.
+    // result; once all took it, 0 and nothing is pushed), and noting which queues refused it.
     int push(const std::shared_ptr<Event>& event, PushRecord& record);
 
 private:

@@ -54,6 +54,8 @@ AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
     // The clock is read once here so that a local time that cannot be had fails the construction.
     localNow();
     _destinationManager.setStateCallback([this](DestinationManager::State state) { onDestinationStateChanged(state); });
+    // A module that found a queue full reads on as soon as a destination takes events from it.
+    _eventCache.setRoomListener([this] { _moduleManager.wakeAll(); });
 }
 
 AgentService::~AgentService()
@@ -68,6 +70,7 @@ AgentService::~AgentService()
     guarded("unloading the modules", [this] { _moduleManager.unloadAll(); });
     _logSink.reset();
     guarded("stopping the debug log", [this] { _debugLog.stopDebugLog(); });
+    _eventCache.setRoomListener(nullptr);
 }
 
 boost::posix_time::ptime AgentService::localNow() const { return _options.clock.localTime(); }

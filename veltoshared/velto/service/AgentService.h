@@ -44,6 +44,7 @@
 #include "velto/service/AgentMessageLog.h"
 #include "velto/service/DebugLog.h"
 #include "velto/service/EventBuffer.h"
+#include "velto/service/EventOffer.h"
 #include "velto/service/HeartBeatSchedule.h"
 #include "velto/service/Loadable.h"
 #include "velto/service/ServiceClock.h"
@@ -54,21 +55,6 @@ namespace Velto {
 
 // The console's site; made by the product (createWebSite) and served by the web layer.
 class AgentWebSite;
-
-// What became of one event offered to the event groups, kept by its producer while it retries:
-// a retry offers the event only to the queues that did not take it, so no output receives it twice.
-struct EventOffer {
-    PushRecord network;
-    PushRecord file;
-    // The last push result of each group (QueueGroup::push: 0, 1 or 2).
-    int networkResult = 0;
-    int fileResult = 0;
-    // The event was stamped at its first offer; a retry leaves the queued event untouched.
-    bool stamped = false;
-
-    // Every queue of both groups holds the event.
-    bool complete() const { return network.complete() && file.complete(); }
-};
 
 // Seams for tests; the defaults are the product's.
 struct AgentServiceOptions {

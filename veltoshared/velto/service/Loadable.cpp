@@ -75,4 +75,15 @@ void ModuleManager::deactivateAll()
     }
 }
 
+void ModuleManager::wakeAll()
+{
+    // The map and the wake callables are fixed once the service is built; waking an idle or stopped
+    // driver does no harm, so no module mutex is needed (a stop may hold it while it joins).
+    for (const auto& entry : _modules) {
+        if (entry.second->_wake) {
+            entry.second->_wake();
+        }
+    }
+}
+
 }  // namespace Velto

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace Velto {
@@ -43,6 +44,9 @@ public:
     void setStop(Operation stop) { _stop = std::move(stop); }
     void setActivate(Operation activate) { _activate = std::move(activate); }
     void setDeactivate(Operation deactivate) { _deactivate = std::move(deactivate); }
+    // Optional: tells an active module that the queues have room again (a producer that found a queue
+    // full waits for it). Must not block; called from a destination worker's thread without the mutex.
+    void setWake(Operation wake) { _wake = std::move(wake); }
 
 private:
     friend class ModuleManager;
@@ -53,6 +57,7 @@ private:
     Operation _stop;
     Operation _activate;
     Operation _deactivate;
+    Operation _wake;
     bool _loaded = false;
 };
 
@@ -78,6 +83,12 @@ private:
     std::shared_ptr<Driver> _driver;
 };
 
+// Whether a driver has wake(): a producer that waits for room in the queues.
+template <class Driver, class = void>
+struct HasWake : std::false_type {};
+template <class Driver>
+struct HasWake<Driver, std::void_t<decltype(std::declval<Driver&>().wake())>> : std::true_type {};
+
 class ModuleManager {
 public:
     using Modules = std::map<std::string, std::shared_ptr<Loadable>>;
@@ -98,6 +109,9 @@ public:
         module->setStop([driver] { driver->stop(); });
         module->setActivate([driver] { driver->resume(); });
         module->setDeactivate([driver] { driver->pause(); });
+        if constexpr (HasWake<Driver>::value) {
+            module->setWake([driver] { driver->wake(); });
+        }
         _modules[name] = module;
         return module;
     }
@@ -121,6 +135,8 @@ public:
     void activateAll();
     // Deactivates every loaded module.
     void deactivateAll();
+    // Wakes every module that can be woken (any thread; takes no module mutex).
+    void wakeAll();
 
 private:
     Modules _modules;

@@ -53,6 +53,30 @@ TEST(QueueTest, PushReportsQueuedAndFullAndRefusesWhenFull)
     EXPECT_TRUE(roomy->isEmpty());
 }
 
+// A producer that found the queue full hears once when a removal makes room; removals nobody waits
+// for stay silent.
+TEST(QueueTest, RoomIsAnnouncedOnceAfterAProducerFoundTheQueueFull)
+{
+    auto queue = makeQueue(2);
+    int rooms = 0;
+    queue->setRoomListener([&rooms] { ++rooms; });
+    offer(*queue, heartbeat("a"));
+    queue->removeFront(1);
+    EXPECT_EQ(rooms, 0);
+
+    fill(*queue, 2);  // the second push fills the ring
+    queue->removeFront(1);
+    EXPECT_EQ(rooms, 1);
+    queue->removeFront(1);
+    EXPECT_EQ(rooms, 1);
+
+    fill(*queue, 2);
+    EXPECT_EQ(offer(*queue, heartbeat("refused")), 0);
+    bool flag = true;
+    queue->remove(nullptr, flag);
+    EXPECT_EQ(rooms, 2);
+}
+
 TEST(QueueTest, APushThatFindsTheRingFullIsRefusedAndReplacesNothing)
 {
     // The producer saw room (full false) but the ring filled meanwhile.

@@ -381,6 +381,28 @@ TEST_F(AgentServiceTest, DestinationStateActivatesAndDeactivatesModules)
     service->shutdown();
 }
 
+// A driver that found an event queue full is woken as soon as events leave that queue.
+TEST_F(AgentServiceTest, ModulesAreWokenWhenAFullQueueGetsRoom)
+{
+    addFileOutput(1, "events.log");
+    auto service = makeService();
+    auto driver = std::make_shared<CountingDriver>();
+    service->registerModule("LogAudit", driver, nullptr);
+    service->start();
+    service->stop();
+    clearAll(*service);
+    const auto queue = fileQueueNamed(*service, "events.log");
+    boost::logic::tribool result = true;
+    while (result) {
+        result = driver->eventCallback(message("line"));
+    }
+    EXPECT_EQ(driver->wakes, 0);
+    queue->removeFront(1);
+    EXPECT_EQ(driver->wakes, 1);
+    service->shutdown();
+    clearAll(*service);
+}
+
 // The module sink handed to the driver is the service's: what the driver produces reaches the queues.
 TEST_F(AgentServiceTest, RegisteredModuleHandsItsEventsToTheService)
 {

@@ -145,4 +145,26 @@ TEST(ModuleManagerTest, EmptyDeactivateFailsTheUnloadAndKeepsTheModuleLoaded)
     EXPECT_TRUE(module->isLoaded());
 }
 
+// A module whose driver can wait for room is woken from any thread, loaded or not; one that cannot
+// is left alone.
+TEST(ModuleManagerTest, WakeReachesOnlyDriversThatWaitForRoom)
+{
+    struct PlainDriver {
+        void start() {}
+        void stop() {}
+        void resume() {}
+        void pause() {}
+    };
+    ModuleManager manager;
+    auto waiting = std::make_shared<CountingDriver>();
+    manager.addModule("LogAudit", waiting);
+    manager.addModule("Plain", std::make_shared<PlainDriver>());
+    manager.wakeAll();
+    EXPECT_EQ(waiting->wakes, 1);
+    manager.reevaluate();
+    manager.wakeAll();
+    EXPECT_EQ(waiting->wakes, 2);
+    manager.unloadAll();
+}
+
 }  // namespace

@@ -58,11 +58,13 @@ public:
         active = false;
     }
     void setEventCallback(Callback callback) { eventCallback = std::move(callback); }
+    void wake() { ++wakes; }
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<int> resumes{0};
     std::atomic<int> pauses{0};
+    std::atomic<int> wakes{0};
     std::atomic<bool> running{false};
     std::atomic<bool> active{false};
     bool failStart = false;
