@@ -34,15 +34,15 @@ constexpr int syslog5424Format = 5;
 
 class EndToEndScenario : public ::testing::Test {
 protected:
-    EndToEndScenario() : _logs(makeDirectory("logs"))
+    EndToEndScenario() : _logs(makeDirectory("logs")), _cache(makeDirectory("cache"))
     {
         // The queue cache files go to a private directory of the test, not beside the executable.
-        const std::string cache = makeDirectory("cache");
-        fs::permissions(cache, fs::owner_all);
-        _settings.logSource(1, _logs).set("Config", "HeartBeat", "0").set("Config", "CachePath", cache);
+        fs::permissions(_cache, fs::owner_all);
+        _settings.logSource(1, _logs).set("Config", "HeartBeat", "0").set("Config", "CachePath", _cache);
     }
 
     const std::string& logs() const { return _logs; }
+    const std::string& cache() const { return _cache; }
     SettingsDocument& settings() { return _settings; }
 
     // Writes probe lines into the watched directory until `received` shows one of them.
@@ -91,6 +91,7 @@ protected:
 
 private:
     std::string _logs;
+    std::string _cache;
     SettingsDocument _settings;
 };
 
@@ -346,6 +347,9 @@ TEST_F(EndToEndServiceRestart, DISABLED_AServiceRestartDeliversQueuedAndAppended
                                        numbersOf("s4", linesOfFilesIn(out)).back() >= 100; }))
         << agent.output();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    // The collector's queue went to its cache file.
+    const auto cached = numbersOf("s4", linesOfFilesIn(cache()));
+    EXPECT_FALSE(cached.empty()) << agent.output();
 
     writer.append(150);  // while the agent is stopped
     const std::size_t total = writer.next();
