@@ -12,6 +12,7 @@
 
 #include "logaudit/Configuration.h"
 #include "orvane/OrvaneConfiguration.h"
+#include "orvane/ServiceInstaller.h"
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/documents/AgentINFConfigFormatter.h"
 #include "velto/documents/AgentJSONConfigFormatter.h"
@@ -24,6 +25,8 @@
 #include "velto/settings/SettingsTransfer.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/platform/ServiceConfig.h"
+#include "velto/platform/WinEventLog.h"
+#include "velto/platform/WinModule.h"
 #include "velto/platform/WinRegistryApi.h"
 
 namespace po = boost::program_options;
@@ -35,6 +38,16 @@ namespace {
 Velto::log::Logger lg("---");
 
 constexpr char kLocalSystem[] = "LocalSystem";
+
+// The settings document the install action writes before it rewrites the settings of an installed
+// agent, in the current working directory.
+constexpr char kBackupFile[] = "backup.json";
+
+constexpr char16_t kServiceDescription[] =
+    u"Orvane is a program that facilitates the central collection and processing of any text-based log file.";
+
+// The longest executable path the install action takes, terminating null included.
+constexpr Velto::Platform::DWORD kModulePathSize = 260;
 
 constexpr char kCaption[] =
     "Velto Orvane\n"
@@ -162,10 +175,10 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
         return 0;
     }
     if (values.count("install")) {
-        return notAvailable("Installing the service");
+        return installService(config);
     }
     if (values.count("remove")) {
-        return notAvailable("Removing the service");
+        return removeService(config);
     }
     if (values.count("debug")) {
         Velto::log::applyLogLevel(values["debug"].as<std::string>());
@@ -195,6 +208,73 @@ int ProgramEntry::notAvailable(const std::string& action)
 {
     _err << action << " is not available yet" << std::endl;
     return 1;
+}
+
+int ProgramEntry::installService(OrvaneConfiguration& config)
+{
+    const std::string name = config.getProductName();
+    const std::u16string serviceName = Velto::utf8ToUtf16(name);
+    ServiceInstaller installer;
+    if (installer.isInstalled(serviceName)) {
+        VELTO_LOG(lg, INFO) << "Service is already installed, updating " << name << " settings.";
+        VELTO_LOG(lg, INFO) << "A backup of the current settings will be saved to " << kBackupFile;
+        {
+            Velto::AgentJSONConfigFormatter formatter(&config);
+            Velto::FileSource source(kBackupFile, formatter);
+            if (exportReadableSettings(source, config, false) != 0) {
+                // Rewriting the settings without their backup could lose what the current layout
+                // drops: leave them as they are.
+                VELTO_LOG(lg, ERROR) << "Failed to write settings to " << kBackupFile;
+                return 1;
+            }
+        }
+        if (!config.load(Velto::SettingsSource::ReadAll) || !config.save()) {
+            VELTO_LOG(lg, ERROR) << "Failed to update the " << name << " settings";
+            return 1;
+        }
+        return 0;
+    }
+
+    using namespace Velto::Platform;
+    WCHAR path[kModulePathSize] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, kModulePathSize);
+    if (length == 0 || length >= kModulePathSize) {
+        // A cut path would install a service that starts some other file.
+        VELTO_LOG(lg, ERROR) << "GetModuleFileName failed. Error Code: " << GetLastError();
+        return 1;
+    }
+    // Quoted, so that a path with blanks is never read as a shorter program with arguments.
+    const std::u16string commandLine = u"\"" + std::u16string(path, length) + u"\"";
+    if (!installer.install(serviceName, serviceName, kServiceDescription, commandLine, u"", u"", u"")) {
+        return 1;
+    }
+    const LONG registered = installEventSource(name, Velto::utf16ToUtf8(std::u16string(path, length)));
+    if (registered != ERROR_SUCCESS) {
+        VELTO_LOG(lg, ERROR) << "Registering the event source " << name << " failed. Error Code: " << registered;
+        return 1;
+    }
+    return 0;
+}
+
+int ProgramEntry::removeService(OrvaneConfiguration& config)
+{
+    const std::string name = config.getProductName();
+    const std::u16string serviceName = Velto::utf8ToUtf16(name);
+    ServiceInstaller installer;
+    if (!installer.isInstalled(serviceName)) {
+        VELTO_LOG(lg, ERROR) << name << ": Service is not installed";
+        return 1;
+    }
+    // The deletion is asked for even when the stop failed, as the manager deletes a running service
+    // once it stops.
+    const bool stopped = installer.stop(serviceName);
+    const bool removed = installer.remove(serviceName);
+    const Velto::Platform::LONG unregistered = Velto::Platform::removeEventSource(name);
+    if (unregistered != Velto::Platform::ERROR_SUCCESS && unregistered != Velto::Platform::ERROR_FILE_NOT_FOUND) {
+        VELTO_LOG(lg, ERROR) << "Removing the event source " << name << " failed. Error Code: " << unregistered;
+        return 1;
+    }
+    return stopped && removed ? 0 : 1;
 }
 
 int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& path)

@@ -45,6 +45,8 @@ public:
 
 private:
     int runActions(int argc, const char* const argv[]);
+    int installService(OrvaneConfiguration& config);
+    int removeService(OrvaneConfiguration& config);
     int importFile(OrvaneConfiguration& config, const std::string& path);
     int exportInf(OrvaneConfiguration& config, const std::string& path);
     int exportJson(OrvaneConfiguration& config, const std::string& path);

@@ -181,10 +181,6 @@ TEST(ProgramEntryCommandLine, ActionsThatAreNotAvailableYetFail)
 {
     OrvaneTest::TempDir dir;
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"--install"}, "Installing the service is not available yet\n"},
-        {{"-i"}, "Installing the service is not available yet\n"},
-        {{"-r"}, "Removing the service is not available yet\n"},
-        {{"--remove"}, "Removing the service is not available yet\n"},
         {{"--prune-cache"}, "Removing the cache files is not available yet\n"},
         {{"-e"}, "Removing the cache files is not available yet\n"},
         {{"-c"}, "Console mode is not available yet\n"},
@@ -192,8 +188,6 @@ TEST(ProgramEntryCommandLine, ActionsThatAreNotAvailableYetFail)
         {{"-c", "-d", "9"}, "Console mode is not available yet\n"},
         {{}, "Service mode is not available yet\n"},
         {{"-d", "9"}, "Service mode is not available yet\n"},
-        // The first action present decides: install before import.
-        {{"-p", OrvaneTest::demoConfigurationPath(), "-i"}, "Installing the service is not available yet\n"},
     };
     const std::string before = registryDump(Velto::localSettingsKeyPath());
     for (const auto& [args, message] : cases) {

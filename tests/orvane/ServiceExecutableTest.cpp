@@ -1,0 +1,159 @@
+// The real orvane executable as a service: installing and removing it (service record, systemd unit,
+// event source, the settings backup of a second install).
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/TempDir.h"
+#include "tests/orvane/ProgramTestSupport.h"
+#include "velto/platform/ServiceConfig.h"
+#include "velto/platform/WinEventLog.h"
+
+namespace {
+
+using OrvaneTest::Launch;
+using OrvaneTest::ProgramRun;
+namespace fs = boost::filesystem;
+
+const std::string kRecord = std::string(Velto::Platform::ServicesKeyPath) + "\\Orvane";
+const std::string kEventSource = std::string(Velto::Platform::EventLogApplicationKeyPath) + "\\Orvane";
+
+// Runs of orvane in a working directory of the test's own, with the units written into another.
+class ServiceExecutableTest : public ::testing::Test {
+protected:
+    ServiceExecutableTest()
+    {
+        fs::create_directories(_dir.path() / "units");
+        fs::create_directories(_dir.path() / "work");
+    }
+
+    Launch launch() const
+    {
+        Launch launch;
+        launch.stateDir = std::getenv("ORVANE_STATE_DIR");
+        launch.workingDirectory = workDir();
+        launch.environment = {{"ORVANE_SYSTEMD_DIR", unitDir()}, {"ORVANE_SERVICE", ""}};
+        return launch;
+    }
+    ProgramRun orvane(const std::vector<std::string>& args) const
+    {
+        return OrvaneTest::runExecutable("orvane", args, launch());
+    }
+    std::string unitDir() const { return (_dir.path() / "units").string(); }
+    std::string workDir() const { return (_dir.path() / "work").string(); }
+    std::string unitPath() const { return unitDir() + "/Orvane.service"; }
+    std::string backupPath() const { return workDir() + "/backup.json"; }
+
+private:
+    OrvaneTest::TempDir _dir;
+};
+
+class ServiceInstallation : public ServiceExecutableTest {};
+
+TEST_F(ServiceInstallation, InstallTwiceThenRemove)
+{
+    const ProgramRun installed = orvane({"-i"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    const std::string record = OrvaneTest::registryDump(kRecord);
+    const std::string binary = std::string(ORVANE_BIN_DIR) + "/orvane";
+    EXPECT_NE(record.find(" ImagePath=\"" + binary + "\"\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(" Start=3\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(" ObjectName=LocalSystem\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(" Description=Orvane is a program that facilitates the central collection and "
+                          "processing of any text-based log file.\n"),
+              std::string::npos)
+        << record;
+    const std::string unit = OrvaneTest::readText(unitPath());
+    // No options: the unit starts the program in service mode.
+    EXPECT_NE(unit.find("\nExecStart=" + binary + "\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironment=ORVANE_SERVICE=Orvane\n"), std::string::npos) << unit;
+    EXPECT_NE(OrvaneTest::registryDump(kEventSource).find(" EventMessageFile=" + binary + "\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(backupPath()));
+
+    // The local settings hold something of their own that the backup must carry.
+    ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const ProgramRun again = orvane({"-i"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    const auto updating = again.err.find("[---][info] Service is already installed, updating Orvane settings.\n");
+    const auto backup = again.err.find("[---][info] A backup of the current settings will be saved to backup.json\n");
+    ASSERT_NE(updating, std::string::npos) << again.err;
+    ASSERT_NE(backup, std::string::npos) << again.err;
+    EXPECT_LT(updating, backup);
+    const auto document = OrvaneTest::parseJson(OrvaneTest::readText(backupPath()));
+    EXPECT_EQ(document.get<std::string>("Configuration.Network.Destination1Host"), "127.0.0.1");
+    struct stat info {};
+    ASSERT_EQ(::stat(backupPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // The service itself is left as it was.
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), record);
+    EXPECT_EQ(OrvaneTest::readText(unitPath()), unit);
+
+    const ProgramRun removed = orvane({"-r"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), "<no key>");
+    EXPECT_EQ(OrvaneTest::registryDump(kEventSource), "<no key>");
+    EXPECT_FALSE(fs::exists(unitPath()));
+}
+
+TEST_F(ServiceInstallation, InstallWinsOverTheOptionsAfterIt)
+{
+    const std::string before = OrvaneTest::registryDump("SOFTWARE\\Brenmoor\\Orvane");
+    const ProgramRun run = orvane({"-p", OrvaneTest::demoConfigurationPath(), "-i", "-d", "9"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(OrvaneTest::registryDump(kRecord), "<no key>");
+    // Neither imported nor a debug level applied.
+    EXPECT_EQ(OrvaneTest::registryDump("SOFTWARE\\Brenmoor\\Orvane"), before);
+    EXPECT_EQ(run.err.find("[debug]"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Import"), std::string::npos) << run.err;
+}
+
+TEST_F(ServiceInstallation, FailuresEndWithExitCodeOne)
+{
+    // Removing what is not installed.
+    const ProgramRun removed = orvane({"-r"});
+    EXPECT_EQ(removed.exitCode, 1);
+    EXPECT_NE(removed.err.find("[---][error] Orvane: Service is not installed\n"), std::string::npos) << removed.err;
+
+    // A unit that cannot be written: no service is created.
+    fs::remove(unitDir());
+    OrvaneTest::writeText(unitDir(), "not a directory");
+    const ProgramRun installed = orvane({"-i"});
+    EXPECT_EQ(installed.exitCode, 1);
+    EXPECT_NE(installed.err.find("[---][error] CreateService failed. Error Code: "), std::string::npos)
+        << installed.err;
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), "<no key>");
+}
+
+TEST_F(ServiceInstallation, ABackupThatCannotBeWrittenLeavesTheSettingsAlone)
+{
+    ASSERT_EQ(orvane({"-i"}).exitCode, 0);
+    ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+
+    // A symbolic link at backup.json is replaced, never written through.
+    const std::string target = workDir() + "/elsewhere";
+    OrvaneTest::writeText(target, "untouched");
+    fs::create_symlink(target, backupPath());
+    ProgramRun again = orvane({"-i"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(OrvaneTest::readText(target), "untouched");
+    EXPECT_FALSE(fs::is_symlink(backupPath()));
+
+    // A directory in its place cannot be replaced: no backup, so the settings are not rewritten (the
+    // import above left them in a form that a rewrite changes).
+    ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const std::string settings = OrvaneTest::registryDump("SOFTWARE\\Brenmoor\\Orvane");
+    fs::remove(backupPath());
+    fs::create_directory(backupPath());
+    OrvaneTest::writeText(backupPath() + "/keep", "x");
+    again = orvane({"-i"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("[---][error] Failed to write settings to backup.json\n"), std::string::npos) << again.err;
+    EXPECT_EQ(OrvaneTest::registryDump("SOFTWARE\\Brenmoor\\Orvane"), settings);
+}
+
+}  // namespace
