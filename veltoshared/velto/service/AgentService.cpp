@@ -1,0 +1,407 @@
+#include "velto/service/AgentService.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "velto/base/Log.h"
+#include "velto/settings/SettingsSource.h"
+#include "velto/settings/SettingsVocabulary.h"
+
+namespace Velto {
+
+namespace {
+
+log::Logger lg("---");
+
+constexpr char kHeartbeatChannel[] = "HEARTBEAT";
+
+bool isHeartbeatKind(const std::string& kind)
+{
+    return boost::algorithm::to_upper_copy(kind) == "HEARTBEAT";
+}
+
+boost::logic::tribool toTribool(int pushResult)
+{
+    if (pushResult == 0) {
+        return false;
+    }
+    return pushResult == 1 ? boost::logic::tribool(true) : boost::logic::tribool(boost::logic::indeterminate);
+}
+
+}  // namespace
+
+AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
+    : _settings(settings),
+      _options(std::move(options)),
+      _eventCache(1),
+      _destinationManager(&_eventCache, _options.destinationTimings, _options.destinationCheckInterval)
+{
+    if (!_options.localClock) {
+        _options.localClock = [] { return boost::posix_time::microsec_clock::local_time(); };
+    }
+    if (!_options.utcClock) {
+        _options.utcClock = [] { return boost::posix_time::microsec_clock::universal_time(); };
+    }
+    // The clock is read once here so that a local time that cannot be had fails the construction.
+    localNow();
+    _destinationManager.setStateCallback([this](DestinationManager::State state) { onDestinationStateChanged(state); });
+}
+
+AgentService::~AgentService()
+{
+    if (_destinationManager.isRunning()) {
+        VELTO_LOG(lg, DEBUG) << "AgentService::~AgentService()";
+        stopServices();
+        shutdownServices();
+    }
+    // A module whose driver still runs would hand events to groups that are about to go.
+    guarded("unloading the modules", [this] { _moduleManager.unloadAll(); });
+}
+
+boost::posix_time::ptime AgentService::localNow() const { return _options.localClock(); }
+
+boost::posix_time::ptime AgentService::utcNow() const { return _options.utcClock(); }
+
+void AgentService::setDebugLevel(const std::string& level) { _debugLevel = level; }
+
+void AgentService::guarded(const char* step, const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "AgentService: " << step << " failed: " << e.what();
+    } catch (...) {
+        VELTO_LOG(lg, ERROR) << "AgentService: " << step << " failed";
+    }
+}
+
+// ----- life cycle ---------------------------------------------------------------------------------
+
+void AgentService::start()
+{
+    VELTO_LOG(lg, INFO) << "Service start request received";
+
+    loadSettings();
+    if (_saveSettingsOnStart && _settingsLoaded) {
+        guarded("saving the settings", [this] { _settings->save(); });
+        _saveSettingsOnStart = false;
+    }
+
+    guarded("applying the log level", [this] {
+        log::applyLogLevel(_debugLevel.empty()
+                          ? std::to_string(_settings->lockedGetNumber(Section::Config, ConfigKey::AgentLog))
+                          : _debugLevel);
+    });
+
+    guarded("loading the modules", [this] { _moduleManager.reevaluate(); });
+
+    // The web console starts here once its layer is built.
+
+    std::uint32_t heartbeatMinutes = 0;
+    guarded("reading the heartbeat interval",
+            [&] { heartbeatMinutes = _settings->lockedGetNumber(Section::Config, ConfigKey::HeartBeat); });
+    {
+        // Producers (the log sink's thread among them) wait here until every queue holds its cached
+        // events again, so that nothing is pushed in front of them.
+        std::unique_lock<std::shared_mutex> groups(_groupsMutex);
+        guarded("setting up the event queues", [this] { setUpEventQueues(); });
+        guarded("setting up the heartbeat queues", [&] { setUpHeartBeatQueues(heartbeatMinutes); });
+        guarded("restoring the queue caches", [this] { restoreQueueCaches(); });
+    }
+    guarded("sending the heartbeat", [&] { heartBeatTick(heartbeatMinutes, false); });
+
+    // The remote-management client starts here once its layer is built.
+    guarded("starting the destination manager", [this] { _destinationManager.start(); });
+
+    guarded("reading the clock", [this] {
+        const boost::posix_time::ptime now = localNow();
+        _lastSettingsCheck = now;
+        _lastEpsNotice = now;
+    });
+
+    VELTO_LOG(lg, INFO) << "Service started";
+}
+
+void AgentService::loadSettings()
+{
+    bool useUTC = false;
+    std::string eventSourceId;
+    bool eventSourceIdSet = false;
+    _settingsLoaded = false;
+    try {
+        _settings->lockedClear();
+        _settingsLoaded = _settings->load(SettingsSource::ReadAll);
+        if (!_settingsLoaded) {
+            VELTO_LOG(lg, ERROR) << "AgentService: Failed to load settings: a settings source could not be read";
+        }
+        useUTC = _settings->lockedGetNumber(Section::Config, ConfigKey::UseUTC) != 0;
+        eventSourceIdSet = _settings->getEventSourceId(eventSourceId);
+    } catch (const SettingsException& e) {
+        _settingsLoaded = false;
+        VELTO_LOG(lg, ERROR) << "AgentService: Failed to load settings:" << e.what();
+    } catch (const std::exception& e) {
+        _settingsLoaded = false;
+        VELTO_LOG(lg, ERROR) << "AgentService: Failed to load settings:" << e.what();
+    }
+    std::unique_lock<std::shared_mutex> groups(_groupsMutex);
+    _useUTC = useUTC;
+    _eventSourceIdSet = eventSourceIdSet;
+    _eventSourceId = eventSourceIdSet ? eventSourceId : std::string();
+}
+
+void AgentService::stop()
+{
+    stopServices();
+}
+
+void AgentService::stopServices()
+{
+    VELTO_LOG(lg, INFO) << "Service stop request received";
+    guarded("unloading the modules", [this] { _moduleManager.unloadAll(); });
+    if (_settingsLoaded) {
+        guarded("saving the settings", [this] { _settings->save(); });
+    }
+    VELTO_LOG(lg, INFO) << "Service stopped ";
+    guarded("sending the last heartbeat", [this] {
+        heartBeatTick(_settings->lockedGetNumber(Section::Config, ConfigKey::HeartBeat), true);
+    });
+    guarded("stopping the destination manager", [this] { _destinationManager.stop(); });
+    // The remote-management client stops here once its layer is built.
+}
+
+void AgentService::shutdown()
+{
+    VELTO_LOG(lg, INFO) << "Service shutdown request received";
+    stop();
+    finishShutdown();
+}
+
+void AgentService::shutdownServices()
+{
+    VELTO_LOG(lg, INFO) << "Service shutdown request received";
+    stopServices();
+    finishShutdown();
+}
+
+void AgentService::finishShutdown()
+{
+    // The web console stops here once its layer is built.
+    VELTO_LOG(lg, INFO) << "Service shutdown";
+    guarded("saving the queue caches", [this] { saveQueueCaches(); });
+    _saveSettingsOnStart = true;
+}
+
+// ----- queue groups -------------------------------------------------------------------------------
+
+void AgentService::setUpEventQueues()
+{
+    const std::vector<OutputConfig> outputs = _settings->getDestinations();
+    assignDestinations(outputs, _networkEventQueues, _fileEventQueues);
+    _networkEventQueues.setListener(
+        [this](std::shared_ptr<Queue> queue, std::shared_ptr<Event> event, Queue::CallbackType type) {
+            onEvent(std::move(queue), std::move(event), type);
+        });
+}
+
+void AgentService::setUpHeartBeatQueues(std::uint32_t)
+{
+    assignDestinations(_settings->getHeartbeatOutputs(false), _networkHeartbeatQueues, _fileHeartbeatQueues);
+}
+
+void AgentService::assignDestinations(const std::vector<OutputConfig>& outputs, QueueGroup& networkGroup,
+                                      QueueGroup& fileGroup)
+{
+    const std::uint64_t capacity = _settings->getCacheSize();
+    std::vector<OutputConfig> network;
+    std::vector<OutputConfig> file;
+    for (const auto& output : outputs) {
+        if (output.kind == OutputConfig::NetworkKind) {
+            network.push_back(output);
+        } else if (output.kind == OutputConfig::FileKind) {
+            file.push_back(output);
+        }
+    }
+    _eventCache.syncQueues(networkGroup, capacity, network);
+    _eventCache.syncQueues(fileGroup, capacity, file);
+}
+
+std::string AgentService::cachePrefix() { return _settings->getProductName() + "_"; }
+
+void AgentService::restoreQueueCaches()
+{
+    const std::string directory = _settings->lockedGetString(Section::Config, ConfigKey::CachePath);
+    if (directory.empty()) {
+        return;
+    }
+    _eventCache.loadCaches(boost::filesystem::path(directory), cachePrefix(), _settings->getHostIdentity(),
+                           _settings->getProductName(), _settings->getVersion());
+}
+
+void AgentService::saveQueueCaches()
+{
+    const std::string directory = _settings->lockedGetString(Section::Config, ConfigKey::CachePath);
+    _eventCache.saveCaches(boost::filesystem::path(directory), cachePrefix());
+    std::unique_lock<std::shared_mutex> groups(_groupsMutex);
+    _networkEventQueues.clear();
+    _fileEventQueues.clear();
+    _networkHeartbeatQueues.clear();
+    _fileHeartbeatQueues.clear();
+}
+
+void AgentService::pruneCacheFiles()
+{
+    const std::string directory = _settings->lockedGetString(Section::Config, ConfigKey::CachePath);
+    _eventCache.removeStaleCaches(boost::filesystem::path(directory), cachePrefix());
+}
+
+// ----- events -------------------------------------------------------------------------------------
+
+boost::logic::tribool AgentService::onModuleEvent(const std::shared_ptr<Event>& event)
+{
+    return queueEvent(event);
+}
+
+boost::logic::tribool AgentService::onModuleEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
+{
+    return queueEvent(event, offer);
+}
+
+boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event)
+{
+    EventOffer offer;
+    return queueEvent(event, offer);
+}
+
+boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
+{
+    std::shared_lock<std::shared_mutex> groups(_groupsMutex);
+    const bool hasNetwork = !_networkEventQueues.isEmpty();
+    const bool hasFile = !_fileEventQueues.isEmpty();
+    if (!hasNetwork && !hasFile) {
+        return false;
+    }
+    // Queued nodes share the event with the destination workers, which may be rendering it: only an
+    // event that no queue holds yet is stamped.
+    if (!offer.stamped) {
+        event->setTimeNow();
+        event->setUseUTC(_useUTC);
+        event->setEventSourceId(_eventSourceIdSet, _eventSourceId);
+        offer.stamped = true;
+    }
+    if (hasNetwork) {
+        const int result = _networkEventQueues.push(event, offer.network);
+        if (result != 0) {
+            offer.networkResult = result;
+        }
+        if (!offer.network.complete()) {
+            return false;
+        }
+    }
+    if (hasFile) {
+        const int result = _fileEventQueues.push(event, offer.file);
+        if (result != 0) {
+            offer.fileResult = result;
+        }
+        if (!offer.file.complete()) {
+            return false;
+        }
+    }
+    return toTribool(hasNetwork ? offer.networkResult : offer.fileResult);
+}
+
+bool AgentService::queueAgentMessage(const std::string& text, const std::string& kind)
+{
+    const bool heartbeat = isHeartbeatKind(kind);
+    std::shared_ptr<HeartBeatEvent> event;
+    {
+        std::shared_lock<std::shared_mutex> groups(_groupsMutex);
+        const bool hasNetwork = !_networkHeartbeatQueues.isEmpty();
+        const bool hasFile = !_fileHeartbeatQueues.isEmpty();
+        if (!hasNetwork && !hasFile) {
+            return false;
+        }
+        event = createHeartBeatEvent(kind, text);
+        event->setUseUTC(_useUTC);
+        event->setEventSourceId(_eventSourceIdSet, _eventSourceId);
+
+        bool networkDelivered = false;
+        if (hasNetwork) {
+            const int result = _networkHeartbeatQueues.push(event);
+            networkDelivered = !(heartbeat && result == 0);
+        }
+        bool fileDelivered = false;
+        if (hasFile) {
+            if (heartbeat) {
+                fileDelivered = _fileHeartbeatQueues.push(event) != 0;
+            } else {
+                _fileEventQueues.push(event);
+                fileDelivered = true;
+            }
+        }
+        if (!networkDelivered && !fileDelivered) {
+            return false;
+        }
+    }
+    if (heartbeat) {
+        VELTO_LOG_CH(lg, kHeartbeatChannel, TRACE) << event->toRawString();
+    }
+    std::lock_guard<std::mutex> hold(_lastAgentMessageMutex);
+    _lastAgentMessage = event;
+    return true;
+}
+
+std::shared_ptr<Event> AgentService::getLastAgentMessage() const
+{
+    std::lock_guard<std::mutex> hold(_lastAgentMessageMutex);
+    return _lastAgentMessage;
+}
+
+std::shared_ptr<HeartBeatEvent> AgentService::createHeartBeatEvent(const std::string& kind, const std::string& text)
+{
+    return std::make_shared<HeartBeatEvent>(_settings->getHostIdentity(), kind, _settings->getProductName(),
+                                            _settings->getVersion(), text);
+}
+
+void AgentService::onEvent(std::shared_ptr<Queue> queue, std::shared_ptr<Event>, Queue::CallbackType type)
+{
+    if (type != Queue::RATE_LIMIT_REACHED || !queue) {
+        return;
+    }
+    const RateLimits limits = queue->configuration().rateLimits;
+    if (!limits.notifyEnabled) {
+        return;
+    }
+    ++_epsHits;
+    const boost::posix_time::ptime now = localNow();
+    if (_lastEpsNotice + boost::posix_time::minutes(limits.notifyMsgFrequency) < now) {
+        queueAgentMessage("EPS event occured " + std::to_string(_epsHits) + " times with EPS = " +
+                              std::to_string(limits.limit),
+                          "INFO");
+        _lastEpsNotice = now;
+        _epsHits = 0;
+    }
+}
+
+void AgentService::onDestinationStateChanged(DestinationManager::State state)
+{
+    // Runs on the destination manager's thread: a module's failure is logged, never left to end it.
+    if (state == DestinationManager::DestinationAvailable) {
+        VELTO_LOG(lg, INFO) << "One or more destinations have become available.";
+        guarded("activating the modules", [this] { _moduleManager.activateAll(); });
+    } else {
+        VELTO_LOG(lg, WARNING) << "All configured destinations have become unavailable.";
+        guarded("deactivating the modules", [this] { _moduleManager.deactivateAll(); });
+    }
+}
+
+// ----- periodic duties ----------------------------------------------------------------------------
+
+void AgentService::heartBeatTick(std::uint32_t, bool) {}
+
+bool AgentService::checkSettingsChanged(std::uint32_t) { return false; }
+
+}  // namespace Velto

@@ -1,0 +1,214 @@
+#pragma once
+// The core of the agent: the one object that owns what moves events (the queue registry, the four
+// queue groups, the destination manager), the loadable modules and the recent-events buffers, and
+// that starts, stops and shuts them down in a fixed order. The product's service derives from it,
+// supplies the abstract operations and drives start, stop, shutdown and the periodic duties from its
+// run loop on the service thread.
+//
+//   service thread:  start ─► (heartBeatTick, checkSettingsChanged once a second) ─► stop ─► … ─► shutdown
+//   module driver:   onModuleEvent ─► queueEvent ─► network group, then file group
+//   any producer:    queueAgentMessage ─► heartbeat groups (and the file event group)
+//   manager thread:  onEvent (rate-limit reports), onDestinationStateChanged ─► modules on or off
+//
+// Locks, in the order they may be taken: `_groupsMutex` (shared by every push through a group,
+// exclusive while start rebuilds the groups, restores the caches and sets the stamps), then the
+// registry's lock and each queue's own locks. The module manager's per-module mutexes are never held
+// together with `_groupsMutex` by this class.
+//
+// The web console and the remote-management client have their places in the start and stop order;
+// they are built by their own layers and are not part of this class yet.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/logic/tribool.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include "velto/agent/AgentSettings.h"
+#include "velto/base/ThreadSynchronization.h"
+#include "velto/destinations/DestinationManager.h"
+#include "velto/events/Event.h"
+#include "velto/events/HeartBeatEvent.h"
+#include "velto/queues/EventCache.h"
+#include "velto/queues/Queue.h"
+#include "velto/queues/QueueGroup.h"
+#include "velto/service/EventBuffer.h"
+#include "velto/service/Loadable.h"
+
+namespace Velto {
+
+// The console's site; made by the product (createWebSite) and served by the web layer.
+class AgentWebSite;
+
+// What became of one event offered to the event groups, kept by its producer while it retries:
+// a retry offers the event only to the queues that did not take it, so no output receives it twice.
+struct EventOffer {
+    PushRecord network;
+    PushRecord file;
+    // The last push result of each group (QueueGroup::push: 0, 1 or 2).
+    int networkResult = 0;
+    int fileResult = 0;
+    // The event was stamped at its first offer; a retry leaves the queued event untouched.
+    bool stamped = false;
+
+    // Every queue of both groups holds the event.
+    bool complete() const { return network.complete() && file.complete(); }
+};
+
+// Seams for tests; the defaults are the product's.
+struct AgentServiceOptions {
+    DestinationTimings destinationTimings;
+    std::chrono::steady_clock::duration destinationCheckInterval = std::chrono::seconds(5);
+    // Local and UTC wall clocks; empty means the system's.
+    std::function<boost::posix_time::ptime()> localClock;
+    std::function<boost::posix_time::ptime()> utcClock;
+};
+
+class AgentService : public ThreadSynchronization {
+public:
+    using EventBuffers = std::map<std::string, std::unique_ptr<LockableBuffer>>;
+
+    // Throws std::runtime_error "could not convert calendar time to local time" when the local time
+    // cannot be had.
+    explicit AgentService(AgentSettings* settings, AgentServiceOptions options = AgentServiceOptions());
+    // Stops and shuts down first when the destination manager still runs, so unsent events reach the
+    // cache files.
+    ~AgentService() override;
+
+    // ----- the product's part -------------------------------------------------------------------
+    // Asks the run loop to stop and start all services.
+    virtual void restart() = 0;
+    // Applies a configuration received from the manager; false when it could not be imported.
+    virtual bool applyConfiguration(const boost::property_tree::ptree& configuration) = 0;
+    virtual bool isRunning() = 0;
+    virtual bool isActive() = 0;
+    // A new site for the console.
+    virtual std::shared_ptr<AgentWebSite> createWebSite() = 0;
+
+    // ----- life cycle (service thread only) -----------------------------------------------------
+    // Never throws for a failed step: each failure is logged and the remaining steps run, so the run
+    // loop stays able to stop and start again.
+    virtual void start();
+    virtual void stop();
+    virtual void shutdown();
+
+    // ----- periodic duties (service thread) -----------------------------------------------------
+    // Sends the heartbeat and announcements at the interval (minutes); `final` at stop.
+    void heartBeatTick(std::uint32_t minutes, bool final);
+    // True when the stored settings differ from the live ones (checked every `checkSeconds`).
+    virtual bool checkSettingsChanged(std::uint32_t checkSeconds);
+
+    // ----- events -------------------------------------------------------------------------------
+    // The event sink of the modules (driver thread). The form with an offer is for producers that
+    // retry a refused event: false means at least one queue refused it (the offer's `refused` lists
+    // say which), and the same offer passed again reaches only those.
+    boost::logic::tribool onModuleEvent(const std::shared_ptr<Event>& event);
+    boost::logic::tribool onModuleEvent(const std::shared_ptr<Event>& event, EventOffer& offer);
+    // Stamps the event and offers it to the network event group, then to the file event group. False
+    // when no group has a queue, or when a queue refused it (the file group is offered the event only
+    // once every network queue holds it); otherwise true, or indeterminate when the queues that took
+    // it are now full (the network group's answer when it has queues, else the file group's).
+    boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event);
+    boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event, EventOffer& offer);
+    // An agent message (heartbeat, notice, record summary) of the kind; false when it was not sent.
+    bool queueAgentMessage(const std::string& text, const std::string& kind);
+    // The last agent message that was queued, or none.
+    std::shared_ptr<Event> getLastAgentMessage() const;
+
+    // The queue listener of the network event queues (destination manager's thread).
+    virtual void onEvent(std::shared_ptr<Queue> queue, std::shared_ptr<Event> event, Queue::CallbackType type);
+    // The destination manager's report (its thread): modules on when a destination is available.
+    virtual void onDestinationStateChanged(DestinationManager::State state);
+    virtual std::shared_ptr<HeartBeatEvent> createHeartBeatEvent(const std::string& kind, const std::string& text);
+
+    // ----- modules and what the console reads ---------------------------------------------------
+    // Wires a module over its driver under the name: the module goes into the module manager, the
+    // driver gets onModuleEvent of this service as its event callback, and the module's configuration
+    // (when given) is registered with the settings under the same name. Called while the product's
+    // service is being built.
+    template <class Driver>
+    std::shared_ptr<Module<Driver>> registerModule(const std::string& name, std::shared_ptr<Driver> driver,
+                                                   std::shared_ptr<AgentModule::Configuration> configuration)
+    {
+        auto module = _moduleManager.addModule(name, std::move(driver));
+        {
+            std::lock_guard<std::mutex> hold(module->mutex());
+            // Generic so that either sink form fits the driver's callback type.
+            module->setEventCallback(
+                [this](auto&&... args) { return onModuleEvent(std::forward<decltype(args)>(args)...); });
+        }
+        if (configuration) {
+            _settings->addModuleConfiguration(name, std::move(configuration));
+        }
+        return module;
+    }
+
+    // The log-level text of the command line's debug option; wins over Config/AgentLog at each start.
+    void setDebugLevel(const std::string& level);
+
+    EventCache& getEventCache() { return _eventCache; }
+    DestinationManager& getDestinationManager() { return _destinationManager; }
+    ModuleManager& getModuleManager() { return _moduleManager; }
+    EventBuffers& getEventBuffers() { return _eventBuffers; }
+
+    // ----- cache files --------------------------------------------------------------------------
+    // Removes the stale cache files of this product from Config/CachePath (command line).
+    void pruneCacheFiles();
+
+protected:
+    AgentSettings* settings() const { return _settings; }
+    boost::posix_time::ptime localNow() const;
+    boost::posix_time::ptime utcNow() const;
+
+    // The steps of start; each is a place the product's service may refine.
+    void setUpEventQueues();
+    void setUpHeartBeatQueues(std::uint32_t minutes);
+    void assignDestinations(const std::vector<OutputConfig>& outputs, QueueGroup& networkGroup, QueueGroup& fileGroup);
+    // Writes the queued events to the cache files and empties the four groups (shutdown).
+    void saveQueueCaches();
+
+private:
+    // Runs one step of start or stop; a failure is logged and the next step runs.
+    void guarded(const char* step, const std::function<void()>& action);
+    void loadSettings();
+    void restoreQueueCaches();
+    std::string cachePrefix();
+    // This class's own stop and shutdown, also run by the destructor.
+    void stopServices();
+    void shutdownServices();
+    void finishShutdown();
+
+    AgentSettings* _settings;
+    AgentServiceOptions _options;
+    EventCache _eventCache;
+    DestinationManager _destinationManager;
+    ModuleManager _moduleManager;
+    EventBuffers _eventBuffers;
+    std::string _debugLevel;
+    bool _saveSettingsOnStart = true;
+    // The last start read every settings source; a save is skipped otherwise, so that a source that
+    // could not be read is never written back from an incomplete picture.
+    bool _settingsLoaded = false;
+    bool _useUTC = false;
+    bool _eventSourceIdSet = false;
+    std::string _eventSourceId;
+    boost::posix_time::ptime _lastSettingsCheck;
+    mutable std::mutex _lastAgentMessageMutex;
+    std::shared_ptr<Event> _lastAgentMessage;
+    mutable std::shared_mutex _groupsMutex;
+    QueueGroup _networkEventQueues;
+    QueueGroup _fileEventQueues;
+    QueueGroup _networkHeartbeatQueues;
+    QueueGroup _fileHeartbeatQueues;
+    std::uint32_t _heartbeatInterval = 0;
+    boost::posix_time::ptime _lastEpsNotice;
+    std::uint32_t _epsHits = 0;
+};
+
+}  // namespace Velto

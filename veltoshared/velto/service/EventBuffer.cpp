@@ -1,0 +1,7 @@
+#include "velto/service/EventBuffer.h"
+
+namespace Velto {
+
+LockableBuffer::~LockableBuffer() = default;
+
+}  // namespace Velto
