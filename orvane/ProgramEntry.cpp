@@ -12,6 +12,8 @@
 
 #include "logaudit/Configuration.h"
 #include "orvane/OrvaneConfiguration.h"
+#include "orvane/OrvaneService.h"
+#include "orvane/OrvaneWinService.h"
 #include "orvane/ServiceInstaller.h"
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/documents/AgentINFConfigFormatter.h"
@@ -24,6 +26,8 @@
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsTransfer.h"
 #include "velto/settings/SettingsVocabulary.h"
+#include "velto/host/System.h"
+#include "velto/platform/ConsoleStopSignals.h"
 #include "velto/platform/ServiceConfig.h"
 #include "velto/platform/WinEventLog.h"
 #include "velto/platform/WinModule.h"
@@ -158,8 +162,9 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
 
     Velto::RegistryLayerSources layers;
     OrvaneConfiguration config;
-    // The log module's sources and filters are part of every load, save, import and export.
-    config.addModuleConfiguration(Velto::Product::LogAuditModule, std::make_shared<LogAudit::Configuration>(2));
+    // Made before any action is chosen: its log module's sources and filters are part of every load,
+    // save, import and export, and it is the service that console mode runs.
+    OrvaneService service(&config, _serviceOptions);
     layers.registerWith(config);
 
     // The local layer's legacy "Objective" section becomes "Filter"; the move deletes it only once
@@ -180,8 +185,10 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
     if (values.count("remove")) {
         return removeService(config);
     }
+    std::string debugLevel;
     if (values.count("debug")) {
-        Velto::log::applyLogLevel(values["debug"].as<std::string>());
+        debugLevel = values["debug"].as<std::string>();
+        Velto::log::applyLogLevel(debugLevel);
     }
     if (values.count("import")) {
         return importFile(config, values["import"].as<std::string>());
@@ -196,18 +203,56 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
         return settingsToStdout(config);
     }
     if (values.count("prune-cache")) {
-        return notAvailable("Removing the cache files");
+        return pruneCache(config);
     }
     if (values.count("console")) {
-        return notAvailable("Console mode");
+        return runConsole(service, debugLevel);
     }
-    return notAvailable("Service mode");
+    return runService(config);
 }
 
-int ProgramEntry::notAvailable(const std::string& action)
+int ProgramEntry::pruneCache(OrvaneConfiguration& config)
 {
-    _err << action << " is not available yet" << std::endl;
-    return 1;
+    try {
+        OrvaneWinService service(&config, _serviceOptions);
+        // Settings that cannot be read would name the wrong directory (the default's).
+        if (!config.load(Velto::SettingsSource::ReadAll)) {
+            throw std::runtime_error("the settings could not be loaded");
+        }
+        service.pruneCacheFiles();
+    } catch (const std::exception&) {
+        VELTO_LOG(lg, INFO) << "Cannot delete .cache file(s) on Config\\CachePath";
+        return 1;
+    }
+    VELTO_LOG(lg, INFO) << "Successfully removed cache files";
+    return 0;
+}
+
+int ProgramEntry::runConsole(OrvaneService& service, const std::string& debugLevel)
+{
+    VELTO_LOG(lg, INFO) << "Starting in console mode";
+    Velto::debugOutput = true;
+    service.setDebugLevel(debugLevel);
+    // Ctrl-C and SIGTERM stop the agent as a service stop does, so unsent events reach the cache files.
+    Velto::Platform::ConsoleStopSignals stopSignals([&service] { service.requestStop(); });
+    service.run();
+    return 0;
+}
+
+int ProgramEntry::runService(OrvaneConfiguration& config)
+{
+    VELTO_LOG(lg, TRACE) << "Orvane: Starting as Service";
+    OrvaneWinService service(&config, _serviceOptions);
+    if (!service.Velto::WinService::run()) {
+        const unsigned long code = Velto::Platform::GetLastError();
+        VELTO_LOG(lg, FATAL) << "Orvane: Failed to start service: (" << code << ")" << Velto::getErrorMessage(code);
+        return 1;
+    }
+    // A service that never ran, or stopped with an error code, did not do its work.
+    if (!service.wasStarted() || service.status().dwWin32ExitCode != 0) {
+        return 1;
+    }
+    return 0;
 }
 
 int ProgramEntry::installService(OrvaneConfiguration& config)

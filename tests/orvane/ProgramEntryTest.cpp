@@ -1,6 +1,6 @@
 // The program entry driven in process: the command line, the help, the import and the exports with
 // their documents, the service account of the INF export, the legacy "Objective" move and the
-// actions that are not available yet. Each test starts with a fresh hive of its own.
+// service mode outside the service manager. Each test starts with a fresh hive of its own.
 #include <sys/stat.h>
 
 #include <string>
@@ -177,24 +177,15 @@ TEST(ProgramEntryCommandLine, ABadCommandLineShowsTheHelpAndFails)
     }
 }
 
-TEST(ProgramEntryCommandLine, ActionsThatAreNotAvailableYetFail)
+TEST(ProgramEntryCommandLine, ServiceModeOutsideTheServiceManagerFails)
 {
-    OrvaneTest::TempDir dir;
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"--prune-cache"}, "Removing the cache files is not available yet\n"},
-        {{"-e"}, "Removing the cache files is not available yet\n"},
-        {{"-c"}, "Console mode is not available yet\n"},
-        {{"--console"}, "Console mode is not available yet\n"},
-        {{"-c", "-d", "9"}, "Console mode is not available yet\n"},
-        {{}, "Service mode is not available yet\n"},
-        {{"-d", "9"}, "Service mode is not available yet\n"},
-    };
+    // Not started as the service: the dispatcher cannot connect, with or without a debug level.
+    const std::vector<std::vector<std::string>> cases{{}, {"-d", "9"}};
     const std::string before = registryDump(Velto::localSettingsKeyPath());
-    for (const auto& [args, message] : cases) {
-        SCOPED_TRACE(message);
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
         const ProgramRun run = runInProcess(args);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, message);
         EXPECT_TRUE(run.out.empty()) << run.out;
     }
     EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
