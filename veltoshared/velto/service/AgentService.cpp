@@ -8,6 +8,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "velto/base/Log.h"
+#include "velto/service/QueueCacheFiles.h"
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsVocabulary.h"
 
@@ -38,14 +39,18 @@ AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
     : _settings(settings),
       _options(std::move(options)),
       _eventCache(1),
-      _destinationManager(&_eventCache, _options.destinationTimings, _options.destinationCheckInterval)
+      _destinationManager(&_eventCache, _options.destinationTimings, _options.destinationCheckInterval),
+      _debugLog(
+          settings->getProductName(), settings->getVersion(),
+          [settings] { return std::to_string(settings->lockedGetNumber(Section::Config, ConfigKey::AgentLog)); },
+          [](const std::string& level) { log::applyLogLevel(level); }, _options.clock),
+      _messageLog([this](const std::string& text, const std::string& kind) { return queueAgentMessage(text, kind); },
+                  &_debugLog, _options.clock, _options.console),
+      _heartbeatSchedule([this](const std::string& text,
+                                const std::string& kind) { return queueAgentMessage(text, kind); },
+                         _messageLog, _options.clock),
+      _settingsCheck(*settings, _options.clock)
 {
-    if (!_options.localClock) {
-        _options.localClock = [] { return boost::posix_time::microsec_clock::local_time(); };
-    }
-    if (!_options.utcClock) {
-        _options.utcClock = [] { return boost::posix_time::microsec_clock::universal_time(); };
-    }
     // The clock is read once here so that a local time that cannot be had fails the construction.
     localNow();
     _destinationManager.setStateCallback([this](DestinationManager::State state) { onDestinationStateChanged(state); });
@@ -53,6 +58,7 @@ AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
 
 AgentService::~AgentService()
 {
+    _logSink.reset();
     if (_destinationManager.isRunning()) {
         VELTO_LOG(lg, DEBUG) << "AgentService::~AgentService()";
         stopServices();
@@ -60,11 +66,13 @@ AgentService::~AgentService()
     }
     // A module whose driver still runs would hand events to groups that are about to go.
     guarded("unloading the modules", [this] { _moduleManager.unloadAll(); });
+    _logSink.reset();
+    guarded("stopping the debug log", [this] { _debugLog.stopDebugLog(); });
 }
 
-boost::posix_time::ptime AgentService::localNow() const { return _options.localClock(); }
+boost::posix_time::ptime AgentService::localNow() const { return _options.clock.localTime(); }
 
-boost::posix_time::ptime AgentService::utcNow() const { return _options.utcClock(); }
+boost::posix_time::ptime AgentService::utcNow() const { return _options.clock.universalTime(); }
 
 void AgentService::setDebugLevel(const std::string& level) { _debugLevel = level; }
 
@@ -84,6 +92,7 @@ void AgentService::guarded(const char* step, const std::function<void()>& action
 void AgentService::start()
 {
     VELTO_LOG(lg, INFO) << "Service start request received";
+    _logSink.reset();
 
     loadSettings();
     if (_saveSettingsOnStart && _settingsLoaded) {
@@ -97,6 +106,7 @@ void AgentService::start()
                           : _debugLevel);
     });
 
+    guarded("setting up the agent log sink", [this] { setUpAgentLogSink(); });
     guarded("loading the modules", [this] { _moduleManager.reevaluate(); });
 
     // The web console starts here once its layer is built.
@@ -114,14 +124,17 @@ void AgentService::start()
     }
     guarded("sending the heartbeat", [&] { heartBeatTick(heartbeatMinutes, false); });
 
-    // The remote-management client starts here once its layer is built.
-    guarded("starting the destination manager", [this] { _destinationManager.start(); });
-
+    // The notice time belongs to the destination manager's thread once it runs, so it is set first.
     guarded("reading the clock", [this] {
         const boost::posix_time::ptime now = localNow();
-        _lastSettingsCheck = now;
+        _settingsCheck.resetCheckTime(now);
         _lastEpsNotice = now;
     });
+
+    // The remote-management client starts here once its layer is built.
+    guarded("starting the destination manager", [this] { _destinationManager.start(); });
+    // Start set the levels again; a running debug log keeps every channel at its level.
+    guarded("re-applying the debug log level", [this] { _debugLog.reapplyDebugLevel(); });
 
     VELTO_LOG(lg, INFO) << "Service started";
 }
@@ -171,6 +184,7 @@ void AgentService::stopServices()
     });
     guarded("stopping the destination manager", [this] { _destinationManager.stop(); });
     // The remote-management client stops here once its layer is built.
+    _logSink.reset();
 }
 
 void AgentService::shutdown()
@@ -229,7 +243,7 @@ void AgentService::assignDestinations(const std::vector<OutputConfig>& outputs, 
     _eventCache.syncQueues(fileGroup, capacity, file);
 }
 
-std::string AgentService::cachePrefix() { return _settings->getProductName() + "_"; }
+std::string AgentService::cachePrefix() { return QueueCacheFiles::cacheFilePrefix(*_settings); }
 
 void AgentService::restoreQueueCaches()
 {
@@ -243,20 +257,12 @@ void AgentService::restoreQueueCaches()
 
 void AgentService::saveQueueCaches()
 {
-    const std::string directory = _settings->lockedGetString(Section::Config, ConfigKey::CachePath);
-    _eventCache.saveCaches(boost::filesystem::path(directory), cachePrefix());
     std::unique_lock<std::shared_mutex> groups(_groupsMutex);
-    _networkEventQueues.clear();
-    _fileEventQueues.clear();
-    _networkHeartbeatQueues.clear();
-    _fileHeartbeatQueues.clear();
+    QueueCacheFiles::saveQueueCaches(
+        _eventCache, *_settings, {&_networkEventQueues, &_fileEventQueues, &_networkHeartbeatQueues, &_fileHeartbeatQueues});
 }
 
-void AgentService::pruneCacheFiles()
-{
-    const std::string directory = _settings->lockedGetString(Section::Config, ConfigKey::CachePath);
-    _eventCache.removeStaleCaches(boost::filesystem::path(directory), cachePrefix());
-}
+void AgentService::pruneCacheFiles() { QueueCacheFiles::pruneCacheFiles(_eventCache, *_settings); }
 
 // ----- events -------------------------------------------------------------------------------------
 
@@ -316,7 +322,9 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
 bool AgentService::queueAgentMessage(const std::string& text, const std::string& kind)
 {
     const bool heartbeat = isHeartbeatKind(kind);
-    std::shared_ptr<HeartBeatEvent> event;
+    // Made before the groups are held: making it reads the settings, whose lock is never taken
+    // inside the groups' by a producer.
+    const std::shared_ptr<HeartBeatEvent> event = createHeartBeatEvent(kind, text);
     {
         std::shared_lock<std::shared_mutex> groups(_groupsMutex);
         const bool hasNetwork = !_networkHeartbeatQueues.isEmpty();
@@ -324,7 +332,6 @@ bool AgentService::queueAgentMessage(const std::string& text, const std::string&
         if (!hasNetwork && !hasFile) {
             return false;
         }
-        event = createHeartBeatEvent(kind, text);
         event->setUseUTC(_useUTC);
         event->setEventSourceId(_eventSourceIdSet, _eventSourceId);
 
@@ -400,8 +407,43 @@ void AgentService::onDestinationStateChanged(DestinationManager::State state)
 
 // ----- periodic duties ----------------------------------------------------------------------------
 
-void AgentService::heartBeatTick(std::uint32_t, bool) {}
+void AgentService::heartBeatTick(std::uint32_t minutes, bool final)
+{
+    _heartbeatSchedule.heartBeatTick(minutes, final);
+}
 
-bool AgentService::checkSettingsChanged(std::uint32_t) { return false; }
+bool AgentService::checkSettingsChanged(std::uint32_t checkSeconds)
+{
+    return _settingsCheck.checkSettingsChanged(checkSeconds);
+}
+
+// ----- the agent's own log ------------------------------------------------------------------------
+
+void AgentService::setUpAgentLogSink()
+{
+    _logSink.reset();
+    _logSink = std::make_unique<log::formatted_sink>(
+        _settings->getProductName(), _settings->getVersion(),
+        [this](const log::AgentLogRecord& record, const std::string& formatted) { onAgentLogRecord(record, formatted); });
+}
+
+void AgentService::onAgentLogRecord(const log::AgentLogRecord& record, const std::string& formatted)
+{
+    _messageLog.onAgentLogRecord(record, formatted);
+}
+
+void AgentService::getRecentLogRecords(std::list<AgentLogEntry>& messages, std::list<AgentLogEntry>& errors)
+{
+    _messageLog.getRecentLogRecords(messages, errors, _settings->lockedGetNumber(Section::Config, ConfigKey::HeartBeat));
+}
+
+bool AgentService::startDebugLog(const std::string& path, int minutes, std::string& errorText)
+{
+    return _debugLog.startDebugLog(path, minutes, errorText);
+}
+
+void AgentService::stopDebugLog() { _debugLog.stopDebugLog(); }
+
+bool AgentService::getDebugLogRemaining(std::int64_t& seconds) { return _debugLog.getDebugLogRemaining(seconds); }
 
 }  // namespace Velto

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +40,15 @@
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
 #include "velto/queues/QueueGroup.h"
+#include "velto/service/AgentLogEntry.h"
+#include "velto/service/AgentMessageLog.h"
+#include "velto/service/DebugLog.h"
 #include "velto/service/EventBuffer.h"
+#include "velto/service/HeartBeatSchedule.h"
 #include "velto/service/Loadable.h"
+#include "velto/service/ServiceClock.h"
+#include "velto/service/SettingsChangeCheck.h"
+#include "velto/service/formatted_sink.h"
 
 namespace Velto {
 
@@ -65,9 +74,9 @@ struct EventOffer {
 struct AgentServiceOptions {
     DestinationTimings destinationTimings;
     std::chrono::steady_clock::duration destinationCheckInterval = std::chrono::seconds(5);
-    // Local and UTC wall clocks; empty means the system's.
-    std::function<boost::posix_time::ptime()> localClock;
-    std::function<boost::posix_time::ptime()> utcClock;
+    ServiceClock clock = ServiceClock::system();
+    // Where heartbeat records are echoed (the console in console mode).
+    std::ostream* console = nullptr;
 };
 
 class AgentService : public ThreadSynchronization {
@@ -157,6 +166,16 @@ public:
     ModuleManager& getModuleManager() { return _moduleManager; }
     EventBuffers& getEventBuffers() { return _eventBuffers; }
 
+    // ----- the agent's own log (sink thread, console pages) -------------------------------------
+    // The record callback of the service's sink.
+    void onAgentLogRecord(const log::AgentLogRecord& record, const std::string& formatted);
+    // The kept records for the console's agent-log page: messages of the last Config/HeartBeat minutes
+    // (10 while heartbeats are off), errors of the last 600 seconds.
+    void getRecentLogRecords(std::list<AgentLogEntry>& messages, std::list<AgentLogEntry>& errors);
+    bool startDebugLog(const std::string& path, int minutes, std::string& errorText);
+    void stopDebugLog();
+    bool getDebugLogRemaining(std::int64_t& seconds);
+
     // ----- cache files --------------------------------------------------------------------------
     // Removes the stale cache files of this product from Config/CachePath (command line).
     void pruneCacheFiles();
@@ -168,7 +187,10 @@ protected:
 
     // The steps of start; each is a place the product's service may refine.
     void setUpEventQueues();
+    // Builds the heartbeat groups; the first tick follows once the caches are restored.
     void setUpHeartBeatQueues(std::uint32_t minutes);
+    // The service's own sink on the agent log, replacing the previous one.
+    void setUpAgentLogSink();
     void assignDestinations(const std::vector<OutputConfig>& outputs, QueueGroup& networkGroup, QueueGroup& fileGroup);
     // Writes the queued events to the cache files and empties the four groups (shutdown).
     void saveQueueCaches();
@@ -198,7 +220,10 @@ private:
     bool _useUTC = false;
     bool _eventSourceIdSet = false;
     std::string _eventSourceId;
-    boost::posix_time::ptime _lastSettingsCheck;
+    DebugLog _debugLog;
+    AgentMessageLog _messageLog;
+    HeartBeatSchedule _heartbeatSchedule;
+    SettingsChangeCheck _settingsCheck;
     mutable std::mutex _lastAgentMessageMutex;
     std::shared_ptr<Event> _lastAgentMessage;
     mutable std::shared_mutex _groupsMutex;
@@ -206,9 +231,11 @@ private:
     QueueGroup _fileEventQueues;
     QueueGroup _networkHeartbeatQueues;
     QueueGroup _fileHeartbeatQueues;
-    std::uint32_t _heartbeatInterval = 0;
     boost::posix_time::ptime _lastEpsNotice;
     std::uint32_t _epsHits = 0;
+    // Last, so that it goes first: releasing it (start, stop, destruction) hands the records still
+    // queued to onAgentLogRecord on the releasing thread, which reaches every member above.
+    std::unique_ptr<log::formatted_sink> _logSink;
 };
 
 }  // namespace Velto
