@@ -169,16 +169,25 @@ public:
     }
     // What the program wrote to standard error so far.
     std::string errSoFar() const { return readText(_errPath); }
-    // Waits until the standard error holds text (true), or the program ended without writing it or
-    // a minute passed (false). A minute is no measure of speed, only the end of a hung run.
-    bool waitForErr(const std::string& text)
+    // Waits until the standard error holds text `times` times (true), or the program ended without
+    // writing it or a minute passed (false). A minute is no measure of speed, only the end of a hung
+    // run.
+    bool waitForErr(const std::string& text, std::size_t times = 1)
     {
+        const auto count = [&] {
+            const std::string err = errSoFar();
+            std::size_t found = 0;
+            for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size())) {
+                ++found;
+            }
+            return found;
+        };
         for (int i = 0; i < 6000; ++i) {
-            if (errSoFar().find(text) != std::string::npos) {
+            if (count() >= times) {
                 return true;
             }
             if (!running()) {
-                return errSoFar().find(text) != std::string::npos;
+                return count() >= times;
             }
             ::usleep(10000);
         }

@@ -1,5 +1,7 @@
 // The real orvane executable as a service: installing and removing it (service record, systemd unit,
-// event source, the settings backup of a second install).
+// event source, the settings backup of a second install), running as the service until SIGTERM, and
+// console mode with its restart on changed settings and its clean stop on Ctrl-C and SIGTERM.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -13,11 +15,14 @@
 #include "tests/orvane/ProgramTestSupport.h"
 #include "velto/platform/ServiceConfig.h"
 #include "velto/platform/WinEventLog.h"
+#include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/WinService.h"
 
 namespace {
 
 using OrvaneTest::Launch;
 using OrvaneTest::ProgramRun;
+using Velto::Platform::DWORD;
 namespace fs = boost::filesystem;
 
 const std::string kRecord = std::string(Velto::Platform::ServicesKeyPath) + "\\Orvane";
@@ -48,6 +53,30 @@ protected:
     std::string workDir() const { return (_dir.path() / "work").string(); }
     std::string unitPath() const { return unitDir() + "/Orvane.service"; }
     std::string backupPath() const { return workDir() + "/backup.json"; }
+    std::string cacheDir() const { return (_dir.path() / "cache").string(); }
+
+    // Settings whose only output is a collector that is never there, so that what the agent queues
+    // (its heartbeat announcement, its own log records) stays queued until the stop saves it.
+    void importUnreachableOutput()
+    {
+        fs::create_directories(cacheDir());
+        const std::string document = OrvaneTest::jsonDocument(
+            "{\"Network\":{\"Destination1Host\":\"127.0.0.1\",\"Destination1Port\":\"1\","
+            "\"Destination1SocketType\":\"1\",\"Destination1Format\":\"7\"},"
+            "\"Config\":{\"HeartBeat\":\"60\",\"CachePath\":\"" +
+            cacheDir() + "/\"}}");
+        OrvaneTest::writeText(workDir() + "/settings.json", document);
+        ASSERT_EQ(orvane({"-p", workDir() + "/settings.json"}).exitCode, 0);
+    }
+    // The texts of the queue cache files.
+    std::vector<std::string> cacheFiles() const
+    {
+        std::vector<std::string> texts;
+        for (const auto& entry : fs::directory_iterator(cacheDir())) {
+            texts.push_back(OrvaneTest::readText(entry.path().string()));
+        }
+        return texts;
+    }
 
 private:
     OrvaneTest::TempDir _dir;
@@ -154,6 +183,150 @@ TEST_F(ServiceInstallation, ABackupThatCannotBeWrittenLeavesTheSettingsAlone)
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("[---][error] Failed to write settings to backup.json\n"), std::string::npos) << again.err;
     EXPECT_EQ(OrvaneTest::registryDump("SOFTWARE\\Brenmoor\\Orvane"), settings);
+}
+
+class ServiceMode : public ServiceExecutableTest {};
+
+DWORD recordNumber(const char* name)
+{
+    using namespace Velto::Platform;
+    HKEY key = nullptr;
+    DWORD value = 0xFFFFFFFF;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRecord.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD type = 0;
+        DWORD size = sizeof(value);
+        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(key);
+    }
+    return value;
+}
+
+TEST_F(ServiceMode, RunsUntilSigtermThenReportsTheStopAndSavesTheQueuedEvents)
+{
+    importUnreachableOutput();
+    ASSERT_EQ(orvane({"-i"}).exitCode, 0);
+    Launch asService = launch();
+    asService.environment = {{"ORVANE_SYSTEMD_DIR", unitDir()}, {"ORVANE_SERVICE", "Orvane"}};
+    OrvaneTest::RunningProgram service("orvane", {}, asService);
+    ASSERT_TRUE(service.waitForErr("[---][info] Service started\n")) << service.errSoFar();
+    EXPECT_EQ(recordNumber(Velto::Platform::ServiceRecordValue::CurrentState), Velto::Platform::SERVICE_RUNNING);
+    EXPECT_EQ(recordNumber(Velto::Platform::ServiceRecordValue::ProcessId), static_cast<DWORD>(service.pid()));
+    const std::string eventLog = Velto::Platform::eventLogPath();
+    EXPECT_NE(OrvaneTest::readText(eventLog).find("\tOrvane\tInformation\t105\tThe service was started.\n"),
+              std::string::npos);
+
+    service.signal(SIGTERM);
+    const ProgramRun run = service.wait();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(recordNumber(Velto::Platform::ServiceRecordValue::CurrentState), Velto::Platform::SERVICE_STOPPED);
+    EXPECT_EQ(recordNumber(Velto::Platform::ServiceRecordValue::Win32ExitCode), 0u);
+    const std::string events = OrvaneTest::readText(eventLog);
+    const auto started = events.find("\t105\tThe service was started.\n");
+    const auto stopped = events.find("\t108\tThe service was stopped.\n");
+    ASSERT_NE(stopped, std::string::npos) << events;
+    EXPECT_LT(started, stopped);
+    const auto stopping = run.err.find("[---][info] Orvane Agent For Windows is Stopping\n");
+    const auto shutDown = run.err.find("[---][info] Shutting down Orvane service..\n");
+    ASSERT_NE(stopping, std::string::npos) << run.err;
+    ASSERT_NE(shutDown, std::string::npos) << run.err;
+    EXPECT_LT(stopping, shutDown);
+
+    const auto caches = cacheFiles();
+    ASSERT_EQ(caches.size(), 1u);
+    EXPECT_NE(caches.front().find("Mark - Heartbeats have been enabled and will be sent every 60 minutes(s)"),
+              std::string::npos)
+        << caches.front();
+
+    // Removing the stopped service.
+    const ProgramRun removed = orvane({"-r"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), "<no key>");
+}
+
+TEST_F(ServiceMode, RemovingARunningServiceStopsItFirst)
+{
+    importUnreachableOutput();
+    ASSERT_EQ(orvane({"-i"}).exitCode, 0);
+    Launch asService = launch();
+    asService.environment = {{"ORVANE_SYSTEMD_DIR", unitDir()}, {"ORVANE_SERVICE", "Orvane"}};
+    OrvaneTest::RunningProgram service("orvane", {}, asService);
+    ASSERT_TRUE(service.waitForErr("[---][info] Service started\n")) << service.errSoFar();
+
+    const ProgramRun removed = orvane({"-r"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    const ProgramRun run = service.wait();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("[---][info] Service shutdown\n"), std::string::npos) << run.err;
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), "<no key>");
+    EXPECT_FALSE(fs::exists(unitPath()));
+}
+
+class ConsoleMode : public ServiceExecutableTest {
+protected:
+    static void setUseUtc(DWORD value)
+    {
+        using namespace Velto::Platform;
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+        RegSetValueExA(key, "UseUTC", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+        RegCloseKey(key);
+    }
+    static DWORD useUtcInHive()
+    {
+        using namespace Velto::Platform;
+        HKEY key = nullptr;
+        DWORD value = 0xFFFFFFFF;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            DWORD type = 0;
+            DWORD size = sizeof(value);
+            RegQueryValueExA(key, "UseUTC", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+            RegCloseKey(key);
+        }
+        return value;
+    }
+    static constexpr char kConfigKey[] = "SOFTWARE\\Brenmoor\\Orvane\\Config";
+};
+
+TEST_F(ConsoleMode, ChangedSettingsRestartEveryServiceAndAStopSignalEndsCleanly)
+{
+    importUnreachableOutput();
+    for (const int stopSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(stopSignal);
+        fs::remove_all(cacheDir());
+        fs::create_directories(cacheDir());
+        Launch console = launch();
+        // Network/CheckTime allows 600 seconds at least; the test checks every second.
+        console.environment.emplace_back("ORVANE_CHECK_TIME", "1");
+        OrvaneTest::RunningProgram agent("orvane", {"-c"}, console);
+        ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n")) << agent.errSoFar();
+
+        // A value changed in the hive by someone else; the restart takes it in and keeps it.
+        const DWORD useUtc = stopSignal == SIGINT ? 1 : 0;
+        setUseUtc(useUtc);
+        ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n", 2)) << agent.errSoFar();
+        EXPECT_EQ(useUtcInHive(), useUtc);
+
+        agent.signal(stopSignal);
+        const ProgramRun run = agent.wait();
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> steps;
+        for (const char* step : {"Starting in console mode", "(Re)Initialising Orvane services..", "Agent Internal Reset",
+                                 "Stopping Orvane services..", "(Re)Initialising Orvane services..",
+                                 "Stopping Orvane services..", "Shutting down Orvane service..", "Service shutdown"}) {
+            steps.push_back(std::string("[---][info] ") + step + "\n");
+        }
+        std::size_t at = 0;
+        for (const auto& step : steps) {
+            at = run.err.find(step, at);
+            ASSERT_NE(at, std::string::npos) << step << run.err;
+            at += step.size();
+        }
+        const auto caches = cacheFiles();
+        ASSERT_EQ(caches.size(), 1u);
+        EXPECT_NE(caches.front().find("Mark - Heartbeats have been enabled"), std::string::npos) << caches.front();
+        // The stop's save kept the changed value.
+        EXPECT_EQ(useUtcInHive(), useUtc);
+    }
 }
 
 }  // namespace
