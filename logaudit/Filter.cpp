@@ -139,23 +139,30 @@ std::shared_ptr<Filter> Filter::fromString(const std::string& text, const std::s
     return filter;
 }
 
+std::shared_ptr<Filter> includingFilter(const std::string& text, const FilterList& filters)
+{
+    for (const auto& filter : filters) {
+        if (!filter || filter->stateNumber() != 1) {
+            continue;
+        }
+        const boost::tribool decision = filter->match(text);
+        if (decision) {
+            return filter;
+        }
+        if (!decision) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<Filter>>> applyFilters(const std::vector<std::string>& texts,
                                                                           const FilterList& filters)
 {
     std::vector<std::pair<std::string, std::shared_ptr<Filter>>> included;
     for (const auto& text : texts) {
-        for (const auto& filter : filters) {
-            if (!filter || filter->stateNumber() != 1) {
-                continue;
-            }
-            const boost::tribool decision = filter->match(text);
-            if (decision) {
-                included.emplace_back(text, filter);
-                break;
-            }
-            if (!decision) {
-                break;
-            }
+        if (auto filter = includingFilter(text, filters)) {
+            included.emplace_back(text, std::move(filter));
         }
     }
     return included;

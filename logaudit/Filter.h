@@ -68,6 +68,10 @@ private:
 
 typedef std::vector<std::shared_ptr<Filter>> FilterList;
 
+// The filter that includes a text: for the text the first filter that is on and decides wins; empty
+// when that filter excludes it or no filter decides.
+std::shared_ptr<Filter> includingFilter(const std::string& text, const FilterList& filters);
+
 // The texts that the list includes, each with the filter that included it, in text order. For each
 // text the first filter that is on and decides wins; a text no filter includes is dropped.
 std::vector<std::pair<std::string, std::shared_ptr<Filter>>> applyFilters(const std::vector<std::string>& texts,

@@ -5,7 +5,7 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["base", "platform", "crypto", "certificates", "validators", "host", "settings", "events",
+LAYERS = ["base", "platform", "filesystem", "crypto", "certificates", "validators", "host", "settings", "events",
           "documents", "agent", "queues", "destinations", "service", "web", "remote"]
 
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".") / "veltoshared" / "velto"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
+#include "velto/base/common.h"
 #include "velto/platform/FileStatus.h"
 
 namespace {
@@ -51,6 +52,98 @@ TEST(FileStatusTest, QueriesTheFileSystem)
     const FileStatus loop = Velto::Platform::queryFileStatus(dir.file("loop"));
     EXPECT_EQ(loop.type, FileStatus::FAILED);
     EXPECT_FALSE(loop.errorText.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileStatusTest, StatusCarriesSizeTimeIdentityAndError)
+{
+    OrvaneTest::TempDir dir;
+    std::ofstream(dir.file("a.log")) << "12345";
+    boost::filesystem::last_write_time(dir.file("a.log"), 1700000000);
+
+    const FileStatus file = Velto::Platform::queryFileStatus(dir.file("a.log"));
+    EXPECT_FALSE(file.error);
+    EXPECT_TRUE(file.regularFile);
+    EXPECT_EQ(file.size, 5u);
+    EXPECT_EQ(file.lastWriteTime, 1700000000);
+    EXPECT_TRUE(file.identity.known());
+    EXPECT_EQ(file.path, Velto::utf8ToUtf16(dir.file("a.log")));
+
+    // Another file renamed onto the path has another identity.
+    std::ofstream(dir.file("b.log")) << "12345";
+    boost::filesystem::rename(dir.file("b.log"), dir.file("a.log"));
+    EXPECT_NE(Velto::Platform::queryFileStatus(dir.file("a.log")).identity, file.identity);
+
+    const FileStatus directory = Velto::Platform::queryFileStatus(Velto::utf8ToUtf16(dir.path().string()));
+    EXPECT_FALSE(directory.regularFile);
+    EXPECT_EQ(directory.type, FileStatus::DIRECTORY);
+
+    const FileStatus missing = Velto::Platform::queryFileStatus(dir.file("missing"));
+    EXPECT_TRUE(missing.error);
+    EXPECT_TRUE(Velto::Platform::isMissingPath(missing.error));
+    EXPECT_EQ(missing.size, FileStatus::UNKNOWN_SIZE);
+    EXPECT_TRUE(Velto::Platform::isMissingPath(Velto::Platform::queryFileStatus(dir.file("a.log/x")).error));
+    EXPECT_FALSE(Velto::Platform::isMissingPath(std::make_error_code(std::errc::permission_denied)));
+    EXPECT_FALSE(Velto::Platform::isMissingPath(std::error_code()));
+}
+
+TEST(FileStatusTest, DiffersAndGrewAndNewer)
+{
+    struct Case {
+        const char16_t* path;
+        std::uint64_t size;
+        std::int64_t time;
+        bool differs;
+        bool grewAndNewer;
+    };
+    // Against a.log, 10 bytes, time 100.
+    const std::vector<Case> cases = {
+        {u"a.log", 10, 100, false, false}, {u"a.log", 11, 100, true, false}, {u"a.log", 10, 101, true, false},
+        {u"a.log", 11, 101, true, true},   {u"a.log", 9, 101, true, true},   {u"a.log", 11, 99, true, false},
+        {u"b.log", 11, 101, true, false},
+    };
+    FileStatus before;
+    before.path = u"a.log";
+    before.size = 10;
+    before.lastWriteTime = 100;
+    for (const auto& c : cases) {
+        FileStatus now;
+        now.path = c.path;
+        now.size = c.size;
+        now.lastWriteTime = c.time;
+        EXPECT_EQ(FileStatus::differs(before, now), c.differs) << c.size << " " << c.time;
+        EXPECT_EQ(FileStatus::grewAndNewer(before, now), c.grewAndNewer) << c.size << " " << c.time;
+    }
+}
+
+TEST(FileStatusTest, ListingIsSortedByName)
+{
+    OrvaneTest::TempDir dir;
+    for (const char* name : {"c.log", "B.log", "a.log", "a.log.1"}) {
+        std::ofstream(dir.file(name)) << "x";
+    }
+    boost::filesystem::create_directory(dir.path() / "sub");
+    boost::filesystem::create_symlink(dir.path() / "a.log", dir.path() / "link");
+    std::ofstream(dir.file("bad\xff.log")) << "x";  // not UTF-8: no agent path can name it
+
+    std::vector<Velto::Platform::DirectoryEntry> entries;
+    std::error_code error;
+    ASSERT_TRUE(Velto::Platform::listDirectory(dir.path().string(), entries, error));
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        names.push_back(entry.name);
+        EXPECT_EQ(entry.symbolicLink, entry.name == "link") << entry.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"B.log", "a.log", "a.log.1", "c.log", "link", "sub"}));
+
+    EXPECT_FALSE(Velto::Platform::listDirectory(dir.file("missing"), entries, error));
+    EXPECT_TRUE(Velto::Platform::isMissingPath(error));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_FALSE(Velto::Platform::listDirectory(dir.file("a.log"), entries, error));
+    EXPECT_TRUE(Velto::Platform::isMissingPath(error));
 }
 
 }  // namespace

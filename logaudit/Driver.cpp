@@ -1,0 +1,451 @@
+#include "logaudit/Driver.h"
+
+#include <cstdio>
+
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "logaudit/Event.h"
+#include "logaudit/NCREvent.h"
+#include "logaudit/Watch.h"
+#include "logaudit/WatchFiles.h"
+#include "logaudit/WatchMatch.h"
+#include "logaudit/WatchPath.h"
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+#include "velto/platform/Process.h"
+
+namespace LogAudit {
+
+namespace {
+
+Velto::log::Logger lg("---");
+
+const std::int32_t IIS_WEB_LOG = 5;
+const std::int32_t NCR_ATM_LOG = 14;
+
+Driver::Options withDefaults(Driver::Options options)
+{
+    if (!options.runProgram) {
+        options.runProgram = &Velto::Platform::runProgram;
+    }
+    return options;
+}
+
+}  // namespace
+
+Driver::Driver(std::shared_ptr<Configuration> configuration) : Driver(std::move(configuration), Options()) {}
+
+Driver::Driver(std::shared_ptr<Configuration> configuration, Options options)
+    : Velto::Driver<Configuration>(std::move(configuration)), Velto::FileSystemMonitor(options.monitor),
+      _options(withDefaults(std::move(options))), _positions(_options.positionsFile)
+{
+}
+
+Driver::~Driver()
+{
+    // A thread left running would read through this object after it is gone: it is ended here even
+    // though the owner should have stopped the driver.
+    _running = false;
+    wake();
+    try {
+        Velto::FileSystemMonitor::stop();
+        if (_thread.joinable() && _thread.get_id() != boost::this_thread::get_id()) {
+            _thread.join();
+        }
+        releaseWatches();
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Error: " << e.what();
+    }
+}
+
+void Driver::start()
+{
+    {
+        boost::lock_guard<Configuration> guard(*_configuration);
+        _hostText = _configuration->getHostText();
+        rebuildWatches();
+    }
+    Velto::FileSystemMonitor::start();
+    _running = true;
+    if (_thread.joinable()) {
+        _thread.detach();
+    }
+    _lastSave = std::chrono::steady_clock::now();
+    _thread = boost::thread([this] { runSafely(); });
+}
+
+void Driver::stop()
+{
+    _running = false;
+    wake();
+    Velto::FileSystemMonitor::stop();
+    if (_thread.joinable() && _thread.get_id() == boost::this_thread::get_id()) {
+        throw boost::thread_resource_error(static_cast<int>(std::errc::resource_deadlock_would_occur),
+                                           "The log driver cannot stop its own thread");
+    }
+    if (_thread.joinable()) {
+        _thread.join();
+    }
+    savePositions();
+    releaseWatches();
+}
+
+void Driver::resume()
+{
+    _active = true;
+    wake();
+}
+
+void Driver::pause()
+{
+    _active = false;
+}
+
+void Driver::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(_sleepMutex);
+        _woken = true;
+    }
+    _sleep.notify_all();
+}
+
+void Driver::rebuildWatches()
+{
+    // Positions saved by an earlier run of the process; registries kept in memory since the last stop
+    // are newer and win.
+    SavedPositions restored = _positions.load();
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        _restored = std::move(restored);
+    }
+    for (const auto& directive : _configuration->getDirectives()) {
+        if (!directive || directive->stateNumber() == 0) {
+            continue;
+        }
+        if (directive->getLogType().first == IIS_WEB_LOG && _configuration->getIISLogFlush()) {
+            _iisFlush = true;
+        }
+        createWatch(directive);
+    }
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    _savedFiles.clear();
+    _restored.clear();
+}
+
+void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
+{
+    if (!directive) {
+        return;
+    }
+    const std::string uuid = directive->getUuid();
+
+    // The source's current watch goes out of use first, so that its observer no longer feeds the
+    // registry the new watch takes over.
+    std::shared_ptr<Watch> old;
+    {
+        std::lock_guard<std::mutex> pass(_passMutex);
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        const auto found = _allWatches.find(uuid);
+        if (found != _allWatches.end()) {
+            old = found->second;
+            _allWatches.erase(found);
+        }
+        _polledWatches.erase(uuid);
+    }
+    std::shared_ptr<WatchFiles> files;
+    if (old) {
+        removeObserver(old->getObserver());
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        files = old->getFiles();
+        old->teardown();
+    }
+    std::vector<SavedFile> restored;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        if (!files) {
+            const auto saved = _savedFiles.find(uuid);
+            if (saved != _savedFiles.end()) {
+                files = saved->second;
+                _savedFiles.erase(saved);
+            }
+        }
+        const auto positions = _restored.find(uuid);
+        if (positions != _restored.end()) {
+            if (!files) {
+                restored = positions->second;
+                known = true;
+            }
+            _restored.erase(positions);
+        }
+    }
+    if (!files && known) {
+        files = restoreFiles(directive, restored);
+    }
+    if (!files) {
+        files = std::make_shared<WatchFiles>();
+    }
+    if (directive->stateNumber() == 0) {
+        // Switched off: no watch, but the registry waits for the source to be switched on again.
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        _savedFiles[uuid] = files;
+        return;
+    }
+
+    files->setDirective(directive);
+    auto watch = std::make_shared<Watch>(
+        files, [this](const std::shared_ptr<WatchMatch>& matcher) { return onRecords(matcher); },
+        static_cast<std::uint32_t>(_configuration->getMaxMessageSize()), _configuration->getFileCheckPast());
+    bool made = false;
+    try {
+        made = watch->setup(directive);
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Failed to create watch directive: " << e.what();
+    }
+    if (!made) {
+        VELTO_LOG(lg, ERROR) << "Failed to create watch";
+        watch->teardown();
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        _savedFiles[uuid] = files;
+        return;
+    }
+    watch->setFilters(_configuration->getFilters());
+    addObserver(watch->getObserver());
+
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    _allWatches[uuid] = watch;
+    if (directive->stateNumber() == 1) {
+        _polledWatches[uuid] = watch;
+    }
+}
+
+std::shared_ptr<WatchFiles> Driver::restoreFiles(const std::shared_ptr<WatchDirective>& directive,
+                                                 const std::vector<SavedFile>& saved)
+{
+    auto files = std::make_shared<WatchFiles>();
+    files->setDirective(directive);
+    files->restore(saved);
+    return files;
+}
+
+std::shared_ptr<Watch> Driver::findWatch(const std::string& uuid) const
+{
+    const auto found = _allWatches.find(uuid);
+    return found == _allWatches.end() ? nullptr : found->second;
+}
+
+std::string Driver::getMatchingFiles(const std::shared_ptr<WatchDirective>& directive)
+{
+    if (!directive) {
+        return std::string();
+    }
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    const auto watch = findWatch(directive->getUuid());
+    return watch ? watch->getMatchingFilesText() : std::string();
+}
+
+std::string Driver::getWatchErrors(const std::shared_ptr<WatchDirective>& directive)
+{
+    if (!directive) {
+        return std::string();
+    }
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    const auto watch = findWatch(directive->getUuid());
+    return watch ? watch->getErrorsText() : std::string();
+}
+
+std::vector<std::string> Driver::watchedSources() const
+{
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    std::vector<std::string> uuids;
+    for (const auto& entry : _allWatches) {
+        uuids.push_back(entry.first);
+    }
+    return uuids;
+}
+
+std::vector<std::string> Driver::polledSources() const
+{
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    std::vector<std::string> uuids;
+    for (const auto& entry : _polledWatches) {
+        uuids.push_back(entry.first);
+    }
+    return uuids;
+}
+
+void Driver::runSafely()
+{
+    try {
+        run();
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Error: " << e.what();
+    } catch (...) {
+        VELTO_LOG(lg, ERROR) << "Error: unknown exception in the log driver";
+    }
+}
+
+void Driver::run()
+{
+    while (_running) {
+        bool more = false;
+        try {
+            if (_active) {
+                if (_iisFlush) {
+                    flushLogBuffer();
+                }
+                more = pollWatches();
+                if (std::chrono::steady_clock::now() - _lastSave >= _options.saveInterval) {
+                    savePositions();
+                }
+            }
+        } catch (const std::exception& e) {
+            // The next pass tries again; a failure never ends the thread.
+            VELTO_LOG(lg, ERROR) << "Error: " << e.what();
+            more = false;
+        }
+        if (more) {
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(_sleepMutex);
+        _sleep.wait_for(lock, _options.pollInterval, [this] { return _woken || !_running; });
+        _woken = false;
+    }
+}
+
+bool Driver::pollWatches()
+{
+    std::lock_guard<std::mutex> pass(_passMutex);
+    std::vector<std::pair<std::string, std::shared_ptr<Watch>>> watches;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        watches.assign(_polledWatches.begin(), _polledWatches.end());
+    }
+    bool more = false;
+    for (const auto& entry : watches) {
+        try {
+            if (entry.second->poll()) {
+                more = true;
+            }
+        } catch (const std::exception& e) {
+            VELTO_LOG(lg, ERROR) << "Failed to read the files of log source " << entry.first << ": " << e.what();
+        }
+    }
+    return more;
+}
+
+boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
+{
+    if (!matcher || !_eventCallback) {
+        return false;
+    }
+    const std::string path = matcher->getWatchPath() ? matcher->getWatchPath()->getPathText() : std::string();
+    const WatchDirective::LogTypeValue logType = matcher->getDirective()->getLogType();
+    const std::string typeName = logTypeName(logType);
+    while (const WatchMatch::Accepted* accepted = matcher->front()) {
+        const std::string& text = matcher->textOf(*accepted);
+        const Velto::EventCriticality criticality =
+            accepted->second ? accepted->second->getCriticality() : Velto::EventCriticality();
+        std::shared_ptr<Velto::Event> event;
+        if (logType.first == NCR_ATM_LOG) {
+            event = std::make_shared<NCR::Event>(path, text, criticality, _hostText);
+        } else {
+            event = std::make_shared<Event>(typeName, path, text, criticality, _hostText);
+        }
+        const boost::logic::tribool taken = _eventCallback(event);
+        if (!taken) {
+            return false;
+        }
+        const bool remaining = matcher->popFront();
+        if (boost::logic::indeterminate(taken)) {
+            return remaining ? boost::logic::tribool(false) : boost::logic::tribool(boost::logic::indeterminate);
+        }
+    }
+    return true;
+}
+
+void Driver::flushLogBuffer()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (_flushRan && now - _lastFlush < _options.flushInterval) {
+        return;
+    }
+    _flushRan = true;
+    _lastFlush = now;
+    std::fflush(nullptr);
+    const std::vector<std::string> arguments = {
+        Velto::Platform::systemWindowsDirectory() + "\\System32\\netsh", "http", "flush", "logbuffer"};
+    std::error_code error;
+    _options.runProgram(arguments, error);
+    if (error && !_flushFailureLogged) {
+        // The command is absent where there is no IIS; saying so once is enough.
+        _flushFailureLogged = true;
+        VELTO_LOG(lg, WARNING) << "The IIS log buffer could not be flushed: " << arguments[0] << ": "
+                               << error.message();
+    }
+}
+
+SavedPositions Driver::collectPositions()
+{
+    std::vector<std::pair<std::string, std::shared_ptr<WatchFiles>>> registries;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (const auto& entry : _polledWatches) {
+            if (entry.second->getFiles()) {
+                registries.emplace_back(entry.first, entry.second->getFiles());
+            }
+        }
+        for (const auto& entry : _savedFiles) {
+            if (_polledWatches.count(entry.first) == 0 && entry.second) {
+                registries.emplace_back(entry.first, entry.second);
+            }
+        }
+    }
+    SavedPositions positions;
+    for (const auto& registry : registries) {
+        positions[registry.first] = registry.second->save();
+    }
+    // Sources restored from the file but not watched in this run keep what they had.
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    for (const auto& entry : _restored) {
+        positions.insert(entry);
+    }
+    return positions;
+}
+
+void Driver::savePositions()
+{
+    // No pass runs meanwhile, so every file's position is the one its last read committed.
+    std::lock_guard<std::mutex> pass(_passMutex);
+    _lastSave = std::chrono::steady_clock::now();
+    _positions.save(collectPositions());
+}
+
+void Driver::releaseWatches()
+{
+    clearObservers();
+    boost::lock_guard<Configuration> guard(*_configuration);
+    dropWatches();
+    _iisFlush = false;
+}
+
+void Driver::dropWatches()
+{
+    std::lock_guard<std::mutex> pass(_passMutex);
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    for (const auto& entry : _polledWatches) {
+        if (_configuration->copyDirective(entry.first) && entry.second->getFiles()) {
+            _savedFiles[entry.first] = entry.second->getFiles();
+        }
+        entry.second->teardown();
+    }
+    _polledWatches.clear();
+    for (const auto& entry : _allWatches) {
+        entry.second->teardown();
+    }
+    _allWatches.clear();
+}
+
+}  // namespace LogAudit

@@ -1,0 +1,147 @@
+#pragma once
+// The engine of the log module. When started it builds one watch per log source that is not switched
+// off, registers each watch's observer with the file-system monitor (which the driver itself is) and
+// runs the driver thread, which polls the watches of the sources that are on. Each poll reads the new
+// data of the selected files, cuts it into records and filters them; onRecords turns every accepted
+// record into a log event and hands it to the event callback (the service's module sink).
+//
+//   monitor thread: every 5 s, each observer scans its directory -> watch keeps its registry current
+//   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> event callback
+//                   -> no more data waiting: sleep 1 s (or until woken), else go on at once
+//   service thread: start, stop; destination manager: resume, pause (active only gates the thread)
+//   web threads:    createWatch after a source was saved, getMatchingFiles, getWatchErrors
+//
+// A source keeps its path registry (read positions and pending text) across a rebuild of its watch:
+// when it is edited while the driver runs, when the driver is stopped and started, and, through the
+// read-positions file in the state directory, when the process restarts. A source switched off is no
+// longer polled.
+//
+// Locks, in the order they are taken: the configuration's lock (start and stop), the pass lock (held
+// by the driver thread for one pass over the polled watches and by createWatch while it takes a watch
+// out of use), the maps' lock (the watch maps and the saved registries; held briefly), the monitor's
+// mutex, an observer's mutex, a registry's lock. The driver thread never takes the configuration's
+// lock. No exception leaves the driver thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/logic/tribool.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "logaudit/Configuration.h"
+#include "logaudit/ReadPositions.h"
+#include "logaudit/WatchDirective.h"
+#include "velto/agent/Driver.h"
+#include "velto/filesystem/FileSystemMonitor.h"
+
+namespace LogAudit {
+
+class Watch;
+class WatchFiles;
+class WatchMatch;
+
+class Driver : public Velto::Driver<Configuration>, public Velto::FileSystemMonitor {
+public:
+    // Runs a program with its arguments and returns its exit status, or -1 with the error.
+    typedef std::function<int(const std::vector<std::string>& arguments, std::error_code& error)> ProgramRunner;
+
+    // What tests replace; the defaults are the product's.
+    struct Options {
+        Velto::FileSystemMonitor::Options monitor;
+        // The sleep of the driver thread when no file has more data waiting.
+        std::chrono::milliseconds pollInterval = std::chrono::seconds(1);
+        // Read positions are written at least this often while the driver reads (and at stop).
+        std::chrono::milliseconds saveInterval = std::chrono::seconds(5);
+        // The IIS log-flush command runs at most this often.
+        std::chrono::milliseconds flushInterval = std::chrono::seconds(1);
+        // Runs the flush command (the platform's posix_spawn by default).
+        ProgramRunner runProgram;
+        // The read-positions file (the state directory's by default).
+        std::string positionsFile;
+    };
+
+    explicit Driver(std::shared_ptr<Configuration> configuration);
+    Driver(std::shared_ptr<Configuration> configuration, Options options);
+    // Releases the watches; the owner stops a started driver first.
+    ~Driver() override;
+
+    // Builds the watches, starts the monitor and the driver thread. Raises boost::thread_resource_error
+    // when the thread cannot be made.
+    void start() override;
+    // Ends the monitor and the driver thread, saves the read positions and releases the watches.
+    // Raises boost::thread_resource_error on the driver thread.
+    void stop() override;
+    void resume() override;
+    void pause() override;
+
+    // Builds (or rebuilds) the watch of one source; the source keeps its registry.
+    void createWatch(const std::shared_ptr<WatchDirective>& directive);
+    // The comma-separated files the source's watch selects, and its error text; empty without a watch.
+    std::string getMatchingFiles(const std::shared_ptr<WatchDirective>& directive);
+    std::string getWatchErrors(const std::shared_ptr<WatchDirective>& directive);
+
+    // The record callback of every watch (driver thread): hands the match's accepted records to the
+    // event callback in order. True when all were taken, indeterminate when all were taken and a queue
+    // is now full, false when the first one left was not taken (it stays first).
+    boost::logic::tribool onRecords(const std::shared_ptr<WatchMatch>& matcher);
+
+    // Ends the driver thread's current sleep at once (a destination has taken events, so a queue that
+    // was full has room again). Any thread.
+    void wake();
+
+    // The uuids of the watches built and of those polled (for the log pages and tests).
+    std::vector<std::string> watchedSources() const;
+    std::vector<std::string> polledSources() const;
+
+private:
+    void run();
+    void runSafely();
+    void rebuildWatches();
+    void releaseWatches();
+    void dropWatches();
+    // One pass over the polled watches; true when a file asked to be read again at once.
+    bool pollWatches();
+    void flushLogBuffer();
+    // Where the sources' files are read to: the polled watches' registries and the saved ones.
+    SavedPositions collectPositions();
+    void savePositions();
+    // A registry for a source from the read-positions file (the registry decides which saved states
+    // still hold).
+    std::shared_ptr<WatchFiles> restoreFiles(const std::shared_ptr<WatchDirective>& directive,
+                                             const std::vector<SavedFile>& saved);
+    // The watch of a uuid in the all-watches map, or none.
+    std::shared_ptr<Watch> findWatch(const std::string& uuid) const;
+
+    Options _options;
+    boost::thread _thread;
+    std::string _hostText;
+    std::atomic<bool> _iisFlush{false};
+
+    // The pass lock, then the maps' lock.
+    std::mutex _passMutex;
+    mutable std::mutex _mapsMutex;
+    std::map<std::string, std::shared_ptr<Watch>> _polledWatches;
+    std::map<std::string, std::shared_ptr<Watch>> _allWatches;
+    std::map<std::string, std::shared_ptr<WatchFiles>> _savedFiles;
+    SavedPositions _restored;
+
+    // The driver thread's sleep.
+    std::mutex _sleepMutex;
+    std::condition_variable _sleep;
+    bool _woken = false;
+
+    ReadPositions _positions;
+    std::chrono::steady_clock::time_point _lastSave;
+    std::chrono::steady_clock::time_point _lastFlush;
+    bool _flushRan = false;
+    bool _flushFailureLogged = false;
+};
+
+}  // namespace LogAudit

@@ -1,0 +1,48 @@
+#pragma once
+// Where each followed file was read to, kept in the state directory so that a restarted agent reads
+// on where it stopped: per log source (by uuid) each file's read state as its registry saves it (path,
+// identity, position of the next byte, the text of an unfinished record, and the records the driver
+// had not all taken with what commits them). The registry decides what a saved state is worth when it
+// is restored (WatchFiles::restore).
+//
+// One line per file, every text in hex ("-" when empty) so that no path or record text can break the
+// layout:
+//   orvane-read-positions 1
+//   <uuid> <path> <device> <inode> <position> <pending> <held leftover> <held bytes> <n> <record>...
+// Written whole to a private file (0600) and renamed into place; a line that does not read is skipped.
+//
+// Used by the log driver: written on the driver thread and at stop, read at start.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "logaudit/WatchPath.h"
+
+namespace LogAudit {
+
+// Files by log-source uuid.
+typedef std::map<std::string, std::vector<SavedFile>> SavedPositions;
+
+class ReadPositions {
+public:
+    // The file in the state directory (logaudit/read-positions).
+    ReadPositions();
+    explicit ReadPositions(std::string path);
+
+    // False (logged) when the file could not be written; the previous file then stays.
+    bool save(const SavedPositions& positions);
+    // Empty when there is no file or it cannot be read (logged).
+    SavedPositions load();
+
+    static std::string format(const SavedPositions& positions);
+    static SavedPositions parse(const std::string& text);
+
+private:
+    std::string filePath();
+
+    std::string _path;
+    std::string _lastSaved;
+};
+
+}  // namespace LogAudit

@@ -1,0 +1,261 @@
+#include "logaudit/Watch.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+#include "velto/filesystem/DateBasedFileSystemFilter.h"
+#include "velto/filesystem/FileSystemObserver.h"
+#include "velto/filesystem/RegularFileSystemFilter.h"
+
+namespace LogAudit {
+
+namespace {
+
+Velto::log::Logger lg;
+
+const std::int32_t NCR_JOURNAL_LOG_TYPE = 14;
+
+bool isUtf16(int encoding)
+{
+    return encoding == 3 || encoding == 4;
+}
+
+}  // namespace
+
+bool PathRecorder::record(const Velto::FileStatus& status)
+{
+    if (status.error && !Velto::Platform::isMissingPath(status.error)) {
+        throw std::system_error(status.error, "status");
+    }
+    if (status.regularFile) {
+        _files.push_back(status);
+    }
+    return true;
+}
+
+Watch::Watch(const std::shared_ptr<WatchFiles>& files, RecordCallback recordCallback, std::uint32_t maxMessageSize,
+             bool checkPast)
+    : _maxMessageSize(maxMessageSize), _checkPast(checkPast), _files(files), _recordCallback(std::move(recordCallback))
+{
+}
+
+Watch::~Watch() = default;
+
+bool Watch::setup(const std::shared_ptr<WatchDirective>& directive)
+{
+    _fileSystemFilter.reset();
+    const std::string separatorText = LineSeparator::textFor(directive->getLineType());
+    try {
+        const std::uint32_t features = directive->getFeatures();
+        const auto mode = (features & Velto::FileWatchDirective::RECURSIVE) != 0 ? Velto::FileSystemFilter::RECURSIVE
+                                                                                 : Velto::FileSystemFilter::LINEAR;
+        if ((features & Velto::FileWatchDirective::DATED_FILES) != 0) {
+            _fileSystemFilter = std::make_shared<Velto::DateBasedFileSystemFilter>(
+                directive->getBaseDirectory(), directive->getDirRegex(), directive->getFileRegex(), mode);
+        } else {
+            _fileSystemFilter = std::make_shared<Velto::RegularFileSystemFilter>(
+                directive->getBaseDirectory(), directive->getDirRegex(), directive->getFileRegex(), mode);
+        }
+        if ((features & Velto::FileWatchDirective::WILDCARD_DIRECTORIES) != 0) {
+            _fileSystemFilter->setWildcardDirectories(true);
+        }
+        _separator.reset(new LineSeparator(separatorText));
+        _observer = std::make_shared<Velto::FileSystemObserver>(Velto::utf8ToUtf16(directive->getBaseDirectory()),
+                                                                _fileSystemFilter, _checkPast);
+        _errors = std::make_shared<WatchErrors>(directive);
+        _directive = directive;
+        _observer->addListener(shared_from_this());
+        PathRecorder recorder;
+        _observer->walk(recorder);
+        if (_files) {
+            _files->update(recorder.getFiles());
+        }
+    } catch (const boost::regex_error& error) {
+        VELTO_LOG(lg, ERROR) << "Failed to initialise watch filter: " << error.what();
+        return false;
+    } catch (const std::exception& error) {
+        VELTO_LOG(lg, ERROR) << "Failed to create watch directive: " << error.what();
+    }
+    return true;
+}
+
+bool Watch::poll()
+{
+    const std::shared_ptr<Watch> self = shared_from_this();
+    if (!_files) {
+        return false;
+    }
+    return _files->pollSelected(
+        [self](const std::shared_ptr<WatchPath>& watchPath) { return self->onFileChanged(watchPath); });
+}
+
+void Watch::teardown()
+{
+    if (_observer) {
+        _observer->removeListener(shared_from_this());
+    }
+    _observer.reset();
+    _files.reset();
+}
+
+std::string Watch::getErrorsText() const
+{
+    return _errors ? _errors->toString() : std::string();
+}
+
+std::string Watch::getMatchingFilesText() const
+{
+    return _files ? _files->selectedFilesText() : std::string();
+}
+
+std::shared_ptr<WatchMatch> Watch::makeMatch(const std::shared_ptr<WatchPath>& watchPath) const
+{
+    if (_directive->getLogType().first == NCR_JOURNAL_LOG_TYPE) {
+        if (isUtf16(watchPath->getEncoding())) {
+            return std::make_shared<basic_xml_locale<char16_t>>(JOURNAL_TAG_NAME, JOURNAL_MAX_SIZE, _directive,
+                                                                 watchPath, watchPath->getEncoding() == 4);
+        }
+        return std::make_shared<XMLMatchUTF8>(JOURNAL_TAG_NAME, JOURNAL_MAX_SIZE, _directive, watchPath);
+    }
+    return std::make_shared<GenericMatch>(*_separator, static_cast<std::int32_t>(_maxMessageSize), _directive,
+                                          watchPath);
+}
+
+bool Watch::onFileChanged(const std::shared_ptr<WatchPath>& watchPath)
+{
+    try {
+        return handleFile(watchPath);
+    } catch (const std::exception& error) {
+        // The file is tried again at a later poll; the driver thread goes on with the other files.
+        VELTO_LOG(lg, ERROR) << "Failed to read file: " << watchPath->getPathText() << ": " << error.what();
+    }
+    return false;
+}
+
+bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
+{
+    if (!_directive || !_separator) {
+        return false;
+    }
+    if (const SavedFile* held = watchPath->getHeld()) {
+        const std::shared_ptr<WatchMatch> restored = makeMatch(watchPath);
+        restored->restore(held->heldRecords, held->heldLeftover, held->heldByteCount);
+        watchPath->dropHeld();
+        if (restored->applyFilters(_filters)) {
+            watchPath->keepMatch(restored);
+        } else {
+            watchPath->commit(restored->getByteCount(), restored->getLeftover());
+        }
+    }
+    if (const std::shared_ptr<WatchMatch> kept = watchPath->getKeptMatch()) {
+        const boost::tribool taken = _recordCallback(kept);
+        if (!taken) {
+            return false;
+        }
+        watchPath->keepMatch(nullptr);
+        watchPath->commit(kept->getByteCount(), kept->getLeftover());
+        if (boost::indeterminate(taken)) {
+            return false;
+        }
+    }
+    VELTO_LOG(lg, DEBUG) << "File Changed: " << watchPath->getPathText();
+    ++_scanCount;
+
+    const bool journal = _directive->getLogType().first == NCR_JOURNAL_LOG_TYPE;
+    // The read goes right behind the pending text, so the matcher scans both without another copy.
+    std::string text;
+    bool again = false;
+    const std::uint64_t count = watchPath->readNewData(text, again, journal);
+    if (count == 0) {
+        return false;
+    }
+    const bool utf16Records = journal && isUtf16(watchPath->getEncoding());
+    const std::size_t pendingSize = watchPath->getPending().size();
+    if (!utf16Records && (_directive->getFeatures() & Velto::FileWatchDirective::SEND_COMMENTS) == 0) {
+        watchPath->stripCommentLines(text, pendingSize);
+    }
+    if (text.size() == pendingSize) {
+        watchPath->advance(count);
+        return again;
+    }
+    const std::shared_ptr<WatchMatch> match = makeMatch(watchPath);
+    match->process(text, count);
+    if (match->empty() || !match->applyFilters(_filters)) {
+        watchPath->commit(count, match->getLeftover());
+        return again;
+    }
+    const boost::tribool taken = _recordCallback(match);
+    if (!taken) {
+        watchPath->keepMatch(match);
+        return false;
+    }
+    watchPath->commit(count, match->getLeftover());
+    return boost::indeterminate(taken) ? false : again;
+}
+
+void Watch::onScanBegin(Velto::FileSystemObserver&)
+{
+    _scanCount = 0;
+    if (_fileSystemFilter) {
+        VELTO_LOG(lg, DEBUG) << "Beginning Change Scan for:" << _fileSystemFilter->describe();
+    }
+    if (_errors) {
+        _errors->clear();
+    }
+    if (_directive && _directive->isSingleFile()) {
+        std::string path = _directive->getDirFilter();
+        if (!path.empty() && path.back() != '/' && path.back() != '\\') {
+            path += '/';
+        }
+        path += _directive->getFileFilter();
+        checkPath(Velto::utf8ToUtf16(path));
+    }
+}
+
+bool Watch::checkPath(const std::u16string& path)
+{
+    const Velto::FileStatus status = Velto::Platform::queryFileStatus(path);
+    if (!status.error) {
+        return true;
+    }
+    if (_errors) {
+        _errors->add(path, Velto::Platform::isMissingPath(status.error) ? std::error_code() : status.error);
+    }
+    return false;
+}
+
+void Watch::onScanEnd(Velto::FileSystemObserver&)
+{
+    VELTO_LOG(lg, DEBUG) << "Scan Finished: " << _scanCount.load() << " Files modified";
+}
+
+void Watch::onFileAdded(const Velto::FileStatus& status)
+{
+    if (status.error && !Velto::Platform::isMissingPath(status.error)) {
+        throw std::system_error(status.error, "status");
+    }
+    if (status.regularFile && _files) {
+        _files->addFile(status);
+    }
+}
+
+void Watch::onFileRemoved(const Velto::FileStatus& status)
+{
+    if (_files) {
+        _files->removeFile(status);
+    }
+}
+
+void Watch::onError(const std::u16string& path, const std::error_code& error)
+{
+    if (_errors) {
+        _errors->add(path, error);
+    }
+    if (_files) {
+        _files->removeFile(path);
+    }
+}
+
+}  // namespace LogAudit

@@ -1,0 +1,517 @@
+#include "logaudit/WatchFiles.h"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "velto/base/common.h"
+
+namespace LogAudit {
+
+namespace {
+
+const std::int32_t WATCH_ALL = 0;
+const std::int32_t WATCH_LAST = 1;
+const std::int32_t WATCH_FIRST = 2;
+const std::int32_t WATCH_FIRST_N = 3;
+const std::int32_t WATCH_LAST_N = 4;
+
+bool isSeparator(char16_t c)
+{
+    return c == u'/' || c == u'\\';
+}
+
+// Walks a path as a sequence of weights: each separator run is one 0 (below every code unit), a
+// trailing run is no element at all, and -1 ends the path.
+class PathCursor {
+public:
+    explicit PathCursor(const std::u16string& path) : _path(path) {}
+    long next()
+    {
+        if (_index >= _path.size()) {
+            return -1;
+        }
+        if (isSeparator(_path[_index])) {
+            while (_index < _path.size() && isSeparator(_path[_index])) {
+                ++_index;
+            }
+            return _index >= _path.size() ? -1 : 0;
+        }
+        return static_cast<long>(_path[_index++]) + 1;
+    }
+
+private:
+    const std::u16string& _path;
+    std::size_t _index = 0;
+};
+
+std::u16string withoutTrailingSeparators(const std::u16string& path)
+{
+    std::size_t end = path.size();
+    while (end > 1 && isSeparator(path[end - 1])) {
+        --end;
+    }
+    return path.substr(0, end);
+}
+
+}  // namespace
+
+bool PathLess::operator()(const std::u16string& left, const std::u16string& right) const
+{
+    PathCursor a(left);
+    PathCursor b(right);
+    for (;;) {
+        const long x = a.next();
+        const long y = b.next();
+        if (x != y) {
+            return x < y;
+        }
+        if (x < 0) {
+            return false;
+        }
+    }
+}
+
+std::u16string directoryOf(const std::u16string& path)
+{
+    const std::u16string trimmed = withoutTrailingSeparators(path);
+    std::size_t end = trimmed.size();
+    while (end > 0 && !isSeparator(trimmed[end - 1])) {
+        --end;
+    }
+    return withoutTrailingSeparators(trimmed.substr(0, end));
+}
+
+WatchFiles::WatchFiles() = default;
+
+WatchFiles::~WatchFiles()
+{
+    // A kept match refers back to its file: the pair goes with the registry.
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            file.second->setClaim(nullptr);
+            file.second->keepMatch(nullptr);
+        }
+    }
+    for (const auto& watchPath : _leaving) {
+        watchPath->setClaim(nullptr);
+        watchPath->keepMatch(nullptr);
+    }
+}
+
+bool WatchFiles::claim(const Velto::FileIdentity& identity, WatchPath& entry)
+{
+    if (!identity.known()) {
+        return false;
+    }
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            WatchPath& other = *file.second;
+            if (&other != &entry && other.getIdentity() == identity &&
+                Velto::Platform::queryFileStatus(other.getPath()).identity != identity) {
+                entry.takeOver(other);
+                return true;
+            }
+        }
+    }
+    for (auto it = _finished.begin(); it != _finished.end(); ++it) {
+        if (it->first == identity) {
+            const std::int64_t position = it->second;
+            _finished.erase(it);
+            entry.restartAt(identity, position);
+            return true;
+        }
+    }
+    return false;
+}
+
+void WatchFiles::setDirective(const std::shared_ptr<WatchDirective>& directive)
+{
+    _directive = directive;
+    _datePattern.reset();
+    if (directive && (directive->getFeatures() & Velto::FileWatchDirective::DATED_FILES) != 0) {
+        std::string expression = directive->getFileRegex();
+        boost::algorithm::replace_all(expression, "%", "(\\d{2})(\\d{2})(\\d{2})");
+        try {
+            _datePattern.reset(new boost::regex(expression, boost::regex::perl));
+        } catch (const boost::regex_error&) {
+            // The watch's file filter reports an expression that does not compile.
+        }
+    }
+}
+
+std::string WatchFiles::dateOf(const std::u16string& path) const
+{
+    if (!_datePattern) {
+        return std::string();
+    }
+    const std::u16string trimmed = withoutTrailingSeparators(path);
+    std::size_t start = trimmed.size();
+    while (start > 0 && !isSeparator(trimmed[start - 1])) {
+        --start;
+    }
+    const std::string name = Velto::utf16ToUtf8(trimmed.substr(start));
+    boost::smatch groups;
+    try {
+        if (boost::regex_match(name, groups, *_datePattern) && groups.size() >= 4) {
+            return groups[1].str() + groups[2].str() + groups[3].str();
+        }
+    } catch (const std::runtime_error&) {
+    }
+    return std::string();
+}
+
+void WatchFiles::leave(const std::shared_ptr<WatchPath>& watchPath)
+{
+    watchPath->setLeaving(true);
+    watchPath->setSelected(false);
+    _leaving.push_back(watchPath);
+}
+
+void WatchFiles::insertFile(const std::shared_ptr<WatchPath>& watchPath)
+{
+    watchPath->setClaim([this](const Velto::FileIdentity& identity, WatchPath& entry) { return claim(identity, entry); });
+    const std::u16string& path = watchPath->getPath();
+    const std::u16string directory = directoryOf(path);
+    watchPath->setLeaving(false);
+    const bool dated = _directive && (_directive->getFeatures() & Velto::FileWatchDirective::DATED_FILES) != 0;
+    auto found = _directories.find(directory);
+    if (!dated || found == _directories.end()) {
+        _directories[directory].emplace(path, watchPath);
+        return;
+    }
+    FileMap& files = found->second;
+    if (files.count(path) != 0) {
+        return;
+    }
+    const std::string date = dateOf(path);
+    if (!date.empty()) {
+        for (const auto& entry : files) {
+            if (dateOf(entry.first) > date) {
+                // An older date-named file never takes the place of a newer one.
+                return;
+            }
+        }
+    }
+    // Each directory of a date-named source follows its newest file; the ones before it are read to
+    // their end.
+    for (const auto& entry : files) {
+        leave(entry.second);
+    }
+    files.clear();
+    files.emplace(path, watchPath);
+}
+
+void WatchFiles::addFile(const Velto::FileStatus& status)
+{
+    std::shared_ptr<WatchPath> made;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        for (auto it = _leaving.begin(); it != _leaving.end(); ++it) {
+            if (!PathLess()((*it)->getPath(), status.path) && !PathLess()(status.path, (*it)->getPath()) &&
+                (*it)->getIdentity() == status.identity) {
+                // The same file came back (a scan that could not see it): it resumes where it was.
+                const std::shared_ptr<WatchPath> back = *it;
+                _leaving.erase(it);
+                insertFile(back);
+                return;
+            }
+        }
+        const auto directory = _directories.find(directoryOf(status.path));
+        if (directory != _directories.end() && directory->second.count(status.path) != 0) {
+            return;
+        }
+    }
+    made = WatchPath::create(status, 0);
+    std::lock_guard<std::mutex> guard(_lock);
+    // A file this source already follows or has read, found under another followed name (rotated
+    // onto it), goes on where it was instead of being read again from its start.
+    if (status.identity.known()) {
+        bool continued = false;
+        for (const auto& directory : _directories) {
+            for (const auto& file : directory.second) {
+                const std::shared_ptr<WatchPath>& other = file.second;
+                if (!continued && other->getIdentity() == status.identity &&
+                    Velto::Platform::queryFileStatus(other->getPath()).identity != status.identity) {
+                    made->takeOver(*other);
+                    continued = true;
+                }
+            }
+        }
+        for (auto it = _leaving.begin(); !continued && it != _leaving.end(); ++it) {
+            if ((*it)->getIdentity() == status.identity) {
+                made->takeOver(**it);
+                _leaving.erase(it);
+                continued = true;
+                break;
+            }
+        }
+        for (auto it = _finished.begin(); it != _finished.end(); ++it) {
+            if (it->first == status.identity) {
+                if (!continued && status.size != Velto::FileStatus::UNKNOWN_SIZE &&
+                    static_cast<std::int64_t>(status.size) >= it->second) {
+                    made->commit(static_cast<std::uint64_t>(it->second), std::string());
+                }
+                _finished.erase(it);
+                break;
+            }
+        }
+    }
+    insertFile(made);
+}
+
+void WatchFiles::removeFile(const Velto::FileStatus& status)
+{
+    removeFile(status.path);
+}
+
+void WatchFiles::removeFile(const std::u16string& path)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto directory = _directories.find(directoryOf(path));
+    if (directory == _directories.end()) {
+        return;
+    }
+    const auto file = directory->second.find(path);
+    if (file == directory->second.end()) {
+        return;
+    }
+    leave(file->second);
+    directory->second.erase(file);
+    if (directory->second.empty()) {
+        _directories.erase(directory);
+    }
+}
+
+void WatchFiles::update(const std::vector<Velto::FileStatus>& listing)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    std::map<std::u16string, bool, PathLess> listed;
+    for (const Velto::FileStatus& status : listing) {
+        listed[status.path] = true;
+        const auto directory = _directories.find(directoryOf(status.path));
+        if (directory != _directories.end() && directory->second.count(status.path) != 0) {
+            continue;
+        }
+        const std::int64_t position = _restored || status.size == Velto::FileStatus::UNKNOWN_SIZE
+                                          ? 0
+                                          : static_cast<std::int64_t>(status.size);
+        insertFile(WatchPath::create(status, position));
+    }
+    for (auto directory = _directories.begin(); directory != _directories.end();) {
+        for (auto file = directory->second.begin(); file != directory->second.end();) {
+            if (listed.count(file->first) == 0) {
+                leave(file->second);
+                file = directory->second.erase(file);
+            } else {
+                ++file;
+            }
+        }
+        directory = directory->second.empty() ? _directories.erase(directory) : std::next(directory);
+    }
+}
+
+std::vector<std::size_t> WatchFiles::selection(const WatchDirective::WatchTypeValue& watchType, std::size_t count,
+                                               bool forText)
+{
+    std::vector<std::size_t> chosen;
+    auto all = [&](bool backwards) {
+        for (std::size_t i = 0; i < count; ++i) {
+            chosen.push_back(backwards ? count - 1 - i : i);
+        }
+    };
+    if (count == 0) {
+        return chosen;
+    }
+    switch (watchType.first) {
+    case WATCH_ALL:
+        all(false);
+        break;
+    case WATCH_LAST:
+        chosen.push_back(count - 1);
+        break;
+    case WATCH_FIRST:
+        chosen.push_back(0);
+        break;
+    case WATCH_FIRST_N:
+    case WATCH_LAST_N: {
+        const bool last = watchType.first == WATCH_LAST_N;
+        std::uint32_t n = 0;
+        try {
+            n = boost::lexical_cast<std::uint32_t>(watchType.second);
+        } catch (const boost::bad_lexical_cast&) {
+            all(last && !forText);
+            break;
+        }
+        if (n >= count) {
+            all(last && !forText);
+        } else if (!last) {
+            for (std::size_t i = 0; i < n; ++i) {
+                chosen.push_back(i);
+            }
+        } else if (forText) {
+            for (std::size_t i = count - n; i < count; ++i) {
+                chosen.push_back(i);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                chosen.push_back(count - 1 - i);
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return chosen;
+}
+
+void WatchFiles::processPath(const std::shared_ptr<WatchPath>& watchPath, const Handler& handler, bool& result)
+{
+    if (watchPath->readIfChanged(handler)) {
+        result = true;
+    }
+    Velto::FileIdentity identity;
+    std::int64_t position = 0;
+    if (watchPath->takeFinished(identity, position)) {
+        rememberFinished(identity, position);
+    }
+}
+
+void WatchFiles::rememberFinished(const Velto::FileIdentity& identity, std::int64_t position)
+{
+    const std::size_t kept = 64;
+    if (!identity.known()) {
+        return;
+    }
+    if (_finished.size() >= kept) {
+        _finished.erase(_finished.begin());
+    }
+    _finished.emplace_back(identity, position);
+}
+
+bool WatchFiles::pollSelected(const Handler& handler)
+{
+    const WatchDirective::WatchTypeValue watchType =
+        _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
+    std::lock_guard<std::mutex> guard(_lock);
+    bool result = false;
+    for (auto it = _leaving.begin(); it != _leaving.end();) {
+        const std::shared_ptr<WatchPath> watchPath = *it;
+        bool more = false;
+        processPath(watchPath, handler, more);
+        result = result || more;
+        if (!more && watchPath->isCaughtUp()) {
+            rememberFinished(watchPath->getIdentity(), watchPath->getPosition());
+            it = _leaving.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<std::shared_ptr<WatchPath>> files;
+    for (const auto& directory : _directories) {
+        files.clear();
+        for (const auto& file : directory.second) {
+            files.push_back(file.second);
+        }
+        const std::vector<std::size_t> chosen = selection(watchType, files.size(), false);
+        std::vector<bool> isChosen(files.size(), false);
+        for (const std::size_t index : chosen) {
+            isChosen[index] = true;
+        }
+        // A file that a newer one pushed out of the selection is read to its end first.
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!isChosen[i] && files[i]->wasSelected()) {
+                bool more = false;
+                processPath(files[i], handler, more);
+                result = result || more;
+                if (!more && files[i]->isCaughtUp()) {
+                    files[i]->setSelected(false);
+                }
+            }
+        }
+        for (const std::size_t index : chosen) {
+            files[index]->setSelected(true);
+            processPath(files[index], handler, result);
+        }
+    }
+    return result;
+}
+
+std::string WatchFiles::selectedFilesText() const
+{
+    const WatchDirective::WatchTypeValue watchType =
+        _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
+    std::lock_guard<std::mutex> guard(_lock);
+    std::string text;
+    std::vector<const WatchPath*> files;
+    for (const auto& directory : _directories) {
+        files.clear();
+        for (const auto& file : directory.second) {
+            files.push_back(file.second.get());
+        }
+        for (const std::size_t index : selection(watchType, files.size(), true)) {
+            text += files[index]->getPathText();
+            text += ',';
+        }
+    }
+    return text;
+}
+
+std::vector<SavedFile> WatchFiles::save() const
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    std::vector<SavedFile> saved;
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            saved.push_back(file.second->save());
+        }
+    }
+    return saved;
+}
+
+void WatchFiles::restore(const std::vector<SavedFile>& saved)
+{
+    std::vector<std::shared_ptr<WatchPath>> restored;
+    for (const SavedFile& file : saved) {
+        const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
+        if (now.regularFile) {
+            restored.push_back(WatchPath::restore(file, now));
+        }
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    _restored = true;
+    for (const auto& watchPath : restored) {
+        insertFile(watchPath);
+    }
+}
+
+std::vector<std::shared_ptr<WatchPath>> WatchFiles::getFiles() const
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    std::vector<std::shared_ptr<WatchPath>> files;
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            files.push_back(file.second);
+        }
+    }
+    return files;
+}
+
+std::shared_ptr<WatchPath> WatchFiles::findFile(const std::u16string& path) const
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto directory = _directories.find(directoryOf(path));
+    if (directory == _directories.end()) {
+        return nullptr;
+    }
+    const auto file = directory->second.find(path);
+    return file == directory->second.end() ? nullptr : file->second;
+}
+
+std::size_t WatchFiles::leavingCount() const
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _leaving.size();
+}
+
+}  // namespace LogAudit

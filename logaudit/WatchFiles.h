@@ -1,0 +1,112 @@
+#pragma once
+// The path registry of one log source: its files grouped by directory and sorted by path, each with
+// its read state (WatchPath), and the selection of the files to read by the source's watch type (all,
+// the last, the first, the first N or the last N of each directory).
+//
+// The registry outlives the source's watch: the driver keeps it under the source's uuid and hands it
+// to the source's next watch, so positions and pending text survive a rebuild. Files that leave the
+// registry (removed from the listing, displaced by a newer date-named file) or the selection are read
+// to their end before they are let go.
+//
+// The monitor thread adds and removes files, the driver thread polls, web threads ask for the text of
+// the selected files; one mutex guards the registry, held by a poll while it reads and hands records
+// on.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "logaudit/WatchDirective.h"
+#include "logaudit/WatchPath.h"
+#include "velto/platform/FileStatus.h"
+
+namespace LogAudit {
+
+// Orders paths element by element, each element by its UTF-16 code units (so case-sensitively: B.log
+// before a.log); '\' and '/' both separate elements and a run of them counts as one.
+struct PathLess {
+    bool operator()(const std::u16string& left, const std::u16string& right) const;
+};
+
+class WatchFiles {
+public:
+    typedef WatchPath::Handler Handler;
+    typedef std::map<std::u16string, std::shared_ptr<WatchPath>, PathLess> FileMap;
+
+    WatchFiles();
+    ~WatchFiles();
+    WatchFiles(const WatchFiles&) = delete;
+    WatchFiles& operator=(const WatchFiles&) = delete;
+
+    // The source whose watch type and features apply; set before the source's watch is made, while no
+    // other thread uses the registry.
+    void setDirective(const std::shared_ptr<WatchDirective>& directive);
+    std::shared_ptr<WatchDirective> getDirective() const { return _directive; }
+
+    // A file the monitor reported: read from its first byte. A path already registered keeps its state;
+    // a file that left the registry and comes back as the same file resumes where it was.
+    void addFile(const Velto::FileStatus& status);
+    // The caller holds the lock.
+    void insertFile(const std::shared_ptr<WatchPath>& watchPath);
+    // The file leaves the registry; it is still read to its end through the file already open.
+    void removeFile(const Velto::FileStatus& status);
+    void removeFile(const std::u16string& path);
+    // The set-up listing: files not registered yet start at their listed size (their existing content
+    // is not read); registered files keep their state; registered files that are not listed leave.
+    void update(const std::vector<Velto::FileStatus>& listing);
+
+    // Hands each selected file to the handler through its change test, directory by directory in path
+    // order, after the files that are leaving (see above) had their turn. True when a file asked to be
+    // handled again at once.
+    bool pollSelected(const Handler& handler);
+    // The selected files' paths in UTF-8, each followed by ",".
+    std::string selectedFilesText() const;
+
+    // The read state of every registered file, for the driver to keep across a stop of the agent.
+    std::vector<SavedFile> save() const;
+    // Before the source's watch is set up: the saved files come back (see WatchPath::restore), and
+    // files of the set-up listing that were not saved are read from their start, since they were
+    // written while the agent was stopped.
+    void restore(const std::vector<SavedFile>& saved);
+
+    // The registered files in path order, and the file registered under a path (empty when none).
+    std::vector<std::shared_ptr<WatchPath>> getFiles() const;
+    std::shared_ptr<WatchPath> findFile(const std::u16string& path) const;
+    // Files that left the registry and are still being read to their end.
+    std::size_t leavingCount() const;
+
+private:
+    typedef std::map<std::u16string, FileMap, PathLess> DirectoryMap;
+
+    // Indices into a directory's files, in the order they are handled (the watch type's rule).
+    static std::vector<std::size_t> selection(const WatchDirective::WatchTypeValue& watchType, std::size_t count,
+                                              bool forText);
+    void leave(const std::shared_ptr<WatchPath>& watchPath);
+    // For date-named files: the six date digits of a name, empty when it holds none.
+    std::string dateOf(const std::u16string& path) const;
+    void processPath(const std::shared_ptr<WatchPath>& watchPath, const Handler& handler, bool& result);
+    // Files read to their end (by identity) with the position reached, the newest last; a few are kept
+    // so that a rotated file found again under a followed name is not read twice.
+    void rememberFinished(const Velto::FileIdentity& identity, std::int64_t position);
+    // Hands entry the read state of the file with that identity when another entry follows it under a
+    // path that no longer names it, or when it was read to its end a moment ago; lock held.
+    bool claim(const Velto::FileIdentity& identity, WatchPath& entry);
+
+    std::shared_ptr<WatchDirective> _directive;
+    std::unique_ptr<boost::regex> _datePattern;
+    mutable std::mutex _lock;
+    DirectoryMap _directories;
+    std::vector<std::shared_ptr<WatchPath>> _leaving;
+    bool _restored = false;
+    std::vector<std::pair<Velto::FileIdentity, std::int64_t>> _finished;
+};
+
+// Directory of a path: the path without its last element and trailing separators.
+std::u16string directoryOf(const std::u16string& path);
+
+}  // namespace LogAudit

@@ -1,0 +1,179 @@
+#pragma once
+// Matchers: one read of one log file cut into event texts.
+//
+// The watch makes one match per read that produced text: a `GenericMatch` for line-oriented logs (a
+// line, a fixed number of lines or up to a separator per event) or, for NCR journals, an
+// `XMLMatchUTF8` (or its UTF-16 form) that takes each record between a start and an end tag. The
+// match scans the file's pending text followed by the new text, keeps the finished texts in order
+// (the vector this class is) and the leftover that becomes the file's pending text, then applies the
+// source's filters. The driver takes the accepted texts one by one (`front`, `popFront`); a match
+// whose texts were not all taken stays with its file and is offered again first (WatchPath).
+//
+// A match belongs to the driver thread that reads the file; the finished texts never change after
+// `process`, so positions in the accepted list stay valid.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include "logaudit/Filter.h"
+#include "logaudit/WatchDirective.h"
+
+namespace LogAudit {
+
+class WatchPath;
+
+// What ends a line of a line-oriented source: the compiled expression, whose first capture group is
+// the separator proper. Owned by the watch, which outlives its matches.
+class LineSeparator {
+public:
+    // One line feed or NUL: the separator of line types 0 and 1.
+    static const char* const LINE_END_TEXT;
+
+    // Throws boost::regex_error when the text does not compile.
+    explicit LineSeparator(const std::string& text);
+    LineSeparator(const LineSeparator&) = delete;
+    LineSeparator& operator=(const LineSeparator&) = delete;
+
+    // The separator text of a source's line type and value: the line-end text, or for line type 2
+    // the value's parts (cut at runs of ';' and ' ') joined with '|' in one group.
+    static std::string textFor(const WatchDirective::LineTypeValue& lineType);
+
+    const boost::regex& expression() const { return _expression; }
+    // The line-end separator, searched for without the expression library.
+    bool isLineEnd() const { return _lineEnd; }
+    // The expression library's failures are logged once per separator.
+    std::atomic<bool>& failureLogged() const { return _failureLogged; }
+
+private:
+    boost::regex _expression;
+    bool _lineEnd;
+    mutable std::atomic<bool> _failureLogged{false};
+};
+
+class WatchMatch : public std::vector<std::string> {
+public:
+    // A finished text's position in the list and the filter that accepted it.
+    typedef std::pair<std::size_t, std::shared_ptr<Filter>> Accepted;
+
+    // Throws boost::bad_lexical_cast when the line value of line type 1 is not an unsigned number.
+    WatchMatch(std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
+               const std::shared_ptr<WatchPath>& watchPath);
+    virtual ~WatchMatch();
+    WatchMatch(const WatchMatch&) = delete;
+    WatchMatch& operator=(const WatchMatch&) = delete;
+
+    // Cuts text into finished texts appended to the list and writes the rest to leftover; true when
+    // the list is not empty.
+    virtual bool scan(const std::string& text, std::string& leftover) = 0;
+
+    // Scans text, which is the file's pending text followed by the bytes of one read, and keeps the
+    // number of finished texts, the leftover and byteCount (the bytes of the read, by which the file's
+    // position advances when the match is committed). Returns the number of finished texts.
+    std::uint64_t process(const std::string& text, std::uint64_t byteCount);
+
+    // A match saved with records the driver had not taken yet (a stop came between): the records
+    // become the finished texts, as if scanned, with the leftover and byte count they had.
+    void restore(std::vector<std::string> texts, std::string leftover, std::uint64_t byteCount);
+    // The accepted texts not taken yet, in order.
+    std::vector<std::string> heldTexts() const;
+
+    std::uint64_t getCount() const { return _count; }
+    const std::string& getLeftover() const { return _leftover; }
+    std::uint64_t getByteCount() const { return _byteCount; }
+
+    // Fills the accepted list from the finished texts in list order; true when it is not empty.
+    bool applyFilters(const FilterList& filters);
+    // The first accepted pair, or null when none is left.
+    const Accepted* front() const { return _accepted.empty() ? nullptr : &_accepted.front(); }
+    // Drops the first accepted pair; true when pairs remain.
+    bool popFront();
+    std::size_t acceptedCount() const { return _accepted.size(); }
+    const std::string& textOf(const Accepted& accepted) const { return (*this)[accepted.first]; }
+
+    const std::shared_ptr<WatchDirective>& getDirective() const { return _directive; }
+    const std::shared_ptr<WatchPath>& getWatchPath() const { return _watchPath; }
+    std::int32_t getMaxSize() const { return _maxSize; }
+    std::uint32_t getLinesPerEvent() const { return _linesPerEvent; }
+
+    // Cuts text into events of at most maxSize characters: carriage returns dropped, line feeds
+    // turned into blanks, empty pieces and single blanks dropped. With a leftover the last piece is
+    // appended to it instead of ending an event.
+    void addMessage(const char* text, std::size_t length, std::string* leftover);
+    void addMessage(const std::string& text, std::string* leftover) { addMessage(text.data(), text.size(), leftover); }
+
+private:
+    void appendPiece(std::string& piece);
+
+    std::shared_ptr<WatchPath> _watchPath;
+    std::shared_ptr<WatchDirective> _directive;
+    std::deque<Accepted> _accepted;
+    std::uint64_t _count = 0;
+    std::string _leftover;
+    std::uint64_t _byteCount = 0;
+    std::uint32_t _linesPerEvent = 1;
+    std::int32_t _maxSize;
+};
+
+// Lines, a fixed number of lines, or text up to a separator, per event.
+class GenericMatch : public WatchMatch {
+public:
+    GenericMatch(const LineSeparator& separator, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
+                 const std::shared_ptr<WatchPath>& watchPath);
+    ~GenericMatch() override;
+
+    bool scan(const std::string& text, std::string& leftover) override;
+
+private:
+    // The separator proper at or after from: its begin and end, false when there is none.
+    bool findSeparator(const std::string& text, std::size_t from, std::size_t& begin, std::size_t& end) const;
+
+    const LineSeparator& _separator;
+};
+
+// NCR journal records, each from "<" + tag name up to "</" + tag name + ">", in UTF-8 or 8-bit text.
+class XMLMatchUTF8 : public WatchMatch {
+public:
+    XMLMatchUTF8(const std::string& tagName, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
+                 const std::shared_ptr<WatchPath>& watchPath);
+    ~XMLMatchUTF8() override;
+
+    bool scan(const std::string& text, std::string& leftover) override;
+
+protected:
+    const std::string& startTag() const { return _startTag; }
+
+private:
+    std::string _startTag;
+    std::string _endTag;
+};
+
+template <typename CharT>
+class basic_xml_locale;
+
+// NCR journal records in UTF-16: the bytes are taken as code units, the records found in their UTF-8
+// form; the leftover is kept in the file's own bytes. Little-endian unless made big-endian.
+template <>
+class basic_xml_locale<char16_t> : public XMLMatchUTF8 {
+public:
+    basic_xml_locale(const std::string& tagName, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
+                     const std::shared_ptr<WatchPath>& watchPath, bool bigEndian = false);
+    ~basic_xml_locale() override;
+
+    bool scan(const std::string& text, std::string& leftover) override;
+
+private:
+    bool _bigEndian;
+};
+
+// The tag name of NCR journal records and their largest size.
+extern const char* const JOURNAL_TAG_NAME;
+constexpr std::int32_t JOURNAL_MAX_SIZE = 0x100000;
+
+}  // namespace LogAudit

@@ -1,0 +1,377 @@
+#include "logaudit/WatchPath.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "logaudit/WatchMatch.h"
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+
+namespace LogAudit {
+
+namespace {
+
+Velto::log::Logger lg;
+
+const std::size_t PEEK_BLOCK = 0x10000;
+
+bool isZeroUnit(const char* data, std::size_t unitSize)
+{
+    for (std::size_t i = 0; i < unitSize; ++i) {
+        if (data[i] != '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<WatchPath> WatchPath::create(const Velto::FileStatus& status, std::int64_t position)
+{
+    return std::shared_ptr<WatchPath>(new WatchPath(status, position));
+}
+
+WatchPath::WatchPath(const Velto::FileStatus& status, std::int64_t position)
+    : _status(status), _pathText(Velto::utf16ToUtf8(status.path)), _encoding(Velto::detectEncoding(status)),
+      _position(position), _identity(status.identity)
+{
+}
+
+WatchPath::~WatchPath() = default;
+
+SavedFile WatchPath::save() const
+{
+    SavedFile saved;
+    saved.path = _status.path;
+    saved.identity = _identity;
+    saved.position = _position;
+    saved.pending = _pending;
+    if (_keptMatch) {
+        saved.heldRecords = _keptMatch->heldTexts();
+        saved.heldLeftover = _keptMatch->getLeftover();
+        saved.heldByteCount = _keptMatch->getByteCount();
+    } else if (_held) {
+        saved.heldRecords = _held->heldRecords;
+        saved.heldLeftover = _held->heldLeftover;
+        saved.heldByteCount = _held->heldByteCount;
+    }
+    return saved;
+}
+
+std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velto::FileStatus& now)
+{
+    const bool same = !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
+                      static_cast<std::int64_t>(now.size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount);
+    std::shared_ptr<WatchPath> watchPath = create(now, same ? saved.position : 0);
+    if (same) {
+        watchPath->_pending = saved.pending;
+        if (!saved.heldRecords.empty() || saved.heldByteCount != 0) {
+            watchPath->_held.reset(new SavedFile(saved));
+        }
+    }
+    return watchPath;
+}
+
+bool WatchPath::takeFinished(Velto::FileIdentity& identity, std::int64_t& position)
+{
+    if (!_finished) {
+        return false;
+    }
+    identity = _finished->identity;
+    position = _finished->position;
+    _finished.reset();
+    return true;
+}
+
+void WatchPath::takeOver(WatchPath& other)
+{
+    _position = other._position;
+    _pending = std::move(other._pending);
+    _identity = other._identity;
+    _file = std::move(other._file);
+    _keptMatch = std::move(other._keptMatch);
+    _held = std::move(other._held);
+    _lastByte = other._lastByte;
+    _inComment = other._inComment;
+    _encoding = other._encoding;
+    _more = other._more;
+    // What is at the other entry's path now is another file, read from its start.
+    other.restart();
+    other._identity = Velto::FileIdentity();
+    other._more = false;
+    other._finished.reset();
+}
+
+void WatchPath::restartAt(const Velto::FileIdentity& identity, std::int64_t position)
+{
+    restart();
+    _position = position;
+    _identity = identity;
+}
+
+bool WatchPath::refreshStatus()
+{
+    const Velto::FileStatus now = Velto::Platform::queryFileStatus(_pathText);
+    _status.identity = now.identity;
+    if (now.error) {
+        _status.error = now.error;
+        return false;
+    }
+    _status.error.clear();
+    if (now.size == _status.size && now.lastWriteTime == _status.lastWriteTime) {
+        return false;
+    }
+    _status.size = now.size;
+    _status.lastWriteTime = now.lastWriteTime;
+    return true;
+}
+
+bool WatchPath::readIfChanged(const Handler& handler)
+{
+    bool changed = _more || _held || refreshStatus();
+    if (!changed && _status.size != Velto::FileStatus::UNKNOWN_SIZE) {
+        const auto size = static_cast<std::int64_t>(_status.size);
+        changed = size != 0 && _position < size;
+    }
+    if (!changed && _file) {
+        // The open file is no longer the one at the path (rotated away or deleted): what is left of it
+        // is read, then its successor.
+        const bool moved = _status.error ? true : _status.identity != _file->identity();
+        if (moved) {
+            std::uint64_t size = 0;
+            int error = 0;
+            changed = (_file->size(size, error) && static_cast<std::int64_t>(size) > _position) ||
+                      (!_leaving && !_status.error);
+        }
+    }
+    if (!changed) {
+        _more = false;
+        _caughtUp = true;
+        return false;
+    }
+    _more = true;
+    _more = handler(shared_from_this());
+    return _more;
+}
+
+void WatchPath::commit(std::uint64_t byteCount, const std::string& leftover)
+{
+    _position += static_cast<std::int64_t>(byteCount);
+    _pending = leftover;
+}
+
+void WatchPath::advance(std::uint64_t byteCount)
+{
+    _position += static_cast<std::int64_t>(byteCount);
+}
+
+void WatchPath::restart()
+{
+    _position = 0;
+    _pending.clear();
+    _lastByte = '\n';
+    _inComment = false;
+    _zeroesUntil = 0;
+}
+
+bool WatchPath::openFile()
+{
+    if (_file) {
+        if (_leaving || _status.error || _status.identity == _file->identity()) {
+            return true;
+        }
+        // Another file took the path. The open one is read to its end first.
+        std::uint64_t size = 0;
+        int error = 0;
+        if (_file->size(size, error) && static_cast<std::int64_t>(size) > _position) {
+            return true;
+        }
+        _finished.reset(new Finished{_file->identity(), _position});
+        _file.reset();
+    }
+    int error = 0;
+    auto file = Velto::Platform::ReadOnlyFile::open(_pathText, error);
+    if (!file) {
+        if (!_openLogged && !_leaving) {
+            _openLogged = true;
+            VELTO_LOG(lg, ERROR) << "Failed to open file: " << _pathText;
+        }
+        return false;
+    }
+    _openLogged = false;
+    if (_identity.known() && file->identity() != _identity) {
+        if (_leaving) {
+            // The file that left is gone; what now has its path is another registered file's business.
+            return false;
+        }
+        if (_claim && _claim(file->identity(), *this)) {
+            if (!_file) {
+                _file = std::move(file);
+            }
+            return true;
+        }
+        restart();
+        _encoding = Velto::detectEncoding(*file);
+    }
+    _identity = file->identity();
+    _file = std::move(file);
+    return true;
+}
+
+std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool journal)
+{
+    again = false;
+    buffer = _pending;
+    if (!openFile()) {
+        _caughtUp = true;
+        return 0;
+    }
+    std::uint64_t length = 0;
+    int error = 0;
+    if (!_file->size(length, error)) {
+        _caughtUp = true;
+        return 0;
+    }
+    if (_encoding == 0 && _position < 4 && length >= 4) {
+        // A file registered before its first four bytes were written announces its encoding now.
+        _encoding = Velto::detectEncoding(*_file);
+    }
+    const std::size_t unitSize = journal && (_encoding == 3 || _encoding == 4) ? 2 : 1;
+    if (static_cast<std::uint64_t>(_position) > length) {
+        // Truncated (copy-truncate, or rewritten shorter): what was pending belonged to the old text.
+        VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << _pathText;
+        restart();
+        buffer.clear();
+    }
+    std::uint64_t count = length - static_cast<std::uint64_t>(_position);
+    if (count > READ_LIMIT) {
+        count = READ_LIMIT;
+        again = true;
+    }
+    const std::size_t offset = buffer.size();
+    buffer.resize(offset + static_cast<std::size_t>(count));
+    const std::int64_t got = _file->readAt(static_cast<std::uint64_t>(_position), &buffer[offset],
+                                           static_cast<std::size_t>(count), error);
+    if (got <= 0) {
+        buffer.resize(offset);
+        again = false;
+        _caughtUp = true;
+        return 0;
+    }
+    buffer.resize(offset + static_cast<std::size_t>(got));
+    const std::uint64_t covered = dropZeroGaps(buffer, offset, length, unitSize);
+    if (covered < static_cast<std::uint64_t>(got)) {
+        // Waiting at zero bytes: nothing after them yet.
+        again = false;
+    }
+    // Everything there is now has been read (once the read is committed).
+    _caughtUp = !again;
+    return covered;
+}
+
+bool WatchPath::dataFollows(std::uint64_t offset, std::uint64_t length)
+{
+    if (_zeroesTime != _status.lastWriteTime || _zeroesLength != length) {
+        // The file was written since the zeroes were seen: they may hold data now.
+        _zeroesUntil = 0;
+        _zeroesTime = _status.lastWriteTime;
+        _zeroesLength = length;
+    }
+    std::uint64_t from = std::max(offset, _zeroesUntil);
+    std::string block;
+    while (from < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PEEK_BLOCK, length - from));
+        block.resize(want);
+        int error = 0;
+        const std::int64_t got = _file->readAt(from, &block[0], want, error);
+        if (got <= 0) {
+            break;
+        }
+        for (std::int64_t i = 0; i < got; ++i) {
+            if (block[static_cast<std::size_t>(i)] != '\0') {
+                return true;
+            }
+        }
+        from += static_cast<std::uint64_t>(got);
+        // Remembered, so that a long run of zeroes is not read again at every poll.
+        _zeroesUntil = from;
+    }
+    return false;
+}
+
+std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, std::uint64_t length,
+                                      std::size_t unitSize)
+{
+    const std::size_t got = buffer.size() - offset;
+    // Units start at even file offsets; a byte before the first whole unit is kept as it is.
+    std::size_t lead = 0;
+    if (unitSize > 1) {
+        lead = static_cast<std::size_t>(static_cast<std::uint64_t>(_position) % unitSize);
+        lead = lead == 0 ? 0 : unitSize - lead;
+    }
+    char* data = &buffer[offset];
+    if (std::memchr(data, '\0', got) == nullptr) {
+        return got;
+    }
+    std::size_t write = std::min(lead, got);
+    std::size_t read = write;
+    bool skipped = false;
+    while (read + unitSize <= got) {
+        if (!isZeroUnit(data + read, unitSize)) {
+            if (write != read) {
+                std::memmove(data + write, data + read, unitSize);
+            }
+            write += unitSize;
+            read += unitSize;
+            continue;
+        }
+        std::size_t end = read;
+        while (end + unitSize <= got && isZeroUnit(data + end, unitSize)) {
+            end += unitSize;
+        }
+        const bool dataInBlock = end + unitSize <= got || (end < got && !isZeroUnit(data + end, got - end));
+        if (!dataInBlock && !dataFollows(static_cast<std::uint64_t>(_position) + end, length)) {
+            // Only zero bytes follow: wait here until they are overwritten.
+            buffer.resize(offset + write);
+            return read;
+        }
+        skipped = true;
+        read = end;
+    }
+    if (read < got) {
+        std::memmove(data + write, data + read, got - read);
+        write += got - read;
+    }
+    buffer.resize(offset + write);
+    if (skipped) {
+        _zeroesUntil = 0;
+        if (!_zeroesLogged) {
+            _zeroesLogged = true;
+            VELTO_LOG(lg, WARNING) << "Skipped zero bytes that data follows in file: " << _pathText;
+        }
+    }
+    return got;
+}
+
+void WatchPath::stripCommentLines(std::string& buffer, std::size_t offset)
+{
+    std::size_t write = offset;
+    for (std::size_t read = offset; read < buffer.size(); ++read) {
+        const char c = buffer[read];
+        if (c == '\n') {
+            if (!_inComment) {
+                buffer[write++] = c;
+            }
+            _inComment = false;
+        } else if (_lastByte == '\n' && c == '#') {
+            _inComment = true;
+        } else if (!_inComment) {
+            buffer[write++] = c;
+        }
+        _lastByte = c;
+    }
+    buffer.resize(write);
+}
+
+}  // namespace LogAudit

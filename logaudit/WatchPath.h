@@ -1,0 +1,173 @@
+#pragma once
+// The read state of one followed log file: its last status, encoding, the position of the next byte
+// to read, the pending text that is not yet part of a complete event, and the match whose records the
+// driver has not all taken yet (offered again first, so a record is neither lost nor sent twice).
+//
+// The file is kept open once it has been read: a file renamed or deleted away (rotation) is read to
+// its end through the open file before its successor at the same path is read from its start, and a
+// file that is found shorter than the position (truncated) or replaced by another file drops its
+// pending text and is read from its start.
+//
+// One per registered file, owned by the source's path registry (WatchFiles) and used by the driver
+// thread inside the watch's poll, under the registry lock; the monitor thread makes it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velto/platform/FileStatus.h"
+#include "velto/platform/ReadOnlyFile.h"
+
+namespace LogAudit {
+
+class WatchMatch;
+
+// What a followed file's read state keeps across a stop of the agent: the file (path and identity),
+// the committed position and pending text, and the records of a match the driver had not all taken
+// (with the leftover and byte count that commit it), so that after a start nothing is read twice.
+struct SavedFile {
+    std::u16string path;
+    Velto::FileIdentity identity;
+    std::int64_t position = 0;
+    std::string pending;
+    std::vector<std::string> heldRecords;
+    std::string heldLeftover;
+    std::uint64_t heldByteCount = 0;
+};
+
+class WatchPath : public std::enable_shared_from_this<WatchPath> {
+public:
+    // Called with a file that counts as changed; true asks to be called again without waiting.
+    typedef std::function<bool(const std::shared_ptr<WatchPath>&)> Handler;
+
+    // The most read from one file in one handling.
+    static constexpr std::size_t READ_LIMIT = 0x10000;
+
+    // A file as the monitor listed it, read from position on; the encoding is detected now.
+    static std::shared_ptr<WatchPath> create(const Velto::FileStatus& status, std::int64_t position);
+    ~WatchPath();
+    WatchPath(const WatchPath&) = delete;
+    WatchPath& operator=(const WatchPath&) = delete;
+
+    // The change test: when more was asked for, the status changed, the position is below the size,
+    // or the file being read is no longer the one at the path, the handler runs and its answer is
+    // kept and returned; otherwise false.
+    bool readIfChanged(const Handler& handler);
+
+    const Velto::FileStatus& getStatus() const { return _status; }
+    const std::u16string& getPath() const { return _status.path; }
+    // The path in UTF-8, as events name it.
+    const std::string& getPathText() const { return _pathText; }
+    int getEncoding() const { return _encoding; }
+    std::int64_t getPosition() const { return _position; }
+    const std::string& getPending() const { return _pending; }
+    bool getMore() const { return _more; }
+    // The identity of the file being read (or, before the first read, of the file listed).
+    Velto::FileIdentity getIdentity() const { return _identity; }
+
+    // The match whose accepted records were not all taken; empty when none is kept.
+    const std::shared_ptr<WatchMatch>& getKeptMatch() const { return _keptMatch; }
+    void keepMatch(const std::shared_ptr<WatchMatch>& match) { _keptMatch = match; }
+    // Commits a read: the position advances by byteCount and the pending text becomes leftover.
+    void commit(std::uint64_t byteCount, const std::string& leftover);
+    // Commits a read whose every byte was dropped (comment lines): the pending text stays.
+    void advance(std::uint64_t byteCount);
+
+    // Reads the file's new bytes after the pending text into buffer (which then starts with the
+    // pending text): at most READ_LIMIT bytes, again set when more are waiting. Zero bytes that only
+    // more zero bytes follow end the read (the writer may not have filled them yet); a run of zero
+    // bytes that data follows is skipped and logged once. For a journal in UTF-16 (journal set and
+    // encoding 3 or 4) zero units count instead of zero bytes. Returns the number of file bytes the read covers (skipped ones
+    // included), by which the position advances when it is committed; 0 when there is nothing to read
+    // or the file cannot be opened (logged).
+    std::uint64_t readNewData(std::string& buffer, bool& again, bool journal);
+
+    // Drops the lines that start with '#' (with their line feeds) from buffer from offset on. The state
+    // is this file's, so a comment line that a read cuts in two is dropped whole.
+    void stripCommentLines(std::string& buffer, std::size_t offset);
+
+    // The state to save, and a read state restored from one: the file at the path now with the
+    // saved identity and at least the saved size resumes there, any other file there is read from its
+    // start (it was written while the agent was stopped).
+    SavedFile save() const;
+    static std::shared_ptr<WatchPath> restore(const SavedFile& saved, const Velto::FileStatus& now);
+    // Saved records waiting to become the kept match of the file's first handling.
+    const SavedFile* getHeld() const { return _held.get(); }
+    void dropHeld() { _held.reset(); }
+
+    // The file this entry read to its end before it moved on to a successor at its path (once): a
+    // rotated file that turns up under a name the source also follows goes on from there.
+    bool takeFinished(Velto::FileIdentity& identity, std::int64_t& position);
+    // Goes on with another entry's file (the same file, found under this entry's path): position,
+    // pending text, kept match and open file move here, and the other entry starts over with whatever
+    // file its path names.
+    void takeOver(WatchPath& other);
+    // Starts over on the file with that identity, from position (read that far already).
+    void restartAt(const Velto::FileIdentity& identity, std::int64_t position);
+
+    // Asked when the path turns out to name another file: true when the registry handed this entry the
+    // read state of that file (another entry was following it under its old name).
+    typedef std::function<bool(const Velto::FileIdentity& identity, WatchPath& entry)> Claim;
+    void setClaim(Claim claim) { _claim = std::move(claim); }
+
+    // Registry bookkeeping (under the registry lock).
+    // Whether the file was among the selected ones at the last poll: a file that leaves the selection
+    // is read to its end before it is left alone.
+    bool wasSelected() const { return _selected; }
+    void setSelected(bool selected) { _selected = selected; }
+    // A file that left the registry is only read through the file already open (or, when none is,
+    // the file at its path while it is still the same one), never a successor at its path.
+    void setLeaving(bool leaving) { _leaving = leaving; }
+    bool isLeaving() const { return _leaving; }
+    // Nothing more to read and nothing kept: the last read found no new byte.
+    bool isCaughtUp() const { return !_keptMatch && !_more && _caughtUp; }
+
+private:
+    WatchPath(const Velto::FileStatus& status, std::int64_t position);
+
+    // Refreshes size, write time and identity from the path; true when size or time changed.
+    bool refreshStatus();
+    // The file to read from, opened when needed; false when it cannot be opened.
+    bool openFile();
+    // Starts over on another file at the path (or the same file found truncated).
+    void restart();
+    // The bytes of buffer from offset on that a read keeps (see readNewData); returns the file bytes
+    // covered.
+    std::uint64_t dropZeroGaps(std::string& buffer, std::size_t offset, std::uint64_t length, std::size_t unitSize);
+    // Whether any byte that is not zero lies in the file from offset on.
+    bool dataFollows(std::uint64_t offset, std::uint64_t length);
+
+    Velto::FileStatus _status;
+    std::string _pathText;
+    int _encoding = 0;
+    std::int64_t _position = 0;
+    std::string _pending;
+    bool _more = false;
+
+    Velto::FileIdentity _identity;
+    std::unique_ptr<Velto::Platform::ReadOnlyFile> _file;
+    std::shared_ptr<WatchMatch> _keptMatch;
+    std::unique_ptr<SavedFile> _held;
+    struct Finished {
+        Velto::FileIdentity identity;
+        std::int64_t position;
+    };
+    std::unique_ptr<Finished> _finished;
+    Claim _claim;
+    // Comment-line state: the last byte seen (a line feed at a line start) and whether it lies in a
+    // comment line.
+    char _lastByte = '\n';
+    bool _inComment = false;
+    // Zero bytes from the position up to here were found with nothing but zero bytes after them.
+    std::uint64_t _zeroesUntil = 0;
+    std::int64_t _zeroesTime = 0;
+    std::uint64_t _zeroesLength = 0;
+    bool _zeroesLogged = false;
+    bool _openLogged = false;
+    bool _selected = false;
+    bool _leaving = false;
+    bool _caughtUp = false;
+};
+
+}  // namespace LogAudit

@@ -1,0 +1,680 @@
+// The log module's driver end to end: a configuration loaded from real registry layers, real files in
+// temporary directories, the driver's own monitor and thread, and an event sink of the test's own.
+// Scans and passes are started by the test (scanAll, wake) instead of waiting for the timers, which
+// the tests set to an hour; waits end when the events arrive (or after a generous limit, failing).
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/CryptoTestLog.h"
+#include "fakes/FakeHostFacts.h"
+#include "fakes/TempDir.h"
+#include "fakes/TestAgentSettings.h"
+#include "logaudit/Configuration.h"
+#include "logaudit/Driver.h"
+#include "logaudit/Event.h"
+#include "logaudit/ReadPositions.h"
+#include "velto/base/Log.h"
+#include "velto/settings/RegistrySource.h"
+#include "velto/settings/SettingsVocabulary.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Texts = std::vector<std::string>;
+using OrvaneTest::RegistrySeed;
+
+const std::string kLocal = Velto::localSettingsKeyPath();
+
+std::string directiveText(const std::string& dir, const std::string& files, const std::string& uuid, int state = 1,
+                          int logType = 0)
+{
+    return "logtype=" + std::to_string(logType) + "logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+           dir + "\"filefilter=\"" + files + "\"features=0state=" + std::to_string(state) + "uuid=" + uuid;
+}
+
+void append(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path.string(), std::ios::binary | std::ios::app) << text;
+}
+
+void clearLayers()
+{
+    Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, kLocal).deleteKey("");
+}
+
+// Noon of a local calendar day.
+std::chrono::system_clock::time_point localNoon(int year, int month, int day)
+{
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = 12;
+    parts.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+// The service's module sink as the test sees it: it keeps the record texts of the events it takes and
+// answers what the test sets (true unless told otherwise).
+class Sink {
+public:
+    boost::logic::tribool take(const std::shared_ptr<Velto::Event>& event)
+    {
+        std::function<boost::logic::tribool(const std::string&)> answer;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            answer = _answer;
+            ++_offers;
+            _changed.notify_all();
+        }
+        auto logEvent = std::dynamic_pointer_cast<LogAudit::Event>(event);
+        const std::string text = logEvent ? logEvent->message() : "?";
+        const boost::logic::tribool taken = answer ? answer(text) : boost::logic::tribool(true);
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (taken || boost::logic::indeterminate(taken)) {
+            _texts.push_back(text);
+            if (logEvent) {
+                _paths.push_back(logEvent->filePath());
+                _types.push_back(logEvent->type());
+            }
+        }
+        _changed.notify_all();
+        return taken;
+    }
+
+    void answer(std::function<boost::logic::tribool(const std::string&)> answer)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _answer = std::move(answer);
+    }
+
+    // Waits until count texts were taken in all; returns those taken since the last call.
+    Texts waitFor(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, std::chrono::seconds(30), [&] { return _texts.size() >= _seen + count; });
+        Texts fresh(_texts.begin() + static_cast<std::ptrdiff_t>(_seen), _texts.end());
+        _seen = _texts.size();
+        return fresh;
+    }
+    // Waits until total texts were taken in all; returns them all.
+    Texts all(std::size_t total)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, std::chrono::seconds(30), [&] { return _texts.size() >= total; });
+        _seen = _texts.size();
+        return _texts;
+    }
+    std::vector<std::string> paths()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _paths;
+    }
+    std::vector<std::string> types()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _types;
+    }
+    // Waits until the sink was offered count events in all.
+    void waitForOffers(int count)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, std::chrono::seconds(30), [&] { return _offers >= count; });
+    }
+    int offers()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _offers;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::function<boost::logic::tribool(const std::string&)> _answer;
+    Texts _texts;
+    std::vector<std::string> _paths;
+    std::vector<std::string> _types;
+    std::size_t _seen = 0;
+    int _offers = 0;
+};
+
+class LogDriver : public ::testing::Test {
+protected:
+    LogDriver() : _facts(std::make_shared<OrvaneTest::FakeHostFacts>()), _scoped(_facts)
+    {
+        _facts->adapterList.push_back(OrvaneTest::ethernet("eth0", {"10.0.0.5"}, false));
+    }
+
+    void SetUp() override
+    {
+        clearLayers();
+        RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
+        options.monitor.period = std::chrono::hours(1);
+        options.pollInterval = std::chrono::hours(1);
+        options.saveInterval = std::chrono::hours(1);
+    }
+    void TearDown() override
+    {
+        if (driver && driver->isRunning()) {
+            driver->stop();
+        }
+        driver.reset();
+        clearLayers();
+    }
+
+    // Seeds source number n ("Log<n>").
+    void source(int n, const std::string& text) { RegistrySeed(kLocal, "Log").text("Log" + std::to_string(n), text); }
+
+    void load()
+    {
+        settings = std::make_unique<OrvaneTest::TestAgentSettings>();
+        config = std::make_shared<LogAudit::Configuration>(2);
+        settings->addModuleConfiguration(Velto::Product::LogAuditModule, config);
+        layers = std::make_unique<Velto::RegistryLayerSources>();
+        layers->registerWith(*settings);
+        ASSERT_TRUE(settings->load(0));
+        if (iisFlush) {
+            // The switch belongs to the product's schema, which these settings do not carry: it is set in
+            // the loaded settings and the configuration read again.
+            Velto::SettingsLock lock(*settings);
+            settings->setNumber(lock, Velto::Section::Config, Velto::ConfigKey::IISLogFlush, 1);
+            boost::lock_guard<LogAudit::Configuration> guard(*config);
+            config->clear();
+            config->load(lock, *settings);
+            ASSERT_TRUE(config->getIISLogFlush());
+        }
+    }
+
+    // Loads the configuration, makes the driver with the test's options and sink, starts and resumes it.
+    void startDriver()
+    {
+        if (!config) {
+            load();
+        }
+        driver = std::make_unique<LogAudit::Driver>(config, options);
+        driver->setEventCallback([this](std::shared_ptr<Velto::Event> event) { return sink.take(event); });
+        driver->start();
+        driver->resume();
+    }
+
+    // One monitor cycle, then one pass of the driver thread.
+    void cycle()
+    {
+        driver->scanAll();
+        driver->wake();
+    }
+
+    std::shared_ptr<LogAudit::WatchDirective> copyOf(const std::string& uuid)
+    {
+        boost::lock_guard<LogAudit::Configuration> guard(*config);
+        return config->copyDirective(uuid);
+    }
+
+    std::shared_ptr<OrvaneTest::FakeHostFacts> _facts;
+    OrvaneTest::ScopedHostFacts _scoped;
+    std::unique_ptr<Velto::RegistryLayerSources> layers;
+    std::unique_ptr<OrvaneTest::TestAgentSettings> settings;
+    std::shared_ptr<LogAudit::Configuration> config;
+    LogAudit::Driver::Options options;
+    bool iisFlush = false;
+    Sink sink;
+    std::unique_ptr<LogAudit::Driver> driver;
+    OrvaneTest::TempDir dir;
+};
+
+TEST_F(LogDriver, AppendedLinesArriveAsEvents)
+{
+    append(dir.path() / "app.log", "before the start\n");
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+
+    append(dir.path() / "app.log", "one\r\ntwo\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(2), (Texts{"one", "two"}));
+    EXPECT_EQ(sink.paths().front(), dir.file("app.log"));
+    EXPECT_EQ(sink.types().front(), "GenericLog");
+
+    // A file made after the start is read from its first byte once the monitor has seen it.
+    append(dir.path() / "new.log", "first\n");
+    cycle();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"first"}));
+    EXPECT_EQ(driver->getMatchingFiles(copyOf("s1")), dir.file("app.log") + "," + dir.file("new.log") + ",");
+    EXPECT_EQ(driver->getWatchErrors(copyOf("s1")), "");
+}
+
+TEST_F(LogDriver, PausedDriverReadsNothingUntilResumed)
+{
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    driver->pause();
+    append(dir.path() / "app.log", "while paused\n");
+    cycle();  // the monitor still scans
+    EXPECT_EQ(driver->getMatchingFiles(copyOf("s1")), dir.file("app.log") + ",");
+    EXPECT_EQ(sink.offers(), 0);
+    driver->resume();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"while paused"}));
+}
+
+TEST_F(LogDriver, RenamedAwayFileIsReadToItsEndAndItsSuccessorFromItsStart)
+{
+    // The driver thread polls on its own here: how many passes the rotation takes is the watch's affair.
+    options.pollInterval = std::chrono::milliseconds(10);
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    append(dir.path() / "app.log", "a\n");
+    EXPECT_EQ(sink.all(1), (Texts{"a"}));
+
+    // logrotate's default: the file is renamed, the writer finishes its last lines in it, a new file
+    // takes the name.
+    append(dir.path() / "app.log", "b\n");
+    fs::rename(dir.path() / "app.log", dir.path() / "app.log.1");
+    append(dir.path() / "app.log.1", "c\n");
+    append(dir.path() / "app.log", "d\n");
+    driver->scanAll();
+    EXPECT_EQ(sink.all(4), (Texts{"a", "b", "c", "d"}));
+    append(dir.path() / "app.log", "e\n");
+    EXPECT_EQ(sink.all(5), (Texts{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(LogDriver, CopyTruncateNeitherRepeatsNorLosesLines)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    append(dir.path() / "app.log", "a\nb\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(2), (Texts{"a", "b"}));
+
+    fs::copy_file(dir.path() / "app.log", dir.path() / "app.log.1");
+    fs::resize_file(dir.path() / "app.log", 0);
+    append(dir.path() / "app.log", "c\n");
+    cycle();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"c"}));
+    append(dir.path() / "app.log", "d\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"d"}));
+}
+
+TEST_F(LogDriver, DateBasedSourceFollowsTheDate)
+{
+    std::chrono::system_clock::time_point now = localNoon(2024, 1, 2);
+    std::mutex clockMutex;
+    options.monitor.clock = [&] {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        return now;
+    };
+    source(1, directiveText(dir.path().string(), "u_ex%.log", "s1"));
+    startDriver();
+
+    append(dir.path() / "u_ex240102.log", "day two\n");
+    cycle();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"day two"}));
+
+    // The next day's file appears while the writer still finishes the old one: the old file is read to
+    // its end, the new one from its start, and the old one is read no further.
+    append(dir.path() / "u_ex240102.log", "late\n");
+    {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        now = localNoon(2024, 1, 3);
+    }
+    append(dir.path() / "u_ex240103.log", "day three\n");
+    cycle();
+    EXPECT_EQ(sink.waitFor(2), (Texts{"late", "day three"}));
+    EXPECT_EQ(driver->getMatchingFiles(copyOf("s1")), dir.file("u_ex240103.log") + ",");
+
+    append(dir.path() / "u_ex240103.log", "more\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"more"}));
+}
+
+TEST_F(LogDriver, PositionsSurviveAStopAndStartOfTheDriver)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    append(dir.path() / "app.log", "a\nunfin");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"a"}));
+    driver->stop();
+
+    // Written while the agent was stopped: read after the start, nothing twice.
+    append(dir.path() / "app.log", "ished\nb\n");
+    driver->start();
+    driver->resume();
+    EXPECT_EQ(sink.waitFor(2), (Texts{"unfinished", "b"}));
+}
+
+TEST_F(LogDriver, PositionsSurviveARestartOfTheProcess)
+{
+    append(dir.path() / "app.log", "");
+    append(dir.path() / "other.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    source(2, directiveText(dir.path().string(), "other.log", "s2"));
+    startDriver();
+    append(dir.path() / "app.log", "a\nunfin");
+    append(dir.path() / "other.log", "x\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(2).size(), 2u);
+    driver->stop();
+    driver.reset();
+
+    append(dir.path() / "app.log", "ished\nb\n");
+    append(dir.path() / "other.log", "y\n");
+    // A new process: new configuration objects, new driver, the same state directory.
+    config.reset();
+    startDriver();
+    Texts texts = sink.waitFor(3);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (Texts{"b", "unfinished", "y"}));
+}
+
+TEST_F(LogDriver, PositionsAreSavedWhileReading)
+{
+    // A process that ends without a stop (a crash, a kill) loses at most what was read since the last
+    // save: with no interval every pass that read saves.
+    options.saveInterval = std::chrono::milliseconds(0);
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    append(dir.path() / "app.log", "a\nb\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(2), (Texts{"a", "b"}));
+    // The pass that read a and b saved before it ended, so once the next pass has offered c, the file
+    // holds a position past b (written whole and renamed into place, so never half a file).
+    append(dir.path() / "app.log", "c\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(3).back(), "c");
+    const auto positions = LogAudit::ReadPositions().load();
+    const auto found = positions.find("s1");
+    ASSERT_NE(found, positions.end());
+    ASSERT_EQ(found->second.size(), 1u);
+    EXPECT_GE(found->second.front().position, 4);
+}
+
+TEST_F(LogDriver, ScanThatCannotListTheDirectoryRemovesNothing)
+{
+    bool failing = false;
+    std::mutex failingMutex;
+    const std::string base = dir.path().string();
+    options.monitor.lister = [&](const std::string& path, std::vector<Velto::Platform::DirectoryEntry>& entries,
+                                 std::error_code& error) {
+        {
+            std::lock_guard<std::mutex> lock(failingMutex);
+            if (failing && path == base) {
+                entries.clear();
+                error = std::make_error_code(std::errc::permission_denied);
+                return false;
+            }
+        }
+        return Velto::Platform::listDirectory(path, entries, error);
+    };
+    source(1, directiveText(base, "*.log", "s1"));
+    startDriver();
+    append(dir.path() / "app.log", "a\n");
+    cycle();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"a"}));
+
+    {
+        std::lock_guard<std::mutex> lock(failingMutex);
+        failing = true;
+    }
+    driver->scanAll();
+    EXPECT_EQ(driver->getMatchingFiles(copyOf("s1")), dir.file("app.log") + ",");
+    append(dir.path() / "app.log", "b\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"b"}));
+
+    // Listed again: the file is the one it was, so nothing is read twice.
+    {
+        std::lock_guard<std::mutex> lock(failingMutex);
+        failing = false;
+    }
+    cycle();
+    append(dir.path() / "app.log", "c\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"c"}));
+}
+
+TEST_F(LogDriver, EditedSourceKeepsPositionsAndASourceSwitchedOffIsNotPolled)
+{
+    OrvaneTest::TempDir other;
+    append(dir.path() / "app.log", "");
+    append(other.path() / "sentinel.log", "");
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    source(2, directiveText(other.path().string(), "*.log", "s2"));
+    startDriver();
+    append(dir.path() / "app.log", "a\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"a"}));
+
+    // Saved from the page with another pattern that still matches the file: read on where it was.
+    auto edited = copyOf("s1");
+    edited->set(edited->getFeatures(), edited->getLogType(), edited->getWatchType(), edited->getLineType(),
+                dir.path().string(), "app.*");
+    edited->setStateNumber(1);
+    driver->createWatch(edited);
+    append(dir.path() / "app.log", "b\n");
+    cycle();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"b"}));
+
+    // Switched off: no longer polled or watched.
+    auto off = copyOf("s1");
+    off->setStateNumber(0);
+    driver->createWatch(off);
+    EXPECT_EQ(driver->polledSources(), (std::vector<std::string>{"s2"}));
+    EXPECT_EQ(driver->watchedSources(), (std::vector<std::string>{"s2"}));
+    append(dir.path() / "app.log", "c\n");
+    append(other.path() / "sentinel.log", "s\n");
+    cycle();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"s"}));
+
+    // On again: it goes on from where it stopped.
+    auto on = copyOf("s1");
+    on->setStateNumber(1);
+    driver->createWatch(on);
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"c"}));
+}
+
+TEST_F(LogDriver, StatesDecideWhichSourcesAreWatchedAndPolled)
+{
+    append(dir.path() / "a.log", "");
+    source(1, directiveText(dir.path().string(), "a.log", "on", 1));
+    source(2, directiveText(dir.path().string(), "a.log", "off", 0));
+    source(3, directiveText(dir.path().string(), "a.log", "shown", 2));
+    startDriver();
+    EXPECT_EQ(driver->watchedSources(), (std::vector<std::string>{"on", "shown"}));
+    EXPECT_EQ(driver->polledSources(), (std::vector<std::string>{"on"}));
+    EXPECT_EQ(driver->getMatchingFiles(copyOf("shown")), dir.file("a.log") + ",");
+    EXPECT_EQ(driver->getMatchingFiles(copyOf("off")), "");
+    EXPECT_EQ(driver->getWatchErrors(copyOf("off")), "");
+
+    append(dir.path() / "a.log", "once\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"once"}));
+    driver->stop();
+    EXPECT_TRUE(driver->watchedSources().empty());
+}
+
+TEST_F(LogDriver, RecordNotTakenIsOfferedAgainFirst)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    int refusals = 1;
+    sink.answer([&](const std::string&) -> boost::logic::tribool {
+        if (refusals > 0) {
+            --refusals;
+            return false;
+        }
+        return true;
+    });
+    append(dir.path() / "app.log", "a\nb\n");
+    driver->wake();
+    sink.waitForOffers(1);
+    driver->wake();
+    // The refused record comes again first, and nothing is skipped or repeated.
+    EXPECT_EQ(sink.waitFor(2), (Texts{"a", "b"}));
+}
+
+TEST_F(LogDriver, QueueFullAfterARecordStopsThePassButLosesNothing)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    sink.answer([](const std::string& text) -> boost::logic::tribool {
+        return text == "a" ? boost::logic::indeterminate : boost::logic::tribool(true);
+    });
+    append(dir.path() / "app.log", "a\nb\nc\n");
+    driver->wake();
+    sink.waitForOffers(1);
+    // The queue is full: the driver waits (here until it is woken) before it offers the rest.
+    driver->wake();
+    EXPECT_EQ(sink.all(3), (Texts{"a", "b", "c"}));
+    EXPECT_EQ(sink.offers(), 3);
+}
+
+TEST_F(LogDriver, NoExceptionLeavesTheDriverThread)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    bool thrown = false;
+    sink.answer([&](const std::string&) -> boost::logic::tribool {
+        if (!thrown) {
+            thrown = true;
+            throw std::runtime_error("sink failed");
+        }
+        return true;
+    });
+    append(dir.path() / "app.log", "a\n");
+    driver->wake();
+    sink.waitForOffers(1);
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"a"}));
+}
+
+TEST_F(LogDriver, StopOnTheDriverThreadIsRefused)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    std::string outcome;
+    sink.answer([&](const std::string&) -> boost::logic::tribool {
+        try {
+            driver->stop();
+            outcome = "stopped";
+        } catch (const boost::thread_resource_error&) {
+            outcome = "refused";
+        }
+        return true;
+    });
+    append(dir.path() / "app.log", "a\n");
+    driver->wake();
+    sink.waitFor(1);
+    driver->stop();
+    EXPECT_EQ(outcome, "refused");
+}
+
+TEST_F(LogDriver, IISFlushRunsAtMostOncePerIntervalWhateverTheNumberOfSources)
+{
+    OrvaneTest::TempDir other;
+    iisFlush = true;
+    append(dir.path() / "u.log", "");
+    source(1, directiveText(dir.path().string(), "u.log", "iis1", 1, 5));
+    source(2, directiveText(other.path().string(), "u.log", "iis2", 2, 5));
+    std::mutex runsMutex;
+    std::vector<std::vector<std::string>> runs;
+    options.runProgram = [&](const std::vector<std::string>& arguments, std::error_code& error) {
+        std::lock_guard<std::mutex> lock(runsMutex);
+        runs.push_back(arguments);
+        error.clear();
+        return 0;
+    };
+    options.flushInterval = std::chrono::milliseconds(0);
+    startDriver();
+    for (const char* line : {"a\n", "b\n", "c\n"}) {
+        append(dir.path() / "u.log", line);
+        driver->wake();
+        sink.waitFor(1);
+    }
+    driver->stop();
+    {
+        std::lock_guard<std::mutex> lock(runsMutex);
+        // One run per pass (at least the three that read), with a fixed argument list.
+        ASSERT_GE(runs.size(), 3u);
+        EXPECT_EQ(runs.front(),
+                  (std::vector<std::string>{"C:\\Windows\\System32\\netsh", "http", "flush", "logbuffer"}));
+        runs.clear();
+    }
+
+    // With the product's interval, many passes in a row run it once.
+    options.flushInterval = std::chrono::hours(1);
+    driver.reset();
+    startDriver();
+    for (const char* line : {"d\n", "e\n", "f\n"}) {
+        append(dir.path() / "u.log", line);
+        driver->wake();
+        sink.waitFor(1);
+    }
+    driver->stop();
+    std::lock_guard<std::mutex> lock(runsMutex);
+    EXPECT_EQ(runs.size(), 1u);
+}
+
+TEST_F(LogDriver, IISFlushIsNotRunForOtherSourcesAndItsAbsenceIsLoggedOnce)
+{
+    iisFlush = true;
+    append(dir.path() / "u.log", "");
+    source(1, directiveText(dir.path().string(), "u.log", "iis", 0, 5));
+    source(2, directiveText(dir.path().string(), "u.log", "generic", 1, 0));
+    int runs = 0;
+    options.runProgram = [&](const std::vector<std::string>&, std::error_code&) { return ++runs, 0; };
+    startDriver();
+    append(dir.path() / "u.log", "a\n");
+    driver->wake();
+    sink.waitFor(1);
+    driver->stop();
+    EXPECT_EQ(runs, 0);
+
+    // The real command: absent on this platform, so each pass fails and the first failure is logged.
+    clearLayers();
+    RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
+    iisFlush = true;
+    source(1, directiveText(dir.path().string(), "u.log", "iis", 1, 5));
+    options.runProgram = nullptr;
+    options.flushInterval = std::chrono::milliseconds(0);
+    OrvaneTest::CryptoTestLog log;
+    Velto::log::setLogLevel("", Velto::TRACE);
+    config.reset();
+    driver.reset();
+    startDriver();
+    for (const char* line : {"b\n", "c\n"}) {
+        append(dir.path() / "u.log", line);
+        driver->wake();
+        sink.waitFor(1);
+    }
+    driver->stop();
+    int logged = 0;
+    for (const auto& message : log.messages()) {
+        if (message.find("The IIS log buffer could not be flushed") != std::string::npos) {
+            ++logged;
+        }
+    }
+    EXPECT_EQ(logged, 1);
+}
+
+}  // namespace

@@ -1,0 +1,671 @@
+// Following files: a watch over a temporary directory of real files, polled the way the driver polls it,
+// with a record sink of the test's own that answers as the event sink would.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/logic/tribool.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/CertificateTestSupport.h"
+#include "fakes/TempDir.h"
+#include "logaudit/Filter.h"
+#include "logaudit/Watch.h"
+#include "logaudit/WatchDirective.h"
+#include "logaudit/WatchFiles.h"
+#include "logaudit/WatchMatch.h"
+#include "logaudit/WatchPath.h"
+#include "velto/base/common.h"
+#include "velto/filesystem/FileSystemObserver.h"
+#include "velto/platform/ReadOnlyFile.h"
+
+namespace {
+
+using LogAudit::Watch;
+using LogAudit::WatchDirective;
+using LogAudit::WatchFiles;
+using LogAudit::WatchMatch;
+using LogAudit::WatchPath;
+
+void writeFile(const std::string& path, const std::string& content, bool append = true)
+{
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out << content;
+}
+
+void overwriteAt(const std::string& path, std::streamoff offset, const std::string& content)
+{
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(offset);
+    out << content;
+}
+
+std::string lines(std::size_t count, std::size_t length)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += std::string(length - 1, static_cast<char>('a' + i % 26)) + "\n";
+    }
+    return text;
+}
+
+struct Taken {
+    std::string path;
+    std::string text;
+    bool operator==(const Taken& other) const { return path == other.path && text == other.text; }
+};
+
+// A watch of one source over a temporary directory. The sink answers true unless a test sets its
+// answer; the record callback takes records the way the driver does.
+class WatchFixture : public ::testing::Test {
+protected:
+    std::shared_ptr<WatchDirective> makeDirective(std::uint32_t features = 0, std::int32_t watchType = 0,
+                                                  const std::string& watchValue = "1", std::int32_t logType = 0,
+                                                  const std::string& fileFilter = "*.log")
+    {
+        auto directive = std::make_shared<WatchDirective>();
+        directive->set(features, LogAudit::makeLogType(logType, ""), LogAudit::makeWatchType(watchType, watchValue),
+                       LogAudit::makeLineType(0, "1"), dir.path().string(), fileFilter);
+        directive->setStateNumber(1);
+        return directive;
+    }
+
+    std::shared_ptr<Watch> makeWatch(const std::shared_ptr<WatchDirective>& directive,
+                                     std::shared_ptr<WatchFiles> registry = nullptr)
+    {
+        files = registry ? registry : std::make_shared<WatchFiles>();
+        files->setDirective(directive);
+        auto made = std::make_shared<Watch>(
+            files, [this](const std::shared_ptr<WatchMatch>& match) { return takeRecords(match); }, 16384, true);
+        EXPECT_TRUE(made->setup(directive));
+        auto all = std::make_shared<LogAudit::Filter>();
+        all->setStateNumber(1);
+        made->setFilters({all});
+        watches.push_back(made);
+        return made;
+    }
+
+    // The observer holds its watch as a listener until the watch is torn down, as the driver does.
+    void TearDown() override
+    {
+        for (const auto& watch : watches) {
+            watch->teardown();
+        }
+    }
+
+    // The driver's handling: each accepted record goes to the sink; the first refusal keeps the rest.
+    boost::tribool takeRecords(const std::shared_ptr<WatchMatch>& match)
+    {
+        ++callbacks;
+        while (const WatchMatch::Accepted* accepted = match->front()) {
+            const boost::tribool answer = sink ? sink() : boost::tribool(true);
+            if (!answer) {
+                return false;
+            }
+            taken.push_back({match->getWatchPath()->getPathText(), match->textOf(*accepted)});
+            const bool remain = match->popFront();
+            if (boost::indeterminate(answer)) {
+                return remain ? boost::tribool(false) : boost::tribool(boost::indeterminate);
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> result;
+        for (const Taken& t : taken) {
+            result.push_back(t.text);
+        }
+        return result;
+    }
+
+    std::string file(const std::string& name) const { return dir.file(name); }
+    std::shared_ptr<WatchPath> entry(const std::string& name) const
+    {
+        return files->findFile(Velto::utf8ToUtf16(file(name)));
+    }
+    // One timed scan of the monitor.
+    void scan(const std::shared_ptr<Watch>& watch) { watch->getObserver()->scan(true, nullptr); }
+
+    OrvaneTest::TempDir dir;
+    std::shared_ptr<WatchFiles> files;
+    std::vector<Taken> taken;
+    std::function<boost::tribool()> sink;
+    int callbacks = 0;
+    std::vector<std::shared_ptr<Watch>> watches;
+};
+
+TEST_F(WatchFixture, ABacklogIsReadInBlocksOf65536WithoutWaiting)
+{
+    writeFile(file("app.log"), "old content is not read\n");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), lines(1000, 100));  // 100,000 bytes after the old content
+
+    EXPECT_TRUE(watch->poll());
+    EXPECT_EQ(entry("app.log")->getPosition(), 24 + 65536);
+    EXPECT_EQ(taken.size(), 655u);
+    EXPECT_EQ(entry("app.log")->getPending().size(), 36u);
+
+    EXPECT_FALSE(watch->poll());
+    EXPECT_EQ(entry("app.log")->getPosition(), 24 + 100000);
+    ASSERT_EQ(taken.size(), 1000u);
+    EXPECT_EQ(texts().front(), std::string(99, 'a'));
+    EXPECT_EQ(taken.back().path, file("app.log"));
+    EXPECT_FALSE(watch->poll());
+    EXPECT_EQ(taken.size(), 1000u);
+}
+
+TEST_F(WatchFixture, AFileCreatedLaterIsReadFromItsFirstByte)
+{
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("new.log"), "first\r\nsecond\nunfinished");
+    scan(watch);
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"first", "second"}));
+    writeFile(file("new.log"), " line\n");
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"first", "second", "unfinished line"}));
+    EXPECT_EQ(watch->getMatchingFilesText(), file("new.log") + ",");
+}
+
+TEST_F(WatchFixture, ARefusedRecordIsOfferedAgainFirstAndThePositionWaits)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "a\nb\nc\n");
+
+    int answers = 0;
+    sink = [&answers]() { return boost::tribool(++answers == 1); };
+    EXPECT_FALSE(watch->poll());
+    EXPECT_EQ(texts(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(entry("app.log")->getPosition(), 0);
+    EXPECT_TRUE(entry("app.log")->getKeptMatch());
+
+    // Still refused: nothing new is read meanwhile.
+    writeFile(file("app.log"), "d\n");
+    EXPECT_FALSE(watch->poll());
+    EXPECT_EQ(texts(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(entry("app.log")->getPosition(), 0);
+
+    sink = nullptr;
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(entry("app.log")->getPosition(), 8);
+    EXPECT_FALSE(entry("app.log")->getKeptMatch());
+}
+
+TEST_F(WatchFixture, AFullQueueStopsTheFileForThisPollOnly)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), lines(1000, 100));
+    // Taken, but the queue is full: the rest of the read stays with the file and the poll ends.
+    sink = []() { return boost::tribool(boost::indeterminate); };
+    EXPECT_FALSE(watch->poll());
+    EXPECT_EQ(taken.size(), 1u);
+    EXPECT_EQ(entry("app.log")->getPosition(), 0);
+    sink = nullptr;
+    EXPECT_FALSE(watch->poll());
+    EXPECT_EQ(taken.size(), 1000u);
+    EXPECT_EQ(entry("app.log")->getPosition(), 100000);
+
+    // The last record of a full read fills the queue: the read is committed, but no pass follows at once
+    // although more is waiting.
+    writeFile(file("app.log"), lines(1000, 100));
+    int answers = 0;
+    sink = [&answers]() { return ++answers == 655 ? boost::tribool(boost::indeterminate) : boost::tribool(true); };
+    EXPECT_FALSE(watch->poll());
+    EXPECT_EQ(taken.size(), 1655u);
+    EXPECT_EQ(entry("app.log")->getPosition(), 165536);
+    EXPECT_FALSE(watch->poll());
+    EXPECT_EQ(taken.size(), 2000u);
+    for (std::size_t i = 1; i < 1000; ++i) {
+        ASSERT_EQ(taken[i].text, taken[1000 + i].text) << "record " << i;
+        ASSERT_NE(taken[i].text, taken[i - 1].text) << "record " << i << " taken twice";
+    }
+}
+
+TEST_F(WatchFixture, ATruncatedFileDropsItsPendingLineAndIsReadFromItsStart)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "line1\npartial");
+    watch->poll();
+    EXPECT_EQ(entry("app.log")->getPending(), "partial");
+
+    writeFile(file("app.log"), "0123456789", false);
+    watch->poll();
+    EXPECT_EQ(entry("app.log")->getPending(), "0123456789");
+    EXPECT_EQ(entry("app.log")->getPosition(), 10);
+    writeFile(file("app.log"), "\n");
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"line1", "0123456789"}));
+}
+
+TEST_F(WatchFixture, AFileReplacedByALongerOneIsReadFromItsStart)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "old\n");
+    watch->poll();
+    writeFile(file("app.tmp"), "first line of the new file\nsecond\n");
+    boost::filesystem::rename(file("app.tmp"), file("app.log"));
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"old", "first line of the new file", "second"}));
+}
+
+TEST_F(WatchFixture, ARotatedFileIsReadToItsEndBeforeItsSuccessor)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    scan(watch);
+    writeFile(file("app.log"), "one\n");
+    watch->poll();
+    // Written just before the rename, not yet seen by a poll.
+    writeFile(file("app.log"), "two\n");
+    boost::filesystem::rename(file("app.log"), file("app.log.1"));
+    writeFile(file("app.log"), "three\n");
+    watch->poll();
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+
+    // Renamed away with no successor: the monitor reports it removed, and what was written before the
+    // rename is still read before the entry is let go.
+    writeFile(file("app.log"), "four\n");
+    boost::filesystem::rename(file("app.log"), file("app.log.2"));
+    scan(watch);
+    EXPECT_FALSE(entry("app.log"));
+    EXPECT_EQ(files->leavingCount(), 1u);
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three", "four"}));
+    watch->poll();
+    EXPECT_EQ(files->leavingCount(), 0u);
+}
+
+TEST_F(WatchFixture, AFileRotatedOntoAnotherFollowedNameIsNotReadTwice)
+{
+    // Both the live file and its rotated names match.
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective(0, 0, "1", 0, "app.log*"));
+    scan(watch);
+    writeFile(file("app.log"), "one\n");
+    watch->poll();
+
+    // The monitor sees the rotated file before the driver polls again.
+    writeFile(file("app.log"), "two\n");
+    boost::filesystem::rename(file("app.log"), file("app.log.1"));
+    writeFile(file("app.log"), "three\n");
+    scan(watch);
+    watch->poll();
+    watch->poll();
+    std::vector<std::string> read = texts();
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"one", "three", "two"}));
+
+    // The driver reads the rotated file to its end before the monitor sees it under its new name.
+    writeFile(file("app.log"), "four\n");
+    boost::filesystem::rename(file("app.log.1"), file("app.log.2"));
+    boost::filesystem::rename(file("app.log"), file("app.log.1"));
+    writeFile(file("app.log"), "five\n");
+    watch->poll();
+    watch->poll();
+    scan(watch);
+    watch->poll();
+    watch->poll();
+    read = texts();
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"five", "four", "one", "three", "two"}));
+}
+
+TEST_F(WatchFixture, ZeroBytesWaitOnlyWhileNothingButZeroBytesFollows)
+{
+    OrvaneTest::LogCapture capture;
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), std::string("abc\n\0\0\0", 7));
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"abc"}));
+    EXPECT_EQ(entry("app.log")->getPosition(), 4);
+    watch->poll();
+    EXPECT_EQ(entry("app.log")->getPosition(), 4);
+
+    // The writer fills the zero bytes in.
+    overwriteAt(file("app.log"), 4, "de\n");
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"abc", "de"}));
+
+    // A gap of zero bytes that data follows, longer than one read, does not hold the file up.
+    writeFile(file("app.log"), std::string(100000, '\0') + "after the gap\n");
+    for (int poll = 0; poll < 5 && taken.size() < 3; ++poll) {
+        watch->poll();
+    }
+    EXPECT_EQ(texts(), (std::vector<std::string>{"abc", "de", "after the gap"}));
+    writeFile(file("app.log"), std::string(10, '\0') + "again\n");
+    watch->poll();
+    EXPECT_EQ(texts().back(), "again");
+    int warnings = 0;
+    for (const auto& record : capture.records()) {
+        warnings += record.message.rfind("Skipped zero bytes", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(WatchFixture, CommentLinesAreDroppedWholeUnlessTheSourceSendsThem)
+{
+    writeFile(file("app.log"), "");
+    writeFile(file("keep.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "#Fields: a b\nline # not a comment\n#comm");
+    watch->poll();
+    writeFile(file("app.log"), "ent cut by the read\nlast\n");
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"line # not a comment", "last"}));
+
+    taken.clear();
+    writeFile(file("app.log"), std::string(70000, '#') + "\n");
+    EXPECT_TRUE(watch->poll());
+    EXPECT_EQ(entry("app.log")->getPosition(), 13 + 21 + 5 + 20 + 5 + 65536);
+    EXPECT_FALSE(watch->poll());
+    EXPECT_TRUE(taken.empty());
+
+    const auto sending = makeWatch(makeDirective(Velto::FileWatchDirective::SEND_COMMENTS));
+    writeFile(file("keep.log"), "#Fields: a b\n");
+    sending->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"#Fields: a b"}));
+}
+
+struct SelectionCase {
+    std::int32_t watchType;
+    std::string value;
+    std::vector<std::string> readOrder;
+    std::vector<std::string> listed;
+};
+
+TEST_F(WatchFixture, WatchTypesSelectFilesInPathOrder)
+{
+    // Path order is by code unit: B.log before a.log.
+    const SelectionCase cases[] = {
+        {0, "1", {"B", "a", "c", "d"}, {"B", "a", "c", "d"}},
+        {1, "1", {"d"}, {"d"}},
+        {2, "1", {"B"}, {"B"}},
+        {3, "2", {"B", "a"}, {"B", "a"}},
+        {3, "5", {"B", "a", "c", "d"}, {"B", "a", "c", "d"}},
+        {3, "0", {}, {}},
+        {3, "two", {"B", "a", "c", "d"}, {"B", "a", "c", "d"}},
+        {3, "+1", {"B"}, {"B"}},
+        {4, "2", {"d", "c"}, {"c", "d"}},
+        {4, "9", {"d", "c", "a", "B"}, {"B", "a", "c", "d"}},
+        {4, "x", {"d", "c", "a", "B"}, {"B", "a", "c", "d"}},
+        {4, "0", {}, {}},
+        {7, "1", {}, {}},
+    };
+    for (const char* name : {"a", "B", "c", "d"}) {
+        writeFile(file(std::string(name) + ".log"), "");
+    }
+    for (const SelectionCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.watchType) + " " + c.value);
+        taken.clear();
+        const auto watch = makeWatch(makeDirective(0, c.watchType, c.value));
+        for (const char* name : {"a", "B", "c", "d"}) {
+            writeFile(file(std::string(name) + ".log"), std::string(name) + "\n");
+        }
+        watch->poll();
+        std::vector<std::string> read;
+        for (const Taken& t : taken) {
+            read.push_back(t.text);
+        }
+        EXPECT_EQ(read, c.readOrder);
+        std::string listed;
+        for (const std::string& name : c.listed) {
+            listed += file(name + ".log") + ",";
+        }
+        EXPECT_EQ(watch->getMatchingFilesText(), listed);
+        watch->teardown();
+    }
+}
+
+TEST_F(WatchFixture, AFileThatLeavesTheSelectionIsReadToItsEnd)
+{
+    writeFile(file("app-1.log"), "");
+    const auto watch = makeWatch(makeDirective(0, 1));
+    writeFile(file("app-1.log"), "one\n");
+    watch->poll();
+    // A newer file becomes the last one; what the old one got meanwhile is still read, first.
+    writeFile(file("app-1.log"), "two\n");
+    writeFile(file("app-2.log"), "three\n");
+    scan(watch);
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+    writeFile(file("app-1.log"), "not read any more\n");
+    watch->poll();
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(watch->getMatchingFilesText(), file("app-2.log") + ",");
+}
+
+std::string dated(int daysAgo)
+{
+    const std::time_t when = std::time(nullptr) - daysAgo * 86400;
+    std::tm local{};
+    localtime_r(&when, &local);
+    char name[32];
+    std::strftime(name, sizeof name, "u_ex%y%m%d.log", &local);
+    return name;
+}
+
+TEST_F(WatchFixture, ADateNamedFileIsReadToItsEndWhenANewerOneTakesItsPlace)
+{
+    const std::string yesterday = dated(1);
+    const std::string today = dated(0);
+    writeFile(file(yesterday), "");
+    const auto directive =
+        makeDirective(Velto::FileWatchDirective::DATED_FILES, 0, "1", 0, "u_ex%.log");
+    const auto watch = makeWatch(directive);
+    ASSERT_TRUE(entry(yesterday));
+    writeFile(file(yesterday), "late line of yesterday\n");
+    writeFile(file(today), "first of today\n");
+    scan(watch);
+    EXPECT_FALSE(entry(yesterday));
+    ASSERT_TRUE(entry(today));
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"late line of yesterday", "first of today"}));
+    writeFile(file(yesterday), "never read\n");
+    watch->poll();
+    EXPECT_EQ(texts().size(), 2u);
+
+    // An older file reported again never takes the newer one's place.
+    watch->onFileAdded(Velto::Platform::queryFileStatus(file(yesterday)));
+    EXPECT_FALSE(entry(yesterday));
+    EXPECT_TRUE(entry(today));
+}
+
+TEST_F(WatchFixture, ANewWatchOverTheSameRegistryKeepsPositionsAndPendingText)
+{
+    writeFile(file("app.log"), "");
+    const auto first = makeWatch(makeDirective());
+    writeFile(file("app.log"), "one\ntw");
+    first->poll();
+    const auto registry = files;
+    first->teardown();
+    writeFile(file("app.log"), "o\n");
+    const auto second = makeWatch(makeDirective(), registry);
+    second->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(WatchFixture, SavedReadStatesResumeAfterAStopAndReadWhatCameMeanwhile)
+{
+    writeFile(file("app.log"), "");
+    writeFile(file("held.log"), "");
+    writeFile(file("replaced.log"), "");
+    const auto before = makeWatch(makeDirective());
+    writeFile(file("app.log"), "one\ntw");
+    writeFile(file("replaced.log"), "old\n");
+    before->poll();
+    // The sink refuses the second record of held.log: two records are held when the agent stops.
+    writeFile(file("held.log"), "a\nb\nc\n");
+    int answers = 0;
+    sink = [&answers]() { return boost::tribool(++answers != 2); };
+    before->poll();
+    sink = nullptr;
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "old", "a"}));
+    const std::vector<LogAudit::SavedFile> saved = files->save();
+    before->teardown();
+    ASSERT_EQ(saved.size(), 3u);
+    const LogAudit::SavedFile& held = saved[1];
+    EXPECT_EQ(Velto::utf16ToUtf8(held.path), file("held.log"));
+    EXPECT_EQ(held.position, 0);
+    EXPECT_EQ(held.heldRecords, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(held.heldByteCount, 6u);
+
+    // While the agent is stopped.
+    writeFile(file("app.log"), "o\nthree\n");
+    writeFile(file("fresh.log"), "fresh\n");
+    writeFile(file("replacement"), "new\n");
+    boost::filesystem::rename(file("replacement"), file("replaced.log"));
+
+    taken.clear();
+    auto registry = std::make_shared<WatchFiles>();
+    registry->restore(saved);
+    const auto after = makeWatch(makeDirective(), registry);
+    after->poll();
+    std::vector<std::string> read = texts();
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"b", "c", "fresh", "new", "three", "two"}));
+    EXPECT_EQ(entry("held.log")->getPosition(), 6);
+}
+
+TEST_F(WatchFixture, AFileThatComesBackAsTheSameFileResumesWhereItWas)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "one\n");
+    watch->poll();
+    const auto status = Velto::Platform::queryFileStatus(file("app.log"));
+    watch->onFileRemoved(status);
+    watch->onFileAdded(status);
+    ASSERT_TRUE(entry("app.log"));
+    EXPECT_EQ(entry("app.log")->getPosition(), 4);
+    writeFile(file("app.log"), "two\n");
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(WatchFixture, NcrJournalsInUtf16AreReadAsRecords)
+{
+    // Only the mark is there when the watch starts: the encoding is known once four bytes are.
+    writeFile(file("journal.jrn"), std::string("\xFF\xFE", 2));
+    const auto watch = makeWatch(makeDirective(0, 0, "1", 14, "*.jrn"));
+    ASSERT_TRUE(entry("journal.jrn"));
+    EXPECT_EQ(entry("journal.jrn")->getEncoding(), 0);
+    const std::u16string record = u"<JournalRec>caf\u00e9</JournalRec>\r\n";
+    std::string bytes;
+    for (const char16_t unit : record + u"<JournalRec>x") {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    writeFile(file("journal.jrn"), bytes);
+    watch->poll();
+    EXPECT_EQ(entry("journal.jrn")->getEncoding(), 3);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"<JournalRec>caf\xc3\xa9</JournalRec>"}));
+}
+
+TEST_F(WatchFixture, ASingleFileSourceWhoseFileIsMissingIsListedOncePerScan)
+{
+    auto directive = std::make_shared<WatchDirective>();
+    directive->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, "1"), LogAudit::makeLineType(0, "1"),
+                   dir.path().string(), "missing.log");
+    ASSERT_TRUE(directive->isSingleFile());
+    const auto watch = makeWatch(directive);
+    scan(watch);
+    scan(watch);
+    EXPECT_EQ(watch->getErrorsText(), file("missing.log") + ": " + std::error_code().message() + ",");
+    EXPECT_EQ(watch->getMatchingFilesText(), "");
+}
+
+TEST(WatchEncoding, FirstBytesGiveTheEncoding)
+{
+    OrvaneTest::TempDir dir;
+    const struct {
+        std::string bytes;
+        int encoding;
+    } cases[] = {
+        {"abcd", 1},
+        {"abc", 0},
+        {"\xEF\xBB\xBFx", 2},
+        {"\xEF\x00\x00\x00", 0},
+        {std::string("\xFF\xFEx\x00", 4), 3},
+        {std::string("\xFE\xFF\x00x", 4), 4},
+        {std::string("\xFF\xFE\x00\x00", 4), 5},
+        {std::string("\x00\x00\xFE\xFF", 4), 6},
+        {std::string("\x00\x00\xFE\x00", 4), 0},
+        {"\xC3\xA9\xC3\xA9", 0},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir.file("f"), c.bytes, false);
+        EXPECT_EQ(Velto::detectEncoding(Velto::Platform::queryFileStatus(dir.file("f"))), c.encoding) << c.bytes;
+    }
+    EXPECT_EQ(Velto::detectEncoding(Velto::Platform::queryFileStatus(dir.file("none"))), 0);
+}
+
+TEST(WatchFilesOrder, PathsCompareElementByElement)
+{
+    const LogAudit::PathLess less;
+    EXPECT_TRUE(less(u"/l/B.log", u"/l/a.log"));
+    EXPECT_FALSE(less(u"/l/a.log", u"/l/B.log"));
+    EXPECT_FALSE(less(u"/l//a.log", u"/l/a.log"));
+    EXPECT_FALSE(less(u"/l/a.log", u"C:\\l\\a.log") && less(u"C:\\l\\a.log", u"/l/a.log"));
+    EXPECT_FALSE(less(u"\\l\\a.log", u"/l/a.log"));
+    EXPECT_FALSE(less(u"/l/a.log", u"\\l\\a.log"));
+    EXPECT_TRUE(less(u"/l/a/b", u"/l/a-b"));
+    EXPECT_EQ(LogAudit::directoryOf(u"/var/log/app.log"), u"/var/log");
+    EXPECT_EQ(LogAudit::directoryOf(u"C:\\logs\\\\a.log"), u"C:\\logs");
+}
+
+TEST_F(WatchFixture, TheRegistryServesTheMonitorTheDriverAndThePagesAtOnce)
+{
+    writeFile(file("steady.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    std::atomic<bool> done{false};
+    std::thread monitor([&]() {
+        for (int i = 0; i < 300; ++i) {
+            const std::string path = file("churn" + std::to_string(i % 7) + ".log");
+            writeFile(path, "x\n");
+            watch->onFileAdded(Velto::Platform::queryFileStatus(path));
+            if (i % 3 == 0) {
+                watch->onFileRemoved(Velto::Platform::queryFileStatus(path));
+            }
+        }
+        done = true;
+    });
+    std::thread pages([&]() {
+        while (!done) {
+            watch->getMatchingFilesText();
+            watch->getErrorsText();
+        }
+    });
+    while (!done) {
+        writeFile(file("steady.log"), "s\n");
+        watch->poll();
+    }
+    monitor.join();
+    pages.join();
+    watch->poll();
+    std::size_t steady = 0;
+    for (const Taken& t : taken) {
+        steady += t.path == file("steady.log") ? 1 : 0;
+    }
+    EXPECT_EQ(steady * 2, static_cast<std::size_t>(boost::filesystem::file_size(file("steady.log"))));
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/TempDir.h"
+#include "velto/base/common.h"
+#include "velto/filesystem/DateBasedFileSystemFilter.h"
+#include "velto/filesystem/RegularFileSystemFilter.h"
+
+namespace {
+
+using Velto::DateBasedFileSystemFilter;
+using Velto::FileSystemFilter;
+using Velto::RegularFileSystemFilter;
+
+std::u16string u(const std::string& text)
+{
+    return Velto::utf8ToUtf16(text);
+}
+
+// Noon of a local calendar day, so that the tests do not depend on the machine's time zone.
+std::chrono::system_clock::time_point localNoon(int year, int month, int day)
+{
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = 12;
+    parts.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+TEST(FileSystemFilterTest, DescribeNamesPatternsModeAndKind)
+{
+    RegularFileSystemFilter linear("C:\\logs", "^C:\\\\logs$", "^.*\\.log$", FileSystemFilter::LINEAR);
+    EXPECT_EQ(linear.describe(), "Dirs: ^C:\\\\logs$(LINEAR) Files: ^.*\\.log$Regular");
+    RegularFileSystemFilter recursive("C:\\logs", "^C:\\\\logs\\\\.*$", "^.*\\.log$", FileSystemFilter::RECURSIVE);
+    EXPECT_EQ(recursive.describe(), "Dirs: ^C:\\\\logs\\\\.*$(RECURSIVE) Files: ^.*\\.log$Regular");
+    DateBasedFileSystemFilter dated("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+    EXPECT_EQ(dated.describe(), "Dirs: ^/logs$(LINEAR) Files: ^u_ex(\\d{2})(\\d{2})(\\d{2})\\.log$Date Based");
+}
+
+TEST(FileSystemFilterTest, InvalidExpressionIsRefusedAtConstruction)
+{
+    EXPECT_THROW(RegularFileSystemFilter("/logs", "^/logs$", "^(.*$", FileSystemFilter::LINEAR), boost::regex_error);
+    EXPECT_THROW(DateBasedFileSystemFilter("/logs", "^[/logs$", "^.*$", FileSystemFilter::LINEAR),
+                 boost::regex_error);
+}
+
+TEST(FileSystemFilterTest, RegularFileNamesAndDirectories)
+{
+    struct Case {
+        const char* dirRegex;
+        const char* fileRegex;
+        FileSystemFilter::Mode mode;
+        bool wildcard;
+        const char* path;
+        bool file;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        // File names are matched whole and case-sensitively.
+        {"^/logs$", "^.*\\.log$", FileSystemFilter::LINEAR, false, "/logs/a.log", true, true},
+        {"^/logs$", "^.*\\.log$", FileSystemFilter::LINEAR, false, "/logs/a.log.1", true, false},
+        {"^/logs$", "^.*\\.log$", FileSystemFilter::LINEAR, false, "/logs/A.LOG", true, false},
+        {"^/logs$", "^a\\.log$", FileSystemFilter::LINEAR, false, "/logs/deep/a.log", true, true},
+        // A directory counts only in recursive mode and when its path matches.
+        {"^/logs/.*$", "^.*$", FileSystemFilter::RECURSIVE, false, "/logs/sub", false, true},
+        {"^/logs/.*$", "^.*$", FileSystemFilter::LINEAR, false, "/logs/sub", false, false},
+        {"^/logs/a.*$", "^.*$", FileSystemFilter::RECURSIVE, false, "/logs/sub", false, false},
+        // With wildcard directories the file's directory must match too (recursive: with a separator).
+        {"^/logs/.*/app$", "^.*\\.log$", FileSystemFilter::LINEAR, true, "/logs/x/app/a.log", true, true},
+        {"^/logs/.*/app$", "^.*\\.log$", FileSystemFilter::LINEAR, true, "/logs/x/web/a.log", true, false},
+        {"^/logs/.*/app/.*$", "^.*\\.log$", FileSystemFilter::RECURSIVE, true, "/logs/x/app/a.log", true, true},
+        {"^C:\\\\logs\\\\.*\\\\app\\\\.*$", "^.*\\.log$", FileSystemFilter::RECURSIVE, true,
+         "C:\\logs\\x\\app\\a.log", true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string base = std::string(c.path).find('\\') != std::string::npos ? "C:\\logs" : "/logs";
+        RegularFileSystemFilter filter(base, c.dirRegex, c.fileRegex, c.mode);
+        filter.setWildcardDirectories(c.wildcard);
+        EXPECT_EQ(filter.hasWildcardDirectories(), c.wildcard);
+        const bool accepted = c.file ? filter.acceptFile(u(c.path)) : filter.acceptDirectory(u(c.path));
+        EXPECT_EQ(accepted, c.accepted) << c.path << " against " << c.dirRegex << " / " << c.fileRegex;
+    }
+}
+
+TEST(FileSystemFilterTest, AcceptLooksAtWhatThePathIs)
+{
+    OrvaneTest::TempDir dir;
+    const std::string base = dir.path().string();
+    std::ofstream(dir.file("a.log")) << "x";
+    boost::filesystem::create_directory(dir.path() / "d.log");
+    boost::filesystem::create_symlink(dir.path() / "a.log", dir.path() / "link.log");
+    boost::filesystem::create_symlink(dir.path() / "none", dir.path() / "dangling.log");
+
+    RegularFileSystemFilter filter(base, "^" + base + "/.*$", "^.*\\.log$", FileSystemFilter::RECURSIVE);
+    EXPECT_TRUE(filter.accept(u(dir.file("a.log"))));
+    EXPECT_TRUE(filter.accept(u(dir.file("link.log"))));  // links are followed
+    EXPECT_TRUE(filter.accept(u(dir.file("d.log"))));     // a matching directory
+    EXPECT_FALSE(filter.accept(u(dir.file("dangling.log"))));
+    EXPECT_FALSE(filter.accept(u(dir.file("missing.log"))));
+    EXPECT_FALSE(filter.accept(u("/dev/null")));  // neither a regular file nor a directory
+}
+
+TEST(FileSystemFilterTest, DatedFilesWithinADayOfNow)
+{
+    struct Case {
+        const char* name;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"u_ex240102.log", true},   // today
+        {"u_ex240101.log", true},   // yesterday
+        {"u_ex240103.log", true},   // tomorrow
+        {"u_ex231231.log", false},  // two days back
+        {"u_ex240104.log", false},  // two days ahead
+        {"u_ex241302.log", false},  // month 13
+        {"u_ex240100.log", false},  // day 0
+        {"u_ex240132.log", false},  // day 32
+        {"u_ex240431.log", false},  // 31 April
+        {"u_ex240102.txt", false},  // not the file pattern
+        {"u_ex2401021.log", false},
+    };
+    for (const auto& c : cases) {
+        DateBasedFileSystemFilter filter("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+        filter.setClock([] { return localNoon(2024, 1, 2); });
+        EXPECT_EQ(filter.acceptFile(u(std::string("/logs/") + c.name)), c.accepted) << c.name;
+    }
+    // 29 February exists only in a leap year.
+    DateBasedFileSystemFilter leap("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+    leap.setClock([] { return localNoon(2024, 2, 29); });
+    EXPECT_TRUE(leap.acceptFile(u("/logs/u_ex240229.log")));
+    DateBasedFileSystemFilter common("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+    common.setClock([] { return localNoon(2023, 3, 1); });
+    EXPECT_FALSE(common.acceptFile(u("/logs/u_ex230229.log")));
+}
+
+TEST(FileSystemFilterTest, DirectoryDateOnlyMovesForward)
+{
+    DateBasedFileSystemFilter filter("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+    filter.setClock([] { return localNoon(2024, 1, 2); });
+    EXPECT_EQ(filter.admittedDate(u("/logs")), boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)));
+
+    // Listed in name order, yesterday's file comes first and is admitted, then today's.
+    EXPECT_TRUE(filter.acceptFile(u("/logs/u_ex240101.log")));
+    EXPECT_TRUE(filter.acceptFile(u("/logs/u_ex240102.log")));
+    EXPECT_EQ(filter.admittedDate(u("/logs")), boost::posix_time::ptime(boost::gregorian::date(2024, 1, 2)));
+    // From then on yesterday's file is refused; today's still counts.
+    EXPECT_FALSE(filter.acceptFile(u("/logs/u_ex240101.log")));
+    EXPECT_TRUE(filter.acceptFile(u("/logs/u_ex240102.log")));
+
+    // A file in a directory the filter never admitted is refused.
+    EXPECT_FALSE(filter.acceptFile(u("/logs/sub/u_ex240102.log")));
+}
+
+TEST(FileSystemFilterTest, DatedDirectoriesOfARecursiveSource)
+{
+    DateBasedFileSystemFilter filter("/logs", "^/logs/W3SVC%$", "^u_ex%\\.log$", FileSystemFilter::RECURSIVE);
+    filter.setClock([] { return localNoon(2024, 1, 2); });
+    EXPECT_FALSE(filter.acceptFile(u("/logs/W3SVC000001/u_ex240102.log")));
+    EXPECT_FALSE(filter.acceptDirectory(u("/logs/other")));
+    EXPECT_TRUE(filter.acceptDirectory(u("/logs/W3SVC000001")));
+    EXPECT_TRUE(filter.acceptFile(u("/logs/W3SVC000001/u_ex240102.log")));
+    // Each directory keeps its own date.
+    EXPECT_TRUE(filter.acceptDirectory(u("/logs/W3SVC000002")));
+    EXPECT_TRUE(filter.acceptFile(u("/logs/W3SVC000002/u_ex240101.log")));
+    // The base directory keeps its trailing-separator-free name.
+    DateBasedFileSystemFilter trailing("/logs/", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+    trailing.setClock([] { return localNoon(2024, 1, 2); });
+    EXPECT_TRUE(trailing.acceptFile(u("/logs/u_ex240102.log")));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "RecordingListener.h"
+#include "fakes/CryptoTestLog.h"
+#include "fakes/TempDir.h"
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+#include "velto/filesystem/FileSystemObserver.h"
+#include "velto/filesystem/PathRecorder.h"
+#include "velto/filesystem/RegularFileSystemFilter.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Lines = std::vector<std::string>;
+using Velto::FileSystemFilter;
+using Velto::FileSystemObserver;
+using Velto::RegularFileSystemFilter;
+
+void write(const fs::path& path, const std::string& text, std::time_t writeTime)
+{
+    std::ofstream(path.string(), std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(path, writeTime);
+}
+
+// One observed temporary directory with a recording listener.
+struct Observed {
+    // The directory expression is the base path followed by dirTail.
+    explicit Observed(bool checkPast = true, FileSystemFilter::Mode mode = FileSystemFilter::LINEAR,
+                      const std::string& dirTail = std::string(), bool wildcard = false)
+        : base(dir.path().string()), listener(std::make_shared<OrvaneTest::RecordingListener>(base))
+    {
+        auto filter = std::make_shared<RegularFileSystemFilter>(base, "^" + base + dirTail + "$", "^.*\\.log$", mode);
+        filter->setWildcardDirectories(wildcard);
+        observer = std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, checkPast);
+        observer->addListener(listener);
+    }
+    Lines scan()
+    {
+        EXPECT_TRUE(observer->scan(true, nullptr));
+        return listener->take();
+    }
+
+    OrvaneTest::TempDir dir;
+    std::string base;
+    std::shared_ptr<OrvaneTest::RecordingListener> listener;
+    std::shared_ptr<FileSystemObserver> observer;
+};
+
+class ListRecorder : public Velto::PathRecorder {
+public:
+    explicit ListRecorder(std::size_t limit = 1000) : _limit(limit) {}
+    bool record(const Velto::FileStatus& status) override
+    {
+        paths.push_back(Velto::utf16ToUtf8(status.path));
+        return paths.size() < _limit;
+    }
+    std::vector<std::string> paths;
+
+private:
+    std::size_t _limit;
+};
+
+TEST(FileSystemObserverTest, AddedRemovedAndModifiedFilesInNameOrder)
+{
+    Observed o;
+    write(o.dir.path() / "b.log", "1", 1000);
+    write(o.dir.path() / "a.log", "1", 1000);
+    write(o.dir.path() / "skip.txt", "1", 1000);
+    EXPECT_EQ(o.scan(), (Lines{"added a.log", "added b.log", "end"}));
+    EXPECT_EQ(o.scan(), (Lines{"end"}));
+
+    write(o.dir.path() / "a.log", "12", 1001);
+    fs::remove(o.dir.path() / "b.log");
+    write(o.dir.path() / "c.log", "", 1000);
+    EXPECT_EQ(o.scan(), (Lines{"modified a.log", "added c.log", "removed b.log", "end"}));
+}
+
+TEST(FileSystemObserverTest, ModificationTestFollowsCheckPast)
+{
+    struct Case {
+        bool checkPast;
+        std::string text;
+        std::time_t writeTime;
+        bool modified;
+    };
+    const std::vector<Case> cases = {
+        {true, "ab", 1000, false},    // nothing changed
+        {true, "xy", 1005, true},     // same size, new time
+        {false, "xy", 1005, false},   // rewritten with the same size: not while checkPast is clear
+        {true, "abc", 1000, true},    // grew, time unchanged
+        {false, "abc", 1000, false},  // grew but the time did not move forward
+        {false, "abc", 999, false},   // grew with an older time
+        {false, "abc", 1001, true},   // grew and newer
+        {false, "a", 1001, true},     // shrank and newer: the size differs
+    };
+    for (const auto& c : cases) {
+        Observed o(c.checkPast);
+        write(o.dir.path() / "a.log", "ab", 1000);
+        o.scan();
+        write(o.dir.path() / "a.log", c.text, c.writeTime);
+        const Lines expected = c.modified ? Lines{"modified a.log", "end"} : Lines{"end"};
+        EXPECT_EQ(o.scan(), expected) << "checkPast " << c.checkPast << " text " << c.text << " time " << c.writeTime;
+    }
+}
+
+TEST(FileSystemObserverTest, BaseDirectoryRenamedAwayAndBack)
+{
+    Observed o;
+    write(o.dir.path() / "a.log", "1", 1000);
+    o.scan();
+    fs::rename(o.dir.path(), o.dir.path().string() + ".away");
+    EXPECT_EQ(o.scan(), (Lines{"error .", "removed a.log", "end"}));
+    EXPECT_EQ(o.scan(), (Lines{"error .", "end"}));
+    fs::rename(o.dir.path().string() + ".away", o.dir.path());
+    EXPECT_EQ(o.scan(), (Lines{"added a.log", "end"}));
+}
+
+TEST(FileSystemObserverTest, DirectoryThatCannotBeListedRemovesNothing)
+{
+    Observed o(true, FileSystemFilter::LINEAR, "(/.*)?", true);
+    fs::create_directories(o.dir.path() / "sub");
+    write(o.dir.path() / "a.log", "1", 1000);
+    write(o.dir.path() / "sub" / "b.log", "1", 1000);
+    write(o.dir.path() / "sub.log", "1", 1000);
+    EXPECT_EQ(o.scan(), (Lines{"added a.log", "added sub/b.log", "added sub.log", "end"}));
+
+    // The sub-directory exists but its listing fails (as a directory of another account would).
+    const std::string unreadable = o.dir.file("sub");
+    bool failBase = false;
+    o.observer->setLister([&](const std::string& path, std::vector<Velto::Platform::DirectoryEntry>& entries,
+                              std::error_code& error) {
+        if (path == unreadable || (failBase && path == o.base)) {
+            entries.clear();
+            error = std::make_error_code(std::errc::permission_denied);
+            return false;
+        }
+        return Velto::Platform::listDirectory(path, entries, error);
+    });
+    OrvaneTest::CryptoTestLog log;
+    Velto::log::setLogLevel("", Velto::TRACE);
+    fs::remove(o.dir.path() / "sub.log");
+    EXPECT_EQ(o.scan(), (Lines{"removed sub.log", "end"}));
+    EXPECT_TRUE(log.contains("Failed to monitor the directory: Permission denied"));
+
+    // Nor does a base directory that cannot be listed.
+    failBase = true;
+    EXPECT_EQ(o.scan(), (Lines{"end"}));
+    failBase = false;
+    o.observer->setLister(nullptr);
+    write(o.dir.path() / "sub" / "c.log", "1", 1000);
+    EXPECT_EQ(o.scan(), (Lines{"added sub/c.log", "end"}));
+}
+
+TEST(FileSystemObserverTest, WhichEntriesAreSeenByMode)
+{
+    struct Case {
+        FileSystemFilter::Mode mode;
+        bool wildcard;
+        std::string dirRegexTail;  // after the base path
+        Lines seen;
+    };
+    const std::vector<Case> cases = {
+        {FileSystemFilter::LINEAR, false, "", {"added a.log", "end"}},
+        {FileSystemFilter::LINEAR, true, "(/.*)?", {"added a.log", "added d1/b.log", "added d1/d2/c.log", "end"}},
+        // Matching directories are reported like files and entered.
+        {FileSystemFilter::RECURSIVE, false, "/.*",
+         {"added a.log", "added d1", "added d1/b.log", "added d1/d2", "added d1/d2/c.log", "end"}},
+        // A directory that does not match is not entered unless wildcard directories are on.
+        {FileSystemFilter::RECURSIVE, false, "/d1", {"added a.log", "added d1", "added d1/b.log", "end"}},
+        // With wildcard directories a file counts only where its directory matches.
+        {FileSystemFilter::RECURSIVE, true, "/d1/d2(/.*)?", {"added d1/d2", "added d1/d2/c.log", "end"}},
+    };
+    for (const auto& c : cases) {
+        Observed o(true, c.mode, c.dirRegexTail, c.wildcard);
+        fs::create_directories(o.dir.path() / "d1" / "d2");
+        write(o.dir.path() / "a.log", "1", 1000);
+        write(o.dir.path() / "d1" / "b.log", "1", 1000);
+        write(o.dir.path() / "d1" / "d2" / "c.log", "1", 1000);
+        EXPECT_EQ(o.scan(), c.seen) << "mode " << c.mode << " wildcard " << c.wildcard << " " << c.dirRegexTail;
+    }
+}
+
+TEST(FileSystemObserverTest, LinkBackUpTheTreeIsNotEntered)
+{
+    Observed o(true, FileSystemFilter::LINEAR, "(/.*)?", true);
+    fs::create_directories(o.dir.path() / "d");
+    write(o.dir.path() / "d" / "a.log", "1", 1000);
+    fs::create_directory_symlink(o.dir.path(), o.dir.path() / "d" / "up");
+    EXPECT_EQ(o.scan(), (Lines{"added d/a.log", "end"}));
+}
+
+TEST(FileSystemObserverTest, WalkHandsEntriesToTheRecorder)
+{
+    Observed o;
+    write(o.dir.path() / "b.log", "1", 1000);
+    write(o.dir.path() / "a.log", "1", 1000);
+    o.scan();
+
+    ListRecorder recorder;
+    EXPECT_TRUE(o.observer->walk(recorder));
+    EXPECT_EQ(recorder.paths, (std::vector<std::string>{o.base, o.dir.file("a.log"), o.dir.file("b.log")}));
+    EXPECT_EQ(o.listener->take(), (Lines{"end"}));
+    // The walk emptied the previous listing: the next scan reports every file as added.
+    EXPECT_EQ(o.scan(), (Lines{"added a.log", "added b.log", "end"}));
+
+    // A recorder that answers false ends the walk.
+    ListRecorder stopping(2);
+    EXPECT_FALSE(o.observer->walk(stopping));
+    EXPECT_EQ(stopping.paths.size(), 2u);
+    EXPECT_EQ(o.listener->take(), (Lines{}));
+}
+
+TEST(FileSystemObserverTest, ListenersAreHeldOnceAndCanLeave)
+{
+    Observed o;
+    o.observer->addListener(o.listener);
+    write(o.dir.path() / "a.log", "1", 1000);
+    EXPECT_EQ(o.scan(), (Lines{"added a.log", "end"}));
+    o.observer->removeListener(o.listener);
+    write(o.dir.path() / "b.log", "1", 1000);
+    EXPECT_TRUE(o.observer->scan(true, nullptr));
+    EXPECT_EQ(o.listener->take(), (Lines{}));
+}
+
+TEST(FileSystemObserverTest, FailingListenerLeavesTheRestOfTheScan)
+{
+    struct Throwing : Velto::FileSystemListener {
+        void onFileAdded(const Velto::FileStatus& status) override
+        {
+            if (Velto::utf16ToUtf8(status.path).find("a.log") != std::string::npos) {
+                throw std::system_error(std::make_error_code(std::errc::io_error), "status");
+            }
+        }
+    };
+    Observed o;
+    o.observer->addListener(std::make_shared<Throwing>());
+    write(o.dir.path() / "a.log", "1", 1000);
+    write(o.dir.path() / "b.log", "1", 1000);
+    const Lines lines = o.scan();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "added b.log"), lines.end());
+    EXPECT_EQ(lines.back(), "end");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "velto/filesystem/FileSystemFilter.h"
+
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+
+namespace Velto {
+
+namespace {
+
+Velto::log::Logger lg("---");
+
+bool isSeparator(char16_t c)
+{
+    return c == u'/' || c == u'\\';
+}
+
+// Length of the root part that keeps its separator: "/" or "C:\" or "C:".
+std::size_t rootLength(const std::u16string& path)
+{
+    if (path.size() >= 2 && path[1] == u':') {
+        return path.size() >= 3 && isSeparator(path[2]) ? 3 : 2;
+    }
+    return !path.empty() && isSeparator(path[0]) ? 1 : 0;
+}
+
+}  // namespace
+
+FileSystemFilter::FileSystemFilter(const std::string& basePath, const std::string& dirRegex,
+                                   const std::string& fileRegex, Mode mode)
+    : _mode(mode), _basePath(utf8ToUtf16(basePath)), _dirPattern(dirRegex, boost::regex::perl),
+      _filePattern(fileRegex, boost::regex::perl)
+{
+    const bool slash = basePath.find('/') != std::string::npos;
+    _separator = !slash && basePath.find('\\') != std::string::npos ? u'\\' : u'/';
+}
+
+FileSystemFilter::~FileSystemFilter() = default;
+
+bool FileSystemFilter::accept(const std::u16string& path)
+{
+    return acceptStatus(Platform::queryFileStatus(path));
+}
+
+bool FileSystemFilter::acceptStatus(const FileStatus& status)
+{
+    if (status.error) {
+        return false;
+    }
+    if (status.type == FileStatus::DIRECTORY) {
+        return acceptDirectory(status.path);
+    }
+    if (status.regularFile) {
+        return acceptFile(status.path);
+    }
+    return false;
+}
+
+std::string FileSystemFilter::describe() const
+{
+    return "Dirs: " + _dirPattern.str() + "(" + (_mode == RECURSIVE ? "RECURSIVE" : "LINEAR") +
+           ") Files: " + _filePattern.str() + kindText();
+}
+
+bool FileSystemFilter::acceptDirectory(const std::u16string& path)
+{
+    if (_mode != RECURSIVE) {
+        return false;
+    }
+    return matchWhole(utf16ToUtf8(path), _dirPattern);
+}
+
+bool FileSystemFilter::matchWhole(const std::string& text, const boost::regex& pattern, boost::smatch* groups)
+{
+    try {
+        if (groups != nullptr) {
+            return boost::regex_match(text, *groups, pattern);
+        }
+        return boost::regex_match(text, pattern);
+    } catch (const std::runtime_error& e) {
+        if (!_gaveUpLogged) {
+            _gaveUpLogged = true;
+            VELTO_LOG(lg, WARNING) << "Pattern " << pattern.str() << " gave up on " << text << ": " << e.what();
+        }
+        return false;
+    }
+}
+
+void FileSystemFilter::setClock(Clock clock)
+{
+    _clock = std::move(clock);
+}
+
+std::chrono::system_clock::time_point FileSystemFilter::now() const
+{
+    return _clock ? _clock() : std::chrono::system_clock::now();
+}
+
+std::u16string FileSystemFilter::parentPath(const std::u16string& path)
+{
+    const std::size_t root = rootLength(path);
+    std::size_t end = path.size();
+    while (end > root && isSeparator(path[end - 1])) {
+        --end;
+    }
+    while (end > root && !isSeparator(path[end - 1])) {
+        --end;
+    }
+    while (end > root && isSeparator(path[end - 1])) {
+        --end;
+    }
+    return path.substr(0, end);
+}
+
+std::u16string FileSystemFilter::trimmedPath(const std::u16string& path)
+{
+    const std::size_t root = rootLength(path);
+    std::size_t end = path.size();
+    while (end > root && isSeparator(path[end - 1])) {
+        --end;
+    }
+    return path.substr(0, end);
+}
+
+std::u16string FileSystemFilter::fileName(const std::u16string& path)
+{
+    std::size_t end = path.size();
+    while (end > 0 && isSeparator(path[end - 1])) {
+        --end;
+    }
+    std::size_t begin = end;
+    while (begin > 0 && !isSeparator(path[begin - 1])) {
+        --begin;
+    }
+    return path.substr(begin, end - begin);
+}
+
+}  // namespace Velto

@@ -1,0 +1,85 @@
+#pragma once
+// Decides which entries of an observed directory tree count for a log source: directory paths are
+// matched against the source's directory expression, file names against its file expression. Both
+// expressions are compiled once, here (Perl syntax, case-sensitive), and always match a whole text.
+//
+// Made by the log source's watch, shared with the watch's observer and used by the thread that scans
+// (the monitor's thread, or the thread that builds the watch for the first walk); one scan at a time
+// (the observer's mutex), so no lock of its own.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/regex.hpp>
+
+#include "velto/platform/FileStatus.h"
+
+namespace Velto {
+
+class FileSystemFilter {
+public:
+    enum Mode : std::int32_t { LINEAR = 0, RECURSIVE = 1 };
+    // The current time, for filters that admit files by the date in their names.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // basePath is the log source's base directory (UTF-8, either separator); the expressions are the
+    // source's directory and file expressions. Raises boost::regex_error for an invalid expression.
+    FileSystemFilter(const std::string& basePath, const std::string& dirRegex, const std::string& fileRegex,
+                     Mode mode);
+    virtual ~FileSystemFilter();
+    FileSystemFilter(const FileSystemFilter&) = delete;
+    FileSystemFilter& operator=(const FileSystemFilter&) = delete;
+
+    // Queries the entry's status (following links): a directory goes to acceptDirectory, a regular
+    // file to acceptFile, anything else, or an entry whose status cannot be read, is refused.
+    virtual bool accept(const std::u16string& path);
+    // "Dirs: <dir pattern>(RECURSIVE|LINEAR) Files: <file pattern>" followed by the filter's kind.
+    virtual std::string describe() const;
+    // True only in recursive mode for a directory whose path matches the directory expression.
+    virtual bool acceptDirectory(const std::u16string& path);
+    virtual bool acceptFile(const std::u16string& path) = 0;
+
+    // accept for a status already queried (the observer queries each entry once).
+    bool acceptStatus(const FileStatus& status);
+
+    void setWildcardDirectories(bool wildcardDirectories) { _wildcardDirectories = wildcardDirectories; }
+    bool hasWildcardDirectories() const { return _wildcardDirectories; }
+
+    // Replaces the clock (the system clock by default); tests and the monitor's owner set it.
+    void setClock(Clock clock);
+
+    Mode getMode() const { return _mode; }
+    const std::u16string& getBasePath() const { return _basePath; }
+
+protected:
+    // The kind named at the end of describe().
+    virtual std::string kindText() const = 0;
+    std::chrono::system_clock::time_point now() const;
+    // A whole-text match; an expression the matcher gives up on (too complex for the text) counts as
+    // no match, and the first such case of this filter is logged.
+    bool matchWhole(const std::string& text, const boost::regex& pattern, boost::smatch* groups = nullptr);
+
+    // The directory an entry lies in: the path without its last element and trailing separators (a
+    // root keeps its separator).
+    static std::u16string parentPath(const std::u16string& path);
+    // The path without trailing separators (a root keeps its separator).
+    static std::u16string trimmedPath(const std::u16string& path);
+    // The last element of a path.
+    static std::u16string fileName(const std::u16string& path);
+    // The separator the base path is written with ("/" unless it uses only "\").
+    char16_t separator() const { return _separator; }
+
+    Mode _mode;
+    std::u16string _basePath;
+    boost::regex _dirPattern;
+    boost::regex _filePattern;
+    bool _wildcardDirectories = false;
+
+private:
+    char16_t _separator = u'/';
+    Clock _clock;
+    bool _gaveUpLogged = false;
+};
+
+}  // namespace Velto

@@ -1,0 +1,229 @@
+#include "velto/filesystem/FileSystemObserver.h"
+
+#include <stdexcept>
+
+#include <boost/system/system_error.hpp>
+
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+#include "velto/filesystem/FileSystemFilter.h"
+#include "velto/filesystem/FileSystemListener.h"
+#include "velto/filesystem/PathRecorder.h"
+
+namespace Velto {
+
+namespace {
+
+Velto::log::Logger lg("---");
+
+bool isSeparator(char16_t c)
+{
+    return c == u'/' || c == u'\\';
+}
+
+// Whether path lies below directory (or is it).
+bool isAtOrBelow(const std::u16string& path, const std::u16string& directory)
+{
+    if (path.compare(0, directory.size(), directory) != 0) {
+        return false;
+    }
+    return path.size() == directory.size() || isSeparator(path[directory.size()]) ||
+           (!directory.empty() && isSeparator(directory.back()));
+}
+
+void logMonitorFailure(const std::error_code& error)
+{
+    VELTO_LOG(lg, ERROR) << "Failed to monitor the directory: " << error.message();
+}
+
+}  // namespace
+
+// One scan's working state: the new listing and how the scan reports.
+struct FileSystemObserver::ScanState {
+    bool notify = false;
+    PathRecorder* recorder = nullptr;
+    Listing listing;
+    bool ended = false;  // the recorder asked to stop
+};
+
+FileSystemObserver::FileSystemObserver(const std::u16string& path, std::shared_ptr<FileSystemFilter> filter,
+                                       bool checkPast)
+    : _path(path), _filter(std::move(filter)), _checkPast(checkPast), _lister(&Platform::listDirectory)
+{
+    const bool slash = path.find(u'/') != std::u16string::npos;
+    _separator = !slash && path.find(u'\\') != std::u16string::npos ? u'\\' : u'/';
+}
+
+FileSystemObserver::~FileSystemObserver() = default;
+
+void FileSystemObserver::addListener(const std::shared_ptr<FileSystemListener>& listener)
+{
+    boost::mutex::scoped_lock lock(_mutex);
+    _listeners.insert(listener);
+}
+
+void FileSystemObserver::removeListener(const std::shared_ptr<FileSystemListener>& listener)
+{
+    boost::mutex::scoped_lock lock(_mutex);
+    _listeners.erase(listener);
+}
+
+void FileSystemObserver::setLister(DirectoryLister lister)
+{
+    boost::mutex::scoped_lock lock(_mutex);
+    _lister = lister ? std::move(lister) : DirectoryLister(&Platform::listDirectory);
+}
+
+bool FileSystemObserver::walk(PathRecorder& recorder)
+{
+    return scan(recorder.getNotify(), &recorder);
+}
+
+void FileSystemObserver::scanSafely()
+{
+    try {
+        scan(true, nullptr);
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, DEBUG) << "Error: " << e.what();
+    }
+}
+
+bool FileSystemObserver::scan(bool notify, PathRecorder* recorder)
+{
+    boost::mutex::scoped_lock lock(_mutex);
+    ScanState state;
+    state.notify = notify;
+    state.recorder = recorder;
+    for (const auto& listener : _listeners) {
+        listener->onScanBegin(*this);
+    }
+
+    const FileStatus base = Platform::queryFileStatus(_path);
+    bool listBase = true;
+    if (base.error) {
+        for (const auto& listener : _listeners) {
+            listener->onError(_path, base.error);
+        }
+        if (!Platform::isMissingPath(base.error)) {
+            // The directory is there but could not be examined: what was seen in it stays.
+            keepUnseen(state, _path);
+            listBase = false;
+        }
+    } else if (base.type == FileStatus::DIRECTORY && recorder != nullptr && !recorder->record(base)) {
+        return false;
+    }
+    if (listBase && base.type == FileStatus::DIRECTORY) {
+        listTree(state, _path);
+    }
+    if (state.ended) {
+        return false;
+    }
+
+    if (notify) {
+        for (const auto& entry : _previous) {
+            if (state.listing.count(entry.first) == 0) {
+                for (const auto& listener : _listeners) {
+                    listener->onFileRemoved(entry.second);
+                }
+            }
+        }
+    }
+    _previous = std::move(state.listing);
+    for (const auto& listener : _listeners) {
+        listener->onScanEnd(*this);
+    }
+    return true;
+}
+
+void FileSystemObserver::listTree(ScanState& state, const std::u16string& directory)
+{
+    std::vector<Platform::DirectoryEntry> entries;
+    std::error_code error;
+    if (!_lister(utf16ToUtf8(directory), entries, error)) {
+        if (error && !Platform::isMissingPath(error)) {
+            // A directory that exists but cannot be read: its entries are not known to be gone.
+            logMonitorFailure(error);
+            keepUnseen(state, directory);
+        }
+        // A directory that is gone (the base included) takes its entries with it.
+        return;
+    }
+    for (const auto& entry : entries) {
+        const std::u16string path = childPath(directory, entry.name);
+        const FileStatus status = Platform::queryFileStatus(path);
+        bool accepted = false;
+        if (status.error) {
+            if (!Platform::isMissingPath(status.error)) {
+                logMonitorFailure(status.error);
+                keepUnseen(state, path);
+            }
+            continue;
+        }
+        accepted = _filter->acceptStatus(status);
+        if (accepted && !handleEntry(state, status)) {
+            state.ended = true;
+            return;
+        }
+        if (status.type == FileStatus::DIRECTORY && !entry.symbolicLink &&
+            (accepted || _filter->hasWildcardDirectories())) {
+            listTree(state, path);
+            if (state.ended) {
+                return;
+            }
+        }
+    }
+}
+
+bool FileSystemObserver::handleEntry(ScanState& state, const FileStatus& status)
+{
+    if (state.recorder != nullptr) {
+        return state.recorder->record(status);
+    }
+    state.listing[status.path] = status;
+    const auto previous = _previous.find(status.path);
+    try {
+        if (previous != _previous.end()) {
+            const bool modified = _checkPast ? FileStatus::differs(previous->second, status)
+                                             : FileStatus::grewAndNewer(previous->second, status);
+            if (modified && state.notify) {
+                for (const auto& listener : _listeners) {
+                    listener->onFileModified(previous->second, status);
+                }
+            }
+        } else if (state.notify) {
+            for (const auto& listener : _listeners) {
+                listener->onFileAdded(status);
+            }
+        }
+    } catch (const std::system_error& e) {
+        // A listener could not examine the entry; the rest of the tree is still looked at.
+        logMonitorFailure(e.code());
+    } catch (const boost::system::system_error& e) {
+        logMonitorFailure(std::error_code(e.code().value(), std::system_category()));
+    }
+    return true;
+}
+
+void FileSystemObserver::keepUnseen(ScanState& state, const std::u16string& path)
+{
+    // Every path below lies among those that start with the directory's text; others ("x.log" beside
+    // directory "x") sort among them too and are skipped.
+    for (auto entry = _previous.lower_bound(path);
+         entry != _previous.end() && entry->first.compare(0, path.size(), path) == 0; ++entry) {
+        if (isAtOrBelow(entry->first, path)) {
+            state.listing.insert(*entry);
+        }
+    }
+}
+
+std::u16string FileSystemObserver::childPath(const std::u16string& directory, const std::string& name) const
+{
+    std::u16string path = directory;
+    if (path.empty() || !isSeparator(path.back())) {
+        path += _separator;
+    }
+    path += utf8ToUtf16(name);
+    return path;
+}
+
+}  // namespace Velto

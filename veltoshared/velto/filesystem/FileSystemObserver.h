@@ -1,0 +1,87 @@
+#pragma once
+// One observed directory of one log source. Each scan lists the directory (flat or recursively, as
+// its filter says), lets the filter decide which entries count, compares the result with the previous
+// listing and tells its listeners what was added, removed or modified. A walk with a recorder hands
+// the accepted entries to the recorder instead.
+//
+// Made by the log source's watch and held by the file-system monitor (and the watch); the monitor's
+// thread scans it, the watch's builder walks it once. The observer's mutex is held for a whole scan,
+// listener callbacks included; addListener, removeListener and walk take it too.
+//
+// What a scan could not see is never reported removed: when a directory of the tree exists but cannot
+// be listed, or an entry's status cannot be read, the entries last seen there are kept as they were.
+// Only a path that is really gone (the observed directory included) loses its entries.
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/thread/mutex.hpp>
+
+#include "velto/platform/FileStatus.h"
+
+namespace Velto {
+
+class FileSystemFilter;
+class FileSystemListener;
+class PathRecorder;
+
+// Lists one directory the way Platform::listDirectory does (the default); tests put a failing one in.
+using DirectoryLister = std::function<bool(const std::string& path, std::vector<Platform::DirectoryEntry>& entries,
+                                           std::error_code& error)>;
+
+class FileSystemObserver {
+public:
+    // path is the observed (base) directory; checkPast chooses the modification test (see scan).
+    FileSystemObserver(const std::u16string& path, std::shared_ptr<FileSystemFilter> filter, bool checkPast);
+    virtual ~FileSystemObserver();
+    FileSystemObserver(const FileSystemObserver&) = delete;
+    FileSystemObserver& operator=(const FileSystemObserver&) = delete;
+
+    // Each listener is held once.
+    void addListener(const std::shared_ptr<FileSystemListener>& listener);
+    void removeListener(const std::shared_ptr<FileSystemListener>& listener);
+
+    // Lists the tree once. With a recorder, the observed directory's status and every accepted entry go
+    // to it (a false answer ends the scan and returns false) and the previous listing is emptied, so
+    // the next scan reports every entry as added. Without one, the listing is compared with the
+    // previous one and, when notify is set, listeners hear of added entries, removed entries and
+    // modified ones (with checkPast, any change of size or time; without it, a changed size with a
+    // later time). True when the scan reached its end.
+    bool scan(bool notify, PathRecorder* recorder);
+    // scan(true, none); a standard exception is logged at DEBUG and the next scan tries again.
+    void scanSafely();
+    // scan with the recorder, notify taken from the recorder.
+    bool walk(PathRecorder& recorder);
+
+    const std::u16string& getPath() const { return _path; }
+    const std::shared_ptr<FileSystemFilter>& getFilter() const { return _filter; }
+    bool getCheckPast() const { return _checkPast; }
+
+    // Replaces how directories are listed (Platform::listDirectory by default).
+    void setLister(DirectoryLister lister);
+
+private:
+    using Listing = std::map<std::u16string, FileStatus>;
+    struct ScanState;
+
+    void listTree(ScanState& state, const std::u16string& directory);
+    bool handleEntry(ScanState& state, const FileStatus& status);
+    // Carries the previous entries at or below path into the new listing, unreported.
+    void keepUnseen(ScanState& state, const std::u16string& path);
+    std::u16string childPath(const std::u16string& directory, const std::string& name) const;
+
+    std::u16string _path;
+    std::shared_ptr<FileSystemFilter> _filter;
+    bool _checkPast;
+    boost::mutex _mutex;
+    Listing _previous;
+    std::set<std::shared_ptr<FileSystemListener>> _listeners;
+    DirectoryLister _lister;
+    char16_t _separator = u'/';
+};
+
+}  // namespace Velto
