@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "logaudit/Configuration.h"
+#include "logaudit/Driver.h"
 #include "logaudit/Event.h"
 #include "orvane/OrvaneConfiguration.h"
 #include "velto/base/Log.h"
@@ -34,9 +35,10 @@ OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions
     if (!_options.passWait) {
         _options.passWait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
     }
-    // The log module's configuration takes part in every load, check and store of the settings. The
-    // module itself (its driver and thread) is wired here once the log driver exists.
-    _orvaneSettings->addModuleConfiguration(Velto::Product::LogAuditModule, _logConfiguration);
+    // The log module: its driver hands events to the service's module sink, and its configuration
+    // takes part in every load, check and store of the settings.
+    registerModule(Velto::Product::LogAuditModule, std::make_shared<LogAudit::Driver>(_logConfiguration),
+                   _logConfiguration);
     getEventBuffers()[Velto::Product::LogAuditModule] = std::make_unique<Velto::EventBuffer<LogAudit::Event>>();
 }
 
