@@ -1,8 +1,17 @@
 // The real orvane executable as a service: installing and removing it (service record, systemd unit,
 // event source, the settings backup of a second install), running as the service until SIGTERM, and
 // console mode with its restart on changed settings and its clean stop on Ctrl-C and SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <cstdlib>
 #include <string>
@@ -261,6 +270,76 @@ TEST_F(ServiceMode, RemovingARunningServiceStopsItFirst)
     EXPECT_FALSE(fs::exists(unitPath()));
 }
 
+// A TCP collector on 127.0.0.1 (port 0) that keeps everything its connections send.
+class Collector {
+public:
+    Collector()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(_listener, 8) != 0 ||
+            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no collector";
+        }
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~Collector()
+    {
+        _ending = true;
+        _thread.join();
+        ::close(_listener);
+    }
+    unsigned port() const { return _port; }
+    std::string received()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _received;
+    }
+
+private:
+    void serve()
+    {
+        std::vector<int> connections;
+        while (!_ending) {
+            std::vector<pollfd> fds{{_listener, POLLIN, 0}};
+            for (const int c : connections) {
+                fds.push_back({c, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0) {
+                continue;
+            }
+            if (fds[0].revents & POLLIN) {
+                connections.push_back(::accept(_listener, nullptr, nullptr));
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents & (POLLIN | POLLHUP)) {
+                    char buffer[4096];
+                    const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
+                    if (n > 0) {
+                        std::lock_guard<std::mutex> lock(_mutex);
+                        _received.append(buffer, static_cast<std::size_t>(n));
+                    }
+                }
+            }
+        }
+        for (const int c : connections) {
+            ::close(c);
+        }
+    }
+
+    int _listener = -1;
+    unsigned _port = 0;
+    std::atomic<bool> _ending{false};
+    std::mutex _mutex;
+    std::string _received;
+    std::thread _thread;
+};
+
 class ConsoleMode : public ServiceExecutableTest {
 protected:
     static void setUseUtc(DWORD value)
@@ -327,6 +406,42 @@ TEST_F(ConsoleMode, ChangedSettingsRestartEveryServiceAndAStopSignalEndsCleanly)
         // The stop's save kept the changed value.
         EXPECT_EQ(useUtcInHive(), useUtc);
     }
+}
+
+TEST_F(ConsoleMode, ALineWrittenToAWatchedFileReachesTheCollector)
+{
+    Collector collector;
+    const std::string logs = workDir() + "/logs";
+    fs::create_directories(logs);
+    OrvaneTest::writeText(logs + "/app.log", "");
+    const std::string document = OrvaneTest::jsonDocument(
+        "{\"Network\":{\"Destination1Host\":\"127.0.0.1\",\"Destination1Port\":\"" +
+        std::to_string(collector.port()) +
+        "\",\"Destination1SocketType\":\"1\",\"Destination1Format\":\"7\"},"
+        "\"Config\":{\"HeartBeat\":\"0\"},"
+        "\"Log\":{\"Log1\":\"logtype=0logval=\\\"\\\"linetype=0lineval=\\\"1\\\"watchtype=0watchval=\\\"1\\\""
+        "dirfilter=\\\"" + logs + "\\\"filefilter=\\\"*.log\\\"features=0state=1"
+        "uuid=5d3c1f8e-2b7a-4c61-9e0f-7a4b2c9d1e36\"}}");
+    OrvaneTest::writeText(workDir() + "/settings.json", document);
+    ASSERT_EQ(orvane({"-p", workDir() + "/settings.json"}).exitCode, 0);
+
+    OrvaneTest::RunningProgram agent("orvane", {"-c"}, launch());
+    ASSERT_TRUE(agent.waitForErr("Module 'LogAudit' has been loaded")) << agent.errSoFar();
+    ASSERT_TRUE(agent.waitForErr("One or more destinations have become available.")) << agent.errSoFar();
+    {
+        std::ofstream log(logs + "/app.log", std::ios::app);
+        log << "the watched record 4711\n";
+    }
+    bool arrived = false;
+    for (int i = 0; i < 6000 && !arrived; ++i) {
+        arrived = collector.received().find("the watched record 4711") != std::string::npos;
+        if (!arrived) {
+            ::usleep(10000);
+        }
+    }
+    EXPECT_TRUE(arrived) << collector.received() << agent.errSoFar();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait().exitCode, 0);
 }
 
 }  // namespace
