@@ -216,6 +216,10 @@ int ProgramEntry::pruneCache(OrvaneConfiguration& config)
     try {
         OrvaneWinService service(&config, _serviceOptions);
         // Settings that cannot be read would name the wrong directory (the default's).
+        const std::string unreadable = unreadableSettings();
+        if (!unreadable.empty()) {
+            throw std::runtime_error(unreadable);
+        }
         if (!config.load(Velto::SettingsSource::ReadAll)) {
             throw std::runtime_error("the settings could not be loaded");
         }

@@ -444,4 +444,54 @@ TEST_F(ConsoleMode, ALineWrittenToAWatchedFileReachesTheCollector)
     EXPECT_EQ(agent.wait().exitCode, 0);
 }
 
+class PruneCache : public ServiceExecutableTest {};
+
+TEST_F(PruneCache, RemovesOnlyThisProductsCacheFiles)
+{
+    importUnreachableOutput();
+    const std::vector<std::pair<std::string, bool>> files{
+        {"Orvane_0123456789abcdef.cache", false},
+        {"Orvane_legacy.cache", false},
+        {"Other_0123456789abcdef.cache", true},
+        {"Orvane_notes.txt", true},
+    };
+    for (const auto& f : files) {
+        OrvaneTest::writeText(cacheDir() + "/" + f.first, "1|0|queued\n");
+    }
+    const ProgramRun run = orvane({"-e"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("[---][info] Successfully removed cache files\n"), std::string::npos) << run.err;
+    for (const auto& f : files) {
+        EXPECT_EQ(fs::exists(cacheDir() + "/" + f.first), f.second) << f.first;
+    }
+
+    // Settings that cannot be read name no directory: nothing is removed and the action fails.
+    OrvaneTest::writeText(cacheDir() + "/Orvane_0123456789abcdef.cache", "1|0|queued\n");
+    const std::string state = std::getenv("ORVANE_STATE_DIR");
+    Velto::Platform::resetRegistryForTests();
+    fs::remove(state + "/registry.db");
+    fs::remove(state + "/registry.db-wal");
+    fs::remove(state + "/registry.db-shm");
+    OrvaneTest::writeText(state + "/registry.db", std::string(8192, 'x'));
+    fs::permissions(state + "/registry.db", fs::owner_read | fs::owner_write);
+    const ProgramRun failed = orvane({"-e"});
+    EXPECT_EQ(failed.exitCode, 1) << failed.err;
+    EXPECT_NE(failed.err.find("[---][info] Cannot delete .cache file(s) on Config\\CachePath\n"), std::string::npos)
+        << failed.err;
+    EXPECT_TRUE(fs::exists(cacheDir() + "/Orvane_0123456789abcdef.cache"));
+}
+
+TEST_F(ConsoleMode, TheDebugOptionSetsTheLevelForEveryStart)
+{
+    importUnreachableOutput();
+    OrvaneTest::RunningProgram agent("orvane", {"-c", "-d", "9"}, launch());
+    ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n")) << agent.errSoFar();
+    agent.signal(SIGTERM);
+    const ProgramRun run = agent.wait();
+    EXPECT_EQ(run.exitCode, 0);
+    // Level 9 lets trace records through, after the start as before it.
+    const auto started = run.err.find("[---][info] Service started\n");
+    EXPECT_NE(run.err.find("][trace] ", started), std::string::npos) << run.err;
+}
+
 }  // namespace
