@@ -90,8 +90,8 @@ TEST_F(OrvaneWinServiceTest, StartAndStopRunTheLoopOnItsThreadAndReportTheirEven
         // The loop ended after its shutdown, then the stop request's join returned.
         const auto messages = log.messages();
         const auto shutDown = std::find(messages.begin(), messages.end(), "Shutting down Orvane service..");
-        EXPECT_NE(shutDown, messages.end());
-        EXPECT_EQ(messages.back(), "OrvaneWinService::~OrvaneWinService()");
+        ASSERT_NE(shutDown, messages.end());
+        EXPECT_NE(std::find(shutDown, messages.end(), "Service shutdown"), messages.end());
     }
 }
 
