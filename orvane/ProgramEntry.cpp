@@ -175,6 +175,16 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
     Velto::log::setLogLevel("", Velto::INFO);
     VELTO_LOG(lg, INFO) << "Orvane version " << config.getVersion() << "-" << _commitId;
 
+    // Only the agent itself (console or service mode) takes Ctrl-C and SIGTERM as its stop; any other
+    // action ends on them as a program does.
+    bool runsAgent = true;
+    for (const char* action : {"help", "install", "remove", "import", "export", "json", "stdout", "prune-cache"}) {
+        runsAgent = runsAgent && values.count(action) == 0;
+    }
+    if (!runsAgent) {
+        Velto::Platform::unblockServiceControlSignals();
+    }
+
     if (values.count("help")) {
         _out << options << std::endl;
         return 0;
@@ -235,6 +245,11 @@ int ProgramEntry::pruneCache(OrvaneConfiguration& config)
 int ProgramEntry::runConsole(OrvaneService& service, const std::string& debugLevel)
 {
     VELTO_LOG(lg, INFO) << "Starting in console mode";
+    // Settings that cannot be read would run the agent on the built-in defaults in silence.
+    if (const std::string unreadable = unreadableSettings(); !unreadable.empty()) {
+        VELTO_LOG(lg, ERROR) << "Cannot start: " << unreadable;
+        return 1;
+    }
     Velto::debugOutput = true;
     service.setDebugLevel(debugLevel);
     // Ctrl-C and SIGTERM stop the agent as a service stop does, so unsent events reach the cache files.
@@ -246,6 +261,10 @@ int ProgramEntry::runConsole(OrvaneService& service, const std::string& debugLev
 int ProgramEntry::runService(OrvaneConfiguration& config)
 {
     VELTO_LOG(lg, TRACE) << "Orvane: Starting as Service";
+    if (const std::string unreadable = unreadableSettings(); !unreadable.empty()) {
+        VELTO_LOG(lg, ERROR) << "Cannot start: " << unreadable;
+        return 1;
+    }
     OrvaneWinService service(&config, _serviceOptions);
     if (!service.Velto::WinService::run()) {
         const unsigned long code = Velto::Platform::GetLastError();

@@ -1,6 +1,8 @@
 // The program entry driven in process: the command line, the help, the import and the exports with
 // their documents, the service account of the INF export, the legacy "Objective" move and the
 // service mode outside the service manager. Each test starts with a fresh hive of its own.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -20,6 +22,7 @@
 #include "velto/settings/RegistrySource.h"
 #include "velto/platform/ServiceConfig.h"
 #include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/WinService.h"
 
 namespace {
 
@@ -189,6 +192,32 @@ TEST(ProgramEntryCommandLine, ServiceModeOutsideTheServiceManagerFails)
         EXPECT_TRUE(run.out.empty()) << run.out;
     }
     EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+}
+
+TEST(ProgramEntryCommandLine, OnlyTheAgentKeepsTheStopSignalsBlocked)
+{
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, nullptr, &previous);
+    const auto blocked = [] {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+    };
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+        {{"--help"}, false},
+        {{"--stdout"}, false},
+        {{"-e", "-c"}, false},
+        // Service mode (it fails here: not started as the service) keeps them for the dispatcher.
+        {{}, true},
+        {{"-d", "9"}, true},
+    };
+    for (const auto& [args, kept] : cases) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+        Velto::Platform::blockServiceControlSignals();
+        runInProcess(args);
+        EXPECT_EQ(blocked(), kept);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // ----- import and JSON export ---------------------------------------------------------------------

@@ -494,4 +494,30 @@ TEST_F(ConsoleMode, TheDebugOptionSetsTheLevelForEveryStart)
     EXPECT_NE(run.err.find("][trace] ", started), std::string::npos) << run.err;
 }
 
+TEST_F(ConsoleMode, SettingsThatCannotBeReadStopTheAgentBeforeItStarts)
+{
+    const std::string state = std::getenv("ORVANE_STATE_DIR");
+    fs::create_directories(state);
+    fs::permissions(state, fs::owner_all);
+    OrvaneTest::writeText(state + "/registry.db", std::string(8192, 'x'));
+    fs::permissions(state + "/registry.db", fs::owner_read | fs::owner_write);
+    Launch asService = launch();
+    asService.environment = {{"ORVANE_SERVICE", "Orvane"}};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        Launch how;
+    } cases[] = {{"console", {"-c"}, launch()}, {"service", {}, asService}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun run = OrvaneTest::runExecutable("orvane", c.args, c.how);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("[---][error] Cannot start: the settings in SOFTWARE\\Brenmoor\\Orvane-Remote cannot "
+                               "be read"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("Service start request received"), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace
