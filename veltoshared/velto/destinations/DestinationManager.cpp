@@ -67,6 +67,11 @@ void DestinationManager::run()
     _ioContext->run();
     _destinationState = NoDestinationAvailable;
     std::lock_guard<std::mutex> lock(_ioMutex);
+    // A check that was under way when stop came may have made workers after onStop told the others
+    // to stop; a worker left running keeps its continuation in its queue, and the queue keeps it.
+    for (const auto& entry : _workers) {
+        entry.second->stop();
+    }
     _checkTimer.reset();
     _workers.clear();
 }

@@ -75,7 +75,7 @@ struct AgentServiceOptions {
     DestinationTimings destinationTimings;
     std::chrono::steady_clock::duration destinationCheckInterval = std::chrono::seconds(5);
     ServiceClock clock = ServiceClock::system();
-    // Where heartbeat records are echoed (the console in console mode).
+    // Where heartbeat records are echoed; null: standard output.
     std::ostream* console = nullptr;
 };
 

@@ -27,6 +27,8 @@ void sink_backend::consume(const AgentLogRecord& record, const std::string& form
     } catch (const std::exception& e) {
         // The agent log cannot report its own failure through itself without feeding it again.
         std::cerr << "Agent log record dropped: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Agent log record dropped: unknown exception" << std::endl;
     }
 }
 
