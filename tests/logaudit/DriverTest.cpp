@@ -254,6 +254,44 @@ TEST_F(LogDriver, AppendedLinesArriveAsEvents)
     EXPECT_EQ(driver->getWatchErrors(copyOf("s1")), "");
 }
 
+TEST_F(LogDriver, BacklogIsReadWithoutSleepingBetweenBlocks)
+{
+    // 100,000 bytes take two reads of a file (65,536 and 34,464 bytes). The thread sleeps for an hour
+    // between passes here and is woken once, so the second block arrives only if the thread goes on
+    // at once while a file reports more data.
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    std::string backlog;
+    for (int i = 0; i < 1000; ++i) {
+        std::string line = std::to_string(100000 + i);
+        line.resize(99, '.');
+        backlog += line + "\n";
+    }
+    ASSERT_EQ(backlog.size(), 100000u);
+    // The wake of the start has been used up once this line arrived.
+    append(dir.path() / "app.log", "ready\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(1), (Texts{"ready"}));
+    append(dir.path() / "app.log", backlog);
+    driver->wake();
+    const Texts texts = sink.all(1001);
+    ASSERT_EQ(texts.size(), 1001u);
+    EXPECT_EQ(texts[1].substr(0, 6), "100000");
+    EXPECT_EQ(texts.back().substr(0, 6), "100999");
+}
+
+TEST_F(LogDriver, MonitorTimerFindsNewFiles)
+{
+    // The driver's own timers, made short: nothing but the timed scan and the timed pass find the file.
+    options.monitor.period = std::chrono::milliseconds(10);
+    options.pollInterval = std::chrono::milliseconds(10);
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    append(dir.path() / "late.log", "found\n");
+    EXPECT_EQ(sink.all(1), (Texts{"found"}));
+}
+
 TEST_F(LogDriver, PausedDriverReadsNothingUntilResumed)
 {
     source(1, directiveText(dir.path().string(), "*.log", "s1"));

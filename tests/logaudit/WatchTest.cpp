@@ -252,6 +252,27 @@ TEST_F(WatchFixture, ATruncatedFileDropsItsPendingLineAndIsReadFromItsStart)
     EXPECT_EQ(texts(), (std::vector<std::string>{"line1", "0123456789"}));
 }
 
+TEST_F(WatchFixture, CopyTruncateNeitherRepeatsNorLosesLines)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "a\n");
+    watch->poll();
+    writeFile(file("app.log"), "b\n");
+    watch->poll();
+    // Copied away and emptied; the writer goes on before the next poll, and again after it.
+    boost::filesystem::copy_file(file("app.log"), file("app.log.1"));
+    writeFile(file("app.log"), "", false);
+    writeFile(file("app.log"), "c\n");
+    watch->poll();
+    boost::filesystem::copy_file(file("app.log"), file("app.log.2"));
+    writeFile(file("app.log"), "", false);
+    watch->poll();
+    writeFile(file("app.log"), "d\n");
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
 TEST_F(WatchFixture, AFileReplacedByALongerOneIsReadFromItsStart)
 {
     writeFile(file("app.log"), "");

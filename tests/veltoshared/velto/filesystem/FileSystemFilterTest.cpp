@@ -6,7 +6,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/CryptoTestLog.h"
 #include "fakes/TempDir.h"
+#include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/filesystem/DateBasedFileSystemFilter.h"
 #include "velto/filesystem/RegularFileSystemFilter.h"
@@ -87,6 +89,22 @@ TEST(FileSystemFilterTest, RegularFileNamesAndDirectories)
         const bool accepted = c.file ? filter.acceptFile(u(c.path)) : filter.acceptDirectory(u(c.path));
         EXPECT_EQ(accepted, c.accepted) << c.path << " against " << c.dirRegex << " / " << c.fileRegex;
     }
+}
+
+TEST(FileSystemFilterTest, PatternTooComplexForANameIsNoMatchLoggedOnce)
+{
+    OrvaneTest::CryptoTestLog log;
+    Velto::log::setLogLevel("", Velto::TRACE);
+    RegularFileSystemFilter filter("/logs", "^/logs$", "^(x+x+)+y$", FileSystemFilter::LINEAR);
+    const std::u16string name = u("/logs/" + std::string(64, 'x'));
+    EXPECT_FALSE(filter.acceptFile(name));
+    EXPECT_FALSE(filter.acceptFile(name));
+    EXPECT_TRUE(filter.acceptFile(u("/logs/xxy")));
+    int logged = 0;
+    for (const auto& message : log.messages()) {
+        logged += message.find("gave up") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(logged, 1);
 }
 
 TEST(FileSystemFilterTest, AcceptLooksAtWhatThePathIs)

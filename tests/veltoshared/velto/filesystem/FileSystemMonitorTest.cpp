@@ -78,6 +78,16 @@ TEST(FileSystemMonitorTest, TimerScansEveryObserverAndRestartsAfterStop)
     EXPECT_EQ(listenerTwo->scans(), twoScans);
 }
 
+TEST(FileSystemMonitorTest, ProductPeriodIsFiveSecondsOnceStarted)
+{
+    FileSystemMonitor monitor;
+    EXPECT_EQ(monitor.getPeriod(), 0);
+    monitor.start();
+    EXPECT_EQ(monitor.getPeriod(), 5);
+    monitor.stop();
+    EXPECT_EQ(monitor.getPeriod(), 0);
+}
+
 TEST(FileSystemMonitorTest, ScanAllRunsOneCycleOnTheCaller)
 {
     OrvaneTest::TempDir dir;
