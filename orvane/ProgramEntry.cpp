@@ -12,6 +12,9 @@
 
 #include "logaudit/Configuration.h"
 #include "orvane/OrvaneConfiguration.h"
+#include "orvane/OrvaneService.h"
+#include "orvane/OrvaneWinService.h"
+#include "orvane/ServiceInstaller.h"
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/documents/AgentINFConfigFormatter.h"
 #include "velto/documents/AgentJSONConfigFormatter.h"
@@ -23,7 +26,11 @@
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsTransfer.h"
 #include "velto/settings/SettingsVocabulary.h"
+#include "velto/host/System.h"
+#include "velto/platform/ConsoleStopSignals.h"
 #include "velto/platform/ServiceConfig.h"
+#include "velto/platform/WinEventLog.h"
+#include "velto/platform/WinModule.h"
 #include "velto/platform/WinRegistryApi.h"
 
 namespace po = boost::program_options;
@@ -35,6 +42,16 @@ namespace {
 Velto::log::Logger lg("---");
 
 constexpr char kLocalSystem[] = "LocalSystem";
+
+// The settings document the install action writes before it rewrites the settings of an installed
+// agent, in the current working directory.
+constexpr char kBackupFile[] = "backup.json";
+
+constexpr char16_t kServiceDescription[] =
+    u"Orvane is a program that facilitates the central collection and processing of any text-based log file.";
+
+// The longest executable path the install action takes, terminating null included.
+constexpr Velto::Platform::DWORD kModulePathSize = 260;
 
 constexpr char kCaption[] =
     "Velto Orvane\n"
@@ -145,8 +162,9 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
 
     Velto::RegistryLayerSources layers;
     OrvaneConfiguration config;
-    // The log module's sources and filters are part of every load, save, import and export.
-    config.addModuleConfiguration(Velto::Product::LogAuditModule, std::make_shared<LogAudit::Configuration>(2));
+    // Made before any action is chosen: its log module's sources and filters are part of every load,
+    // save, import and export, and it is the service that console mode runs.
+    OrvaneService service(&config, _serviceOptions);
     layers.registerWith(config);
 
     // The local layer's legacy "Objective" section becomes "Filter"; the move deletes it only once
@@ -157,18 +175,30 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
     Velto::log::setLogLevel("", Velto::INFO);
     VELTO_LOG(lg, INFO) << "Orvane version " << config.getVersion() << "-" << _commitId;
 
+    // Only the agent itself (console or service mode) takes Ctrl-C and SIGTERM as its stop; any other
+    // action ends on them as a program does.
+    bool runsAgent = true;
+    for (const char* action : {"help", "install", "remove", "import", "export", "json", "stdout", "prune-cache"}) {
+        runsAgent = runsAgent && values.count(action) == 0;
+    }
+    if (!runsAgent) {
+        Velto::Platform::unblockServiceControlSignals();
+    }
+
     if (values.count("help")) {
         _out << options << std::endl;
         return 0;
     }
     if (values.count("install")) {
-        return notAvailable("Installing the service");
+        return installService(config);
     }
     if (values.count("remove")) {
-        return notAvailable("Removing the service");
+        return removeService(config);
     }
+    std::string debugLevel;
     if (values.count("debug")) {
-        Velto::log::applyLogLevel(values["debug"].as<std::string>());
+        debugLevel = values["debug"].as<std::string>();
+        Velto::log::applyLogLevel(debugLevel);
     }
     if (values.count("import")) {
         return importFile(config, values["import"].as<std::string>());
@@ -183,18 +213,136 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
         return settingsToStdout(config);
     }
     if (values.count("prune-cache")) {
-        return notAvailable("Removing the cache files");
+        return pruneCache(config);
     }
     if (values.count("console")) {
-        return notAvailable("Console mode");
+        return runConsole(service, debugLevel);
     }
-    return notAvailable("Service mode");
+    return runService(config);
 }
 
-int ProgramEntry::notAvailable(const std::string& action)
+int ProgramEntry::pruneCache(OrvaneConfiguration& config)
 {
-    _err << action << " is not available yet" << std::endl;
-    return 1;
+    try {
+        OrvaneWinService service(&config, _serviceOptions);
+        // Settings that cannot be read would name the wrong directory (the default's).
+        const std::string unreadable = unreadableSettings();
+        if (!unreadable.empty()) {
+            throw std::runtime_error(unreadable);
+        }
+        if (!config.load(Velto::SettingsSource::ReadAll)) {
+            throw std::runtime_error("the settings could not be loaded");
+        }
+        service.pruneCacheFiles();
+    } catch (const std::exception&) {
+        VELTO_LOG(lg, INFO) << "Cannot delete .cache file(s) on Config\\CachePath";
+        return 1;
+    }
+    VELTO_LOG(lg, INFO) << "Successfully removed cache files";
+    return 0;
+}
+
+int ProgramEntry::runConsole(OrvaneService& service, const std::string& debugLevel)
+{
+    VELTO_LOG(lg, INFO) << "Starting in console mode";
+    // Settings that cannot be read would run the agent on the built-in defaults in silence.
+    if (const std::string unreadable = unreadableSettings(); !unreadable.empty()) {
+        VELTO_LOG(lg, ERROR) << "Cannot start: " << unreadable;
+        return 1;
+    }
+    Velto::debugOutput = true;
+    service.setDebugLevel(debugLevel);
+    // Ctrl-C and SIGTERM stop the agent as a service stop does, so unsent events reach the cache files.
+    Velto::Platform::ConsoleStopSignals stopSignals([&service] { service.requestStop(); });
+    service.run();
+    return 0;
+}
+
+int ProgramEntry::runService(OrvaneConfiguration& config)
+{
+    VELTO_LOG(lg, TRACE) << "Orvane: Starting as Service";
+    if (const std::string unreadable = unreadableSettings(); !unreadable.empty()) {
+        VELTO_LOG(lg, ERROR) << "Cannot start: " << unreadable;
+        return 1;
+    }
+    OrvaneWinService service(&config, _serviceOptions);
+    if (!service.Velto::WinService::run()) {
+        const unsigned long code = Velto::Platform::GetLastError();
+        VELTO_LOG(lg, FATAL) << "Orvane: Failed to start service: (" << code << ")" << Velto::getErrorMessage(code);
+        return 1;
+    }
+    // A service that never ran, or stopped with an error code, did not do its work.
+    if (!service.wasStarted() || service.status().dwWin32ExitCode != 0) {
+        return 1;
+    }
+    return 0;
+}
+
+int ProgramEntry::installService(OrvaneConfiguration& config)
+{
+    const std::string name = config.getProductName();
+    const std::u16string serviceName = Velto::utf8ToUtf16(name);
+    ServiceInstaller installer;
+    if (installer.isInstalled(serviceName)) {
+        VELTO_LOG(lg, INFO) << "Service is already installed, updating " << name << " settings.";
+        VELTO_LOG(lg, INFO) << "A backup of the current settings will be saved to " << kBackupFile;
+        {
+            Velto::AgentJSONConfigFormatter formatter(&config);
+            Velto::FileSource source(kBackupFile, formatter);
+            if (exportReadableSettings(source, config, false) != 0) {
+                // Rewriting the settings without their backup could lose what the current layout
+                // drops: leave them as they are.
+                VELTO_LOG(lg, ERROR) << "Failed to write settings to " << kBackupFile;
+                return 1;
+            }
+        }
+        if (!config.load(Velto::SettingsSource::ReadAll) || !config.save()) {
+            VELTO_LOG(lg, ERROR) << "Failed to update the " << name << " settings";
+            return 1;
+        }
+        return 0;
+    }
+
+    using namespace Velto::Platform;
+    WCHAR path[kModulePathSize] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, kModulePathSize);
+    if (length == 0 || length >= kModulePathSize) {
+        // A cut path would install a service that starts some other file.
+        VELTO_LOG(lg, ERROR) << "GetModuleFileName failed. Error Code: " << GetLastError();
+        return 1;
+    }
+    // Quoted, so that a path with blanks is never read as a shorter program with arguments.
+    const std::u16string commandLine = u"\"" + std::u16string(path, length) + u"\"";
+    if (!installer.install(serviceName, serviceName, kServiceDescription, commandLine, u"", u"", u"")) {
+        return 1;
+    }
+    const LONG registered = installEventSource(name, Velto::utf16ToUtf8(std::u16string(path, length)));
+    if (registered != ERROR_SUCCESS) {
+        VELTO_LOG(lg, ERROR) << "Registering the event source " << name << " failed. Error Code: " << registered;
+        return 1;
+    }
+    return 0;
+}
+
+int ProgramEntry::removeService(OrvaneConfiguration& config)
+{
+    const std::string name = config.getProductName();
+    const std::u16string serviceName = Velto::utf8ToUtf16(name);
+    ServiceInstaller installer;
+    if (!installer.isInstalled(serviceName)) {
+        VELTO_LOG(lg, ERROR) << name << ": Service is not installed";
+        return 1;
+    }
+    // The deletion is asked for even when the stop failed, as the manager deletes a running service
+    // once it stops.
+    const bool stopped = installer.stop(serviceName);
+    const bool removed = installer.remove(serviceName);
+    const Velto::Platform::LONG unregistered = Velto::Platform::removeEventSource(name);
+    if (unregistered != Velto::Platform::ERROR_SUCCESS && unregistered != Velto::Platform::ERROR_FILE_NOT_FOUND) {
+        VELTO_LOG(lg, ERROR) << "Removing the event source " << name << " failed. Error Code: " << unregistered;
+        return 1;
+    }
+    return stopped && removed ? 0 : 1;
 }
 
 int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& path)

@@ -3,12 +3,16 @@
 //
 // `ProgramEntry::run` parses the command line, builds the process's configuration object over the six
 // registry layers, moves a legacy "Objective" section of the local layer into "Filter", sets up the
-// console log and then takes exactly one action: the help, an import of a JSON or INF settings
-// document, an export as INF or JSON (to a file or to standard output) or the settings as JSON on
-// standard output. The import succeeds only on a real document of one of the two formats; the exports
-// fail when the registry hive cannot be read, rather than show the built-in defaults. Installing, removing, pruning the cache files, console mode and service mode (no
-// action option at all) are refused with a message on the error stream and exit code 1 until they
-// exist.
+// console log and then takes exactly one action: the help, installing or removing the service, an
+// import of a JSON or INF settings document, an export as INF or JSON (to a file or to standard
+// output), the settings as JSON on standard output, removing the queue cache files, running the agent
+// in the foreground (console mode) or handing the main thread to the service control manager (no
+// action option at all: service mode). The import succeeds only on a real document of one of the two
+// formats; the exports fail when the registry hive cannot be read, rather than show the built-in
+// defaults. Every action that fails ends with exit code 1.
+//
+// Console mode runs the agent's loop on the main thread until Ctrl-C or SIGTERM; the program's main
+// must have blocked the service control signals before any thread started (see WinService.h).
 //
 // The streams are the process's standard streams in the executable and string streams in tests; the
 // agent log always writes to the process's standard error. One object serves one run on the main
@@ -19,6 +23,7 @@
 
 #include <boost/program_options/options_description.hpp>
 
+#include "orvane/OrvaneService.h"
 #include "velto/base/common.h"
 
 namespace Orvane {
@@ -33,6 +38,8 @@ public:
 
     // The build's commit identifier shown in the version line ("dev" unless set).
     void setCommitId(const std::string& commitId) { _commitId = commitId; }
+    // The seams of the service that console and service mode run (tests shorten the settings check).
+    void setServiceOptions(OrvaneServiceOptions options) { _serviceOptions = std::move(options); }
     // The echo switch of the password prompts (empty: input is read as it comes).
     void setEchoSwitch(Velto::ConsoleEchoSwitch echoSwitch) { _echoSwitch = std::move(echoSwitch); }
 
@@ -45,17 +52,22 @@ public:
 
 private:
     int runActions(int argc, const char* const argv[]);
+    int installService(OrvaneConfiguration& config);
+    int removeService(OrvaneConfiguration& config);
     int importFile(OrvaneConfiguration& config, const std::string& path);
     int exportInf(OrvaneConfiguration& config, const std::string& path);
     int exportJson(OrvaneConfiguration& config, const std::string& path);
     int settingsToStdout(OrvaneConfiguration& config);
-    int notAvailable(const std::string& action);
+    int pruneCache(OrvaneConfiguration& config);
+    int runConsole(OrvaneService& service, const std::string& debugLevel);
+    int runService(OrvaneConfiguration& config);
 
     std::istream& _in;
     std::ostream& _out;
     std::ostream& _err;
     std::string _commitId = "dev";
     Velto::ConsoleEchoSwitch _echoSwitch;
+    OrvaneServiceOptions _serviceOptions;
 };
 
 // One run over the given streams, without an echo switch and with the commit identifier "dev"; for

@@ -2,7 +2,7 @@
 # Installs what is missing, builds the release binaries into build/bin and runs the agent.
 # With arguments, they go to build/bin/orvane as they are. Without, the demonstration configuration
 # (demo/demo.json) is imported into the state directory (ORVANE_STATE_DIR, else /var/lib/orvane as
-# root) and the settings are shown as JSON.
+# root) and the agent runs in the foreground (console mode) until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -20,8 +20,7 @@ if [ -x build/bin/orvane ]; then
     echo "$(date '+%Y-%m-%d %H:%M:%S') demo application started" >"$demo_logs/app.log"
   fi
   build/bin/orvane --import demo/demo.json
-  # Console mode is not available yet: show the settings the agent would run with.
-  exec build/bin/orvane --stdout
+  exec build/bin/orvane --console
 fi
 # Until the program entry exists, show the settings hive.
 exec build/bin/orvane-reg export HKEY_LOCAL_MACHINE

@@ -17,6 +17,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/LocalNoon.h"
 #include "fakes/CryptoTestLog.h"
 #include "fakes/FakeHostFacts.h"
 #include "fakes/TempDir.h"
@@ -55,17 +56,7 @@ void clearLayers()
     Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, kLocal).deleteKey("");
 }
 
-// Noon of a local calendar day.
-std::chrono::system_clock::time_point localNoon(int year, int month, int day)
-{
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = 12;
-    parts.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
-}
+using OrvaneTest::localNoon;
 
 // The service's module sink as the test sees it: it keeps the record texts of the events it takes and
 // answers what the test sets (true unless told otherwise).

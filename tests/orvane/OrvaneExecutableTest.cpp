@@ -329,11 +329,14 @@ TEST_F(OrvaneExecutableStartUp, AStateDirectoryOthersCanWriteIsRefusedAndLeftAsI
 }
 
 // Every action and its spelling is checked in process; the executable's own exit code and streams once.
-TEST_F(OrvaneExecutableCommandLine, AnActionThatIsNotAvailableYetFails)
+TEST_F(OrvaneExecutableCommandLine, StartedAtATerminalTheServiceModeFails)
 {
     const ProgramRun run = orvane({});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(at(run, "Service mode is not available yet\n"), std::string::npos) << run.err;
+    EXPECT_NE(at(run, "[---][fatal] Orvane: Failed to start service: (1063)The service process could not connect "
+                      "to the service controller."),
+              std::string::npos)
+        << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;
 }
 

@@ -1,6 +1,8 @@
 // The program entry driven in process: the command line, the help, the import and the exports with
 // their documents, the service account of the INF export, the legacy "Objective" move and the
-// actions that are not available yet. Each test starts with a fresh hive of its own.
+// service mode outside the service manager. Each test starts with a fresh hive of its own.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -20,6 +22,7 @@
 #include "velto/settings/RegistrySource.h"
 #include "velto/platform/ServiceConfig.h"
 #include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/WinService.h"
 
 namespace {
 
@@ -177,33 +180,44 @@ TEST(ProgramEntryCommandLine, ABadCommandLineShowsTheHelpAndFails)
     }
 }
 
-TEST(ProgramEntryCommandLine, ActionsThatAreNotAvailableYetFail)
+TEST(ProgramEntryCommandLine, ServiceModeOutsideTheServiceManagerFails)
 {
-    OrvaneTest::TempDir dir;
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"--install"}, "Installing the service is not available yet\n"},
-        {{"-i"}, "Installing the service is not available yet\n"},
-        {{"-r"}, "Removing the service is not available yet\n"},
-        {{"--remove"}, "Removing the service is not available yet\n"},
-        {{"--prune-cache"}, "Removing the cache files is not available yet\n"},
-        {{"-e"}, "Removing the cache files is not available yet\n"},
-        {{"-c"}, "Console mode is not available yet\n"},
-        {{"--console"}, "Console mode is not available yet\n"},
-        {{"-c", "-d", "9"}, "Console mode is not available yet\n"},
-        {{}, "Service mode is not available yet\n"},
-        {{"-d", "9"}, "Service mode is not available yet\n"},
-        // The first action present decides: install before import.
-        {{"-p", OrvaneTest::demoConfigurationPath(), "-i"}, "Installing the service is not available yet\n"},
-    };
+    // Not started as the service: the dispatcher cannot connect, with or without a debug level.
+    const std::vector<std::vector<std::string>> cases{{}, {"-d", "9"}};
     const std::string before = registryDump(Velto::localSettingsKeyPath());
-    for (const auto& [args, message] : cases) {
-        SCOPED_TRACE(message);
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
         const ProgramRun run = runInProcess(args);
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, message);
         EXPECT_TRUE(run.out.empty()) << run.out;
     }
     EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+}
+
+TEST(ProgramEntryCommandLine, OnlyTheAgentKeepsTheStopSignalsBlocked)
+{
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, nullptr, &previous);
+    const auto blocked = [] {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+    };
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+        {{"--help"}, false},
+        {{"--stdout"}, false},
+        {{"-e", "-c"}, false},
+        // Service mode (it fails here: not started as the service) keeps them for the dispatcher.
+        {{}, true},
+        {{"-d", "9"}, true},
+    };
+    for (const auto& [args, kept] : cases) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+        Velto::Platform::blockServiceControlSignals();
+        runInProcess(args);
+        EXPECT_EQ(blocked(), kept);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // ----- import and JSON export ---------------------------------------------------------------------

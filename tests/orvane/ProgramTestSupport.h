@@ -2,6 +2,7 @@
 // Helpers of the program entry tests: running the program in process or as the real executable,
 // settings documents, and a dump of a registry key to compare the hive before and after.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -82,53 +84,162 @@ inline ProgramRun runInProcess(const std::vector<std::string>& args, const std::
     return run;
 }
 
+// How an executable of the build is started: ORVANE_STATE_DIR set to stateDir, the other variables
+// of environment set (an empty value removes one), in workingDirectory when given, standard input
+// read from inputFile (/dev/null when empty).
+struct Launch {
+    std::string stateDir;
+    std::string inputFile;
+    std::string workingDirectory;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// An executable of the build started with its output collected in files; waited for (and killed
+// first when still running) by the destructor.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& name, const std::vector<std::string>& args, const Launch& launch)
+    {
+        std::vector<std::string> argv{std::string(ORVANE_BIN_DIR) + "/" + name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp;
+        for (auto& arg : argv) {
+            argp.push_back(&arg[0]);
+        }
+        argp.push_back(nullptr);
+
+        std::vector<std::pair<std::string, std::string>> settings = launch.environment;
+        settings.emplace_back("ORVANE_STATE_DIR", launch.stateDir);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            bool replaced = false;
+            for (const auto& setting : settings) {
+                replaced = replaced || entry.rfind(setting.first + "=", 0) == 0;
+            }
+            if (!replaced) {
+                env.push_back(entry);
+            }
+        }
+        for (const auto& setting : settings) {
+            if (!setting.second.empty()) {
+                env.push_back(setting.first + "=" + setting.second);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& entry : env) {
+            envp.push_back(&entry[0]);
+        }
+        envp.push_back(nullptr);
+
+        _outPath = _dir.file("run.out");
+        _errPath = _dir.file("run.err");
+        const std::string input = launch.inputFile.empty() ? "/dev/null" : launch.inputFile;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, _outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, _errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!launch.workingDirectory.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
+        }
+        const int rc = ::posix_spawn(&_pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+        if (rc != 0) {
+            _pid = -1;
+        }
+    }
+    ~RunningProgram()
+    {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t pid() const { return _pid; }
+    void signal(int number) const
+    {
+        if (_pid > 0) {
+            ::kill(_pid, number);
+        }
+    }
+    // What the program wrote to standard error so far.
+    std::string errSoFar() const { return readText(_errPath); }
+    // Waits until the standard error holds text `times` times (true), or the program ended without
+    // writing it or a minute passed (false). A minute is no measure of speed, only the end of a hung
+    // run.
+    bool waitForErr(const std::string& text, std::size_t times = 1)
+    {
+        const auto count = [&] {
+            const std::string err = errSoFar();
+            std::size_t found = 0;
+            for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size())) {
+                ++found;
+            }
+            return found;
+        };
+        for (int i = 0; i < 6000; ++i) {
+            if (count() >= times) {
+                return true;
+            }
+            if (!running()) {
+                return count() >= times;
+            }
+            ::usleep(10000);
+        }
+        return false;
+    }
+    // Whether the program still runs (an ended one is reaped and its status kept).
+    bool running()
+    {
+        if (_pid > 0 && ::waitpid(_pid, &_status, WNOHANG) == _pid) {
+            _pid = -1;
+        }
+        return _pid > 0;
+    }
+    // Waits for the end and gives the exit code (-1 when killed by a signal) and the output.
+    ProgramRun wait()
+    {
+        ProgramRun run;
+        if (_pid > 0 && ::waitpid(_pid, &_status, 0) != _pid) {
+            _status = -1;
+        }
+        _pid = -1;
+        if (_status != -1 && WIFEXITED(_status)) {
+            run.exitCode = WEXITSTATUS(_status);
+        }
+        run.out = readText(_outPath);
+        run.err = readText(_errPath);
+        return run;
+    }
+
+private:
+    TempDir _dir;
+    std::string _outPath;
+    std::string _errPath;
+    pid_t _pid = -1;
+    int _status = -1;
+};
+
+inline ProgramRun runExecutable(const std::string& name, const std::vector<std::string>& args, const Launch& launch)
+{
+    RunningProgram program(name, args, launch);
+    return program.wait();
+}
+
 // Runs an executable of the build with ORVANE_STATE_DIR set to stateDir, standard input read from
 // inputFile (/dev/null when empty) and its output collected.
 inline ProgramRun runExecutable(const std::string& name, const std::vector<std::string>& args,
                                 const std::string& stateDir, const std::string& inputFile = std::string())
 {
-    TempDir dir;
-    std::vector<std::string> argv{std::string(ORVANE_BIN_DIR) + "/" + name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (auto& arg : argv) {
-        argp.push_back(&arg[0]);
-    }
-    argp.push_back(nullptr);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind("ORVANE_STATE_DIR=", 0) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.push_back("ORVANE_STATE_DIR=" + stateDir);
-    std::vector<char*> envp;
-    for (auto& entry : env) {
-        envp.push_back(&entry[0]);
-    }
-    envp.push_back(nullptr);
-
-    const std::string outPath = dir.file("run.out");
-    const std::string errPath = dir.file("run.err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inputFile.empty() ? "/dev/null" : inputFile.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-
-    ProgramRun run;
-    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-    int status = 0;
-    if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        run.exitCode = WEXITSTATUS(status);
-    }
-    run.out = readText(outPath);
-    run.err = readText(errPath);
-    return run;
+    Launch launch;
+    launch.stateDir = stateDir;
+    launch.inputFile = inputFile;
+    return runExecutable(name, args, launch);
 }
 
 // Every sub-key and value below keyPath (HKEY_LOCAL_MACHINE) as lines of text, in the hive's order.

@@ -239,6 +239,9 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
 
 // Blocks the control signals in the calling thread (and so in every thread it starts afterwards).
 void blockServiceControlSignals() noexcept;
+// Unblocks them in the calling thread again, for a program that turns out not to run as the service
+// (or in the foreground): Ctrl-C and SIGTERM then end it as usual.
+void unblockServiceControlSignals() noexcept;
 
 // The directory systemd units are written to ("" when there is none), and a service's unit path there.
 std::string systemdUnitDirectory();

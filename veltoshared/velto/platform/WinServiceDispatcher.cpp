@@ -265,6 +265,12 @@ void blockServiceControlSignals() noexcept
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void unblockServiceControlSignals() noexcept
+{
+    const sigset_t set = controlSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable) noexcept
 {
     try {

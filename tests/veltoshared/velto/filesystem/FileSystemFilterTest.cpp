@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/LocalNoon.h"
 #include "fakes/CryptoTestLog.h"
 #include "fakes/TempDir.h"
 #include "velto/base/Log.h"
@@ -24,17 +25,7 @@ std::u16string u(const std::string& text)
     return Velto::utf8ToUtf16(text);
 }
 
-// Noon of a local calendar day, so that the tests do not depend on the machine's time zone.
-std::chrono::system_clock::time_point localNoon(int year, int month, int day)
-{
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = 12;
-    parts.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&parts));
-}
+using OrvaneTest::localNoon;
 
 TEST(FileSystemFilterTest, DescribeNamesPatternsModeAndKind)
 {

@@ -1,0 +1,165 @@
+#include "orvane/OrvaneService.h"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "logaudit/Configuration.h"
+#include "logaudit/Driver.h"
+#include "logaudit/Event.h"
+#include "orvane/OrvaneConfiguration.h"
+#include "velto/base/Log.h"
+#include "velto/settings/PTreeSource.h"
+#include "velto/settings/RegistrySource.h"
+#include "velto/settings/SettingsSource.h"
+#include "velto/settings/SettingsVocabulary.h"
+
+namespace Orvane {
+
+namespace {
+
+Velto::log::Logger lg("---");
+
+// The schema generation of the remote layer's key.
+constexpr std::int32_t kRemoteGeneration = 5000;
+
+}  // namespace
+
+OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions options)
+    : Velto::AgentService(settings, options.agent),
+      _orvaneSettings(settings),
+      _options(std::move(options)),
+      _logConfiguration(std::make_shared<LogAudit::Configuration>(2))
+{
+    if (!_options.passWait) {
+        _options.passWait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    }
+    // The log module: its driver hands events to the service's module sink, and its configuration
+    // takes part in every load, check and store of the settings.
+    registerModule(Velto::Product::LogAuditModule, std::make_shared<LogAudit::Driver>(_logConfiguration),
+                   _logConfiguration);
+    getEventBuffers()[Velto::Product::LogAuditModule] = std::make_unique<Velto::EventBuffer<LogAudit::Event>>();
+}
+
+OrvaneService::~OrvaneService() = default;
+
+void OrvaneService::run()
+{
+    for (;;) {
+        requestPause();
+        if (_stopRequested.load()) {
+            break;
+        }
+        start();
+        _running.exchange(true);
+        resume();
+
+        const std::uint32_t checkTime = _options.checkTime != 0
+                                            ? _options.checkTime
+                                            : _orvaneSettings->lockedGetNumber(Velto::Section::Network,
+                                                                               Velto::NetworkKey::CheckTime);
+        const std::uint32_t heartBeat =
+            _orvaneSettings->lockedGetNumber(Velto::Section::Config, Velto::ConfigKey::HeartBeat);
+        while (_running.load()) {
+            heartBeatTick(heartBeat, false);
+            if (checkSettingsChanged(checkTime)) {
+                // The stop below saves the live settings into the local layer: without taking in what
+                // changed first, that save would write the old values back over the change.
+                if (!_orvaneSettings->load(Velto::SettingsSource::ReadAll)) {
+                    VELTO_LOG(lg, ERROR) << "The changed settings could not be loaded";
+                }
+                break;
+            }
+            _options.passWait();
+        }
+        stop();
+    }
+    resume();
+    requestPause();
+    shutdown();
+    resume();
+}
+
+void OrvaneService::restart()
+{
+    checkPause();
+    _running.exchange(false);
+}
+
+void OrvaneService::requestStop()
+{
+    checkPause();
+    _running.exchange(false);
+    _stopRequested.exchange(true);
+}
+
+bool OrvaneService::applyConfiguration(const boost::property_tree::ptree& configuration)
+{
+    Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
+    OrvaneConfiguration temporary;
+    temporary.addSource(1, &remote, "Remote", kRemoteGeneration);
+    Velto::PTreeSource source(configuration, "Remote");
+    if (!temporary.importFrom(source, false, true)) {
+        return false;
+    }
+    if (!temporary.save()) {
+        // Nothing new reached the remote layer: a restart would load the old configuration.
+        return false;
+    }
+    restart();
+    return true;
+}
+
+void OrvaneService::start()
+{
+    VELTO_LOG(lg, INFO) << "(Re)Initialising Orvane services..";
+    Velto::AgentService::start();
+}
+
+void OrvaneService::stop()
+{
+    VELTO_LOG(lg, INFO) << "Stopping Orvane services..";
+    Velto::AgentService::stop();
+}
+
+void OrvaneService::shutdown()
+{
+    VELTO_LOG(lg, INFO) << "Shutting down Orvane service..";
+    Velto::AgentService::shutdown();
+}
+
+bool OrvaneService::isRunning()
+{
+    return _running.load() && !_stopRequested.load();
+}
+
+bool OrvaneService::isActive()
+{
+    return isRunning();
+}
+
+void OrvaneService::onEvent(std::shared_ptr<Velto::Queue> queue, std::shared_ptr<Velto::Event> event,
+                            Velto::Queue::CallbackType type)
+{
+    if (type == Velto::Queue::EVENT_SENT) {
+        if (auto logEvent = std::dynamic_pointer_cast<LogAudit::Event>(event)) {
+            auto& buffers = getEventBuffers();
+            const auto found = buffers.find(Velto::Product::LogAuditModule);
+            if (found != buffers.end()) {
+                if (auto* buffer = dynamic_cast<Velto::EventBuffer<LogAudit::Event>*>(found->second.get())) {
+                    std::lock_guard<Velto::LockableBuffer> hold(*buffer);
+                    buffer->add(logEvent);
+                }
+            }
+        }
+    }
+    Velto::AgentService::onEvent(std::move(queue), std::move(event), type);
+}
+
+std::shared_ptr<Velto::AgentWebSite> OrvaneService::createWebSite()
+{
+    return nullptr;
+}
+
+}  // namespace Orvane

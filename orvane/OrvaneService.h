@@ -1,0 +1,80 @@
+#pragma once
+// The agent's product service: the service core with the log module and its configuration, the
+// buffer of the newest sent log events for the console, the remote configurations it applies, and
+// the run loop that starts, restarts and finally shuts down every service.
+//
+// The run loop runs on the service thread (or on the main thread in console mode):
+//
+//   ┌─► shut the gate ─► stop requested? ──yes──► open, shut, shutdown, open ─► return
+//   │                        │ no
+//   │        start ─► running := true ─► open the gate
+//   │                        │
+//   │        while running: heartbeat tick, settings check (changed: leave), wait one pass
+//   │                        │
+//   └──────────────────── stop
+//
+// Restart requests (console, applied configuration) and the stop request (service shell, console
+// signals) come from other threads. They meet the loop only through the two flags and the gate:
+// a request made while the services start waits at the shut gate until they have started.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include "velto/service/AgentService.h"
+
+namespace LogAudit {
+class Configuration;
+}
+
+namespace Orvane {
+
+class OrvaneConfiguration;
+
+// Seams for tests; the defaults are the product's.
+struct OrvaneServiceOptions {
+    Velto::AgentServiceOptions agent;
+    // Seconds between two settings checks in place of Network/CheckTime; 0 keeps the setting.
+    std::uint32_t checkTime = 0;
+    // One wait between two passes of the running loop; empty means one second of sleep.
+    std::function<void()> passWait;
+};
+
+class OrvaneService : public Velto::AgentService {
+public:
+    explicit OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions options = OrvaneServiceOptions());
+    ~OrvaneService() override;
+
+    // The run loop (see the top of this file); returns after the stop request has been served.
+    void run();
+    // Asks the loop to stop and start every service; waits while the services are being started.
+    void restart() override;
+    // Asks the loop to stop for good; waits while the services are being started.
+    void requestStop();
+    // Writes the configuration into the remote layer and restarts; false when it cannot be imported.
+    bool applyConfiguration(const boost::property_tree::ptree& configuration) override;
+
+    void start() override;
+    void stop() override;
+    void shutdown() override;
+    bool isRunning() override;
+    bool isActive() override;
+    // Copies a sent log event into the recent-events buffer, then the core's listener.
+    void onEvent(std::shared_ptr<Velto::Queue> queue, std::shared_ptr<Velto::Event> event,
+                 Velto::Queue::CallbackType type) override;
+    // The console's site; none while the product has no console pages.
+    std::shared_ptr<Velto::AgentWebSite> createWebSite() override;
+
+    const std::shared_ptr<LogAudit::Configuration>& getLogConfiguration() const { return _logConfiguration; }
+
+private:
+    OrvaneConfiguration* _orvaneSettings;
+    std::atomic<bool> _stopRequested{false};
+    std::atomic<bool> _running{false};
+    OrvaneServiceOptions _options;
+    std::shared_ptr<LogAudit::Configuration> _logConfiguration;
+};
+
+}  // namespace Orvane

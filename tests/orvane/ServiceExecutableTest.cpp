@@ -1,0 +1,523 @@
+// The real orvane executable as a service: installing and removing it (service record, systemd unit,
+// event source, the settings backup of a second install), running as the service until SIGTERM, and
+// console mode with its restart on changed settings and its clean stop on Ctrl-C and SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/TempDir.h"
+#include "tests/orvane/ProgramTestSupport.h"
+#include "velto/platform/ServiceConfig.h"
+#include "velto/platform/WinEventLog.h"
+#include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/WinService.h"
+
+namespace {
+
+using OrvaneTest::Launch;
+using OrvaneTest::ProgramRun;
+using Velto::Platform::DWORD;
+namespace fs = boost::filesystem;
+
+const std::string kRecord = std::string(Velto::Platform::ServicesKeyPath) + "\\Orvane";
+const std::string kEventSource = std::string(Velto::Platform::EventLogApplicationKeyPath) + "\\Orvane";
+
+// Runs of orvane in a working directory of the test's own, with the units written into another.
+class ServiceExecutableTest : public ::testing::Test {
+protected:
+    ServiceExecutableTest()
+    {
+        fs::create_directories(_dir.path() / "units");
+        fs::create_directories(_dir.path() / "work");
+    }
+
+    Launch launch() const
+    {
+        Launch launch;
+        launch.stateDir = std::getenv("ORVANE_STATE_DIR");
+        launch.workingDirectory = workDir();
+        launch.environment = {{"ORVANE_SYSTEMD_DIR", unitDir()}, {"ORVANE_SERVICE", ""}};
+        return launch;
+    }
+    ProgramRun orvane(const std::vector<std::string>& args) const
+    {
+        return OrvaneTest::runExecutable("orvane", args, launch());
+    }
+    std::string unitDir() const { return (_dir.path() / "units").string(); }
+    std::string workDir() const { return (_dir.path() / "work").string(); }
+    std::string unitPath() const { return unitDir() + "/Orvane.service"; }
+    std::string backupPath() const { return workDir() + "/backup.json"; }
+    std::string cacheDir() const { return (_dir.path() / "cache").string(); }
+
+    // Settings whose only output is a collector that is never there, so that what the agent queues
+    // (its heartbeat announcement, its own log records) stays queued until the stop saves it.
+    void importUnreachableOutput()
+    {
+        fs::create_directories(cacheDir());
+        const std::string document = OrvaneTest::jsonDocument(
+            "{\"Network\":{\"Destination1Host\":\"127.0.0.1\",\"Destination1Port\":\"1\","
+            "\"Destination1SocketType\":\"1\",\"Destination1Format\":\"7\"},"
+            "\"Config\":{\"HeartBeat\":\"60\",\"CachePath\":\"" +
+            cacheDir() + "/\"}}");
+        OrvaneTest::writeText(workDir() + "/settings.json", document);
+        ASSERT_EQ(orvane({"-p", workDir() + "/settings.json"}).exitCode, 0);
+    }
+    // The texts of the queue cache files.
+    std::vector<std::string> cacheFiles() const
+    {
+        std::vector<std::string> texts;
+        for (const auto& entry : fs::directory_iterator(cacheDir())) {
+            texts.push_back(OrvaneTest::readText(entry.path().string()));
+        }
+        return texts;
+    }
+
+private:
+    OrvaneTest::TempDir _dir;
+};
+
+class ServiceInstallation : public ServiceExecutableTest {};
+
+TEST_F(ServiceInstallation, InstallTwiceThenRemove)
+{
+    const ProgramRun installed = orvane({"-i"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    const std::string record = OrvaneTest::registryDump(kRecord);
+    const std::string binary = std::string(ORVANE_BIN_DIR) + "/orvane";
+    EXPECT_NE(record.find(" ImagePath=\"" + binary + "\"\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(" Start=3\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(" ObjectName=LocalSystem\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(" Description=Orvane is a program that facilitates the central collection and "
+                          "processing of any text-based log file.\n"),
+              std::string::npos)
+        << record;
+    const std::string unit = OrvaneTest::readText(unitPath());
+    // No options: the unit starts the program in service mode.
+    EXPECT_NE(unit.find("\nExecStart=" + binary + "\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironment=ORVANE_SERVICE=Orvane\n"), std::string::npos) << unit;
+    EXPECT_NE(OrvaneTest::registryDump(kEventSource).find(" EventMessageFile=" + binary + "\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(backupPath()));
+
+    // The local settings hold something of their own that the backup must carry.
+    ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const ProgramRun again = orvane({"-i"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    const auto updating = again.err.find("[---][info] Service is already installed, updating Orvane settings.\n");
+    const auto backup = again.err.find("[---][info] A backup of the current settings will be saved to backup.json\n");
+    ASSERT_NE(updating, std::string::npos) << again.err;
+    ASSERT_NE(backup, std::string::npos) << again.err;
+    EXPECT_LT(updating, backup);
+    const auto document = OrvaneTest::parseJson(OrvaneTest::readText(backupPath()));
+    EXPECT_EQ(document.get<std::string>("Configuration.Network.Destination1Host"), "127.0.0.1");
+    struct stat info {};
+    ASSERT_EQ(::stat(backupPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // The service itself is left as it was.
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), record);
+    EXPECT_EQ(OrvaneTest::readText(unitPath()), unit);
+
+    const ProgramRun removed = orvane({"-r"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), "<no key>");
+    EXPECT_EQ(OrvaneTest::registryDump(kEventSource), "<no key>");
+    EXPECT_FALSE(fs::exists(unitPath()));
+}
+
+TEST_F(ServiceInstallation, InstallWinsOverTheOptionsAfterIt)
+{
+    const std::string before = OrvaneTest::registryDump("SOFTWARE\\Brenmoor\\Orvane");
+    const ProgramRun run = orvane({"-p", OrvaneTest::demoConfigurationPath(), "-i", "-d", "9"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(OrvaneTest::registryDump(kRecord), "<no key>");
+    // Neither imported nor a debug level applied.
+    EXPECT_EQ(OrvaneTest::registryDump("SOFTWARE\\Brenmoor\\Orvane"), before);
+    EXPECT_EQ(run.err.find("[debug]"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Import"), std::string::npos) << run.err;
+}
+
+TEST_F(ServiceInstallation, FailuresEndWithExitCodeOne)
+{
+    // Removing what is not installed.
+    const ProgramRun removed = orvane({"-r"});
+    EXPECT_EQ(removed.exitCode, 1);
+    EXPECT_NE(removed.err.find("[---][error] Orvane: Service is not installed\n"), std::string::npos) << removed.err;
+
+    // A unit that cannot be written: no service is created.
+    fs::remove(unitDir());
+    OrvaneTest::writeText(unitDir(), "not a directory");
+    const ProgramRun installed = orvane({"-i"});
+    EXPECT_EQ(installed.exitCode, 1);
+    EXPECT_NE(installed.err.find("[---][error] CreateService failed. Error Code: "), std::string::npos)
+        << installed.err;
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), "<no key>");
+}
+
+TEST_F(ServiceInstallation, ABackupThatCannotBeWrittenLeavesTheSettingsAlone)
+{
+    ASSERT_EQ(orvane({"-i"}).exitCode, 0);
+    ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+
+    // A symbolic link at backup.json is replaced, never written through.
+    const std::string target = workDir() + "/elsewhere";
+    OrvaneTest::writeText(target, "untouched");
+    fs::create_symlink(target, backupPath());
+    ProgramRun again = orvane({"-i"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(OrvaneTest::readText(target), "untouched");
+    EXPECT_FALSE(fs::is_symlink(backupPath()));
+
+    // A directory in its place cannot be replaced: no backup, so the settings are not rewritten (the
+    // import above left them in a form that a rewrite changes).
+    ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const std::string settings = OrvaneTest::registryDump("SOFTWARE\\Brenmoor\\Orvane");
+    fs::remove(backupPath());
+    fs::create_directory(backupPath());
+    OrvaneTest::writeText(backupPath() + "/keep", "x");
+    again = orvane({"-i"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("[---][error] Failed to write settings to backup.json\n"), std::string::npos) << again.err;
+    EXPECT_EQ(OrvaneTest::registryDump("SOFTWARE\\Brenmoor\\Orvane"), settings);
+}
+
+class ServiceMode : public ServiceExecutableTest {};
+
+DWORD recordNumber(const char* name)
+{
+    using namespace Velto::Platform;
+    HKEY key = nullptr;
+    DWORD value = 0xFFFFFFFF;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRecord.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD type = 0;
+        DWORD size = sizeof(value);
+        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(key);
+    }
+    return value;
+}
+
+TEST_F(ServiceMode, RunsUntilSigtermThenReportsTheStopAndSavesTheQueuedEvents)
+{
+    importUnreachableOutput();
+    ASSERT_EQ(orvane({"-i"}).exitCode, 0);
+    Launch asService = launch();
+    asService.environment = {{"ORVANE_SYSTEMD_DIR", unitDir()}, {"ORVANE_SERVICE", "Orvane"}};
+    OrvaneTest::RunningProgram service("orvane", {}, asService);
+    ASSERT_TRUE(service.waitForErr("[---][info] Service started\n")) << service.errSoFar();
+    EXPECT_EQ(recordNumber(Velto::Platform::ServiceRecordValue::CurrentState), Velto::Platform::SERVICE_RUNNING);
+    EXPECT_EQ(recordNumber(Velto::Platform::ServiceRecordValue::ProcessId), static_cast<DWORD>(service.pid()));
+    const std::string eventLog = Velto::Platform::eventLogPath();
+    EXPECT_NE(OrvaneTest::readText(eventLog).find("\tOrvane\tInformation\t105\tThe service was started.\n"),
+              std::string::npos);
+
+    service.signal(SIGTERM);
+    const ProgramRun run = service.wait();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(recordNumber(Velto::Platform::ServiceRecordValue::CurrentState), Velto::Platform::SERVICE_STOPPED);
+    EXPECT_EQ(recordNumber(Velto::Platform::ServiceRecordValue::Win32ExitCode), 0u);
+    const std::string events = OrvaneTest::readText(eventLog);
+    const auto started = events.find("\t105\tThe service was started.\n");
+    const auto stopped = events.find("\t108\tThe service was stopped.\n");
+    ASSERT_NE(stopped, std::string::npos) << events;
+    EXPECT_LT(started, stopped);
+    const auto stopping = run.err.find("[---][info] Orvane Agent For Windows is Stopping\n");
+    const auto shutDown = run.err.find("[---][info] Shutting down Orvane service..\n");
+    ASSERT_NE(stopping, std::string::npos) << run.err;
+    ASSERT_NE(shutDown, std::string::npos) << run.err;
+    EXPECT_LT(stopping, shutDown);
+
+    const auto caches = cacheFiles();
+    ASSERT_EQ(caches.size(), 1u);
+    EXPECT_NE(caches.front().find("Mark - Heartbeats have been enabled and will be sent every 60 minutes(s)"),
+              std::string::npos)
+        << caches.front();
+
+    // Removing the stopped service.
+    const ProgramRun removed = orvane({"-r"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), "<no key>");
+}
+
+TEST_F(ServiceMode, RemovingARunningServiceStopsItFirst)
+{
+    importUnreachableOutput();
+    ASSERT_EQ(orvane({"-i"}).exitCode, 0);
+    Launch asService = launch();
+    asService.environment = {{"ORVANE_SYSTEMD_DIR", unitDir()}, {"ORVANE_SERVICE", "Orvane"}};
+    OrvaneTest::RunningProgram service("orvane", {}, asService);
+    ASSERT_TRUE(service.waitForErr("[---][info] Service started\n")) << service.errSoFar();
+
+    const ProgramRun removed = orvane({"-r"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    const ProgramRun run = service.wait();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("[---][info] Service shutdown\n"), std::string::npos) << run.err;
+    EXPECT_EQ(OrvaneTest::registryDump(kRecord), "<no key>");
+    EXPECT_FALSE(fs::exists(unitPath()));
+}
+
+// A TCP collector on 127.0.0.1 (port 0) that keeps everything its connections send.
+class Collector {
+public:
+    Collector()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(_listener, 8) != 0 ||
+            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no collector";
+        }
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~Collector()
+    {
+        _ending = true;
+        _thread.join();
+        ::close(_listener);
+    }
+    unsigned port() const { return _port; }
+    std::string received()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _received;
+    }
+
+private:
+    void serve()
+    {
+        std::vector<int> connections;
+        while (!_ending) {
+            std::vector<pollfd> fds{{_listener, POLLIN, 0}};
+            for (const int c : connections) {
+                fds.push_back({c, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0) {
+                continue;
+            }
+            if (fds[0].revents & POLLIN) {
+                connections.push_back(::accept(_listener, nullptr, nullptr));
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents & (POLLIN | POLLHUP)) {
+                    char buffer[4096];
+                    const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
+                    if (n > 0) {
+                        std::lock_guard<std::mutex> lock(_mutex);
+                        _received.append(buffer, static_cast<std::size_t>(n));
+                    }
+                }
+            }
+        }
+        for (const int c : connections) {
+            ::close(c);
+        }
+    }
+
+    int _listener = -1;
+    unsigned _port = 0;
+    std::atomic<bool> _ending{false};
+    std::mutex _mutex;
+    std::string _received;
+    std::thread _thread;
+};
+
+class ConsoleMode : public ServiceExecutableTest {
+protected:
+    static void setUseUtc(DWORD value)
+    {
+        using namespace Velto::Platform;
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+        RegSetValueExA(key, "UseUTC", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+        RegCloseKey(key);
+    }
+    static DWORD useUtcInHive()
+    {
+        using namespace Velto::Platform;
+        HKEY key = nullptr;
+        DWORD value = 0xFFFFFFFF;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            DWORD type = 0;
+            DWORD size = sizeof(value);
+            RegQueryValueExA(key, "UseUTC", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+            RegCloseKey(key);
+        }
+        return value;
+    }
+    static constexpr char kConfigKey[] = "SOFTWARE\\Brenmoor\\Orvane\\Config";
+};
+
+TEST_F(ConsoleMode, ChangedSettingsRestartEveryServiceAndAStopSignalEndsCleanly)
+{
+    importUnreachableOutput();
+    for (const int stopSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(stopSignal);
+        fs::remove_all(cacheDir());
+        fs::create_directories(cacheDir());
+        Launch console = launch();
+        // Network/CheckTime allows 600 seconds at least; the test checks every second.
+        console.environment.emplace_back("ORVANE_CHECK_TIME", "1");
+        OrvaneTest::RunningProgram agent("orvane", {"-c"}, console);
+        ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n")) << agent.errSoFar();
+
+        // A value changed in the hive by someone else; the restart takes it in and keeps it.
+        const DWORD useUtc = stopSignal == SIGINT ? 1 : 0;
+        setUseUtc(useUtc);
+        ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n", 2)) << agent.errSoFar();
+        EXPECT_EQ(useUtcInHive(), useUtc);
+
+        agent.signal(stopSignal);
+        const ProgramRun run = agent.wait();
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> steps;
+        for (const char* step : {"Starting in console mode", "(Re)Initialising Orvane services..", "Agent Internal Reset",
+                                 "Stopping Orvane services..", "(Re)Initialising Orvane services..",
+                                 "Stopping Orvane services..", "Shutting down Orvane service..", "Service shutdown"}) {
+            steps.push_back(std::string("[---][info] ") + step + "\n");
+        }
+        std::size_t at = 0;
+        for (const auto& step : steps) {
+            at = run.err.find(step, at);
+            ASSERT_NE(at, std::string::npos) << step << run.err;
+            at += step.size();
+        }
+        const auto caches = cacheFiles();
+        ASSERT_EQ(caches.size(), 1u);
+        EXPECT_NE(caches.front().find("Mark - Heartbeats have been enabled"), std::string::npos) << caches.front();
+        // The stop's save kept the changed value.
+        EXPECT_EQ(useUtcInHive(), useUtc);
+    }
+}
+
+TEST_F(ConsoleMode, ALineWrittenToAWatchedFileReachesTheCollector)
+{
+    Collector collector;
+    const std::string logs = workDir() + "/logs";
+    fs::create_directories(logs);
+    OrvaneTest::writeText(logs + "/app.log", "");
+    const std::string document = OrvaneTest::jsonDocument(
+        "{\"Network\":{\"Destination1Host\":\"127.0.0.1\",\"Destination1Port\":\"" +
+        std::to_string(collector.port()) +
+        "\",\"Destination1SocketType\":\"1\",\"Destination1Format\":\"7\"},"
+        "\"Config\":{\"HeartBeat\":\"0\"},"
+        "\"Log\":{\"Log1\":\"logtype=0logval=\\\"\\\"linetype=0lineval=\\\"1\\\"watchtype=0watchval=\\\"1\\\""
+        "dirfilter=\\\"" + logs + "\\\"filefilter=\\\"*.log\\\"features=0state=1"
+        "uuid=5d3c1f8e-2b7a-4c61-9e0f-7a4b2c9d1e36\"}}");
+    OrvaneTest::writeText(workDir() + "/settings.json", document);
+    ASSERT_EQ(orvane({"-p", workDir() + "/settings.json"}).exitCode, 0);
+
+    OrvaneTest::RunningProgram agent("orvane", {"-c"}, launch());
+    ASSERT_TRUE(agent.waitForErr("Module 'LogAudit' has been loaded")) << agent.errSoFar();
+    ASSERT_TRUE(agent.waitForErr("One or more destinations have become available.")) << agent.errSoFar();
+    {
+        std::ofstream log(logs + "/app.log", std::ios::app);
+        log << "the watched record 4711\n";
+    }
+    bool arrived = false;
+    for (int i = 0; i < 6000 && !arrived; ++i) {
+        arrived = collector.received().find("the watched record 4711") != std::string::npos;
+        if (!arrived) {
+            ::usleep(10000);
+        }
+    }
+    EXPECT_TRUE(arrived) << collector.received() << agent.errSoFar();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait().exitCode, 0);
+}
+
+class PruneCache : public ServiceExecutableTest {};
+
+TEST_F(PruneCache, RemovesOnlyThisProductsCacheFiles)
+{
+    importUnreachableOutput();
+    const std::vector<std::pair<std::string, bool>> files{
+        {"Orvane_0123456789abcdef.cache", false},
+        {"Orvane_legacy.cache", false},
+        {"Other_0123456789abcdef.cache", true},
+        {"Orvane_notes.txt", true},
+    };
+    for (const auto& f : files) {
+        OrvaneTest::writeText(cacheDir() + "/" + f.first, "1|0|queued\n");
+    }
+    const ProgramRun run = orvane({"-e"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("[---][info] Successfully removed cache files\n"), std::string::npos) << run.err;
+    for (const auto& f : files) {
+        EXPECT_EQ(fs::exists(cacheDir() + "/" + f.first), f.second) << f.first;
+    }
+
+    // Settings that cannot be read name no directory: nothing is removed and the action fails.
+    OrvaneTest::writeText(cacheDir() + "/Orvane_0123456789abcdef.cache", "1|0|queued\n");
+    const std::string state = std::getenv("ORVANE_STATE_DIR");
+    Velto::Platform::resetRegistryForTests();
+    fs::remove(state + "/registry.db");
+    fs::remove(state + "/registry.db-wal");
+    fs::remove(state + "/registry.db-shm");
+    OrvaneTest::writeText(state + "/registry.db", std::string(8192, 'x'));
+    fs::permissions(state + "/registry.db", fs::owner_read | fs::owner_write);
+    const ProgramRun failed = orvane({"-e"});
+    EXPECT_EQ(failed.exitCode, 1) << failed.err;
+    EXPECT_NE(failed.err.find("[---][info] Cannot delete .cache file(s) on Config\\CachePath\n"), std::string::npos)
+        << failed.err;
+    EXPECT_TRUE(fs::exists(cacheDir() + "/Orvane_0123456789abcdef.cache"));
+}
+
+TEST_F(ConsoleMode, TheDebugOptionSetsTheLevelForEveryStart)
+{
+    importUnreachableOutput();
+    OrvaneTest::RunningProgram agent("orvane", {"-c", "-d", "9"}, launch());
+    ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n")) << agent.errSoFar();
+    agent.signal(SIGTERM);
+    const ProgramRun run = agent.wait();
+    EXPECT_EQ(run.exitCode, 0);
+    // Level 9 lets trace records through, after the start as before it.
+    const auto started = run.err.find("[---][info] Service started\n");
+    EXPECT_NE(run.err.find("][trace] ", started), std::string::npos) << run.err;
+}
+
+TEST_F(ConsoleMode, SettingsThatCannotBeReadStopTheAgentBeforeItStarts)
+{
+    const std::string state = std::getenv("ORVANE_STATE_DIR");
+    fs::create_directories(state);
+    fs::permissions(state, fs::owner_all);
+    OrvaneTest::writeText(state + "/registry.db", std::string(8192, 'x'));
+    fs::permissions(state + "/registry.db", fs::owner_read | fs::owner_write);
+    Launch asService = launch();
+    asService.environment = {{"ORVANE_SERVICE", "Orvane"}};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        Launch how;
+    } cases[] = {{"console", {"-c"}, launch()}, {"service", {}, asService}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun run = OrvaneTest::runExecutable("orvane", c.args, c.how);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("[---][error] Cannot start: the settings in SOFTWARE\\Brenmoor\\Orvane-Remote cannot "
+                               "be read"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("Service start request received"), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
