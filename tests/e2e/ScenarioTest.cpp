@@ -133,7 +133,7 @@ bool hasAll(const std::string& tag, std::size_t count, const std::vector<std::st
 
 // 1. Lines appended while the agent runs arrive at a TCP collector in SYSLOG_5424, in order, each
 // exactly once, each as the whole line the file holds.
-TEST_F(EndToEndAppending, DISABLED_AppendedLinesArriveInOrderExactlyOnce)
+TEST_F(EndToEndAppending, AppendedLinesArriveInOrderExactlyOnce)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
@@ -181,7 +181,7 @@ TEST_F(EndToEndAppending, DISABLED_AppendedLinesArriveInOrderExactlyOnce)
 // 2a. Rename rotation while lines are written: once the agent reads a file, it is renamed away (out of
 // the source's pattern) with lines still unread in it, and a new file takes its name. No line is lost
 // or sent twice.
-TEST_F(EndToEndRotation, DISABLED_RenameRotationLosesAndDuplicatesNothing)
+TEST_F(EndToEndRotation, RenameRotationLosesAndDuplicatesNothing)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
@@ -218,7 +218,7 @@ TEST_F(EndToEndRotation, DISABLED_RenameRotationLosesAndDuplicatesNothing)
 // and every line that was in the file for longer than a poll before its truncation arrives (the lines
 // written just before a truncation may be lost; that is the nature of copy-truncate). After each
 // truncation the file first holds less than the agent had read, which is how a truncation shows.
-TEST_F(EndToEndCopyTruncate, DISABLED_CopyTruncateDuplicatesNothingAndLosesNothingThatWasRead)
+TEST_F(EndToEndCopyTruncate, CopyTruncateDuplicatesNothingAndLosesNothingThatWasRead)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
@@ -289,7 +289,7 @@ TEST_F(EndToEndCopyTruncate, DISABLED_AFileRefilledPastItsOldLengthRightAfterATr
 }
 
 // 3. The collector stops for a few seconds and comes back: every line arrives, in order, none lost.
-TEST_F(EndToEndOutage, DISABLED_ACollectorOutageLosesNothing)
+TEST_F(EndToEndOutage, ACollectorOutageLosesNothing)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
@@ -325,7 +325,7 @@ TEST_F(EndToEndOutage, DISABLED_ACollectorOutageLosesNothing)
 // the rest from the saved read positions, each line exactly once. A file output beside the collector
 // keeps the source reading while the collector is away, so the collector's queue holds events at the
 // stop.
-TEST_F(EndToEndServiceRestart, DISABLED_AServiceRestartDeliversQueuedAndAppendedLinesOnce)
+TEST_F(EndToEndServiceRestart, AServiceRestartDeliversQueuedAndAppendedLinesOnce)
 {
     TcpCollector collector;
     const std::string out = makeDirectory("out");
@@ -370,7 +370,7 @@ TEST_F(EndToEndServiceRestart, DISABLED_AServiceRestartDeliversQueuedAndAppended
 }
 
 // 5. A UDP collector and a file output fed from the same source receive the same lines.
-TEST_F(EndToEndOutputs, DISABLED_UdpAndFileOutputsReceiveTheSameLines)
+TEST_F(EndToEndOutputs, UdpAndFileOutputsReceiveTheSameLines)
 {
     UdpCollector collector;
     const std::string out = makeDirectory("out");
@@ -417,7 +417,7 @@ TEST_F(EndToEndOutputs, DISABLED_UdpAndFileOutputsReceiveTheSameLines)
 // with the blank after its tag and between its fields: rsyslog ends a tag only at a blank or a colon,
 // so with the default tab after the tag it would take the severity, the date and part of the time as
 // the tag.
-TEST_F(EndToEndRsyslog, DISABLED_RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
+TEST_F(EndToEndRsyslog, RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
 {
     Rsyslog rsyslog;
     ASSERT_TRUE(rsyslog.start()) << rsyslog.failure();
