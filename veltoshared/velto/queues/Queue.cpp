@@ -199,6 +199,8 @@ void Queue::release(EventNode& node, bool& flag)
 void Queue::remove(const std::shared_ptr<Event>& event, bool& flag)
 {
     std::shared_ptr<EventNode> removed;
+    std::size_t left = 0;
+    std::size_t capacity = 0;
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
         std::lock_guard<std::shared_mutex> nodes(_companion->lock());
@@ -215,6 +217,8 @@ void Queue::remove(const std::shared_ptr<Event>& event, bool& flag)
                 }
             }
         }
+        left = _ring.size();
+        capacity = _ring.capacity();
         if (removed) {
             release(*removed, flag);
         } else {
@@ -225,7 +229,7 @@ void Queue::remove(const std::shared_ptr<Event>& event, bool& flag)
         }
     }
     if (removed) {
-        notifyRoom();
+        notifyRoom(left, capacity);
     }
     // The node (and possibly the event) is freed here, outside the locks.
 }
@@ -234,6 +238,8 @@ std::size_t Queue::removeFront(std::size_t count)
 {
     std::vector<std::shared_ptr<EventNode>> removed;
     removed.reserve(count);
+    std::size_t left = 0;
+    std::size_t capacity = 0;
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
         std::lock_guard<std::shared_mutex> nodes(_companion->lock());
@@ -244,9 +250,11 @@ std::size_t Queue::removeFront(std::size_t count)
                 release(*removed.back(), flag);
             }
         }
+        left = _ring.size();
+        capacity = _ring.capacity();
     }
     if (!removed.empty()) {
-        notifyRoom();
+        notifyRoom(left, capacity);
     }
     return removed.size();
 }
@@ -257,10 +265,12 @@ void Queue::setRoomListener(RoomListener listener)
     _roomListener = std::move(listener);
 }
 
-void Queue::notifyRoom()
+void Queue::notifyRoom(std::size_t left, std::size_t capacity)
 {
-    // Nearly every removal finds nobody waiting: one relaxed load, no lock.
-    if (!_producerWaiting.load(std::memory_order_relaxed) || !_producerWaiting.exchange(false)) {
+    // Nearly every removal finds nobody waiting: one relaxed load, no lock. A waiting producer is
+    // told once half the ring is free, so it refills in runs rather than one event per wake-up.
+    if (!_producerWaiting.load(std::memory_order_relaxed) || left * 2 > capacity ||
+        !_producerWaiting.exchange(false)) {
         return;
     }
     RoomListener listener;

@@ -48,7 +48,7 @@ public:
         EVENT_SENT = 2,          // the event argument was sent
     };
     using Listener = std::function<void(std::shared_ptr<Queue>, std::shared_ptr<Event>, CallbackType)>;
-    // Told that nodes left a queue that a producer found full since the last removal, so a producer
+    // Told that a queue a producer found full since has drained to half its capacity, so a producer
     // waiting for room (the log driver) goes on at once. Runs on the worker's thread, outside the locks.
     using RoomListener = std::function<void()>;
     // Cached nodes of the legacy shared cache file, by id.
@@ -149,8 +149,9 @@ private:
     };
 
     bool isFullLocked() const { return _ring.full(); }
-    // Tells the room listener when a producer has been waiting for room.
-    void notifyRoom();
+    // Tells the room listener when a producer has been waiting for room and at most half of the
+    // ring (`left` of `capacity` nodes after a removal) is taken.
+    void notifyRoom(std::size_t left, std::size_t capacity);
     // Takes these nodes out again (a restore that could not finish).
     void dropNodes(const std::vector<std::shared_ptr<EventNode>>& nodes);
     // The node-drop rule of a node that leaves the queue.

@@ -53,8 +53,8 @@ TEST(QueueTest, PushReportsQueuedAndFullAndRefusesWhenFull)
     EXPECT_TRUE(roomy->isEmpty());
 }
 
-// A producer that found the queue full hears once when a removal makes room; removals nobody waits
-// for stay silent.
+// A producer that found the queue full hears once when removals have freed half of it; removals
+// nobody waits for stay silent.
 TEST(QueueTest, RoomIsAnnouncedOnceAfterAProducerFoundTheQueueFull)
 {
     auto queue = makeQueue(2);
@@ -75,6 +75,16 @@ TEST(QueueTest, RoomIsAnnouncedOnceAfterAProducerFoundTheQueueFull)
     bool flag = true;
     queue->remove(nullptr, flag);
     EXPECT_EQ(rooms, 2);
+
+    // A producer is told only once half the ring is free, so it refills in runs.
+    auto wide = makeQueue(8);
+    int wideRooms = 0;
+    wide->setRoomListener([&wideRooms] { ++wideRooms; });
+    fill(*wide, 8);
+    wide->removeFront(3);
+    EXPECT_EQ(wideRooms, 0);
+    wide->removeFront(1);
+    EXPECT_EQ(wideRooms, 1);
 }
 
 TEST(QueueTest, APushThatFindsTheRingFullIsRefusedAndReplacesNothing)

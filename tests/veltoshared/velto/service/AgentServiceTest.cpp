@@ -397,6 +397,9 @@ TEST_F(AgentServiceTest, ModulesAreWokenWhenAFullQueueGetsRoom)
         result = driver->eventCallback(message("line"));
     }
     EXPECT_EQ(driver->wakes, 0);
+    // Woken once half the queue is free, so it refills in runs.
+    queue->removeFront(queue->capacity() / 2 - 1);
+    EXPECT_EQ(driver->wakes, 0);
     queue->removeFront(1);
     EXPECT_EQ(driver->wakes, 1);
     service->shutdown();
