@@ -45,6 +45,15 @@ protected:
     const std::string& cache() const { return _cache; }
     SettingsDocument& settings() { return _settings; }
 
+    // Imports the settings made so far, starts the agent and waits until it reads the log directory
+    // (its collector receives a probe line).
+    void startReading(Agent& agent, const std::function<std::vector<std::string>()>& received)
+    {
+        ASSERT_TRUE(Agent::importSettings(settings().json()));
+        ASSERT_TRUE(agent.start());
+        ASSERT_TRUE(waitUntilReading(logs(), received)) << agent.output();
+    }
+
     // Writes probe lines into the watched directory until `received` shows one of them.
     static bool waitUntilReading(const std::string& logs, const std::function<std::vector<std::string>()>& received)
     {
@@ -137,10 +146,8 @@ TEST_F(EndToEndAppending, AppendedLinesArriveInOrderExactlyOnce)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
-    ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent;
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
 
     LogWriter writer(logs() + "/app.log", "s1");
     constexpr std::size_t bursts = 5;
@@ -185,10 +192,8 @@ TEST_F(EndToEndRotation, RenameRotationLosesAndDuplicatesNothing)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
-    ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent;
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
 
     const std::string path = logs() + "/app.log";
     LogWriter writer(path, "s2");
@@ -222,10 +227,8 @@ TEST_F(EndToEndCopyTruncate, CopyTruncateDuplicatesNothingAndLosesNothingThatWas
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
-    ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent;
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
 
     const std::string path = logs() + "/app.log";
     LogWriter writer(path, "s2t");
@@ -268,10 +271,8 @@ TEST_F(EndToEndCopyTruncate, DISABLED_AFileRefilledPastItsOldLengthRightAfterATr
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
-    ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent;
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
 
     const std::string path = logs() + "/app.log";
     LogWriter writer(path, "s2r");
@@ -293,10 +294,8 @@ TEST_F(EndToEndOutage, ACollectorOutageLosesNothing)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
-    ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent;
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
 
     LogWriter writer(logs() + "/app.log", "s3");
     writer.append(100);
@@ -331,10 +330,8 @@ TEST_F(EndToEndServiceRestart, AServiceRestartDeliversQueuedAndAppendedLinesOnce
     const std::string out = makeDirectory("out");
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format).fileOutput(1, out + "/events.log",
                                                                                     syslog5424Format);
-    ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent(Agent::Mode::Service);
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
 
     LogWriter writer(logs() + "/app.log", "s4");
     writer.append(100);
@@ -376,10 +373,8 @@ TEST_F(EndToEndOutputs, UdpAndFileOutputsReceiveTheSameLines)
     const std::string out = makeDirectory("out");
     settings().networkOutput(1, collector.port(), udp, syslog5424Format).fileOutput(1, out + "/events.log",
                                                                                     syslog5424Format);
-    ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent;
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(waitUntilReading(logs(), [&] { return collector.lines(); })) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
 
     LogWriter writer(logs() + "/app.log", "s5");
     for (int i = 0; i < 5; ++i) {
@@ -428,10 +423,8 @@ TEST_F(EndToEndRsyslog, RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
         .networkOutput(3, rsyslog.tcpPort(), tcp, syslog5424Format)
         .networkOutput(4, probes.port(), tcp, syslog5424Format)
         .set("Network", "SyslogTAGTerminator", "0");
-    ASSERT_TRUE(Agent::importSettings(settings().json()));
     Agent agent;
-    ASSERT_TRUE(agent.start());
-    ASSERT_TRUE(waitUntilReading(logs(), [&] { return probes.lines(); })) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return probes.lines(); }));
 
     const std::string path = logs() + "/app.log";
     LogWriter writer(path, "s6");
