@@ -59,12 +59,13 @@ void Destination::sendRun(const std::string&, const std::vector<std::uint32_t>&,
     throw std::logic_error("Destination takes one event per send");
 }
 
-bool Destination::takeToken(bool& changed)
+std::size_t Destination::takeTokens(std::size_t wanted, bool& changed)
 {
-    const bool result = _rateBucket.take();
-    changed = result != _tokenAvailable;
-    _tokenAvailable = result;
-    return result;
+    const std::size_t taken = _rateBucket.take(wanted);
+    const bool available = taken > 0;
+    changed = available != _tokenAvailable;
+    _tokenAvailable = available;
+    return taken;
 }
 
 void Destination::postAvailable(const boost::system::error_code& ec)

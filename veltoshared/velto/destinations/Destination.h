@@ -9,6 +9,7 @@
 //
 // Every handler a destination hands to Asio holds a shared pointer to it; `close` (the worker's
 // stop) cancels the one-second tick, so an idle destination is released once its I/O ends.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,13 +51,18 @@ struct TokenBucket {
         }
     }
     void refill() { remaining = limit; }
-    bool take()
+    bool take() { return take(1) == 1; }
+    // Takes up to `wanted` tokens, one for each event of a run; returns how many were taken.
+    std::uint32_t take(std::size_t wanted)
     {
-        if (remaining == 0) {
-            return false;
-        }
-        --remaining;
-        return true;
+        const auto taken = static_cast<std::uint32_t>(std::min<std::size_t>(wanted, remaining));
+        remaining -= taken;
+        return taken;
+    }
+    // Puts back tokens taken for events that were not sent after all.
+    void giveBack(std::size_t n)
+    {
+        remaining = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, std::uint64_t{remaining} + n));
     }
 };
 
@@ -96,7 +102,11 @@ public:
 
     const DestinationStatistics& getStatistics() const { return _statistics; }
     void setRateLimit(std::uint32_t n) { _rateBucket.setLimit(n); }
-    bool takeToken(bool& changed);
+    bool takeToken(bool& changed) { return takeTokens(1, changed) == 1; }
+    // Takes up to `wanted` tokens, one for each event a send carries; returns how many, 0 when none
+    // was left. `changed` tells whether sending has just become blocked, or allowed again.
+    std::size_t takeTokens(std::size_t wanted, bool& changed);
+    void giveBackTokens(std::size_t n) { _rateBucket.giveBack(n); }
     const DestinationTimings& timings() const { return _timings; }
 
 protected:

@@ -81,12 +81,15 @@ void DestinationWorker::processQueue(const boost::system::error_code& ec)
         return;
     }
     const OutputConfig& config = _queue->configuration();
+    // A run takes one token for each event it carries, so at most the limit of events go out
+    // between two ticks whether they leave one by one or in runs.
     std::size_t run = _destination->maxRun();
+    std::size_t tokens = 0;
     if (config.rateLimits.isEnabled()) {
-        run = 1;
         _destination->setRateLimit(config.rateLimits.getLimit());
         bool changed = false;
-        if (!_destination->takeToken(changed)) {
+        tokens = _destination->takeTokens(run, changed);
+        if (tokens == 0) {
             if (changed) {
                 _queue->notifyListener(nullptr, Queue::RATE_LIMIT_REACHED);
             }
@@ -98,9 +101,14 @@ void DestinationWorker::processQueue(const boost::system::error_code& ec)
         if (changed) {
             _queue->notifyListener(nullptr, Queue::RATE_LIMIT_CLEARED);
         }
+        run = tokens;
     }
     _events.clear();
-    if (_queue->frontRun(run, _events) == 0) {
+    const std::size_t taken = _queue->frontRun(run, _events);
+    if (tokens > taken) {
+        _destination->giveBackTokens(tokens - taken);
+    }
+    if (taken == 0) {
         // The front node carries no event: it goes, and the next pass continues behind it.
         bool flag = true;
         _queue->remove(nullptr, flag);

@@ -18,7 +18,10 @@ using namespace DestinationTest;
 // with the next prepared error.
 class ScriptedDestination : public Velto::Destination {
 public:
-    explicit ScriptedDestination(boost::asio::io_context& io) : Destination(io, quickTimings()) {}
+    explicit ScriptedDestination(boost::asio::io_context& io, Velto::DestinationTimings timings = quickTimings())
+        : Destination(io, timings)
+    {
+    }
     bool isAvailable() const override { return available; }
     std::string statusString() const override { return "scripted"; }
     std::string name() const override { return "scripted"; }
@@ -42,6 +45,13 @@ public:
             completion(outcome);
         });
     }
+    std::size_t maxRun() const override { return runLimit; }
+    void sendRun(const std::string& text, const std::vector<std::uint32_t>& sizes, Completion completion) override
+    {
+        runs.push_back(sizes.size());
+        send(text, std::move(completion));
+    }
+    void tickNow() { onTick(boost::system::error_code()); }
     void becomeAvailable()
     {
         available = true;
@@ -53,6 +63,9 @@ public:
     std::vector<std::string> sent;
     int inFlight = 0;
     int maxInFlight = 0;
+    std::size_t runLimit = 1;
+    // The number of events of each send that carried more than one.
+    std::vector<std::size_t> runs;
 };
 
 TEST(DestinationWorkerTest, FailedSendKeepsTheEventFirstUntilTheDestinationIsBack)
@@ -108,6 +121,45 @@ TEST(DestinationWorkerTest, EmptyQueueWaitsForThePushAndStopEndsEveryWait)
     io.restart();
     io.poll();
     EXPECT_EQ(destination->sent.size(), 1u);
+}
+
+TEST(DestinationWorkerTest, RunsAreAsLongAsTheDestinationAndTheRateLimitAllow)
+{
+    boost::asio::io_context io;
+    auto queue = makeQueue(networkOutput(Velto::TCP, "192.0.2.1", 514, 5));
+    auto timings = quickTimings();
+    timings.tick = std::chrono::hours(1);  // the test gives the tick
+    auto destination = Velto::Destination::create<ScriptedDestination>(io, timings);
+    destination->runLimit = 4;
+    std::vector<int> notices;
+    queue->setListener([&](std::shared_ptr<Velto::Queue>, std::shared_ptr<Velto::Event>, Velto::Queue::CallbackType type) {
+        if (type != Velto::Queue::EVENT_SENT) {
+            notices.push_back(type);
+        }
+    });
+    auto worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
+    worker->start();
+    // Three queued events go in one send of three; the fourth token taken for it is given back.
+    const std::string first = offer(*queue, heartbeats(0, 3));
+    ASSERT_TRUE(runUntil(io, [&] { return queue->isEmpty(); }));
+    EXPECT_EQ(destination->runs, (std::vector<std::size_t>{3}));
+    // Two tokens are left of five: a run of two, then the sending is blocked until the tick.
+    const std::string second = offer(*queue, heartbeats(3, 4));
+    ASSERT_TRUE(runUntil(io, [&] { return notices.size() == 1; }));
+    EXPECT_EQ(destination->runs, (std::vector<std::size_t>{3, 2}));
+    EXPECT_EQ(queue->size(), 2u);
+    destination->tickNow();
+    ASSERT_TRUE(runUntil(io, [&] { return queue->isEmpty(); }));
+    EXPECT_EQ(destination->runs, (std::vector<std::size_t>{3, 2, 2}));
+    EXPECT_EQ(notices, (std::vector<int>{Velto::Queue::RATE_LIMIT_REACHED, Velto::Queue::RATE_LIMIT_CLEARED}));
+    std::string sent;
+    for (const auto& text : destination->sent) {
+        sent += text;
+    }
+    EXPECT_EQ(sent, first + second);
+    worker->stop();
+    io.restart();
+    io.poll();
 }
 
 }  // namespace
