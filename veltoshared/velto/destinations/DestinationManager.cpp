@@ -158,9 +158,24 @@ std::shared_ptr<DestinationWorker> DestinationManager::createWorker(const std::s
     }
     auto worker = std::make_shared<DestinationWorker>(*_ioContext, queue, destination,
                                                       [](const std::shared_ptr<Event>&) {});
+    // The worker, which the manager holds, drops this listener at its stop.
+    worker->setAvailableListener([this, target = std::weak_ptr<Destination>(destination)] {
+        if (auto available = target.lock()) {
+            onDestinationAvailable(available);
+        }
+    });
     std::lock_guard<std::mutex> lock(_ioMutex);
     _workers[queue] = worker;
     return worker;
+}
+
+void DestinationManager::onDestinationAvailable(const std::shared_ptr<Destination>& destination)
+{
+    if (!isRunning() || _destinationState == DestinationAvailable || !destination->isAvailable()) {
+        return;
+    }
+    _destinationState = DestinationAvailable;
+    notifyState(boost::system::error_code());
 }
 
 std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const NetworkTarget& target)

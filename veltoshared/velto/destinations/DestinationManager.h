@@ -47,6 +47,9 @@ protected:
 
 private:
     void checkQueues(const boost::system::error_code& ec);
+    // A destination has just connected: the state turns to available at once rather than at the
+    // next check, so the modules start reading without waiting for it.
+    void onDestinationAvailable(const std::shared_ptr<Destination>& destination);
     std::shared_ptr<DestinationWorker> createWorker(const std::shared_ptr<Queue>& queue);
     std::shared_ptr<Destination> createNetworkDestination(const NetworkTarget& target);
     std::shared_ptr<Destination> createFileDestination(const FileTarget& target);

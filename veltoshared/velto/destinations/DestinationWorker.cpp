@@ -52,6 +52,7 @@ void DestinationWorker::stop()
     }
     // The wake-up holds the continuation, and with it this worker.
     _waiter.reset();
+    _availableListener = nullptr;
     if (_running && _destination) {
         _destination->setAvailableCallback(nullptr);
         _destination->close();
@@ -136,6 +137,9 @@ void DestinationWorker::processQueue(const boost::system::error_code& ec)
 void DestinationWorker::onAvailable(const boost::system::error_code& ec)
 {
     VELTO_LOG(lg, TRACE) << _destination->statusString() << " has become available";
+    if (_availableListener) {
+        _availableListener();
+    }
     processQueue(ec);
 }
 

@@ -15,7 +15,7 @@
 // Events leave the queue only after the destination reported that it took them. At most one send is
 // in flight: a pass that arrives while one is (the queue's wake-up and the available handler can
 // both post a pass) returns at once. A stream destination takes a run of already-queued events in
-// one send; a rate-limited output sends one event per pass so that every event takes its token.
+// one send; under a rate limit each event of a run takes its token.
 // Handlers hold a shared pointer to the worker; `stop` breaks the cycles through the queue's
 // wake-up and the destination's available handler.
 #include <functional>
@@ -34,6 +34,8 @@ namespace Velto {
 class DestinationWorker : public std::enable_shared_from_this<DestinationWorker> {
 public:
     using SentListener = std::function<void(const std::shared_ptr<Event>&)>;
+    // Told on the manager's thread each time the destination reports that it has become available.
+    using AvailableListener = std::function<void()>;
 
     DestinationWorker(boost::asio::io_context& ioContext, std::shared_ptr<Queue> queue,
                       std::shared_ptr<Destination> destination, SentListener sentListener);
@@ -44,6 +46,7 @@ public:
     void start();
     void run();
     void stop();
+    void setAvailableListener(AvailableListener listener) { _availableListener = std::move(listener); }
     std::shared_ptr<Destination> destination() const { return _destination; }
     std::shared_ptr<Queue> queue() const { return _queue; }
 
@@ -61,6 +64,7 @@ private:
     bool _running = false;
     bool _sending = false;
     SentListener _sentListener;
+    AvailableListener _availableListener;
     // Reused from send to send: the events in flight, their rendering and each one's length.
     std::vector<std::shared_ptr<Event>> _events;
     std::string _text;

@@ -73,6 +73,21 @@ TEST(DestinationManagerTest, StateFollowsDestinationsAsTheyComeAndGo)
     manager.stop();
 }
 
+TEST(DestinationManagerTest, ADestinationThatConnectsIsReportedAtOnceNotAtTheNextCheck)
+{
+    TcpCollector collector("127.0.0.1");
+    Velto::EventCache registry(1);
+    registerQueue(registry, networkOutput(Velto::TCP, "127.0.0.1", collector.port()));
+    StateLog log;
+    // The first check makes the worker before its connection is up; the next one is an hour away.
+    DestinationManager manager(&registry, quickTimings(), std::chrono::hours(1));
+    manager.setStateCallback([&](DestinationManager::State state) { log.add(state); });
+    manager.start();
+    ASSERT_TRUE(waitUntil([&] { return !log.get().empty(); }));
+    EXPECT_EQ(log.get(), (std::vector<int>{0}));
+    manager.stop();
+}
+
 TEST(DestinationManagerTest, UdpOutputMakesADestinationAvailable)
 {
     UdpCollector collector("::1");
