@@ -384,13 +384,15 @@ Usage finish(pid_t pid, int signal)
     return usage;
 }
 
-double residentMiB(pid_t pid)
+// A field of /proc/<pid>/status in MiB: "VmRSS:" all resident pages, "RssAnon:" the process's own
+// memory (heap, stacks) without the mapped pages of its executable and libraries.
+double residentMiB(pid_t pid, const std::string& field = "VmRSS:")
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(field, 0) == 0) {
+            return std::atof(line.c_str() + field.size()) / 1024.0;
         }
     }
     return 0;
@@ -402,9 +404,11 @@ public:
     explicit RssSampler(pid_t pid) : _thread([this, pid] {
         while (!_stop) {
             const double rss = residentMiB(pid);
+            const double anon = residentMiB(pid, "RssAnon:");
             if (rss > 0) {
                 std::lock_guard<std::mutex> lock(_mutex);
                 _samples.push_back(rss);
+                _anonSamples.push_back(anon);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -420,21 +424,25 @@ public:
         }
     }
     // The median of the samples taken so far (0 without samples).
-    double median()
+    double median() { return medianOf(_samples); }
+    double anonMedian() { return medianOf(_anonSamples); }
+
+private:
+    double medianOf(const std::vector<double>& samples)
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_samples.empty()) {
+        if (samples.empty()) {
             return 0;
         }
-        std::vector<double> sorted = _samples;
+        std::vector<double> sorted = samples;
         std::sort(sorted.begin(), sorted.end());
         return sorted[sorted.size() / 2];
     }
 
-private:
     std::atomic<bool> _stop{false};
     std::mutex _mutex;
     std::vector<double> _samples;
+    std::vector<double> _anonSamples;
     std::thread _thread;
 };
 
@@ -448,6 +456,7 @@ struct Result {
     double spanSeconds = 0;     // from the first line at the sink to the last
     Usage usage;
     double steadyRssMiB = 0;
+    double steadyAnonMiB = 0;  // of which the process's own memory, without mapped code
     double linesPerSecond() const { return spanSeconds > 0 ? lines / spanSeconds : 0; }
     double cpuPerMillion() const { return lines ? usage.cpuSeconds * 1e6 / lines : 0; }
 };
@@ -466,6 +475,7 @@ Result measure(const std::string& name, Sink& sink, std::size_t count, pid_t pid
     result.wallSeconds = seconds(last - started);
     result.spanSeconds = seconds(last - first);
     result.steadyRssMiB = sampler.median();
+    result.steadyAnonMiB = sampler.anonMedian();
     sampler.stop();
     result.usage = finish(pid, stopSignal);
     if (!result.complete) {
@@ -620,12 +630,12 @@ void printTable(const std::vector<Result>& results, std::size_t lines, std::size
 {
     std::printf("\n%zu lines, %.1f MiB (%.0f bytes a line), %u cores\n\n", lines, bytes / 1048576.0,
                 static_cast<double>(bytes) / lines, std::thread::hardware_concurrency());
-    std::printf("%-10s %10s %12s %10s %14s %14s %14s\n", "run", "wall s", "lines/s", "CPU s", "CPU s/M lines",
-                "peak RSS MiB", "steady RSS MiB");
+    std::printf("%-10s %10s %12s %10s %14s %14s %14s %15s\n", "run", "wall s", "lines/s", "CPU s", "CPU s/M lines",
+                "peak RSS MiB", "steady RSS MiB", "of it anon MiB");
     for (const auto& r : results) {
-        std::printf("%-10s %10.2f %12.0f %10.2f %14.2f %14.1f %14.1f%s\n", r.name.c_str(), r.wallSeconds,
+        std::printf("%-10s %10.2f %12.0f %10.2f %14.2f %14.1f %14.1f %15.1f%s\n", r.name.c_str(), r.wallSeconds,
                     r.linesPerSecond(), r.usage.cpuSeconds, r.cpuPerMillion(), r.usage.peakRssMiB, r.steadyRssMiB,
-                    r.complete ? "" : "  (incomplete)");
+                    r.steadyAnonMiB, r.complete ? "" : "  (incomplete)");
     }
     const auto find = [&](const std::string& name) -> const Result* {
         for (const auto& r : results) {
@@ -642,11 +652,13 @@ void printTable(const std::vector<Result>& results, std::size_t lines, std::size
     std::printf("\n");
     for (const char* peer : {"rsyslog", "raw copy"}) {
         if (const Result* other = find(peer)) {
-            std::printf("agent/%-8s throughput %.2f   CPU per line %.2f   peak RSS %.2f   steady RSS %.2f\n", peer,
-                        other->linesPerSecond() > 0 ? agent->linesPerSecond() / other->linesPerSecond() : 0,
-                        other->cpuPerMillion() > 0 ? agent->cpuPerMillion() / other->cpuPerMillion() : 0,
-                        other->usage.peakRssMiB > 0 ? agent->usage.peakRssMiB / other->usage.peakRssMiB : 0,
-                        other->steadyRssMiB > 0 ? agent->steadyRssMiB / other->steadyRssMiB : 0);
+            const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+            std::printf("agent/%-8s throughput %.2f   CPU per line %.2f   peak RSS %.2f   steady RSS %.2f   "
+                        "steady anon %.2f\n",
+                        peer, ratio(agent->linesPerSecond(), other->linesPerSecond()),
+                        ratio(agent->cpuPerMillion(), other->cpuPerMillion()),
+                        ratio(agent->usage.peakRssMiB, other->usage.peakRssMiB),
+                        ratio(agent->steadyRssMiB, other->steadyRssMiB), ratio(agent->steadyAnonMiB, other->steadyAnonMiB));
         }
     }
 }
