@@ -1,5 +1,6 @@
 #include "velto/destinations/DestinationWorker.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/error.hpp>
@@ -84,7 +85,9 @@ void DestinationWorker::processQueue(const boost::system::error_code& ec)
     const OutputConfig& config = _queue->configuration();
     // A run takes one token for each event it carries, so at most the limit of events go out
     // between two ticks whether they leave one by one or in runs.
-    std::size_t run = _destination->maxRun();
+    // A run is at most half the queue: the producer, told of room once half of it is free, refills the
+    // other half while this run is rendered and sent.
+    std::size_t run = std::min<std::size_t>(_destination->maxRun(), std::max<std::uint64_t>(1, _queue->capacity() / 2));
     std::size_t tokens = 0;
     if (config.rateLimits.isEnabled()) {
         _destination->setRateLimit(config.rateLimits.getLimit());
