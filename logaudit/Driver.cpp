@@ -341,7 +341,8 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
     if (!matcher || !_eventCallback) {
         return false;
     }
-    const std::string path = matcher->getWatchPath() ? matcher->getWatchPath()->getPathText() : std::string();
+    const std::shared_ptr<const std::string> path =
+        matcher->getWatchPath() ? matcher->getWatchPath()->sharedPathText() : std::make_shared<const std::string>();
     const WatchDirective::LogTypeValue logType = matcher->getDirective()->getLogType();
     const std::string typeName = logTypeName(logType);
     while (const WatchMatch::Accepted* accepted = matcher->front()) {
