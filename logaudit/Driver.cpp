@@ -341,7 +341,8 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
     if (!matcher || !_eventCallback) {
         return false;
     }
-    const std::string path = matcher->getWatchPath() ? matcher->getWatchPath()->getPathText() : std::string();
+    const std::shared_ptr<const std::string> path =
+        matcher->getWatchPath() ? matcher->getWatchPath()->sharedPathText() : std::make_shared<const std::string>();
     const WatchDirective::LogTypeValue logType = matcher->getDirective()->getLogType();
     const std::string typeName = logTypeName(logType);
     while (const WatchMatch::Accepted* accepted = matcher->front()) {
@@ -349,13 +350,13 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
         // took it then do not get it twice.
         WatchMatch::Offer& offer = matcher->frontOffer();
         if (!offer.event) {
-            const std::string& text = matcher->textOf(*accepted);
             const Velto::EventCriticality criticality =
                 accepted->second ? accepted->second->getCriticality() : Velto::EventCriticality();
+            std::string text = matcher->takeFrontText();
             if (logType.first == NCR_ATM_LOG) {
-                offer.event = std::make_shared<NCR::Event>(path, text, criticality, _hostText);
+                offer.event = std::make_shared<NCR::Event>(path, std::move(text), criticality, _hostText);
             } else {
-                offer.event = std::make_shared<Event>(typeName, path, text, criticality, _hostText);
+                offer.event = std::make_shared<Event>(typeName, path, std::move(text), criticality, _hostText);
             }
         }
         const boost::logic::tribool taken = _eventCallback(offer.event, offer.state);

@@ -6,11 +6,18 @@
 
 namespace LogAudit {
 
-Event::Event(const std::string& type, const std::string& filePath, const std::string& message,
+Event::Event(const std::string& type, std::shared_ptr<const std::string> filePath, std::string message,
              const Velto::EventCriticality& criticality, const std::string& host)
-    : Velto::Event(type, host), _message(message), _filePath(filePath)
+    : Velto::Event(type, host), _message(std::move(message)),
+      _filePath(filePath ? std::move(filePath) : std::make_shared<const std::string>())
 {
     setCriticality(criticality);
+}
+
+Event::Event(const std::string& type, const std::string& filePath, std::string message,
+             const Velto::EventCriticality& criticality, const std::string& host)
+    : Event(type, std::make_shared<const std::string>(filePath), std::move(message), criticality, host)
+{
 }
 
 Event::~Event() = default;
@@ -18,9 +25,9 @@ Event::~Event() = default;
 std::string Event::toRawString() const
 {
     std::string text = formatTime("|");
-    text.reserve(text.size() + _filePath.size() + _message.size() + 2);
+    text.reserve(text.size() + _filePath->size() + _message.size() + 2);
     text += '|';
-    text += _filePath;
+    text += *_filePath;
     text += '|';
     text += _message;
     return text;
@@ -31,7 +38,7 @@ void Event::writeBody(std::string& out, const std::string& delimiter) const
     if (type() == "GenericLog") {
         out += formatTime(delimiter);
         out += delimiter;
-        out += _filePath;
+        out += *_filePath;
         out += delimiter;
     }
     out += _message;
@@ -41,13 +48,13 @@ void Event::writeCEFExtension(std::string& out) const
 {
     Velto::appendEscapedCEF(out, type(), true);
     out += '|';
-    Velto::appendEscapedCEF(out, _filePath, true);
+    Velto::appendEscapedCEF(out, *_filePath, true);
     out += '|';
     Velto::appendDecimal(out, criticality().cefSeverity);
     // Extension values are escaped as well: a "=" or "\" in a Windows path or a host text would
     // otherwise be read as the start of another key or an escape.
     out += "|filePath=";
-    Velto::appendEscapedCEF(out, _filePath, false);
+    Velto::appendEscapedCEF(out, *_filePath, false);
     out += " dvchost=";
     Velto::appendEscapedCEF(out, host(), false);
     out += " msg=";
@@ -63,7 +70,7 @@ void Event::writeLEEFExtension(std::string& out) const
     Velto::appendDecimal(severity, criticality().leefSeverity);
     Velto::appendLeefAttribute(out, "sev", severity);
     Velto::appendLeefAttribute(out, "resource", host());
-    Velto::appendLeefAttribute(out, "filePath", _filePath);
+    Velto::appendLeefAttribute(out, "filePath", *_filePath);
     out += "msg=";
     Velto::writeSingleLine(out, _message);
 }

@@ -4,8 +4,10 @@
 // The log driver makes one per record with the type text of its source's log type, the file's path
 // (UTF-8), the record text and the accepting filter's criticality, and hands it to the service's event
 // sink as a shared pointer. The record and the path never change after construction, so every thread
-// that renders the event (destination manager, console) reads them without a lock. The JSON data is
+// that renders the event (destination manager, console) reads them without a lock. The events of one
+// file share its path text instead of a copy each. The JSON data is
 // the log type's field parse of the record (parsers/EventData.h).
+#include <memory>
 #include <string>
 
 #include "velto/events/Event.h"
@@ -14,12 +16,14 @@ namespace LogAudit {
 
 class Event : public Velto::Event {
 public:
-    Event(const std::string& type, const std::string& filePath, const std::string& message,
+    Event(const std::string& type, std::shared_ptr<const std::string> filePath, std::string message,
+          const Velto::EventCriticality& criticality, const std::string& host);
+    Event(const std::string& type, const std::string& filePath, std::string message,
           const Velto::EventCriticality& criticality, const std::string& host);
     ~Event() override;
 
     const std::string& message() const { return _message; }
-    const std::string& filePath() const { return _filePath; }
+    const std::string& filePath() const { return *_filePath; }
 
     // date "|" time "|" path "|" record, the record as it is.
     std::string toRawString() const override;
@@ -36,7 +40,7 @@ protected:
 
 private:
     std::string _message;
-    std::string _filePath;
+    std::shared_ptr<const std::string> _filePath;
 };
 
 }  // namespace LogAudit

@@ -24,9 +24,18 @@ const boost::regex& filterExpression()
     return expression;
 }
 
+// What the default filter and the wildcard "*" compile to. Compiled with the default (perl) flags and
+// matched with the default match flags, "." takes every character, line feeds and NULs included.
+const char* const kMatchEverything = "^.*$";
+
 }  // namespace
 
-Filter::Filter() : _pattern(std::make_shared<const Compiled>("^.*$")) {}
+Filter::Compiled::Compiled(const std::string& expression)
+    : pattern(expression), matchesEverything(expression == kMatchEverything)
+{
+}
+
+Filter::Filter() : _pattern(std::make_shared<const Compiled>(kMatchEverything)) {}
 
 Filter::Filter(const Filter& other)
     : Velto::AgentEntity(other)
@@ -51,9 +60,11 @@ void Filter::setPattern(MatchType matchType, const std::string& matchText, std::
 
 boost::tribool Filter::match(const std::string& text) const
 {
-    bool matched = false;
+    bool matched = _pattern->matchesEverything;
     try {
-        matched = boost::regex_match(text, _pattern->pattern);
+        if (!matched) {
+            matched = boost::regex_match(text, _pattern->pattern);
+        }
     } catch (const std::runtime_error& e) {
         // An administrator's pattern that the matcher gives up on must not stop the reading of logs.
         if (!_pattern->complexityLogged.exchange(true)) {

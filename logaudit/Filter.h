@@ -54,8 +54,11 @@ public:
 
 private:
     struct Compiled {
-        explicit Compiled(const std::string& expression) : pattern(expression) {}
+        explicit Compiled(const std::string& expression);
         boost::regex pattern;
+        // The pattern matches every text by construction (the default filter, wildcard "*"): most
+        // sources keep it, and deciding it without the engine spares a regex run per record.
+        bool matchesEverything;
         mutable std::atomic<bool> complexityLogged{false};
     };
 

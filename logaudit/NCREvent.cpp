@@ -5,9 +5,15 @@
 namespace LogAudit {
 namespace NCR {
 
-Event::Event(const std::string& filePath, const std::string& message, const Velto::EventCriticality& criticality,
+Event::Event(std::shared_ptr<const std::string> filePath, std::string message,
+             const Velto::EventCriticality& criticality, const std::string& host)
+    : LogAudit::Event(logTypeName, std::move(filePath), std::move(message), criticality, host)
+{
+}
+
+Event::Event(const std::string& filePath, std::string message, const Velto::EventCriticality& criticality,
              const std::string& host)
-    : LogAudit::Event(logTypeName, filePath, message, criticality, host)
+    : LogAudit::Event(logTypeName, filePath, std::move(message), criticality, host)
 {
 }
 

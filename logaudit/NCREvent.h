@@ -1,6 +1,7 @@
 #pragma once
 // One record of an NCR ATM journal: a log event whose type text is always "NCRATMLog" and whose body
 // is the record followed by the file's path. Made and shared like every log event.
+#include <memory>
 #include <string>
 
 #include "logaudit/Event.h"
@@ -10,7 +11,9 @@ namespace NCR {
 
 class Event : public LogAudit::Event {
 public:
-    Event(const std::string& filePath, const std::string& message, const Velto::EventCriticality& criticality,
+    Event(std::shared_ptr<const std::string> filePath, std::string message,
+          const Velto::EventCriticality& criticality, const std::string& host);
+    Event(const std::string& filePath, std::string message, const Velto::EventCriticality& criticality,
           const std::string& host);
     ~Event() override;
 

@@ -95,7 +95,8 @@ std::vector<std::string> WatchMatch::heldTexts() const
 {
     std::vector<std::string> texts;
     for (const Accepted& accepted : _accepted) {
-        texts.push_back((*this)[accepted.first]);
+        const bool movedToEvent = &accepted == &_accepted.front() && _frontOffer.event;
+        texts.push_back(movedToEvent ? _frontOffer.event->message() : (*this)[accepted.first]);
     }
     return texts;
 }

@@ -22,6 +22,7 @@
 
 #include <boost/regex.hpp>
 
+#include "logaudit/Event.h"
 #include "logaudit/Filter.h"
 #include "logaudit/WatchDirective.h"
 #include "velto/events/Event.h"
@@ -83,7 +84,8 @@ public:
     // A match saved with records the driver had not taken yet (a stop came between): the records
     // become the finished texts, as if scanned, with the leftover and byte count they had.
     void restore(std::vector<std::string> texts, std::string leftover, std::uint64_t byteCount);
-    // The accepted texts not taken yet, in order.
+    // The accepted texts not taken yet, in order (the first one from its offer's event when it moved
+    // there).
     std::vector<std::string> heldTexts() const;
 
     std::uint64_t getCount() const { return _count; }
@@ -100,12 +102,15 @@ public:
     // refuses it: the next offer hands the same event only to the queues that refused it. Empty
     // before the first offer.
     struct Offer {
-        std::shared_ptr<Velto::Event> event;
+        std::shared_ptr<Event> event;
         Velto::EventOffer state;
     };
     Offer& frontOffer() { return _frontOffer; }
     std::size_t acceptedCount() const { return _accepted.size(); }
     const std::string& textOf(const Accepted& accepted) const { return (*this)[accepted.first]; }
+    // Moves the first accepted text out, to become the record of the front offer's event without a
+    // copy; the match then reads it from that event. Call only with a front pair.
+    std::string takeFrontText() { return std::move((*this)[_accepted.front().first]); }
 
     const std::shared_ptr<WatchDirective>& getDirective() const { return _directive; }
     const std::shared_ptr<WatchPath>& getWatchPath() const { return _watchPath; }

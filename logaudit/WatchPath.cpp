@@ -33,8 +33,8 @@ std::shared_ptr<WatchPath> WatchPath::create(const Velto::FileStatus& status, st
 }
 
 WatchPath::WatchPath(const Velto::FileStatus& status, std::int64_t position)
-    : _status(status), _pathText(Velto::utf16ToUtf8(status.path)), _encoding(Velto::detectEncoding(status)),
-      _position(position), _identity(status.identity)
+    : _status(status), _pathText(std::make_shared<const std::string>(Velto::utf16ToUtf8(status.path))),
+      _encoding(Velto::detectEncoding(status)), _position(position), _identity(status.identity)
 {
 }
 
@@ -112,7 +112,7 @@ void WatchPath::restartAt(const Velto::FileIdentity& identity, std::int64_t posi
 
 bool WatchPath::refreshStatus()
 {
-    const Velto::FileStatus now = Velto::Platform::queryFileStatus(_pathText);
+    const Velto::FileStatus now = Velto::Platform::queryFileStatus(*_pathText);
     _status.identity = now.identity;
     if (now.error) {
         _status.error = now.error;
@@ -191,11 +191,11 @@ bool WatchPath::openFile()
         _file.reset();
     }
     int error = 0;
-    auto file = Velto::Platform::ReadOnlyFile::open(_pathText, error);
+    auto file = Velto::Platform::ReadOnlyFile::open(*_pathText, error);
     if (!file) {
         if (!_openLogged && !_leaving) {
             _openLogged = true;
-            VELTO_LOG(lg, ERROR) << "Failed to open file: " << _pathText;
+            VELTO_LOG(lg, ERROR) << "Failed to open file: " << *_pathText;
         }
         return false;
     }
@@ -240,7 +240,7 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
     const std::size_t unitSize = journal && (_encoding == 3 || _encoding == 4) ? 2 : 1;
     if (static_cast<std::uint64_t>(_position) > length) {
         // Truncated (copy-truncate, or rewritten shorter): what was pending belonged to the old text.
-        VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << _pathText;
+        VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
         restart();
         buffer.clear();
     }
@@ -348,7 +348,7 @@ std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, s
         _zeroesUntil = 0;
         if (!_zeroesLogged) {
             _zeroesLogged = true;
-            VELTO_LOG(lg, WARNING) << "Skipped zero bytes that data follows in file: " << _pathText;
+            VELTO_LOG(lg, WARNING) << "Skipped zero bytes that data follows in file: " << *_pathText;
         }
     }
     return got;

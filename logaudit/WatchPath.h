@@ -58,7 +58,9 @@ public:
     const Velto::FileStatus& getStatus() const { return _status; }
     const std::u16string& getPath() const { return _status.path; }
     // The path in UTF-8, as events name it.
-    const std::string& getPathText() const { return _pathText; }
+    const std::string& getPathText() const { return *_pathText; }
+    // The same text, for the events of this file to share.
+    const std::shared_ptr<const std::string>& sharedPathText() const { return _pathText; }
     int getEncoding() const { return _encoding; }
     std::int64_t getPosition() const { return _position; }
     const std::string& getPending() const { return _pending; }
@@ -139,7 +141,7 @@ private:
     bool dataFollows(std::uint64_t offset, std::uint64_t length);
 
     Velto::FileStatus _status;
-    std::string _pathText;
+    std::shared_ptr<const std::string> _pathText;
     int _encoding = 0;
     std::int64_t _position = 0;
     std::string _pending;

@@ -579,6 +579,25 @@ TEST_F(LogDriver, RecordNotTakenIsOfferedAgainFirst)
     EXPECT_EQ(sink.retriesWithTheirOffer(), 1);
 }
 
+TEST_F(LogDriver, RecordsStillRefusedAtAStopArriveAfterTheNextStartOfTheProcess)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    sink.answer([](const std::string&) -> boost::logic::tribool { return false; });
+    append(dir.path() / "app.log", "first record\nsecond record\n");
+    driver->wake();
+    sink.waitForOffers(1);
+    driver->stop();
+    driver.reset();
+
+    // The refused record had become an event already; what was saved still holds its text.
+    sink.answer(nullptr);
+    config.reset();
+    startDriver();
+    EXPECT_EQ(sink.waitFor(2), (Texts{"first record", "second record"}));
+}
+
 TEST_F(LogDriver, QueueFullAfterARecordStopsThePassButLosesNothing)
 {
     append(dir.path() / "app.log", "");

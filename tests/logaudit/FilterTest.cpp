@@ -139,4 +139,26 @@ TEST(FilterApplication, APatternTooComplexForTheMatcherMatchesNothing)
     EXPECT_TRUE(heavy->match("aab"));
 }
 
+TEST(FilterApplication, AFilterOfEverythingTakesEveryText)
+{
+    // Texts a line-oriented source can hand over: empty, a NUL, line ends, bytes that are not UTF-8.
+    const std::vector<std::string> texts = {"",   std::string(1, '\0'), std::string("a\0b", 3), "\n", "a\nb\r\n",
+                                            "\r", "\xff\xfe",          std::string(70000, 'x'), " "};
+    const std::vector<std::shared_ptr<Filter>> everything = {
+        LogAudit::Configuration::makeDefaultFilter(), filterOf("=", "*"), filterOf("=", "^.*$", 1),
+        filterOf("=", "**"), filterOf("=", ".*", 1)};
+    // The matcher itself agrees: with these flags "." takes every character.
+    const boost::regex engine("^.*$");
+    for (const auto& text : texts) {
+        EXPECT_TRUE(boost::regex_match(text, engine)) << text.size();
+        for (const auto& filter : everything) {
+            EXPECT_TRUE(bool(filter->match(text))) << filter->getMatchText() << " " << text.size();
+        }
+        // Excluding everything excludes every text.
+        EXPECT_FALSE(bool(filterOf("!=", "*")->match(text)));
+        EXPECT_FALSE(boost::indeterminate(filterOf("!=", "*")->match(text)));
+    }
+    EXPECT_EQ(included(texts, {filterOf("=", "*")}), texts);
+}
+
 }  // namespace
