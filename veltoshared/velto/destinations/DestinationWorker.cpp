@@ -162,12 +162,16 @@ void DestinationWorker::onSent(const boost::system::error_code& ec)
         return;
     }
     _queue->removeFront(_events.size());
+    // Taken once per run: every lock of the queue's mutex here competes with the producers' pushes.
+    const Queue::Listener listener = _queue->listener();
     for (const auto& event : _events) {
         event->setSent();
         if (_sentListener) {
             _sentListener(event);
         }
-        _queue->notifyListener(event, Queue::EVENT_SENT);
+        if (listener) {
+            listener(_queue, event, Queue::EVENT_SENT);
+        }
     }
     _events.clear();
     if (_running) {
