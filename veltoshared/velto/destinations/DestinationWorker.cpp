@@ -175,7 +175,10 @@ void DestinationWorker::onSent(const boost::system::error_code& ec)
     }
     _events.clear();
     if (_running) {
-        postPass();
+        // Straight on rather than posted: this runs in a handler already, and every send completes
+        // through a post, so the loop cannot recurse; a post would cost one more turn of the I/O loop
+        // (an epoll_wait) for every run.
+        processQueue(boost::system::error_code());
     }
 }
 
