@@ -39,7 +39,9 @@ OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions
     // takes part in every load, check and store of the settings.
     registerModule(Velto::Product::LogAuditModule, std::make_shared<LogAudit::Driver>(_logConfiguration),
                    _logConfiguration);
-    getEventBuffers()[Velto::Product::LogAuditModule] = std::make_unique<Velto::EventBuffer<LogAudit::Event>>();
+    auto logEvents = std::make_unique<Velto::EventBuffer<LogAudit::Event>>();
+    _logEvents = logEvents.get();
+    getEventBuffers()[Velto::Product::LogAuditModule] = std::move(logEvents);
 }
 
 OrvaneService::~OrvaneService() = default;
@@ -144,14 +146,8 @@ void OrvaneService::onEvent(std::shared_ptr<Velto::Queue> queue, std::shared_ptr
 {
     if (type == Velto::Queue::EVENT_SENT) {
         if (auto logEvent = std::dynamic_pointer_cast<LogAudit::Event>(event)) {
-            auto& buffers = getEventBuffers();
-            const auto found = buffers.find(Velto::Product::LogAuditModule);
-            if (found != buffers.end()) {
-                if (auto* buffer = dynamic_cast<Velto::EventBuffer<LogAudit::Event>*>(found->second.get())) {
-                    std::lock_guard<Velto::LockableBuffer> hold(*buffer);
-                    buffer->add(logEvent);
-                }
-            }
+            std::lock_guard<Velto::LockableBuffer> hold(*_logEvents);
+            _logEvents->add(logEvent);
         }
     }
     Velto::AgentService::onEvent(std::move(queue), std::move(event), type);

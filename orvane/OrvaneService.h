@@ -27,6 +27,7 @@
 
 namespace LogAudit {
 class Configuration;
+class Event;
 }
 
 namespace Orvane {
@@ -75,6 +76,9 @@ private:
     std::atomic<bool> _running{false};
     OrvaneServiceOptions _options;
     std::shared_ptr<LogAudit::Configuration> _logConfiguration;
+    // The recent log events; owned by the service's buffer map, whose entry is made once, in the
+    // constructor. Kept at hand because every sent event is offered to it.
+    Velto::EventBuffer<LogAudit::Event>* _logEvents = nullptr;
 };
 
 }  // namespace Orvane

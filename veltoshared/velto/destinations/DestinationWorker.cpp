@@ -169,16 +169,23 @@ void DestinationWorker::onSent(const boost::system::error_code& ec)
         return;
     }
     _queue->removeFront(_events.size());
+    // Taken once per run: every lock of the queue's mutex here competes with the producers' pushes.
+    const Queue::Listener listener = _queue->listener();
     for (const auto& event : _events) {
         event->setSent();
         if (_sentListener) {
             _sentListener(event);
         }
-        _queue->notifyListener(event, Queue::EVENT_SENT);
+        if (listener) {
+            listener(_queue, event, Queue::EVENT_SENT);
+        }
     }
     _events.clear();
     if (_running) {
-        postPass();
+        // Straight on rather than posted: this runs in a handler already, and every send completes
+        // through a post, so the loop cannot recurse; a post would cost one more turn of the I/O loop
+        // (an epoll_wait) for every run.
+        processQueue(boost::system::error_code());
     }
 }
 

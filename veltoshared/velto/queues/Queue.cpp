@@ -295,6 +295,12 @@ void Queue::notifyListener(std::shared_ptr<Event> event, CallbackType type)
     }
 }
 
+Queue::Listener Queue::listener() const
+{
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    return _listener;
+}
+
 std::string Queue::describe() const
 {
     std::ostringstream text;

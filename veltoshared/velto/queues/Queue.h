@@ -96,6 +96,9 @@ public:
     // Removes up to `count` oldest nodes under one hold of the lock (after frontRun and their sends).
     std::size_t removeFront(std::size_t count);
     void notifyListener(std::shared_ptr<Event> event, CallbackType type);
+    // A copy of the listener, for a caller that reports a whole run of sent events: one lock and one
+    // copy per run instead of one per event.
+    Listener listener() const;
     std::string describe() const;
     void setWaiter(std::shared_ptr<AsyncConditional> waiter);
 

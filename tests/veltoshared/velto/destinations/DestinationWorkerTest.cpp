@@ -162,4 +162,38 @@ TEST(DestinationWorkerTest, RunsAreAsLongAsTheDestinationAndTheRateLimitAllow)
     io.poll();
 }
 
+TEST(DestinationWorkerTest, EverySentEventOfARunReachesTheListenersOnceInOrder)
+{
+    boost::asio::io_context io;
+    auto queue = makeQueue(networkOutput(Velto::TCP, "192.0.2.1", 514));
+    auto destination = Velto::Destination::create<ScriptedDestination>(io);
+    destination->runLimit = 3;
+    std::vector<std::shared_ptr<Velto::Event>> reported;
+    std::vector<std::size_t> queuedAtReport;
+    queue->setListener([&](std::shared_ptr<Velto::Queue> from, std::shared_ptr<Velto::Event> event,
+                           Velto::Queue::CallbackType type) {
+        EXPECT_EQ(from, queue);
+        EXPECT_EQ(type, Velto::Queue::EVENT_SENT);
+        EXPECT_TRUE(event->isSent());
+        reported.push_back(event);
+        queuedAtReport.push_back(queue->size());
+    });
+    std::vector<std::shared_ptr<Velto::Event>> toldWorker;
+    auto worker = std::make_shared<Velto::DestinationWorker>(
+        io, queue, destination, [&](const std::shared_ptr<Velto::Event>& event) { toldWorker.push_back(event); });
+    worker->start();
+    // Seven events: runs of three, three and one; each is reported after its run left the queue.
+    const auto events = heartbeats(0, 7);
+    offer(*queue, events);
+    ASSERT_TRUE(runUntil(io, [&] { return reported.size() == events.size(); }));
+    EXPECT_EQ(destination->runs, (std::vector<std::size_t>{3, 3}));
+    EXPECT_EQ(reported, events);
+    EXPECT_EQ(toldWorker, events);
+    EXPECT_EQ(queuedAtReport, (std::vector<std::size_t>{4, 4, 4, 1, 1, 1, 0}));
+    worker->stop();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(reported.size(), events.size());
+}
+
 }  // namespace
