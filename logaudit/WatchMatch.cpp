@@ -6,6 +6,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/locale/encoding_utf.hpp>
 
+#include "logaudit/Event.h"
 #include "velto/base/Log.h"
 
 namespace LogAudit {
@@ -95,8 +96,9 @@ std::vector<std::string> WatchMatch::heldTexts() const
 {
     std::vector<std::string> texts;
     for (const Accepted& accepted : _accepted) {
-        const bool movedToEvent = &accepted == &_accepted.front() && _frontOffer.event;
-        texts.push_back(movedToEvent ? _frontOffer.event->message() : (*this)[accepted.first]);
+        const auto* moved = &accepted == &_accepted.front() ? dynamic_cast<const Event*>(_frontOffer.event.get())
+                                                             : nullptr;
+        texts.push_back(moved ? moved->message() : (*this)[accepted.first]);
     }
     return texts;
 }

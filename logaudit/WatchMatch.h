@@ -22,7 +22,6 @@
 
 #include <boost/regex.hpp>
 
-#include "logaudit/Event.h"
 #include "logaudit/Filter.h"
 #include "logaudit/WatchDirective.h"
 #include "velto/events/Event.h"
@@ -102,7 +101,9 @@ public:
     // refuses it: the next offer hands the same event only to the queues that refused it. Empty
     // before the first offer.
     struct Offer {
-        std::shared_ptr<Event> event;
+        // Of the service's event type, so that each offer hands it on without a converted copy of the
+        // pointer (an atomic count change per record).
+        std::shared_ptr<Velto::Event> event;
         Velto::EventOffer state;
     };
     Offer& frontOffer() { return _frontOffer; }

@@ -356,20 +356,29 @@ std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, s
 
 void WatchPath::stripCommentLines(std::string& buffer, std::size_t offset)
 {
+    // Taken a line at a time: a line that stays is moved as one block, or not at all while nothing
+    // before it was dropped (the usual case of a log without comments).
+    char* data = &buffer[0];
+    const std::size_t size = buffer.size();
     std::size_t write = offset;
-    for (std::size_t read = offset; read < buffer.size(); ++read) {
-        const char c = buffer[read];
-        if (c == '\n') {
-            if (!_inComment) {
-                buffer[write++] = c;
-            }
-            _inComment = false;
-        } else if (_lastByte == '\n' && c == '#') {
+    std::size_t read = offset;
+    while (read < size) {
+        if (_lastByte == '\n' && data[read] == '#') {
             _inComment = true;
-        } else if (!_inComment) {
-            buffer[write++] = c;
         }
-        _lastByte = c;
+        const char* lineFeed = static_cast<const char*>(std::memchr(data + read, '\n', size - read));
+        const std::size_t end = lineFeed ? static_cast<std::size_t>(lineFeed - data) + 1 : size;
+        _lastByte = data[end - 1];
+        if (!_inComment) {
+            if (write != read) {
+                std::memmove(data + write, data + read, end - read);
+            }
+            write += end - read;
+        }
+        if (lineFeed) {
+            _inComment = false;
+        }
+        read = end;
     }
     buffer.resize(write);
 }

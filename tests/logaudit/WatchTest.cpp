@@ -639,6 +639,35 @@ TEST(WatchEncoding, FirstBytesGiveTheEncoding)
     EXPECT_EQ(Velto::detectEncoding(Velto::Platform::queryFileStatus(dir.file("none"))), 0);
 }
 
+TEST(WatchComments, CommentLinesAreDroppedWhereverAReadCutsThem)
+{
+    OrvaneTest::TempDir dir;
+    const struct {
+        std::string text;
+        std::string kept;
+    } cases[] = {
+        {"", ""},
+        {"plain\nlines\n", "plain\nlines\n"},
+        {"#c\nline\n#d\n", "line\n"},
+        {"a # b\n#\n\n#x", "a # b\n\n"},
+        {"##\n# \nx#\n#", "x#\n"},
+        {"\n\n#only\nend", "\n\nend"},
+        {std::string("z\0#\n#\0\ny", 8), std::string("z\0#\ny", 5)},
+    };
+    for (const auto& c : cases) {
+        // Every cut of the text into two reads drops the same bytes, the kept pending text untouched.
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            const auto entry = LogAudit::WatchPath::create(Velto::Platform::queryFileStatus(dir.file("none")), 0);
+            std::string first = "pend#\n" + c.text.substr(0, cut);
+            entry->stripCommentLines(first, 6);
+            std::string second = "p" + c.text.substr(cut);
+            entry->stripCommentLines(second, 1);
+            EXPECT_EQ(first.substr(0, 6) + second.substr(0, 1), "pend#\np");
+            EXPECT_EQ(first.substr(6) + second.substr(1), c.kept) << c.text << " cut at " << cut;
+        }
+    }
+}
+
 TEST(WatchFilesOrder, PathsCompareElementByElement)
 {
     const LogAudit::PathLess less;
