@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "logaudit/WatchMatch.h"
 #include "velto/base/Log.h"
@@ -94,6 +96,8 @@ void WatchPath::takeOver(WatchPath& other)
     _held = std::move(other._held);
     _lastByte = other._lastByte;
     _inComment = other._inComment;
+    _markEnd = other._markEnd;
+    _markHash = other._markHash;
     _encoding = other._encoding;
     _more = other._more;
     // What is at the other entry's path now is another file, read from its start.
@@ -173,6 +177,7 @@ void WatchPath::restart()
     _lastByte = '\n';
     _inComment = false;
     _zeroesUntil = 0;
+    _markEnd = -1;
 }
 
 bool WatchPath::openFile()
@@ -243,6 +248,10 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
         VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
         restart();
         buffer.clear();
+    } else if (rewrittenBeforePosition()) {
+        VELTO_LOG(lg, DEBUG) << "File truncated and written again, reading from its start: " << *_pathText;
+        restart();
+        buffer.clear();
     }
     std::uint64_t count = length - static_cast<std::uint64_t>(_position);
     if (count > READ_LIMIT) {
@@ -260,6 +269,7 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
         return 0;
     }
     buffer.resize(offset + static_cast<std::size_t>(got));
+    markRead(buffer, static_cast<std::size_t>(got));
     const std::uint64_t covered = dropZeroGaps(buffer, offset, length, unitSize);
     if (covered < static_cast<std::uint64_t>(got)) {
         // Waiting at zero bytes: nothing after them yet.
@@ -268,6 +278,43 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
     // Everything there is now has been read (once the read is committed).
     _caughtUp = !again;
     return covered;
+}
+
+bool WatchPath::readBefore(std::int64_t end, std::string& bytes)
+{
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end, MARK_LENGTH));
+    bytes.resize(want);
+    int error = 0;
+    return want > 0 &&
+           _file->readAt(static_cast<std::uint64_t>(end) - want, &bytes[0], want, error) == static_cast<std::int64_t>(want);
+}
+
+bool WatchPath::rewrittenBeforePosition()
+{
+    if (_markEnd != _position) {
+        return false;
+    }
+    std::string bytes;
+    // A read that fails says nothing about the content; the next one asks again.
+    return readBefore(_position, bytes) && std::hash<std::string_view>()(bytes) != _markHash;
+}
+
+void WatchPath::markRead(const std::string& buffer, std::size_t length)
+{
+    const std::int64_t end = _position + static_cast<std::int64_t>(length);
+    std::string bytes;
+    std::string_view window;
+    if (length >= MARK_LENGTH) {
+        window = std::string_view(buffer).substr(buffer.size() - MARK_LENGTH);
+    } else if (readBefore(end, bytes)) {
+        window = bytes;
+    }
+    if (window.empty() || window.find('\0') != std::string_view::npos) {
+        _markEnd = -1;
+        return;
+    }
+    _markEnd = end;
+    _markHash = std::hash<std::string_view>()(window);
 }
 
 bool WatchPath::dataFollows(std::uint64_t offset, std::uint64_t length)

@@ -6,7 +6,9 @@
 // The file is kept open once it has been read: a file renamed or deleted away (rotation) is read to
 // its end through the open file before its successor at the same path is read from its start, and a
 // file that is found shorter than the position (truncated) or replaced by another file drops its
-// pending text and is read from its start.
+// pending text and is read from its start. So does a file whose last bytes before the position are no
+// longer those that were read there: truncated and at once written past the position, it did not show
+// by its size.
 //
 // One per registered file, owned by the source's path registry (WatchFiles) and used by the driver
 // thread inside the watch's poll, under the registry lock; the monitor thread makes it.
@@ -139,6 +141,15 @@ private:
     std::uint64_t dropZeroGaps(std::string& buffer, std::size_t offset, std::uint64_t length, std::size_t unitSize);
     // Whether any byte that is not zero lies in the file from offset on.
     bool dataFollows(std::uint64_t offset, std::uint64_t length);
+    // Whether the bytes just before the position differ from those read there (the file was truncated
+    // and written again past the position since).
+    bool rewrittenBeforePosition();
+    // Remembers the bytes before the end of a read of `length` bytes at the position (the read is at
+    // the end of buffer).
+    void markRead(const std::string& buffer, std::size_t length);
+    // The bytes of the file in [end - MARK_LENGTH, end), fewer near its start; false when they cannot
+    // all be read.
+    bool readBefore(std::int64_t end, std::string& bytes);
 
     Velto::FileStatus _status;
     std::shared_ptr<const std::string> _pathText;
@@ -163,6 +174,12 @@ private:
     bool _inComment = false;
     // Zero bytes from the position up to here were found with nothing but zero bytes after them.
     std::uint64_t _zeroesUntil = 0;
+    // A hash of the MARK_LENGTH bytes (fewer near the start) that end at _markEnd (-1: no mark), taken
+    // when they were read. Log lines often end alike, so the window spans several of them. A window
+    // holding a zero byte is not marked: a writer may fill zeroes in place.
+    static constexpr std::size_t MARK_LENGTH = 4096;
+    std::int64_t _markEnd = -1;
+    std::size_t _markHash = 0;
     std::int64_t _zeroesTime = 0;
     std::uint64_t _zeroesLength = 0;
     bool _zeroesLogged = false;

@@ -265,9 +265,8 @@ TEST_F(EndToEndCopyTruncate, CopyTruncateDuplicatesNothingAndLosesNothingThatWas
 }
 
 // A file truncated and at once written past the length the agent had read shows no truncation by its
-// size: the agent goes on from its old position and the head of the new content is lost. Held back
-// until the watch notices such a refill.
-TEST_F(EndToEndCopyTruncate, DISABLED_AFileRefilledPastItsOldLengthRightAfterATruncationIsReadFromItsStart)
+// size; the bytes before the read position, no longer those that were read, show it.
+TEST_F(EndToEndCopyTruncate, AFileRefilledPastItsOldLengthRightAfterATruncationIsReadFromItsStart)
 {
     TcpCollector collector;
     settings().networkOutput(1, collector.port(), tcp, syslog5424Format);

@@ -273,6 +273,23 @@ TEST_F(WatchFixture, CopyTruncateNeitherRepeatsNorLosesLines)
     EXPECT_EQ(texts(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+TEST_F(WatchFixture, AFileTruncatedAndWrittenPastItsOldLengthBeforeAPollIsReadFromItsStart)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "first\n");
+    watch->poll();
+    writeFile(file("app.log"), "then\n");
+    watch->poll();
+    // Copied away and emptied; the writer goes past the old length before the next poll.
+    writeFile(file("app.log"), "", false);
+    writeFile(file("app.log"), "second line\nthird\n");
+    watch->poll();
+    writeFile(file("app.log"), "fourth\n");
+    watch->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"first", "then", "second line", "third", "fourth"}));
+}
+
 TEST_F(WatchFixture, AFileReplacedByALongerOneIsReadFromItsStart)
 {
     writeFile(file("app.log"), "");
