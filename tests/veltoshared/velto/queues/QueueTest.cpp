@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "QueueTestSupport.h"
 #include "velto/queues/AsyncConditional.h"
@@ -183,6 +185,63 @@ TEST(QueueTest, AConsumerDrainingRunsGetsEveryEventOnceInEachProducersOrder)
     EXPECT_EQ(misordered, 0);
     EXPECT_TRUE(queue->isEmpty());
     EXPECT_EQ(next, std::vector<int>(kProducers, kPerThread));
+}
+
+TEST(QueueTest, AWorkerThatSleepsWhenItFindsTheQueueEmptyIsWokenForEveryPush)
+{
+    // The worker's emptiness check takes no lock; a push racing with it must still wake the worker
+    // (through waitAsync's own check) and every event must arrive once, in order.
+    constexpr int kEvents = 20000;
+    boost::asio::io_context io;
+    auto queue = makeQueue(64);
+    queue->setWaiter(std::make_shared<Velto::AsyncConditional>(io));
+    std::atomic<bool> produced{false};
+    std::thread producer([&] {
+        for (int i = 0; i < kEvents;) {
+            if (offer(*queue, heartbeat(std::to_string(i))) != 0) {
+                ++i;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        produced.store(true);
+    });
+    int next = 0;
+    int misordered = 0;
+    std::vector<std::shared_ptr<Velto::Event>> run;
+    std::function<void()> pass = [&] {
+        if (queue->isEmpty()) {
+            queue->waitAsync(pass);
+            return;
+        }
+        run.clear();
+        const std::size_t n = queue->frontRun(16, run);
+        for (const auto& event : run) {
+            if (event->toRawString() != std::to_string(next)) {
+                ++misordered;
+            }
+            ++next;
+        }
+        queue->removeFront(n);
+        boost::asio::post(io, pass);
+    };
+    pass();
+    bool lost = false;
+    while (next < kEvents) {
+        const bool allPushed = produced.load();
+        io.restart();
+        if (io.run() == 0 && allPushed) {
+            // Every push happened before this turn, yet nothing woke the worker.
+            lost = true;
+            break;
+        }
+    }
+    producer.join();
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(misordered, 0);
+    EXPECT_EQ(next, kEvents);
+    EXPECT_TRUE(queue->isEmpty());
+    queue->setWaiter(nullptr);
 }
 
 TEST(QueueTest, CapacityZeroKeepsTheQueueEmpty)
