@@ -345,6 +345,7 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
         matcher->getWatchPath() ? matcher->getWatchPath()->sharedPathText() : std::make_shared<const std::string>();
     const WatchDirective::LogTypeValue logType = matcher->getDirective()->getLogType();
     const std::string typeName = logTypeName(logType);
+    releaseMade();
     while (const WatchMatch::Accepted* accepted = matcher->front()) {
         // A record that a queue refused before is offered again as the same event, so the queues that
         // took it then do not get it twice.
@@ -363,12 +364,20 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
         if (!taken) {
             return false;
         }
+        _made.push_back(offer.event);
         const bool remaining = matcher->popFront();
         if (boost::logic::indeterminate(taken)) {
             return remaining ? boost::logic::tribool(false) : boost::logic::tribool(boost::logic::indeterminate);
         }
     }
     return true;
+}
+
+void Driver::releaseMade()
+{
+    while (!_made.empty() && (_made.front().use_count() == 1 || _made.size() > MADE_LIMIT)) {
+        _made.pop_front();
+    }
 }
 
 void Driver::flushLogBuffer()

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -142,6 +143,15 @@ private:
     std::chrono::steady_clock::time_point _lastFlush;
     bool _flushRan = false;
     bool _flushFailureLogged = false;
+
+    // The events this thread made and the queues took, oldest first, each let go here once nobody
+    // else holds it: glibc's allocator makes a thread that frees another thread's memory wait for
+    // that thread's arena, which this thread keeps busy allocating the next events. Past
+    // MADE_LIMIT (a long backlog) the oldest are let go as they are, freed wherever their last
+    // holder drops them. Touched only inside onRecords, under the pass lock.
+    static constexpr std::size_t MADE_LIMIT = 1024;
+    std::deque<std::shared_ptr<Velto::Event>> _made;
+    void releaseMade();
 };
 
 }  // namespace LogAudit

@@ -2,6 +2,7 @@
 // temporary directories, the driver's own monitor and thread, and an event sink of the test's own.
 // Scans and passes are started by the test (scanAll, wake) instead of waiting for the timers, which
 // the tests set to an hour; waits end when the events arrive (or after a generous limit, failing).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -84,6 +85,10 @@ public:
             _refused = event;
         }
         if (taken || boost::logic::indeterminate(taken)) {
+            _events.push_back(event);
+            if (_holding) {
+                _held.push_back(event);
+            }
             _texts.push_back(text);
             if (logEvent) {
                 _paths.push_back(logEvent->filePath());
@@ -138,6 +143,20 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         return _offers;
     }
+    // While holding, the sink keeps every event it takes, as a queue does until its send.
+    void hold(bool holding)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _holding = holding;
+        if (!holding) {
+            _held.clear();
+        }
+    }
+    std::vector<std::weak_ptr<Velto::Event>> events()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _events;
+    }
     // Offers of an event refused before that came back as the same event with its offer's state.
     int retriesWithTheirOffer()
     {
@@ -156,6 +175,9 @@ private:
     int _offers = 0;
     int _retriesWithTheirOffer = 0;
     std::shared_ptr<Velto::Event> _refused;
+    bool _holding = false;
+    std::vector<std::shared_ptr<Velto::Event>> _held;
+    std::vector<std::weak_ptr<Velto::Event>> _events;
 };
 
 class LogDriver : public ::testing::Test {
@@ -288,6 +310,40 @@ TEST_F(LogDriver, BacklogIsReadWithoutSleepingBetweenBlocks)
     ASSERT_EQ(texts.size(), 1001u);
     EXPECT_EQ(texts[1].substr(0, 6), "100000");
     EXPECT_EQ(texts.back().substr(0, 6), "100999");
+}
+
+TEST_F(LogDriver, TakenEventsAreLetGoOnceNothingElseHoldsThemAndOnlyTheNewestAreKept)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    const auto strongCount = [](const std::weak_ptr<Velto::Event>& event) { return event.use_count(); };
+
+    // 1,100 events held elsewhere (as queues hold them): of these the driver keeps only the newest.
+    sink.hold(true);
+    std::string lines;
+    for (int i = 0; i < 1100; ++i) {
+        lines += "line " + std::to_string(i) + "\n";
+    }
+    append(dir.path() / "app.log", lines);
+    driver->wake();
+    ASSERT_EQ(sink.all(1100).size(), 1100u);
+    append(dir.path() / "app.log", "next\n");
+    driver->wake();
+    ASSERT_EQ(sink.all(1101).size(), 1101u);
+    auto events = sink.events();
+    EXPECT_EQ(strongCount(events.front()), 1);
+    EXPECT_EQ(strongCount(events.back()), 2);
+
+    // Once nothing else holds them, the driver lets them go at its next records.
+    sink.hold(false);
+    append(dir.path() / "app.log", "last\n");
+    driver->wake();
+    ASSERT_EQ(sink.all(1102).size(), 1102u);
+    events = sink.events();
+    const auto alive = std::count_if(events.begin(), events.end(), [](const auto& event) { return !event.expired(); });
+    EXPECT_EQ(alive, 1);
+    EXPECT_FALSE(events.back().expired());
 }
 
 TEST_F(LogDriver, MonitorTimerFindsNewFiles)
