@@ -120,8 +120,8 @@ int Queue::push(std::shared_ptr<EventNode> node, bool& full)
         return 0;
     }
     if (_ring.full()) {
-        // Another producer filled the ring after this one's isFull: refuse rather than push out an
-        // event that was already accepted. The producer keeps its event.
+        // Refused rather than pushing out an event that was already accepted; the producer keeps its
+        // event and is told when there is room.
         full = true;
         _producerWaiting.store(true, std::memory_order_relaxed);
         return 0;

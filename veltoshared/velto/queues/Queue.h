@@ -8,7 +8,7 @@
 // wake-up (waitAsync); the next push posts the worker's continuation to the destination manager's I/O
 // context.
 //
-//     producer: isFull ─ makeNode ─ push ──► ring ──► front / frontRun ─ send ─ remove / removeFront
+//     producer: makeNode ─ push ──► ring ──► front / frontRun ─ send ─ remove / removeFront
 //                                      └─ notify(waiter) ─► io_context ─► worker continuation
 //
 // A push that finds the ring full is refused (result 0): an event that was already accepted is never

@@ -6,6 +6,19 @@
 
 namespace Velto {
 
+namespace {
+
+// The queue's push refuses a full ring itself, under the one hold of its lock that the push takes
+// anyway (asking isFull first would take it twice for every event); a node made for a full ring is
+// dropped unqueued.
+int offerTo(Queue& queue, const std::shared_ptr<Event>& event)
+{
+    bool full = false;
+    return queue.push(queue.eventCache()->makeNode(event, full), full);
+}
+
+}  // namespace
+
 QueueGroup::QueueGroup() = default;
 QueueGroup::~QueueGroup() = default;
 
@@ -45,10 +58,7 @@ int QueueGroup::push(const std::shared_ptr<Event>& event)
 {
     int result = 0;
     for (const auto& member : _members) {
-        Queue& queue = *member.second;
-        bool full = queue.isFull();
-        auto node = queue.eventCache()->makeNode(event, full);
-        const int r = queue.push(std::move(node), full);
+        const int r = offerTo(*member.second, event);
         if (result == 0) {
             result = r;
         } else if (result == 2 && r == 1) {
@@ -70,10 +80,7 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, PushRecord& record)
         if (!record.taken.empty() && record.taken.count(member.first) > 0) {
             continue;
         }
-        Queue& queue = *member.second;
-        bool full = queue.isFull();
-        auto node = queue.eventCache()->makeNode(event, full);
-        const int r = queue.push(std::move(node), full);
+        const int r = offerTo(*member.second, event);
         if (r == 0) {
             record.refused.push_back(member.second);
         } else {
