@@ -318,6 +318,8 @@ void Driver::run()
 bool Driver::pollWatches()
 {
     std::lock_guard<std::mutex> pass(_passMutex);
+    // Every pass, so that sent events do not wait for the next records of a source gone quiet.
+    releaseMade();
     std::vector<std::pair<std::string, std::shared_ptr<Watch>>> watches;
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);

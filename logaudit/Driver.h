@@ -148,7 +148,7 @@ private:
     // else holds it: glibc's allocator makes a thread that frees another thread's memory wait for
     // that thread's arena, which this thread keeps busy allocating the next events. Past
     // MADE_LIMIT (a long backlog) the oldest are let go as they are, freed wherever their last
-    // holder drops them. Touched only inside onRecords, under the pass lock.
+    // holder drops them. Touched only under the pass lock.
     static constexpr std::size_t MADE_LIMIT = 1024;
     std::deque<std::shared_ptr<Velto::Event>> _made;
     void releaseMade();
