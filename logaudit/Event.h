@@ -5,8 +5,8 @@
 // (UTF-8), the record text and the accepting filter's criticality, and hands it to the service's event
 // sink as a shared pointer. The record and the path never change after construction, so every thread
 // that renders the event (destination manager, console) reads them without a lock. The events of one
-// file share its path text instead of a copy each. The JSON data is
-// the log type's field parse of the record (parsers/EventData.h).
+// file share its path text instead of a copy each. The JSON data is the log type's field parse of the
+// record (parsers/EventData.h).
 #include <memory>
 #include <string>
 

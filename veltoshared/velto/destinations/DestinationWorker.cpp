@@ -83,13 +83,14 @@ void DestinationWorker::processQueue(const boost::system::error_code& ec)
         return;
     }
     const OutputConfig& config = _queue->configuration();
-    // A run takes one token for each event it carries, so at most the limit of events go out
-    // between two ticks whether they leave one by one or in runs.
     // A run is at most half the queue: the producer, told of room once half of it is free, refills the
     // other half while this run is rendered and sent.
-    std::size_t run = std::min<std::size_t>(_destination->maxRun(), std::max<std::uint64_t>(1, _queue->capacity() / 2));
+    const std::uint64_t half = std::max<std::uint64_t>(1, _queue->capacity() / 2);
+    std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(_destination->maxRun(), half));
     std::size_t tokens = 0;
     if (config.rateLimits.isEnabled()) {
+        // A run takes one token for each event it carries, so at most the limit of events go out
+        // between two ticks whether they leave one by one or in runs.
         _destination->setRateLimit(config.rateLimits.getLimit());
         bool changed = false;
         tokens = _destination->takeTokens(run, changed);
