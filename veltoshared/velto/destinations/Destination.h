@@ -51,7 +51,6 @@ struct TokenBucket {
         }
     }
     void refill() { remaining = limit; }
-    bool take() { return take(1) == 1; }
     // Takes up to `wanted` tokens, one for each event of a run; returns how many were taken.
     std::uint32_t take(std::size_t wanted)
     {

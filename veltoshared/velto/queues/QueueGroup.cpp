@@ -17,6 +17,16 @@ int offerTo(Queue& queue, const std::shared_ptr<Event>& event)
     return queue.push(queue.eventCache()->makeNode(event, full), full);
 }
 
+// The group's result so far with one more queue's: the first queue that took the event decides, and
+// a queue with room left (1) outweighs one that is now full (2).
+int mergeResult(int result, int r)
+{
+    if (result == 0) {
+        return r;
+    }
+    return result == 2 && r == 1 ? 1 : result;
+}
+
 }  // namespace
 
 QueueGroup::QueueGroup() = default;
@@ -59,11 +69,7 @@ int QueueGroup::push(const std::shared_ptr<Event>& event)
     int result = 0;
     for (const auto& member : _members) {
         const int r = offerTo(*member.second, event);
-        if (result == 0) {
-            result = r;
-        } else if (result == 2 && r == 1) {
-            result = 1;
-        }
+        result = mergeResult(result, r);
     }
     return result;
 }
@@ -86,11 +92,7 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, PushRecord& record)
         } else {
             tookAny = true;
         }
-        if (result == 0) {
-            result = r;
-        } else if (result == 2 && r == 1) {
-            result = 1;
-        }
+        result = mergeResult(result, r);
     }
     // Who took the event matters only to a retry, and there is one only after a refusal: the names
     // are written down then, not for every event.
