@@ -13,7 +13,7 @@
 #include "logaudit/WatchPath.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
-#include "velto/platform/Process.h"
+#include "velto/platform/files/Process.h"
 
 namespace LogAudit {
 

@@ -5,8 +5,8 @@
 
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
-#include "velto/platform/PrivateFile.h"
-#include "velto/platform/StateDirectory.h"
+#include "velto/platform/files/PrivateFile.h"
+#include "velto/platform/files/StateDirectory.h"
 
 namespace LogAudit {
 

@@ -23,7 +23,7 @@
 
 #include "logaudit/WatchDirective.h"
 #include "logaudit/WatchPath.h"
-#include "velto/platform/FileStatus.h"
+#include "velto/platform/files/FileStatus.h"
 
 namespace LogAudit {
 

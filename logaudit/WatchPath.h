@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "velto/platform/FileStatus.h"
-#include "velto/platform/ReadOnlyFile.h"
+#include "velto/platform/files/FileStatus.h"
+#include "velto/platform/files/ReadOnlyFile.h"
 
 namespace LogAudit {
 

@@ -7,7 +7,7 @@
 #include "orvane/OrvaneConfiguration.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
-#include "velto/platform/WinEventLog.h"
+#include "velto/platform/eventlog/WinEventLog.h"
 
 namespace Orvane {
 

@@ -13,7 +13,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "orvane/OrvaneService.h"
-#include "velto/platform/WinServiceShell.h"
+#include "velto/platform/service/WinServiceShell.h"
 
 namespace Orvane {
 

@@ -27,11 +27,11 @@
 #include "velto/settings/SettingsTransfer.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/host/System.h"
-#include "velto/platform/ConsoleStopSignals.h"
-#include "velto/platform/ServiceConfig.h"
-#include "velto/platform/WinEventLog.h"
-#include "velto/platform/WinModule.h"
-#include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/service/ConsoleStopSignals.h"
+#include "velto/platform/service/ServiceConfig.h"
+#include "velto/platform/eventlog/WinEventLog.h"
+#include "velto/platform/host/WinModule.h"
+#include "velto/platform/registry/WinRegistryApi.h"
 
 namespace po = boost::program_options;
 

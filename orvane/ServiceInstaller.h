@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "velto/platform/WinService.h"
+#include "velto/platform/service/WinService.h"
 
 class ServiceInstaller {
 public:

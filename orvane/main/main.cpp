@@ -5,8 +5,8 @@
 #include <string>
 
 #include "orvane/ProgramEntry.h"
-#include "velto/platform/ConsoleEcho.h"
-#include "velto/platform/WinService.h"
+#include "velto/platform/service/ConsoleEcho.h"
+#include "velto/platform/service/WinService.h"
 
 // The build's commit identifier, when the build passes one.
 #ifndef ORVANE_COMMIT_ID

@@ -21,7 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "fakes/TempDir.h"
-#include "velto/platform/WinCertificateStore.h"
+#include "velto/platform/certstore/WinCertificateStore.h"
 
 namespace OrvaneTest {
 

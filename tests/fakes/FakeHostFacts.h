@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "velto/host/System.h"
-#include "velto/platform/HostFactsSource.h"
+#include "velto/platform/host/HostFactsSource.h"
 #include "velto/host/WinSystem.h"
 
 namespace OrvaneTest {

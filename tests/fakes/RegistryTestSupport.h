@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
-#include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/registry/WinRegistryApi.h"
 
 extern char** environ;
 

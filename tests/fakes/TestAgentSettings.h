@@ -12,8 +12,8 @@
 #include "velto/agent/AgentSettings.h"
 #include "velto/agent/AgentSettingsSchemaValidator.h"
 #include "velto/settings/RegistrySource.h"
-#include "velto/platform/WinRegistry.h"
-#include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/registry/WinRegistry.h"
+#include "velto/platform/registry/WinRegistryApi.h"
 #include "velto/agent/WindowsAgentsCommonConfiguration.h"
 
 namespace OrvaneTest {

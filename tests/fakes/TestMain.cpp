@@ -15,7 +15,7 @@
 #include "velto/base/Log.h"
 #include "velto/crypto/PasswordAuth.h"
 #include "velto/host/WinSystem.h"
-#include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/registry/WinRegistryApi.h"
 
 namespace {
 

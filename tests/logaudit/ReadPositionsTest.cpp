@@ -6,7 +6,7 @@
 
 #include "fakes/TempDir.h"
 #include "logaudit/ReadPositions.h"
-#include "velto/platform/StateDirectory.h"
+#include "velto/platform/files/StateDirectory.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "logaudit/WatchPath.h"
 #include "velto/base/common.h"
 #include "velto/filesystem/FileSystemObserver.h"
-#include "velto/platform/ReadOnlyFile.h"
+#include "velto/platform/files/ReadOnlyFile.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "velto/documents/AgentJSONConfigFormatter.h"
 #include "velto/documents/BufferSource.h"
 #include "velto/settings/RegistrySource.h"
-#include "velto/platform/WinRegistry.h"
+#include "velto/platform/registry/WinRegistry.h"
 
 using Orvane::OrvaneConfiguration;
 using OrvaneTest::RegistrySeed;

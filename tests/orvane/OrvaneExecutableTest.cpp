@@ -13,7 +13,7 @@
 #include "fakes/TempDir.h"
 #include "orvane/ProgramEntry.h"
 #include "tests/orvane/ProgramTestSupport.h"
-#include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/registry/WinRegistryApi.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "orvane/OrvaneConfiguration.h"
 #include "orvane/OrvaneWinService.h"
 #include "tests/orvane/ProgramTestSupport.h"
-#include "velto/platform/PrivateFile.h"
-#include "velto/platform/WinEventLog.h"
+#include "velto/platform/files/PrivateFile.h"
+#include "velto/platform/eventlog/WinEventLog.h"
 #include "velto/settings/RegistrySource.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/agent/AgentSettingsSchemaValidator.h"
 #include "velto/settings/RegistrySource.h"
-#include "velto/platform/ServiceConfig.h"
-#include "velto/platform/WinRegistryApi.h"
-#include "velto/platform/WinService.h"
+#include "velto/platform/service/ServiceConfig.h"
+#include "velto/platform/registry/WinRegistryApi.h"
+#include "velto/platform/service/WinService.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "fakes/TempDir.h"
 #include "orvane/ProgramEntry.h"
 #include "velto/base/common.h"
-#include "velto/platform/WinRegistry.h"
-#include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/registry/WinRegistry.h"
+#include "velto/platform/registry/WinRegistryApi.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include "tests/orvane/ProgramTestSupport.h"
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/crypto/AES256CipherAuth.h"
-#include "velto/platform/WinRegistry.h"
+#include "velto/platform/registry/WinRegistry.h"
 #include "velto/settings/RegistrySource.h"
 
 namespace {

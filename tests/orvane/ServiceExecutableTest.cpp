@@ -22,10 +22,10 @@
 
 #include "fakes/TempDir.h"
 #include "tests/orvane/ProgramTestSupport.h"
-#include "velto/platform/ServiceConfig.h"
-#include "velto/platform/WinEventLog.h"
-#include "velto/platform/WinRegistryApi.h"
-#include "velto/platform/WinService.h"
+#include "velto/platform/service/ServiceConfig.h"
+#include "velto/platform/eventlog/WinEventLog.h"
+#include "velto/platform/registry/WinRegistryApi.h"
+#include "velto/platform/service/WinService.h"
 
 namespace {
 

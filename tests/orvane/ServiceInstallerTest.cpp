@@ -17,9 +17,9 @@
 #include "fakes/TempDir.h"
 #include "orvane/ServiceInstaller.h"
 #include "velto/base/common.h"
-#include "velto/platform/ServiceConfig.h"
-#include "velto/platform/WinRegistryApi.h"
-#include "velto/platform/WinService.h"
+#include "velto/platform/service/ServiceConfig.h"
+#include "velto/platform/registry/WinRegistryApi.h"
+#include "velto/platform/service/WinService.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/host/System.h"
-#include "velto/platform/StateDirectory.h"
+#include "velto/platform/files/StateDirectory.h"
 
 namespace Velto {
 

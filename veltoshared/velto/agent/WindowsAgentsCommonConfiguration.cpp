@@ -7,8 +7,8 @@
 
 #include "velto/base/Log.h"
 #include "velto/settings/SettingsVocabulary.h"
-#include "velto/platform/WinRegistry.h"
-#include "velto/platform/WinRegistryApi.h"
+#include "velto/platform/registry/WinRegistry.h"
+#include "velto/platform/registry/WinRegistryApi.h"
 
 namespace Velto {
 

@@ -8,7 +8,7 @@
 
 #include <openssl/types.h>
 
-#include "velto/platform/WinCertificateStore.h"
+#include "velto/platform/certstore/WinCertificateStore.h"
 
 namespace Velto {
 

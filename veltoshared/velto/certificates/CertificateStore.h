@@ -3,7 +3,7 @@
 // self-signed certificate, and the validation of TLS peers against the machine's trust settings.
 //
 // `CertificateStore` is the interface; `WinCertificateStore` implements it over the certificate-store
-// layer (velto/platform/WinCertificateStore.h): the local machine's store "MY", the key container
+// layer (velto/platform/certstore/WinCertificateStore.h): the local machine's store "MY", the key container
 // "Brenmoor" shared by every self-signed certificate the agent makes, and the chain engine with the
 // machine's trusted roots.
 //
@@ -19,7 +19,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "velto/platform/WinCertificateStore.h"
+#include "velto/platform/certstore/WinCertificateStore.h"
 
 namespace boost {
 namespace asio {

@@ -26,7 +26,7 @@
 
 #include "velto/agent/OutputConfig.h"
 #include "velto/destinations/Destination.h"
-#include "velto/platform/PrivateFile.h"
+#include "velto/platform/files/PrivateFile.h"
 
 namespace Velto {
 

@@ -10,7 +10,7 @@
 
 #include "velto/documents/Formatter.h"
 #include "velto/base/Log.h"
-#include "velto/platform/PrivateFile.h"
+#include "velto/platform/files/PrivateFile.h"
 
 namespace Velto {
 

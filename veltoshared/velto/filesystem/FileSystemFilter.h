@@ -13,7 +13,7 @@
 
 #include <boost/regex.hpp>
 
-#include "velto/platform/FileStatus.h"
+#include "velto/platform/files/FileStatus.h"
 
 namespace Velto {
 

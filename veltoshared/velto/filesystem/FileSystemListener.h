@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "velto/platform/FileStatus.h"
+#include "velto/platform/files/FileStatus.h"
 
 namespace Velto {
 

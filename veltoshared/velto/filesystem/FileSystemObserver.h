@@ -21,7 +21,7 @@
 
 #include <boost/thread/mutex.hpp>
 
-#include "velto/platform/FileStatus.h"
+#include "velto/platform/files/FileStatus.h"
 
 namespace Velto {
 

@@ -2,7 +2,7 @@
 // The visitor of a directory walk (FileSystemObserver::walk): it is handed the status of the observed
 // directory and of every entry the filter accepts, in walk order, and answers whether the walk goes
 // on. Used by one thread, the one that walks.
-#include "velto/platform/FileStatus.h"
+#include "velto/platform/files/FileStatus.h"
 
 namespace Velto {
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "velto/certificates/CertificateStore.h"
-#include "velto/platform/HostQueries.h"
-#include "velto/platform/LinuxHostFacts.h"
-#include "velto/platform/WinErrors.h"
+#include "velto/platform/host/HostQueries.h"
+#include "velto/platform/host/LinuxHostFacts.h"
+#include "velto/platform/core/WinErrors.h"
 
 namespace Velto {
 

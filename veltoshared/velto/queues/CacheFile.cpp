@@ -6,7 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "velto/base/common.h"
-#include "velto/platform/PrivateFile.h"
+#include "velto/platform/files/PrivateFile.h"
 
 namespace Velto {
 namespace CacheFile {

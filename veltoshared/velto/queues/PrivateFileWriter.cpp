@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "velto/platform/PrivateFile.h"
+#include "velto/platform/files/PrivateFile.h"
 #include "velto/queues/CacheFile.h"
 
 namespace Velto {

@@ -25,7 +25,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "velto/platform/PrivateFile.h"
+#include "velto/platform/files/PrivateFile.h"
 #include "velto/service/ServiceClock.h"
 
 namespace Velto {

@@ -27,7 +27,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "velto/settings/SettingsSource.h"
-#include "velto/platform/WinRegistry.h"
+#include "velto/platform/registry/WinRegistry.h"
 
 namespace Velto {
 

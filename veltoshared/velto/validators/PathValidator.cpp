@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "velto/platform/FileStatus.h"
+#include "velto/platform/files/FileStatus.h"
 
 namespace Velto {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "velto/platform/WinRegistry.h"
+#include "velto/platform/registry/WinRegistry.h"
 
 namespace Velto {
 

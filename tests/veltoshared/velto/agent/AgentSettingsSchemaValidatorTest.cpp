@@ -22,7 +22,7 @@
 #include "velto/settings/Settings.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/host/System.h"
-#include "velto/platform/StateDirectory.h"
+#include "velto/platform/files/StateDirectory.h"
 
 using OrvaneTest::ContextHarness;
 using OrvaneTest::CryptoTestLog;

@@ -21,7 +21,7 @@
 #include "velto/documents/BufferSource.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
-#include "velto/platform/WinRegistry.h"
+#include "velto/platform/registry/WinRegistry.h"
 
 using OrvaneTest::RegistrySeed;
 using OrvaneTest::TestAgentSettings;

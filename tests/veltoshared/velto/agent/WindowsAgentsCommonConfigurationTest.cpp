@@ -7,7 +7,7 @@
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestAgentSettings.h"
 #include "velto/agent/EventSourceIdInfo.h"
-#include "velto/platform/WinRegistry.h"
+#include "velto/platform/registry/WinRegistry.h"
 #include "velto/agent/WindowsAgentsCommonConfiguration.h"
 
 using OrvaneTest::RegistrySeed;

@@ -18,7 +18,7 @@
 #include <openssl/x509.h>
 
 #include "fakes/CertificateTestSupport.h"
-#include "velto/platform/StateDirectory.h"
+#include "velto/platform/files/StateDirectory.h"
 
 using Velto::CertificateInfo;
 using Velto::CertificateStoreException;

@@ -15,7 +15,7 @@
 #include "fakes/ManualServiceClock.h"
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestAgentSettings.h"
-#include "velto/platform/WinRegistry.h"
+#include "velto/platform/registry/WinRegistry.h"
 #include "velto/service/SettingsChangeCheck.h"
 #include "velto/service/formatted_sink.h"
 #include "velto/settings/RegistrySource.h"

@@ -6,7 +6,7 @@
 #include "fakes/TestSettingsStore.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/Settings.h"
-#include "velto/platform/WinRegistry.h"
+#include "velto/platform/registry/WinRegistry.h"
 
 using OrvaneTest::TestSettingsStore;
 using Velto::RegistrySource;

@@ -5,7 +5,7 @@
 
 #include "fakes/ValidationResult.h"
 #include "velto/validators/RegistryPathValidator.h"
-#include "velto/platform/WinRegistry.h"
+#include "velto/platform/registry/WinRegistry.h"
 
 namespace {
 

@@ -1,0 +1,60 @@
+#include "velto/platform/files/Process.h"
+
+#include <cerrno>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "velto/platform/files/FileStatus.h"
+
+extern char** environ;
+
+namespace Velto {
+namespace Platform {
+
+int runProgram(const std::vector<std::string>& arguments, std::error_code& error)
+{
+    error.clear();
+    if (arguments.empty()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return -1;
+    }
+    const std::string program = nativePath(arguments[0]);
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        argv.push_back(const_cast<char*>(arguments[i].c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (spawned != 0) {
+        error = std::error_code(spawned, std::system_category());
+        return -1;
+    }
+    int status = 0;
+    for (;;) {
+        if (::waitpid(child, &status, 0) == child) {
+            break;
+        }
+        if (errno != EINTR) {
+            error = std::error_code(errno, std::system_category());
+            return -1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    error = std::make_error_code(std::errc::interrupted);
+    return -1;
+}
+
+std::string systemWindowsDirectory()
+{
+    return "C:\\Windows";
+}
+
+}  // namespace Platform
+}  // namespace Velto

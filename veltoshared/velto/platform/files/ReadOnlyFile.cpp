@@ -1,0 +1,127 @@
+#include "velto/platform/files/ReadOnlyFile.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "velto/base/common.h"
+
+
+namespace Velto {
+namespace Platform {
+
+namespace {
+
+FileIdentity identityOf(const struct stat& info)
+{
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    return identity;
+}
+
+}  // namespace
+
+std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, int& error)
+{
+    error = 0;
+    if (path.find('\0') != std::string::npos) {
+        error = ENOENT;
+        return nullptr;
+    }
+    // Non-blocking so that a FIFO put where a log file was never holds the reader up.
+    const int descriptor = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) {
+        error = errno;
+        return nullptr;
+    }
+    std::unique_ptr<ReadOnlyFile> file(new ReadOnlyFile(descriptor));
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    file->_identity = identityOf(info);
+    return file;
+}
+
+ReadOnlyFile::ReadOnlyFile(int descriptor) : _descriptor(descriptor) {}
+
+ReadOnlyFile::~ReadOnlyFile()
+{
+    ::close(_descriptor);
+}
+
+bool ReadOnlyFile::size(std::uint64_t& size, int& error) const
+{
+    struct stat info {};
+    if (::fstat(_descriptor, &info) != 0) {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+std::int64_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::size_t count, int& error) const
+{
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t got = ::pread(_descriptor, buffer + total, count - total, static_cast<off_t>(offset + total));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    error = 0;
+    return static_cast<std::int64_t>(total);
+}
+
+}  // namespace Platform
+
+int detectEncoding(const Platform::ReadOnlyFile& file)
+{
+    unsigned char b[4] = {};
+    int error = 0;
+    if (file.readAt(0, reinterpret_cast<char*>(b), 4, error) != 4) {
+        return 0;
+    }
+    if (b[0] == 0x00 && b[1] == 0x00 && b[2] == 0xFE) {
+        return b[3] == 0xFF ? 6 : 0;
+    }
+    if (b[0] == 0xEF) {
+        return b[1] == 0xBB && b[2] == 0xBF ? 2 : 0;
+    }
+    if (b[0] == 0xFE) {
+        return b[1] == 0xFF ? 4 : 0;
+    }
+    if (b[0] == 0xFF) {
+        if (b[1] != 0xFE) {
+            return 0;
+        }
+        return b[2] == 0x00 && b[3] == 0x00 ? 5 : 3;
+    }
+    return b[0] < 0x80 && b[1] < 0x80 && b[2] < 0x80 && b[3] < 0x80 ? 1 : 0;
+}
+
+int detectEncoding(const FileStatus& status)
+{
+    if (status.error || !status.regularFile || status.size == FileStatus::UNKNOWN_SIZE || status.size < 4) {
+        return 0;
+    }
+    int error = 0;
+    const auto file = Platform::ReadOnlyFile::open(utf16ToUtf8(status.path), error);
+    return file ? detectEncoding(*file) : 0;
+}
+
+}  // namespace Velto

@@ -1,0 +1,50 @@
+#pragma once
+// Following a log file as the agent reads it: an open file whose bytes are read at given offsets. A file
+// that is renamed or deleted while it is open stays readable through the open object, so a rotated log
+// can be read to its end; its identity (device and file number) tells it apart from the file that took
+// its name.
+//
+// Failures are values (the system's error number), never exceptions. An open file belongs to one
+// thread at a time.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "velto/platform/files/FileStatus.h"
+
+namespace Velto {
+namespace Platform {
+
+class ReadOnlyFile {
+public:
+    // The file an agent path names, opened for reading; empty with the error number when it cannot be.
+    static std::unique_ptr<ReadOnlyFile> open(const std::string& path, int& error);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    const FileIdentity& identity() const { return _identity; }
+    // The current size of the open file; false with the error number when it cannot be read.
+    bool size(std::uint64_t& size, int& error) const;
+    // Up to count bytes from offset into buffer: the number read (fewer at the end of the file), or
+    // -1 with the error number.
+    std::int64_t readAt(std::uint64_t offset, char* buffer, std::size_t count, int& error) const;
+
+private:
+    explicit ReadOnlyFile(int descriptor);
+
+    int _descriptor;
+    FileIdentity _identity;
+};
+
+}  // namespace Platform
+
+// The encoding a file's first four bytes announce: 0 none (or the file cannot be examined), 1 7-bit
+// text without a mark, 2 UTF-8 with its mark, 3 UTF-16 little-endian, 4 UTF-16 big-endian, 5 UTF-32
+// little-endian, 6 UTF-32 big-endian.
+int detectEncoding(const FileStatus& status);
+// The same for a file already open.
+int detectEncoding(const Platform::ReadOnlyFile& file);
+
+}  // namespace Velto
