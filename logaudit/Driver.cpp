@@ -6,6 +6,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "logaudit/Event.h"
+#include "logaudit/LogTypes.h"
 #include "logaudit/NCREvent.h"
 #include "logaudit/Watch.h"
 #include "logaudit/WatchFiles.h"
@@ -22,7 +23,6 @@ namespace {
 Velto::log::Logger lg("---");
 
 const std::int32_t IIS_WEB_LOG = 5;
-const std::int32_t NCR_ATM_LOG = 14;
 
 Driver::Options withDefaults(Driver::Options options)
 {
@@ -356,7 +356,7 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
             const Velto::EventCriticality criticality =
                 accepted->second ? accepted->second->getCriticality() : Velto::EventCriticality();
             std::string text = matcher->takeFrontText();
-            if (logType.first == NCR_ATM_LOG) {
+            if (logType.first == NCR::logTypeId) {
                 offer.event = std::make_shared<NCR::Event>(path, std::move(text), criticality, _hostText);
             } else {
                 offer.event = std::make_shared<Event>(typeName, path, std::move(text), criticality, _hostText);

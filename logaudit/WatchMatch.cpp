@@ -26,7 +26,6 @@ bool isHighSurrogate(char16_t unit)
 }  // namespace
 
 const char* const LineSeparator::LINE_END_TEXT = "([\\n\\x00])";
-const char* const JOURNAL_TAG_NAME = "JournalRec";
 
 LineSeparator::LineSeparator(const std::string& text)
     : _expression(text, boost::regex::perl), _lineEnd(text == LINE_END_TEXT)

@@ -189,8 +189,4 @@ private:
     bool _bigEndian;
 };
 
-// The tag name of NCR journal records and their largest size.
-extern const char* const JOURNAL_TAG_NAME;
-constexpr std::int32_t JOURNAL_MAX_SIZE = 0x100000;
-
 }  // namespace LogAudit

@@ -9,7 +9,7 @@
 
 namespace {
 
-using Velto::FileWatchDirective;
+using LogAudit::FileWatchDirective;
 
 struct SplitCase {
     std::string path;

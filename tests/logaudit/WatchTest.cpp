@@ -416,7 +416,7 @@ TEST_F(WatchFixture, CommentLinesAreDroppedWholeUnlessTheSourceSendsThem)
     EXPECT_FALSE(watch->poll());
     EXPECT_TRUE(taken.empty());
 
-    const auto sending = makeWatch(makeDirective(Velto::FileWatchDirective::SEND_COMMENTS));
+    const auto sending = makeWatch(makeDirective(LogAudit::FileWatchDirective::SEND_COMMENTS));
     writeFile(file("keep.log"), "#Fields: a b\n");
     sending->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"#Fields: a b"}));
@@ -507,7 +507,7 @@ TEST_F(WatchFixture, ADateNamedFileIsReadToItsEndWhenANewerOneTakesItsPlace)
     const std::string today = dated(0);
     writeFile(file(yesterday), "");
     const auto directive =
-        makeDirective(Velto::FileWatchDirective::DATED_FILES, 0, "1", 0, "u_ex%.log");
+        makeDirective(LogAudit::FileWatchDirective::DATED_FILES, 0, "1", 0, "u_ex%.log");
     const auto watch = makeWatch(directive);
     ASSERT_TRUE(entry(yesterday));
     writeFile(file(yesterday), "late line of yesterday\n");
