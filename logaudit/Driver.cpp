@@ -344,7 +344,7 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
         return false;
     }
     const std::shared_ptr<const std::string> path =
-        matcher->getWatchPath() ? matcher->getWatchPath()->sharedPathText() : std::make_shared<const std::string>();
+        matcher->sharedPathText() ? matcher->sharedPathText() : std::make_shared<const std::string>();
     const WatchDirective::LogTypeValue logType = matcher->getDirective()->getLogType();
     const std::string typeName = logTypeName(logType);
     releaseMade();

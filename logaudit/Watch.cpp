@@ -115,13 +115,14 @@ std::shared_ptr<WatchMatch> Watch::makeMatch(const std::shared_ptr<WatchPath>& w
 {
     if (_directive->getLogType().first == NCR::logTypeId) {
         if (isUtf16(watchPath->getEncoding())) {
-            return std::make_shared<basic_xml_locale<char16_t>>(NCR::recordTag, journalMaxSize, _directive, watchPath,
+            return std::make_shared<basic_xml_locale<char16_t>>(NCR::recordTag, journalMaxSize, _directive,
+                                                                 watchPath->sharedPathText(),
                                                                  watchPath->getEncoding() == 4);
         }
-        return std::make_shared<XMLMatchUTF8>(NCR::recordTag, journalMaxSize, _directive, watchPath);
+        return std::make_shared<XMLMatchUTF8>(NCR::recordTag, journalMaxSize, _directive, watchPath->sharedPathText());
     }
     return std::make_shared<GenericMatch>(*_separator, static_cast<std::int32_t>(_maxMessageSize), _directive,
-                                          watchPath);
+                                          watchPath->sharedPathText());
 }
 
 bool Watch::onFileChanged(const std::shared_ptr<WatchPath>& watchPath)

@@ -58,8 +58,8 @@ std::string LineSeparator::textFor(const WatchDirective::LineTypeValue& lineType
 }
 
 WatchMatch::WatchMatch(std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                       const std::shared_ptr<WatchPath>& watchPath)
-    : _watchPath(watchPath), _directive(directive), _maxSize(maxSize)
+                       std::shared_ptr<const std::string> pathText)
+    : _pathText(std::move(pathText)), _directive(directive), _maxSize(maxSize)
 {
     if (directive) {
         const WatchDirective::LineTypeValue lineType = directive->getLineType();
@@ -71,6 +71,12 @@ WatchMatch::WatchMatch(std::int32_t maxSize, const std::shared_ptr<WatchDirectiv
 
 WatchMatch::~WatchMatch() = default;
 
+const std::string& WatchMatch::getPathText() const
+{
+    static const std::string none;
+    return _pathText ? *_pathText : none;
+}
+
 std::uint64_t WatchMatch::process(const std::string& text, std::uint64_t byteCount)
 {
     std::string leftover;
@@ -78,16 +84,16 @@ std::uint64_t WatchMatch::process(const std::string& text, std::uint64_t byteCou
         scan(text, leftover);
     }
     _leftover = std::move(leftover);
-    _count = size();
+    _count = _records.size();
     _byteCount = byteCount;
     return _count;
 }
 
 void WatchMatch::restore(std::vector<std::string> texts, std::string leftover, std::uint64_t byteCount)
 {
-    std::vector<std::string>::operator=(std::move(texts));
+    _records = std::move(texts);
     _leftover = std::move(leftover);
-    _count = size();
+    _count = _records.size();
     _byteCount = byteCount;
 }
 
@@ -97,7 +103,7 @@ std::vector<std::string> WatchMatch::heldTexts() const
     for (const Accepted& accepted : _accepted) {
         const auto* moved = &accepted == &_accepted.front() ? dynamic_cast<const Event*>(_frontOffer.event.get())
                                                              : nullptr;
-        texts.push_back(moved ? moved->message() : (*this)[accepted.first]);
+        texts.push_back(moved ? moved->message() : _records[accepted.first]);
     }
     return texts;
 }
@@ -105,8 +111,8 @@ std::vector<std::string> WatchMatch::heldTexts() const
 bool WatchMatch::applyFilters(const FilterList& filters)
 {
     _accepted.clear();
-    for (std::size_t i = 0; i < size(); ++i) {
-        if (auto filter = includingFilter((*this)[i], filters)) {
+    for (std::size_t i = 0; i < _records.size(); ++i) {
+        if (auto filter = includingFilter(_records[i], filters)) {
             _accepted.emplace_back(i, std::move(filter));
         }
     }
@@ -125,7 +131,7 @@ bool WatchMatch::popFront()
 void WatchMatch::appendPiece(std::string& piece)
 {
     if (!piece.empty() && !(piece.size() == 1 && piece[0] == ' ')) {
-        push_back(std::move(piece));
+        _records.push_back(std::move(piece));
     }
     piece.clear();
 }
@@ -144,7 +150,7 @@ void WatchMatch::addMessage(const char* text, std::size_t length, std::string* l
         if (leftover) {
             leftover->append(text, length);
         } else {
-            emplace_back(text, length);
+            _records.emplace_back(text, length);
         }
         return;
     }
@@ -176,8 +182,8 @@ void WatchMatch::addMessage(const char* text, std::size_t length, std::string* l
 }
 
 GenericMatch::GenericMatch(const LineSeparator& separator, std::int32_t maxSize,
-                           const std::shared_ptr<WatchDirective>& directive, const std::shared_ptr<WatchPath>& watchPath)
-    : WatchMatch(maxSize, directive, watchPath), _separator(separator)
+                           const std::shared_ptr<WatchDirective>& directive, std::shared_ptr<const std::string> pathText)
+    : WatchMatch(maxSize, directive, std::move(pathText)), _separator(separator)
 {
 }
 
@@ -272,8 +278,8 @@ bool GenericMatch::scan(const std::string& text, std::string& leftover)
 }
 
 XMLMatchUTF8::XMLMatchUTF8(const std::string& tagName, std::int32_t maxSize,
-                           const std::shared_ptr<WatchDirective>& directive, const std::shared_ptr<WatchPath>& watchPath)
-    : WatchMatch(maxSize, directive, watchPath), _startTag("<" + tagName), _endTag("</" + tagName + ">")
+                           const std::shared_ptr<WatchDirective>& directive, std::shared_ptr<const std::string> pathText)
+    : WatchMatch(maxSize, directive, std::move(pathText)), _startTag("<" + tagName), _endTag("</" + tagName + ">")
 {
 }
 
@@ -302,7 +308,7 @@ bool XMLMatchUTF8::scan(const std::string& text, std::string& leftover)
                 << "Tag contents is greater than the maximum allowed message size. This message will be truncated.";
             length = maxSize;
         }
-        emplace_back(text, start, length);
+        addRecord(text, start, length);
         position = end;
     }
     // The leftover is bounded: a record that outgrows the largest size before its end tag comes is
@@ -311,7 +317,7 @@ bool XMLMatchUTF8::scan(const std::string& text, std::string& leftover)
     if (recordOpen && text.size() - position > maxSize) {
         VELTO_LOG(lg, ERROR)
             << "Tag contents is greater than the maximum allowed message size. This message will be truncated.";
-        emplace_back(text, position, maxSize);
+        addRecord(text, position, maxSize);
         position += maxSize;
         const std::size_t next = text.find(_startTag, position);
         recordOpen = next != std::string::npos;
@@ -331,8 +337,8 @@ bool XMLMatchUTF8::scan(const std::string& text, std::string& leftover)
 
 basic_xml_locale<char16_t>::basic_xml_locale(const std::string& tagName, std::int32_t maxSize,
                                              const std::shared_ptr<WatchDirective>& directive,
-                                             const std::shared_ptr<WatchPath>& watchPath, bool bigEndian)
-    : XMLMatchUTF8(tagName, maxSize, directive, watchPath), _bigEndian(bigEndian)
+                                             std::shared_ptr<const std::string> pathText, bool bigEndian)
+    : XMLMatchUTF8(tagName, maxSize, directive, std::move(pathText)), _bigEndian(bigEndian)
 {
 }
 

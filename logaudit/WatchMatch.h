@@ -5,12 +5,13 @@
 // line, a fixed number of lines or up to a separator per event) or, for NCR journals, an
 // `XMLMatchUTF8` (or its UTF-16 form) that takes each record between a start and an end tag. The
 // match scans the file's pending text followed by the new text, keeps the finished texts in order
-// (the vector this class is) and the leftover that becomes the file's pending text, then applies the
-// source's filters. The driver takes the accepted texts one by one (`front`, `popFront`); a match
+// (its records) and the leftover that becomes the file's pending text, then applies the source's
+// filters. The driver takes the accepted texts one by one (`front`, `popFront`); a match
 // whose texts were not all taken stays with its file and is offered again first (WatchPath).
 //
 // A match belongs to the driver thread that reads the file; the finished texts never change after
-// `process`, so positions in the accepted list stay valid.
+// `process`, so positions in the accepted list stay valid. It shares its file's path text (for the
+// events made of it) but not the file's read state, which holds the match while its records wait.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +29,6 @@
 #include "velto/service/EventOffer.h"
 
 namespace LogAudit {
-
-class WatchPath;
 
 // What ends a line of a line-oriented source: the compiled expression, whose first capture group is
 // the separator proper. Owned by the watch, which outlives its matches.
@@ -59,20 +58,20 @@ private:
     mutable std::atomic<bool> _failureLogged{false};
 };
 
-class WatchMatch : public std::vector<std::string> {
+class WatchMatch {
 public:
     // A finished text's position in the list and the filter that accepted it.
     typedef std::pair<std::size_t, std::shared_ptr<Filter>> Accepted;
 
     // Throws boost::bad_lexical_cast when the line value of line type 1 is not an unsigned number.
     WatchMatch(std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-               const std::shared_ptr<WatchPath>& watchPath);
+               std::shared_ptr<const std::string> pathText);
     virtual ~WatchMatch();
     WatchMatch(const WatchMatch&) = delete;
     WatchMatch& operator=(const WatchMatch&) = delete;
 
-    // Cuts text into finished texts appended to the list and writes the rest to leftover; true when
-    // the list is not empty.
+    // Cuts text into finished texts appended to the records and writes the rest to leftover; true
+    // when there are records.
     virtual bool scan(const std::string& text, std::string& leftover) = 0;
 
     // Scans text, which is the file's pending text followed by the bytes of one read, and keeps the
@@ -87,6 +86,9 @@ public:
     // there).
     std::vector<std::string> heldTexts() const;
 
+    // The finished texts, in file order.
+    const std::vector<std::string>& records() const { return _records; }
+    bool empty() const { return _records.empty(); }
     std::uint64_t getCount() const { return _count; }
     const std::string& getLeftover() const { return _leftover; }
     std::uint64_t getByteCount() const { return _byteCount; }
@@ -108,13 +110,15 @@ public:
     };
     Offer& frontOffer() { return _frontOffer; }
     std::size_t acceptedCount() const { return _accepted.size(); }
-    const std::string& textOf(const Accepted& accepted) const { return (*this)[accepted.first]; }
+    const std::string& textOf(const Accepted& accepted) const { return _records[accepted.first]; }
     // Moves the first accepted text out, to become the record of the front offer's event without a
     // copy; the match then reads it from that event. Call only with a front pair.
-    std::string takeFrontText() { return std::move((*this)[_accepted.front().first]); }
+    std::string takeFrontText() { return std::move(_records[_accepted.front().first]); }
 
     const std::shared_ptr<WatchDirective>& getDirective() const { return _directive; }
-    const std::shared_ptr<WatchPath>& getWatchPath() const { return _watchPath; }
+    // The path of the file read, in UTF-8, shared with the file's read state; empty when none was given.
+    const std::string& getPathText() const;
+    const std::shared_ptr<const std::string>& sharedPathText() const { return _pathText; }
     std::int32_t getMaxSize() const { return _maxSize; }
     std::uint32_t getLinesPerEvent() const { return _linesPerEvent; }
 
@@ -124,10 +128,17 @@ public:
     void addMessage(const char* text, std::size_t length, std::string* leftover);
     void addMessage(const std::string& text, std::string* leftover) { addMessage(text.data(), text.size(), leftover); }
 
+protected:
+    void addRecord(const std::string& text, std::size_t position, std::size_t length)
+    {
+        _records.emplace_back(text, position, length);
+    }
+
 private:
     void appendPiece(std::string& piece);
 
-    std::shared_ptr<WatchPath> _watchPath;
+    std::vector<std::string> _records;
+    std::shared_ptr<const std::string> _pathText;
     std::shared_ptr<WatchDirective> _directive;
     std::deque<Accepted> _accepted;
     Offer _frontOffer;
@@ -142,7 +153,7 @@ private:
 class GenericMatch : public WatchMatch {
 public:
     GenericMatch(const LineSeparator& separator, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                 const std::shared_ptr<WatchPath>& watchPath);
+                 std::shared_ptr<const std::string> pathText);
     ~GenericMatch() override;
 
     bool scan(const std::string& text, std::string& leftover) override;
@@ -158,7 +169,7 @@ private:
 class XMLMatchUTF8 : public WatchMatch {
 public:
     XMLMatchUTF8(const std::string& tagName, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                 const std::shared_ptr<WatchPath>& watchPath);
+                 std::shared_ptr<const std::string> pathText);
     ~XMLMatchUTF8() override;
 
     bool scan(const std::string& text, std::string& leftover) override;
@@ -180,7 +191,7 @@ template <>
 class basic_xml_locale<char16_t> : public XMLMatchUTF8 {
 public:
     basic_xml_locale(const std::string& tagName, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                     const std::shared_ptr<WatchPath>& watchPath, bool bigEndian = false);
+                     std::shared_ptr<const std::string> pathText, bool bigEndian = false);
     ~basic_xml_locale() override;
 
     bool scan(const std::string& text, std::string& leftover) override;

@@ -46,8 +46,8 @@ Cut feed(const MakeMatch& make, const std::vector<std::string>& reads)
         std::unique_ptr<WatchMatch> match = make();
         match->process(cut.leftover + read, read.size());
         EXPECT_EQ(match->getByteCount(), read.size());
-        EXPECT_EQ(match->getCount(), match->size());
-        cut.events.insert(cut.events.end(), match->begin(), match->end());
+        EXPECT_EQ(match->getCount(), match->records().size());
+        cut.events.insert(cut.events.end(), match->records().begin(), match->records().end());
         cut.leftover = match->getLeftover();
     }
     return cut;
@@ -161,7 +161,7 @@ TEST(WatchMatchFilters, AcceptedTextsKeepTheirPositionsAndFilters)
     const LineSeparator separator(LineSeparator::LINE_END_TEXT);
     GenericMatch match(separator, 16384, directive, nullptr);
     match.process("keep 1\ndrop 2\nkeep 3\nother 4\n", 28);
-    ASSERT_EQ(match.size(), 4u);
+    ASSERT_EQ(match.records().size(), 4u);
 
     const auto off = filter(LogAudit::Filter::INCLUDE, "*", 0);
     const auto exclude = filter(LogAudit::Filter::EXCLUDE, "drop*");

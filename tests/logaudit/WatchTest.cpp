@@ -111,7 +111,7 @@ protected:
             if (!answer) {
                 return false;
             }
-            taken.push_back({match->getWatchPath()->getPathText(), match->textOf(*accepted)});
+            taken.push_back({match->getPathText(), match->textOf(*accepted)});
             const bool remain = match->popFront();
             if (boost::indeterminate(answer)) {
                 return remain ? boost::tribool(false) : boost::tribool(boost::indeterminate);
