@@ -37,8 +37,8 @@ Driver::Options withDefaults(Driver::Options options)
 Driver::Driver(std::shared_ptr<Configuration> configuration) : Driver(std::move(configuration), Options()) {}
 
 Driver::Driver(std::shared_ptr<Configuration> configuration, Options options)
-    : Velto::Driver<Configuration>(std::move(configuration)), Velto::FileSystemMonitor(options.monitor),
-      _options(withDefaults(std::move(options))), _positions(_options.positionsFile)
+    : Velto::Driver<Configuration>(std::move(configuration)), _options(withDefaults(std::move(options))),
+      _monitor(_options.monitor), _positions(_options.positionsFile)
 {
 }
 
@@ -49,7 +49,7 @@ Driver::~Driver()
     _running = false;
     wake();
     try {
-        Velto::FileSystemMonitor::stop();
+        _monitor.stop();
         if (_thread.joinable() && _thread.get_id() != boost::this_thread::get_id()) {
             _thread.join();
         }
@@ -66,7 +66,7 @@ void Driver::start()
         _hostText = _configuration->getHostText();
         rebuildWatches();
     }
-    Velto::FileSystemMonitor::start();
+    _monitor.start();
     _running = true;
     if (_thread.joinable()) {
         _thread.detach();
@@ -79,7 +79,7 @@ void Driver::stop()
 {
     _running = false;
     wake();
-    Velto::FileSystemMonitor::stop();
+    _monitor.stop();
     if (_thread.joinable() && _thread.get_id() == boost::this_thread::get_id()) {
         throw boost::thread_resource_error(static_cast<int>(std::errc::resource_deadlock_would_occur),
                                            "The log driver cannot stop its own thread");
@@ -156,7 +156,7 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
     }
     std::shared_ptr<WatchFiles> files;
     if (old) {
-        removeObserver(old->getObserver());
+        _monitor.removeObserver(old->getObserver());
         std::lock_guard<std::mutex> maps(_mapsMutex);
         files = old->getFiles();
         old->teardown();
@@ -212,7 +212,7 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
         return;
     }
     watch->setFilters(_configuration->getFilters());
-    addObserver(watch->getObserver());
+    _monitor.addObserver(watch->getObserver());
 
     std::lock_guard<std::mutex> maps(_mapsMutex);
     _allWatches[uuid] = watch;
@@ -441,7 +441,7 @@ void Driver::savePositions()
 
 void Driver::releaseWatches()
 {
-    clearObservers();
+    _monitor.clearObservers();
     boost::lock_guard<Configuration> guard(*_configuration);
     dropWatches();
     _iisFlush = false;
