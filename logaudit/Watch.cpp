@@ -3,7 +3,10 @@
 #include <exception>
 #include <stdexcept>
 
+#include "logaudit/GenericMatch.h"
 #include "logaudit/LogTypes.h"
+#include "logaudit/XMLMatchUTF8.h"
+#include "logaudit/basic_xml_locale.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/filesystem/DateBasedFileSystemFilter.h"

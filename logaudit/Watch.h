@@ -28,6 +28,7 @@
 #include "logaudit/Filter.h"
 #include "logaudit/WatchDirective.h"
 #include "logaudit/WatchErrors.h"
+#include "logaudit/LineSeparator.h"
 #include "logaudit/WatchFiles.h"
 #include "logaudit/WatchMatch.h"
 #include "logaudit/WatchPath.h"

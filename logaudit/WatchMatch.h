@@ -1,5 +1,6 @@
 #pragma once
-// Matchers: one read of one log file cut into event texts.
+// The match of one read of one log file: the read cut into event texts, and what the driver has taken
+// of them.
 //
 // The watch makes one match per read that produced text: a `GenericMatch` for line-oriented logs (a
 // line, a fixed number of lines or up to a separator per event) or, for NCR journals, an
@@ -12,7 +13,6 @@
 // A match belongs to the driver thread that reads the file; the finished texts never change after
 // `process`, so positions in the accepted list stay valid. It shares its file's path text (for the
 // events made of it) but not the file's read state, which holds the match while its records wait.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,42 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include "logaudit/Filter.h"
 #include "logaudit/WatchDirective.h"
 #include "velto/events/Event.h"
 #include "velto/service/EventOffer.h"
 
 namespace LogAudit {
-
-// What ends a line of a line-oriented source: the compiled expression, whose first capture group is
-// the separator proper. Owned by the watch, which outlives its matches.
-class LineSeparator {
-public:
-    // One line feed or NUL: the separator of line types 0 and 1.
-    static const char* const LINE_END_TEXT;
-
-    // Throws boost::regex_error when the text does not compile.
-    explicit LineSeparator(const std::string& text);
-    LineSeparator(const LineSeparator&) = delete;
-    LineSeparator& operator=(const LineSeparator&) = delete;
-
-    // The separator text of a source's line type and value: the line-end text, or for line type 2
-    // the value's parts (cut at runs of ';' and ' ') joined with '|' in one group.
-    static std::string textFor(const WatchDirective::LineTypeValue& lineType);
-
-    const boost::regex& expression() const { return _expression; }
-    // The line-end separator, searched for without the expression library.
-    bool isLineEnd() const { return _lineEnd; }
-    // The expression library's failures are logged once per separator.
-    std::atomic<bool>& failureLogged() const { return _failureLogged; }
-
-private:
-    boost::regex _expression;
-    bool _lineEnd;
-    mutable std::atomic<bool> _failureLogged{false};
-};
 
 class WatchMatch {
 public:
@@ -147,57 +117,6 @@ private:
     std::uint64_t _byteCount = 0;
     std::uint32_t _linesPerEvent = 1;
     std::int32_t _maxSize;
-};
-
-// Lines, a fixed number of lines, or text up to a separator, per event.
-class GenericMatch : public WatchMatch {
-public:
-    GenericMatch(const LineSeparator& separator, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                 std::shared_ptr<const std::string> pathText);
-    ~GenericMatch() override;
-
-    bool scan(const std::string& text, std::string& leftover) override;
-
-private:
-    // The separator proper at or after from: its begin and end, false when there is none.
-    bool findSeparator(const std::string& text, std::size_t from, std::size_t& begin, std::size_t& end) const;
-
-    const LineSeparator& _separator;
-};
-
-// NCR journal records, each from "<" + tag name up to "</" + tag name + ">", in UTF-8 or 8-bit text.
-class XMLMatchUTF8 : public WatchMatch {
-public:
-    XMLMatchUTF8(const std::string& tagName, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                 std::shared_ptr<const std::string> pathText);
-    ~XMLMatchUTF8() override;
-
-    bool scan(const std::string& text, std::string& leftover) override;
-
-protected:
-    const std::string& startTag() const { return _startTag; }
-
-private:
-    std::string _startTag;
-    std::string _endTag;
-};
-
-template <typename CharT>
-class basic_xml_locale;
-
-// NCR journal records in UTF-16: the bytes are taken as code units, the records found in their UTF-8
-// form; the leftover is kept in the file's own bytes. Little-endian unless made big-endian.
-template <>
-class basic_xml_locale<char16_t> : public XMLMatchUTF8 {
-public:
-    basic_xml_locale(const std::string& tagName, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                     std::shared_ptr<const std::string> pathText, bool bigEndian = false);
-    ~basic_xml_locale() override;
-
-    bool scan(const std::string& text, std::string& leftover) override;
-
-private:
-    bool _bigEndian;
 };
 
 }  // namespace LogAudit
