@@ -37,10 +37,10 @@
 #include <boost/thread/thread.hpp>
 
 #include "logaudit/Configuration.h"
-#include "logaudit/ReadPositions.h"
-#include "logaudit/WatchDirective.h"
-#include "velto/service/Driver.h"
+#include "logaudit/watch/ReadPositions.h"
+#include "logaudit/watch/WatchDirective.h"
 #include "velto/filesystem/FileSystemMonitor.h"
+#include "velto/service/Driver.h"
 
 namespace LogAudit {
 

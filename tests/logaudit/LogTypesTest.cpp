@@ -12,10 +12,10 @@
 #include "fakes/TempDir.h"
 #include "logaudit/Filter.h"
 #include "logaudit/LogTypes.h"
-#include "logaudit/Watch.h"
-#include "logaudit/WatchDirective.h"
-#include "logaudit/WatchFiles.h"
-#include "logaudit/WatchMatch.h"
+#include "logaudit/watch/Watch.h"
+#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/watch/WatchFiles.h"
+#include "logaudit/watch/WatchMatch.h"
 
 namespace {
 

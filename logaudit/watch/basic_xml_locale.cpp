@@ -1,4 +1,4 @@
-#include "logaudit/basic_xml_locale.h"
+#include "logaudit/watch/basic_xml_locale.h"
 
 #include <boost/locale/encoding_utf.hpp>
 

@@ -1,4 +1,4 @@
-#include "logaudit/WatchMatch.h"
+#include "logaudit/watch/WatchMatch.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "logaudit/WatchDirective.h"
+#include "logaudit/watch/WatchDirective.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "logaudit/FileWatchDirective.h"
+#include "logaudit/watch/FileWatchDirective.h"
 
 #include <stdexcept>
 

@@ -1,12 +1,12 @@
-#include "logaudit/Watch.h"
+#include "logaudit/watch/Watch.h"
 
 #include <exception>
 #include <stdexcept>
 
-#include "logaudit/GenericMatch.h"
 #include "logaudit/LogTypes.h"
-#include "logaudit/XMLMatchUTF8.h"
-#include "logaudit/basic_xml_locale.h"
+#include "logaudit/watch/GenericMatch.h"
+#include "logaudit/watch/XMLMatchUTF8.h"
+#include "logaudit/watch/basic_xml_locale.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/filesystem/DateBasedFileSystemFilter.h"

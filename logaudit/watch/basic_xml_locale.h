@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "logaudit/XMLMatchUTF8.h"
+#include "logaudit/watch/XMLMatchUTF8.h"
 
 namespace LogAudit {
 

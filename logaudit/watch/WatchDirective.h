@@ -12,8 +12,8 @@
 #include <boost/regex.hpp>
 
 #include "logaudit/AgentEntity.h"
-#include "logaudit/FileWatchDirective.h"
 #include "logaudit/LogTypes.h"
+#include "logaudit/watch/FileWatchDirective.h"
 #include "velto/validators/RegexMatchValidator.h"
 
 namespace LogAudit {

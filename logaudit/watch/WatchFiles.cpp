@@ -1,4 +1,4 @@
-#include "logaudit/WatchFiles.h"
+#include "logaudit/watch/WatchFiles.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/lexical_cast.hpp>

@@ -11,13 +11,13 @@
 
 #include "fakes/CertificateTestSupport.h"
 #include "logaudit/Filter.h"
-#include "logaudit/GenericMatch.h"
-#include "logaudit/LineSeparator.h"
 #include "logaudit/LogTypes.h"
-#include "logaudit/WatchDirective.h"
-#include "logaudit/WatchMatch.h"
-#include "logaudit/XMLMatchUTF8.h"
-#include "logaudit/basic_xml_locale.h"
+#include "logaudit/watch/GenericMatch.h"
+#include "logaudit/watch/LineSeparator.h"
+#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/watch/WatchMatch.h"
+#include "logaudit/watch/XMLMatchUTF8.h"
+#include "logaudit/watch/basic_xml_locale.h"
 
 namespace {
 

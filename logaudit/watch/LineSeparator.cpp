@@ -1,4 +1,4 @@
-#include "logaudit/LineSeparator.h"
+#include "logaudit/watch/LineSeparator.h"
 
 namespace LogAudit {
 

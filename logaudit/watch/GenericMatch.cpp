@@ -1,4 +1,4 @@
-#include "logaudit/GenericMatch.h"
+#include "logaudit/watch/GenericMatch.h"
 
 #include <cstring>
 #include <stdexcept>

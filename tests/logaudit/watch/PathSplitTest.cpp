@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logaudit/FileWatchDirective.h"
+#include "logaudit/watch/FileWatchDirective.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "logaudit/LineSeparator.h"
-#include "logaudit/WatchMatch.h"
+#include "logaudit/watch/LineSeparator.h"
+#include "logaudit/watch/WatchMatch.h"
 
 namespace LogAudit {
 

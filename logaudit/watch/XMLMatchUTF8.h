@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "logaudit/WatchMatch.h"
+#include "logaudit/watch/WatchMatch.h"
 
 namespace LogAudit {
 

@@ -5,7 +5,7 @@
 
 #include <boost/regex.hpp>
 
-#include "logaudit/WatchDirective.h"
+#include "logaudit/watch/WatchDirective.h"
 
 namespace LogAudit {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "logaudit/Filter.h"
-#include "logaudit/WatchDirective.h"
+#include "logaudit/watch/WatchDirective.h"
 #include "velto/events/Event.h"
 #include "velto/service/EventOffer.h"
 

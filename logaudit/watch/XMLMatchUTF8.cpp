@@ -1,4 +1,4 @@
-#include "logaudit/XMLMatchUTF8.h"
+#include "logaudit/watch/XMLMatchUTF8.h"
 
 #include "velto/base/Log.h"
 
