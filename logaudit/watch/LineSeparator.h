@@ -1,5 +1,4 @@
 #pragma once
-// What ends a line of a line-oriented log source, compiled once per watch from the source's line type.
 #include <atomic>
 #include <string>
 
@@ -10,7 +9,8 @@
 namespace LogAudit {
 
 // What ends a line of a line-oriented source: the compiled expression, whose first capture group is
-// the separator proper. Owned by the watch, which outlives its matches.
+// the separator proper. Made once per watch from the source's line type and owned by the watch, which
+// outlives its matches; the driver thread's matches read it.
 class LineSeparator {
 public:
     // One line feed or NUL: the separator of line types 0 and 1.
