@@ -21,7 +21,7 @@ void parseRecord(benchmark::State& state, const char* type, const std::string& r
                                 Velto::EventCriticality(), "web01.example.org");
     for (auto _ : state) {
         Velto::JsonTree tree;
-        LogAudit::fillEventData(event, tree);
+        LogAudit::fillEventData(LogAudit::LogRecord{event.type(), event.filePath(), event.message()}, tree);
         benchmark::DoNotOptimize(tree);
     }
     state.SetItemsProcessed(state.iterations());

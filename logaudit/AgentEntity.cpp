@@ -2,9 +2,9 @@
 
 #include "velto/crypto/Uuid.h"
 
-namespace Velto {
+namespace LogAudit {
 
-AgentEntity::AgentEntity() : _uuid(generateUuid()), _state(boost::indeterminate) {}
+AgentEntity::AgentEntity() : _uuid(Velto::generateUuid()), _state(boost::indeterminate) {}
 
 AgentEntity::AgentEntity(const AgentEntity& other)
     : _uuid(other._uuid), _source(other._source), _readOnly(other._readOnly), _state(boost::indeterminate)
@@ -35,4 +35,4 @@ void AgentEntity::setStateNumber(int number)
     }
 }
 
-}  // namespace Velto
+}  // namespace LogAudit

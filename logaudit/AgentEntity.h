@@ -8,7 +8,7 @@
 
 #include <boost/logic/tribool.hpp>
 
-namespace Velto {
+namespace LogAudit {
 
 class AgentEntity {
 public:
@@ -40,4 +40,4 @@ private:
     boost::tribool _state;
 };
 
-}  // namespace Velto
+}  // namespace LogAudit

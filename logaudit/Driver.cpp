@@ -6,11 +6,12 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "logaudit/Event.h"
+#include "logaudit/LogTypes.h"
 #include "logaudit/NCREvent.h"
-#include "logaudit/Watch.h"
-#include "logaudit/WatchFiles.h"
-#include "logaudit/WatchMatch.h"
-#include "logaudit/WatchPath.h"
+#include "logaudit/watch/Watch.h"
+#include "logaudit/watch/WatchFiles.h"
+#include "logaudit/watch/WatchMatch.h"
+#include "logaudit/watch/WatchPath.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/platform/files/Process.h"
@@ -22,7 +23,6 @@ namespace {
 Velto::log::Logger lg("---");
 
 const std::int32_t IIS_WEB_LOG = 5;
-const std::int32_t NCR_ATM_LOG = 14;
 
 Driver::Options withDefaults(Driver::Options options)
 {
@@ -37,8 +37,8 @@ Driver::Options withDefaults(Driver::Options options)
 Driver::Driver(std::shared_ptr<Configuration> configuration) : Driver(std::move(configuration), Options()) {}
 
 Driver::Driver(std::shared_ptr<Configuration> configuration, Options options)
-    : Velto::Driver<Configuration>(std::move(configuration)), Velto::FileSystemMonitor(options.monitor),
-      _options(withDefaults(std::move(options))), _positions(_options.positionsFile)
+    : Velto::Driver<Configuration>(std::move(configuration)), _options(withDefaults(std::move(options))),
+      _monitor(_options.monitor), _positions(_options.positionsFile)
 {
 }
 
@@ -49,7 +49,7 @@ Driver::~Driver()
     _running = false;
     wake();
     try {
-        Velto::FileSystemMonitor::stop();
+        _monitor.stop();
         if (_thread.joinable() && _thread.get_id() != boost::this_thread::get_id()) {
             _thread.join();
         }
@@ -66,7 +66,7 @@ void Driver::start()
         _hostText = _configuration->getHostText();
         rebuildWatches();
     }
-    Velto::FileSystemMonitor::start();
+    _monitor.start();
     _running = true;
     if (_thread.joinable()) {
         _thread.detach();
@@ -79,7 +79,7 @@ void Driver::stop()
 {
     _running = false;
     wake();
-    Velto::FileSystemMonitor::stop();
+    _monitor.stop();
     if (_thread.joinable() && _thread.get_id() == boost::this_thread::get_id()) {
         throw boost::thread_resource_error(static_cast<int>(std::errc::resource_deadlock_would_occur),
                                            "The log driver cannot stop its own thread");
@@ -156,7 +156,7 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
     }
     std::shared_ptr<WatchFiles> files;
     if (old) {
-        removeObserver(old->getObserver());
+        _monitor.removeObserver(old->getObserver());
         std::lock_guard<std::mutex> maps(_mapsMutex);
         files = old->getFiles();
         old->teardown();
@@ -212,7 +212,7 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
         return;
     }
     watch->setFilters(_configuration->getFilters());
-    addObserver(watch->getObserver());
+    _monitor.addObserver(watch->getObserver());
 
     std::lock_guard<std::mutex> maps(_mapsMutex);
     _allWatches[uuid] = watch;
@@ -344,7 +344,7 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
         return false;
     }
     const std::shared_ptr<const std::string> path =
-        matcher->getWatchPath() ? matcher->getWatchPath()->sharedPathText() : std::make_shared<const std::string>();
+        matcher->sharedPathText() ? matcher->sharedPathText() : std::make_shared<const std::string>();
     const WatchDirective::LogTypeValue logType = matcher->getDirective()->getLogType();
     const std::string typeName = logTypeName(logType);
     releaseMade();
@@ -356,7 +356,7 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
             const Velto::EventCriticality criticality =
                 accepted->second ? accepted->second->getCriticality() : Velto::EventCriticality();
             std::string text = matcher->takeFrontText();
-            if (logType.first == NCR_ATM_LOG) {
+            if (logType.first == NCR::logTypeId) {
                 offer.event = std::make_shared<NCR::Event>(path, std::move(text), criticality, _hostText);
             } else {
                 offer.event = std::make_shared<Event>(typeName, path, std::move(text), criticality, _hostText);
@@ -441,7 +441,7 @@ void Driver::savePositions()
 
 void Driver::releaseWatches()
 {
-    clearObservers();
+    _monitor.clearObservers();
     boost::lock_guard<Configuration> guard(*_configuration);
     dropWatches();
     _iisFlush = false;

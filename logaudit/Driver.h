@@ -1,6 +1,6 @@
 #pragma once
 // The engine of the log module. When started it builds one watch per log source that is not switched
-// off, registers each watch's observer with the file-system monitor (which the driver itself is) and
+// off, registers each watch's observer with its file-system monitor (which the driver owns) and
 // runs the driver thread, which polls the watches of the sources that are on. Each poll reads the new
 // data of the selected files, cuts it into records and filters them; onRecords turns every accepted
 // record into a log event and hands it to the event callback (the service's module sink).
@@ -37,10 +37,10 @@
 #include <boost/thread/thread.hpp>
 
 #include "logaudit/Configuration.h"
-#include "logaudit/ReadPositions.h"
-#include "logaudit/WatchDirective.h"
-#include "velto/service/Driver.h"
+#include "logaudit/watch/ReadPositions.h"
+#include "logaudit/watch/WatchDirective.h"
 #include "velto/filesystem/FileSystemMonitor.h"
+#include "velto/service/Driver.h"
 
 namespace LogAudit {
 
@@ -48,7 +48,7 @@ class Watch;
 class WatchFiles;
 class WatchMatch;
 
-class Driver : public Velto::Driver<Configuration>, public Velto::FileSystemMonitor {
+class Driver : public Velto::Driver<Configuration> {
 public:
     // Runs a program with its arguments and returns its exit status, or -1 with the error.
     typedef std::function<int(const std::vector<std::string>& arguments, std::error_code& error)> ProgramRunner;
@@ -97,6 +97,9 @@ public:
     // was full has room again). Any thread.
     void wake();
 
+    // One monitor cycle now: every observer scans its directory (tests, instead of the timer).
+    void scanAll() { _monitor.scanAll(); }
+
     // The uuids of the watches built and of those polled (for the log pages and tests).
     std::vector<std::string> watchedSources() const;
     std::vector<std::string> polledSources() const;
@@ -121,6 +124,8 @@ private:
     std::shared_ptr<Watch> findWatch(const std::string& uuid) const;
 
     Options _options;
+    // Runs the watches' observers on its own thread; stopped before the watches are released.
+    Velto::FileSystemMonitor _monitor;
     boost::thread _thread;
     std::string _hostText;
     std::atomic<bool> _iisFlush{false};

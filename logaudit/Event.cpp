@@ -78,7 +78,7 @@ void Event::writeLEEFExtension(std::string& out) const
 Velto::JsonTree Event::fillJSONData() const
 {
     Velto::JsonTree tree;
-    fillEventData(*this, tree);
+    fillEventData(LogRecord{type(), *_filePath, _message}, tree);
     return tree;
 }
 

@@ -38,7 +38,7 @@ Filter::Compiled::Compiled(const std::string& expression)
 Filter::Filter() : _pattern(std::make_shared<const Compiled>(kMatchEverything)) {}
 
 Filter::Filter(const Filter& other)
-    : Velto::AgentEntity(other)
+    : AgentEntity(other)
     , _criticality(other._criticality)
     , _isRegex(other._isRegex)
     , _matchType(other._matchType)

@@ -19,7 +19,7 @@
 
 namespace LogAudit {
 
-class Filter : public Velto::AgentEntity {
+class Filter : public AgentEntity {
 public:
     // 0 include ("="), 1 exclude ("!=").
     enum MatchType : std::int32_t { INCLUDE = 0, EXCLUDE = 1 };

@@ -2,7 +2,6 @@
 // fields decide which names apply.
 #include <utility>
 
-#include "logaudit/Event.h"
 #include "logaudit/parsers/FieldParsers.h"
 #include "logaudit/parsers/ParserSupport.h"
 
@@ -48,7 +47,7 @@ bool startsWithDateAndTime(const std::vector<std::string>& fields)
 
 }  // namespace
 
-void parseApacheLog(const Event& event, Velto::JsonTree& tree)
+void parseApacheLog(const std::string& record, Velto::JsonTree& tree)
 {
     // Common log format only: the line ends right after the size.
     static const GuardedRegex pattern(
@@ -66,8 +65,8 @@ void parseApacheLog(const Event& event, Velto::JsonTree& tree)
         {"ObjectSize", "Event.Data.ObjectSize"},
     };
     boost::smatch match;
-    if (!pattern.matchWhole(event.message(), match)) {
-        putFallback(event, tree);
+    if (!pattern.matchWhole(record, match)) {
+        putFallback(record, tree);
         logParserNotice("Failed to match the apache common log format. Falling back to default raw string");
         return;
     }
@@ -116,10 +115,10 @@ std::vector<std::string> iisFieldNames(const std::vector<std::string>& fields)
     return names;
 }
 
-void parseIISWebLog(const Event& event, Velto::JsonTree& tree)
+void parseIISWebLog(const std::string& record, Velto::JsonTree& tree)
 {
     static const std::vector<std::string> sixFieldNames = {"date", "time", "clientAddr", "protocol", "url", "returnCode"};
-    std::vector<std::string> fields = splitFields(event.message(), ' ', SplitMode::dropping);
+    std::vector<std::string> fields = splitFields(record, ' ', SplitMode::dropping);
     if (fields.size() == sixFieldNames.size() && startsWithDateAndTime(fields)) {
         putFieldMap(tree, sixFieldNames, fields);
         return;
@@ -133,14 +132,14 @@ void parseIISWebLog(const Event& event, Velto::JsonTree& tree)
     const std::vector<std::string> names = iisFieldNames(fields);
     // A line that names nothing is malformed too, or its event would carry no data at all.
     if (names.empty() || names.size() != fields.size()) {
-        putFallback(event, tree);
+        putFallback(record, tree);
         logParserNotice("IIS: Malformed event");
         return;
     }
     putFieldMap(tree, names, fields);
 }
 
-void parseISAWebLog(const Event& event, Velto::JsonTree& tree)
+void parseISAWebLog(const std::string& record, Velto::JsonTree& tree)
 {
     static const GuardedRegex isoDate("ISAWebLog", R"re(^2\d{3}-\d{2}-\d{2}$)re");
     static const GuardedRegex slashDate("ISAWebLog", R"re(^[0-9][0-9]\/[0-9][0-9]\/[0-9][0-9][0-9][0-9]$)re");
@@ -149,14 +148,14 @@ void parseISAWebLog(const Event& event, Velto::JsonTree& tree)
         "DestinationHost", "DestinationHostIP", "DestinationHostPort", "ProcessingTime", "BytesRecieved",
         "BytesSent", "Protocol", "Operation", "URI", "ObjectSource", "ResultCode", "CacheInfo",
     };
-    const std::vector<std::string> fields = splitFields(event.message(), '\t', SplitMode::dropping);
+    const std::vector<std::string> fields = splitFields(record, '\t', SplitMode::dropping);
     if (fields.size() < 5) {
         logParserNotice("ISAWebLog: Missing fields");
-        putFallback(event, tree);
+        putFallback(record, tree);
         return;
     }
     if (isoDate.matchWhole(fields[1]) || slashDate.matchWhole(fields[1])) {
-        putFallback(event, tree);
+        putFallback(record, tree);
         return;
     }
     std::vector<std::string> names = baseNames;
@@ -178,13 +177,13 @@ void parseISAWebLog(const Event& event, Velto::JsonTree& tree)
     }
     // Fields past the last name have no name to go under: the record goes whole rather than losing them.
     if (fields.size() > names.size()) {
-        putFallback(event, tree);
+        putFallback(record, tree);
         return;
     }
     putFieldMap(tree, names, fields);
 }
 
-void parseSquidProxyLog(const Event& event, Velto::JsonTree& tree)
+void parseSquidProxyLog(const std::string& record, Velto::JsonTree& tree)
 {
     static const std::vector<std::string> nativeNames = {
         "datetime", "elapsed", "clientaddress", "csp", "size", "proto", "url", "user", "pp", "type",
@@ -195,7 +194,7 @@ void parseSquidProxyLog(const Event& event, Velto::JsonTree& tree)
     static const GuardedRegex common(
         "SquidProxyLog", R"re(^(\S+) (\S+) (\S+) \[([^\]]+)\] "([^"]+)" (\S+) (\S+) (.*))re");
 
-    const std::string& text = event.message();
+    const std::string& text = record;
     // The native format starts with the time as seconds "." milliseconds and a space.
     std::size_t i = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
@@ -213,7 +212,7 @@ void parseSquidProxyLog(const Event& event, Velto::JsonTree& tree)
         // Squid pads its columns with spaces, so a run of spaces is one separator.
         std::vector<std::string> fields = splitFields(text, ' ', SplitMode::dropping);
         if (fields.size() <= 7 || fields.size() > nativeNames.size()) {
-            putFallback(event, tree);
+            putFallback(record, tree);
             return;
         }
         fields.resize(nativeNames.size());
@@ -222,7 +221,7 @@ void parseSquidProxyLog(const Event& event, Velto::JsonTree& tree)
     }
     boost::smatch match;
     if (!common.matchWhole(text, match)) {
-        putFallback(event, tree);
+        putFallback(record, tree);
         return;
     }
     for (std::size_t group = 1; group <= commonNames.size(); ++group) {
@@ -230,16 +229,16 @@ void parseSquidProxyLog(const Event& event, Velto::JsonTree& tree)
     }
 }
 
-void parseVMSLog(const Event& event, Velto::JsonTree& tree)
+void parseVMSLog(const std::string& record, Velto::JsonTree& tree)
 {
     static const GuardedRegex header("VMSLog", R"re(^[^:]* on (?<hostname>[^,]+), system id: (?<system_id>\d+))re");
     static const GuardedRegex field("VMSLog", R"re(^(?<name>[^:]+):\s*(?<value>[\S ]+))re");
 
-    const std::vector<std::string> fields = splitFields(event.message(), '\t', SplitMode::dropping);
+    const std::vector<std::string> fields = splitFields(record, '\t', SplitMode::dropping);
     boost::smatch match;
     if (fields.empty() || !header.matchWhole(fields[0], match)) {
         logParserNotice("Failed to extract fields");
-        putFallback(event, tree);
+        putFallback(record, tree);
         return;
     }
     std::vector<std::pair<std::string, std::string>> members;
@@ -258,7 +257,7 @@ void parseVMSLog(const Event& event, Velto::JsonTree& tree)
         }
     }
     if (unnamed) {
-        putFallback(event, tree);
+        putFallback(record, tree);
         return;
     }
     for (const auto& member : members) {

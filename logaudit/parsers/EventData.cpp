@@ -1,6 +1,5 @@
 #include "logaudit/parsers/EventData.h"
 
-#include "logaudit/Event.h"
 #include "logaudit/parsers/FieldParsers.h"
 #include "logaudit/parsers/ParserSupport.h"
 
@@ -17,19 +16,19 @@ const std::vector<std::pair<std::string, FieldParser>>& parserTable()
     return table;
 }
 
-void fillEventData(const Event& event, Velto::JsonTree& tree)
+void fillEventData(const LogRecord& record, Velto::JsonTree& tree)
 {
     // Dispatch goes by the type text, so a custom type named like a table entry gets its parser.
     for (const auto& entry : parserTable()) {
-        if (entry.first == event.type()) {
-            entry.second(event, tree);
+        if (entry.first == record.type) {
+            entry.second(record.text, tree);
             return;
         }
     }
-    if (event.type() == "GenericLog") {
-        tree.put("Event.System.EventSource", event.filePath());
+    if (record.type == "GenericLog") {
+        tree.put("Event.System.EventSource", record.filePath);
     }
-    putFallback(event, tree);
+    putFallback(record.text, tree);
 }
 
 }  // namespace LogAudit

@@ -1,5 +1,4 @@
 // The log types whose records are one delimiter-separated line with a fixed list of fields.
-#include "logaudit/Event.h"
 #include "logaudit/parsers/FieldParsers.h"
 #include "logaudit/parsers/ParserSupport.h"
 
@@ -10,15 +9,15 @@ namespace {
 constexpr const char* missingFields = "Invalid Format: event does not contain all the fields";
 
 // The field map when the split gives exactly one field per name, else the fallback.
-void parseFixed(const Event& event, Velto::JsonTree& tree, char delimiter, SplitMode mode,
+void parseFixed(const std::string& record, Velto::JsonTree& tree, char delimiter, SplitMode mode,
                 const std::vector<std::string>& names, bool notice)
 {
-    const std::vector<std::string> fields = splitFields(event.message(), delimiter, mode);
+    const std::vector<std::string> fields = splitFields(record, delimiter, mode);
     if (fields.size() == names.size()) {
         putFieldMap(tree, names, fields);
         return;
     }
-    putFallback(event, tree);
+    putFallback(record, tree);
     if (notice) {
         logParserNotice(missingFields);
     }
@@ -38,7 +37,7 @@ const std::vector<std::string>& exchange2007Names()
 
 }  // namespace
 
-void parseExchMTLog(const Event& event, Velto::JsonTree& tree)
+void parseExchMTLog(const std::string& record, Velto::JsonTree& tree)
 {
     static const std::vector<std::string> names = {
         "date", "time", "client-ip", "client-hostname", "partner-name", "server-hostname", "server-ip",
@@ -46,22 +45,22 @@ void parseExchMTLog(const Event& event, Velto::JsonTree& tree)
         "number-of-recipients", "origination-time", "encryption", "service-version", "linked-msgid", "subject",
         "sender-address",
     };
-    parseFixed(event, tree, ',', SplitMode::keeping, names, true);
+    parseFixed(record, tree, ',', SplitMode::keeping, names, true);
 }
 
-void parseExch2008MTLog(const Event& event, Velto::JsonTree& tree)
+void parseExch2008MTLog(const std::string& record, Velto::JsonTree& tree)
 {
-    parseFixed(event, tree, ',', SplitMode::keeping, exchange2007Names(), true);
+    parseFixed(record, tree, ',', SplitMode::keeping, exchange2007Names(), true);
 }
 
-void parseExch2013MTLog(const Event& event, Velto::JsonTree& tree)
+void parseExch2013MTLog(const std::string& record, Velto::JsonTree& tree)
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> list = exchange2007Names();
         list[11] = "network-message-id";
         return list;
     }();
-    std::vector<std::string> fields = splitFields(event.message(), ',', SplitMode::keeping);
+    std::vector<std::string> fields = splitFields(record, ',', SplitMode::keeping);
     // Lines written without the network message id lack that one field.
     if (fields.size() == names.size() - 1) {
         fields.insert(fields.begin() + 11, std::string());
@@ -69,37 +68,37 @@ void parseExch2013MTLog(const Event& event, Velto::JsonTree& tree)
     if (fields.size() == names.size()) {
         putFieldMap(tree, names, fields);
     } else {
-        putFallback(event, tree);
+        putFallback(record, tree);
     }
 }
 
-void parseISAFWSLog(const Event& event, Velto::JsonTree& tree)
+void parseISAFWSLog(const std::string& record, Velto::JsonTree& tree)
 {
     static const std::vector<std::string> names = {
         "clientAddr", "date", "time", "protocol", "source", "destination",
         "action", "status", "rule", "application", "interface",
     };
-    parseFixed(event, tree, '\t', SplitMode::dropping, names, false);
+    parseFixed(record, tree, '\t', SplitMode::dropping, names, false);
 }
 
-void parseMSProxySvr(const Event& event, Velto::JsonTree& tree)
+void parseMSProxySvr(const std::string& record, Velto::JsonTree& tree)
 {
     static const std::vector<std::string> names = {
         "clientaddress", "user", "agent", "null1", "date", "time", "proxytype", "proxyname",
         "null2", "nullip1", "nullip2", "destport", "processtime", "bytessent", "bytesreceived", "protocolname",
         "transport", "operation", "url", "mimetype", "proxyrule", "returncode", "null3",
     };
-    parseFixed(event, tree, '\t', SplitMode::dropping, names, true);
+    parseFixed(record, tree, '\t', SplitMode::dropping, names, true);
 }
 
-void parseSMTPSvcLog(const Event& event, Velto::JsonTree& tree)
+void parseSMTPSvcLog(const std::string& record, Velto::JsonTree& tree)
 {
     static const std::vector<std::string> names = {
         "date", "time", "clientip", "username", "sitename", "computername", "serverip",
         "serverport", "method", "uri", "query", "status", "win32status", "scbytes",
         "csbytes", "duration", "version", "host", "useragent", "cookie", "referrer",
     };
-    parseFixed(event, tree, ' ', SplitMode::dropping, names, true);
+    parseFixed(record, tree, ' ', SplitMode::dropping, names, true);
 }
 
 }  // namespace LogAudit

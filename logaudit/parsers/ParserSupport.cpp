@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "logaudit/Event.h"
 #include "velto/base/Log.h"
 
 namespace LogAudit {
@@ -39,9 +38,9 @@ void putFieldMap(Velto::JsonTree& tree, const std::vector<std::string>& names, c
     }
 }
 
-void putFallback(const Event& event, Velto::JsonTree& tree)
+void putFallback(const std::string& record, Velto::JsonTree& tree)
 {
-    tree.put("Event.Data.EventString", event.message());
+    tree.put("Event.Data.EventString", record);
 }
 
 void logParserNotice(const char* text)

@@ -16,8 +16,6 @@
 
 namespace LogAudit {
 
-class Event;
-
 enum class SplitMode {
     // Runs of delimiters act as one; leading and trailing ones give no field.
     dropping,
@@ -34,7 +32,7 @@ std::vector<std::string> splitFields(const std::string& text, char delimiter, Sp
 void putFieldMap(Velto::JsonTree& tree, const std::vector<std::string>& names, const std::vector<std::string>& fields);
 
 // The whole record at "Event.Data.EventString".
-void putFallback(const Event& event, Velto::JsonTree& tree);
+void putFallback(const std::string& record, Velto::JsonTree& tree);
 
 // A DEBUG record of the agent log on the general channel, built only when the level lets it pass.
 void logParserNotice(const char* text);

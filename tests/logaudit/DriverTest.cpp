@@ -19,15 +19,15 @@
 #include <boost/thread/lock_guard.hpp>
 #include <gtest/gtest.h>
 
-#include "fakes/LocalNoon.h"
 #include "fakes/CryptoTestLog.h"
 #include "fakes/FakeHostFacts.h"
+#include "fakes/LocalNoon.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestAgentSettings.h"
 #include "logaudit/Configuration.h"
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
-#include "logaudit/ReadPositions.h"
+#include "logaudit/watch/ReadPositions.h"
 #include "velto/base/Log.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"

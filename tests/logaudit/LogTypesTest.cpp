@@ -1,11 +1,21 @@
-// The log-type table, its lookups and the NCR journal constants.
+// The log-type table, its lookups and how a source of the NCR journal type reads its files.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/logic/tribool.hpp>
+
+#include "fakes/TempDir.h"
+#include "logaudit/Filter.h"
 #include "logaudit/LogTypes.h"
+#include "logaudit/watch/Watch.h"
+#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/watch/WatchFiles.h"
+#include "logaudit/watch/WatchMatch.h"
 
 namespace {
 
@@ -87,7 +97,7 @@ TEST(LogTypeTableTest, NameOfEveryRowAndOfCustomAndUnknownIds)
     }
     for (const auto& row : expectedRows) {
         if (row.id != LogAudit::customLogTypeId) {
-            EXPECT_EQ(LogAudit::logTypeName({row.id, ""}), row.name);
+            EXPECT_EQ(LogAudit::logTypeName(LogAudit::LogTypePair{row.id, ""}), row.name);
         }
     }
 }
@@ -122,13 +132,62 @@ TEST(LogTypeTableTest, FromNameIsExactAndCaseSensitive)
     }
 }
 
-TEST(LogTypeTableTest, NcrJournalConstants)
+// A source of the NCR journal type, named as the log-source form names it, reads a journal file as
+// records between the record tag's start and end, each cut at the largest record size, and drops
+// whatever lies outside a record.
+TEST(LogTypeTableTest, NcrJournalSourcesReadTaggedRecordsUpToTheLargestSize)
 {
-    EXPECT_STREQ(LogAudit::NCR::logTypeName, "NCRATMLog");
-    EXPECT_STREQ(LogAudit::NCR::logTypeDescription, "NCR ATM Journal Logs");
-    EXPECT_EQ(std::string(LogAudit::NCR::recordTag), "JournalRec");
-    EXPECT_EQ(LogAudit::NCR::maxRecordSize, 0x100000u);
-    EXPECT_EQ(LogAudit::NCR::logTypeId, 14);
+    OrvaneTest::TempDir dir;
+    const std::string tag = LogAudit::NCR::recordTag;
+    const std::string first = "<" + tag + " id=\"1\">\r\n<Amount>10</Amount>\r\n</" + tag + ">";
+    const std::string large = "<" + tag + ">" + std::string(LogAudit::NCR::maxRecordSize, 'r') + "</" + tag + ">";
+    const std::string last = "<" + tag + ">two</" + tag + ">";
+    // The journal is there, empty, when the watch starts: what is written to it afterwards is read.
+    std::ofstream(dir.file("atm.jrn"), std::ios::binary).close();
+
+    const LogAudit::LogTypePair type = LogAudit::logTypeFromName(LogAudit::NCR::logTypeName);
+    auto directive = std::make_shared<LogAudit::WatchDirective>();
+    directive->set(0, LogAudit::makeLogType(type.id, type.value), LogAudit::makeWatchType(0, "1"),
+                   LogAudit::makeLineType(0, "1"), dir.path().string(), "*.jrn");
+    directive->setStateNumber(1);
+    EXPECT_EQ(LogAudit::logTypeName(directive->getLogType()), LogAudit::NCR::logTypeName);
+
+    std::vector<std::string> records;
+    auto files = std::make_shared<LogAudit::WatchFiles>();
+    files->setDirective(directive);
+    // Lines of a generic source are at most this long; journal records are not bound by it.
+    const std::uint32_t lineSize = 16384;
+    auto watch = std::make_shared<LogAudit::Watch>(
+        files,
+        [&records](const std::shared_ptr<LogAudit::WatchMatch>& match) {
+            while (const LogAudit::WatchMatch::Accepted* accepted = match->front()) {
+                records.push_back(match->textOf(*accepted));
+                match->popFront();
+            }
+            return boost::tribool(true);
+        },
+        lineSize, true);
+    ASSERT_TRUE(watch->setup(directive));
+    auto all = std::make_shared<LogAudit::Filter>();
+    all->setStateNumber(1);
+    watch->setFilters({all});
+    {
+        std::ofstream out(dir.file("atm.jrn"), std::ios::binary | std::ios::app);
+        out << "header line\r\n" << first << "\r\n<Other>skipped</Other>\r\n" << large << last << "\r\n<" << tag;
+    }
+
+    // The file is read in blocks; each poll asks for the next one until the end is reached.
+    int polls = 1;
+    while (polls < 100 && watch->poll()) {
+        ++polls;
+    }
+    watch->teardown();
+    EXPECT_LT(polls, 100);
+
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0], first);
+    EXPECT_EQ(records[1], large.substr(0, LogAudit::NCR::maxRecordSize));
+    EXPECT_EQ(records[2], last);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "logaudit/WatchDirective.h"
+#include "logaudit/watch/WatchDirective.h"
 
 #include <algorithm>
 #include <sstream>
@@ -86,13 +86,13 @@ WatchDirective::WatchDirective()
 }
 
 WatchDirective::WatchDirective(const std::string& path)
-    : Velto::FileWatchDirective(path), _logType(0, ""), _watchType(0, "1"), _lineType(0, "1")
+    : FileWatchDirective(path), _logType(0, ""), _watchType(0, "1"), _lineType(0, "1")
 {
 }
 
 WatchDirective::WatchDirective(const WatchDirective& other)
-    : Velto::FileWatchDirective(other)
-    , Velto::AgentEntity(other)
+    : FileWatchDirective(other)
+    , AgentEntity(other)
     , _logType(other._logType)
     , _watchType(other._watchType)
     , _lineType(other._lineType)
@@ -106,7 +106,7 @@ void WatchDirective::reset()
     _logType = LogTypeValue(0, "");
     _watchType = WatchTypeValue(0, "1");
     _lineType = LineTypeValue(0, "1");
-    Velto::FileWatchDirective::reset();
+    FileWatchDirective::reset();
 }
 
 void WatchDirective::set(std::uint32_t features, const LogTypeValue& logType, const WatchTypeValue& watchType,
@@ -115,7 +115,7 @@ void WatchDirective::set(std::uint32_t features, const LogTypeValue& logType, co
     _logType = logType;
     _watchType = watchType;
     _lineType = lineType;
-    Velto::FileWatchDirective::set(features, dirFilter, fileFilter);
+    FileWatchDirective::set(features, dirFilter, fileFilter);
 }
 
 std::string WatchDirective::toString() const

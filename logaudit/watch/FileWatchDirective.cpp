@@ -1,4 +1,4 @@
-#include "logaudit/FileWatchDirective.h"
+#include "logaudit/watch/FileWatchDirective.h"
 
 #include <stdexcept>
 
@@ -7,7 +7,7 @@
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 
-namespace Velto {
+namespace LogAudit {
 
 namespace {
 
@@ -20,7 +20,7 @@ bool isSeparator(char c)
 
 std::string anchored(const std::string& text)
 {
-    return wildcardToRegex(text, false);
+    return Velto::wildcardToRegex(text, false);
 }
 
 bool contains(const std::string& text, char c)
@@ -223,4 +223,4 @@ void FileWatchDirective::buildFileRegex()
     _fileRegex = _fileFilter.empty() ? "^.*$" : anchored(_fileFilter);
 }
 
-}  // namespace Velto
+}  // namespace LogAudit

@@ -1,4 +1,4 @@
-#include "logaudit/ReadPositions.h"
+#include "logaudit/watch/ReadPositions.h"
 
 #include <sstream>
 #include <stdexcept>

@@ -1,8 +1,12 @@
-#include "logaudit/Watch.h"
+#include "logaudit/watch/Watch.h"
 
 #include <exception>
 #include <stdexcept>
 
+#include "logaudit/LogTypes.h"
+#include "logaudit/watch/GenericMatch.h"
+#include "logaudit/watch/XMLMatchUTF8.h"
+#include "logaudit/watch/basic_xml_locale.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/filesystem/DateBasedFileSystemFilter.h"
@@ -15,7 +19,7 @@ namespace {
 
 Velto::log::Logger lg;
 
-const std::int32_t NCR_JOURNAL_LOG_TYPE = 14;
+const std::int32_t journalMaxSize = static_cast<std::int32_t>(NCR::maxRecordSize);
 
 bool isUtf16(int encoding)
 {
@@ -49,16 +53,16 @@ bool Watch::setup(const std::shared_ptr<WatchDirective>& directive)
     const std::string separatorText = LineSeparator::textFor(directive->getLineType());
     try {
         const std::uint32_t features = directive->getFeatures();
-        const auto mode = (features & Velto::FileWatchDirective::RECURSIVE) != 0 ? Velto::FileSystemFilter::RECURSIVE
+        const auto mode = (features & FileWatchDirective::RECURSIVE) != 0 ? Velto::FileSystemFilter::RECURSIVE
                                                                                  : Velto::FileSystemFilter::LINEAR;
-        if ((features & Velto::FileWatchDirective::DATED_FILES) != 0) {
+        if ((features & FileWatchDirective::DATED_FILES) != 0) {
             _fileSystemFilter = std::make_shared<Velto::DateBasedFileSystemFilter>(
                 directive->getBaseDirectory(), directive->getDirRegex(), directive->getFileRegex(), mode);
         } else {
             _fileSystemFilter = std::make_shared<Velto::RegularFileSystemFilter>(
                 directive->getBaseDirectory(), directive->getDirRegex(), directive->getFileRegex(), mode);
         }
-        if ((features & Velto::FileWatchDirective::WILDCARD_DIRECTORIES) != 0) {
+        if ((features & FileWatchDirective::WILDCARD_DIRECTORIES) != 0) {
             _fileSystemFilter->setWildcardDirectories(true);
         }
         _separator.reset(new LineSeparator(separatorText));
@@ -112,15 +116,16 @@ std::string Watch::getMatchingFilesText() const
 
 std::shared_ptr<WatchMatch> Watch::makeMatch(const std::shared_ptr<WatchPath>& watchPath) const
 {
-    if (_directive->getLogType().first == NCR_JOURNAL_LOG_TYPE) {
+    if (_directive->getLogType().first == NCR::logTypeId) {
         if (isUtf16(watchPath->getEncoding())) {
-            return std::make_shared<basic_xml_locale<char16_t>>(JOURNAL_TAG_NAME, JOURNAL_MAX_SIZE, _directive,
-                                                                 watchPath, watchPath->getEncoding() == 4);
+            return std::make_shared<basic_xml_locale<char16_t>>(NCR::recordTag, journalMaxSize, _directive,
+                                                                 watchPath->sharedPathText(),
+                                                                 watchPath->getEncoding() == 4);
         }
-        return std::make_shared<XMLMatchUTF8>(JOURNAL_TAG_NAME, JOURNAL_MAX_SIZE, _directive, watchPath);
+        return std::make_shared<XMLMatchUTF8>(NCR::recordTag, journalMaxSize, _directive, watchPath->sharedPathText());
     }
     return std::make_shared<GenericMatch>(*_separator, static_cast<std::int32_t>(_maxMessageSize), _directive,
-                                          watchPath);
+                                          watchPath->sharedPathText());
 }
 
 bool Watch::onFileChanged(const std::shared_ptr<WatchPath>& watchPath)
@@ -163,7 +168,7 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
     VELTO_LOG(lg, DEBUG) << "File Changed: " << watchPath->getPathText();
     ++_scanCount;
 
-    const bool journal = _directive->getLogType().first == NCR_JOURNAL_LOG_TYPE;
+    const bool journal = _directive->getLogType().first == NCR::logTypeId;
     // The read goes right behind the pending text, so the matcher scans both without another copy.
     std::string text;
     bool again = false;
@@ -173,7 +178,7 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
     }
     const bool utf16Records = journal && isUtf16(watchPath->getEncoding());
     const std::size_t pendingSize = watchPath->getPending().size();
-    if (!utf16Records && (_directive->getFeatures() & Velto::FileWatchDirective::SEND_COMMENTS) == 0) {
+    if (!utf16Records && (_directive->getFeatures() & FileWatchDirective::SEND_COMMENTS) == 0) {
         watchPath->stripCommentLines(text, pendingSize);
     }
     if (text.size() == pendingSize) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "logaudit/WatchPath.h"
+#include "logaudit/watch/WatchPath.h"
 
 namespace LogAudit {
 

@@ -1,7 +1,7 @@
 #pragma once
-// A log source: which files to follow (the path part, Velto::FileWatchDirective), the log type, which
+// A log source: which files to follow (the path part, FileWatchDirective), the log type, which
 // of the matching files are read, how lines form one event, and its identity and state
-// (Velto::AgentEntity). Stored in section "Log" as one line of text, the directive text form.
+// (AgentEntity). Stored in section "Log" as one line of text, the directive text form.
 //
 // Directives live in the log module's configuration under its lock; the web pages edit copies.
 #include <cstdint>
@@ -12,13 +12,13 @@
 #include <boost/regex.hpp>
 
 #include "logaudit/AgentEntity.h"
-#include "logaudit/FileWatchDirective.h"
 #include "logaudit/LogTypes.h"
+#include "logaudit/watch/FileWatchDirective.h"
 #include "velto/validators/RegexMatchValidator.h"
 
 namespace LogAudit {
 
-class WatchDirective : public Velto::FileWatchDirective, public Velto::AgentEntity {
+class WatchDirective : public FileWatchDirective, public AgentEntity {
 public:
     typedef std::int32_t LogType;
     // 0 all matching files, 1 the last, 2 the first, 3 the first N, 4 the last N.

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
-#include "logaudit/ReadPositions.h"
+#include "logaudit/watch/ReadPositions.h"
 #include "velto/platform/files/StateDirectory.h"
 
 namespace {

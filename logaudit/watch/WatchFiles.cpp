@@ -1,4 +1,4 @@
-#include "logaudit/WatchFiles.h"
+#include "logaudit/watch/WatchFiles.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/lexical_cast.hpp>
@@ -128,7 +128,7 @@ void WatchFiles::setDirective(const std::shared_ptr<WatchDirective>& directive)
 {
     _directive = directive;
     _datePattern.reset();
-    if (directive && (directive->getFeatures() & Velto::FileWatchDirective::DATED_FILES) != 0) {
+    if (directive && (directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0) {
         std::string expression = directive->getFileRegex();
         boost::algorithm::replace_all(expression, "%", "(\\d{2})(\\d{2})(\\d{2})");
         try {
@@ -173,7 +173,7 @@ void WatchFiles::insertFile(const std::shared_ptr<WatchPath>& watchPath)
     const std::u16string& path = watchPath->getPath();
     const std::u16string directory = directoryOf(path);
     watchPath->setLeaving(false);
-    const bool dated = _directive && (_directive->getFeatures() & Velto::FileWatchDirective::DATED_FILES) != 0;
+    const bool dated = _directive && (_directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0;
     auto found = _directories.find(directory);
     if (!dated || found == _directories.end()) {
         _directories[directory].emplace(path, watchPath);

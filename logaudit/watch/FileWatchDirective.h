@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Velto {
+namespace LogAudit {
 
 class FileWatchDirective {
 public:
@@ -60,4 +60,4 @@ private:
     bool _filePlain = false;
 };
 
-}  // namespace Velto
+}  // namespace LogAudit

@@ -11,8 +11,13 @@
 
 #include "fakes/CertificateTestSupport.h"
 #include "logaudit/Filter.h"
-#include "logaudit/WatchDirective.h"
-#include "logaudit/WatchMatch.h"
+#include "logaudit/LogTypes.h"
+#include "logaudit/watch/GenericMatch.h"
+#include "logaudit/watch/LineSeparator.h"
+#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/watch/WatchMatch.h"
+#include "logaudit/watch/XMLMatchUTF8.h"
+#include "logaudit/watch/basic_xml_locale.h"
 
 namespace {
 
@@ -45,8 +50,8 @@ Cut feed(const MakeMatch& make, const std::vector<std::string>& reads)
         std::unique_ptr<WatchMatch> match = make();
         match->process(cut.leftover + read, read.size());
         EXPECT_EQ(match->getByteCount(), read.size());
-        EXPECT_EQ(match->getCount(), match->size());
-        cut.events.insert(cut.events.end(), match->begin(), match->end());
+        EXPECT_EQ(match->getCount(), match->records().size());
+        cut.events.insert(cut.events.end(), match->records().begin(), match->records().end());
         cut.leftover = match->getLeftover();
     }
     return cut;
@@ -160,7 +165,7 @@ TEST(WatchMatchFilters, AcceptedTextsKeepTheirPositionsAndFilters)
     const LineSeparator separator(LineSeparator::LINE_END_TEXT);
     GenericMatch match(separator, 16384, directive, nullptr);
     match.process("keep 1\ndrop 2\nkeep 3\nother 4\n", 28);
-    ASSERT_EQ(match.size(), 4u);
+    ASSERT_EQ(match.records().size(), 4u);
 
     const auto off = filter(LogAudit::Filter::INCLUDE, "*", 0);
     const auto exclude = filter(LogAudit::Filter::EXCLUDE, "drop*");
@@ -180,10 +185,10 @@ TEST(WatchMatchFilters, AcceptedTextsKeepTheirPositionsAndFilters)
     EXPECT_FALSE(match.applyFilters({}));
 }
 
-MakeMatch journal(std::int32_t maxSize = LogAudit::JOURNAL_MAX_SIZE)
+MakeMatch journal(std::int32_t maxSize = static_cast<std::int32_t>(LogAudit::NCR::maxRecordSize))
 {
     return [maxSize]() {
-        return std::unique_ptr<WatchMatch>(new XMLMatchUTF8(LogAudit::JOURNAL_TAG_NAME, maxSize, nullptr, nullptr));
+        return std::unique_ptr<WatchMatch>(new XMLMatchUTF8(LogAudit::NCR::recordTag, maxSize, nullptr, nullptr));
     };
 }
 
@@ -201,12 +206,12 @@ TEST(XMLMatch, RecordsBetweenTagsAtEverySplit)
 TEST(XMLMatch, ARecordLongerThanTheLargestSizeIsCutOnceAndLogged)
 {
     OrvaneTest::LogCapture capture;
-    const std::string body(LogAudit::JOURNAL_MAX_SIZE + 1 - std::string("<JournalRec></JournalRec>").size(), 'r');
+    const std::string body(LogAudit::NCR::maxRecordSize + 1 - std::string("<JournalRec></JournalRec>").size(), 'r');
     const std::string record = "<JournalRec>" + body + "</JournalRec>";
-    ASSERT_EQ(record.size(), static_cast<std::size_t>(LogAudit::JOURNAL_MAX_SIZE + 1));
+    ASSERT_EQ(record.size(), LogAudit::NCR::maxRecordSize + 1);
     const Cut cut = feed(journal(), {record + "<JournalRec>next</JournalRec>"});
     ASSERT_EQ(cut.events.size(), 2u);
-    EXPECT_EQ(cut.events[0], record.substr(0, LogAudit::JOURNAL_MAX_SIZE));
+    EXPECT_EQ(cut.events[0], record.substr(0, LogAudit::NCR::maxRecordSize));
     EXPECT_EQ(cut.events[1], "<JournalRec>next</JournalRec>");
     int logged = 0;
     for (const auto& captured : capture.records()) {
@@ -257,7 +262,8 @@ TEST(XMLMatch, Utf16RecordsInBothByteOrdersAtEverySplit)
         SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
         const MakeMatch make = [bigEndian]() {
             return std::unique_ptr<WatchMatch>(new LogAudit::basic_xml_locale<char16_t>(
-                LogAudit::JOURNAL_TAG_NAME, LogAudit::JOURNAL_MAX_SIZE, nullptr, nullptr, bigEndian));
+                LogAudit::NCR::recordTag, static_cast<std::int32_t>(LogAudit::NCR::maxRecordSize), nullptr, nullptr,
+                bigEndian));
         };
         // A mark, a record with a letter outside 7 bits and one outside the basic plane (a surrogate
         // pair, which a read may split), and the start of a second record.

@@ -19,11 +19,11 @@
 #include "fakes/CertificateTestSupport.h"
 #include "fakes/TempDir.h"
 #include "logaudit/Filter.h"
-#include "logaudit/Watch.h"
-#include "logaudit/WatchDirective.h"
-#include "logaudit/WatchFiles.h"
-#include "logaudit/WatchMatch.h"
-#include "logaudit/WatchPath.h"
+#include "logaudit/watch/Watch.h"
+#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/watch/WatchFiles.h"
+#include "logaudit/watch/WatchMatch.h"
+#include "logaudit/watch/WatchPath.h"
 #include "velto/base/common.h"
 #include "velto/filesystem/FileSystemObserver.h"
 #include "velto/platform/files/ReadOnlyFile.h"
@@ -111,7 +111,7 @@ protected:
             if (!answer) {
                 return false;
             }
-            taken.push_back({match->getWatchPath()->getPathText(), match->textOf(*accepted)});
+            taken.push_back({match->getPathText(), match->textOf(*accepted)});
             const bool remain = match->popFront();
             if (boost::indeterminate(answer)) {
                 return remain ? boost::tribool(false) : boost::tribool(boost::indeterminate);
@@ -416,7 +416,7 @@ TEST_F(WatchFixture, CommentLinesAreDroppedWholeUnlessTheSourceSendsThem)
     EXPECT_FALSE(watch->poll());
     EXPECT_TRUE(taken.empty());
 
-    const auto sending = makeWatch(makeDirective(Velto::FileWatchDirective::SEND_COMMENTS));
+    const auto sending = makeWatch(makeDirective(LogAudit::FileWatchDirective::SEND_COMMENTS));
     writeFile(file("keep.log"), "#Fields: a b\n");
     sending->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"#Fields: a b"}));
@@ -507,7 +507,7 @@ TEST_F(WatchFixture, ADateNamedFileIsReadToItsEndWhenANewerOneTakesItsPlace)
     const std::string today = dated(0);
     writeFile(file(yesterday), "");
     const auto directive =
-        makeDirective(Velto::FileWatchDirective::DATED_FILES, 0, "1", 0, "u_ex%.log");
+        makeDirective(LogAudit::FileWatchDirective::DATED_FILES, 0, "1", 0, "u_ex%.log");
     const auto watch = makeWatch(directive);
     ASSERT_TRUE(entry(yesterday));
     writeFile(file(yesterday), "late line of yesterday\n");

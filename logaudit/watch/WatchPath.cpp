@@ -1,11 +1,11 @@
-#include "logaudit/WatchPath.h"
+#include "logaudit/watch/WatchPath.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
 
-#include "logaudit/WatchMatch.h"
+#include "logaudit/watch/WatchMatch.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 

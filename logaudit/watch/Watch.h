@@ -26,11 +26,12 @@
 #include <boost/logic/tribool.hpp>
 
 #include "logaudit/Filter.h"
-#include "logaudit/WatchDirective.h"
-#include "logaudit/WatchErrors.h"
-#include "logaudit/WatchFiles.h"
-#include "logaudit/WatchMatch.h"
-#include "logaudit/WatchPath.h"
+#include "logaudit/watch/LineSeparator.h"
+#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/watch/WatchErrors.h"
+#include "logaudit/watch/WatchFiles.h"
+#include "logaudit/watch/WatchMatch.h"
+#include "logaudit/watch/WatchPath.h"
 #include "velto/filesystem/FileSystemListener.h"
 #include "velto/filesystem/PathRecorder.h"
 

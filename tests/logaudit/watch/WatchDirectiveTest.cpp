@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logaudit/WatchDirective.h"
+#include "logaudit/watch/WatchDirective.h"
 
 namespace {
 

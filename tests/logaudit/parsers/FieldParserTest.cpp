@@ -22,7 +22,7 @@ std::string parse(const std::string& type, const std::string& record, const std:
 {
     const LogAudit::Event event(type, path, record, Velto::EventCriticality(), "web01");
     Velto::JsonTree tree;
-    LogAudit::fillEventData(event, tree);
+    LogAudit::fillEventData(LogAudit::LogRecord{event.type(), event.filePath(), event.message()}, tree);
     std::string json;
     tree.write(json);
     return json;

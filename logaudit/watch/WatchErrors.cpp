@@ -1,4 +1,4 @@
-#include "logaudit/WatchErrors.h"
+#include "logaudit/watch/WatchErrors.h"
 
 #include "velto/base/common.h"
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "logaudit/FileWatchDirective.h"
+#include "logaudit/watch/FileWatchDirective.h"
 
 namespace {
 
-using Velto::FileWatchDirective;
+using LogAudit::FileWatchDirective;
 
 struct SplitCase {
     std::string path;

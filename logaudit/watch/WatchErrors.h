@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "logaudit/WatchDirective.h"
+#include "logaudit/watch/WatchDirective.h"
 
 namespace LogAudit {
 

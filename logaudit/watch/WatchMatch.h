@@ -1,17 +1,18 @@
 #pragma once
-// Matchers: one read of one log file cut into event texts.
+// The match of one read of one log file: the read cut into event texts, and what the driver has taken
+// of them.
 //
 // The watch makes one match per read that produced text: a `GenericMatch` for line-oriented logs (a
 // line, a fixed number of lines or up to a separator per event) or, for NCR journals, an
 // `XMLMatchUTF8` (or its UTF-16 form) that takes each record between a start and an end tag. The
 // match scans the file's pending text followed by the new text, keeps the finished texts in order
-// (the vector this class is) and the leftover that becomes the file's pending text, then applies the
-// source's filters. The driver takes the accepted texts one by one (`front`, `popFront`); a match
+// (its records) and the leftover that becomes the file's pending text, then applies the source's
+// filters. The driver takes the accepted texts one by one (`front`, `popFront`); a match
 // whose texts were not all taken stays with its file and is offered again first (WatchPath).
 //
 // A match belongs to the driver thread that reads the file; the finished texts never change after
-// `process`, so positions in the accepted list stay valid.
-#include <atomic>
+// `process`, so positions in the accepted list stay valid. It shares its file's path text (for the
+// events made of it) but not the file's read state, which holds the match while its records wait.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,59 +21,27 @@
 #include <utility>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include "logaudit/Filter.h"
-#include "logaudit/WatchDirective.h"
+#include "logaudit/watch/WatchDirective.h"
 #include "velto/events/Event.h"
 #include "velto/service/EventOffer.h"
 
 namespace LogAudit {
 
-class WatchPath;
-
-// What ends a line of a line-oriented source: the compiled expression, whose first capture group is
-// the separator proper. Owned by the watch, which outlives its matches.
-class LineSeparator {
-public:
-    // One line feed or NUL: the separator of line types 0 and 1.
-    static const char* const LINE_END_TEXT;
-
-    // Throws boost::regex_error when the text does not compile.
-    explicit LineSeparator(const std::string& text);
-    LineSeparator(const LineSeparator&) = delete;
-    LineSeparator& operator=(const LineSeparator&) = delete;
-
-    // The separator text of a source's line type and value: the line-end text, or for line type 2
-    // the value's parts (cut at runs of ';' and ' ') joined with '|' in one group.
-    static std::string textFor(const WatchDirective::LineTypeValue& lineType);
-
-    const boost::regex& expression() const { return _expression; }
-    // The line-end separator, searched for without the expression library.
-    bool isLineEnd() const { return _lineEnd; }
-    // The expression library's failures are logged once per separator.
-    std::atomic<bool>& failureLogged() const { return _failureLogged; }
-
-private:
-    boost::regex _expression;
-    bool _lineEnd;
-    mutable std::atomic<bool> _failureLogged{false};
-};
-
-class WatchMatch : public std::vector<std::string> {
+class WatchMatch {
 public:
     // A finished text's position in the list and the filter that accepted it.
     typedef std::pair<std::size_t, std::shared_ptr<Filter>> Accepted;
 
     // Throws boost::bad_lexical_cast when the line value of line type 1 is not an unsigned number.
     WatchMatch(std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-               const std::shared_ptr<WatchPath>& watchPath);
+               std::shared_ptr<const std::string> pathText);
     virtual ~WatchMatch();
     WatchMatch(const WatchMatch&) = delete;
     WatchMatch& operator=(const WatchMatch&) = delete;
 
-    // Cuts text into finished texts appended to the list and writes the rest to leftover; true when
-    // the list is not empty.
+    // Cuts text into finished texts appended to the records and writes the rest to leftover; true
+    // when there are records.
     virtual bool scan(const std::string& text, std::string& leftover) = 0;
 
     // Scans text, which is the file's pending text followed by the bytes of one read, and keeps the
@@ -87,6 +56,9 @@ public:
     // there).
     std::vector<std::string> heldTexts() const;
 
+    // The finished texts, in file order.
+    const std::vector<std::string>& records() const { return _records; }
+    bool empty() const { return _records.empty(); }
     std::uint64_t getCount() const { return _count; }
     const std::string& getLeftover() const { return _leftover; }
     std::uint64_t getByteCount() const { return _byteCount; }
@@ -108,13 +80,15 @@ public:
     };
     Offer& frontOffer() { return _frontOffer; }
     std::size_t acceptedCount() const { return _accepted.size(); }
-    const std::string& textOf(const Accepted& accepted) const { return (*this)[accepted.first]; }
+    const std::string& textOf(const Accepted& accepted) const { return _records[accepted.first]; }
     // Moves the first accepted text out, to become the record of the front offer's event without a
     // copy; the match then reads it from that event. Call only with a front pair.
-    std::string takeFrontText() { return std::move((*this)[_accepted.front().first]); }
+    std::string takeFrontText() { return std::move(_records[_accepted.front().first]); }
 
     const std::shared_ptr<WatchDirective>& getDirective() const { return _directive; }
-    const std::shared_ptr<WatchPath>& getWatchPath() const { return _watchPath; }
+    // The path of the file read, in UTF-8, shared with the file's read state; empty when none was given.
+    const std::string& getPathText() const;
+    const std::shared_ptr<const std::string>& sharedPathText() const { return _pathText; }
     std::int32_t getMaxSize() const { return _maxSize; }
     std::uint32_t getLinesPerEvent() const { return _linesPerEvent; }
 
@@ -124,10 +98,17 @@ public:
     void addMessage(const char* text, std::size_t length, std::string* leftover);
     void addMessage(const std::string& text, std::string* leftover) { addMessage(text.data(), text.size(), leftover); }
 
+protected:
+    void addRecord(const std::string& text, std::size_t position, std::size_t length)
+    {
+        _records.emplace_back(text, position, length);
+    }
+
 private:
     void appendPiece(std::string& piece);
 
-    std::shared_ptr<WatchPath> _watchPath;
+    std::vector<std::string> _records;
+    std::shared_ptr<const std::string> _pathText;
     std::shared_ptr<WatchDirective> _directive;
     std::deque<Accepted> _accepted;
     Offer _frontOffer;
@@ -137,60 +118,5 @@ private:
     std::uint32_t _linesPerEvent = 1;
     std::int32_t _maxSize;
 };
-
-// Lines, a fixed number of lines, or text up to a separator, per event.
-class GenericMatch : public WatchMatch {
-public:
-    GenericMatch(const LineSeparator& separator, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                 const std::shared_ptr<WatchPath>& watchPath);
-    ~GenericMatch() override;
-
-    bool scan(const std::string& text, std::string& leftover) override;
-
-private:
-    // The separator proper at or after from: its begin and end, false when there is none.
-    bool findSeparator(const std::string& text, std::size_t from, std::size_t& begin, std::size_t& end) const;
-
-    const LineSeparator& _separator;
-};
-
-// NCR journal records, each from "<" + tag name up to "</" + tag name + ">", in UTF-8 or 8-bit text.
-class XMLMatchUTF8 : public WatchMatch {
-public:
-    XMLMatchUTF8(const std::string& tagName, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                 const std::shared_ptr<WatchPath>& watchPath);
-    ~XMLMatchUTF8() override;
-
-    bool scan(const std::string& text, std::string& leftover) override;
-
-protected:
-    const std::string& startTag() const { return _startTag; }
-
-private:
-    std::string _startTag;
-    std::string _endTag;
-};
-
-template <typename CharT>
-class basic_xml_locale;
-
-// NCR journal records in UTF-16: the bytes are taken as code units, the records found in their UTF-8
-// form; the leftover is kept in the file's own bytes. Little-endian unless made big-endian.
-template <>
-class basic_xml_locale<char16_t> : public XMLMatchUTF8 {
-public:
-    basic_xml_locale(const std::string& tagName, std::int32_t maxSize, const std::shared_ptr<WatchDirective>& directive,
-                     const std::shared_ptr<WatchPath>& watchPath, bool bigEndian = false);
-    ~basic_xml_locale() override;
-
-    bool scan(const std::string& text, std::string& leftover) override;
-
-private:
-    bool _bigEndian;
-};
-
-// The tag name of NCR journal records and their largest size.
-extern const char* const JOURNAL_TAG_NAME;
-constexpr std::int32_t JOURNAL_MAX_SIZE = 0x100000;
 
 }  // namespace LogAudit

@@ -21,8 +21,8 @@
 
 #include <boost/regex.hpp>
 
-#include "logaudit/WatchDirective.h"
-#include "logaudit/WatchPath.h"
+#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/watch/WatchPath.h"
 #include "velto/platform/files/FileStatus.h"
 
 namespace LogAudit {
