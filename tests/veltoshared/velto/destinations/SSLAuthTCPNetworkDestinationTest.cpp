@@ -11,7 +11,6 @@
 #include "TlsTestSupport.h"
 #include "velto/base/Log.h"
 #include "velto/crypto/Digest.h"
-#include "velto/destinations/DestinationWorker.h"
 #include "velto/destinations/DiffieHellman.h"
 #include "velto/destinations/SSLAuthTCPNetworkDestination.h"
 
@@ -162,47 +161,21 @@ struct AuthCollector {
     }
 };
 
-struct Delivery {
-    boost::asio::io_context io;
-    std::shared_ptr<Velto::Queue> queue;
-    std::shared_ptr<Velto::Destination> destination;
-    std::shared_ptr<Velto::DestinationWorker> worker;
-
+// The delivery rig, started on an authenticating TLS destination to the collector on loopback.
+struct AuthDelivery : Delivery {
     void start(std::uint16_t port, Velto::DestinationTimings timings = quickTimings())
     {
-        auto config = networkOutput(Velto::TLS_AUTH, "127.0.0.1", port);
-        queue = makeQueue(config);
-        destination = Velto::Destination::create<SSLAuthTCPNetworkDestination>(io, "127.0.0.1", port, Velto::ANY,
-                                                                               authKeyText, mask, timings);
-        worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
-        worker->start();
-    }
-    ~Delivery()
-    {
-        if (worker) {
-            worker->stop();
-        }
-        io.restart();
-        io.poll();
+        Delivery::start(Velto::Destination::create<SSLAuthTCPNetworkDestination>(io, "127.0.0.1", port, Velto::ANY,
+                                                                                 authKeyText, mask, timings),
+                        networkOutput(Velto::TLS_AUTH, "127.0.0.1", port));
     }
 };
-
-int countOf(const LogCapture& log, int severity, const std::string& prefix)
-{
-    int count = 0;
-    for (const auto& record : log.records()) {
-        if (record.severity == severity && record.message.compare(0, prefix.size(), prefix) == 0) {
-            ++count;
-        }
-    }
-    return count;
-}
 
 TEST(SSLAuthTCPNetworkDestinationTest, ExchangeCompletesThenEventsFlow)
 {
     AuthCollector collector([](int) { return Answer::Properly; });
     LogCapture log;
-    Delivery delivery;
+    AuthDelivery delivery;
     delivery.start(collector.collector->port());
     const std::string expected = offer(*delivery.queue, heartbeats(0, 300));
     ASSERT_TRUE(runUntil(delivery.io, [&] { return collector.collector->received().size() >= expected.size(); }));
@@ -229,7 +202,7 @@ TEST(SSLAuthTCPNetworkDestinationTest, AHangUpFallsBackToTheLegacyGroupAndGroups
     // Hangs up on attempts 1 and 2, answers attempt 3.
     AuthCollector collector([](int connection) { return connection < 3 ? Answer::HangUp : Answer::Properly; });
     LogCapture log;
-    Delivery delivery;
+    AuthDelivery delivery;
     delivery.start(collector.collector->port());
     const std::string expected = offer(*delivery.queue, heartbeats(0, 5));
     ASSERT_TRUE(runUntil(delivery.io, [&] { return collector.collector->received() == expected; }));
@@ -268,7 +241,7 @@ TEST(SSLAuthTCPNetworkDestinationTest, RejectedRepliesAndSilenceEndTheAttempt)
         const Answer answer = c.answer;
         AuthCollector collector([answer](int) { return answer; });
         LogCapture log;
-        Delivery delivery;
+        AuthDelivery delivery;
         auto timings = quickTimings();
         timings.authTimeout = std::chrono::milliseconds(50);
         // Longer than the wait below: an attempt that hangs in its handshake fails the test.
