@@ -98,16 +98,21 @@ bool NetworkDestination::isAvailable() const
     return state == Connected || state == Sending;
 }
 
+std::string NetworkDestination::delayLeft() const
+{
+    const auto expiry =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_stateExpiry.load()));
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - std::chrono::steady_clock::now());
+    return std::to_string(left.count()) + ")";
+}
+
 std::string NetworkDestination::stateText() const
 {
     const State state = _state.load();
     const StateForm& form = stateForms[static_cast<std::size_t>(state)];
     std::string text = form.text;
     if (isDelay(state)) {
-        const auto expiry = std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(_stateExpiry.load()));
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - std::chrono::steady_clock::now());
-        text += std::to_string(left.count()) + ")";
+        text += delayLeft();
     }
     text += ":Available:";
     text += (state == Connected || state == Sending) ? "1" : "0";
@@ -123,10 +128,7 @@ std::string NetworkDestination::statusHtml() const
     html += "'>";
     html += form.html;
     if (isDelay(state)) {
-        const auto expiry = std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(_stateExpiry.load()));
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - std::chrono::steady_clock::now());
-        html += std::to_string(left.count()) + ")";
+        html += delayLeft();
     }
     html += "</span>";
     return html;

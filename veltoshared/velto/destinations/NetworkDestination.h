@@ -109,6 +109,8 @@ protected:
 
 private:
     void resolveFailed();
+    // The whole seconds left until the state timer expires, closing the delay text's parenthesis.
+    std::string delayLeft() const;
 
     const char* _logName;
     std::atomic<State> _state{Initial};

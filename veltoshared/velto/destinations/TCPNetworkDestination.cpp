@@ -89,17 +89,26 @@ void TCPNetworkDestination::handleConnect(const boost::system::error_code& ec,
         step();
         return;
     }
-    setStateValue(Connected);
-    ++_connection;
+    disableCoalescing(lg, "TCPNetworkDestination");
+    connectionReady();
+}
+
+void TCPNetworkDestination::disableCoalescing(const log::Logger& logger, const char* logName)
+{
     boost::system::error_code optionError;
     socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
     if (optionError) {
         // Events still go out, only later; not a reason to drop the connection.
-        VELTO_LOG(lg, WARNING) << "TCPNetworkDestination :  Cannot turn off send coalescing : "
-                               << optionError.message();
+        VELTO_LOG(logger, WARNING) << logName << " :  Cannot turn off send coalescing : " << optionError.message();
     }
+}
+
+void TCPNetworkDestination::connectionReady()
+{
+    setStateValue(Connected);
+    ++_connection;
     startRead();
-    postAvailable(ec);
+    postAvailable(boost::system::error_code());
 }
 
 void TCPNetworkDestination::startRead()

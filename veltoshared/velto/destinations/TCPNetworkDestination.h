@@ -26,6 +26,10 @@
 
 namespace Velto {
 
+namespace log {
+class Logger;
+}  // namespace log
+
 class TCPNetworkDestination : public NetworkDestination {
 public:
     ~TCPNetworkDestination() override;
@@ -50,6 +54,12 @@ protected:
     const char* kind() const override { return "TCP"; }
 
     void closeConnection();
+    // Turns off send coalescing, so each write goes out at once; a failure is logged as a warning to
+    // the logger, the line beginning with logName.
+    void disableCoalescing(const log::Logger& logger, const char* logName);
+    // The connection is ready for events (after the handshake and the exchange, for the TLS
+    // destinations): Connected, the drain read started and the worker told.
+    void connectionReady();
     void connectTo(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint);
     void startRead();
     void handleRead(const boost::system::error_code& ec, std::uint64_t connection);
