@@ -50,6 +50,14 @@ std::pair<std::string, std::string> answerFor(const std::string& openingToken)
     return {DiffieHellman<T>::toText(collector.getPublicKey()), Velto::sha256Hex(DiffieHellman<T>::toText(secret))};
 }
 
+// Takes a line read into the buffer: its first n bytes, up to and with the newline.
+std::string takeLine(boost::asio::streambuf& buffer, std::size_t n)
+{
+    const std::string line(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_begin(buffer.data()) + n);
+    buffer.consume(n);
+    return line;
+}
+
 TlsCollector::Session authSession(std::shared_ptr<Exchange> exchange, std::function<Answer(int)> answer,
                                   TlsCollector*& collector)
 {
@@ -63,9 +71,7 @@ TlsCollector::Session authSession(std::shared_ptr<Exchange> exchange, std::funct
             if (ec) {
                 return;
             }
-            const std::string line(boost::asio::buffers_begin(buffer->data()),
-                                   boost::asio::buffers_begin(buffer->data()) + n);
-            buffer->consume(n);
+            const std::string line = takeLine(*buffer, n);
             DiffieHellmanMessage opening(line, key, false);
             {
                 std::lock_guard<std::mutex> lock(exchange->mutex);
@@ -97,9 +103,7 @@ TlsCollector::Session authSession(std::shared_ptr<Exchange> exchange, std::funct
                     if (rec) {
                         return;
                     }
-                    const std::string closingLine(boost::asio::buffers_begin(buffer->data()),
-                                                  boost::asio::buffers_begin(buffer->data()) + m);
-                    buffer->consume(m);
+                    const std::string closingLine = takeLine(*buffer, m);
                     DiffieHellmanMessage closing(closingLine, Velto::closingExchangeKey(replyToken, mask), false);
                     {
                         std::lock_guard<std::mutex> lock(exchange->mutex);
