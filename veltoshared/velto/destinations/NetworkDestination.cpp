@@ -1,8 +1,13 @@
 #include "velto/destinations/NetworkDestination.h"
 
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+
 namespace Velto {
 
 namespace {
+
+log::Logger lg("TCP");
 
 struct StateForm {
     const char* text;
@@ -35,14 +40,50 @@ bool isDelay(NetworkDestination::State state)
 
 }  // namespace
 
-NetworkDestination::NetworkDestination(boost::asio::io_context& ioContext, DestinationTimings timings)
-    : Destination(ioContext, timings), _stateTimer(ioContext), _strand(ioContext)
+NetworkDestination::NetworkDestination(boost::asio::io_context& ioContext, std::string host, std::int32_t port,
+                                       const char* logName, DestinationTimings timings)
+    : Destination(ioContext, timings),
+      _host(std::move(host)),
+      _port(static_cast<std::uint16_t>(port)),
+      _stateTimer(ioContext),
+      _strand(ioContext),
+      _logName(logName)
 {
 }
 
 NetworkDestination::~NetworkDestination()
 {
     cancelStateTimer();
+}
+
+void NetworkDestination::begin()
+{
+    Destination::begin();
+    step();
+}
+
+std::string NetworkDestination::statusString() const
+{
+    return _host + ":" + std::to_string(_port) + ":" + kind() + ":" + stateText();
+}
+
+std::string NetworkDestination::name() const
+{
+    return xmlEscape(_host) + ":" + std::to_string(_port) + " (" + kind() + ")";
+}
+
+void NetworkDestination::resolveFailed()
+{
+    VELTO_LOG(lg, ERROR) << _logName << " :  Handle resolve destination failed " << _host << ":" << _port;
+    setStateValue(ResolveFailed);
+    step();
+}
+
+void NetworkDestination::retryAfterDelay(State delayState)
+{
+    setStateValue(delayState);
+    auto self = std::static_pointer_cast<NetworkDestination>(shared_from_this());
+    armStateTimer(_timings.retryDelay, [self](const boost::system::error_code& ec) { self->onStateTimer(ec, Initial); });
 }
 
 void NetworkDestination::cancelStateTimer()
@@ -57,16 +98,21 @@ bool NetworkDestination::isAvailable() const
     return state == Connected || state == Sending;
 }
 
+std::string NetworkDestination::delayLeft() const
+{
+    const auto expiry =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_stateExpiry.load()));
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - std::chrono::steady_clock::now());
+    return std::to_string(left.count()) + ")";
+}
+
 std::string NetworkDestination::stateText() const
 {
     const State state = _state.load();
     const StateForm& form = stateForms[static_cast<std::size_t>(state)];
     std::string text = form.text;
     if (isDelay(state)) {
-        const auto expiry = std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(_stateExpiry.load()));
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - std::chrono::steady_clock::now());
-        text += std::to_string(left.count()) + ")";
+        text += delayLeft();
     }
     text += ":Available:";
     text += (state == Connected || state == Sending) ? "1" : "0";
@@ -82,10 +128,7 @@ std::string NetworkDestination::statusHtml() const
     html += "'>";
     html += form.html;
     if (isDelay(state)) {
-        const auto expiry = std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(_stateExpiry.load()));
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - std::chrono::steady_clock::now());
-        html += std::to_string(left.count()) + ")";
+        html += delayLeft();
     }
     html += "</span>";
     return html;

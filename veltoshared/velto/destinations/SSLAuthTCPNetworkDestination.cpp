@@ -181,10 +181,7 @@ void SSLAuthTCPNetworkDestination::handleClosingWritten(const boost::system::err
         setState(false, ConnectFailed);
         return;
     }
-    setStateValue(Connected);
-    ++_connection;
-    startRead();
-    postAvailable(ec);
+    connectionReady();
 }
 
 }  // namespace Velto

@@ -132,21 +132,13 @@ void SSLTCPNetworkDestination::handleHandshake(const boost::system::error_code& 
         handleHandshakeFailure(ec);
         return;
     }
-    setStateValue(Connected);
     _handshakeFailures = 0;
-    ++_connection;
     if (_verifyMode != STRICT) {
         VELTO_LOG(lg, WARNING) << "SSLTCPNetworkDestination :  Connected to " << _host << ":" << _port
                                << " without checking its certificate (ANY)";
     }
-    boost::system::error_code optionError;
-    socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
-    if (optionError) {
-        VELTO_LOG(lg, WARNING) << "SSLTCPNetworkDestination :  Cannot turn off send coalescing : "
-                               << optionError.message();
-    }
-    startRead();
-    postAvailable(ec);
+    disableCoalescing(lg, "SSLTCPNetworkDestination");
+    connectionReady();
 }
 
 void SSLTCPNetworkDestination::handleHandshakeFailure(const boost::system::error_code& ec)

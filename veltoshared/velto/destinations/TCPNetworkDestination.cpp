@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 
 #include "velto/base/Log.h"
-#include "velto/base/common.h"
 
 namespace Velto {
 
@@ -19,32 +18,13 @@ log::Logger lg("TCP");
 
 TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& ioContext, std::string host,
                                              std::int32_t port, DestinationTimings timings)
-    : NetworkDestination(ioContext, timings),
-      _host(std::move(host)),
-      _port(static_cast<std::uint16_t>(port)),
+    : NetworkDestination(ioContext, std::move(host), port, "TCPNetworkDestination", timings),
       _tcpSocket(ioContext),
       _resolver(ioContext)
 {
-    setStateValue(Initial);
 }
 
 TCPNetworkDestination::~TCPNetworkDestination() = default;
-
-void TCPNetworkDestination::begin()
-{
-    NetworkDestination::begin();
-    step();
-}
-
-std::string TCPNetworkDestination::statusString() const
-{
-    return _host + ":" + std::to_string(_port) + ":" + kind() + ":" + stateText();
-}
-
-std::string TCPNetworkDestination::name() const
-{
-    return xmlEscape(_host) + ":" + std::to_string(_port) + " (" + kind() + ")";
-}
 
 void TCPNetworkDestination::closeConnection()
 {
@@ -55,20 +35,19 @@ void TCPNetworkDestination::closeConnection()
 
 void TCPNetworkDestination::step()
 {
-    auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
     switch (state()) {
     case Initial:
-        startResolve();
+        resolve(_resolver, [this](boost::asio::ip::tcp::resolver::results_type results) {
+            setStateValue(Connecting);
+            _endpoints = std::move(results);
+            connectTo(_endpoints.begin());
+        });
         break;
     case ResolveFailed:
-        setStateValue(ResolveDelay);
-        armStateTimer(_timings.retryDelay,
-                      [self](const boost::system::error_code& ec) { self->onStateTimer(ec, Initial); });
+        retryAfterDelay(ResolveDelay);
         break;
     case ConnectFailed:
-        setStateValue(ConnectDelay);
-        armStateTimer(_timings.retryDelay,
-                      [self](const boost::system::error_code& ec) { self->onStateTimer(ec, Initial); });
+        retryAfterDelay(ConnectDelay);
         break;
     case SendFailed:
         closeConnection();
@@ -82,35 +61,6 @@ void TCPNetworkDestination::step()
     default:
         break;
     }
-}
-
-void TCPNetworkDestination::startResolve()
-{
-    setStateValue(Resolving);
-    auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
-    _resolver.async_resolve(_host, std::to_string(_port),
-                            [self](const boost::system::error_code& ec,
-                                   boost::asio::ip::tcp::resolver::results_type results) {
-                                self->handleResolve(ec, std::move(results));
-                            });
-}
-
-void TCPNetworkDestination::handleResolve(const boost::system::error_code& ec,
-                                          boost::asio::ip::tcp::resolver::results_type results)
-{
-    if (ec == boost::asio::error::operation_aborted) {
-        return;
-    }
-    if (ec || results.empty()) {
-        VELTO_LOG(lg, ERROR) << "TCPNetworkDestination :  Handle resolve destination failed " << _host << ":"
-                             << _port;
-        setStateValue(ResolveFailed);
-        step();
-        return;
-    }
-    setStateValue(Connecting);
-    _endpoints = std::move(results);
-    connectTo(_endpoints.begin());
 }
 
 void TCPNetworkDestination::connectTo(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint)
@@ -139,17 +89,26 @@ void TCPNetworkDestination::handleConnect(const boost::system::error_code& ec,
         step();
         return;
     }
-    setStateValue(Connected);
-    ++_connection;
+    disableCoalescing(lg, "TCPNetworkDestination");
+    connectionReady();
+}
+
+void TCPNetworkDestination::disableCoalescing(const log::Logger& logger, const char* logName)
+{
     boost::system::error_code optionError;
     socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
     if (optionError) {
         // Events still go out, only later; not a reason to drop the connection.
-        VELTO_LOG(lg, WARNING) << "TCPNetworkDestination :  Cannot turn off send coalescing : "
-                               << optionError.message();
+        VELTO_LOG(logger, WARNING) << logName << " :  Cannot turn off send coalescing : " << optionError.message();
     }
+}
+
+void TCPNetworkDestination::connectionReady()
+{
+    setStateValue(Connected);
+    ++_connection;
     startRead();
-    postAvailable(ec);
+    postAvailable(boost::system::error_code());
 }
 
 void TCPNetworkDestination::startRead()

@@ -26,12 +26,14 @@
 
 namespace Velto {
 
+namespace log {
+class Logger;
+}  // namespace log
+
 class TCPNetworkDestination : public NetworkDestination {
 public:
     ~TCPNetworkDestination() override;
 
-    std::string statusString() const override;
-    std::string name() const override;
     void send(const std::string& text, Completion completion) override;
     std::size_t maxRun() const override { return runLimit; }
     void sendRun(const std::string& text, const std::vector<std::uint32_t>& sizes, Completion completion) override;
@@ -44,28 +46,29 @@ protected:
     TCPNetworkDestination(boost::asio::io_context& ioContext, std::string host, std::int32_t port,
                           DestinationTimings timings = DestinationTimings());
 
-    void begin() override;
-    virtual void step();
+    void step() override;
     virtual void handleConnect(const boost::system::error_code& ec,
                                boost::asio::ip::tcp::resolver::results_type::const_iterator next);
     virtual boost::asio::ip::tcp::socket& socket() { return _tcpSocket; }
     virtual void setState(bool keepStream, State state);
-    virtual const char* kind() const { return "TCP"; }
+    const char* kind() const override { return "TCP"; }
 
     void closeConnection();
-    void startResolve();
-    void handleResolve(const boost::system::error_code& ec, boost::asio::ip::tcp::resolver::results_type results);
+    // Turns off send coalescing, so each write goes out at once; a failure is logged as a warning to
+    // the logger, the line beginning with logName.
+    void disableCoalescing(const log::Logger& logger, const char* logName);
+    // The connection is ready for events (after the handshake and the exchange, for the TLS
+    // destinations): Connected, the drain read started and the worker told.
+    void connectionReady();
     void connectTo(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint);
     void startRead();
     void handleRead(const boost::system::error_code& ec, std::uint64_t connection);
     void handleWrite(const boost::system::error_code& ec, std::size_t bytes, Completion completion);
-    void onStateTimer(const boost::system::error_code& ec, State state);
+    void onStateTimer(const boost::system::error_code& ec, State state) override;
     void onWriteTimeout(const boost::system::error_code& ec);
 
     std::string _message;
     std::vector<std::uint32_t> _sizes;
-    std::string _host;
-    std::uint16_t _port;
     boost::asio::ip::tcp::socket _tcpSocket;
     boost::asio::ip::tcp::resolver _resolver;
     boost::asio::ip::tcp::resolver::results_type _endpoints;

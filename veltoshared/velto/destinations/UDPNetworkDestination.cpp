@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 
 #include "velto/base/Log.h"
-#include "velto/base/common.h"
 
 namespace Velto {
 
@@ -18,51 +17,29 @@ log::Logger lg("TCP");
 
 UDPNetworkDestination::UDPNetworkDestination(boost::asio::io_context& ioContext, std::string host,
                                              std::int32_t port, DestinationTimings timings)
-    : NetworkDestination(ioContext, timings),
+    : NetworkDestination(ioContext, std::move(host), port, "UDPNetworkDestination", timings),
       _resolver(ioContext),
-      _socket(ioContext),
-      _host(std::move(host)),
-      _port(static_cast<std::uint16_t>(port))
+      _socket(ioContext)
 {
-    setStateValue(Initial);
 }
 
 UDPNetworkDestination::~UDPNetworkDestination() = default;
 
-void UDPNetworkDestination::begin()
-{
-    NetworkDestination::begin();
-    step();
-}
-
-std::string UDPNetworkDestination::statusString() const
-{
-    return _host + ":" + std::to_string(_port) + ":UDP:" + stateText();
-}
-
-std::string UDPNetworkDestination::name() const
-{
-    return xmlEscape(_host) + ":" + std::to_string(_port) + " (UDP)";
-}
-
 void UDPNetworkDestination::step()
 {
-    auto self = std::static_pointer_cast<UDPNetworkDestination>(shared_from_this());
     boost::system::error_code ignored;
     switch (state()) {
     case Initial:
-        startResolve();
+        resolve(_resolver, [this](boost::asio::ip::udp::resolver::results_type results) {
+            handleResolve(std::move(results));
+        });
         break;
     case ResolveFailed:
-        setStateValue(ResolveDelay);
-        armStateTimer(_timings.retryDelay,
-                      [self](const boost::system::error_code& ec) { self->onStateTimer(ec, Initial); });
+        retryAfterDelay(ResolveDelay);
         break;
     case SendFailed:
         _socket.close(ignored);
-        setStateValue(ConnectDelay);
-        armStateTimer(_timings.retryDelay,
-                      [self](const boost::system::error_code& ec) { self->onStateTimer(ec, Initial); });
+        retryAfterDelay(ConnectDelay);
         break;
     case Disconnected:
         setStateValue(Initial);
@@ -83,32 +60,10 @@ void UDPNetworkDestination::onStateTimer(const boost::system::error_code& ec, St
     step();
 }
 
-void UDPNetworkDestination::startResolve()
+void UDPNetworkDestination::handleResolve(boost::asio::ip::udp::resolver::results_type results)
 {
-    setStateValue(Resolving);
-    auto self = std::static_pointer_cast<UDPNetworkDestination>(shared_from_this());
-    _resolver.async_resolve(_host, std::to_string(_port),
-                            [self](const boost::system::error_code& ec,
-                                   boost::asio::ip::udp::resolver::results_type results) {
-                                self->handleResolve(ec, std::move(results));
-                            });
-}
-
-void UDPNetworkDestination::handleResolve(const boost::system::error_code& ec,
-                                          boost::asio::ip::udp::resolver::results_type results)
-{
-    if (ec == boost::asio::error::operation_aborted) {
-        return;
-    }
-    if (ec || results.empty()) {
-        VELTO_LOG(lg, ERROR) << "UDPNetworkDestination :  Handle resolve destination failed " << _host << ":"
-                             << _port;
-        setStateValue(ResolveFailed);
-        step();
-        return;
-    }
     setStateValue(Connected);
-    postAvailable(ec);
+    postAvailable(boost::system::error_code());
     _endpoint = results.begin()->endpoint();
     boost::system::error_code openError;
     // Opened for the family of the collector's address, so IPv6 collectors can be reached.

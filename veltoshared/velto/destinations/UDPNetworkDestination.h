@@ -21,8 +21,6 @@ class UDPNetworkDestination : public NetworkDestination {
 public:
     ~UDPNetworkDestination() override;
 
-    std::string statusString() const override;
-    std::string name() const override;
     // Throws std::runtime_error "UDPDestination Not Available" when not available.
     void send(const std::string& text, Completion completion) override;
 
@@ -31,18 +29,16 @@ protected:
     UDPNetworkDestination(boost::asio::io_context& ioContext, std::string host, std::int32_t port,
                           DestinationTimings timings = DestinationTimings());
 
-    void begin() override;
-    void step();
-    void startResolve();
-    void handleResolve(const boost::system::error_code& ec, boost::asio::ip::udp::resolver::results_type results);
+    void step() override;
+    const char* kind() const override { return "UDP"; }
+    // Takes the first address found and opens a socket of its family.
+    void handleResolve(boost::asio::ip::udp::resolver::results_type results);
     void handleSend(const boost::system::error_code& ec, std::size_t bytes, Completion completion);
-    void onStateTimer(const boost::system::error_code& ec, State target);
+    void onStateTimer(const boost::system::error_code& ec, State target) override;
 
     boost::asio::ip::udp::resolver _resolver;
     boost::asio::ip::udp::socket _socket;
     boost::asio::ip::udp::endpoint _endpoint;
-    std::string _host;
-    std::uint16_t _port;
     std::string _message;
 };
 

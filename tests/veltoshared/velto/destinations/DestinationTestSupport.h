@@ -1,5 +1,5 @@
 #pragma once
-// Collectors on loopback and queue helpers for the destination tests.
+// Collectors on loopback, the delivery rig and queue helpers for the destination tests.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +18,7 @@
 
 #include "velto/agent/OutputConfig.h"
 #include "velto/destinations/Destination.h"
+#include "velto/destinations/DestinationWorker.h"
 #include "velto/events/HeartBeatEvent.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
@@ -92,10 +93,53 @@ private:
     std::thread _thread;
 };
 
+// Listens on a loopback address and hands each connection it accepts to its owner, on the owner's
+// collector thread.
+class LoopbackAcceptor {
+public:
+    using Accepted = std::function<void(boost::asio::ip::tcp::socket)>;
+
+    LoopbackAcceptor(boost::asio::io_context& io, Accepted accepted) : _acceptor(io), _accepted(std::move(accepted))
+    {
+    }
+    // Listens on the endpoint (port 0: any free port) and returns the endpoint listened on.
+    boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& endpoint)
+    {
+        _acceptor.open(endpoint.protocol());
+        // So that a collector may listen again on its port while its old connections linger.
+        _acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+        _acceptor.bind(endpoint);
+        _acceptor.listen();
+        accept();
+        return _acceptor.local_endpoint();
+    }
+    void close()
+    {
+        boost::system::error_code ignored;
+        _acceptor.close(ignored);
+    }
+
+private:
+    void accept()
+    {
+        _acceptor.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+            if (ec) {
+                return;
+            }
+            _accepted(std::move(socket));
+            accept();
+        });
+    }
+
+    boost::asio::ip::tcp::acceptor _acceptor;
+    Accepted _accepted;
+};
+
 // A TCP collector: accepts any number of connections and keeps every byte received, in order.
 class TcpCollector : public CollectorThread {
 public:
-    explicit TcpCollector(const std::string& address) : _acceptor(_io)
+    explicit TcpCollector(const std::string& address)
+        : _acceptor(_io, [this](boost::asio::ip::tcp::socket socket) { onAccepted(std::move(socket)); })
     {
         _endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0);
         start();
@@ -105,21 +149,14 @@ public:
     // Listens (again) on the same address and port.
     void start()
     {
-        call([this] {
-            _acceptor.open(_endpoint.protocol());
-            _acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-            _acceptor.bind(_endpoint);
-            _acceptor.listen();
-            _endpoint = _acceptor.local_endpoint();
-            accept();
-        });
+        call([this] { _endpoint = _acceptor.listen(_endpoint); });
     }
     // Stops listening and closes every connection.
     void stop()
     {
         call([this] {
             boost::system::error_code ignored;
-            _acceptor.close(ignored);
+            _acceptor.close();
             for (auto& socket : _sockets) {
                 socket->close(ignored);
             }
@@ -138,21 +175,15 @@ public:
     }
 
 private:
-    void accept()
+    void onAccepted(boost::asio::ip::tcp::socket accepted)
     {
-        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(_io);
-        _acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
-            if (ec) {
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> lock(_mutex);
-                ++_connections;
-            }
-            _sockets.push_back(socket);
-            read(socket, std::make_shared<std::vector<char>>(65536));
-            accept();
-        });
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(accepted));
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            ++_connections;
+        }
+        _sockets.push_back(socket);
+        read(socket, std::make_shared<std::vector<char>>(65536));
     }
     void read(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::shared_ptr<std::vector<char>> buffer)
     {
@@ -169,7 +200,7 @@ private:
                                 });
     }
 
-    boost::asio::ip::tcp::acceptor _acceptor;
+    LoopbackAcceptor _acceptor;
     boost::asio::ip::tcp::endpoint _endpoint;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> _sockets;
     mutable std::mutex _mutex;
@@ -251,6 +282,31 @@ inline std::shared_ptr<Velto::Queue> makeQueue(const Velto::OutputConfig& config
 {
     return std::make_shared<Velto::Queue>(std::make_shared<Velto::EventCache>(1), 1, capacity, config);
 }
+
+// A queue, a destination and the worker that takes the queue's events to it, on an I/O context the
+// test runs by hand. The worker is stopped and the context drained when the rig goes.
+struct Delivery {
+    boost::asio::io_context io;
+    std::shared_ptr<Velto::Queue> queue;
+    std::shared_ptr<Velto::Destination> destination;
+    std::shared_ptr<Velto::DestinationWorker> worker;
+
+    void start(std::shared_ptr<Velto::Destination> target, const Velto::OutputConfig& config)
+    {
+        queue = makeQueue(config);
+        destination = std::move(target);
+        worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
+        worker->start();
+    }
+    ~Delivery()
+    {
+        if (worker) {
+            worker->stop();
+        }
+        io.restart();
+        io.poll();
+    }
+};
 
 // Queues the events and returns the bytes their renderings make, in order.
 inline std::string offer(Velto::Queue& queue, const std::vector<std::shared_ptr<Velto::Event>>& events)

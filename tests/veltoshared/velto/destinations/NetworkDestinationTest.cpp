@@ -15,10 +15,14 @@ using namespace std::chrono_literals;
 // Lets the test put the destination in any state.
 class StateDestination : public NetworkDestination {
 public:
-    explicit StateDestination(boost::asio::io_context& io) : NetworkDestination(io, Velto::DestinationTimings()) {}
-    std::string statusString() const override { return "h:1:X:" + stateText(); }
-    std::string name() const override { return "h"; }
+    explicit StateDestination(boost::asio::io_context& io)
+        : NetworkDestination(io, "h", 1, "StateDestination", Velto::DestinationTimings())
+    {
+    }
     void send(const std::string&, Completion) override {}
+    void step() override {}
+    void onStateTimer(const boost::system::error_code&, State) override {}
+    const char* kind() const override { return "X"; }
     void put(State state, std::chrono::steady_clock::duration delay = 0s)
     {
         setStateValue(state);

@@ -11,7 +11,6 @@
 #include "TlsTestSupport.h"
 #include "velto/base/Log.h"
 #include "velto/crypto/Digest.h"
-#include "velto/destinations/DestinationWorker.h"
 #include "velto/destinations/DiffieHellman.h"
 #include "velto/destinations/SSLAuthTCPNetworkDestination.h"
 
@@ -51,6 +50,14 @@ std::pair<std::string, std::string> answerFor(const std::string& openingToken)
     return {DiffieHellman<T>::toText(collector.getPublicKey()), Velto::sha256Hex(DiffieHellman<T>::toText(secret))};
 }
 
+// Takes a line read into the buffer: its first n bytes, up to and with the newline.
+std::string takeLine(boost::asio::streambuf& buffer, std::size_t n)
+{
+    const std::string line(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_begin(buffer.data()) + n);
+    buffer.consume(n);
+    return line;
+}
+
 TlsCollector::Session authSession(std::shared_ptr<Exchange> exchange, std::function<Answer(int)> answer,
                                   TlsCollector*& collector)
 {
@@ -64,9 +71,7 @@ TlsCollector::Session authSession(std::shared_ptr<Exchange> exchange, std::funct
             if (ec) {
                 return;
             }
-            const std::string line(boost::asio::buffers_begin(buffer->data()),
-                                   boost::asio::buffers_begin(buffer->data()) + n);
-            buffer->consume(n);
+            const std::string line = takeLine(*buffer, n);
             DiffieHellmanMessage opening(line, key, false);
             {
                 std::lock_guard<std::mutex> lock(exchange->mutex);
@@ -98,9 +103,7 @@ TlsCollector::Session authSession(std::shared_ptr<Exchange> exchange, std::funct
                     if (rec) {
                         return;
                     }
-                    const std::string closingLine(boost::asio::buffers_begin(buffer->data()),
-                                                  boost::asio::buffers_begin(buffer->data()) + m);
-                    buffer->consume(m);
+                    const std::string closingLine = takeLine(*buffer, m);
                     DiffieHellmanMessage closing(closingLine, Velto::closingExchangeKey(replyToken, mask), false);
                     {
                         std::lock_guard<std::mutex> lock(exchange->mutex);
@@ -162,47 +165,21 @@ struct AuthCollector {
     }
 };
 
-struct Delivery {
-    boost::asio::io_context io;
-    std::shared_ptr<Velto::Queue> queue;
-    std::shared_ptr<Velto::Destination> destination;
-    std::shared_ptr<Velto::DestinationWorker> worker;
-
+// The delivery rig, started on an authenticating TLS destination to the collector on loopback.
+struct AuthDelivery : Delivery {
     void start(std::uint16_t port, Velto::DestinationTimings timings = quickTimings())
     {
-        auto config = networkOutput(Velto::TLS_AUTH, "127.0.0.1", port);
-        queue = makeQueue(config);
-        destination = Velto::Destination::create<SSLAuthTCPNetworkDestination>(io, "127.0.0.1", port, Velto::ANY,
-                                                                               authKeyText, mask, timings);
-        worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
-        worker->start();
-    }
-    ~Delivery()
-    {
-        if (worker) {
-            worker->stop();
-        }
-        io.restart();
-        io.poll();
+        Delivery::start(Velto::Destination::create<SSLAuthTCPNetworkDestination>(io, "127.0.0.1", port, Velto::ANY,
+                                                                                 authKeyText, mask, timings),
+                        networkOutput(Velto::TLS_AUTH, "127.0.0.1", port));
     }
 };
-
-int countOf(const LogCapture& log, int severity, const std::string& prefix)
-{
-    int count = 0;
-    for (const auto& record : log.records()) {
-        if (record.severity == severity && record.message.compare(0, prefix.size(), prefix) == 0) {
-            ++count;
-        }
-    }
-    return count;
-}
 
 TEST(SSLAuthTCPNetworkDestinationTest, ExchangeCompletesThenEventsFlow)
 {
     AuthCollector collector([](int) { return Answer::Properly; });
     LogCapture log;
-    Delivery delivery;
+    AuthDelivery delivery;
     delivery.start(collector.collector->port());
     const std::string expected = offer(*delivery.queue, heartbeats(0, 300));
     ASSERT_TRUE(runUntil(delivery.io, [&] { return collector.collector->received().size() >= expected.size(); }));
@@ -229,7 +206,7 @@ TEST(SSLAuthTCPNetworkDestinationTest, AHangUpFallsBackToTheLegacyGroupAndGroups
     // Hangs up on attempts 1 and 2, answers attempt 3.
     AuthCollector collector([](int connection) { return connection < 3 ? Answer::HangUp : Answer::Properly; });
     LogCapture log;
-    Delivery delivery;
+    AuthDelivery delivery;
     delivery.start(collector.collector->port());
     const std::string expected = offer(*delivery.queue, heartbeats(0, 5));
     ASSERT_TRUE(runUntil(delivery.io, [&] { return collector.collector->received() == expected; }));
@@ -268,7 +245,7 @@ TEST(SSLAuthTCPNetworkDestinationTest, RejectedRepliesAndSilenceEndTheAttempt)
         const Answer answer = c.answer;
         AuthCollector collector([answer](int) { return answer; });
         LogCapture log;
-        Delivery delivery;
+        AuthDelivery delivery;
         auto timings = quickTimings();
         timings.authTimeout = std::chrono::milliseconds(50);
         // Longer than the wait below: an attempt that hangs in its handshake fails the test.

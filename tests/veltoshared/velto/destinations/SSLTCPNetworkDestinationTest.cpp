@@ -8,7 +8,6 @@
 #include "TlsTestSupport.h"
 #include "velto/base/Log.h"
 #include "velto/destinations/DestinationManager.h"
-#include "velto/destinations/DestinationWorker.h"
 #include "velto/destinations/SSLTCPNetworkDestination.h"
 
 namespace {
@@ -17,29 +16,6 @@ using namespace DestinationTest;
 using OrvaneTest::LogCapture;
 using Velto::SSLTCPNetworkDestination;
 
-struct Delivery {
-    boost::asio::io_context io;
-    std::shared_ptr<Velto::Queue> queue;
-    std::shared_ptr<Velto::Destination> destination;
-    std::shared_ptr<Velto::DestinationWorker> worker;
-
-    void start(std::shared_ptr<Velto::Destination> target, const Velto::OutputConfig& config)
-    {
-        queue = makeQueue(config);
-        destination = std::move(target);
-        worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
-        worker->start();
-    }
-    ~Delivery()
-    {
-        if (worker) {
-            worker->stop();
-        }
-        io.restart();
-        io.poll();
-    }
-};
-
 // A certificate for localhost and 127.0.0.1.
 OrvaneTest::CertSpec serverSpec()
 {
@@ -47,18 +23,6 @@ OrvaneTest::CertSpec serverSpec()
     spec.altNames = "DNS:localhost,IP:127.0.0.1";
     spec.extendedKeyUsage = "serverAuth";
     return spec;
-}
-
-int countOf(const LogCapture& log, int severity, const std::string& prefix)
-{
-    int count = 0;
-    for (const auto& record : log.records()) {
-        if (record.channel == "SSL" && record.severity == severity &&
-            record.message.compare(0, prefix.size(), prefix) == 0) {
-            ++count;
-        }
-    }
-    return count;
 }
 
 TEST(SSLTCPNetworkDestinationTest, AnyAcceptsASelfSignedCollectorAndDeliversTheExactBytes)
@@ -83,12 +47,15 @@ TEST(SSLTCPNetworkDestinationTest, AnyAcceptsASelfSignedCollectorAndDeliversTheE
     EXPECT_EQ(delivery.destination->name(), "127.0.0.1:" + port + " (TLS TCP)");
     EXPECT_GE(countOf(log, Velto::TRACE,
                       "Received a certfificate with the common name for SSLTCPNetworkDestination verifyCertificate: "
-                      "/CN=localhost"),
+                      "/CN=localhost",
+                      "SSL"),
               1);
-    EXPECT_GE(countOf(log, Velto::TRACE, "Accepting Certificate (SSL_ANY set)"), 1);
+    EXPECT_GE(countOf(log, Velto::TRACE, "Accepting Certificate (SSL_ANY set)", "SSL"), 1);
     // Unchecked peers are pointed out once per connection.
-    EXPECT_EQ(countOf(log, Velto::WARNING, "SSLTCPNetworkDestination :  Connected to 127.0.0.1:" + port +
-                                                    " without checking its certificate (ANY)"),
+    EXPECT_EQ(countOf(log, Velto::WARNING,
+                      "SSLTCPNetworkDestination :  Connected to 127.0.0.1:" + port +
+                          " without checking its certificate (ANY)",
+                      "SSL"),
               1);
     // No server name is offered for an address.
     EXPECT_EQ(collector.serverName(), "");
@@ -130,19 +97,19 @@ TEST(SSLTCPNetworkDestinationTest, StrictRejectsASelfSignedCollectorAndAcceptsOn
         const std::string validation = "Validation Result for host : " + c.host + " : ";
         if (c.accepted) {
             ASSERT_TRUE(runUntil(delivery.io, [&] { return collector.received() == expected; }));
-            EXPECT_GE(countOf(log, Velto::TRACE, validation + "1"), 1);
-            EXPECT_EQ(countOf(log, Velto::WARNING, "SSLTCPNetworkDestination :  Connected to"), 0);
+            EXPECT_GE(countOf(log, Velto::TRACE, validation + "1", "SSL"), 1);
+            EXPECT_EQ(countOf(log, Velto::WARNING, "SSLTCPNetworkDestination :  Connected to", "SSL"), 0);
         } else {
             // Four silent retries, then the fifth failure is logged and the long delay taken.
             ASSERT_TRUE(runUntil(delivery.io, [&] {
-                return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Error while handshake " + c.host +
-                                                           " : ") >= 1;
+                return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Error while handshake " + c.host + " : ",
+                               "SSL") >= 1;
             }));
             // The collector learns of each refusal a little after the destination.
             EXPECT_TRUE(runUntil(delivery.io, [&] { return collector.failedHandshakes() >= 5; }));
             EXPECT_EQ(collector.handshakes(), 0);
             EXPECT_EQ(collector.received(), "");
-            EXPECT_GE(countOf(log, Velto::TRACE, validation + "0"), 5);
+            EXPECT_GE(countOf(log, Velto::TRACE, validation + "0", "SSL"), 5);
             EXPECT_FALSE(delivery.destination->isAvailable());
         }
         if (c.host == "localhost") {
@@ -163,7 +130,7 @@ TEST(SSLTCPNetworkDestinationTest, ACollectorThatNeverAnswersTheHandshakeTimesOu
                                                                         Velto::ANY, timings),
                    config);
     ASSERT_TRUE(runUntil(delivery.io, [&] {
-        return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Handshake timeout") >= 2;
+        return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Handshake timeout", "SSL") >= 2;
     }));
     // Each attempt is a new connection; nothing but the client's greeting reaches the listener.
     EXPECT_GE(silent.connections(), 2);
@@ -184,7 +151,8 @@ TEST(SSLTCPNetworkDestinationTest, NothingListeningIsAConnectFailure)
                                                                         quickTimings()),
                    config);
     ASSERT_TRUE(runUntil(delivery.io, [&] {
-        return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Error while connecting to host 127.0.0.1 : ") >= 1;
+        return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Error while connecting to host 127.0.0.1 : ",
+                       "SSL") >= 1;
     }));
     EXPECT_FALSE(delivery.destination->isAvailable());
 }

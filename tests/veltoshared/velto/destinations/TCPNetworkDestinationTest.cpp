@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "DestinationTestSupport.h"
-#include "velto/destinations/DestinationWorker.h"
 #include "velto/destinations/TCPNetworkDestination.h"
 
 namespace {
@@ -24,29 +23,6 @@ public:
     {
     }
     void tickNow() { onTick(boost::system::error_code()); }
-};
-
-struct Delivery {
-    boost::asio::io_context io;
-    std::shared_ptr<Velto::Queue> queue;
-    std::shared_ptr<Velto::Destination> destination;
-    std::shared_ptr<Velto::DestinationWorker> worker;
-
-    void start(std::shared_ptr<Velto::Destination> target, const Velto::OutputConfig& config)
-    {
-        queue = makeQueue(config);
-        destination = std::move(target);
-        worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
-        worker->start();
-    }
-    ~Delivery()
-    {
-        if (worker) {
-            worker->stop();
-        }
-        io.restart();
-        io.poll();
-    }
 };
 
 TEST(TCPNetworkDestinationTest, CollectorReceivesTheExactBytesOfARunInOrder)
@@ -171,22 +147,20 @@ TEST(TCPNetworkDestinationTest, RateLimitOfTwoLetsTwoEventsThroughPerTick)
 // Accepts connections and never reads from them.
 class SilentCollector : public CollectorThread {
 public:
-    SilentCollector() : _acceptor(_io)
+    SilentCollector()
+        : _acceptor(_io, [this](boost::asio::ip::tcp::socket socket) {
+              _sockets.push_back(std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket)));
+              ++_connections;
+          })
     {
         call([this] {
-            boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-            _acceptor.open(endpoint.protocol());
-            _acceptor.bind(endpoint);
-            _acceptor.listen();
-            _port = _acceptor.local_endpoint().port();
-            accept();
+            _port = _acceptor.listen({boost::asio::ip::make_address("127.0.0.1"), 0}).port();
         });
     }
     ~SilentCollector()
     {
         call([this] {
-            boost::system::error_code ignored;
-            _acceptor.close(ignored);
+            _acceptor.close();
             _sockets.clear();
         });
     }
@@ -194,20 +168,7 @@ public:
     int connections() const { return _connections.load(); }
 
 private:
-    void accept()
-    {
-        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(_io);
-        _acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& ec) {
-            if (ec) {
-                return;
-            }
-            _sockets.push_back(socket);
-            ++_connections;
-            accept();
-        });
-    }
-
-    boost::asio::ip::tcp::acceptor _acceptor;
+    LoopbackAcceptor _acceptor;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> _sockets;
     std::uint16_t _port = 0;
     std::atomic<int> _connections{0};

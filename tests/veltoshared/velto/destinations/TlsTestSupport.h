@@ -1,6 +1,7 @@
 #pragma once
 // A TLS collector on loopback for the TLS destination tests: its certificate and key are made by the
 // test; it keeps every byte received after its handshakes and counts handshakes that succeeded and failed.
+// Also the count of log lines the TLS tests check.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,21 @@
 
 namespace DestinationTest {
 
+// How many records of that severity, and of that channel when one is named, have a message beginning
+// with prefix.
+inline int countOf(const OrvaneTest::LogCapture& log, int severity, const std::string& prefix,
+                   const std::string& channel = std::string())
+{
+    int count = 0;
+    for (const auto& record : log.records()) {
+        if ((channel.empty() || record.channel == channel) && record.severity == severity &&
+            record.message.compare(0, prefix.size(), prefix) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 class TlsCollector : public CollectorThread {
 public:
     using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -24,7 +40,7 @@ public:
 
     TlsCollector(X509* certificate, EVP_PKEY* key, Session session = nullptr)
         : _context(boost::asio::ssl::context::tls_server),
-          _acceptor(_io),
+          _acceptor(_io, [this](boost::asio::ip::tcp::socket socket) { onAccepted(std::move(socket)); }),
           _shared(std::make_shared<Shared>()),
           _session(std::move(session))
     {
@@ -32,20 +48,13 @@ public:
         SSL_CTX_use_PrivateKey(_context.native_handle(), key);
         SSL_CTX_set_tlsext_servername_callback(_context.native_handle(), &TlsCollector::onServerName);
         SSL_CTX_set_tlsext_servername_arg(_context.native_handle(), _shared.get());
-        call([this] {
-            boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-            _acceptor.open(endpoint.protocol());
-            _acceptor.bind(endpoint);
-            _acceptor.listen();
-            _port = _acceptor.local_endpoint().port();
-            accept();
-        });
+        call([this] { _port = _acceptor.listen({boost::asio::ip::make_address("127.0.0.1"), 0}).port(); });
     }
     ~TlsCollector()
     {
         call([this] {
             boost::system::error_code ignored;
-            _acceptor.close(ignored);
+            _acceptor.close();
             std::lock_guard<std::mutex> lock(_shared->mutex);
             for (auto& stream : _shared->streams) {
                 stream->lowest_layer().close(ignored);
@@ -101,36 +110,30 @@ private:
         return SSL_TLSEXT_ERR_OK;
     }
 
-    void accept()
+    void onAccepted(boost::asio::ip::tcp::socket socket)
     {
-        auto stream = std::make_shared<Stream>(_io, _context);
-        _acceptor.async_accept(stream->lowest_layer(), [this, stream](const boost::system::error_code& ec) {
-            if (ec) {
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> lock(_shared->mutex);
-                _shared->streams.push_back(stream);
-            }
-            auto shared = _shared;
-            Session session = _session;
-            stream->async_handshake(boost::asio::ssl::stream_base::server,
-                                    [shared, stream, session](const boost::system::error_code& handshakeError) {
-                                        {
-                                            std::lock_guard<std::mutex> lock(shared->mutex);
-                                            ++(handshakeError ? shared->failed : shared->handshakes);
-                                        }
-                                        if (handshakeError) {
-                                            return;
-                                        }
-                                        if (session) {
-                                            session(stream);
-                                        } else {
-                                            read(shared, stream, std::make_shared<std::vector<char>>(65536));
-                                        }
-                                    });
-            accept();
-        });
+        auto stream = std::make_shared<Stream>(std::move(socket), _context);
+        {
+            std::lock_guard<std::mutex> lock(_shared->mutex);
+            _shared->streams.push_back(stream);
+        }
+        auto shared = _shared;
+        Session session = _session;
+        stream->async_handshake(boost::asio::ssl::stream_base::server,
+                                [shared, stream, session](const boost::system::error_code& handshakeError) {
+                                    {
+                                        std::lock_guard<std::mutex> lock(shared->mutex);
+                                        ++(handshakeError ? shared->failed : shared->handshakes);
+                                    }
+                                    if (handshakeError) {
+                                        return;
+                                    }
+                                    if (session) {
+                                        session(stream);
+                                    } else {
+                                        read(shared, stream, std::make_shared<std::vector<char>>(65536));
+                                    }
+                                });
     }
     static void read(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
                      std::shared_ptr<std::vector<char>> buffer)
@@ -149,7 +152,7 @@ private:
     }
 
     boost::asio::ssl::context _context;
-    boost::asio::ip::tcp::acceptor _acceptor;
+    LoopbackAcceptor _acceptor;
     std::shared_ptr<Shared> _shared;
     Session _session;
     std::uint16_t _port = 0;

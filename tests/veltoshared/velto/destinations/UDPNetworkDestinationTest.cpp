@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "DestinationTestSupport.h"
-#include "velto/destinations/DestinationWorker.h"
 #include "velto/destinations/UDPNetworkDestination.h"
 
 namespace {
@@ -14,24 +13,12 @@ namespace {
 using namespace DestinationTest;
 using Velto::UDPNetworkDestination;
 
-struct UdpDelivery {
-    boost::asio::io_context io;
-    std::shared_ptr<Velto::Queue> queue;
-    std::shared_ptr<Velto::Destination> destination;
-    std::shared_ptr<Velto::DestinationWorker> worker;
-
+// The delivery rig, started on a UDP destination to the collector.
+struct UdpDelivery : Delivery {
     UdpDelivery(const std::string& address, std::uint16_t port)
     {
-        queue = makeQueue(networkOutput(Velto::UDP, address, port));
-        destination = Velto::Destination::create<UDPNetworkDestination>(io, address, port, quickTimings());
-        worker = std::make_shared<Velto::DestinationWorker>(io, queue, destination, nullptr);
-        worker->start();
-    }
-    ~UdpDelivery()
-    {
-        worker->stop();
-        io.restart();
-        io.poll();
+        start(Velto::Destination::create<UDPNetworkDestination>(io, address, port, quickTimings()),
+              networkOutput(Velto::UDP, address, port));
     }
 };
 
