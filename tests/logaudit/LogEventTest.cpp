@@ -245,6 +245,55 @@ TEST(LogEventTest, JsonDataInTheJsonFormats)
               "<6>1 2024-03-05T14:07:09.250000Z web01 Orvane - SMTPSvcLog - 6|{\"Event\":{\"Data\":{\"EventString\":\"too short\"}}}\n");
 }
 
+// A file name that carries a line break and a syslog header after it: written as it is, a receiver
+// would take what follows the break as a message of its own, from the forged host and program.
+const std::string forgingPath = "/var/log/app\n<13>Jan  1 00:00:00 forgedhost forgedprog: hello\r\x1b\t.log";
+
+TEST(LogEventTest, AFileNameOrJournalRecordCannotEndTheLineInAnyFormat)
+{
+    // How each format writes forgingPath: the delimited and syslog formats drop the carriage return
+    // and write the line feed as a space, as the log reader does with a record's line breaks; CEF,
+    // LEEF and JSON by their own escaping of a field.
+    const std::string oneLine = "/var/log/app <13>Jan  1 00:00:00 forgedhost forgedprog: hello\x1b\t.log";
+    struct Case {
+        Velto::EventFormatType type;
+        std::string written;
+    };
+    const Case cases[] = {
+        {Velto::VELTO, "|" + oneLine + "|"},
+        {Velto::SYSLOG, "|" + oneLine + "|"},
+        {Velto::SYSLOG_ALT, "|" + oneLine + "|"},
+        {Velto::SYSLOG_5424, "|" + oneLine + "|"},
+        {Velto::CEF, "|filePath=/var/log/app\\n<13>Jan  1 00:00:00 forgedhost forgedprog: hello\\r\x1b\t.log "},
+        {Velto::LEEF, "\tfilePath=/var/log/app <13>Jan  1 00:00:00 forgedhost forgedprog: hello \x1b .log\t"},
+        {Velto::VELTO_V2, "\"EventSource\":\"\\/var\\/log\\/app\\n<13>Jan  1 00:00:00 forgedhost forgedprog: "
+                          "hello\\r\\u001B\\t.log\""},
+        {Velto::JSON, "\"EventSource\":\"\\/var\\/log\\/app\\n<13>Jan  1 00:00:00 forgedhost forgedprog: "
+                      "hello\\r\\u001B\\t.log\""},
+    };
+    const auto generic = logEvent("GenericLog", "text", forgingPath);
+    const auto journal =
+        ncrEvent("<JournalRec>a\r\n<13>Jan  1 00:00:00 forgedhost forgedprog: b</JournalRec>", forgingPath);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Velto::EventFormat::typeName(c.type));
+        for (const auto& event : {generic, journal}) {
+            const std::string line = event->format(format(c.type));
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        }
+        const std::string line = generic->format(format(c.type));
+        EXPECT_NE(line.find(c.written), std::string::npos) << line;
+        if (c.type == Velto::VELTO_V2 || c.type == Velto::JSON) {
+            EXPECT_EQ(parseObject(line).get<std::string>("Event.System.EventSource"), forgingPath);
+        }
+    }
+    EXPECT_EQ(journal->format(format(Velto::SYSLOG_5424)),
+              "<6>1 2024-03-05T14:07:09.250000Z atm07 Orvane - NCRATMLog - 6|<JournalRec>a <13>Jan  1 00:00:00 "
+              "forgedhost forgedprog: b</JournalRec>|" + oneLine + "\n");
+    // The plain text kept in the queue cache files is rendered as one message after a restart.
+    EXPECT_EQ(generic->toRawString(), "2024-03-05|14:07:09|" + oneLine + "|text");
+}
+
 // True when the text is well-formed UTF-8: every sequence one of the byte patterns of Unicode's
 // table of well-formed sequences (no overlong form, no surrogate, nothing above U+10FFFF).
 bool isWellFormedUtf8(const std::string& text)
