@@ -27,7 +27,7 @@ std::string Event::toRawString() const
     std::string text = formatTime("|");
     text.reserve(text.size() + _filePath->size() + _message.size() + 2);
     text += '|';
-    text += *_filePath;
+    Velto::appendRecordText(text, *_filePath);
     text += '|';
     text += _message;
     return text;
@@ -38,7 +38,9 @@ void Event::writeBody(std::string& out, const std::string& delimiter) const
     if (type() == "GenericLog") {
         out += formatTime(delimiter);
         out += delimiter;
-        out += *_filePath;
+        // A file name may hold line breaks; written as it is, the rest of it would reach a collector
+        // as a message of its own.
+        Velto::appendRecordText(out, *_filePath);
         out += delimiter;
     }
     out += _message;

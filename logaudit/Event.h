@@ -25,12 +25,13 @@ public:
     const std::string& message() const { return _message; }
     const std::string& filePath() const { return *_filePath; }
 
-    // date "|" time "|" path "|" record, the record as it is.
+    // date "|" time "|" path "|" record, the path with the line breaks of a record's text.
     std::string toRawString() const override;
 
 protected:
     // A generic log's body carries the time and the path before the record; every other type's body
-    // is the record alone.
+    // is the record alone. The path is written by the rule the log reader applies to a record's line
+    // breaks (appendRecordText), so a file name cannot end the line.
     void writeBody(std::string& out, const std::string& delimiter) const override;
     // type "|" path "|" CEF severity "|" filePath= dvchost= msg=
     void writeCEFExtension(std::string& out) const override;

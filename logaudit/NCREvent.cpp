@@ -1,6 +1,7 @@
 #include "logaudit/NCREvent.h"
 
 #include "logaudit/LogTypes.h"
+#include "velto/events/EventText.h"
 
 namespace LogAudit {
 namespace NCR {
@@ -21,9 +22,11 @@ Event::~Event() = default;
 
 void Event::writeBody(std::string& out, const std::string& delimiter) const
 {
-    out += message();
+    // A journal record is cut between its tags with its line breaks, and the delimited and syslog
+    // formats write the body as it is: the breaks go the way of those in a line record.
+    Velto::appendRecordText(out, message());
     out += delimiter;
-    out += filePath();
+    Velto::appendRecordText(out, filePath());
 }
 
 }  // namespace NCR

@@ -18,7 +18,7 @@ public:
     ~Event() override;
 
 protected:
-    // record D path
+    // record D path, both with the line breaks of a line record's text (EventText.h)
     void writeBody(std::string& out, const std::string& delimiter) const override;
 };
 

@@ -482,4 +482,63 @@ TEST_F(EndToEndRsyslog, RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
     }
 }
 
+// 7. A followed file whose name holds a line feed and a syslog header after it: rsyslog stores exactly
+// one message for each of its lines in each syslog form, from the agent's host and under its tag,
+// never one from the host and program the name names; the file output holds the line on one line.
+TEST_F(EndToEndRsyslog, AFileNameCannotForgeASecondSyslogMessage)
+{
+    Rsyslog rsyslog;
+    ASSERT_TRUE(rsyslog.start()) << rsyslog.failure();
+    TcpCollector probes;
+    const std::string out = makeDirectory("out");
+    settings()
+        .networkOutput(1, rsyslog.tcpPort(), tcp, syslogFormat, " ")
+        .networkOutput(2, rsyslog.udpPort(), udp, syslogAltFormat)
+        .networkOutput(3, rsyslog.tcpPort(), tcp, syslog5424Format)
+        .networkOutput(4, probes.port(), tcp, syslog5424Format)
+        .fileOutput(1, out + "/events.log", syslog5424Format)
+        .set("Network", "SyslogTAGTerminator", "0");
+    Agent agent;
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return probes.lines(); }));
+
+    LogWriter writer(logs() + "/app\n<13>Jan  1 00:00:00 forgedhost forgedprog: hello.log", "s7");
+    writer.append(1);
+    const std::string line = numberedLine("s7", 0);
+    const auto holdingLine = [&](const std::vector<Rsyslog::Message>& messages) {
+        std::vector<Rsyslog::Message> found;
+        for (const auto& message : messages) {
+            if (message.msg.find(line) != std::string::npos) {
+                found.push_back(message);
+            }
+        }
+        return found;
+    };
+    const bool all = rsyslog.waitForMessages([&](const auto& messages) { return holdingLine(messages).size() >= 3; });
+    const bool inFile = waitUntil([&] { return hasAll("s7", 1, linesOfFilesIn(out)); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    ASSERT_TRUE(all) << agent.output();
+    ASSERT_TRUE(inFile) << agent.output();
+
+    std::string pri, time, host;
+    std::istringstream(probes.lines().at(0)) >> pri >> time >> host;
+    const auto messages = holdingLine(rsyslog.messages());
+    EXPECT_EQ(messages.size(), 3u);
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.host, host) << message.msg;
+    }
+    for (const auto& message : rsyslog.messages()) {
+        EXPECT_NE(message.host, "forgedhost") << message.msg;
+        EXPECT_NE(message.programName, "forgedprog") << message.msg;
+    }
+    std::vector<std::string> fileLines;
+    for (const auto& fileLine : linesOfFilesIn(out)) {
+        if (fileLine.find("forgedhost") != std::string::npos) {
+            fileLines.push_back(fileLine);
+        }
+    }
+    ASSERT_EQ(fileLines.size(), 1u);
+    EXPECT_TRUE(boost::regex_match(fileLines[0], boost::regex("<[0-9]+>1 .*" + literal(line))))
+        << fileLines[0];
+}
+
 }  // namespace

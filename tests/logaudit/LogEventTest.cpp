@@ -1,7 +1,9 @@
 // Log events and NCR journal events rendered in every format that reads their own pieces: the body
-// of the delimited formats, the plain text, the CEF and LEEF extensions and the JSON data.
+// of the delimited formats, the plain text, the CEF and LEEF extensions and the JSON data; texts of
+// the followed file that must not end a line or break the JSON.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "veltoshared/velto/events/EventTestSupport.h"
 
 using OrvaneTest::TimeZone;
+using OrvaneTest::parseObject;
 
 namespace {
 
@@ -240,6 +243,132 @@ TEST(LogEventTest, JsonDataInTheJsonFormats)
               "<6>1 2024-03-05T14:07:09.250000Z web01 Orvane - MSDNSServer - 6|{\"Event\":{\"Data\":{\"EventString\":\"q\"}}}\n");
     EXPECT_EQ(logEvent("SMTPSvcLog", "too short")->format(format(Velto::JSON)),
               "<6>1 2024-03-05T14:07:09.250000Z web01 Orvane - SMTPSvcLog - 6|{\"Event\":{\"Data\":{\"EventString\":\"too short\"}}}\n");
+}
+
+// A file name that carries a line break and a syslog header after it: written as it is, a receiver
+// would take what follows the break as a message of its own, from the forged host and program.
+const std::string forgingPath = "/var/log/app\n<13>Jan  1 00:00:00 forgedhost forgedprog: hello\r\x1b\t.log";
+
+TEST(LogEventTest, AFileNameOrJournalRecordCannotEndTheLineInAnyFormat)
+{
+    // How each format writes forgingPath: the delimited and syslog formats drop the carriage return
+    // and write the line feed as a space, as the log reader does with a record's line breaks; CEF,
+    // LEEF and JSON by their own escaping of a field.
+    const std::string oneLine = "/var/log/app <13>Jan  1 00:00:00 forgedhost forgedprog: hello\x1b\t.log";
+    struct Case {
+        Velto::EventFormatType type;
+        std::string written;
+    };
+    const Case cases[] = {
+        {Velto::VELTO, "|" + oneLine + "|"},
+        {Velto::SYSLOG, "|" + oneLine + "|"},
+        {Velto::SYSLOG_ALT, "|" + oneLine + "|"},
+        {Velto::SYSLOG_5424, "|" + oneLine + "|"},
+        {Velto::CEF, "|filePath=/var/log/app\\n<13>Jan  1 00:00:00 forgedhost forgedprog: hello\\r\x1b\t.log "},
+        {Velto::LEEF, "\tfilePath=/var/log/app <13>Jan  1 00:00:00 forgedhost forgedprog: hello \x1b .log\t"},
+        {Velto::VELTO_V2, "\"EventSource\":\"\\/var\\/log\\/app\\n<13>Jan  1 00:00:00 forgedhost forgedprog: "
+                          "hello\\r\\u001B\\t.log\""},
+        {Velto::JSON, "\"EventSource\":\"\\/var\\/log\\/app\\n<13>Jan  1 00:00:00 forgedhost forgedprog: "
+                      "hello\\r\\u001B\\t.log\""},
+    };
+    const auto generic = logEvent("GenericLog", "text", forgingPath);
+    const auto journal =
+        ncrEvent("<JournalRec>a\r\n<13>Jan  1 00:00:00 forgedhost forgedprog: b</JournalRec>", forgingPath);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Velto::EventFormat::typeName(c.type));
+        for (const auto& event : {generic, journal}) {
+            const std::string line = event->format(format(c.type));
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        }
+        const std::string line = generic->format(format(c.type));
+        EXPECT_NE(line.find(c.written), std::string::npos) << line;
+        if (c.type == Velto::VELTO_V2 || c.type == Velto::JSON) {
+            EXPECT_EQ(parseObject(line).get<std::string>("Event.System.EventSource"), forgingPath);
+        }
+    }
+    EXPECT_EQ(journal->format(format(Velto::SYSLOG_5424)),
+              "<6>1 2024-03-05T14:07:09.250000Z atm07 Orvane - NCRATMLog - 6|<JournalRec>a <13>Jan  1 00:00:00 "
+              "forgedhost forgedprog: b</JournalRec>|" + oneLine + "\n");
+    // The plain text kept in the queue cache files is rendered as one message after a restart.
+    EXPECT_EQ(generic->toRawString(), "2024-03-05|14:07:09|" + oneLine + "|text");
+}
+
+// True when the text is well-formed UTF-8: every sequence one of the byte patterns of Unicode's
+// table of well-formed sequences (no overlong form, no surrogate, nothing above U+10FFFF).
+bool isWellFormedUtf8(const std::string& text)
+{
+    struct Pattern {
+        unsigned char low[4];
+        unsigned char high[4];
+        std::size_t length;
+    };
+    static const Pattern patterns[] = {
+        {{0x00}, {0x7F}, 1},
+        {{0xC2, 0x80}, {0xDF, 0xBF}, 2},
+        {{0xE0, 0xA0, 0x80}, {0xE0, 0xBF, 0xBF}, 3},
+        {{0xE1, 0x80, 0x80}, {0xEC, 0xBF, 0xBF}, 3},
+        {{0xED, 0x80, 0x80}, {0xED, 0x9F, 0xBF}, 3},
+        {{0xEE, 0x80, 0x80}, {0xEF, 0xBF, 0xBF}, 3},
+        {{0xF0, 0x90, 0x80, 0x80}, {0xF0, 0xBF, 0xBF, 0xBF}, 4},
+        {{0xF1, 0x80, 0x80, 0x80}, {0xF3, 0xBF, 0xBF, 0xBF}, 4},
+        {{0xF4, 0x80, 0x80, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF}, 4},
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t length = 0;
+        for (const auto& pattern : patterns) {
+            bool matches = at + pattern.length <= text.size();
+            for (std::size_t i = 0; matches && i < pattern.length; ++i) {
+                const auto byte = static_cast<unsigned char>(text[at + i]);
+                matches = byte >= pattern.low[i] && byte <= pattern.high[i];
+            }
+            if (matches) {
+                length = pattern.length;
+                break;
+            }
+        }
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+TEST(LogEventTest, JsonRenderingsWriteEachBrokenUtf8ByteOfTheRecordAndThePathAsTheReplacementCharacter)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"LoneFF", "\xFF", fffd},
+        {"StrayContinuation", "\x80", fffd},
+        {"TruncatedBeforeAscii", "\xE2\x82" "z", fffd + fffd + "z"},
+        {"TruncatedAtTheEnd", "\xF0\x9F\x98", fffd + fffd + fffd},
+        {"OverlongSlash", "\xC0\xAF", fffd + fffd},
+        {"OverlongThreeBytes", "\xE0\x80\xAF", fffd + fffd + fffd},
+        {"SurrogateHigh", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"SurrogateLow", "\xED\xBF\xBF", fffd + fffd + fffd},
+        {"AboveTheLastCodePoint", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"BrokenThenValid", "\xFF\xC3\xA9", fffd + "\xC3\xA9"},
+        {"ValidFourBytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"ValidReplacementCharacter", fffd, fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto event = logEvent("GenericLog", "a" + c.bytes + "b", "/var/log/" + c.bytes + ".log");
+        for (const auto type : {Velto::VELTO_V2, Velto::JSON}) {
+            const std::string line = event->format(format(type));
+            EXPECT_TRUE(isWellFormedUtf8(line)) << line;
+            const auto tree = parseObject(line);
+            EXPECT_EQ(tree.get<std::string>("Event.Data.EventString"), "a" + c.written + "b");
+            EXPECT_EQ(tree.get<std::string>("Event.System.EventSource"), "/var/log/" + c.written + ".log");
+        }
+    }
 }
 
 TEST(LogEventTest, RenderingLeavesTheEventAsItWas)

@@ -199,29 +199,47 @@ bool promptPassword(std::istream& in, std::ostream& out, const ConsoleEchoSwitch
 
 namespace {
 
-// Converts between UTF encodings. Every unit that starts no well-formed sequence becomes one U+FFFD and
-// decoding goes on at the next unit, so a broken sequence never takes the valid character after it.
+// Decodes the sequence at `it`. A unit that starts no well-formed sequence gives false and `it` moves
+// past that unit alone, so a broken sequence never takes the valid character after it.
+template <typename From, typename Iterator>
+bool decodeNext(Iterator& it, Iterator end, boost::locale::utf::code_point& c)
+{
+    const Iterator start = it;
+    c = boost::locale::utf::utf_traits<From>::decode(it, end);
+    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) {
+        it = start + 1;
+        return false;
+    }
+    return true;
+}
+
+// Converts between UTF encodings; every unit that starts no well-formed sequence becomes one U+FFFD.
 template <typename To, typename From>
 std::basic_string<To> convertUtf(const std::basic_string<From>& text)
 {
-    using boost::locale::utf::code_point;
-    using boost::locale::utf::utf_traits;
     std::basic_string<To> out;
     out.reserve(text.size());
     auto it = text.begin();
     while (it != text.end()) {
-        const auto start = it;
-        code_point c = utf_traits<From>::decode(it, text.end());
-        if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) {
+        boost::locale::utf::code_point c = 0;
+        if (!decodeNext<From>(it, text.end(), c)) {
             c = 0xFFFD;
-            it = start + 1;
         }
-        utf_traits<To>::encode(c, std::back_inserter(out));
+        boost::locale::utf::utf_traits<To>::encode(c, std::back_inserter(out));
     }
     return out;
 }
 
 }  // namespace
+
+const char utf8ReplacementCharacter[4] = "\xEF\xBF\xBD";
+
+std::size_t utf8SequenceLength(const char* begin, const char* end)
+{
+    const char* it = begin;
+    boost::locale::utf::code_point c = 0;
+    return decodeNext<char>(it, end, c) ? static_cast<std::size_t>(it - begin) : 0;
+}
 
 std::u16string utf8ToUtf16(const std::string& text)
 {

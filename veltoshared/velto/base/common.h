@@ -1,7 +1,7 @@
 #pragma once
 // Free text helpers used across the agent: hex, wildcard patterns as regular expressions, Base64
 // decoding, byte sizes for people, XML escaping, the console password prompt over given streams and
-// UTF-8/UTF-16 conversion. Digests and UUIDs are in velto/crypto, the host name in velto/host.
+// UTF-8/UTF-16 conversion with the UTF-8 validation behind it. Digests and UUIDs are in velto/crypto, the host name in velto/host.
 //
 // The routines keep no state of their own and may be called from any thread.
 #include <cstddef>
@@ -59,6 +59,16 @@ std::u16string utf8ToUtf16(const std::string& text);
 std::string utf16ToUtf8(const std::u16string& text);
 // The same for a null-terminated text; a null pointer gives the empty text.
 std::string utf16ToUtf8(const char16_t* text);
+
+// U+FFFD in UTF-8: what every broken unit becomes.
+extern const char utf8ReplacementCharacter[4];
+
+// The length (1 to 4) of the well-formed UTF-8 sequence that starts at `begin` and ends before `end`,
+// or 0 when the bytes there start none: a stray continuation byte, 0xC0, 0xC1 or 0xF5..0xFF, a
+// sequence cut short, an overlong form, a surrogate (U+D800..U+DFFF) or a value above U+10FFFF. The
+// conversions above decide by the same rule, so a writer that puts utf8ReplacementCharacter for one
+// byte where this gives 0 and goes on after it repairs a text exactly as they do.
+std::size_t utf8SequenceLength(const char* begin, const char* end);
 
 
 }  // namespace Velto

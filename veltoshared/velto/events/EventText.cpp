@@ -69,6 +69,22 @@ void writeSingleLine(std::string& out, const std::string& text)
     }
 }
 
+void appendRecordText(std::string& out, const std::string& text)
+{
+    const char* run = text.data();
+    const char* const end = run + text.size();
+    for (const char* p = run; p != end; ++p) {
+        if (*p == '\n' || *p == '\r') {
+            out.append(run, p);
+            if (*p == '\n') {
+                out += ' ';
+            }
+            run = p + 1;
+        }
+    }
+    out.append(run, end);
+}
+
 void appendLeefAttribute(std::string& out, const std::string& key, const std::string& value)
 {
     out += key;

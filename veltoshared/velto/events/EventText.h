@@ -29,6 +29,12 @@ std::string leefAttribute(const std::string& key, const std::string& value);
 // attribute value (no TAB follows it). An empty text appends nothing.
 void writeSingleLine(std::string& out, const std::string& text);
 
+// Appends a text of a followed file that the log reader did not cut itself (the file's path, an NCR
+// journal record) by the rule it applies to the line records it cuts: every carriage return dropped,
+// every line feed written as a space, so the text cannot end the line early in the formats that
+// write the body as it is (VELTO and the syslog forms, and so the file outputs).
+void appendRecordText(std::string& out, const std::string& text);
+
 // Appends a syslog header field (RFC 5424 HOSTNAME, APP-NAME, MSGID; the RFC 3164 HOSTNAME): every
 // byte outside printable ASCII 33..126 (blank, control, every byte of a multi-byte UTF-8 character)
 // becomes "_", at most `maxLength` bytes are written, and an empty text is written as the nil value

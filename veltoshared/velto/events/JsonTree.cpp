@@ -2,18 +2,26 @@
 
 #include <array>
 
+#include "velto/base/common.h"
+
 namespace Velto {
 
 namespace {
 
-// 0: copied as it is; otherwise the letter after the backslash, or 'u' for a \u00XX escape. The
-// printable ASCII range minus `"`, `/` and `\` is copied, and so is every byte from 0x7F up.
+// Marks in the table below a byte that starts a multi-byte UTF-8 sequence or is a broken one.
+constexpr char nonAscii = 1;
+
+// 0: copied as it is; nonAscii: checked as UTF-8; otherwise the letter after the backslash, or 'u'
+// for a \u00XX escape. The printable ASCII range minus `"`, `/` and `\` is copied, and so is 0x7F.
 const std::array<char, 256>& escapes()
 {
     static const std::array<char, 256> table = [] {
         std::array<char, 256> t{};
         for (int c = 0; c < 0x20; ++c) {
             t[c] = 'u';
+        }
+        for (int c = 0x80; c < 0x100; ++c) {
+            t[c] = nonAscii;
         }
         t['\b'] = 'b';
         t['\f'] = 'f';
@@ -39,6 +47,19 @@ void appendJsonEscaped(std::string& out, const std::string& text)
     for (const char* p = begin; p != end; ++p) {
         const char escape = table[static_cast<unsigned char>(*p)];
         if (escape == 0) {
+            continue;
+        }
+        if (escape == nonAscii) {
+            // A well-formed character stays in the run; a collector's JSON parser refuses the whole
+            // line for one broken byte, so each of those becomes U+FFFD.
+            const std::size_t length = utf8SequenceLength(p, end);
+            if (length != 0) {
+                p += length - 1;
+                continue;
+            }
+            out.append(run, p);
+            run = p + 1;
+            out.append(utf8ReplacementCharacter, 3);
             continue;
         }
         out.append(run, p);

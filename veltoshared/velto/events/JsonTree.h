@@ -4,9 +4,11 @@
 // A small ordered tree of texts addressed by '.'-separated paths, with the semantics the events were
 // designed around (a property tree's `put`): a member put on an existing path replaces its value, a new
 // member follows those already in its object. `write` produces exactly what Boost.PropertyTree's JSON
-// writer produces in compact form (same member order, every value a string, the same escaping: `"`,
-// `\`, `/` and the control characters escaped, bytes 0x80..0xFF copied), minus that writer's trailing
-// line end, without building a property tree and a stream for every event.
+// writer produces in compact form for UTF-8 texts (same member order, every value a string, the same
+// escaping: `"`, `\`, `/` and the control characters escaped, well-formed multi-byte characters
+// copied), minus that writer's trailing line end, without building a property tree and a stream for
+// every event. Unlike that writer it never writes invalid UTF-8: a byte that starts no well-formed
+// sequence becomes U+FFFD, by the rule of the UTF-8 conversions in velto/base/common.h.
 //
 // A plain value used by one thread at a time.
 #include <string>
@@ -39,7 +41,7 @@ private:
     Node _root;
 };
 
-// Appends `text` with the escaping of the JSON writer above (no quotes around it).
+// Appends `text` with the escaping and the UTF-8 repair of the JSON writer above (no quotes around it).
 void appendJsonEscaped(std::string& out, const std::string& text);
 
 }  // namespace Velto

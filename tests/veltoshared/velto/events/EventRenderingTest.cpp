@@ -8,9 +8,6 @@
 #include <string>
 #include <variant>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include "EventTestSupport.h"
 #include "fakes/CryptoTestLog.h"
 #include "velto/base/Log.h"
@@ -43,15 +40,6 @@ std::shared_ptr<TestLogEvent> logEvent(std::vector<std::string> fields = {"F1", 
 std::string sha3(const std::string& text)
 {
     return std::get<std::string>(Velto::digestHex(text));
-}
-
-// The JSON object of a JSON or VELTO_V2 line, parsed by Boost.PropertyTree's reader.
-boost::property_tree::ptree parseObject(const std::string& line)
-{
-    std::istringstream in(line.substr(line.find('{')));
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_json(in, tree);
-    return tree;
 }
 
 TEST(EventRendering, AFreshEventCarriesTheDefaultCriticalityInEveryFormat)

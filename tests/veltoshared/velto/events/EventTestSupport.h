@@ -1,12 +1,17 @@
 #pragma once
-// Pieces shared by the event tests: a log-like event, fixed instants and a time-zone switch.
+// What the event tests share: a log-like event, fixed instants, a time-zone switch and the
+// reader of a rendered JSON object.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "velto/events/Event.h"
 #include "velto/events/EventText.h"
@@ -53,6 +58,15 @@ private:
     bool _had = false;
     std::string _old;
 };
+
+// The JSON object of a JSON or VELTO_V2 line, parsed by Boost.PropertyTree's reader.
+inline boost::property_tree::ptree parseObject(const std::string& line)
+{
+    std::istringstream in(line.substr(line.find('{')));
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
 
 // POSIX zones: the sign is local time's distance *to* UTC.
 constexpr const char* zoneMinus0530 = "<-0530>+05:30";
