@@ -6,7 +6,7 @@ import re
 import sys
 
 LAYERS = ["base", "platform", "filesystem", "crypto", "certificates", "validators", "host", "settings", "events",
-          "documents", "agent", "queues", "destinations", "service", "web", "remote"]
+          "outputs", "documents", "agent", "queues", "destinations", "service", "web", "remote"]
 
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".") / "veltoshared" / "velto"
 include = re.compile(r'^\s*#\s*include\s+"velto/([^/"]+)/')

@@ -22,8 +22,8 @@
 #include <boost/container/flat_map.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include "velto/agent/OutputConfig.h"
 #include "velto/events/Event.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/queues/Queue.h"
 
 namespace Velto {

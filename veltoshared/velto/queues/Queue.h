@@ -32,8 +32,8 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "velto/agent/OutputConfig.h"
 #include "velto/events/Event.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/queues/AsyncConditional.h"
 
 namespace Velto {
