@@ -15,8 +15,8 @@
 #include "fakes/CryptoTestLog.h"
 #include "fakes/TempDir.h"
 #include "velto/base/Log.h"
-#include "velto/queues/CacheFile.h"
 #include "velto/queues/EventCache.h"
+#include "velto/queues/QueueCacheFile.h"
 #include "velto/queues/QueueGroup.h"
 
 namespace fs = boost::filesystem;
@@ -29,7 +29,7 @@ using Velto::EventCache;
 using Velto::EventNode;
 using Velto::HeartBeatEvent;
 using Velto::QueueGroup;
-namespace CacheFile = Velto::CacheFile;
+using CacheFile = Velto::QueueCacheFile;
 
 namespace {
 
@@ -490,7 +490,7 @@ TEST(CacheFileHelpersTest, AFileIsReplacedWholeOrNotAtAll)
 
 TEST(CacheFileHelpersTest, NumberReadings)
 {
-    using CacheFile::NumberRead;
+    using NumberRead = CacheFile::NumberRead;
     struct Case {
         std::string text;
         NumberRead decimal;
