@@ -217,6 +217,16 @@ void EventCache::removeStaleCaches(const fs::path& directory, const std::string&
     removeStaleCachesLocked(directory, prefix);
 }
 
+void EventCache::removeUnusedCaches(const fs::path& directory, const std::string& prefix)
+{
+    std::unique_lock<std::shared_mutex> lock(_registryLock);
+    std::set<fs::path> inUse;
+    for (const auto& entry : _entries) {
+        inUse.insert(entry.second.queue->cacheFilePath(directory, prefix));
+    }
+    removeStaleCachesLocked(directory, prefix, inUse);
+}
+
 void EventCache::removeStaleCachesLocked(const fs::path& directory, const std::string& prefix,
                                          const std::set<fs::path>& keep)
 {

@@ -20,8 +20,8 @@
 // as a whole (writePrivateFile), so a crash never leaves half a file.
 //
 // A QueueCacheFile is a short-lived value made by its queue; it runs on the thread that saves or
-// restores the queues (the service thread, while no destination runs). The static helpers are shared
-// with the registry's legacy file reader and its pruning of stale files.
+// restores the queues (the service thread, while no destination runs). The registry (EventCache)
+// uses the static parts for the legacy shared file and for pruning stale files.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -394,6 +394,19 @@ TEST_F(CacheFileTest, StaleCachesArePrunedByTheirNameAndNothingElse)
     EXPECT_TRUE(log.contains("Failed deleting the existing disk cache: "));
 }
 
+TEST_F(CacheFileTest, PruningUnusedCachesKeepsTheFilesOfTheRegistrysQueues)
+{
+    sync(10, {out1, out2});
+    writeFile(cacheFile(out1), "1|0|kept\n");
+    writeFile(cacheFile(out3), "1|0|gone\n");
+    writeFile(dir.path() / "Other_0123.cache", "1|0|other product\n");
+
+    registry.removeUnusedCaches(dir.path(), kPrefix);
+    EXPECT_EQ(readFile(cacheFile(out1)), "1|0|kept\n");
+    EXPECT_FALSE(fs::exists(cacheFile(out3)));
+    EXPECT_TRUE(fs::exists(dir.path() / "Other_0123.cache"));
+}
+
 TEST_F(CacheFileTest, AChangedRateLimitStillFindsItsCacheFile)
 {
     sync(10, {out1});
