@@ -494,27 +494,28 @@ NumberRead readDigits(const std::string& text, std::size_t pos, unsigned base, b
     return NumberRead::OK;
 }
 
+// Steps over an optional "+" or "-" at `pos`; true for "-".
+bool readSign(const std::string& text, std::size_t& pos)
+{
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        return text[pos++] == '-';
+    }
+    return false;
+}
+
 }  // namespace
 
 QueueCacheFile::NumberRead QueueCacheFile::readDecimal(const std::string& text, std::uint64_t& value)
 {
     std::size_t pos = 0;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
+    const bool negative = readSign(text, pos);
     return readDigits(text, pos, 10, negative, value);
 }
 
 QueueCacheFile::NumberRead QueueCacheFile::readAutoBase(const std::string& text, std::uint64_t& value)
 {
     std::size_t pos = 0;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
+    const bool negative = readSign(text, pos);
     if (text.size() > pos + 1 && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
         return readDigits(text, pos + 2, 16, negative, value);
     }
