@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "velto/agent/OutputConfig.h"
 #include "velto/events/HeartBeatEvent.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/QueueGroup.h"
 

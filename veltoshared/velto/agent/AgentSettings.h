@@ -34,7 +34,7 @@
 #include "velto/agent/AgentModuleConfiguration.h"
 #include "velto/agent/EventSourceIdInfo.h"
 #include "velto/host/NetworkAdapter.h"
-#include "velto/agent/OutputConfig.h"
+#include "velto/agent/OutputSettings.h"
 #include "velto/settings/Settings.h"
 
 namespace Velto {

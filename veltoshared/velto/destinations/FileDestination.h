@@ -24,8 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "velto/agent/OutputConfig.h"
 #include "velto/destinations/Destination.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/platform/files/PrivateFile.h"
 
 namespace Velto {

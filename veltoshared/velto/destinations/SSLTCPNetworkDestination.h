@@ -19,8 +19,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 
-#include "velto/agent/OutputConfig.h"
 #include "velto/destinations/TCPNetworkDestination.h"
+#include "velto/outputs/OutputConfig.h"
 
 namespace Velto {
 

@@ -1,14 +1,12 @@
 #include "velto/queues/EventCache.h"
 
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "velto/base/Log.h"
-#include "velto/events/HeartBeatEvent.h"
-#include "velto/queues/CacheFile.h"
+#include "velto/queues/QueueCacheFile.h"
 #include "velto/queues/QueueGroup.h"
 
 namespace Velto {
@@ -159,104 +157,10 @@ std::shared_ptr<EventNode> EventCache::makeNode(std::shared_ptr<Event> event, bo
 
 // ----- cache files ------------------------------------------------------------------------------
 
-namespace {
-
-// Splits off the next field at "|"; false when there is no "|" left.
-bool nextField(const std::string& line, std::size_t& pos, std::string& field)
-{
-    const auto bar = line.find('|', pos);
-    if (bar == std::string::npos) {
-        return false;
-    }
-    field = line.substr(pos, bar - pos);
-    pos = bar + 1;
-    return true;
-}
-
-}  // namespace
-
 bool EventCache::loadLegacyCache(const fs::path& directory, const std::string& prefix, const std::string& host,
                                  const std::string& product, const std::string& version, LegacyMap& map)
 {
-    const fs::path path = directory / (prefix + "Event.cache");
-    VELTO_LOG(lg, DEBUG) << "EventCache: Loading event cache";
-    bool exists = false;
-    const std::string refused = CacheFile::refuseToRead(path, exists);
-    std::ifstream in;
-    if (exists && refused.empty()) {
-        in.open(path.string(), std::ios::binary);
-    }
-    if (!exists || (refused.empty() && !in.is_open())) {
-        VELTO_LOG(lg, DEBUG) << "EventCache: No cache file found or permissions denied to cache file:"
-                             << CacheFile::quotedPath(path);
-        return true;
-    }
-
-    bool failed = !refused.empty();
-    std::string line;
-    while (!failed) {
-        const auto r = CacheFile::readLine(in, line, Queue::maxCacheLine);
-        if (r == CacheFile::LineRead::END) {
-            break;
-        }
-        if (r != CacheFile::LineRead::LINE) {
-            failed = true;
-            break;
-        }
-        std::size_t pos = 0;
-        std::string first;
-        if (!nextField(line, pos, first)) {
-            break;
-        }
-        std::string type;
-        std::string hostField;
-        std::string idField;
-        std::uint64_t id = 0;
-        bool newLayout = false;
-        const auto firstRead = CacheFile::readAutoBase(first, id);
-        if (firstRead != CacheFile::NumberRead::OK) {
-            if (firstRead == CacheFile::NumberRead::NOT_A_NUMBER) {
-                VELTO_LOG(lg, INFO) << "EventCache: Found cache from v5.6+";
-            } else {
-                VELTO_LOG(lg, ERROR) << "EventCache: Failed to read event, out of range exception." << line;
-            }
-            newLayout = true;
-            type = first;
-            if (!nextField(line, pos, hostField) || !nextField(line, pos, idField)) {
-                break;
-            }
-        }
-        std::string secondField;
-        std::string flagsField;
-        if (!nextField(line, pos, secondField) || !nextField(line, pos, flagsField)) {
-            break;
-        }
-        const std::string text = line.substr(pos);
-        std::uint64_t secondId = 0;
-        std::uint64_t flags = 0;
-        if ((newLayout && CacheFile::readAutoBase(idField, id) != CacheFile::NumberRead::OK) ||
-            CacheFile::readAutoBase(secondField, secondId) != CacheFile::NumberRead::OK ||
-            CacheFile::readAutoBase(flagsField, flags) != CacheFile::NumberRead::OK) {
-            VELTO_LOG(lg, ERROR) << "EventCache: Failed to load event from " << CacheFile::quotedPath(path);
-            continue;
-        }
-        auto event = std::make_shared<HeartBeatEvent>(host, "HeartBeat", product, version, text);
-        if (newLayout) {
-            event->setType(type);
-            event->setHost(hostField);
-        }
-        auto node = std::make_shared<EventNode>(std::move(event), id);
-        node->secondId = secondId;
-        node->queued = static_cast<std::uint16_t>(flags & 0xFFFFu);
-        map[id] = std::move(node);
-    }
-    if (failed) {
-        VELTO_LOG(lg, ERROR) << "EventCache: Failed to load cache from " << CacheFile::quotedPath(path)
-                             << " - cache corrupt, discarding cache";
-        return false;
-    }
-    VELTO_LOG(lg, INFO) << "EventCache: Loaded " << map.size() << " event(s) from file:" << CacheFile::quotedPath(path);
-    return true;
+    return QueueCacheFile::loadLegacy(directory, prefix, host, product, version, map);
 }
 
 bool EventCache::loadCaches(const fs::path& directory, const std::string& prefix, const std::string& host,
@@ -265,7 +169,7 @@ bool EventCache::loadCaches(const fs::path& directory, const std::string& prefix
     std::unique_lock<std::shared_mutex> lock(_registryLock);
     VELTO_LOG(lg, DEBUG) << "EventCache: Loading Cache for " << _entries.size() << " queue(s)";
     if (!fs::exists(directory)) {
-        VELTO_LOG(lg, ERROR) << "EventCache: cache directory " << CacheFile::quotedPath(directory)
+        VELTO_LOG(lg, ERROR) << "EventCache: cache directory " << QueueCacheFile::quotedPath(directory)
                              << " doesn't exist, unable to load cache if exists";
         return true;
     }
@@ -302,7 +206,7 @@ void EventCache::saveCaches(const fs::path& directory, const std::string& prefix
         return;
     }
     if (!fs::exists(directory)) {
-        VELTO_LOG(lg, ERROR) << "EventCache: Cache directory ( " << CacheFile::quotedPath(directory)
+        VELTO_LOG(lg, ERROR) << "EventCache: Cache directory ( " << QueueCacheFile::quotedPath(directory)
                              << ") doesn't exist, unable to save cache";
     }
 }
@@ -313,33 +217,20 @@ void EventCache::removeStaleCaches(const fs::path& directory, const std::string&
     removeStaleCachesLocked(directory, prefix);
 }
 
+void EventCache::removeUnusedCaches(const fs::path& directory, const std::string& prefix)
+{
+    std::unique_lock<std::shared_mutex> lock(_registryLock);
+    std::set<fs::path> inUse;
+    for (const auto& entry : _entries) {
+        inUse.insert(entry.second.queue->cacheFilePath(directory, prefix));
+    }
+    removeStaleCachesLocked(directory, prefix, inUse);
+}
+
 void EventCache::removeStaleCachesLocked(const fs::path& directory, const std::string& prefix,
                                          const std::set<fs::path>& keep)
 {
-    VELTO_LOG(lg, DEBUG) << "EventCache: Removing stale cache files";
-    boost::system::error_code ec;
-    fs::directory_iterator it(directory, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path path = it->path();
-        const fs::file_status status = it->status(ec);
-        if (ec) {
-            break;
-        }
-        if (!fs::is_regular_file(status) || path.extension().string() != ".cache" ||
-            path.filename().string().find(prefix) == std::string::npos || keep.count(path) > 0) {
-            continue;
-        }
-        VELTO_LOG(lg, DEBUG) << "EventCache: Non referenced cache file found, removing: " << CacheFile::quotedPath(path);
-        boost::system::error_code removeError;
-        fs::remove(path, removeError);
-        if (removeError) {
-            VELTO_LOG(lg, ERROR) << "EventCache: Failed deleting unreferenced cache file, ignoring for now: "
-                                 << CacheFile::quotedPath(path) << " " << removeError.message();
-        }
-    }
-    if (ec) {
-        VELTO_LOG(lg, ERROR) << "Failed deleting the existing disk cache: " << ec.message();
-    }
+    QueueCacheFile::removeStale(directory, prefix, keep);
 }
 
 }  // namespace Velto

@@ -22,8 +22,8 @@
 #include <boost/container/flat_map.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include "velto/agent/OutputConfig.h"
 #include "velto/events/Event.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/queues/Queue.h"
 
 namespace Velto {
@@ -85,6 +85,8 @@ public:
     // Removes every regular file of the directory itself whose extension is exactly ".cache" and whose
     // name contains the prefix. Takes lock() itself.
     void removeStaleCaches(const boost::filesystem::path& directory, const std::string& prefix);
+    // The same, except the files of the registry's queues. Takes lock() itself.
+    void removeUnusedCaches(const boost::filesystem::path& directory, const std::string& prefix);
     // The same for a caller that holds lock(); the files in `keep` stay.
     void removeStaleCachesLocked(const boost::filesystem::path& directory, const std::string& prefix,
                                  const std::set<boost::filesystem::path>& keep = {});

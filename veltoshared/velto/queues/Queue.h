@@ -19,7 +19,7 @@
 //
 // Owned through shared pointers by its registry entry, the queue groups that list it and its worker.
 // At shutdown its nodes are written to its cache file and read back at the next start (before anything
-// is pushed); see saveCache and loadCache.
+// is pushed); see saveCache and loadCache, which hand the file to QueueCacheFile.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +32,10 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "velto/agent/OutputConfig.h"
 #include "velto/events/Event.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/queues/AsyncConditional.h"
+#include "velto/queues/QueueCacheFile.h"
 
 namespace Velto {
 
@@ -52,7 +53,7 @@ public:
     // waiting for room (the log driver) goes on at once. Runs on the worker's thread, outside the locks.
     using RoomListener = std::function<void()>;
     // Cached nodes of the legacy shared cache file, by id.
-    using LegacyMap = std::map<std::uint64_t, std::shared_ptr<EventNode>>;
+    using LegacyMap = QueueCacheFile::LegacyMap;
 
     Queue(std::shared_ptr<EventCache> companion, std::int32_t policy, std::uint64_t capacity, OutputConfig config);
     ~Queue();
@@ -126,7 +127,7 @@ public:
                    bool* fileKept = nullptr);
 
     // The longest cache line read back; a longer one marks the file corrupt.
-    static constexpr std::size_t maxCacheLine = 16u << 20;
+    static constexpr std::size_t maxCacheLine = QueueCacheFile::maxLine;
 
 private:
     // A fixed-capacity circular sequence; storage allocated once per capacity.

@@ -1,14 +1,9 @@
 #include "velto/service/QueueCacheFiles.h"
 
-#include <mutex>
-#include <set>
-#include <shared_mutex>
-
 #include <boost/filesystem/path.hpp>
 
 #include "velto/agent/AgentSettings.h"
 #include "velto/queues/EventCache.h"
-#include "velto/queues/Queue.h"
 #include "velto/queues/QueueGroup.h"
 
 namespace Velto {
@@ -29,15 +24,8 @@ std::string QueueCacheFiles::cacheFilePrefix(AgentSettings& settings)
 
 void QueueCacheFiles::pruneCacheFiles(EventCache& eventCache, AgentSettings& settings)
 {
-    const boost::filesystem::path directory = cacheDirectory(settings);
-    const std::string prefix = cacheFilePrefix(settings);
-    // The prune runs before any start, so no queue comes or goes between the snapshot and the removal.
-    std::set<boost::filesystem::path> inUse;
-    for (const auto& entry : eventCache.queues()) {
-        inUse.insert(entry.second.queue->cacheFilePath(directory, prefix));
-    }
-    std::unique_lock<std::shared_mutex> lock(eventCache.lock());
-    eventCache.removeStaleCachesLocked(directory, prefix, inUse);
+    // The prune runs before any start, so the registry's queues are all the queues there are.
+    eventCache.removeUnusedCaches(cacheDirectory(settings), cacheFilePrefix(settings));
 }
 
 void QueueCacheFiles::saveQueueCaches(EventCache& eventCache, AgentSettings& settings,

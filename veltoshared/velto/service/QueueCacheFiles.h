@@ -1,9 +1,10 @@
 #pragma once
 // The queue cache files as the agent service uses them: one file per queue in Config/CachePath,
 // named with the product name followed by "_". The service writes them at shutdown and the command
-// line's prune option deletes the stale ones; the file format belongs to the queue registry
-// (Velto::EventCache), which also logs every failure of the directory. Stateless; called on the
-// service thread (or by program entry before the service runs).
+// line's prune option deletes the stale ones; the files themselves belong to the queues
+// (Velto::QueueCacheFile, through the registry Velto::EventCache), which also log every failure of
+// the directory. Stateless; called on the service thread (or by program entry before the service
+// runs).
 #include <initializer_list>
 #include <string>
 

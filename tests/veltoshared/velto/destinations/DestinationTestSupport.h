@@ -16,10 +16,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "velto/agent/OutputConfig.h"
 #include "velto/destinations/Destination.h"
 #include "velto/destinations/DestinationWorker.h"
 #include "velto/events/HeartBeatEvent.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
 

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
 
-#include "../../../fakes/TempDir.h"
+#include "fakes/TempDir.h"
 #include "DestinationTestSupport.h"
 #include "velto/base/common.h"
 #include "velto/destinations/DestinationManager.h"

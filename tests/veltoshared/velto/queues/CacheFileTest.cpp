@@ -15,8 +15,8 @@
 #include "fakes/CryptoTestLog.h"
 #include "fakes/TempDir.h"
 #include "velto/base/Log.h"
-#include "velto/queues/CacheFile.h"
 #include "velto/queues/EventCache.h"
+#include "velto/queues/QueueCacheFile.h"
 #include "velto/queues/QueueGroup.h"
 
 namespace fs = boost::filesystem;
@@ -29,7 +29,7 @@ using Velto::EventCache;
 using Velto::EventNode;
 using Velto::HeartBeatEvent;
 using Velto::QueueGroup;
-namespace CacheFile = Velto::CacheFile;
+using CacheFile = Velto::QueueCacheFile;
 
 namespace {
 
@@ -394,6 +394,19 @@ TEST_F(CacheFileTest, StaleCachesArePrunedByTheirNameAndNothingElse)
     EXPECT_TRUE(log.contains("Failed deleting the existing disk cache: "));
 }
 
+TEST_F(CacheFileTest, PruningUnusedCachesKeepsTheFilesOfTheRegistrysQueues)
+{
+    sync(10, {out1, out2});
+    writeFile(cacheFile(out1), "1|0|kept\n");
+    writeFile(cacheFile(out3), "1|0|gone\n");
+    writeFile(dir.path() / "Other_0123.cache", "1|0|other product\n");
+
+    registry.removeUnusedCaches(dir.path(), kPrefix);
+    EXPECT_EQ(readFile(cacheFile(out1)), "1|0|kept\n");
+    EXPECT_FALSE(fs::exists(cacheFile(out3)));
+    EXPECT_TRUE(fs::exists(dir.path() / "Other_0123.cache"));
+}
+
 TEST_F(CacheFileTest, AChangedRateLimitStillFindsItsCacheFile)
 {
     sync(10, {out1});
@@ -490,7 +503,7 @@ TEST(CacheFileHelpersTest, AFileIsReplacedWholeOrNotAtAll)
 
 TEST(CacheFileHelpersTest, NumberReadings)
 {
-    using CacheFile::NumberRead;
+    using NumberRead = CacheFile::NumberRead;
     struct Case {
         std::string text;
         NumberRead decimal;

@@ -9,6 +9,7 @@
 #include "QueueTestSupport.h"
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestSettingsStore.h"
+#include "velto/agent/OutputSettings.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/QueueGroup.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "velto/agent/OutputConfig.h"
 #include "velto/events/HeartBeatEvent.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
 
