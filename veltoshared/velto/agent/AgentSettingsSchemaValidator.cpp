@@ -128,40 +128,16 @@ void putDefault(SettingsLoadContext& context, const std::string& section, const 
     }
 }
 
-std::vector<std::string> tokensOf(const std::vector<int>& numbers)
+// The numbers of a number-to-name table, in decimal: the tokens a setting that stores the number
+// accepts.
+template <typename Table>
+std::vector<std::string> tokensOf(const Table& table)
 {
     std::vector<std::string> tokens;
-    for (const int number : numbers) {
-        tokens.push_back(std::to_string(number));
+    for (const auto& entry : table) {
+        tokens.push_back(std::to_string(entry.first));
     }
     return tokens;
-}
-
-std::vector<std::string> agentLogTokens()
-{
-    std::vector<int> numbers;
-    for (const auto& entry : agentLogLevelTable()) {
-        numbers.push_back(entry.first);
-    }
-    return tokensOf(numbers);
-}
-
-std::vector<std::string> facilityTokens()
-{
-    std::vector<int> numbers;
-    for (const auto& entry : EventFormat::facilityNames()) {
-        numbers.push_back(entry.first);
-    }
-    return tokensOf(numbers);
-}
-
-std::vector<std::string> severityTokens()
-{
-    std::vector<int> numbers;
-    for (const auto& entry : EventFormat::severityNames()) {
-        numbers.push_back(entry.first);
-    }
-    return tokensOf(numbers);
 }
 
 typedef NumberValidator<0, 0, 0> Number;
@@ -518,17 +494,17 @@ std::unique_ptr<Validatable> certificateId(const RuleInputs&)
 
 std::unique_ptr<Validatable> agentLogLevel(const RuleInputs&)
 {
-    return std::make_unique<TokensValidator>(agentLogTokens());
+    return std::make_unique<TokensValidator>(tokensOf(agentLogLevelTable()));
 }
 
 std::unique_ptr<Validatable> syslogFacility(const RuleInputs&)
 {
-    return std::make_unique<TokensValidator>(facilityTokens());
+    return std::make_unique<TokensValidator>(tokensOf(EventFormat::facilityNames()));
 }
 
 std::unique_ptr<Validatable> syslogSeverity(const RuleInputs&)
 {
-    return std::make_unique<TokensValidator>(severityTokens());
+    return std::make_unique<TokensValidator>(tokensOf(EventFormat::severityNames()));
 }
 
 std::unique_ptr<Validatable> destinationAuthKey(const RuleInputs& inputs)
