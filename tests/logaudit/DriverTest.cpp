@@ -190,7 +190,6 @@ protected:
 
     void SetUp() override
     {
-        clearLayers();
         RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
         options.monitor.period = std::chrono::hours(1);
         options.pollInterval = std::chrono::hours(1);
@@ -202,7 +201,6 @@ protected:
             driver->stop();
         }
         driver.reset();
-        clearLayers();
     }
 
     // Seeds source number n ("Log<n>").

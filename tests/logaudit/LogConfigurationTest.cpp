@@ -35,14 +35,6 @@ std::string filterText(const std::string& pattern, const std::string& uuid)
     return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + pattern + "\"regex=0state=1uuid=" + uuid;
 }
 
-void clearLayers()
-{
-    for (const auto& path : {kLocal, Velto::remoteSettingsKeyPath(), Velto::superGroupPolicyKeyPath(false),
-                             Velto::agentGroupPolicyKeyPath(false)}) {
-        Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, path).deleteKey("");
-    }
-}
-
 std::shared_ptr<OrvaneTest::FakeHostFacts> oneAdapter()
 {
     auto facts = std::make_shared<OrvaneTest::FakeHostFacts>();
@@ -55,12 +47,7 @@ class LogConfiguration : public ::testing::Test {
 protected:
     LogConfiguration() : _facts(oneAdapter()), _scoped(_facts) {}
 
-    void SetUp() override
-    {
-        clearLayers();
-        RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
-    }
-    void TearDown() override { clearLayers(); }
+    void SetUp() override { RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5); }
 
     // Loads fresh settings from the layers as seeded.
     void load()

@@ -33,11 +33,13 @@
 #include "velto/crypto/AES256CipherAuth.h"
 #include "velto/agent/AgentModuleConfiguration.h"
 #include "velto/agent/EventSourceIdInfo.h"
-#include "velto/host/NetworkAdapter.h"
 #include "velto/agent/OutputSettings.h"
 #include "velto/settings/Settings.h"
 
 namespace Velto {
+
+// Its addresses are Asio types; only the files that read the host's adapters include it.
+class NetworkAdapter;
 
 // One agent-manager endpoint: a TLS target (protocol 2, no TLS authentication key) and the plain
 // authentication key of the manager connection.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <initializer_list>
 #include <memory>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -129,40 +128,16 @@ void putDefault(SettingsLoadContext& context, const std::string& section, const 
     }
 }
 
-std::vector<std::string> tokensOf(const std::vector<int>& numbers)
+// The numbers of a number-to-name table, in decimal: the tokens a setting that stores the number
+// accepts.
+template <typename Table>
+std::vector<std::string> tokensOf(const Table& table)
 {
     std::vector<std::string> tokens;
-    for (const int number : numbers) {
-        tokens.push_back(std::to_string(number));
+    for (const auto& entry : table) {
+        tokens.push_back(std::to_string(entry.first));
     }
     return tokens;
-}
-
-std::vector<std::string> agentLogTokens()
-{
-    std::vector<int> numbers;
-    for (const auto& entry : agentLogLevelTable()) {
-        numbers.push_back(entry.first);
-    }
-    return tokensOf(numbers);
-}
-
-std::vector<std::string> facilityTokens()
-{
-    std::vector<int> numbers;
-    for (const auto& entry : EventFormat::facilityNames()) {
-        numbers.push_back(entry.first);
-    }
-    return tokensOf(numbers);
-}
-
-std::vector<std::string> severityTokens()
-{
-    std::vector<int> numbers;
-    for (const auto& entry : EventFormat::severityNames()) {
-        numbers.push_back(entry.first);
-    }
-    return tokensOf(numbers);
 }
 
 typedef NumberValidator<0, 0, 0> Number;
@@ -519,17 +494,17 @@ std::unique_ptr<Validatable> certificateId(const RuleInputs&)
 
 std::unique_ptr<Validatable> agentLogLevel(const RuleInputs&)
 {
-    return std::make_unique<TokensValidator>(agentLogTokens());
+    return std::make_unique<TokensValidator>(tokensOf(agentLogLevelTable()));
 }
 
 std::unique_ptr<Validatable> syslogFacility(const RuleInputs&)
 {
-    return std::make_unique<TokensValidator>(facilityTokens());
+    return std::make_unique<TokensValidator>(tokensOf(EventFormat::facilityNames()));
 }
 
 std::unique_ptr<Validatable> syslogSeverity(const RuleInputs&)
 {
-    return std::make_unique<TokensValidator>(severityTokens());
+    return std::make_unique<TokensValidator>(tokensOf(EventFormat::severityNames()));
 }
 
 std::unique_ptr<Validatable> destinationAuthKey(const RuleInputs& inputs)
@@ -741,99 +716,108 @@ void applyRules(const std::vector<KeyRule>& rules, SettingsLoadContext& context,
     }
 }
 
+// A numbered Network group ("Destination<n>...", "FileOutput<k>..."): the walk ends at the first
+// number without a lead member; a group whose lead is empty is not supplied; otherwise the lead may be
+// repaired, every other member follows its rule, and the whole group is supplied.
+struct NumberedGroup {
+    const char* prefix;
+    const char* lead;
+    // Every member, lead first, in the order a dropped group reports them.
+    std::vector<const char*> members;
+    const std::vector<KeyRule>& (*memberRules)();
+    const char* emptyLeadReason;
+    // Null when any non-empty lead is accepted as it is.
+    void (*repairLead)(SettingsLoadContext& context, const std::string& leadKey);
+};
+
 // Every member of a numbered Network group that the source holds, reported as not supplied.
-void reportDroppedGroup(const SettingsLoadContext& context, const char* prefix, uint32_t n,
-                        std::initializer_list<const char*> suffixes, const char* reason)
+void reportDroppedGroup(const SettingsLoadContext& context, const NumberedGroup& group, uint32_t n)
 {
-    for (const char* suffix : suffixes) {
-        const std::string key = makeNumberedKey(prefix, n, suffix);
+    for (const char* suffix : group.members) {
+        const std::string key = makeNumberedKey(group.prefix, n, suffix);
         if (const auto text = context.getOptionalString(Section::Network, key)) {
             SchemaRepairLog::report(context, Section::Network, key, shownValue(Section::Network, key, *text), true,
-                                    reason);
+                                    group.emptyLeadReason);
         }
     }
 }
 
-// Network destination groups: a group whose host is empty is not supplied; a host that is a list
-// becomes its first host, anything else that is no host the loopback address; every member then
-// follows its rule, and the whole group is supplied.
-void validateDestinations(SettingsLoadContext& context, const RuleInputs& inputs)
+void validateNumberedGroups(SettingsLoadContext& context, const RuleInputs& inputs, const NumberedGroup& group)
 {
     for (uint32_t n = 1;; ++n) {
-        const auto member = [n](const char* suffix) {
-            return makeNumberedKey(DestinationGroup::Prefix, n, suffix);
-        };
-        const std::string hostKey = member(DestinationGroup::Host);
-        if (!context.getOptionalString(Section::Network, hostKey)) {
+        const std::string leadKey = makeNumberedKey(group.prefix, n, group.lead);
+        if (!context.getOptionalString(Section::Network, leadKey)) {
             break;
         }
         {
             NonEmptyValidator nonEmpty;
-            if (!AgentSettingsSchemaValidator::checkNetworkKey(context, hostKey, nonEmpty)) {
-                reportDroppedGroup(context, DestinationGroup::Prefix, n,
-                                   {DestinationGroup::Host, DestinationGroup::Port, DestinationGroup::SocketType,
-                                    DestinationGroup::Delimiter, DestinationGroup::Format, DestinationGroup::TLSAuthKey},
-                                   "the destination's host is empty");
+            if (!AgentSettingsSchemaValidator::checkNetworkKey(context, leadKey, nonEmpty)) {
+                reportDroppedGroup(context, group, n);
                 continue;
             }
         }
-        HostValidator host(HostValidator::ADDRESS_OR_HOSTNAME, false);
-        if (!AgentSettingsSchemaValidator::checkNetworkKey(context, hostKey, host)) {
-            const std::string path = pathText(Section::Network, hostKey);
-            const std::string text = context.getString(Section::Network, hostKey);
-            HostValidatorList list(false, kHostListSeparator, false);
-            std::vector<std::string> items;
-            if (AgentSettingsSchemaValidator::checkNetworkKey(context, hostKey, list)) {
-                boost::algorithm::split(items, text, boost::algorithm::is_any_of(kHostListSeparator));
-                for (auto& item : items) {
-                    boost::algorithm::trim(item);
-                }
-            }
-            if (!items.empty()) {
-                VELTO_LOG(lg, TRACE) << path << ": a list of hosts, using the first:" << items.front();
-                SchemaRepairLog::report(context, Section::Network, hostKey, text, false,
-                                        "a list of hosts, the first is used", items.front());
-                context.putString(Section::Network, hostKey, items.front());
-            } else {
-                VELTO_LOG(lg, TRACE) << path << ": not a valid host, using default:" << kLoopback;
-                recordError(context, Section::Network);
-                SchemaRepairLog::report(context, Section::Network, hostKey, text, false, "not a valid host", kLoopback);
-                context.putString(Section::Network, hostKey, kLoopback);
-            }
+        if (group.repairLead != nullptr) {
+            group.repairLead(context, leadKey);
         }
-        applyRules(destinationMemberRules(), context, inputs, DestinationGroup::Prefix, n);
-        for (const char* suffix : {DestinationGroup::Host, DestinationGroup::SocketType, DestinationGroup::Format,
-                                   DestinationGroup::Delimiter, DestinationGroup::Port, DestinationGroup::TLSAuthKey}) {
-            context.markKeyValid(Section::Network, member(suffix));
+        applyRules(group.memberRules(), context, inputs, group.prefix, n);
+        for (const char* suffix : group.members) {
+            context.markKeyValid(Section::Network, makeNumberedKey(group.prefix, n, suffix));
         }
     }
 }
 
-// File output groups: a group whose file name is empty is not supplied.
-void validateFileOutputs(SettingsLoadContext& context, const RuleInputs& inputs)
+// A destination host that is a list becomes its first host, anything else that is no host the
+// loopback address.
+void repairDestinationHost(SettingsLoadContext& context, const std::string& hostKey)
 {
-    for (uint32_t n = 1;; ++n) {
-        const auto member = [n](const char* suffix) {
-            return makeNumberedKey(FileOutputGroup::Prefix, n, suffix);
-        };
-        const std::string fileNameKey = member(FileOutputGroup::FileName);
-        if (!context.getOptionalString(Section::Network, fileNameKey)) {
-            break;
-        }
-        {
-            NonEmptyValidator nonEmpty;
-            if (!AgentSettingsSchemaValidator::checkNetworkKey(context, fileNameKey, nonEmpty)) {
-                reportDroppedGroup(context, FileOutputGroup::Prefix, n,
-                                   {FileOutputGroup::FileName, FileOutputGroup::Delimiter, FileOutputGroup::Format},
-                                   "the file output's file name is empty");
-                continue;
-            }
-        }
-        applyRules(fileOutputMemberRules(), context, inputs, FileOutputGroup::Prefix, n);
-        for (const char* suffix : {FileOutputGroup::FileName, FileOutputGroup::Format, FileOutputGroup::Delimiter}) {
-            context.markKeyValid(Section::Network, member(suffix));
+    HostValidator host(HostValidator::ADDRESS_OR_HOSTNAME, false);
+    if (AgentSettingsSchemaValidator::checkNetworkKey(context, hostKey, host)) {
+        return;
+    }
+    const std::string path = pathText(Section::Network, hostKey);
+    const std::string text = context.getString(Section::Network, hostKey);
+    HostValidatorList list(false, kHostListSeparator, false);
+    std::vector<std::string> items;
+    if (AgentSettingsSchemaValidator::checkNetworkKey(context, hostKey, list)) {
+        boost::algorithm::split(items, text, boost::algorithm::is_any_of(kHostListSeparator));
+        for (auto& item : items) {
+            boost::algorithm::trim(item);
         }
     }
+    if (!items.empty()) {
+        VELTO_LOG(lg, TRACE) << path << ": a list of hosts, using the first:" << items.front();
+        SchemaRepairLog::report(context, Section::Network, hostKey, text, false, "a list of hosts, the first is used",
+                                items.front());
+        context.putString(Section::Network, hostKey, items.front());
+    } else {
+        VELTO_LOG(lg, TRACE) << path << ": not a valid host, using default:" << kLoopback;
+        recordError(context, Section::Network);
+        SchemaRepairLog::report(context, Section::Network, hostKey, text, false, "not a valid host", kLoopback);
+        context.putString(Section::Network, hostKey, kLoopback);
+    }
+}
+
+const NumberedGroup& destinationGroups()
+{
+    static const NumberedGroup group{DestinationGroup::Prefix,
+                                     DestinationGroup::Host,
+                                     {DestinationGroup::Host, DestinationGroup::Port, DestinationGroup::SocketType,
+                                      DestinationGroup::Delimiter, DestinationGroup::Format, DestinationGroup::TLSAuthKey},
+                                     destinationMemberRules,
+                                     "the destination's host is empty",
+                                     repairDestinationHost};
+    return group;
+}
+
+const NumberedGroup& fileOutputGroups()
+{
+    static const NumberedGroup group{FileOutputGroup::Prefix,
+                                     FileOutputGroup::FileName,
+                                     {FileOutputGroup::FileName, FileOutputGroup::Delimiter, FileOutputGroup::Format},
+                                     fileOutputMemberRules,
+                                     "the file output's file name is empty",
+                                     nullptr};
+    return group;
 }
 
 }  // namespace
@@ -895,8 +879,8 @@ void AgentSettingsSchemaValidator::validateCurrent(SettingsLoadContext& context)
     inputs.legacyKOVAuthKey = contextOrDefault(context, Section::Config, LocalSecretKey::LegacyKOVAuthKey);
     inputs.tlsPlaceholder = tlsAuthKeyFallback(context, inputs.valueKey);
 
-    validateDestinations(context, inputs);
-    validateFileOutputs(context, inputs);
+    validateNumberedGroups(context, inputs, destinationGroups());
+    validateNumberedGroups(context, inputs, fileOutputGroups());
     applyRules(consoleRules(), context, inputs);
     if (context.getOptionalString(Section::KOV, managerKey(KOVGroup::IP))) {
         applyRules(managerRules(), context, inputs);

@@ -5,7 +5,6 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include "velto/base/Log.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/platform/registry/WinRegistry.h"
 #include "velto/platform/registry/WinRegistryApi.h"
@@ -13,8 +12,6 @@
 namespace Velto {
 
 namespace {
-
-Velto::log::Logger lg("---");
 
 constexpr std::size_t kMaximumIdLength = 128;
 
@@ -53,23 +50,13 @@ bool WindowsAgentsCommonConfiguration::getEventSourceId(std::string& id)
 
 void WindowsAgentsCommonConfiguration::toObjects(SettingsLock& lock, EventSourceIdInfo& record)
 {
+    // Only the registry-path record is ours; the agent level checks the type and handles the rest.
     const uint32_t type = getOptionalNumber(lock, Section::Config, ConfigKey::EventSourceIdType).value_or(0);
-    if (!record.isValidType(type)) {
-        VELTO_LOG(lg, ERROR) << "Invalid Event Source ID Type. Clearing event source Id";
-        record.reset();
+    if (type == EventSourceIdInfo::RegistryPath) {
+        record = readRegistryEventSourceId(lock);
         return;
     }
-    switch (type) {
-    case EventSourceIdInfo::FreeText:
-        record = makeFreeTextEventSourceId(getOptionalString(lock, Section::Config, ConfigKey::EventSourceIdText).value_or(""));
-        break;
-    case EventSourceIdInfo::RegistryPath:
-        record = readRegistryEventSourceId(lock);
-        break;
-    default:
-        record.reset();
-        break;
-    }
+    AgentSettings::toObjects(lock, record);
 }
 
 EventSourceIdInfo WindowsAgentsCommonConfiguration::readRegistryEventSourceId(SettingsLock& lock)
@@ -96,23 +83,12 @@ EventSourceIdInfo WindowsAgentsCommonConfiguration::readRegistryEventSourceId(Se
 
 void WindowsAgentsCommonConfiguration::fromObjects(SettingsLock& lock, EventSourceIdInfo& record)
 {
-    switch (record.type) {
-    case EventSourceIdInfo::None:
-        record.reset();
-        setNumber(lock, Section::Config, ConfigKey::EventSourceIdType, EventSourceIdInfo::None);
-        break;
-    case EventSourceIdInfo::FreeText:
-        setNumber(lock, Section::Config, ConfigKey::EventSourceIdType, EventSourceIdInfo::FreeText);
-        setString(lock, Section::Config, ConfigKey::EventSourceIdText, record.id);
-        break;
-    case EventSourceIdInfo::RegistryPath:
+    if (record.type == EventSourceIdInfo::RegistryPath) {
         setNumber(lock, Section::Config, ConfigKey::EventSourceIdType, EventSourceIdInfo::RegistryPath);
         setString(lock, Section::Config, ConfigKey::EventSourceId, record.source);
-        break;
-    default:
-        VELTO_LOG(lg, ERROR) << "WindowsAgentConfiguration::fromObjects - Invalid Event Source ID Type";
-        break;
+        return;
     }
+    AgentSettings::fromObjects(lock, record);
 }
 
 std::string sanitizeEventSourceId(const std::string& text)

@@ -8,6 +8,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "velto/base/Log.h"
+#include "velto/destinations/DestinationManager.h"
 #include "velto/service/QueueCacheFiles.h"
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -39,7 +40,9 @@ AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
     : _settings(settings),
       _options(std::move(options)),
       _eventCache(1),
-      _destinationManager(&_eventCache, _options.destinationTimings, _options.destinationCheckInterval),
+      _destinationManager(std::make_unique<DestinationManager>(
+          &_eventCache, _options.destinationTimings ? *_options.destinationTimings : DestinationTimings(),
+          _options.destinationCheckInterval)),
       _debugLog(
           settings->getProductName(), settings->getVersion(),
           [settings] { return std::to_string(settings->lockedGetNumber(Section::Config, ConfigKey::AgentLog)); },
@@ -53,7 +56,8 @@ AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
 {
     // The clock is read once here so that a local time that cannot be had fails the construction.
     localNow();
-    _destinationManager.setStateCallback([this](DestinationManager::State state) { onDestinationStateChanged(state); });
+    _destinationManager->setStateCallback(
+        [this](DestinationManager::State state) { onDestinationStateChanged(state == DestinationManager::DestinationAvailable); });
     // A module that found a queue full reads on as soon as a destination takes events from it.
     _eventCache.setRoomListener([this] { _moduleManager.wakeAll(); });
 }
@@ -61,7 +65,7 @@ AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
 AgentService::~AgentService()
 {
     _logSink.reset();
-    if (_destinationManager.isRunning()) {
+    if (_destinationManager->isRunning()) {
         VELTO_LOG(lg, DEBUG) << "AgentService::~AgentService()";
         stopServices();
         shutdownServices();
@@ -71,6 +75,11 @@ AgentService::~AgentService()
     _logSink.reset();
     guarded("stopping the debug log", [this] { _debugLog.stopDebugLog(); });
     _eventCache.setRoomListener(nullptr);
+}
+
+DestinationManager& AgentService::getDestinationManager()
+{
+    return *_destinationManager;
 }
 
 boost::posix_time::ptime AgentService::localNow() const { return _options.clock.localTime(); }
@@ -135,7 +144,7 @@ void AgentService::start()
     });
 
     // The remote-management client starts here once its layer is built.
-    guarded("starting the destination manager", [this] { _destinationManager.start(); });
+    guarded("starting the destination manager", [this] { _destinationManager->start(); });
     // Start set the levels again; a running debug log keeps every channel at its level.
     guarded("re-applying the debug log level", [this] { _debugLog.reapplyDebugLevel(); });
 
@@ -185,7 +194,7 @@ void AgentService::stopServices()
     guarded("sending the last heartbeat", [this] {
         heartBeatTick(_settings->lockedGetNumber(Section::Config, ConfigKey::HeartBeat), true);
     });
-    guarded("stopping the destination manager", [this] { _destinationManager.stop(); });
+    guarded("stopping the destination manager", [this] { _destinationManager->stop(); });
     // The remote-management client stops here once its layer is built.
     _logSink.reset();
 }
@@ -396,10 +405,10 @@ void AgentService::onEvent(std::shared_ptr<Queue> queue, std::shared_ptr<Event>,
     }
 }
 
-void AgentService::onDestinationStateChanged(DestinationManager::State state)
+void AgentService::onDestinationStateChanged(bool destinationAvailable)
 {
     // Runs on the destination manager's thread: a module's failure is logged, never left to end it.
-    if (state == DestinationManager::DestinationAvailable) {
+    if (destinationAvailable) {
         VELTO_LOG(lg, INFO) << "One or more destinations have become available.";
         guarded("activating the modules", [this] { _moduleManager.activateAll(); });
     } else {

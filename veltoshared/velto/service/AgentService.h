@@ -34,7 +34,6 @@
 
 #include "velto/agent/AgentSettings.h"
 #include "velto/base/ThreadSynchronization.h"
-#include "velto/destinations/DestinationManager.h"
 #include "velto/events/Event.h"
 #include "velto/events/HeartBeatEvent.h"
 #include "velto/queues/EventCache.h"
@@ -55,10 +54,14 @@ namespace Velto {
 
 // The console's site; made by the product (createWebSite) and served by the web layer.
 class AgentWebSite;
+// Built and driven in AgentService.cpp only, so that includers of this header do not parse Asio.
+class DestinationManager;
+struct DestinationTimings;
 
 // Seams for tests; the defaults are the product's.
 struct AgentServiceOptions {
-    DestinationTimings destinationTimings;
+    // Null: the product's timings.
+    std::shared_ptr<const DestinationTimings> destinationTimings;
     std::chrono::steady_clock::duration destinationCheckInterval = std::chrono::seconds(5);
     ServiceClock clock = ServiceClock::system();
     // Where heartbeat records are echoed; null: standard output.
@@ -118,8 +121,9 @@ public:
 
     // The queue listener of the network event queues (destination manager's thread).
     virtual void onEvent(std::shared_ptr<Queue> queue, std::shared_ptr<Event> event, Queue::CallbackType type);
-    // The destination manager's report (its thread): modules on when a destination is available.
-    virtual void onDestinationStateChanged(DestinationManager::State state);
+    // The destination manager's report (its thread): modules on when a destination is available,
+    // off when none is.
+    virtual void onDestinationStateChanged(bool destinationAvailable);
     virtual std::shared_ptr<HeartBeatEvent> createHeartBeatEvent(const std::string& kind, const std::string& text);
 
     // ----- modules and what the console reads ---------------------------------------------------
@@ -148,7 +152,7 @@ public:
     void setDebugLevel(const std::string& level);
 
     EventCache& getEventCache() { return _eventCache; }
-    DestinationManager& getDestinationManager() { return _destinationManager; }
+    DestinationManager& getDestinationManager();
     ModuleManager& getModuleManager() { return _moduleManager; }
     EventBuffers& getEventBuffers() { return _eventBuffers; }
 
@@ -195,7 +199,7 @@ private:
     AgentSettings* _settings;
     AgentServiceOptions _options;
     EventCache _eventCache;
-    DestinationManager _destinationManager;
+    std::unique_ptr<DestinationManager> _destinationManager;
     ModuleManager _moduleManager;
     EventBuffers _eventBuffers;
     std::string _debugLevel;

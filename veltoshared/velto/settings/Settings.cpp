@@ -207,11 +207,29 @@ bool Settings::hasSection(SettingsLock&, const std::string& section) const
     return hasChild(_values, section) || hasChild(_defaults, section);
 }
 
+boost::optional<const pt::ptree&> Settings::findValueOrDefault(const std::string& section,
+                                                              const std::string& key) const
+{
+    const auto path = pathOf(section, key);
+    if (const auto node = _values.get_child_optional(path)) {
+        return node;
+    }
+    return _defaults.get_child_optional(path);
+}
+
+bool Settings::hasDefault(const std::string& path) const
+{
+    try {
+        return static_cast<bool>(_defaults.get_child_optional(treePath(path)));
+    } catch (const pt::ptree_error&) {
+        return false;
+    }
+}
+
 bool Settings::hasKeyImpl(const std::string& section, const std::string& key) const
 {
     try {
-        const auto path = pathOf(section, key);
-        return _values.get_child_optional(path) || _defaults.get_child_optional(path);
+        return static_cast<bool>(findValueOrDefault(section, key));
     } catch (const pt::ptree_error&) {
         return false;
     }
@@ -225,11 +243,7 @@ bool Settings::hasKey(SettingsLock&, const std::string& section, const std::stri
 uint32_t Settings::getNumber(SettingsLock&, const std::string& section, const std::string& key) const
 {
     try {
-        const auto path = pathOf(section, key);
-        auto node = _values.get_child_optional(path);
-        if (!node) {
-            node = _defaults.get_child_optional(path);
-        }
+        const auto node = findValueOrDefault(section, key);
         if (!node) {
             throw SettingsKeyNotFoundException(section, key, noSuchNode(pathText(section, key)));
         }
@@ -249,11 +263,7 @@ uint32_t Settings::getNumber(SettingsLock&, const std::string& section, const st
 std::string Settings::getStringImpl(const std::string& section, const std::string& key) const
 {
     try {
-        const auto path = pathOf(section, key);
-        if (const auto node = _values.get_child_optional(path)) {
-            return node->data();
-        }
-        if (const auto node = _defaults.get_child_optional(path)) {
+        if (const auto node = findValueOrDefault(section, key)) {
             return node->data();
         }
     } catch (const pt::ptree_bad_data& e) {
@@ -275,11 +285,7 @@ boost::optional<uint32_t> Settings::getOptionalNumber(SettingsLock&, const std::
                                                       const std::string& key) const
 {
     try {
-        const auto path = pathOf(section, key);
-        if (const auto node = _values.get_child_optional(path)) {
-            return toNumber(*node);
-        }
-        if (const auto node = _defaults.get_child_optional(path)) {
+        if (const auto node = findValueOrDefault(section, key)) {
             return toNumber(*node);
         }
     } catch (const pt::ptree_error&) {
@@ -290,11 +296,7 @@ boost::optional<uint32_t> Settings::getOptionalNumber(SettingsLock&, const std::
 boost::optional<std::string> Settings::getOptionalStringImpl(const std::string& section, const std::string& key) const
 {
     try {
-        const auto path = pathOf(section, key);
-        if (const auto node = _values.get_child_optional(path)) {
-            return node->data();
-        }
-        if (const auto node = _defaults.get_child_optional(path)) {
+        if (const auto node = findValueOrDefault(section, key)) {
             return node->data();
         }
     } catch (const pt::ptree_error&) {
@@ -398,12 +400,7 @@ void Settings::removeKey(SettingsLock& lock, const std::string& section, const s
         setOwner(path, nullptr);
         return;
     }
-    bool hasDefault = false;
-    try {
-        hasDefault = static_cast<bool>(_defaults.get_child_optional(treePath(path)));
-    } catch (const pt::ptree_error&) {
-    }
-    if (!hasDefault) {
+    if (!hasDefault(path)) {
         throw SettingsKeyNotFoundException(section, key, kKeyMissing);
     }
     // A key that exists only as a default cannot be removed.
@@ -584,12 +581,7 @@ bool Settings::isReadOnly(SettingsLock& lock, const std::string& section, const 
     if (owner && *owner) {
         return isOwnerReadOnly(*owner) || _writableSource == nullptr;
     }
-    bool hasDefault = false;
-    try {
-        hasDefault = static_cast<bool>(_defaults.get_child_optional(treePath(path)));
-    } catch (const pt::ptree_error&) {
-    }
-    if (!hasDefault) {
+    if (!hasDefault(path)) {
         throw SettingsKeyNotFoundException(section, key, kKeyMissing);
     }
     return _writableSource == nullptr;

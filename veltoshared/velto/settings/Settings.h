@@ -266,6 +266,12 @@ protected:
     void refuse(const std::string& section, const std::string& key) const;
     bool isHidden(const std::string& path) const;
 
+    // The key's node: the loaded value, else the default; none when neither holds it. A malformed
+    // path throws the tree's exception.
+    boost::optional<const boost::property_tree::ptree&> findValueOrDefault(const std::string& section,
+                                                                          const std::string& key) const;
+    // Whether the schema gives the path ("Section.Key") a default; false for a malformed path.
+    bool hasDefault(const std::string& path) const;
     // Unlocked bodies shared by the access operations and compare.
     bool hasKeyImpl(const std::string& section, const std::string& key) const;
     std::string getStringImpl(const std::string& section, const std::string& key) const;

@@ -75,16 +75,12 @@ struct Agent {
     std::unique_ptr<TestAgentSettings> settings;
 };
 
-// Registry layers emptied around each test; the local layer starts with a key of the current layout,
-// as every saved local layer has (a layer of no known generation supplies nothing).
+// Each test starts from an empty hive of its own (see fakes/TestMain.cpp); the local layer starts
+// with a key of the current layout, as every saved local layer has (a layer of no known generation
+// supplies nothing).
 class AgentSettingsRegistry : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        clearLayers();
-        RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
-    }
-    void TearDown() override { clearLayers(); }
+    void SetUp() override { RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5); }
 };
 
 std::string decrypt(const std::string& stored, const std::string& valueKey)

@@ -11,6 +11,7 @@
 
 #include "ServiceTestSupport.h"
 #include "velto/base/Log.h"
+#include "velto/destinations/DestinationManager.h"
 #include "veltoshared/velto/destinations/DestinationTestSupport.h"
 
 namespace {
@@ -349,7 +350,7 @@ TEST_F(AgentServiceTest, DestinationStateActivatesAndDeactivatesModules)
     DestinationTest::TcpCollector collector("127.0.0.1");
     addTcpOutput(1, collector.port());
     Velto::AgentServiceOptions options;
-    options.destinationTimings = DestinationTest::quickTimings();
+    options.destinationTimings = std::make_shared<Velto::DestinationTimings>(DestinationTest::quickTimings());
     options.destinationCheckInterval = std::chrono::milliseconds(10);
     OrvaneTest::CryptoTestLog log;
     auto service = makeService(options);

@@ -15,7 +15,6 @@
 #include "fakes/ManualServiceClock.h"
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestAgentSettings.h"
-#include "velto/platform/registry/WinRegistry.h"
 #include "velto/service/SettingsChangeCheck.h"
 #include "velto/service/formatted_sink.h"
 #include "velto/settings/RegistrySource.h"
@@ -60,25 +59,15 @@ std::shared_ptr<OrvaneTest::FakeHostFacts> oneAdapterHost()
     return facts;
 }
 
-void clearLayers()
-{
-    for (const auto& path : {Velto::localSettingsKeyPath(), Velto::remoteSettingsKeyPath(),
-                             Velto::superGroupPolicyKeyPath(false), Velto::agentGroupPolicyKeyPath(false)}) {
-        Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, path).deleteKey("");
-    }
-}
-
 class SettingsChangeCheckTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clearLayers();
         RegistrySeed(Velto::localSettingsKeyPath(), "Network").dword("SyslogPriority", 5);
         layers.registerWith(settings);
         ASSERT_TRUE(settings.load(Velto::SettingsSource::ReadAll));
         check.resetCheckTime(time.local());
     }
-    void TearDown() override { clearLayers(); }
 
     std::shared_ptr<OrvaneTest::FakeHostFacts> facts = oneAdapterHost();
     OrvaneTest::ScopedHostFacts scoped{facts};

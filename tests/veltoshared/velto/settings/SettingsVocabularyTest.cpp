@@ -39,26 +39,37 @@ TEST(SettingsVocabulary, NamesOutsideTheTableHaveCode16)
     EXPECT_EQ(Velto::sectionCode(std::string_view("Log\0x", 5)), 16);
 }
 
-TEST(SettingsVocabulary, LevelTableInAscendingOrder)
+// A stored Config "AgentLog" number names its level; the agent-log page offers the levels from the
+// least to the most verbose and stores the number of the name picked.
+TEST(SettingsVocabulary, AgentLogLevelsAreFoundByNumberAndByName)
 {
-    std::vector<int> numbers;
-    std::vector<std::string> names;
-    for (const auto& [number, name] : Velto::agentLogLevelTable()) {
-        numbers.push_back(number);
-        names.push_back(name);
-    }
-    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 8, 9}));
-    EXPECT_EQ(names, (std::vector<std::string>{"Error", "Warning", "Info", "Debug", "Trace"}));
+    const auto& levels = Velto::agentLogLevelTable();
+    const auto nameOf = [&levels](int number) {
+        const auto found = levels.find(number);
+        return found == levels.end() ? std::string("(none)") : found->second;
+    };
+    const auto numberOf = [&levels](const std::string& name) {
+        const auto found = std::find_if(levels.begin(), levels.end(),
+                                        [&name](const auto& level) { return level.second == name; });
+        return found == levels.end() ? -1 : found->first;
+    };
 
-    // The accepted "AgentLog" tokens are the numbers in decimal.
-    std::vector<std::string> tokens;
-    for (const auto& entry : Velto::agentLogLevelTable()) {
-        tokens.push_back(std::to_string(entry.first));
+    // The edges: the least and the most verbose level, and both sides of the gap after Info.
+    EXPECT_EQ(nameOf(1), "Error");
+    EXPECT_EQ(nameOf(3), "Info");
+    EXPECT_EQ(nameOf(8), "Debug");
+    EXPECT_EQ(nameOf(9), "Trace");
+    for (const int outside : {-1, 0, 4, 7, 10}) {
+        EXPECT_EQ(nameOf(outside), "(none)") << outside;
     }
-    EXPECT_EQ(tokens, (std::vector<std::string>{"1", "2", "3", "8", "9"}));
-    for (const char* rejected : {"4", "0", "Error", "03"}) {
-        EXPECT_EQ(std::find(tokens.begin(), tokens.end(), rejected), tokens.end()) << rejected;
+    EXPECT_EQ(levels.begin()->second, "Error");
+    EXPECT_EQ(levels.rbegin()->second, "Trace");
+
+    // A name picked on the page gives back the number it is stored as.
+    for (const auto& level : levels) {
+        EXPECT_EQ(numberOf(level.second), level.first) << level.second;
     }
+    EXPECT_EQ(numberOf("Warning"), 2);
 }
 
 TEST(SettingsVocabulary, NumberedKeys)
