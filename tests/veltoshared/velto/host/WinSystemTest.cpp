@@ -297,7 +297,7 @@ TEST(WinSystemDirectories, ExecutableDirectoryEndsWithASeparatorAndHoldsTheProgr
     const std::string text = dir.string();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ('/', text.back());
-    EXPECT_TRUE(boost::filesystem::exists(dir / "test_velto_platform"));
+    EXPECT_TRUE(boost::filesystem::exists(dir / "test_velto_host"));
 }
 
 TEST(WinSystemDirectories, AppDataDirectory)

@@ -254,7 +254,7 @@ TEST(LinuxHostFacts, RealSystemAnswers)
     for (const auto& p : processes) {
         if (p.processId == facts.currentProcessId()) {
             self = true;
-            EXPECT_EQ("test_velto_platform", p.executableName);
+            EXPECT_EQ("test_velto_platform_host", p.executableName);
         }
     }
     EXPECT_TRUE(self);
