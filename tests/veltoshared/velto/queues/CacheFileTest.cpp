@@ -211,14 +211,14 @@ TEST_F(CacheFileTest, LinesThatDoNotFitStayInTheFileForLater)
     EXPECT_FALSE(fs::exists(cacheFile(out1)));
 }
 
-TEST_F(CacheFileTest, ACorruptLineAmongTheRecordsThatDoNotFitFailsTheWholeRestore)
+TEST_F(CacheFileTest, AnOverLongLineAmongTheRecordsThatDoNotFitLeavesTheFile)
 {
     writeFile(cacheFile(out1), "1|0|a\n2|0|b\n3|0|c\n4|0|" + std::string(Velto::Queue::maxCacheLine, 'x') + "\n");
     sync(2, {out1});
     load();
-    EXPECT_TRUE(queue(out1)->isEmpty());
-    EXPECT_TRUE(log.contains("cache corrupt, discarding cache"));
-    EXPECT_FALSE(fs::exists(cacheFile(out1)));  // removed as a stale file
+    EXPECT_EQ(messages(*queue(out1)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(readFile(cacheFile(out1)), "3|0|c\n");
+    EXPECT_TRUE(log.contains("Queue: Skipped 1 line(s) of cache file"));
 }
 
 TEST_F(CacheFileTest, ALineThatIsNoRecordIsSkippedAndTheRestRestored)
@@ -228,8 +228,7 @@ TEST_F(CacheFileTest, ALineThatIsNoRecordIsSkippedAndTheRestRestored)
     load();
     EXPECT_EQ(messages(*queue(out1)), (std::vector<std::string>{"a", "b", "d"}));
     EXPECT_FALSE(fs::exists(cacheFile(out1)));
-    EXPECT_TRUE(log.contains("Queue: Skipping line 3 of cache file"));
-    EXPECT_TRUE(log.contains("Queue: Skipping line 6 of cache file"));
+    EXPECT_TRUE(log.contains("Queue: Skipped 4 line(s) of cache file"));
 }
 
 TEST_F(CacheFileTest, EmptyTextsAreResolvedAgainstTheLegacyFileInBothLayouts)
@@ -309,7 +308,7 @@ TEST_F(CacheFileTest, AFailedRestoreEmptiesOnlyItsOwnQueue)
 {
     const std::vector<Velto::OutputConfig> outputs = {out1, out2, out3};
     for (std::size_t bad = 0; bad < outputs.size(); ++bad) {
-        for (const std::string kind : {"over-long line", "symbolic link", "directory", "another owner"}) {
+        for (const std::string kind : {"symbolic link", "directory", "another owner"}) {
             SCOPED_TRACE(kind + " in queue " + std::to_string(bad));
             TempDir local;
             EventCache reg(1);
@@ -319,8 +318,6 @@ TEST_F(CacheFileTest, AFailedRestoreEmptiesOnlyItsOwnQueue)
                 const fs::path path = local.path() / (kPrefix + outputs[i].getTargetId() + ".cache");
                 if (i != bad) {
                     writeFile(path, "1|0|kept" + std::to_string(i) + "\n");
-                } else if (kind == "over-long line") {
-                    writeFile(path, "1|0|good\n2|0|" + std::string(Velto::Queue::maxCacheLine, 'x') + "\n3|0|c\n");
                 } else if (kind == "symbolic link") {
                     writeFile(local.path() / "elsewhere", "1|0|foreign\n");
                     fs::create_symlink(local.path() / "elsewhere", path);
