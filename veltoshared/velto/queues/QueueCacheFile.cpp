@@ -226,16 +226,15 @@ bool QueueCacheFile::save(const Nodes& nodes) const
 {
     std::size_t written = 0;
     int error = 0;
-    const auto result = append(nodes, written, error);
-    if (result == WriteResult::OPEN_FAILED) {
-        VELTO_LOG(lg, DEBUG) << "Queue: Unable to open cache file, path does not exists or not writable:"
-                             << quotedPath(_path);
-        return false;
-    }
-    if (result == WriteResult::WRITE_FAILED) {
-        // Nothing reached the file: every node stays queued with its event.
-        VELTO_LOG(lg, ERROR) << "Queue: Failed to write cache to file: " << quotedPath(_path) << " " << nodes.size()
-                             << " events discarded. Error: " << std::strerror(error);
+    if (append(nodes, written, error) != WriteResult::OK) {
+        // Nothing reached the file: every node stays queued with its event, which the agent loses
+        // when it stops.
+        std::size_t unsent = 0;
+        for (const auto& node : nodes) {
+            unsent += node && isSaved(*node) ? 1 : 0;
+        }
+        VELTO_LOG(lg, ERROR) << "Queue: Failed to write cache file " << quotedPath(_path) << ": " << unsent
+                             << " unsent event(s) of " << _target << " are not saved: " << std::strerror(error);
         return false;
     }
     VELTO_LOG(lg, DEBUG) << "Queue: " << written << " unsent event(s) saved";

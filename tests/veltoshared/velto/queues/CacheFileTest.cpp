@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -429,9 +431,16 @@ TEST_F(CacheFileTest, AMissingDirectoryIsReportedAndTheQueuesKeepTheirEvents)
     EXPECT_EQ(queue(out1)->size(), 1u);
     EXPECT_EQ(queue(out2)->size(), 1u);
     const auto texts = log.messages();
+    // One ERROR per queue, naming its file and the events it loses.
     std::size_t unable = 0;
-    for (const auto& t : texts) {
-        unable += t.rfind("Queue: Unable to open cache file, path does not exists or not writable:", 0) == 0;
+    for (const auto& r : log.records()) {
+        for (const auto& output : {out1, out2}) {
+            unable += r.severity == Velto::ERROR &&
+                      r.message == "Queue: Failed to write cache file " +
+                                       CacheFile::quotedPath(missing / (kPrefix + output.getTargetId() + ".cache")) +
+                                       ": 1 unsent event(s) of " + output.describeTarget() +
+                                       " are not saved: " + std::strerror(ENOENT);
+        }
     }
     EXPECT_EQ(unable, 2u);
     EXPECT_EQ(texts.back(), "EventCache: Cache directory ( " + CacheFile::quotedPath(missing) +
@@ -457,8 +466,13 @@ TEST_F(CacheFileTest, AFailedWriteKeepsTheNodesWithTheirEvents)
     fs::create_directory(cacheFile(out1));
     EXPECT_FALSE(queue(out1)->saveCache(dir.path(), kPrefix));
     EXPECT_EQ(messages(*queue(out1)), (std::vector<std::string>{"e1", "e2"}));
-    EXPECT_TRUE(log.contains("Queue: Failed to write cache to file: " + CacheFile::quotedPath(cacheFile(out1)) +
-                             " 2 events discarded. Error: "));
+    EXPECT_TRUE(log.contains("Queue: Failed to write cache file " + CacheFile::quotedPath(cacheFile(out1)) +
+                             ": 2 unsent event(s) of " + out1.describeTarget() + " are not saved: "));
+    bool error = false;
+    for (const auto& r : log.records()) {
+        error = error || (r.severity == Velto::ERROR && r.message.find("unsent event(s)") != std::string::npos);
+    }
+    EXPECT_TRUE(error);
     // Nothing but the directory is left behind.
     std::size_t entries = 0;
     for (fs::directory_iterator it(dir.path()); it != fs::directory_iterator(); ++it) {
