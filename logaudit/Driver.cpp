@@ -15,6 +15,7 @@
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/platform/files/Process.h"
+#include "velto/queues/Queue.h"
 
 namespace LogAudit {
 
@@ -364,8 +365,10 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
         }
         const boost::logic::tribool taken = _eventCallback(offer.event, offer.state);
         if (!taken) {
+            reportHeldBack(offer.state);
             return false;
         }
+        reportMovingAgain();
         _made.push_back(offer.event);
         const bool remaining = matcher->popFront();
         if (boost::logic::indeterminate(taken)) {
@@ -373,6 +376,34 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
         }
     }
     return true;
+}
+
+void Driver::reportHeldBack(const Velto::EventOffer& offer)
+{
+    std::string outputs;
+    for (const auto* refused : {&offer.network.refused, &offer.file.refused}) {
+        for (const auto& queue : *refused) {
+            if (queue) {
+                outputs += (outputs.empty() ? "" : ", ") + queue->configuration().describeTarget();
+            }
+        }
+    }
+    if (outputs.empty() || outputs == _heldBackBy) {
+        return;
+    }
+    _heldBackBy = outputs;
+    VELTO_LOG(lg, WARNING) << "Reading of the log files waits: the queue of output " << outputs
+                           << " is full. Nothing is lost; every output gets new events again once it has room";
+}
+
+void Driver::reportMovingAgain()
+{
+    if (_heldBackBy.empty()) {
+        return;
+    }
+    VELTO_LOG(lg, WARNING) << "Reading of the log files goes on: the queue of output " << _heldBackBy
+                           << " has room again";
+    _heldBackBy.clear();
 }
 
 void Driver::releaseMade()

@@ -157,6 +157,13 @@ private:
     static constexpr std::size_t MADE_LIMIT = 1024;
     std::deque<std::shared_ptr<Velto::Event>> _made;
     void releaseMade();
+
+    // A full queue holds reading back until its destination takes events (so that nothing is lost,
+    // every other output waits too): said once when reading stops, naming the outputs whose queues
+    // refused the event, and once when it goes on. Touched only under the pass lock.
+    void reportHeldBack(const Velto::EventOffer& offer);
+    void reportMovingAgain();
+    std::string _heldBackBy;
 };
 
 }  // namespace LogAudit

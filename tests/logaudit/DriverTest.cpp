@@ -3,6 +3,7 @@
 // Scans and passes are started by the test (scanAll, wake) instead of waiting for the timers, which
 // the tests set to an hour; waits end when the events arrive (or after a generous limit, failing).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -29,6 +30,8 @@
 #include "logaudit/Event.h"
 #include "logaudit/watch/ReadPositions.h"
 #include "velto/base/Log.h"
+#include "velto/queues/EventCache.h"
+#include "velto/queues/Queue.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
 
@@ -83,6 +86,10 @@ public:
         if (!taken) {
             // As the service does when one queue took the event and another refused it.
             offer.network.taken.insert(kTakenBeforeRefusal);
+            offer.network.refused.clear();
+            if (_fullQueue) {
+                offer.network.refused.push_back(_fullQueue);
+            }
             _refused = event;
         }
         if (taken || boost::logic::indeterminate(taken)) {
@@ -144,6 +151,12 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         return _offers;
     }
+    // The queue a refusal names as full, as the service's group push does.
+    void fullQueue(std::shared_ptr<Velto::Queue> queue)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _fullQueue = std::move(queue);
+    }
     // While holding, the sink keeps every event it takes, as a queue does until its send.
     void hold(bool holding)
     {
@@ -176,6 +189,7 @@ private:
     int _offers = 0;
     int _retriesWithTheirOffer = 0;
     std::shared_ptr<Velto::Event> _refused;
+    std::shared_ptr<Velto::Queue> _fullQueue;
     bool _holding = false;
     std::vector<std::shared_ptr<Velto::Event>> _held;
     std::vector<std::weak_ptr<Velto::Event>> _events;
@@ -654,6 +668,40 @@ TEST_F(LogDriver, RecordsStillRefusedAtAStopArriveAfterTheNextStartOfTheProcess)
     config.reset();
     startDriver();
     EXPECT_EQ(sink.waitFor(2), (Texts{"first record", "second record"}));
+}
+
+TEST_F(LogDriver, AFullQueueThatHoldsReadingBackIsReportedOnceAndSoIsItsEnd)
+{
+    OrvaneTest::CryptoTestLog log;
+    Velto::OutputConfig output;
+    output.network.host = "192.0.2.7";
+    output.network.port = 514;
+    output.network.protocol = Velto::TCP;
+    sink.fullQueue(std::make_shared<Velto::Queue>(std::make_shared<Velto::EventCache>(1), 1, 1, output));
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    std::atomic<int> refusals{4};
+    sink.answer([&](const std::string&) -> boost::logic::tribool { return refusals-- > 0 ? false : true; });
+    append(dir.path() / "app.log", "a\nb\n");
+    for (int offers = 1; offers <= 4; ++offers) {
+        driver->wake();
+        sink.waitForOffers(offers);
+    }
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(2), (Texts{"a", "b"}));
+
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.severity == Velto::WARNING) {
+            warnings.push_back(record.message);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0], "Reading of the log files waits: the queue of output " + output.describeTarget() +
+                               " is full. Nothing is lost; every output gets new events again once it has room");
+    EXPECT_EQ(warnings[1],
+              "Reading of the log files goes on: the queue of output " + output.describeTarget() + " has room again");
 }
 
 TEST_F(LogDriver, QueueFullAfterARecordStopsThePassButLosesNothing)

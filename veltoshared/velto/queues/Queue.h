@@ -119,14 +119,14 @@ public:
     // the nodes then stay queued with their events.
     bool saveCache(const boost::filesystem::path& directory, const std::string& prefix);
     // Appends the file's nodes while there is room; the records that do not fit stay in the file for
-    // a later start (`fileKept` is then set), otherwise the file is deleted. A line that is no record is
-    // skipped. False when the file is corrupt or unsafe (or the records that do not fit cannot be
+    // a later start (`fileKept` is then set), otherwise the file is deleted. A line that is no record
+    // (an over-long one among them) is skipped and counted in one WARNING. False when the file is corrupt or unsafe (or the records that do not fit cannot be
     // kept): nothing of it stays in the queue and the other queues are not affected.
     bool loadCache(const boost::filesystem::path& directory, const LegacyMap& legacy, const std::string& host,
                    const std::string& product, const std::string& version, const std::string& prefix,
                    bool* fileKept = nullptr);
 
-    // The longest cache line read back; a longer one marks the file corrupt.
+    // The longest cache line read back; a longer one is skipped.
     static constexpr std::size_t maxCacheLine = QueueCacheFile::maxLine;
 
 private:

@@ -88,14 +88,12 @@ QueueCacheFile::Reader::Next QueueCacheFile::Reader::next(std::shared_ptr<EventN
         if (r == LineRead::END) {
             return Next::END;
         }
-        if (r != LineRead::LINE) {
+        if (r == LineRead::FAILED) {
             return Next::FAILED;
         }
-        ++_number;
         Record record;
-        if (!parseLine(_line, record)) {
-            VELTO_LOG(lg, WARNING) << "Queue: Skipping line " << _number << " of cache file " << quotedPath(_path)
-                                   << ": not a cache record";
+        if (r == LineRead::TOO_LONG || !parseLine(_line, record)) {
+            ++_skipped;
             continue;
         }
         if (!record.text.empty()) {
@@ -115,6 +113,14 @@ QueueCacheFile::Reader::Next QueueCacheFile::Reader::next(std::shared_ptr<EventN
             node = std::make_shared<EventNode>(*found->second);
             return Next::NODE;
         }
+    }
+}
+
+void QueueCacheFile::Reader::reportSkipped() const
+{
+    if (_skipped > 0) {
+        VELTO_LOG(lg, WARNING) << "Queue: Skipped " << _skipped << " line(s) of cache file " << quotedPath(_path)
+                               << " that are no cache record";
     }
 }
 
@@ -220,16 +226,15 @@ bool QueueCacheFile::save(const Nodes& nodes) const
 {
     std::size_t written = 0;
     int error = 0;
-    const auto result = append(nodes, written, error);
-    if (result == WriteResult::OPEN_FAILED) {
-        VELTO_LOG(lg, DEBUG) << "Queue: Unable to open cache file, path does not exists or not writable:"
-                             << quotedPath(_path);
-        return false;
-    }
-    if (result == WriteResult::WRITE_FAILED) {
-        // Nothing reached the file: every node stays queued with its event.
-        VELTO_LOG(lg, ERROR) << "Queue: Failed to write cache to file: " << quotedPath(_path) << " " << nodes.size()
-                             << " events discarded. Error: " << std::strerror(error);
+    if (append(nodes, written, error) != WriteResult::OK) {
+        // Nothing reached the file: every node stays queued with its event, which the agent loses
+        // when it stops.
+        std::size_t unsent = 0;
+        for (const auto& node : nodes) {
+            unsent += node && isSaved(*node) ? 1 : 0;
+        }
+        VELTO_LOG(lg, ERROR) << "Queue: Failed to write cache file " << quotedPath(_path) << ": " << unsent
+                             << " unsent event(s) of " << _target << " are not saved: " << std::strerror(error);
         return false;
     }
     VELTO_LOG(lg, DEBUG) << "Queue: " << written << " unsent event(s) saved";
@@ -271,6 +276,7 @@ bool QueueCacheFile::restore(const Origin& origin, const Target& target, bool* f
     Reader reader(in, origin, _path);
     Fit fitted;
     if (!fit(reader, target.room(), fitted)) {
+        reader.reportSkipped();
         reportCorrupt();
         return false;
     }
@@ -283,7 +289,9 @@ bool QueueCacheFile::restore(const Origin& origin, const Target& target, bool* f
         std::size_t left = 0;
         bool readFailed = false;
         int error = 0;
-        if (keep(overflow, std::move(fitted.firstLeft), reader, left, readFailed, error) != WriteResult::OK) {
+        const auto kept = keep(overflow, std::move(fitted.firstLeft), reader, left, readFailed, error);
+        reader.reportSkipped();
+        if (kept != WriteResult::OK) {
             // Nothing of this file is restored now: the records restored above leave the queue again.
             target.drop(fitted.restored);
             if (readFailed) {
@@ -307,6 +315,7 @@ bool QueueCacheFile::restore(const Origin& origin, const Target& target, bool* f
         return true;
     }
 
+    reader.reportSkipped();
     VELTO_LOG(lg, INFO) << "Queue: Loaded " << count << " event(s) from file:" << quotedPath(_path);
     in.close();
     boost::system::error_code ec;
@@ -528,32 +537,37 @@ QueueCacheFile::NumberRead QueueCacheFile::readAutoBase(const std::string& text,
 QueueCacheFile::LineRead QueueCacheFile::readLine(std::istream& in, std::string& line, std::size_t maxLength)
 {
     line.clear();
-    std::streambuf* buffer = in.rdbuf();
-    if (buffer == nullptr || !in.good()) {
+    if (!in.good()) {
         return in.bad() ? LineRead::FAILED : LineRead::END;
     }
+    // Read in chunks; the rest of an over-long line is read past without being kept, so that a file
+    // of any size costs no more than maxLength bytes here.
+    char chunk[8192];
     bool any = false;
+    bool tooLong = false;
     for (;;) {
-        std::streambuf::int_type c;
-        try {
-            c = buffer->sbumpc();
-        } catch (...) {
-            in.setstate(std::ios::badbit);
+        in.getline(chunk, sizeof chunk);
+        if (in.bad()) {
             return LineRead::FAILED;
         }
-        if (std::streambuf::traits_type::eq_int_type(c, std::streambuf::traits_type::eof())) {
-            in.setstate(std::ios::eofbit);
-            return any ? LineRead::LINE : LineRead::END;
+        auto stored = static_cast<std::size_t>(in.gcount());
+        any = any || stored > 0;
+        // Without failbit or eofbit the line feed ended the chunk (and was counted).
+        const bool ended = !in.fail() && !in.eof();
+        if (ended) {
+            --stored;
         }
-        any = true;
-        const char ch = std::streambuf::traits_type::to_char_type(c);
-        if (ch == '\n') {
-            return LineRead::LINE;
+        if (!tooLong && line.size() + stored > maxLength) {
+            tooLong = true;
+            line.clear();
         }
-        if (line.size() >= maxLength) {
-            return LineRead::TOO_LONG;
+        if (!tooLong) {
+            line.append(chunk, stored);
         }
-        line += ch;
+        if (ended || in.eof()) {
+            return tooLong ? LineRead::TOO_LONG : any ? LineRead::LINE : LineRead::END;
+        }
+        in.clear(in.rdstate() & ~std::ios::failbit);  // the chunk filled up: the line goes on
     }
 }
 

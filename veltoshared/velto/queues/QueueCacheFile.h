@@ -44,7 +44,7 @@ public:
     using LegacyMap = std::map<std::uint64_t, std::shared_ptr<EventNode>>;
     using Nodes = std::vector<std::shared_ptr<EventNode>>;
 
-    // The longest cache line read back; a longer one marks the file corrupt.
+    // The longest cache line read back; a longer one is no record and is skipped without being held.
     static constexpr std::size_t maxLine = 16u << 20;
 
     // The three fields of a cache line.
@@ -63,8 +63,10 @@ public:
         const LegacyMap* legacy = nullptr;
     };
 
-    // Parses a cache file into nodes, one record at a time. A line that is no record, or whose empty
-    // text names no legacy event, is skipped (the former logged with its line number).
+    // Parses a cache file into nodes, one record at a time. A line that is no record (one longer than
+    // maxLine among them), or whose empty text names no legacy event, is skipped; the former are
+    // counted for one summary line, so that whatever the file holds costs time in its size and memory
+    // in maxLine.
     class Reader {
     public:
         enum class Next { NODE, END, FAILED };
@@ -72,16 +74,20 @@ public:
         // `path` names the file in the log.
         Reader(std::istream& in, Origin origin, boost::filesystem::path path);
 
-        // NODE with the next node; END at the end of the file; FAILED when the file cannot be read
-        // or holds a line longer than maxLine.
+        // NODE with the next node; END at the end of the file; FAILED when the file cannot be read.
         Next next(std::shared_ptr<EventNode>& node);
+
+        // The lines skipped so far that are no record.
+        std::size_t skipped() const { return _skipped; }
+        // One WARNING naming the file and the count, when lines were skipped.
+        void reportSkipped() const;
 
     private:
         std::istream& _in;
         Origin _origin;
         boost::filesystem::path _path;
         std::string _line;
-        std::size_t _number = 0;
+        std::size_t _skipped = 0;
     };
 
     // What fit took from the file.
@@ -164,7 +170,8 @@ public:
 
     enum class LineRead { LINE, END, TOO_LONG, FAILED };
     // Reads up to the next line feed (not stored); a last line without one counts as a line. A line
-    // of more than `maxLength` bytes is not read whole (TOO_LONG).
+    // of more than `maxLength` bytes is read to its end without being kept (TOO_LONG), so the next
+    // read starts at the next line.
     static LineRead readLine(std::istream& in, std::string& line, std::size_t maxLength);
 
     // Why the file must not be read, or the empty text when it may: it has to be a regular file of

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -211,14 +213,14 @@ TEST_F(CacheFileTest, LinesThatDoNotFitStayInTheFileForLater)
     EXPECT_FALSE(fs::exists(cacheFile(out1)));
 }
 
-TEST_F(CacheFileTest, ACorruptLineAmongTheRecordsThatDoNotFitFailsTheWholeRestore)
+TEST_F(CacheFileTest, AnOverLongLineAmongTheRecordsThatDoNotFitLeavesTheFile)
 {
     writeFile(cacheFile(out1), "1|0|a\n2|0|b\n3|0|c\n4|0|" + std::string(Velto::Queue::maxCacheLine, 'x') + "\n");
     sync(2, {out1});
     load();
-    EXPECT_TRUE(queue(out1)->isEmpty());
-    EXPECT_TRUE(log.contains("cache corrupt, discarding cache"));
-    EXPECT_FALSE(fs::exists(cacheFile(out1)));  // removed as a stale file
+    EXPECT_EQ(messages(*queue(out1)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(readFile(cacheFile(out1)), "3|0|c\n");
+    EXPECT_TRUE(log.contains("Queue: Skipped 1 line(s) of cache file"));
 }
 
 TEST_F(CacheFileTest, ALineThatIsNoRecordIsSkippedAndTheRestRestored)
@@ -228,8 +230,7 @@ TEST_F(CacheFileTest, ALineThatIsNoRecordIsSkippedAndTheRestRestored)
     load();
     EXPECT_EQ(messages(*queue(out1)), (std::vector<std::string>{"a", "b", "d"}));
     EXPECT_FALSE(fs::exists(cacheFile(out1)));
-    EXPECT_TRUE(log.contains("Queue: Skipping line 3 of cache file"));
-    EXPECT_TRUE(log.contains("Queue: Skipping line 6 of cache file"));
+    EXPECT_TRUE(log.contains("Queue: Skipped 4 line(s) of cache file"));
 }
 
 TEST_F(CacheFileTest, EmptyTextsAreResolvedAgainstTheLegacyFileInBothLayouts)
@@ -309,7 +310,7 @@ TEST_F(CacheFileTest, AFailedRestoreEmptiesOnlyItsOwnQueue)
 {
     const std::vector<Velto::OutputConfig> outputs = {out1, out2, out3};
     for (std::size_t bad = 0; bad < outputs.size(); ++bad) {
-        for (const std::string kind : {"over-long line", "symbolic link", "directory", "another owner"}) {
+        for (const std::string kind : {"symbolic link", "directory", "another owner"}) {
             SCOPED_TRACE(kind + " in queue " + std::to_string(bad));
             TempDir local;
             EventCache reg(1);
@@ -319,8 +320,6 @@ TEST_F(CacheFileTest, AFailedRestoreEmptiesOnlyItsOwnQueue)
                 const fs::path path = local.path() / (kPrefix + outputs[i].getTargetId() + ".cache");
                 if (i != bad) {
                     writeFile(path, "1|0|kept" + std::to_string(i) + "\n");
-                } else if (kind == "over-long line") {
-                    writeFile(path, "1|0|good\n2|0|" + std::string(Velto::Queue::maxCacheLine, 'x') + "\n3|0|c\n");
                 } else if (kind == "symbolic link") {
                     writeFile(local.path() / "elsewhere", "1|0|foreign\n");
                     fs::create_symlink(local.path() / "elsewhere", path);
@@ -432,9 +431,16 @@ TEST_F(CacheFileTest, AMissingDirectoryIsReportedAndTheQueuesKeepTheirEvents)
     EXPECT_EQ(queue(out1)->size(), 1u);
     EXPECT_EQ(queue(out2)->size(), 1u);
     const auto texts = log.messages();
+    // One ERROR per queue, naming its file and the events it loses.
     std::size_t unable = 0;
-    for (const auto& t : texts) {
-        unable += t.rfind("Queue: Unable to open cache file, path does not exists or not writable:", 0) == 0;
+    for (const auto& r : log.records()) {
+        for (const auto& output : {out1, out2}) {
+            unable += r.severity == Velto::ERROR &&
+                      r.message == "Queue: Failed to write cache file " +
+                                       CacheFile::quotedPath(missing / (kPrefix + output.getTargetId() + ".cache")) +
+                                       ": 1 unsent event(s) of " + output.describeTarget() +
+                                       " are not saved: " + std::strerror(ENOENT);
+        }
     }
     EXPECT_EQ(unable, 2u);
     EXPECT_EQ(texts.back(), "EventCache: Cache directory ( " + CacheFile::quotedPath(missing) +
@@ -460,8 +466,13 @@ TEST_F(CacheFileTest, AFailedWriteKeepsTheNodesWithTheirEvents)
     fs::create_directory(cacheFile(out1));
     EXPECT_FALSE(queue(out1)->saveCache(dir.path(), kPrefix));
     EXPECT_EQ(messages(*queue(out1)), (std::vector<std::string>{"e1", "e2"}));
-    EXPECT_TRUE(log.contains("Queue: Failed to write cache to file: " + CacheFile::quotedPath(cacheFile(out1)) +
-                             " 2 events discarded. Error: "));
+    EXPECT_TRUE(log.contains("Queue: Failed to write cache file " + CacheFile::quotedPath(cacheFile(out1)) +
+                             ": 2 unsent event(s) of " + out1.describeTarget() + " are not saved: "));
+    bool error = false;
+    for (const auto& r : log.records()) {
+        error = error || (r.severity == Velto::ERROR && r.message.find("unsent event(s)") != std::string::npos);
+    }
+    EXPECT_TRUE(error);
     // Nothing but the directory is left behind.
     std::size_t entries = 0;
     for (fs::directory_iterator it(dir.path()); it != fs::directory_iterator(); ++it) {

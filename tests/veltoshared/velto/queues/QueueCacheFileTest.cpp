@@ -1,6 +1,9 @@
 // The steps of restoring a queue cache file, driven without a queue: parsing its lines into nodes,
 // fitting them to the room there is, and keeping what does not fit in the file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -49,6 +52,60 @@ std::vector<std::string> readAll(QueueCacheFile::Reader& reader)
     return out;
 }
 
+// A stream that gives its text, then fails as a disk that cannot be read.
+struct FailingStream {
+    struct Buffer : std::streambuf {
+        explicit Buffer(std::string text) : text(std::move(text))
+        {
+            setg(&this->text[0], &this->text[0], &this->text[0] + this->text.size());
+        }
+        int_type underflow() override { throw std::ios_base::failure("read error"); }
+        std::string text;
+    };
+    explicit FailingStream(std::string text) : buffer(std::move(text)), in(&buffer) {}
+    Buffer buffer;
+    std::istream in;
+};
+
+// A queue of `capacity` nodes for restore().
+struct FakeQueue {
+    explicit FakeQueue(std::size_t capacity) : capacity(capacity) {}
+    QueueCacheFile::Target target()
+    {
+        QueueCacheFile::Target t;
+        t.room = [this] { return capacity - nodes.size(); };
+        t.take = [this](const QueueCacheFile::Nodes& restored, QueueCacheFile::Nodes&) {
+            nodes.insert(nodes.end(), restored.begin(), restored.end());
+            return nodes.size();
+        };
+        t.drop = [this](const QueueCacheFile::Nodes&) { nodes.clear(); };
+        return t;
+    }
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& node : nodes) {
+            out.push_back(node->event->toRawString());
+        }
+        return out;
+    }
+    std::size_t capacity;
+    QueueCacheFile::Nodes nodes;
+};
+
+// A size in kilobytes from /proc/self/status ("VmRSS", "VmHWM", "VmSize").
+long statusKb(const std::string& name)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            return std::stol(line.substr(name.size() + 1));
+        }
+    }
+    return -1;
+}
+
 class QueueCacheFileTest : public ::testing::Test {
 protected:
     void SetUp() override { Velto::log::setLogLevel("", Velto::TRACE); }
@@ -92,7 +149,9 @@ TEST_F(QueueCacheFileTest, ParsingSkipsLinesThatAreNoRecordAndResolvesEmptyTexts
     std::istringstream in("1|0|a\nno bar here\n9|0|\n8|0|\n+2|5|x\\ny\n4|0|d");
     QueueCacheFile::Reader reader(in, origin(&legacy), "file.cache");
     EXPECT_EQ(readAll(reader), (std::vector<std::string>{"1/0/a", "9/3/from legacy", "2/5/x\ny", "4/0/d"}));
-    EXPECT_TRUE(log.contains("Queue: Skipping line 2 of cache file \"file.cache\": not a cache record"));
+    EXPECT_EQ(reader.skipped(), 1u);
+    reader.reportSkipped();
+    EXPECT_TRUE(log.contains("Queue: Skipped 1 line(s) of cache file \"file.cache\" that are no cache record"));
 
     // Without a legacy map an empty text names nothing.
     std::istringstream again("9|0|\n1|0|a\n");
@@ -100,13 +159,137 @@ TEST_F(QueueCacheFileTest, ParsingSkipsLinesThatAreNoRecordAndResolvesEmptyTexts
     EXPECT_EQ(readAll(plain), (std::vector<std::string>{"1/0/a"}));
 }
 
-TEST_F(QueueCacheFileTest, ParsingFailsOnAnOverLongLine)
+TEST_F(QueueCacheFileTest, AnOverLongLineIsSkippedAndReadingGoesOnAtTheNextLine)
 {
     std::istringstream in("1|0|a\n2|0|" + std::string(QueueCacheFile::maxLine, 'x') + "\n3|0|c\n");
     QueueCacheFile::Reader reader(in, origin(), "file.cache");
-    std::shared_ptr<EventNode> node;
-    EXPECT_EQ(reader.next(node), QueueCacheFile::Reader::Next::NODE);
-    EXPECT_EQ(reader.next(node), QueueCacheFile::Reader::Next::FAILED);
+    EXPECT_EQ(readAll(reader), (std::vector<std::string>{"1/0/a", "3/0/c"}));
+    EXPECT_EQ(reader.skipped(), 1u);
+}
+
+// Whatever a damaged file holds, the records in it are restored around the damage, and the damage is
+// reported once with its count; records that do not fit stay in the file.
+TEST_F(QueueCacheFileTest, TheRecordsOfADamagedFileAreRestoredAroundTheDamage)
+{
+    std::string tenRecords;
+    std::vector<std::string> ten;
+    for (int i = 1; i <= 10; ++i) {
+        tenRecords += std::to_string(i) + "|0|r" + std::to_string(i) + "\n";
+        ten.push_back("r" + std::to_string(i));
+    }
+    const std::string huge(QueueCacheFile::maxLine + 4096, 'x');
+    std::string junkLines;
+    for (int i = 0; i < 1000; ++i) {
+        junkLines += "junk\n";
+    }
+    const char binary[] = "1|0|a\n\0\xff\xfe\0\n\x80|\x81|\x82\n\0|0|z\n2|0|b";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t capacity;
+        std::vector<std::string> restored;
+        std::size_t skipped;
+        std::string left;  // the file afterwards; empty when it is deleted
+    };
+    const std::vector<Case> cases = {
+        {"junk before, between and after", "junk\n1|0|a\n" + junkLines + "2|0|b\n\n|\n7|\nx|0|t\n3|0|c\ntail", 10,
+         {"a", "b", "c"}, 1006, ""},
+        {"a huge last line without a line feed", tenRecords + huge, 100, ten, 1, ""},
+        {"a huge line between records", "1|0|a\n" + huge + "\n2|0|b\n", 10, {"a", "b"}, 1, ""},
+        {"binary bytes", std::string(binary, sizeof binary - 1), 10,
+         {"a", "b"}, 3, ""},
+        {"records that do not fit stay", tenRecords + junkLines + huge + "\n11|0|r11\n", 4,
+         {"r1", "r2", "r3", "r4"}, 1001,
+         "5|0|r5\n6|0|r6\n7|0|r7\n8|0|r8\n9|0|r9\n10|0|r10\n11|0|r11\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const QueueCacheFile file(dir.path() / "Orvane_x.cache", "target");
+        {
+            std::ofstream out(file.path().string(), std::ios::binary);
+            out << c.content;
+        }
+        FakeQueue queue(c.capacity);
+        bool kept = false;
+        EXPECT_TRUE(file.restore(origin(), queue.target(), &kept));
+        EXPECT_EQ(queue.texts(), c.restored);
+        EXPECT_EQ(kept, !c.left.empty());
+        if (c.left.empty()) {
+            EXPECT_FALSE(fs::exists(file.path()));
+        } else {
+            EXPECT_EQ(readFile(file.path()), c.left);
+        }
+        std::size_t warnings = 0;
+        for (const auto& r : log.records()) {
+            warnings += r.severity >= Velto::WARNING ? 1 : 0;
+        }
+        EXPECT_EQ(warnings, 1u);
+        EXPECT_TRUE(log.contains("Queue: Skipped " + std::to_string(c.skipped) + " line(s) of cache file " +
+                                 QueueCacheFile::quotedPath(file.path()) + " that are no cache record"));
+        fs::remove(file.path());
+    }
+}
+
+// A large file of junk is restored in memory bounded by the longest line, whatever its size: the
+// restore runs in a child process whose address space is limited and whose peak memory is measured.
+TEST_F(QueueCacheFileTest, ALargeJunkFileIsRestoredInBoundedMemory)
+{
+    const QueueCacheFile file(dir.path() / "Orvane_x.cache", "target");
+    {
+        std::ofstream out(file.path().string(), std::ios::binary);
+        for (int i = 1; i <= 10; ++i) {
+            out << i << "|0|before" << i << "\n";
+        }
+        const std::string junk(1u << 20, '\n');  // a megabyte of empty lines, each no record
+        for (int i = 0; i < 2; ++i) {
+            out << junk;
+        }
+        const std::string shortLines = [] {
+            std::string s;
+            while (s.size() < (1u << 20)) {
+                s += "junk\n";
+            }
+            return s;
+        }();
+        for (int i = 0; i < 2; ++i) {
+            out << shortLines;
+        }
+        for (int i = 11; i <= 20; ++i) {
+            out << i << "|0|after" << i << "\n";
+        }
+        const std::string x(1u << 20, 'x');  // one line much longer than any record, without a line feed
+        for (int i = 0; i < 48; ++i) {
+            out << x;
+        }
+    }
+    constexpr long kBoundKb = 128 * 1024;
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const long size = statusKb("VmSize");
+        const struct rlimit limit = {static_cast<rlim_t>(size + 1024 * 1024) * 1024,
+                                     static_cast<rlim_t>(size + 1024 * 1024) * 1024};
+        ::setrlimit(RLIMIT_AS, &limit);
+        {
+            std::ofstream reset("/proc/self/clear_refs");
+            reset << "5";  // the peak starts again at what is resident now
+        }
+        const long before = std::max(statusKb("VmRSS"), 0L);
+        FakeQueue queue(100);
+        const bool restored = file.restore(origin(), queue.target(), nullptr);
+        const long grown = statusKb("VmHWM") - before;
+        const bool ok = restored && queue.nodes.size() == 20 && grown < kBoundKb;
+        if (!ok) {
+            std::fprintf(stderr, "restored %d, %zu records, grown by %ld kB\n", restored ? 1 : 0,
+                         queue.nodes.size(), grown);
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(QueueCacheFileTest, FitTakesTheOldestRecordsThatFitAndStopsAtTheFirstThatDoesNot)
@@ -129,8 +312,8 @@ TEST_F(QueueCacheFileTest, FitTakesTheOldestRecordsThatFitAndStopsAtTheFirstThat
         }
     }
 
-    std::istringstream corrupt("1|0|a\n2|0|" + std::string(QueueCacheFile::maxLine, 'x'));
-    QueueCacheFile::Reader reader(corrupt, origin(), "file.cache");
+    FailingStream failing("1|0|a\n2|0|b\n");
+    QueueCacheFile::Reader reader(failing.in, origin(), "file.cache");
     QueueCacheFile::Fit fit;
     EXPECT_FALSE(QueueCacheFile::fit(reader, 5, fit));
 }
@@ -162,8 +345,8 @@ TEST_F(QueueCacheFileTest, AReadFailureWhileKeepingLeavesTheFileAsItWas)
         std::ofstream out(file.path().string(), std::ios::binary);
         out << "as it was\n";
     }
-    std::istringstream in("1|0|a\n2|0|b\n3|0|" + std::string(QueueCacheFile::maxLine, 'x') + "\n");
-    QueueCacheFile::Reader reader(in, origin(), file.path());
+    FailingStream failing("1|0|a\n2|0|b\n3|0|c\n");
+    QueueCacheFile::Reader reader(failing.in, origin(), file.path());
     QueueCacheFile::Fit fit;
     ASSERT_TRUE(QueueCacheFile::fit(reader, 1, fit));
     std::size_t left = 0;
