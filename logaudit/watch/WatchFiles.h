@@ -5,8 +5,8 @@
 //
 // The registry outlives the source's watch: the driver keeps it under the source's uuid and hands it
 // to the source's next watch, so positions and pending text survive a rebuild. Files that leave the
-// registry (removed from the listing, displaced by a newer date-named file) or the selection are read
-// to their end before they are let go.
+// registry (removed from the listing, renamed away, displaced by a newer date-named file) or the
+// selection are read to their end before they are let go.
 //
 // The monitor thread adds and removes files, the driver thread polls, web threads ask for the text of
 // the selected files; one mutex guards the registry, held by a poll while it reads and hands records
@@ -93,9 +93,14 @@ private:
     // Files read to their end (by identity) with the position reached, the newest last; a few are kept
     // so that a rotated file found again under a followed name is not read twice.
     void rememberFinished(const Velto::FileIdentity& identity, std::int64_t position);
-    // Hands entry the read state of the file with that identity when another entry follows it under a
-    // path that no longer names it, or when it was read to its end a moment ago; lock held.
-    bool claim(const Velto::FileIdentity& identity, WatchPath& entry);
+    // Hands entry the read state of the file the status names when another entry follows it under a
+    // path that no longer names it, when it is leaving, or when it was read to its end a moment ago;
+    // true when it did. Lock held.
+    bool resume(WatchPath& entry, const Velto::FileStatus& status);
+    // Before a poll: every selected file whose path names another file than the one it follows hands
+    // that file on to the entry whose path names it now, or lets it leave, and goes on with whatever
+    // file its path names. Lock held.
+    void followRenames();
 
     std::shared_ptr<WatchDirective> _directive;
     std::unique_ptr<boost::regex> _datePattern;

@@ -75,17 +75,6 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
     return watchPath;
 }
 
-bool WatchPath::takeFinished(Velto::FileIdentity& identity, std::int64_t& position)
-{
-    if (!_finished) {
-        return false;
-    }
-    identity = _finished->identity;
-    position = _finished->position;
-    _finished.reset();
-    return true;
-}
-
 void WatchPath::takeOver(WatchPath& other)
 {
     _position = other._position;
@@ -103,8 +92,15 @@ void WatchPath::takeOver(WatchPath& other)
     // What is at the other entry's path now is another file, read from its start.
     other.restart();
     other._identity = Velto::FileIdentity();
+    other._encoding = 0;
     other._more = false;
-    other._finished.reset();
+}
+
+std::shared_ptr<WatchPath> WatchPath::detach()
+{
+    std::shared_ptr<WatchPath> made = create(_status, 0);
+    made->takeOver(*this);
+    return made;
 }
 
 void WatchPath::restartAt(const Velto::FileIdentity& identity, std::int64_t position)
@@ -138,16 +134,12 @@ bool WatchPath::readIfChanged(const Handler& handler)
         const auto size = static_cast<std::int64_t>(_status.size);
         changed = size != 0 && _position < size;
     }
-    if (!changed && _file) {
-        // The open file is no longer the one at the path (rotated away or deleted): what is left of it
-        // is read, then its successor.
-        const bool moved = _status.error ? true : _status.identity != _file->identity();
-        if (moved) {
-            std::uint64_t size = 0;
-            int error = 0;
-            changed = (_file->size(size, error) && static_cast<std::int64_t>(size) > _position) ||
-                      (!_leaving && !_status.error);
-        }
+    if (!changed && _file && (_status.error || _status.identity != _file->identity())) {
+        // The open file is no longer the one at the path (rotated away or deleted): it is read while
+        // it grows.
+        std::uint64_t size = 0;
+        int error = 0;
+        changed = _file->size(size, error) && static_cast<std::int64_t>(size) > _position;
     }
     if (!changed) {
         _more = false;
@@ -183,17 +175,8 @@ void WatchPath::restart()
 bool WatchPath::openFile()
 {
     if (_file) {
-        if (_leaving || _status.error || _status.identity == _file->identity()) {
-            return true;
-        }
-        // Another file took the path. The open one is read to its end first.
-        std::uint64_t size = 0;
-        int error = 0;
-        if (_file->size(size, error) && static_cast<std::int64_t>(size) > _position) {
-            return true;
-        }
-        _finished.reset(new Finished{_file->identity(), _position});
-        _file.reset();
+        // Read through while the path names another file, until the registry hands the file on.
+        return true;
     }
     int error = 0;
     auto file = Velto::Platform::ReadOnlyFile::open(*_pathText, error);
@@ -209,12 +192,6 @@ bool WatchPath::openFile()
         if (_leaving) {
             // The file that left is gone; what now has its path is another registered file's business.
             return false;
-        }
-        if (_claim && _claim(file->identity(), *this)) {
-            if (!_file) {
-                _file = std::move(file);
-            }
-            return true;
         }
         restart();
         _encoding = Velto::detectEncoding(*file);

@@ -219,6 +219,59 @@ TEST_F(EndToEndRotation, RenameRotationLosesAndDuplicatesNothing)
     EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
 }
 
+// A file made after everything before it was written: once its line arrives, the agent has scanned
+// the directory and read every file again since then, so a line read twice has arrived by now.
+bool settled(const std::string& logs, const std::string& tag, const std::function<std::vector<std::string>()>& received)
+{
+    LogWriter marker(logs + "/settled-" + tag + ".log", tag + "-settled");
+    marker.append(1);
+    return waitUntil([&] { return !numbersOf(tag + "-settled", received()).empty(); });
+}
+
+// Rotates the way logrotate does with `create` and `extension .log`: app.N.log becomes app.N+1.log from
+// the highest number down, app.log becomes app.1.log, all in one pass, and the writer then makes a new
+// app.log.
+void rotateNumbered(const std::string& logs, int chainLength)
+{
+    for (int n = chainLength; n >= 1; --n) {
+        const std::string from = logs + "/app." + std::to_string(n) + ".log";
+        const std::string to = logs + "/app." + std::to_string(n + 1) + ".log";
+        ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from;
+    }
+    ASSERT_EQ(std::rename((logs + "/app.log").c_str(), (logs + "/app.1.log").c_str()), 0);
+}
+
+// 2a'. A numbered chain under a pattern that takes every file of it: each rotation renames every file
+// of the chain at once, so each file's name now names the file that was one newer. Each file goes on
+// where it was under its new name; none is read again from its start.
+TEST_F(EndToEndRotation, ANumberedChainRenamedInOnePassIsReadOnce)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    Agent agent;
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
+
+    LogWriter writer(logs() + "/app.log", "s2n");
+    for (int rotation = 1; rotation <= 6; ++rotation) {
+        const std::size_t first = writer.next();
+        writer.append(50);
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived("s2n", first, lines); }))
+            << agent.output();
+        writer.append(50);
+        ASSERT_NO_FATAL_FAILURE(rotateNumbered(logs(), rotation - 1));
+        writer.reopen();
+    }
+    writer.append(100);
+    const std::size_t total = writer.next();
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s2n", total, lines); });
+    const bool quiet = settled(logs(), "s2n", [&] { return collector.lines(); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const auto numbers = numbersOf("s2n", collector.lines());
+    EXPECT_TRUE(all && quiet) << failureText(numbers, firstNumbers(total)) << agent.output();
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, firstNumbers(total));
+    EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
+}
+
 // 2b. Copy-truncate rotation: the file is copied away and truncated in place. Nothing is sent twice,
 // and every line that was in the file for longer than a poll before its truncation arrives (the lines
 // written just before a truncation may be lost; that is the nature of copy-truncate). After each

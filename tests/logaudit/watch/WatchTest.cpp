@@ -365,6 +365,53 @@ TEST_F(WatchFixture, AFileRotatedOntoAnotherFollowedNameIsNotReadTwice)
     EXPECT_EQ(read, (std::vector<std::string>{"five", "four", "one", "three", "two"}));
 }
 
+// A numbered chain under a pattern that takes all of it, every file renamed in one pass the way
+// logrotate renames it (app.1.log to app.2.log, then app.log to app.1.log, then a new app.log), with
+// lines still unread at each rotation: each file goes on where it was under its new name, whether the
+// monitor or the driver sees the renames first.
+TEST_F(WatchFixture, ANumberedChainRenamedInOnePassIsReadOnce)
+{
+    for (const bool scanFirst : {true, false}) {
+        SCOPED_TRACE(scanFirst ? "the monitor first" : "the driver first");
+        boost::filesystem::remove_all(dir.path());
+        boost::filesystem::create_directories(dir.path());
+        taken.clear();
+        writeFile(file("app.log"), "");
+        const auto watch = makeWatch(makeDirective());
+        scan(watch);
+        std::vector<std::string> written;
+        const auto write = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                written.push_back("line " + std::to_string(written.size()));
+                writeFile(file("app.log"), written.back() + "\n");
+            }
+        };
+        for (int rotation = 1; rotation <= 4; ++rotation) {
+            write(3);
+            watch->poll();
+            write(2);
+            for (int n = rotation - 1; n >= 1; --n) {
+                boost::filesystem::rename(file("app." + std::to_string(n) + ".log"),
+                                          file("app." + std::to_string(n + 1) + ".log"));
+            }
+            boost::filesystem::rename(file("app.log"), file("app.1.log"));
+            writeFile(file("app.log"), "");
+            if (scanFirst) {
+                scan(watch);
+            }
+            watch->poll();
+            watch->poll();
+            scan(watch);
+            watch->poll();
+        }
+        std::vector<std::string> read = texts();
+        std::sort(read.begin(), read.end());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(read, written);
+        watch->teardown();
+    }
+}
+
 TEST_F(WatchFixture, ZeroBytesWaitOnlyWhileNothingButZeroBytesFollows)
 {
     OrvaneTest::LogCapture capture;
