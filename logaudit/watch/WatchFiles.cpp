@@ -1,5 +1,7 @@
 #include "logaudit/watch/WatchFiles.h"
 
+#include <algorithm>
+
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/lexical_cast.hpp>
 
@@ -81,7 +83,7 @@ std::u16string directoryOf(const std::u16string& path)
     return withoutTrailingSeparators(trimmed.substr(0, end));
 }
 
-WatchFiles::WatchFiles() = default;
+WatchFiles::WatchFiles(Clock clock) : _clock(std::move(clock)) {}
 
 WatchFiles::~WatchFiles()
 {
@@ -208,6 +210,7 @@ void WatchFiles::leave(const std::shared_ptr<WatchPath>& watchPath)
 {
     watchPath->setLeaving(true);
     watchPath->setSelected(false);
+    watchPath->setGrownAt(_clock());
     _leaving.push_back(watchPath);
 }
 
@@ -404,18 +407,31 @@ bool WatchFiles::pollSelected(const Handler& handler)
     std::lock_guard<std::mutex> guard(_lock);
     followRenames();
     bool result = false;
+    const auto now = _clock();
+    // Paths whose file that left still has lines waiting: its successor there waits for them.
+    std::vector<std::u16string> waiting;
     for (auto it = _leaving.begin(); it != _leaving.end();) {
         const std::shared_ptr<WatchPath> watchPath = *it;
+        const std::int64_t position = watchPath->getPosition();
         bool more = false;
         processPath(watchPath, handler, more);
         result = result || more;
-        if (!more && watchPath->isCaughtUp()) {
+        if (watchPath->getPosition() != position) {
+            watchPath->setGrownAt(now);
+        }
+        if (!more && watchPath->isCaughtUp() && now - watchPath->getGrownAt() >= ROTATE_WAIT) {
             rememberFinished(watchPath->getIdentity(), watchPath->getPosition());
             it = _leaving.erase(it);
-        } else {
-            ++it;
+            continue;
         }
+        if (more || !watchPath->isCaughtUp()) {
+            waiting.push_back(watchPath->getPath());
+        }
+        ++it;
     }
+    const auto mayRead = [&waiting](const std::shared_ptr<WatchPath>& watchPath) {
+        return std::find(waiting.begin(), waiting.end(), watchPath->getPath()) == waiting.end();
+    };
     std::vector<std::shared_ptr<WatchPath>> files;
     for (const auto& directory : _directories) {
         files.clear();
@@ -429,7 +445,7 @@ bool WatchFiles::pollSelected(const Handler& handler)
         }
         // A file that a newer one pushed out of the selection is read to its end first.
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (!isChosen[i] && files[i]->wasSelected()) {
+            if (!isChosen[i] && files[i]->wasSelected() && mayRead(files[i])) {
                 bool more = false;
                 processPath(files[i], handler, more);
                 result = result || more;
@@ -440,7 +456,9 @@ bool WatchFiles::pollSelected(const Handler& handler)
         }
         for (const std::size_t index : chosen) {
             files[index]->setSelected(true);
-            processPath(files[index], handler, result);
+            if (mayRead(files[index])) {
+                processPath(files[index], handler, result);
+            }
         }
     }
     return result;

@@ -5,12 +5,15 @@
 //
 // The registry outlives the source's watch: the driver keeps it under the source's uuid and hands it
 // to the source's next watch, so positions and pending text survive a rebuild. Files that leave the
-// registry (removed from the listing, renamed away, displaced by a newer date-named file) or the
-// selection are read to their end before they are let go.
+// registry (removed from the listing, renamed away, moved out, displaced by a newer date-named file) or
+// the selection are read to their end before they are let go; one that left is followed through its
+// open file until it has not grown for ROTATE_WAIT, and its lines go before those of the file that
+// took its path.
 //
 // The monitor thread adds and removes files, the driver thread polls, web threads ask for the text of
 // the selected files; one mutex guards the registry, held by a poll while it reads and hands records
 // on.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,7 +41,13 @@ public:
     typedef WatchPath::Handler Handler;
     typedef std::map<std::u16string, std::shared_ptr<WatchPath>, PathLess> FileMap;
 
-    WatchFiles();
+    typedef std::function<std::chrono::steady_clock::time_point()> Clock;
+
+    // How long a file that left (renamed away, moved out, deleted) is still followed through the open
+    // file after it last grew: a writer that reopens its log late goes on writing into it meanwhile.
+    static constexpr std::chrono::seconds ROTATE_WAIT{5};
+
+    explicit WatchFiles(Clock clock = &std::chrono::steady_clock::now);
     ~WatchFiles();
     WatchFiles(const WatchFiles&) = delete;
     WatchFiles& operator=(const WatchFiles&) = delete;
@@ -102,6 +111,7 @@ private:
     // file its path names. Lock held.
     void followRenames();
 
+    Clock _clock;
     std::shared_ptr<WatchDirective> _directive;
     std::unique_ptr<boost::regex> _datePattern;
     mutable std::mutex _lock;

@@ -12,6 +12,7 @@
 //
 // One per registered file, owned by the source's path registry (WatchFiles) and used by the driver
 // thread inside the watch's poll, under the registry lock; the monitor thread makes it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +120,9 @@ public:
     // the file at its path while it is still the same one), never a successor at its path.
     void setLeaving(bool leaving) { _leaving = leaving; }
     bool isLeaving() const { return _leaving; }
+    // When a file that left last grew (or left), by the registry's clock.
+    void setGrownAt(std::chrono::steady_clock::time_point time) { _grownAt = time; }
+    std::chrono::steady_clock::time_point getGrownAt() const { return _grownAt; }
     // Nothing more to read and nothing kept: the last read found no new byte.
     bool isCaughtUp() const { return !_keptMatch && !_more && _caughtUp; }
 
@@ -175,6 +179,7 @@ private:
     bool _openLogged = false;
     bool _selected = false;
     bool _leaving = false;
+    std::chrono::steady_clock::time_point _grownAt;
     bool _caughtUp = false;
 };
 

@@ -272,6 +272,57 @@ TEST_F(EndToEndRotation, ANumberedChainRenamedInOnePassIsReadOnce)
     EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
 }
 
+// 2a''. `create` rotation with a writer that reopens its file late (its postrotate signal lags): the
+// lines it writes meanwhile go into the rotated file, renamed within the directory or moved out of it,
+// while another process of the application already logs into the new file. The rotated file is followed
+// through the open file while it grows.
+TEST_F(EndToEndRotation, LinesWrittenIntoARotatedFileUntilTheWriterReopensArrive)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    Agent agent;
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
+
+    const std::string path = logs() + "/app.log";
+    const std::string elsewhere = makeDirectory("elsewhere");
+    LogWriter writer(path, "s2l");
+    std::vector<std::size_t> others;
+    for (int rotation = 1; rotation <= 2; ++rotation) {
+        const std::size_t first = writer.next();
+        writer.append(40);
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived("s2l", first, lines); }))
+            << agent.output();
+        writer.append(40);
+        const std::string away = rotation == 1 ? path + ".1" : elsewhere + "/app.log.2";
+        ASSERT_EQ(std::rename(path.c_str(), away.c_str()), 0);
+        const std::string otherTag = "s2l" + std::to_string(rotation);
+        LogWriter other(path, otherTag);
+        other.append(1);
+        // Once the other process's line arrives the agent reads the new file; the late writer keeps
+        // writing into the rotated one until then, and a little after.
+        ASSERT_TRUE(waitUntil([&] {
+            writer.append(1);
+            return waitUntil([&] { return !numbersOf(otherTag, collector.lines()).empty(); },
+                             std::chrono::milliseconds(250));
+        })) << agent.output();
+        writer.append(20);
+        writer.reopen();
+        others.push_back(other.next());
+    }
+    writer.append(40);
+    const std::size_t total = writer.next();
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s2l", total, lines); });
+    const bool quiet = settled(logs(), "s2l", [&] { return collector.lines(); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const auto numbers = numbersOf("s2l", collector.lines());
+    EXPECT_TRUE(all && quiet) << failureText(numbers, firstNumbers(total)) << agent.output();
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, firstNumbers(total));
+    EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        EXPECT_EQ(numbersOf("s2l" + std::to_string(i + 1), collector.lines()), firstNumbers(others[i]));
+    }
+}
+
 // 2b. Copy-truncate rotation: the file is copied away and truncated in place. Nothing is sent twice,
 // and every line that was in the file for longer than a poll before its truncation arrives (the lines
 // written just before a truncation may be lost; that is the nature of copy-truncate). After each

@@ -82,7 +82,7 @@ protected:
     std::shared_ptr<Watch> makeWatch(const std::shared_ptr<WatchDirective>& directive,
                                      std::shared_ptr<WatchFiles> registry = nullptr)
     {
-        files = registry ? registry : std::make_shared<WatchFiles>();
+        files = registry ? registry : std::make_shared<WatchFiles>([this] { return now; });
         files->setDirective(directive);
         auto made = std::make_shared<Watch>(
             files, [this](const std::shared_ptr<WatchMatch>& match) { return takeRecords(match); }, 16384, true);
@@ -138,6 +138,8 @@ protected:
     void scan(const std::shared_ptr<Watch>& watch) { watch->getObserver()->scan(true, nullptr); }
 
     OrvaneTest::TempDir dir;
+    // The registry's clock.
+    std::chrono::steady_clock::time_point now;
     std::shared_ptr<WatchFiles> files;
     std::vector<Taken> taken;
     std::function<boost::tribool()> sink;
@@ -316,6 +318,10 @@ TEST_F(WatchFixture, ARotatedFileIsReadToItsEndBeforeItsSuccessor)
     watch->poll();
     watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(files->leavingCount(), 1u);
+    now += WatchFiles::ROTATE_WAIT;
+    watch->poll();
+    EXPECT_EQ(files->leavingCount(), 0u);
 
     // Renamed away with no successor: the monitor reports it removed, and what was written before the
     // rename is still read before the entry is let go.
@@ -326,6 +332,7 @@ TEST_F(WatchFixture, ARotatedFileIsReadToItsEndBeforeItsSuccessor)
     EXPECT_EQ(files->leavingCount(), 1u);
     watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three", "four"}));
+    now += WatchFiles::ROTATE_WAIT;
     watch->poll();
     EXPECT_EQ(files->leavingCount(), 0u);
 }
@@ -409,6 +416,48 @@ TEST_F(WatchFixture, ANumberedChainRenamedInOnePassIsReadOnce)
         std::sort(written.begin(), written.end());
         EXPECT_EQ(read, written);
         watch->teardown();
+    }
+}
+
+// `create` rotation with a writer that reopens late: the rotated file, renamed within the directory or
+// moved out of it, is followed through the open file while it grows, and let go once it has not grown
+// for the rotate wait.
+TEST_F(WatchFixture, ARotatedFileIsFollowedWhileItGrowsAndLetGoOnceQuiet)
+{
+    OrvaneTest::TempDir elsewhere;
+    for (const std::string& away : {file("app.log.1"), elsewhere.file("app.log.1")}) {
+        SCOPED_TRACE(away);
+        taken.clear();
+        writeFile(file("app.log"), "", false);
+        const auto watch = makeWatch(makeDirective());
+        scan(watch);
+        writeFile(file("app.log"), "one\n");
+        watch->poll();
+        boost::filesystem::rename(file("app.log"), away);
+        writeFile(file("app.log"), "two\n");
+        watch->poll();
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
+
+        writeFile(away, "late\n");
+        now += WatchFiles::ROTATE_WAIT - std::chrono::seconds(1);
+        watch->poll();
+        now += WatchFiles::ROTATE_WAIT - std::chrono::seconds(1);
+        watch->poll();
+        writeFile(away, "later\n");
+        now += WatchFiles::ROTATE_WAIT - std::chrono::seconds(1);
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "late", "later"}));
+        EXPECT_EQ(files->leavingCount(), 1u);
+
+        now += WatchFiles::ROTATE_WAIT;
+        watch->poll();
+        EXPECT_EQ(files->leavingCount(), 0u);
+        writeFile(away, "after it was let go\n");
+        watch->poll();
+        EXPECT_EQ(texts().size(), 4u);
+        watch->teardown();
+        boost::filesystem::remove(away);
     }
 }
 
@@ -564,6 +613,9 @@ TEST_F(WatchFixture, ADateNamedFileIsReadToItsEndWhenANewerOneTakesItsPlace)
     ASSERT_TRUE(entry(today));
     watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"late line of yesterday", "first of today"}));
+    // Once it has not grown for the rotate wait, yesterday's file is let go.
+    now += WatchFiles::ROTATE_WAIT;
+    watch->poll();
     writeFile(file(yesterday), "never read\n");
     watch->poll();
     EXPECT_EQ(texts().size(), 2u);
