@@ -6,9 +6,11 @@
 // The file is kept open once it has been read, and followed through it: when the path names another
 // file (rotation), the registry hands the open file on to the entry whose path names it now, or lets it
 // leave, and this entry starts over on the file at its path. A file found shorter than the position
-// (truncated) drops its pending text and is read from its start. So does a file whose last bytes before
-// the position are no longer those that were read there: truncated and at once written past the
-// position, it did not show by its size.
+// (truncated) goes on in its copy, when a file of its directory holds before the position the bytes
+// that were read there (copy-truncate), and is then read from its start; without a copy it drops its
+// pending text and is read from its start. So is a file whose last bytes before the position are no
+// longer those that were read there: truncated and at once written past the position, it did not show
+// by its size.
 //
 // One per registered file, owned by the source's path registry (WatchFiles) and used by the driver
 // thread inside the watch's poll, under the registry lock; the monitor thread makes it.
@@ -146,9 +148,13 @@ private:
     // Remembers the bytes before the end of a read of `length` bytes at the position (the read is at
     // the end of buffer).
     void markRead(const std::string& buffer, std::size_t length);
-    // The bytes of the file in [end - MARK_LENGTH, end), fewer near its start; false when they cannot
+    // The bytes of a file in [end - MARK_LENGTH, end), fewer near its start; false when they cannot
     // all be read.
-    bool readBefore(std::int64_t end, std::string& bytes);
+    static bool readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end, std::string& bytes);
+    // On a truncation: switches to the copy of the file in its directory whose bytes before the
+    // position are those that were read there and that goes on past it, and sets length to the copy's;
+    // false when there is none (a copy compressed at once is not found).
+    bool followCopy(std::uint64_t& length);
 
     Velto::FileStatus _status;
     std::shared_ptr<const std::string> _pathText;

@@ -368,6 +368,37 @@ TEST_F(EndToEndCopyTruncate, CopyTruncateDuplicatesNothingAndLosesNothingThatWas
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << failureText(numbers, settled);
 }
 
+// 2b'. Copy-truncate the way logrotate does it, the file copied away and then truncated in place, with
+// lines the agent has not read yet at each rotation: they are read from the copy, from where the file
+// was read to, before the truncated file is read from its start.
+TEST_F(EndToEndCopyTruncate, LinesUnreadAtATruncationAreReadFromTheCopy)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    Agent agent;
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
+
+    const std::string path = logs() + "/app.log";
+    LogWriter writer(path, "s2u");
+    for (int rotation = 1; rotation <= 4; ++rotation) {
+        const std::size_t first = writer.next();
+        writer.append(40);
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived("s2u", first, lines); }))
+            << agent.output();
+        writer.append(60);
+        writeFile(path + "." + std::to_string(rotation), readFile(path));
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    }
+    writer.append(40);
+    const std::size_t total = writer.next();
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s2u", total, lines); });
+    const bool quiet = settled(logs(), "s2u", [&] { return collector.lines(); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const auto numbers = numbersOf("s2u", collector.lines());
+    EXPECT_TRUE(all && quiet) << failureText(numbers, firstNumbers(total)) << agent.output();
+    EXPECT_EQ(numbers, firstNumbers(total)) << failureText(numbers, firstNumbers(total));
+}
+
 // A file truncated and at once written past the length the agent had read shows no truncation by its
 // size; the bytes before the read position, no longer those that were read, show it.
 TEST_F(EndToEndCopyTruncate, AFileRefilledPastItsOldLengthRightAfterATruncationIsReadFromItsStart)

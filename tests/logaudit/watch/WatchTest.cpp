@@ -461,6 +461,41 @@ TEST_F(WatchFixture, ARotatedFileIsFollowedWhileItGrowsAndLetGoOnceQuiet)
     }
 }
 
+// Copy-truncate: the file is copied away (under any name of its directory) and truncated in place, with
+// lines not read yet and a line cut in two by the last read. They are read from the copy, from where the
+// file was read to, and then the truncated file from its start, also when it is written past its old
+// length before the next poll.
+TEST_F(WatchFixture, ATruncatedFileIsReadOnFromItsCopyThenFromItsStart)
+{
+    struct Case {
+        std::string copy;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"app.log.1", "six\n"},
+        {"app-20260101", "six, a line longer than everything read before the truncation\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copy);
+        taken.clear();
+        writeFile(file("app.log"), "", false);
+        const auto watch = makeWatch(makeDirective());
+        writeFile(file("app.log"), "one\ntwo\nthr");
+        watch->poll();
+        writeFile(file("app.log"), "ee\nfour\nfive\n");
+        boost::filesystem::copy_file(file("app.log"), file(c.copy));
+        writeFile(file("app.log"), "", false);
+        writeFile(file("app.log"), c.after);
+        for (int poll = 0; poll < 4; ++poll) {
+            watch->poll();
+        }
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three", "four", "five",
+                                                     c.after.substr(0, c.after.size() - 1)}));
+        watch->teardown();
+        boost::filesystem::remove(file(c.copy));
+    }
+}
+
 TEST_F(WatchFixture, ZeroBytesWaitOnlyWhileNothingButZeroBytesFollows)
 {
     OrvaneTest::LogCapture capture;
