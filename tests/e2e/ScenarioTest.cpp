@@ -32,6 +32,26 @@ constexpr int syslogFormat = 1;
 constexpr int syslogAltFormat = 2;
 constexpr int syslog5424Format = 5;
 
+bool arrived(const std::string& tag, std::size_t number, const std::vector<std::string>& lines)
+{
+    const auto numbers = numbersOf(tag, lines);
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+bool hasAll(const std::string& tag, std::size_t count, const std::vector<std::string>& lines)
+{
+    return missingFrom(numbersOf(tag, lines), firstNumbers(count)).empty();
+}
+
+// A file made after everything before it was written: once its line arrives, the agent has scanned
+// the directory and read every file again since then, so a line read twice has arrived by now.
+bool settled(const std::string& logs, const std::string& tag, const std::function<std::vector<std::string>()>& received)
+{
+    LogWriter marker(logs + "/settled-" + tag + ".log", tag + "-settled");
+    marker.append(1);
+    return waitUntil([&] { return !numbersOf(tag + "-settled", received()).empty(); });
+}
+
 class EndToEndScenario : public ::testing::Test {
 protected:
     EndToEndScenario() : _logs(makeDirectory("logs")), _cache(makeDirectory("cache"))
@@ -63,6 +83,48 @@ protected:
             return waitUntil([&] { return !numbersOf("probe", received()).empty(); },
                              std::chrono::milliseconds(250));
         });
+    }
+
+    // What a collector received of the numbered lines of one tag.
+    struct Delivery {
+        std::vector<std::size_t> numbers;  // in the order received
+        std::size_t total = 0;             // lines written
+        bool complete = false;             // every line arrived and the directory was scanned since
+        std::string output;                // the agent's
+        std::string failure() const { return failureText(numbers, firstNumbers(total)) + "\n" + output; }
+    };
+
+    // The agent follows logs()/app.log through `rounds` rotations. Each round writes a burst that the
+    // agent is seen to read, then lines it has not read yet, then calls rotate(writer, round); a last
+    // burst follows. Returns what a TCP collector received once every line arrived (or the wait gave
+    // up) and a file made after them arrived too, so that a line read twice has arrived by then.
+    Delivery deliverThroughRotations(const std::string& tag, int rounds,
+                                     const std::function<void(LogWriter&, int)>& rotate)
+    {
+        TcpCollector collector;
+        settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+        Agent agent;
+        Delivery delivery;
+        startReading(agent, [&] { return collector.lines(); });
+        if (::testing::Test::HasFatalFailure()) {
+            return delivery;
+        }
+        LogWriter writer(logs() + "/app.log", tag);
+        for (int round = 1; round <= rounds && !::testing::Test::HasFatalFailure(); ++round) {
+            const std::size_t first = writer.next();
+            writer.append(40);
+            EXPECT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived(tag, first, lines); }));
+            writer.append(60);
+            rotate(writer, round);
+        }
+        writer.append(40);
+        delivery.total = writer.next();
+        const bool all = collector.waitForLines([&](const auto& lines) { return hasAll(tag, delivery.total, lines); });
+        delivery.complete = all && settled(logs(), tag, [&] { return collector.lines(); });
+        EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+        delivery.numbers = numbersOf(tag, collector.lines());
+        delivery.output = agent.output();
+        return delivery;
     }
 
     static std::string failureText(const std::vector<std::size_t>& numbers, const std::vector<std::size_t>& expected)
@@ -127,17 +189,6 @@ std::vector<std::size_t> range(std::size_t first, std::size_t end)
         numbers.push_back(n);
     }
     return numbers;
-}
-
-bool arrived(const std::string& tag, std::size_t number, const std::vector<std::string>& lines)
-{
-    const auto numbers = numbersOf(tag, lines);
-    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
-}
-
-bool hasAll(const std::string& tag, std::size_t count, const std::vector<std::string>& lines)
-{
-    return missingFrom(numbersOf(tag, lines), firstNumbers(count)).empty();
 }
 
 // 1. Lines appended while the agent runs arrive at a TCP collector in SYSLOG_5424, in order, each
@@ -219,15 +270,6 @@ TEST_F(EndToEndRotation, RenameRotationLosesAndDuplicatesNothing)
     EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
 }
 
-// A file made after everything before it was written: once its line arrives, the agent has scanned
-// the directory and read every file again since then, so a line read twice has arrived by now.
-bool settled(const std::string& logs, const std::string& tag, const std::function<std::vector<std::string>()>& received)
-{
-    LogWriter marker(logs + "/settled-" + tag + ".log", tag + "-settled");
-    marker.append(1);
-    return waitUntil([&] { return !numbersOf(tag + "-settled", received()).empty(); });
-}
-
 // Rotates the way logrotate does with `create` and `extension .log`: app.N.log becomes app.N+1.log from
 // the highest number down, app.log becomes app.1.log, all in one pass, and the writer then makes a new
 // app.log.
@@ -246,30 +288,13 @@ void rotateNumbered(const std::string& logs, int chainLength)
 // where it was under its new name; none is read again from its start.
 TEST_F(EndToEndRotation, ANumberedChainRenamedInOnePassIsReadOnce)
 {
-    TcpCollector collector;
-    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
-    Agent agent;
-    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
-
-    LogWriter writer(logs() + "/app.log", "s2n");
-    for (int rotation = 1; rotation <= 6; ++rotation) {
-        const std::size_t first = writer.next();
-        writer.append(50);
-        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived("s2n", first, lines); }))
-            << agent.output();
-        writer.append(50);
+    const Delivery delivery = deliverThroughRotations("s2n", 6, [&](LogWriter& writer, int rotation) {
         ASSERT_NO_FATAL_FAILURE(rotateNumbered(logs(), rotation - 1));
         writer.reopen();
-    }
-    writer.append(100);
-    const std::size_t total = writer.next();
-    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s2n", total, lines); });
-    const bool quiet = settled(logs(), "s2n", [&] { return collector.lines(); });
-    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
-    const auto numbers = numbersOf("s2n", collector.lines());
-    EXPECT_TRUE(all && quiet) << failureText(numbers, firstNumbers(total)) << agent.output();
-    EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, firstNumbers(total));
-    EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
+    });
+    EXPECT_TRUE(delivery.complete) << delivery.failure();
+    EXPECT_TRUE(duplicatesIn(delivery.numbers).empty()) << delivery.failure();
+    EXPECT_EQ(delivery.numbers.size(), delivery.total) << delivery.failure();
 }
 
 // 2a''. `create` rotation with a writer that reopens its file late (its postrotate signal lags): the
@@ -373,30 +398,12 @@ TEST_F(EndToEndCopyTruncate, CopyTruncateDuplicatesNothingAndLosesNothingThatWas
 // was read to, before the truncated file is read from its start.
 TEST_F(EndToEndCopyTruncate, LinesUnreadAtATruncationAreReadFromTheCopy)
 {
-    TcpCollector collector;
-    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
-    Agent agent;
-    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
-
-    const std::string path = logs() + "/app.log";
-    LogWriter writer(path, "s2u");
-    for (int rotation = 1; rotation <= 4; ++rotation) {
-        const std::size_t first = writer.next();
-        writer.append(40);
-        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived("s2u", first, lines); }))
-            << agent.output();
-        writer.append(60);
-        writeFile(path + "." + std::to_string(rotation), readFile(path));
-        ASSERT_EQ(::truncate(path.c_str(), 0), 0);
-    }
-    writer.append(40);
-    const std::size_t total = writer.next();
-    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s2u", total, lines); });
-    const bool quiet = settled(logs(), "s2u", [&] { return collector.lines(); });
-    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
-    const auto numbers = numbersOf("s2u", collector.lines());
-    EXPECT_TRUE(all && quiet) << failureText(numbers, firstNumbers(total)) << agent.output();
-    EXPECT_EQ(numbers, firstNumbers(total)) << failureText(numbers, firstNumbers(total));
+    const Delivery delivery = deliverThroughRotations("s2u", 4, [&](LogWriter& writer, int rotation) {
+        writeFile(writer.path() + "." + std::to_string(rotation), readFile(writer.path()));
+        ASSERT_EQ(::truncate(writer.path().c_str(), 0), 0);
+    });
+    EXPECT_TRUE(delivery.complete) << delivery.failure();
+    EXPECT_EQ(delivery.numbers, firstNumbers(delivery.total)) << delivery.failure();
 }
 
 // A file truncated and at once written past the length the agent had read shows no truncation by its
