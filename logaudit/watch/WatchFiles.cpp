@@ -1,5 +1,7 @@
 #include "logaudit/watch/WatchFiles.h"
 
+#include <algorithm>
+
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/lexical_cast.hpp>
 
@@ -81,47 +83,91 @@ std::u16string directoryOf(const std::u16string& path)
     return withoutTrailingSeparators(trimmed.substr(0, end));
 }
 
-WatchFiles::WatchFiles() = default;
+WatchFiles::WatchFiles(Clock clock) : _clock(std::move(clock)) {}
 
 WatchFiles::~WatchFiles()
 {
     // A kept match refers back to its file: the pair goes with the registry.
     for (const auto& directory : _directories) {
         for (const auto& file : directory.second) {
-            file.second->setClaim(nullptr);
             file.second->keepMatch(nullptr);
         }
     }
     for (const auto& watchPath : _leaving) {
-        watchPath->setClaim(nullptr);
         watchPath->keepMatch(nullptr);
     }
 }
 
-bool WatchFiles::claim(const Velto::FileIdentity& identity, WatchPath& entry)
+bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
 {
+    const Velto::FileIdentity& identity = status.identity;
     if (!identity.known()) {
         return false;
     }
-    for (const auto& directory : _directories) {
-        for (const auto& file : directory.second) {
+    bool resumed = false;
+    for (auto directory = _directories.begin(); !resumed && directory != _directories.end(); ++directory) {
+        for (const auto& file : directory->second) {
             WatchPath& other = *file.second;
             if (&other != &entry && other.getIdentity() == identity &&
                 Velto::Platform::queryFileStatus(other.getPath()).identity != identity) {
                 entry.takeOver(other);
-                return true;
+                resumed = true;
+                break;
             }
+        }
+    }
+    for (auto it = _leaving.begin(); !resumed && it != _leaving.end(); ++it) {
+        if ((*it)->getIdentity() == identity) {
+            entry.takeOver(**it);
+            _leaving.erase(it);
+            resumed = true;
+            break;
         }
     }
     for (auto it = _finished.begin(); it != _finished.end(); ++it) {
         if (it->first == identity) {
-            const std::int64_t position = it->second;
+            if (!resumed && status.size != Velto::FileStatus::UNKNOWN_SIZE &&
+                static_cast<std::int64_t>(status.size) >= it->second) {
+                entry.restartAt(identity, it->second);
+                resumed = true;
+            }
             _finished.erase(it);
-            entry.restartAt(identity, position);
-            return true;
+            break;
         }
     }
-    return false;
+    return resumed;
+}
+
+void WatchFiles::followRenames()
+{
+    // Every name is looked at before any state moves: when a whole chain is renamed in one pass
+    // (app.1.log to app.2.log, then app.log to app.1.log), the file a name names now is the one that
+    // another renamed name still follows.
+    std::vector<std::pair<std::shared_ptr<WatchPath>, Velto::FileStatus>> renamed;
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            // Files that are not read have nothing to hand on or go on with.
+            if (!file.second->wasSelected()) {
+                continue;
+            }
+            Velto::FileStatus now = Velto::Platform::queryFileStatus(file.second->getPath());
+            // A path that names nothing keeps its entry reading the open file until a scan finds it
+            // gone. An entry that follows no file (another name took its file over) goes on with the
+            // one its path names, which may be one another entry follows.
+            if (!now.error && now.identity.known() && now.identity != file.second->getIdentity()) {
+                renamed.emplace_back(file.second, std::move(now));
+            }
+        }
+    }
+    for (const auto& entry : renamed) {
+        if (entry.first->getIdentity().known()) {
+            // Read to its end through the open file, unless a name of the source turns out to name it.
+            leave(entry.first->detach());
+        }
+    }
+    for (const auto& entry : renamed) {
+        resume(*entry.first, entry.second);
+    }
 }
 
 void WatchFiles::setDirective(const std::shared_ptr<WatchDirective>& directive)
@@ -164,12 +210,12 @@ void WatchFiles::leave(const std::shared_ptr<WatchPath>& watchPath)
 {
     watchPath->setLeaving(true);
     watchPath->setSelected(false);
+    watchPath->setGrownAt(_clock());
     _leaving.push_back(watchPath);
 }
 
 void WatchFiles::insertFile(const std::shared_ptr<WatchPath>& watchPath)
 {
-    watchPath->setClaim([this](const Velto::FileIdentity& identity, WatchPath& entry) { return claim(identity, entry); });
     const std::u16string& path = watchPath->getPath();
     const std::u16string directory = directoryOf(path);
     watchPath->setLeaving(false);
@@ -225,37 +271,7 @@ void WatchFiles::addFile(const Velto::FileStatus& status)
     std::lock_guard<std::mutex> guard(_lock);
     // A file this source already follows or has read, found under another followed name (rotated
     // onto it), goes on where it was instead of being read again from its start.
-    if (status.identity.known()) {
-        bool continued = false;
-        for (const auto& directory : _directories) {
-            for (const auto& file : directory.second) {
-                const std::shared_ptr<WatchPath>& other = file.second;
-                if (!continued && other->getIdentity() == status.identity &&
-                    Velto::Platform::queryFileStatus(other->getPath()).identity != status.identity) {
-                    made->takeOver(*other);
-                    continued = true;
-                }
-            }
-        }
-        for (auto it = _leaving.begin(); !continued && it != _leaving.end(); ++it) {
-            if ((*it)->getIdentity() == status.identity) {
-                made->takeOver(**it);
-                _leaving.erase(it);
-                continued = true;
-                break;
-            }
-        }
-        for (auto it = _finished.begin(); it != _finished.end(); ++it) {
-            if (it->first == status.identity) {
-                if (!continued && status.size != Velto::FileStatus::UNKNOWN_SIZE &&
-                    static_cast<std::int64_t>(status.size) >= it->second) {
-                    made->commit(static_cast<std::uint64_t>(it->second), std::string());
-                }
-                _finished.erase(it);
-                break;
-            }
-        }
-    }
+    resume(*made, status);
     insertFile(made);
 }
 
@@ -370,11 +386,6 @@ void WatchFiles::processPath(const std::shared_ptr<WatchPath>& watchPath, const 
     if (watchPath->readIfChanged(handler)) {
         result = true;
     }
-    Velto::FileIdentity identity;
-    std::int64_t position = 0;
-    if (watchPath->takeFinished(identity, position)) {
-        rememberFinished(identity, position);
-    }
 }
 
 void WatchFiles::rememberFinished(const Velto::FileIdentity& identity, std::int64_t position)
@@ -394,19 +405,33 @@ bool WatchFiles::pollSelected(const Handler& handler)
     const WatchDirective::WatchTypeValue watchType =
         _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
     std::lock_guard<std::mutex> guard(_lock);
+    followRenames();
     bool result = false;
+    const auto now = _clock();
+    // Paths whose file that left still has lines waiting: its successor there waits for them.
+    std::vector<std::u16string> waiting;
     for (auto it = _leaving.begin(); it != _leaving.end();) {
         const std::shared_ptr<WatchPath> watchPath = *it;
+        const std::int64_t position = watchPath->getPosition();
         bool more = false;
         processPath(watchPath, handler, more);
         result = result || more;
-        if (!more && watchPath->isCaughtUp()) {
+        if (watchPath->getPosition() != position) {
+            watchPath->setGrownAt(now);
+        }
+        if (!more && watchPath->isCaughtUp() && now - watchPath->getGrownAt() >= ROTATE_WAIT) {
             rememberFinished(watchPath->getIdentity(), watchPath->getPosition());
             it = _leaving.erase(it);
-        } else {
-            ++it;
+            continue;
         }
+        if (more || !watchPath->isCaughtUp()) {
+            waiting.push_back(watchPath->getPath());
+        }
+        ++it;
     }
+    const auto mayRead = [&waiting](const std::shared_ptr<WatchPath>& watchPath) {
+        return std::find(waiting.begin(), waiting.end(), watchPath->getPath()) == waiting.end();
+    };
     std::vector<std::shared_ptr<WatchPath>> files;
     for (const auto& directory : _directories) {
         files.clear();
@@ -420,7 +445,7 @@ bool WatchFiles::pollSelected(const Handler& handler)
         }
         // A file that a newer one pushed out of the selection is read to its end first.
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (!isChosen[i] && files[i]->wasSelected()) {
+            if (!isChosen[i] && files[i]->wasSelected() && mayRead(files[i])) {
                 bool more = false;
                 processPath(files[i], handler, more);
                 result = result || more;
@@ -431,7 +456,9 @@ bool WatchFiles::pollSelected(const Handler& handler)
         }
         for (const std::size_t index : chosen) {
             files[index]->setSelected(true);
-            processPath(files[index], handler, result);
+            if (mayRead(files[index])) {
+                processPath(files[index], handler, result);
+            }
         }
     }
     return result;

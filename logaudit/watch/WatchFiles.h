@@ -5,12 +5,15 @@
 //
 // The registry outlives the source's watch: the driver keeps it under the source's uuid and hands it
 // to the source's next watch, so positions and pending text survive a rebuild. Files that leave the
-// registry (removed from the listing, displaced by a newer date-named file) or the selection are read
-// to their end before they are let go.
+// registry (removed from the listing, renamed away, moved out, displaced by a newer date-named file) or
+// the selection are read to their end before they are let go; one that left is followed through its
+// open file until it has not grown for ROTATE_WAIT, and its lines go before those of the file that
+// took its path.
 //
 // The monitor thread adds and removes files, the driver thread polls, web threads ask for the text of
 // the selected files; one mutex guards the registry, held by a poll while it reads and hands records
 // on.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,7 +41,13 @@ public:
     typedef WatchPath::Handler Handler;
     typedef std::map<std::u16string, std::shared_ptr<WatchPath>, PathLess> FileMap;
 
-    WatchFiles();
+    typedef std::function<std::chrono::steady_clock::time_point()> Clock;
+
+    // How long a file that left (renamed away, moved out, deleted) is still followed through the open
+    // file after it last grew: a writer that reopens its log late goes on writing into it meanwhile.
+    static constexpr std::chrono::seconds ROTATE_WAIT{5};
+
+    explicit WatchFiles(Clock clock = &std::chrono::steady_clock::now);
     ~WatchFiles();
     WatchFiles(const WatchFiles&) = delete;
     WatchFiles& operator=(const WatchFiles&) = delete;
@@ -93,10 +102,16 @@ private:
     // Files read to their end (by identity) with the position reached, the newest last; a few are kept
     // so that a rotated file found again under a followed name is not read twice.
     void rememberFinished(const Velto::FileIdentity& identity, std::int64_t position);
-    // Hands entry the read state of the file with that identity when another entry follows it under a
-    // path that no longer names it, or when it was read to its end a moment ago; lock held.
-    bool claim(const Velto::FileIdentity& identity, WatchPath& entry);
+    // Hands entry the read state of the file the status names when another entry follows it under a
+    // path that no longer names it, when it is leaving, or when it was read to its end a moment ago;
+    // true when it did. Lock held.
+    bool resume(WatchPath& entry, const Velto::FileStatus& status);
+    // Before a poll: every selected file whose path names another file than the one it follows hands
+    // that file on to the entry whose path names it now, or lets it leave, and goes on with whatever
+    // file its path names. Lock held.
+    void followRenames();
 
+    Clock _clock;
     std::shared_ptr<WatchDirective> _directive;
     std::unique_ptr<boost::regex> _datePattern;
     mutable std::mutex _lock;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "logaudit/watch/WatchFiles.h"
 #include "logaudit/watch/WatchMatch.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
@@ -75,17 +76,6 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
     return watchPath;
 }
 
-bool WatchPath::takeFinished(Velto::FileIdentity& identity, std::int64_t& position)
-{
-    if (!_finished) {
-        return false;
-    }
-    identity = _finished->identity;
-    position = _finished->position;
-    _finished.reset();
-    return true;
-}
-
 void WatchPath::takeOver(WatchPath& other)
 {
     _position = other._position;
@@ -103,8 +93,15 @@ void WatchPath::takeOver(WatchPath& other)
     // What is at the other entry's path now is another file, read from its start.
     other.restart();
     other._identity = Velto::FileIdentity();
+    other._encoding = 0;
     other._more = false;
-    other._finished.reset();
+}
+
+std::shared_ptr<WatchPath> WatchPath::detach()
+{
+    std::shared_ptr<WatchPath> made = create(_status, 0);
+    made->takeOver(*this);
+    return made;
 }
 
 void WatchPath::restartAt(const Velto::FileIdentity& identity, std::int64_t position)
@@ -138,16 +135,12 @@ bool WatchPath::readIfChanged(const Handler& handler)
         const auto size = static_cast<std::int64_t>(_status.size);
         changed = size != 0 && _position < size;
     }
-    if (!changed && _file) {
-        // The open file is no longer the one at the path (rotated away or deleted): what is left of it
-        // is read, then its successor.
-        const bool moved = _status.error ? true : _status.identity != _file->identity();
-        if (moved) {
-            std::uint64_t size = 0;
-            int error = 0;
-            changed = (_file->size(size, error) && static_cast<std::int64_t>(size) > _position) ||
-                      (!_leaving && !_status.error);
-        }
+    if (!changed && _file && (_status.error || _status.identity != _file->identity())) {
+        // The open file is no longer the one at the path (rotated away or deleted): it is read while
+        // it grows.
+        std::uint64_t size = 0;
+        int error = 0;
+        changed = _file->size(size, error) && static_cast<std::int64_t>(size) > _position;
     }
     if (!changed) {
         _more = false;
@@ -183,17 +176,8 @@ void WatchPath::restart()
 bool WatchPath::openFile()
 {
     if (_file) {
-        if (_leaving || _status.error || _status.identity == _file->identity()) {
-            return true;
-        }
-        // Another file took the path. The open one is read to its end first.
-        std::uint64_t size = 0;
-        int error = 0;
-        if (_file->size(size, error) && static_cast<std::int64_t>(size) > _position) {
-            return true;
-        }
-        _finished.reset(new Finished{_file->identity(), _position});
-        _file.reset();
+        // Read through while the path names another file, until the registry hands the file on.
+        return true;
     }
     int error = 0;
     auto file = Velto::Platform::ReadOnlyFile::open(*_pathText, error);
@@ -209,12 +193,6 @@ bool WatchPath::openFile()
         if (_leaving) {
             // The file that left is gone; what now has its path is another registered file's business.
             return false;
-        }
-        if (_claim && _claim(file->identity(), *this)) {
-            if (!_file) {
-                _file = std::move(file);
-            }
-            return true;
         }
         restart();
         _encoding = Velto::detectEncoding(*file);
@@ -243,15 +221,20 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
         _encoding = Velto::detectEncoding(*_file);
     }
     const std::size_t unitSize = journal && (_encoding == 3 || _encoding == 4) ? 2 : 1;
-    if (static_cast<std::uint64_t>(_position) > length) {
-        // Truncated (copy-truncate, or rewritten shorter): what was pending belonged to the old text.
-        VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
-        restart();
-        buffer.clear();
-    } else if (rewrittenBeforePosition()) {
-        VELTO_LOG(lg, DEBUG) << "File truncated and written again, reading from its start: " << *_pathText;
-        restart();
-        buffer.clear();
+    if (static_cast<std::uint64_t>(_position) > length || rewrittenBeforePosition()) {
+        // Truncated (copy-truncate, or rewritten shorter), perhaps written again past the position
+        // since. What was not read yet is in the copy, when there is one; otherwise what was pending
+        // belonged to the old text.
+        if (followCopy(length)) {
+            VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
+            // Asked again at once, so that the registry hands the copy on and the truncated file is
+            // read from its start without waiting for the next poll.
+            again = true;
+        } else {
+            VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
+            restart();
+            buffer.clear();
+        }
     }
     std::uint64_t count = length - static_cast<std::uint64_t>(_position);
     if (count > READ_LIMIT) {
@@ -280,13 +263,13 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
     return covered;
 }
 
-bool WatchPath::readBefore(std::int64_t end, std::string& bytes)
+bool WatchPath::readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end, std::string& bytes)
 {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end, MARK_LENGTH));
     bytes.resize(want);
     int error = 0;
     return want > 0 &&
-           _file->readAt(static_cast<std::uint64_t>(end) - want, &bytes[0], want, error) == static_cast<std::int64_t>(want);
+           file.readAt(static_cast<std::uint64_t>(end) - want, &bytes[0], want, error) == static_cast<std::int64_t>(want);
 }
 
 bool WatchPath::rewrittenBeforePosition()
@@ -296,7 +279,52 @@ bool WatchPath::rewrittenBeforePosition()
     }
     std::string bytes;
     // A read that fails says nothing about the content; the next one asks again.
-    return readBefore(_position, bytes) && std::hash<std::string_view>()(bytes) != _markHash;
+    return readBefore(*_file, _position, bytes) && std::hash<std::string_view>()(bytes) != _markHash;
+}
+
+bool WatchPath::followCopy(std::uint64_t& length)
+{
+    if (_markEnd != _position) {
+        return false;
+    }
+    // The copy may have any name (app.log.1, app-20260101, ...), so every file of the directory that
+    // goes on past the position is asked. One that ends there holds nothing more to read: the file is
+    // read from its start at once.
+    const std::u16string directory = directoryOf(_status.path);
+    if (directory.empty() || directory.size() >= _status.path.size()) {
+        return false;
+    }
+    std::u16string prefix = directory;
+    if (prefix.back() != u'/' && prefix.back() != u'\\') {
+        prefix += _status.path[directory.size()];
+    }
+    std::vector<Velto::Platform::DirectoryEntry> entries;
+    std::error_code listError;
+    if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory), entries, listError)) {
+        return false;
+    }
+    for (const auto& entry : entries) {
+        const std::u16string path = prefix + Velto::utf8ToUtf16(entry.name);
+        const Velto::FileStatus status = Velto::Platform::queryFileStatus(path);
+        if (entry.symbolicLink || status.error || !status.regularFile || status.identity == _file->identity() ||
+            status.size == Velto::FileStatus::UNKNOWN_SIZE || static_cast<std::int64_t>(status.size) <= _position) {
+            continue;
+        }
+        int error = 0;
+        auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error);
+        std::string bytes;
+        std::uint64_t size = 0;
+        if (copy && copy->size(size, error) && readBefore(*copy, _position, bytes) &&
+            std::hash<std::string_view>()(bytes) == _markHash) {
+            // Followed from here on like a file renamed away: the registry lets it leave once it is
+            // read, and the entry goes on with the truncated file from its start.
+            _file = std::move(copy);
+            _identity = _file->identity();
+            length = size;
+            return true;
+        }
+    }
+    return false;
 }
 
 void WatchPath::markRead(const std::string& buffer, std::size_t length)
@@ -306,7 +334,7 @@ void WatchPath::markRead(const std::string& buffer, std::size_t length)
     std::string_view window;
     if (length >= MARK_LENGTH) {
         window = std::string_view(buffer).substr(buffer.size() - MARK_LENGTH);
-    } else if (readBefore(end, bytes)) {
+    } else if (readBefore(*_file, end, bytes)) {
         window = bytes;
     }
     if (window.empty() || window.find('\0') != std::string_view::npos) {

@@ -3,15 +3,18 @@
 // to read, the pending text that is not yet part of a complete event, and the match whose records the
 // driver has not all taken yet (offered again first, so a record is neither lost nor sent twice).
 //
-// The file is kept open once it has been read: a file renamed or deleted away (rotation) is read to
-// its end through the open file before its successor at the same path is read from its start, and a
-// file that is found shorter than the position (truncated) or replaced by another file drops its
-// pending text and is read from its start. So does a file whose last bytes before the position are no
+// The file is kept open once it has been read, and followed through it: when the path names another
+// file (rotation), the registry hands the open file on to the entry whose path names it now, or lets it
+// leave, and this entry starts over on the file at its path. A file found shorter than the position
+// (truncated) goes on in its copy, when a file of its directory holds before the position the bytes
+// that were read there (copy-truncate), and is then read from its start; without a copy it drops its
+// pending text and is read from its start. So is a file whose last bytes before the position are no
 // longer those that were read there: truncated and at once written past the position, it did not show
 // by its size.
 //
 // One per registered file, owned by the source's path registry (WatchFiles) and used by the driver
 // thread inside the watch's poll, under the registry lock; the monitor thread makes it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,20 +103,15 @@ public:
     const SavedFile* getHeld() const { return _held.get(); }
     void dropHeld() { _held.reset(); }
 
-    // The file this entry read to its end before it moved on to a successor at its path (once): a
-    // rotated file that turns up under a name the source also follows goes on from there.
-    bool takeFinished(Velto::FileIdentity& identity, std::int64_t& position);
     // Goes on with another entry's file (the same file, found under this entry's path): position,
     // pending text, kept match and open file move here, and the other entry starts over with whatever
     // file its path names.
     void takeOver(WatchPath& other);
+    // A new entry under the same path that goes on with this entry's file (see takeOver); this entry
+    // starts over with whatever file its path names.
+    std::shared_ptr<WatchPath> detach();
     // Starts over on the file with that identity, from position (read that far already).
     void restartAt(const Velto::FileIdentity& identity, std::int64_t position);
-
-    // Asked when the path turns out to name another file: true when the registry handed this entry the
-    // read state of that file (another entry was following it under its old name).
-    typedef std::function<bool(const Velto::FileIdentity& identity, WatchPath& entry)> Claim;
-    void setClaim(Claim claim) { _claim = std::move(claim); }
 
     // Registry bookkeeping (under the registry lock).
     // Whether the file was among the selected ones at the last poll: a file that leaves the selection
@@ -124,6 +122,9 @@ public:
     // the file at its path while it is still the same one), never a successor at its path.
     void setLeaving(bool leaving) { _leaving = leaving; }
     bool isLeaving() const { return _leaving; }
+    // When a file that left last grew (or left), by the registry's clock.
+    void setGrownAt(std::chrono::steady_clock::time_point time) { _grownAt = time; }
+    std::chrono::steady_clock::time_point getGrownAt() const { return _grownAt; }
     // Nothing more to read and nothing kept: the last read found no new byte.
     bool isCaughtUp() const { return !_keptMatch && !_more && _caughtUp; }
 
@@ -147,9 +148,13 @@ private:
     // Remembers the bytes before the end of a read of `length` bytes at the position (the read is at
     // the end of buffer).
     void markRead(const std::string& buffer, std::size_t length);
-    // The bytes of the file in [end - MARK_LENGTH, end), fewer near its start; false when they cannot
+    // The bytes of a file in [end - MARK_LENGTH, end), fewer near its start; false when they cannot
     // all be read.
-    bool readBefore(std::int64_t end, std::string& bytes);
+    static bool readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end, std::string& bytes);
+    // On a truncation: switches to the copy of the file in its directory whose bytes before the
+    // position are those that were read there and that goes on past it, and sets length to the copy's;
+    // false when there is none (a copy compressed at once is not found).
+    bool followCopy(std::uint64_t& length);
 
     Velto::FileStatus _status;
     std::shared_ptr<const std::string> _pathText;
@@ -162,12 +167,6 @@ private:
     std::unique_ptr<Velto::Platform::ReadOnlyFile> _file;
     std::shared_ptr<WatchMatch> _keptMatch;
     std::unique_ptr<SavedFile> _held;
-    struct Finished {
-        Velto::FileIdentity identity;
-        std::int64_t position;
-    };
-    std::unique_ptr<Finished> _finished;
-    Claim _claim;
     // Comment-line state: the last byte seen (a line feed at a line start) and whether it lies in a
     // comment line.
     char _lastByte = '\n';
@@ -186,6 +185,7 @@ private:
     bool _openLogged = false;
     bool _selected = false;
     bool _leaving = false;
+    std::chrono::steady_clock::time_point _grownAt;
     bool _caughtUp = false;
 };
 

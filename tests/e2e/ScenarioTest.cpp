@@ -32,6 +32,26 @@ constexpr int syslogFormat = 1;
 constexpr int syslogAltFormat = 2;
 constexpr int syslog5424Format = 5;
 
+bool arrived(const std::string& tag, std::size_t number, const std::vector<std::string>& lines)
+{
+    const auto numbers = numbersOf(tag, lines);
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+bool hasAll(const std::string& tag, std::size_t count, const std::vector<std::string>& lines)
+{
+    return missingFrom(numbersOf(tag, lines), firstNumbers(count)).empty();
+}
+
+// A file made after everything before it was written: once its line arrives, the agent has scanned
+// the directory and read every file again since then, so a line read twice has arrived by now.
+bool settled(const std::string& logs, const std::string& tag, const std::function<std::vector<std::string>()>& received)
+{
+    LogWriter marker(logs + "/settled-" + tag + ".log", tag + "-settled");
+    marker.append(1);
+    return waitUntil([&] { return !numbersOf(tag + "-settled", received()).empty(); });
+}
+
 class EndToEndScenario : public ::testing::Test {
 protected:
     EndToEndScenario() : _logs(makeDirectory("logs")), _cache(makeDirectory("cache"))
@@ -63,6 +83,48 @@ protected:
             return waitUntil([&] { return !numbersOf("probe", received()).empty(); },
                              std::chrono::milliseconds(250));
         });
+    }
+
+    // What a collector received of the numbered lines of one tag.
+    struct Delivery {
+        std::vector<std::size_t> numbers;  // in the order received
+        std::size_t total = 0;             // lines written
+        bool complete = false;             // every line arrived and the directory was scanned since
+        std::string output;                // the agent's
+        std::string failure() const { return failureText(numbers, firstNumbers(total)) + "\n" + output; }
+    };
+
+    // The agent follows logs()/app.log through `rounds` rotations. Each round writes a burst that the
+    // agent is seen to read, then lines it has not read yet, then calls rotate(writer, round); a last
+    // burst follows. Returns what a TCP collector received once every line arrived (or the wait gave
+    // up) and a file made after them arrived too, so that a line read twice has arrived by then.
+    Delivery deliverThroughRotations(const std::string& tag, int rounds,
+                                     const std::function<void(LogWriter&, int)>& rotate)
+    {
+        TcpCollector collector;
+        settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+        Agent agent;
+        Delivery delivery;
+        startReading(agent, [&] { return collector.lines(); });
+        if (::testing::Test::HasFatalFailure()) {
+            return delivery;
+        }
+        LogWriter writer(logs() + "/app.log", tag);
+        for (int round = 1; round <= rounds && !::testing::Test::HasFatalFailure(); ++round) {
+            const std::size_t first = writer.next();
+            writer.append(40);
+            EXPECT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived(tag, first, lines); }));
+            writer.append(60);
+            rotate(writer, round);
+        }
+        writer.append(40);
+        delivery.total = writer.next();
+        const bool all = collector.waitForLines([&](const auto& lines) { return hasAll(tag, delivery.total, lines); });
+        delivery.complete = all && settled(logs(), tag, [&] { return collector.lines(); });
+        EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+        delivery.numbers = numbersOf(tag, collector.lines());
+        delivery.output = agent.output();
+        return delivery;
     }
 
     static std::string failureText(const std::vector<std::size_t>& numbers, const std::vector<std::size_t>& expected)
@@ -127,17 +189,6 @@ std::vector<std::size_t> range(std::size_t first, std::size_t end)
         numbers.push_back(n);
     }
     return numbers;
-}
-
-bool arrived(const std::string& tag, std::size_t number, const std::vector<std::string>& lines)
-{
-    const auto numbers = numbersOf(tag, lines);
-    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
-}
-
-bool hasAll(const std::string& tag, std::size_t count, const std::vector<std::string>& lines)
-{
-    return missingFrom(numbersOf(tag, lines), firstNumbers(count)).empty();
 }
 
 // 1. Lines appended while the agent runs arrive at a TCP collector in SYSLOG_5424, in order, each
@@ -219,6 +270,84 @@ TEST_F(EndToEndRotation, RenameRotationLosesAndDuplicatesNothing)
     EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
 }
 
+// Rotates the way logrotate does with `create` and `extension .log`: app.N.log becomes app.N+1.log from
+// the highest number down, app.log becomes app.1.log, all in one pass, and the writer then makes a new
+// app.log.
+void rotateNumbered(const std::string& logs, int chainLength)
+{
+    for (int n = chainLength; n >= 1; --n) {
+        const std::string from = logs + "/app." + std::to_string(n) + ".log";
+        const std::string to = logs + "/app." + std::to_string(n + 1) + ".log";
+        ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from;
+    }
+    ASSERT_EQ(std::rename((logs + "/app.log").c_str(), (logs + "/app.1.log").c_str()), 0);
+}
+
+// 2a'. A numbered chain under a pattern that takes every file of it: each rotation renames every file
+// of the chain at once, so each file's name now names the file that was one newer. Each file goes on
+// where it was under its new name; none is read again from its start.
+TEST_F(EndToEndRotation, ANumberedChainRenamedInOnePassIsReadOnce)
+{
+    const Delivery delivery = deliverThroughRotations("s2n", 6, [&](LogWriter& writer, int rotation) {
+        ASSERT_NO_FATAL_FAILURE(rotateNumbered(logs(), rotation - 1));
+        writer.reopen();
+    });
+    EXPECT_TRUE(delivery.complete) << delivery.failure();
+    EXPECT_TRUE(duplicatesIn(delivery.numbers).empty()) << delivery.failure();
+    EXPECT_EQ(delivery.numbers.size(), delivery.total) << delivery.failure();
+}
+
+// 2a''. `create` rotation with a writer that reopens its file late (its postrotate signal lags): the
+// lines it writes meanwhile go into the rotated file, renamed within the directory or moved out of it,
+// while another process of the application already logs into the new file. The rotated file is followed
+// through the open file while it grows.
+TEST_F(EndToEndRotation, LinesWrittenIntoARotatedFileUntilTheWriterReopensArrive)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    Agent agent;
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
+
+    const std::string path = logs() + "/app.log";
+    const std::string elsewhere = makeDirectory("elsewhere");
+    LogWriter writer(path, "s2l");
+    std::vector<std::size_t> others;
+    for (int rotation = 1; rotation <= 2; ++rotation) {
+        const std::size_t first = writer.next();
+        writer.append(40);
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return arrived("s2l", first, lines); }))
+            << agent.output();
+        writer.append(40);
+        const std::string away = rotation == 1 ? path + ".1" : elsewhere + "/app.log.2";
+        ASSERT_EQ(std::rename(path.c_str(), away.c_str()), 0);
+        const std::string otherTag = "s2l" + std::to_string(rotation);
+        LogWriter other(path, otherTag);
+        other.append(1);
+        // Once the other process's line arrives the agent reads the new file; the late writer keeps
+        // writing into the rotated one until then, and a little after.
+        ASSERT_TRUE(waitUntil([&] {
+            writer.append(1);
+            return waitUntil([&] { return !numbersOf(otherTag, collector.lines()).empty(); },
+                             std::chrono::milliseconds(250));
+        })) << agent.output();
+        writer.append(20);
+        writer.reopen();
+        others.push_back(other.next());
+    }
+    writer.append(40);
+    const std::size_t total = writer.next();
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s2l", total, lines); });
+    const bool quiet = settled(logs(), "s2l", [&] { return collector.lines(); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const auto numbers = numbersOf("s2l", collector.lines());
+    EXPECT_TRUE(all && quiet) << failureText(numbers, firstNumbers(total)) << agent.output();
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, firstNumbers(total));
+    EXPECT_EQ(numbers.size(), total) << failureText(numbers, firstNumbers(total));
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        EXPECT_EQ(numbersOf("s2l" + std::to_string(i + 1), collector.lines()), firstNumbers(others[i]));
+    }
+}
+
 // 2b. Copy-truncate rotation: the file is copied away and truncated in place. Nothing is sent twice,
 // and every line that was in the file for longer than a poll before its truncation arrives (the lines
 // written just before a truncation may be lost; that is the nature of copy-truncate). After each
@@ -262,6 +391,19 @@ TEST_F(EndToEndCopyTruncate, CopyTruncateDuplicatesNothingAndLosesNothingThatWas
     EXPECT_TRUE(all) << failureText(numbers, settled) << agent.output();
     EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, settled);
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << failureText(numbers, settled);
+}
+
+// 2b'. Copy-truncate the way logrotate does it, the file copied away and then truncated in place, with
+// lines the agent has not read yet at each rotation: they are read from the copy, from where the file
+// was read to, before the truncated file is read from its start.
+TEST_F(EndToEndCopyTruncate, LinesUnreadAtATruncationAreReadFromTheCopy)
+{
+    const Delivery delivery = deliverThroughRotations("s2u", 4, [&](LogWriter& writer, int rotation) {
+        writeFile(writer.path() + "." + std::to_string(rotation), readFile(writer.path()));
+        ASSERT_EQ(::truncate(writer.path().c_str(), 0), 0);
+    });
+    EXPECT_TRUE(delivery.complete) << delivery.failure();
+    EXPECT_EQ(delivery.numbers, firstNumbers(delivery.total)) << delivery.failure();
 }
 
 // A file truncated and at once written past the length the agent had read shows no truncation by its

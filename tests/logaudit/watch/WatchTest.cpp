@@ -82,7 +82,7 @@ protected:
     std::shared_ptr<Watch> makeWatch(const std::shared_ptr<WatchDirective>& directive,
                                      std::shared_ptr<WatchFiles> registry = nullptr)
     {
-        files = registry ? registry : std::make_shared<WatchFiles>();
+        files = registry ? registry : std::make_shared<WatchFiles>([this] { return now; });
         files->setDirective(directive);
         auto made = std::make_shared<Watch>(
             files, [this](const std::shared_ptr<WatchMatch>& match) { return takeRecords(match); }, 16384, true);
@@ -138,6 +138,8 @@ protected:
     void scan(const std::shared_ptr<Watch>& watch) { watch->getObserver()->scan(true, nullptr); }
 
     OrvaneTest::TempDir dir;
+    // The registry's clock.
+    std::chrono::steady_clock::time_point now;
     std::shared_ptr<WatchFiles> files;
     std::vector<Taken> taken;
     std::function<boost::tribool()> sink;
@@ -316,6 +318,10 @@ TEST_F(WatchFixture, ARotatedFileIsReadToItsEndBeforeItsSuccessor)
     watch->poll();
     watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(files->leavingCount(), 1u);
+    now += WatchFiles::ROTATE_WAIT;
+    watch->poll();
+    EXPECT_EQ(files->leavingCount(), 0u);
 
     // Renamed away with no successor: the monitor reports it removed, and what was written before the
     // rename is still read before the entry is let go.
@@ -326,6 +332,7 @@ TEST_F(WatchFixture, ARotatedFileIsReadToItsEndBeforeItsSuccessor)
     EXPECT_EQ(files->leavingCount(), 1u);
     watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three", "four"}));
+    now += WatchFiles::ROTATE_WAIT;
     watch->poll();
     EXPECT_EQ(files->leavingCount(), 0u);
 }
@@ -363,6 +370,130 @@ TEST_F(WatchFixture, AFileRotatedOntoAnotherFollowedNameIsNotReadTwice)
     read = texts();
     std::sort(read.begin(), read.end());
     EXPECT_EQ(read, (std::vector<std::string>{"five", "four", "one", "three", "two"}));
+}
+
+// A numbered chain under a pattern that takes all of it, every file renamed in one pass the way
+// logrotate renames it (app.1.log to app.2.log, then app.log to app.1.log, then a new app.log), with
+// lines still unread at each rotation: each file goes on where it was under its new name, whether the
+// monitor or the driver sees the renames first.
+TEST_F(WatchFixture, ANumberedChainRenamedInOnePassIsReadOnce)
+{
+    for (const bool scanFirst : {true, false}) {
+        SCOPED_TRACE(scanFirst ? "the monitor first" : "the driver first");
+        boost::filesystem::remove_all(dir.path());
+        boost::filesystem::create_directories(dir.path());
+        taken.clear();
+        writeFile(file("app.log"), "");
+        const auto watch = makeWatch(makeDirective());
+        scan(watch);
+        std::vector<std::string> written;
+        const auto write = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                written.push_back("line " + std::to_string(written.size()));
+                writeFile(file("app.log"), written.back() + "\n");
+            }
+        };
+        for (int rotation = 1; rotation <= 4; ++rotation) {
+            write(3);
+            watch->poll();
+            write(2);
+            for (int n = rotation - 1; n >= 1; --n) {
+                boost::filesystem::rename(file("app." + std::to_string(n) + ".log"),
+                                          file("app." + std::to_string(n + 1) + ".log"));
+            }
+            boost::filesystem::rename(file("app.log"), file("app.1.log"));
+            writeFile(file("app.log"), "");
+            if (scanFirst) {
+                scan(watch);
+            }
+            watch->poll();
+            watch->poll();
+            scan(watch);
+            watch->poll();
+        }
+        std::vector<std::string> read = texts();
+        std::sort(read.begin(), read.end());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(read, written);
+        watch->teardown();
+    }
+}
+
+// `create` rotation with a writer that reopens late: the rotated file, renamed within the directory or
+// moved out of it, is followed through the open file while it grows, and let go once it has not grown
+// for the rotate wait.
+TEST_F(WatchFixture, ARotatedFileIsFollowedWhileItGrowsAndLetGoOnceQuiet)
+{
+    OrvaneTest::TempDir elsewhere;
+    for (const std::string& away : {file("app.log.1"), elsewhere.file("app.log.1")}) {
+        SCOPED_TRACE(away);
+        taken.clear();
+        writeFile(file("app.log"), "", false);
+        const auto watch = makeWatch(makeDirective());
+        scan(watch);
+        writeFile(file("app.log"), "one\n");
+        watch->poll();
+        boost::filesystem::rename(file("app.log"), away);
+        writeFile(file("app.log"), "two\n");
+        watch->poll();
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
+
+        writeFile(away, "late\n");
+        now += WatchFiles::ROTATE_WAIT - std::chrono::seconds(1);
+        watch->poll();
+        now += WatchFiles::ROTATE_WAIT - std::chrono::seconds(1);
+        watch->poll();
+        writeFile(away, "later\n");
+        now += WatchFiles::ROTATE_WAIT - std::chrono::seconds(1);
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "late", "later"}));
+        EXPECT_EQ(files->leavingCount(), 1u);
+
+        now += WatchFiles::ROTATE_WAIT;
+        watch->poll();
+        EXPECT_EQ(files->leavingCount(), 0u);
+        writeFile(away, "after it was let go\n");
+        watch->poll();
+        EXPECT_EQ(texts().size(), 4u);
+        watch->teardown();
+        boost::filesystem::remove(away);
+    }
+}
+
+// Copy-truncate: the file is copied away (under any name of its directory) and truncated in place, with
+// lines not read yet and a line cut in two by the last read. They are read from the copy, from where the
+// file was read to, and then the truncated file from its start, also when it is written past its old
+// length before the next poll.
+TEST_F(WatchFixture, ATruncatedFileIsReadOnFromItsCopyThenFromItsStart)
+{
+    struct Case {
+        std::string copy;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"app.log.1", "six\n"},
+        {"app-20260101", "six, a line longer than everything read before the truncation\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copy);
+        taken.clear();
+        writeFile(file("app.log"), "", false);
+        const auto watch = makeWatch(makeDirective());
+        writeFile(file("app.log"), "one\ntwo\nthr");
+        watch->poll();
+        writeFile(file("app.log"), "ee\nfour\nfive\n");
+        boost::filesystem::copy_file(file("app.log"), file(c.copy));
+        writeFile(file("app.log"), "", false);
+        writeFile(file("app.log"), c.after);
+        for (int poll = 0; poll < 4; ++poll) {
+            watch->poll();
+        }
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three", "four", "five",
+                                                     c.after.substr(0, c.after.size() - 1)}));
+        watch->teardown();
+        boost::filesystem::remove(file(c.copy));
+    }
 }
 
 TEST_F(WatchFixture, ZeroBytesWaitOnlyWhileNothingButZeroBytesFollows)
@@ -517,6 +648,9 @@ TEST_F(WatchFixture, ADateNamedFileIsReadToItsEndWhenANewerOneTakesItsPlace)
     ASSERT_TRUE(entry(today));
     watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"late line of yesterday", "first of today"}));
+    // Once it has not grown for the rotate wait, yesterday's file is let go.
+    now += WatchFiles::ROTATE_WAIT;
+    watch->poll();
     writeFile(file(yesterday), "never read\n");
     watch->poll();
     EXPECT_EQ(texts().size(), 2u);
