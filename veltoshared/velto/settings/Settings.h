@@ -159,6 +159,9 @@ public:
                            const boost::optional<std::string>& sourceName);
     // Set-up after a successful load; nothing.
     virtual void initialisePrivateKey(SettingsLock& lock);
+    // Gives every secret of an imported document, once checked, the form it is stored in, before the
+    // document becomes the writable layer and is saved; nothing.
+    virtual void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree);
     // Writes in-memory objects into values before a save; nothing.
     virtual void storeObjects(SettingsLock& lock);
     // Whether save writes the key back; true unless just imported.
