@@ -1,5 +1,5 @@
 // The secrets of the settings through the real executable: an import never lets a key reach the
-// hive's files in plain text.
+// hive's files in plain text, and no settings dump shows the console's password hash.
 #include <sys/stat.h>
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "tests/orvane/ProgramTestSupport.h"
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/crypto/AES256CipherAuth.h"
+#include "velto/crypto/PasswordAuth.h"
 
 namespace {
 
@@ -61,6 +62,44 @@ TEST(SettingsSecretsExecutableTest, AnImportedKeyNeverReachesTheHiveFilesInPlain
     const pt::ptree document = OrvaneTest::parseJson(OrvaneTest::readText(dir.file("out.json")));
     EXPECT_EQ(documentKey(document, "Configuration.Network.Destination1TLSAuthKey"), tlsKey);
     EXPECT_EQ(documentKey(document, "Configuration.KOV.KOV1AuthKey"), managerKey);
+}
+
+TEST(SettingsSecretsExecutableTest, NoSettingsDumpShowsTheConsolePasswordHash)
+{
+    PasswordAuth::setNewHashIterations(1000);
+    const std::string hash = PasswordAuth("console password").serialize();
+    PasswordAuth::setNewHashIterations(PasswordAuth::defaultIterations);
+    ASSERT_FALSE(hash.empty());
+
+    OrvaneTest::TempDir dir;
+    const std::string state = dir.file("state");
+    OrvaneTest::writeText(dir.file("in.json"),
+                          OrvaneTest::jsonDocument(R"({"Network":{"SyslogPriority":"5"},)"
+                                                   R"("Remote":{"AccessKey":"1","AccessKeyAuth":")" +
+                                                   hash + R"("}})"));
+    const ProgramRun imported = OrvaneTest::runExecutable("orvane", {"-p", dir.file("in.json")}, state);
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+
+    struct Dump {
+        std::vector<std::string> args;
+        std::string file;  // where the dump goes; standard output when empty
+    };
+    const std::vector<Dump> dumps = {
+        {{"--stdout"}, ""},
+        {{"-j", dir.file("out.json")}, dir.file("out.json")},
+        {{"-x", dir.file("out.inf")}, dir.file("out.inf")},
+    };
+    for (const auto& dump : dumps) {
+        SCOPED_TRACE(dump.args[0]);
+        const ProgramRun run = OrvaneTest::runExecutable("orvane", dump.args, state);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string text = dump.file.empty() ? run.out : OrvaneTest::readText(dump.file);
+        EXPECT_NE(text.find("AccessKeyAuth"), std::string::npos) << text;
+        EXPECT_NE(text.find("<hidden>"), std::string::npos) << text;
+        EXPECT_EQ(text.find(hash), std::string::npos) << text;
+        EXPECT_EQ(run.out.find(hash), std::string::npos);
+        EXPECT_EQ(run.err.find(hash), std::string::npos);
+    }
 }
 
 }  // namespace

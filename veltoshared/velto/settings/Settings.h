@@ -268,6 +268,10 @@ protected:
     // Throws SettingsPermissionDeniedException unless read-only exceptions are disabled.
     void refuse(const std::string& section, const std::string& key) const;
     bool isHidden(const std::string& path) const;
+    // Puts <hidden> in place of every secret of a tree of sections that holds a value, except the
+    // encrypted values and the agent key they open under (in an export, the document's own key, made
+    // new for it).
+    void hideSecrets(boost::property_tree::ptree& tree) const;
 
     // Unlocked bodies shared by the access operations and compare.
     bool hasKeyImpl(const std::string& section, const std::string& key) const;

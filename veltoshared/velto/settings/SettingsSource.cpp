@@ -458,6 +458,8 @@ bool Settings::exportTo(SettingsSource& target)
         copy = mergedTree();
     }
     changePrivateKeyPTree(copy);
+    // A document leaves the machine's protection: it shows no secret that it does not need.
+    hideSecrets(copy);
     return target.write(copy);
 }
 
