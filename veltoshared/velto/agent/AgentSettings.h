@@ -20,6 +20,7 @@
 // resolved outside it and kept for the holders of the lock, and waiting for a host address to appear
 // happens in `refreshHostIdentity` before the mutex is taken.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,7 @@ public:
     bool acceptKey(const std::string& section, const std::string& key,
                    const boost::optional<std::string>& sourceName) override;
     void initialisePrivateKey(SettingsLock& lock) override;
+    void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree) override;
     void storeObjects(SettingsLock& lock) override;
     bool shouldPersistKey(SettingsLock& lock, const std::string& section, const std::string& key,
                           const std::string& value) override;
@@ -150,11 +152,19 @@ public:
     // Load-time steps (the caller holds the lock).
     void refreshEncryptionKey(SettingsLock& lock);
     void migrateAuthKeys(SettingsLock& lock);
-    // What one stored authentication key must become: nothing when it stays as it is (already in the
-    // current form, or a stored form that no known key opens, which is left untouched rather than
-    // encrypted again as if it were plain text).
-    boost::optional<AES256CipherAuth> migrateAuthKey(const std::string& stored, const std::string& placeholder,
-                                                     const std::string& legacyKey, const std::string& legacyIv,
+    // Brings the stored authentication keys (the manager's and every destination's) that lookup finds
+    // to the current form under valueKey, handing each one that changes to store: the live values at a
+    // load, an imported document's tree before its save.
+    using StoredLookup = std::function<boost::optional<std::string>(const char* section, const std::string& key)>;
+    using StoredUpdate = std::function<void(const char* section, const std::string& key, const std::string& value)>;
+    void migrateAuthKeys(SettingsLock& lock, const std::string& valueKey, const StoredLookup& lookup,
+                         const StoredUpdate& store);
+    // What one stored authentication key must become under valueKey: nothing when it stays as it is
+    // (already in the current form, or a stored form that no known key opens, which is left untouched
+    // rather than encrypted again as if it were plain text).
+    boost::optional<AES256CipherAuth> migrateAuthKey(const std::string& stored, const std::string& valueKey,
+                                                     const std::string& placeholder, const std::string& legacyKey,
+                                                     const std::string& legacyIv,
                                                      const AES256CipherAuth& defaultRecord) const;
     // Encrypts the placeholder authentication keys again (fresh IV) when they no longer open under the
     // current value key to the placeholder texts, and updates the defaults of KOV1AuthKey and of the

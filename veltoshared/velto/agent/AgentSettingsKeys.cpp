@@ -19,6 +19,8 @@ using AgentSettingsDetail::kAgentKeyBytes;
 
 Velto::log::Logger lg("---");
 
+namespace pt = boost::property_tree;
+
 }  // namespace
 
 // ----- the built-in secrets ---------------------------------------------------------------------
@@ -53,43 +55,74 @@ void AgentSettings::refreshEncryptionKey(SettingsLock& lock)
 
 void AgentSettings::migrateAuthKeys(SettingsLock& lock)
 {
-    const std::string managerKey = makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey);
-    if (const auto stored = getOptionalString(lock, Section::KOV, managerKey)) {
+    migrateAuthKeys(
+        lock, _encryptionKey,
+        [this, &lock](const char* section, const std::string& key) { return getOptionalString(lock, section, key); },
+        [this, &lock](const char* section, const std::string& key, const std::string& value) {
+            setString(lock, section, key, value);
+        });
+}
+
+// An imported document may give its authentication keys in plain text, as an administrator writes
+// them. They are sealed under the value key that the saved layer will have: the one of the
+// document's agent key (already renewed by the import's re-keying) when it brings one, else the live
+// one, which the save writes beside them.
+void AgentSettings::sealImportedSecrets(SettingsLock& lock, pt::ptree& tree)
+{
+    const auto agentKey = tree.get_optional<std::string>(pathOf(Section::Config, ConfigKey::AgentKey));
+    const std::string valueKey =
+        agentKey && !agentKey->empty() ? deriveKey(*agentKey, kAgentKeyBytes, valueKeyMask(lock)) : _encryptionKey;
+    if (valueKey.empty()) {
+        VELTO_LOG(lg, ERROR) << "AgentSettings: The imported agent key gives no value key";
+        return;
+    }
+    migrateAuthKeys(
+        lock, valueKey,
+        [&tree](const char* section, const std::string& key) {
+            return tree.get_optional<std::string>(pathOf(section, key));
+        },
+        [&tree](const char* section, const std::string& key, const std::string& value) {
+            tree.put(pathOf(section, key), value);
+        });
+}
+
+void AgentSettings::migrateAuthKeys(SettingsLock& lock, const std::string& valueKey, const StoredLookup& lookup,
+                                    const StoredUpdate& store)
+{
+    const auto migrate = [&](const char* section, const std::string& key, const std::string& stored,
+                             const std::string& placeholder, const std::string& legacyKey,
+                             const AES256CipherAuth& defaultRecord) {
         const auto result =
-            migrateAuthKey(*stored, localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV),
-                           localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey),
-                           CipherDefaults::legacyIv, _defaultAuthKey);
-        if (result) {
-            const std::string serialized = result->serialize();
-            if (!serialized.empty() && serialized != *stored) {
-                setString(lock, Section::KOV, managerKey, serialized);
-            }
-        } else {
-            VELTO_LOG(lg, ERROR) << "AgentSettings - Auth key cannot be decrypted and is left unchanged: "
-                                 << Section::KOV << "/" << managerKey;
+            migrateAuthKey(stored, valueKey, placeholder, legacyKey, CipherDefaults::legacyIv, defaultRecord);
+        if (!result) {
+            VELTO_LOG(lg, ERROR) << "AgentSettings - Auth key cannot be decrypted and is left unchanged: " << section
+                                 << "/" << key;
+            return;
         }
+        const std::string serialized = result->serialize();
+        if (!serialized.empty() && serialized != stored) {
+            store(section, key, serialized);
+        }
+    };
+
+    const std::string managerKey = makeNumberedKey(KOVGroup::Prefix, 1, KOVGroup::AuthKey);
+    if (const auto stored = lookup(Section::KOV, managerKey)) {
+        migrate(Section::KOV, managerKey, *stored,
+                localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV),
+                localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey),
+                _defaultAuthKey);
     }
 
     const std::string placeholder = localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
     const std::string legacyKey = localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
     for (uint32_t n = 1;; ++n) {
         const std::string key = makeNumberedKey(DestinationGroup::Prefix, n, DestinationGroup::TLSAuthKey);
-        const auto value = getOptionalString(lock, Section::Network, key);
+        const auto value = lookup(Section::Network, key);
         if (!value) {
             break;
         }
-        if (value->empty()) {
-            continue;
-        }
-        const auto result = migrateAuthKey(*value, placeholder, legacyKey, CipherDefaults::legacyIv, _defaultTLSAuthKey);
-        if (!result) {
-            VELTO_LOG(lg, ERROR) << "AgentSettings - Auth key cannot be decrypted and is left unchanged: "
-                                 << Section::Network << "/" << key;
-            continue;
-        }
-        const std::string serialized = result->serialize();
-        if (!serialized.empty() && serialized != *value) {
-            setString(lock, Section::Network, key, serialized);
+        if (!value->empty()) {
+            migrate(Section::Network, key, *value, placeholder, legacyKey, _defaultTLSAuthKey);
         }
     }
 }
@@ -160,30 +193,31 @@ void AgentSettings::adoptImportedAgentKeyDefaults(const SettingsLoadContext& con
     _defaults.put(managerKeyPath, sealed);
 }
 
-boost::optional<AES256CipherAuth> AgentSettings::migrateAuthKey(const std::string& stored, const std::string& placeholder,
+boost::optional<AES256CipherAuth> AgentSettings::migrateAuthKey(const std::string& stored, const std::string& valueKey,
+                                                                const std::string& placeholder,
                                                                 const std::string& legacyKey,
                                                                 const std::string& legacyIv,
                                                                 const AES256CipherAuth& defaultRecord) const
 {
     // Current form.
-    AES256CipherAuth current(stored, _encryptionKey, true);
+    AES256CipherAuth current(stored, valueKey, true);
     if (current.isValid()) {
         return current;
     }
     // Older form: encrypted under the legacy key.
     if (aes256CanDecryptHex(stored, legacyKey, legacyIv)) {
-        return AES256CipherAuth(AES256DecryptCipher(stored, legacyKey, legacyIv), _encryptionKey, false);
+        return AES256CipherAuth(AES256DecryptCipher(stored, legacyKey, legacyIv), valueKey, false);
     }
     // The default of the key, encrypted under the value key the object was built with.
     if (stored == defaultRecord.serialize()) {
-        return AES256CipherAuth(placeholder, _encryptionKey, false);
+        return AES256CipherAuth(placeholder, valueKey, false);
     }
     // A stored form that no known key opens is kept as it is: encrypting it again would lose the key.
     if (AES256CipherAuth::isValidSerializedString(stored)) {
         return boost::none;
     }
     // Plain text.
-    return AES256CipherAuth(stored, _encryptionKey, false);
+    return AES256CipherAuth(stored, valueKey, false);
 }
 
 void AgentSettings::registerSensitiveKeys()

@@ -115,18 +115,21 @@ void TCPNetworkDestination::startRead()
 {
     auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
     const std::uint64_t connection = _connection;
-    socket().async_read_some(boost::asio::buffer(&_readByte, 1),
-                             [self, connection](const boost::system::error_code& ec, std::size_t) {
-                                 self->handleRead(ec, connection);
+    socket().async_read_some(boost::asio::buffer(_drainBlock),
+                             [self, connection](const boost::system::error_code& ec, std::size_t bytes) {
+                                 self->handleRead(ec, bytes, connection);
                              });
 }
 
-void TCPNetworkDestination::handleRead(const boost::system::error_code& ec, std::uint64_t connection)
+void TCPNetworkDestination::handleRead(const boost::system::error_code& ec, std::size_t bytes,
+                                       std::uint64_t connection)
 {
     if (ec == boost::asio::error::operation_aborted || connection != _connection) {
         return;
     }
     if (!ec) {
+        ++_drainReads;
+        _drainedBytes += bytes;
         startRead();
         return;
     }

@@ -3,7 +3,8 @@
 //
 // Resolves the host, tries the resolved addresses in order, then writes one send at a time (one
 // event, or a run of events laid end to end: the bytes on the wire are the same). A drain read
-// consumes whatever the collector sends back; when it ends (the collector closed the connection or
+// consumes whatever the collector sends back, a block at a time, so a collector that talks back
+// costs one read per block and not one per byte; when it ends (the collector closed the connection or
 // the connection broke) the connection is closed at once, so a pending write fails and nothing more
 // is written into a dead connection. Every write has a deadline: a collector that stops reading is
 // closed and handled like a failed send. After a failure the destination waits and starts over:
@@ -16,6 +17,7 @@
 //
 // Created by the destination manager, driven by the output's worker; runs on the manager's thread.
 // The TLS destinations derive from it and add their handshake through the virtual steps.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +42,8 @@ public:
 
     // The most events one write carries.
     static constexpr std::size_t runLimit = 256;
+    // The most bytes one drain read takes of what the collector sends back.
+    static constexpr std::size_t drainBlockSize = 16 * 1024;
 
 protected:
     friend class Destination;
@@ -62,7 +66,7 @@ protected:
     void connectionReady();
     void connectTo(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint);
     void startRead();
-    void handleRead(const boost::system::error_code& ec, std::uint64_t connection);
+    void handleRead(const boost::system::error_code& ec, std::size_t bytes, std::uint64_t connection);
     void handleWrite(const boost::system::error_code& ec, std::size_t bytes, Completion completion);
     void onStateTimer(const boost::system::error_code& ec, State state) override;
     void onWriteTimeout(const boost::system::error_code& ec);
@@ -72,7 +76,11 @@ protected:
     boost::asio::ip::tcp::socket _tcpSocket;
     boost::asio::ip::tcp::resolver _resolver;
     boost::asio::ip::tcp::resolver::results_type _endpoints;
-    char _readByte = 0;
+    // What the collector sends back is read into this block and dropped.
+    std::array<char, drainBlockSize> _drainBlock{};
+    // Drain reads that returned bytes, and the bytes they returned (what the collector sent back).
+    std::uint64_t _drainReads = 0;
+    std::uint64_t _drainedBytes = 0;
     // Counts connections, so that a read ending late cannot close a newer connection.
     std::uint64_t _connection = 0;
 };

@@ -534,6 +534,28 @@ bool Settings::isHidden(const std::string& path) const
                        [&](const EncryptedKey& pattern) { return matchesPattern(pattern, parts[0], parts[1]); });
 }
 
+void Settings::hideSecrets(pt::ptree& tree) const
+{
+    const PrivateKeyDetails& agentKey = _encrypted.privateKey();
+    const auto& sealed = _encrypted.entries();
+    for (auto& section : tree) {
+        for (auto& key : section.second) {
+            if (!key.second.empty() || key.second.data().empty() ||
+                (section.first == agentKey.section && key.first == agentKey.key)) {
+                continue;
+            }
+            if (std::any_of(sealed.begin(), sealed.end(), [&](const EncryptedKey& pattern) {
+                    return matchesPattern(pattern, section.first, key.first);
+                })) {
+                continue;
+            }
+            if (isHidden(section.first + "." + key.first)) {
+                key.second.put_value(std::string(kHidden));
+            }
+        }
+    }
+}
+
 pt::ptree Settings::mergedTree() const
 {
     pt::ptree merged = _defaults;

@@ -159,6 +159,9 @@ public:
                            const boost::optional<std::string>& sourceName);
     // Set-up after a successful load; nothing.
     virtual void initialisePrivateKey(SettingsLock& lock);
+    // Gives every secret of an imported document, once checked, the form it is stored in, before the
+    // document becomes the writable layer and is saved; nothing.
+    virtual void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree);
     // Writes in-memory objects into values before a save; nothing.
     virtual void storeObjects(SettingsLock& lock);
     // Whether save writes the key back; true unless just imported.
@@ -265,6 +268,10 @@ protected:
     // Throws SettingsPermissionDeniedException unless read-only exceptions are disabled.
     void refuse(const std::string& section, const std::string& key) const;
     bool isHidden(const std::string& path) const;
+    // Puts <hidden> in place of every secret of a tree of sections that holds a value, except the
+    // encrypted values and the agent key they open under (in an export, the document's own key, made
+    // new for it).
+    void hideSecrets(boost::property_tree::ptree& tree) const;
 
     // The key's node: the loaded value, else the default; none when neither holds it. A malformed
     // path throws the tree's exception.

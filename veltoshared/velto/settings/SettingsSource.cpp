@@ -270,6 +270,10 @@ void Settings::initialisePrivateKey(SettingsLock&)
 {
 }
 
+void Settings::sealImportedSecrets(SettingsLock&, pt::ptree&)
+{
+}
+
 void Settings::storeObjects(SettingsLock&)
 {
 }
@@ -454,6 +458,8 @@ bool Settings::exportTo(SettingsSource& target)
         copy = mergedTree();
     }
     changePrivateKeyPTree(copy);
+    // A document leaves the machine's protection: it shows no secret that it does not need.
+    hideSecrets(copy);
     return target.write(copy);
 }
 
@@ -475,6 +481,8 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     changePrivateKeyPTree(tree);
     SettingsLoadContext record(_defaults, strict, recordErrors, tree, source);
     applyLoaded(record, 0);
+    // The save writes this tree: no secret of it may reach the store in plain text, not even once.
+    sealImportedSecrets(lock, tree);
     _writableSource->tree = std::move(tree);
     _justImported = true;
     return true;

@@ -178,18 +178,19 @@ TEST(AgentSettingsKeys, MigrateAuthKeyChoosesTheStoredForm)
 
     // Current form: kept as it is.
     const AES256CipherAuth current("secret", valueKey, false);
-    auto result = settings.migrateAuthKey(current.serialize(), placeholder, legacyKey, "", settings.defaultAuthKey());
+    auto result =
+        settings.migrateAuthKey(current.serialize(), valueKey, placeholder, legacyKey, "", settings.defaultAuthKey());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->serialize(), current.serialize());
 
     // Older form under the legacy key and the default IV.
     const std::string legacy = Velto::aes256EncryptHex("old-secret", legacyKey, "");
-    result = settings.migrateAuthKey(legacy, placeholder, legacyKey, "", settings.defaultAuthKey());
+    result = settings.migrateAuthKey(legacy, valueKey, placeholder, legacyKey, "", settings.defaultAuthKey());
     ASSERT_TRUE(result);
     EXPECT_EQ(decrypt(result->serialize(), valueKey), "old-secret");
 
     // Plain text.
-    result = settings.migrateAuthKey("plain-key", placeholder, legacyKey, "", settings.defaultAuthKey());
+    result = settings.migrateAuthKey("plain-key", valueKey, placeholder, legacyKey, "", settings.defaultAuthKey());
     ASSERT_TRUE(result);
     EXPECT_EQ(decrypt(result->serialize(), valueKey), "plain-key");
 
@@ -198,7 +199,8 @@ TEST(AgentSettingsKeys, MigrateAuthKeyChoosesTheStoredForm)
                                                                         Velto::CipherDefaults::valueKeyMask),
                                                  false)
                                     .serialize();
-    EXPECT_FALSE(settings.migrateAuthKey(foreign, placeholder, legacyKey, "", settings.defaultAuthKey()));
+    EXPECT_FALSE(
+        settings.migrateAuthKey(foreign, valueKey, placeholder, legacyKey, "", settings.defaultAuthKey()));
 }
 
 TEST(AgentSettingsKeys, CopyKeepsAgentStateButNotHostIdentityAndGetsFreshModules)

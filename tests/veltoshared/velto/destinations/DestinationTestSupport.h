@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "velto/destinations/Destination.h"
 #include "velto/destinations/DestinationWorker.h"
@@ -135,11 +136,15 @@ private:
     Accepted _accepted;
 };
 
-// A TCP collector: accepts any number of connections and keeps every byte received, in order.
+// A TCP collector: accepts any number of connections and keeps every byte received, in order. One
+// that talks back also sends that many bytes of its own on each connection, in large writes, while
+// it receives.
 class TcpCollector : public CollectorThread {
 public:
-    explicit TcpCollector(const std::string& address)
-        : _acceptor(_io, [this](boost::asio::ip::tcp::socket socket) { onAccepted(std::move(socket)); })
+    explicit TcpCollector(const std::string& address, std::size_t talkBack = 0)
+        : _acceptor(_io, [this](boost::asio::ip::tcp::socket socket) { onAccepted(std::move(socket)); }),
+          _talkBack(talkBack),
+          _block(64 * 1024, 'r')
     {
         _endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0);
         start();
@@ -184,6 +189,19 @@ private:
         }
         _sockets.push_back(socket);
         read(socket, std::make_shared<std::vector<char>>(65536));
+        talk(socket, 0);
+    }
+    void talk(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::size_t sent)
+    {
+        if (sent >= _talkBack) {
+            return;
+        }
+        boost::asio::async_write(*socket, boost::asio::buffer(_block),
+                                 [this, socket, sent](const boost::system::error_code& ec, std::size_t n) {
+                                     if (!ec) {
+                                         talk(socket, sent + n);
+                                     }
+                                 });
     }
     void read(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::shared_ptr<std::vector<char>> buffer)
     {
@@ -201,6 +219,8 @@ private:
     }
 
     LoopbackAcceptor _acceptor;
+    const std::size_t _talkBack;
+    const std::string _block;
     boost::asio::ip::tcp::endpoint _endpoint;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> _sockets;
     mutable std::mutex _mutex;

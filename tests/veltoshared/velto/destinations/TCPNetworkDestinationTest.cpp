@@ -23,6 +23,8 @@ public:
     {
     }
     void tickNow() { onTick(boost::system::error_code()); }
+    std::uint64_t drainReads() const { return _drainReads; }
+    std::uint64_t drainedBytes() const { return _drainedBytes; }
 };
 
 TEST(TCPNetworkDestinationTest, CollectorReceivesTheExactBytesOfARunInOrder)
@@ -46,6 +48,31 @@ TEST(TCPNetworkDestinationTest, CollectorReceivesTheExactBytesOfARunInOrder)
         EXPECT_EQ(delivery.destination->statusString(),
                   address + ":" + std::to_string(collector.port()) + ":TCP:Connected:Available:1");
     }
+}
+
+TEST(TCPNetworkDestinationTest, CollectorThatTalksBackIsDrainedInBlocksWhileEveryEventIsDelivered)
+{
+    // Far more than the socket buffers hold: the destination reads it while it sends.
+    const std::size_t talkBack = 4u << 20;
+    TcpCollector collector("127.0.0.1", talkBack);
+    Delivery delivery;
+    auto destination =
+        Velto::Destination::create<HandTickedTCP>(delivery.io, "127.0.0.1", collector.port(), quickTimings());
+    delivery.start(destination, networkOutput(Velto::TCP, "127.0.0.1", collector.port()));
+    const std::string expected = offer(*delivery.queue, heartbeats(0, 600));
+
+    ASSERT_TRUE(runUntil(delivery.io, [&] {
+        return collector.received().size() >= expected.size() &&
+               destination->drainedBytes() >= talkBack;
+    }));
+    EXPECT_EQ(collector.received(), expected);
+    EXPECT_TRUE(runUntil(delivery.io, [&] { return delivery.queue->isEmpty(); }));
+    EXPECT_EQ(destination->drainedBytes(), talkBack);
+    // A read may come back with less than a block when it overtakes the collector; on average each
+    // still takes a good share of one.
+    EXPECT_LE(destination->drainReads(),
+              4 * talkBack / TCPNetworkDestination::drainBlockSize);
+    EXPECT_TRUE(destination->isAvailable());
 }
 
 TEST(TCPNetworkDestinationTest, CollectorRestartedOnTheSamePortGetsEveryEventInOrder)

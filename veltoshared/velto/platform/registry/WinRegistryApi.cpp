@@ -323,8 +323,8 @@ bool makePrivate(const std::string& path, bool create, std::string& reason)
     return true;
 }
 
-// Opens the hive's database, switches it to WAL and makes sure the tables exist. SQLITE_OK with db set,
-// else the result of the step that failed (db closed and null).
+// Opens the hive's database, switches it to WAL with secure deletion and makes sure the tables exist.
+// SQLITE_OK with db set, else the result of the step that failed (db closed and null).
 int connect(const std::string& path, sqlite3*& db)
 {
     db = nullptr;
@@ -336,6 +336,11 @@ int connect(const std::string& path, sqlite3*& db)
     }
     if (rc == SQLITE_OK) {
         rc = sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    }
+    if (rc == SQLITE_OK) {
+        // The hive holds secrets: a value deleted or replaced is overwritten with zeros in its page, so
+        // neither the database nor the write-ahead log keeps an old value in its free space.
+        rc = sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK) {
         rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);

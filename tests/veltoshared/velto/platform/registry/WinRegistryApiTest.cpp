@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/RegistryTestSupport.h"
+#include "fakes/TempDir.h"
 
 using namespace Velto::Platform;
 using OrvaneTest::testKeyPath;
@@ -414,6 +417,30 @@ TEST(WinRegistryApi, ThreadsShareTheHive)
         ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, (base + "\\Thread" + std::to_string(t)).c_str(), 0,
                                                KEY_READ, key.out()));
         EXPECT_EQ(static_cast<std::size_t>(kRounds), valueNames(key.get()).size());
+    }
+}
+
+// A value replaced or deleted is overwritten in the hive's pages: once the hive is closed, neither its
+// database nor a write-ahead log left beside it holds the old bytes.
+TEST(WinRegistryApi, ReplacedAndDeletedValuesLeaveNoBytesInTheHiveFiles)
+{
+    OrvaneTest::TempDir dir;
+    const std::vector<std::string> secrets = {"ReplacedValueBytes-0123456789", "DeletedValueBytes-9876543210"};
+    {
+        OrvaneTest::ScopedStateDirectory state(dir.path().string());
+        Key key(create(HKEY_LOCAL_MACHINE, testKeyPath()));
+        setBytes(key.get(), "replaced", REG_BINARY, secrets[0]);
+        setBytes(key.get(), "replaced", REG_BINARY, std::string(secrets[0].size(), 'x'));
+        setBytes(key.get(), "deleted", REG_BINARY, secrets[1]);
+        EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key.get(), "deleted"));
+    }
+    for (const std::string name : {"registry.db", "registry.db-wal"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(dir.file(name), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        for (const auto& secret : secrets) {
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+        }
     }
 }
 
