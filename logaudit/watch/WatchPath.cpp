@@ -274,6 +274,9 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
     if (covered < static_cast<std::uint64_t>(got)) {
         // Waiting at zero bytes: nothing after them yet.
         again = false;
+    } else if (covered > static_cast<std::uint64_t>(got)) {
+        // A run of zero bytes was looked past: the data behind it is next.
+        again = true;
     }
     // Everything there is now has been read (once the read is committed).
     _caughtUp = !again;
@@ -317,7 +320,7 @@ void WatchPath::markRead(const std::string& buffer, std::size_t length)
     _markHash = std::hash<std::string_view>()(window);
 }
 
-bool WatchPath::dataFollows(std::uint64_t offset, std::uint64_t length)
+std::uint64_t WatchPath::nextDataByte(std::uint64_t offset, std::uint64_t length)
 {
     if (_zeroesTime != _status.lastWriteTime || _zeroesLength != length) {
         // The file was written since the zeroes were seen: they may hold data now.
@@ -326,25 +329,30 @@ bool WatchPath::dataFollows(std::uint64_t offset, std::uint64_t length)
         _zeroesLength = length;
     }
     std::uint64_t from = std::max(offset, _zeroesUntil);
-    std::string block;
+    std::string block(PEEK_BLOCK, '\0');
     while (from < length) {
+        from = std::min(_file->dataFrom(from), length);
+        if (from == length) {
+            break;
+        }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PEEK_BLOCK, length - from));
-        block.resize(want);
         int error = 0;
         const std::int64_t got = _file->readAt(from, &block[0], want, error);
         if (got <= 0) {
-            break;
+            return length;
         }
-        for (std::int64_t i = 0; i < got; ++i) {
-            if (block[static_cast<std::size_t>(i)] != '\0') {
-                return true;
-            }
+        const char* begin = block.data();
+        const char* end = begin + got;
+        const char* found = std::find_if(begin, end, [](char c) { return c != '\0'; });
+        if (found != end) {
+            return from + static_cast<std::uint64_t>(found - begin);
         }
         from += static_cast<std::uint64_t>(got);
         // Remembered, so that a long run of zeroes is not read again at every poll.
         _zeroesUntil = from;
     }
-    return false;
+    _zeroesUntil = std::max(_zeroesUntil, from);
+    return length;
 }
 
 std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, std::uint64_t length,
@@ -363,6 +371,7 @@ std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, s
     }
     std::size_t write = std::min(lead, got);
     std::size_t read = write;
+    std::uint64_t covered = got;
     bool skipped = false;
     while (read + unitSize <= got) {
         if (!isZeroUnit(data + read, unitSize)) {
@@ -378,13 +387,22 @@ std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, s
             end += unitSize;
         }
         const bool dataInBlock = end + unitSize <= got || (end < got && !isZeroUnit(data + end, got - end));
-        if (!dataInBlock && !dataFollows(static_cast<std::uint64_t>(_position) + end, length)) {
+        skipped = true;
+        if (dataInBlock) {
+            read = end;
+            continue;
+        }
+        // The run reaches past this read: it is looked past once, up to the unit that holds the next
+        // byte that is not zero.
+        std::uint64_t next = nextDataByte(static_cast<std::uint64_t>(_position) + end, length);
+        if (next >= length) {
             // Only zero bytes follow: wait here until they are overwritten.
             buffer.resize(offset + write);
             return read;
         }
-        skipped = true;
-        read = end;
+        next -= next % unitSize;
+        covered = next - static_cast<std::uint64_t>(_position);
+        read = got;
     }
     if (read < got) {
         std::memmove(data + write, data + read, got - read);
@@ -398,7 +416,7 @@ std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, s
             VELTO_LOG(lg, WARNING) << "Skipped zero bytes that data follows in file: " << *_pathText;
         }
     }
-    return got;
+    return covered;
 }
 
 void WatchPath::stripCommentLines(std::string& buffer, std::size_t offset)

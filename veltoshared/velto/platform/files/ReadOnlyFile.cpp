@@ -87,6 +87,15 @@ std::int64_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::size_
     return static_cast<std::int64_t>(total);
 }
 
+std::uint64_t ReadOnlyFile::dataFrom(std::uint64_t offset) const
+{
+    const off_t found = ::lseek(_descriptor, static_cast<off_t>(offset), SEEK_DATA);
+    if (found >= 0) {
+        return static_cast<std::uint64_t>(found);
+    }
+    return errno == ENXIO ? ONLY_HOLE : offset;
+}
+
 }  // namespace Platform
 
 int detectEncoding(const Platform::ReadOnlyFile& file)

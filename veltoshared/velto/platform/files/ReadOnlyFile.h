@@ -30,6 +30,11 @@ public:
     // Up to count bytes from offset into buffer: the number read (fewer at the end of the file), or
     // -1 with the error number.
     std::int64_t readAt(std::uint64_t offset, char* buffer, std::size_t count, int& error) const;
+    // The first offset at or after offset that does not lie in a hole of a sparse file (holes read as
+    // zero bytes): offset itself where the file system does not tell holes apart, ONLY_HOLE when only a
+    // hole follows.
+    std::uint64_t dataFrom(std::uint64_t offset) const;
+    static constexpr std::uint64_t ONLY_HOLE = UINT64_MAX;
 
 private:
     explicit ReadOnlyFile(int descriptor);
