@@ -1,6 +1,7 @@
 #include "logaudit/watch/WatchPath.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -198,7 +199,10 @@ bool WatchPath::openFile()
     int error = 0;
     auto file = Velto::Platform::ReadOnlyFile::open(*_pathText, error);
     if (!file) {
-        if (!_openLogged && !_leaving) {
+        // What is not a regular file, or a link that may not be followed, is reported by the scan
+        // that finds it (once) and leaves the registry then.
+        const bool refused = error == EINVAL || error == EPERM;
+        if (!_openLogged && !_leaving && !refused) {
             _openLogged = true;
             VELTO_LOG(lg, ERROR) << "Failed to open file: " << *_pathText;
         }

@@ -49,10 +49,28 @@ bool FileSystemFilter::acceptStatus(const FileStatus& status)
     if (status.type == FileStatus::DIRECTORY) {
         return acceptDirectory(status.path);
     }
-    if (status.regularFile) {
+    if (status.regularFile && !status.refusedLink) {
         return acceptFile(status.path);
     }
+    if (status.type == FileStatus::OTHER && matchWhole(utf16ToUtf8(fileName(status.path)), _filePattern)) {
+        skipped(status);
+    }
     return false;
+}
+
+void FileSystemFilter::skipped(const FileStatus& status)
+{
+    if (_skippedLogged.size() >= SKIPPED_LIMIT || !_skippedLogged.insert(status.path).second) {
+        return;
+    }
+    if (status.refusedLink) {
+        VELTO_LOG(lg, WARNING) << "Skipped a symbolic link that belongs neither to the agent's account nor to "
+                                  "the owner of its target: "
+                               << utf16ToUtf8(status.path);
+    } else {
+        VELTO_LOG(lg, WARNING) << "Skipped a file that is not a regular file (a device, FIFO or socket): "
+                               << utf16ToUtf8(status.path);
+    }
 }
 
 std::string FileSystemFilter::describe() const

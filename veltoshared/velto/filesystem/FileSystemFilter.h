@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <boost/regex.hpp>
@@ -32,7 +33,9 @@ public:
     FileSystemFilter& operator=(const FileSystemFilter&) = delete;
 
     // Queries the entry's status (following links): a directory goes to acceptDirectory, a regular
-    // file to acceptFile, anything else, or an entry whose status cannot be read, is refused.
+    // file to acceptFile, anything else, or an entry whose status cannot be read, is refused. A refused
+    // entry whose name matches the file expression (a device, FIFO or socket, or a symbolic link the
+    // link rule refuses) is logged once, with a WARNING.
     virtual bool accept(const std::u16string& path);
     // "Dirs: <dir pattern>(RECURSIVE|LINEAR) Files: <file pattern>" followed by the filter's kind.
     virtual std::string describe() const;
@@ -77,9 +80,15 @@ protected:
     bool _wildcardDirectories = false;
 
 private:
+    // Logs a matching entry that is refused for what it is, once per path.
+    void skipped(const FileStatus& status);
+
     char16_t _separator = u'/';
     Clock _clock;
     bool _gaveUpLogged = false;
+    // The paths skipped and logged; at most SKIPPED_LIMIT are remembered, and no more are logged.
+    static constexpr std::size_t SKIPPED_LIMIT = 1024;
+    std::set<std::u16string> _skippedLogged;
 };
 
 }  // namespace Velto

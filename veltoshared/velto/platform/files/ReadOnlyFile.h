@@ -19,6 +19,9 @@ namespace Platform {
 class ReadOnlyFile {
 public:
     // The file an agent path names, opened for reading; empty with the error number when it cannot be.
+    // Only a regular file is opened: anything else (a device, FIFO or socket) fails with EINVAL
+    // without being opened, and a symbolic link that the link rule refuses (linkMayBeFollowed) with
+    // EPERM.
     static std::unique_ptr<ReadOnlyFile> open(const std::string& path, int& error);
     ~ReadOnlyFile();
     ReadOnlyFile(const ReadOnlyFile&) = delete;
