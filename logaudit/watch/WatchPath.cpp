@@ -66,6 +66,11 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
 {
     const bool same = !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
                       static_cast<std::int64_t>(now.size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount);
+    if (!same && !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE) {
+        VELTO_LOG(lg, WARNING) << "The saved read position " << saved.position + static_cast<std::int64_t>(saved.heldByteCount)
+                               << " lies past the end of " << Velto::utf16ToUtf8(saved.path) << " (" << now.size
+                               << " bytes): the file is read from its start";
+    }
     std::shared_ptr<WatchPath> watchPath = create(now, same ? saved.position : 0);
     if (same) {
         watchPath->_pending = saved.pending;
