@@ -1,6 +1,7 @@
 #include "logaudit/watch/WatchPath.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 #include "logaudit/watch/WatchMatch.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
+#include "velto/platform/files/Process.h"
 
 namespace LogAudit {
 
@@ -207,7 +209,14 @@ bool WatchPath::openFile()
         // What is not a regular file, or a link that may not be followed, is reported by the scan
         // that finds it (once) and leaves the registry then.
         const bool refused = error == EINVAL || error == EPERM;
-        if (!_openLogged && !_leaving && !refused) {
+        if (Velto::Platform::isDescriptorLimit(error)) {
+            static std::atomic<bool> limitLogged{false};
+            if (!limitLogged.exchange(true)) {
+                VELTO_LOG(lg, ERROR) << "The agent reached its limit of open files (" << Velto::Platform::descriptorLimit()
+                                     << "; LimitNOFILE of its service, or the hard limit it starts with): "
+                                     << *_pathText << " and further files cannot be read";
+            }
+        } else if (!_openLogged && !_leaving && !refused) {
             _openLogged = true;
             VELTO_LOG(lg, ERROR) << "Failed to open file: " << *_pathText;
         }

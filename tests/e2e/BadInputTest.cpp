@@ -3,6 +3,7 @@
 // files it should.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,53 @@ TEST_F(EndToEndBadInput, AFifoIsSkippedWithOneWarning)
     }
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
     EXPECT_EQ(occurrences(agent.output(), skipped), 1u) << agent.output();
+}
+
+// The soft descriptor limit of this process, and so of the agent it starts, lowered to the usual
+// default for the scope; the hard limit stays.
+class SoftDescriptorLimit {
+public:
+    explicit SoftDescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &_saved);
+        struct rlimit lowered = _saved;
+        lowered.rlim_cur = soft;
+        _set = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &_saved); }
+    bool set() const { return _set; }
+    rlim_t hard() const { return _saved.rlim_max; }
+
+private:
+    struct rlimit _saved {};
+    bool _set = false;
+};
+
+// Started with the usual soft limit of 1024 descriptors and a higher hard limit, the agent raises
+// its own and follows 2,000 files: every one is delivered.
+TEST_F(EndToEndBadInput, TwoThousandFilesUnderADefaultSoftLimitAreAllDelivered)
+{
+    constexpr std::size_t files = 2000;
+    SoftDescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.set());
+    ASSERT_GT(limit.hard(), files + 100) << "the hard limit must allow the files";
+    TcpCollector collector;
+    _settings.networkOutput(1, collector.port(), tcp, syslogFormat);
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    Agent agent;
+    ASSERT_TRUE(agent.start());
+    LogWriter probes(_logs + "/probe.log", "probe");
+    ASSERT_TRUE(probe(collector, probes)) << agent.output();
+
+    for (std::size_t i = 0; i < files; ++i) {
+        writeFile(_logs + "/many-" + std::to_string(i) + ".log", numberedLine("many", i) + "\n");
+    }
+    ASSERT_TRUE(collector.waitForLines(
+        [&](const auto& lines) { return missingFrom(numbersOf("many", lines), firstNumbers(files)).empty(); }))
+        << describe(missingFrom(numbersOf("many", collector.lines()), firstNumbers(files))) << agent.output();
+    // Positions are saved and the stop is clean with every file open.
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    EXPECT_EQ(agent.output().find("limit of open files ("), std::string::npos) << agent.output();
 }
 
 }  // namespace
