@@ -42,12 +42,22 @@ protected:
         _settings.logSource(1, _logs).set("Config", "HeartBeat", "0").set("Config", "CachePath", _cache);
     }
 
-    // Writes probe lines until one arrives: the agent reads the directory.
-    bool probe(const TcpCollector& collector, LogWriter& writer)
+    // Imports the settings with a TCP collector as the output, starts the agent and waits until it
+    // reads the directory.
+    void startReading()
     {
-        const std::size_t number = writer.next();
+        _settings.networkOutput(1, collector.port(), tcp, syslogFormat);
+        ASSERT_TRUE(Agent::importSettings(_settings.json()));
+        ASSERT_TRUE(agent.start());
+        ASSERT_TRUE(probe()) << agent.output();
+    }
+
+    // Writes probe lines until one arrives: the agent reads the directory.
+    bool probe()
+    {
+        const std::size_t number = probes.next();
         return waitUntil([&] {
-            writer.append(1);
+            probes.append(1);
             return waitUntil(
                 [&] {
                     const auto numbers = numbersOf("probe", collector.lines());
@@ -60,19 +70,16 @@ protected:
     std::string _logs;
     std::string _cache;
     SettingsDocument _settings;
+    TcpCollector collector;
+    Agent agent;
+    LogWriter probes{_logs + "/probe.log", "probe"};
 };
 
 // A link to a file only root may read, made by another account, is never followed: neither as a new
 // name in the directory nor in place of a followed file. Each is logged once.
 TEST_F(EndToEndBadInput, ALinkOfAnotherAccountToAFileItMayNotReadIsNotFollowed)
 {
-    TcpCollector collector;
-    _settings.networkOutput(1, collector.port(), tcp, syslogFormat);
-    ASSERT_TRUE(Agent::importSettings(_settings.json()));
-    Agent agent;
-    ASSERT_TRUE(agent.start());
-    LogWriter probes(_logs + "/probe.log", "probe");
-    ASSERT_TRUE(probe(collector, probes)) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading());
 
     const std::string secret = makeDirectory("private") + "/shadow";
     {
@@ -104,7 +111,7 @@ TEST_F(EndToEndBadInput, ALinkOfAnotherAccountToAFileItMayNotReadIsNotFollowed)
     })) << agent.output();
     // Further scans and polls go by.
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(probe(collector, probes)) << agent.output();
+        ASSERT_TRUE(probe()) << agent.output();
     }
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
 
@@ -117,20 +124,14 @@ TEST_F(EndToEndBadInput, ALinkOfAnotherAccountToAFileItMayNotReadIsNotFollowed)
 // A FIFO that matches the source's pattern is skipped with one WARNING; the files beside it are read.
 TEST_F(EndToEndBadInput, AFifoIsSkippedWithOneWarning)
 {
-    TcpCollector collector;
-    _settings.networkOutput(1, collector.port(), tcp, syslogFormat);
-    ASSERT_TRUE(Agent::importSettings(_settings.json()));
-    Agent agent;
-    ASSERT_TRUE(agent.start());
-    LogWriter probes(_logs + "/probe.log", "probe");
-    ASSERT_TRUE(probe(collector, probes)) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading());
 
     const std::string fifo = _logs + "/pipe.log";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const std::string skipped = "not a regular file (a device, FIFO or socket): " + fifo;
     ASSERT_TRUE(waitUntil([&] { return occurrences(agent.output(), skipped) == 1; })) << agent.output();
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(probe(collector, probes)) << agent.output();
+        ASSERT_TRUE(probe()) << agent.output();
     }
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
     EXPECT_EQ(occurrences(agent.output(), skipped), 1u) << agent.output();
@@ -164,13 +165,7 @@ TEST_F(EndToEndBadInput, TwoThousandFilesUnderADefaultSoftLimitAreAllDelivered)
     SoftDescriptorLimit limit(1024);
     ASSERT_TRUE(limit.set());
     ASSERT_GT(limit.hard(), files + 100) << "the hard limit must allow the files";
-    TcpCollector collector;
-    _settings.networkOutput(1, collector.port(), tcp, syslogFormat);
-    ASSERT_TRUE(Agent::importSettings(_settings.json()));
-    Agent agent;
-    ASSERT_TRUE(agent.start());
-    LogWriter probes(_logs + "/probe.log", "probe");
-    ASSERT_TRUE(probe(collector, probes)) << agent.output();
+    ASSERT_NO_FATAL_FAILURE(startReading());
 
     for (std::size_t i = 0; i < files; ++i) {
         writeFile(_logs + "/many-" + std::to_string(i) + ".log", numberedLine("many", i) + "\n");
