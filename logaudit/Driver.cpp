@@ -120,6 +120,7 @@ void Driver::rebuildWatches()
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
         _restored = std::move(restored);
+        _restoreAll = _positions.damaged();
     }
     for (const auto& directive : _configuration->getDirectives()) {
         if (!directive || directive->stateNumber() == 0) {
@@ -133,6 +134,7 @@ void Driver::rebuildWatches()
     std::lock_guard<std::mutex> maps(_mapsMutex);
     _savedFiles.clear();
     _restored.clear();
+    _restoreAll = false;
 }
 
 void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
@@ -180,6 +182,10 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
                 known = true;
             }
             _restored.erase(positions);
+        } else if (!files && _restoreAll) {
+            // The saved positions could not be read whole: this source may have been in them, so
+            // its files are read from their start rather than from their end.
+            known = true;
         }
     }
     if (!files && known) {

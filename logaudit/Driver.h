@@ -137,6 +137,8 @@ private:
     std::map<std::string, std::shared_ptr<Watch>> _allWatches;
     std::map<std::string, std::shared_ptr<WatchFiles>> _savedFiles;
     SavedPositions _restored;
+    // Set while the watches are rebuilt from a positions file that could not be read whole.
+    bool _restoreAll = false;
 
     // The driver thread's sleep.
     std::mutex _sleepMutex;

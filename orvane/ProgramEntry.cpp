@@ -27,6 +27,7 @@
 #include "velto/settings/SettingsTransfer.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/host/System.h"
+#include "velto/platform/files/Process.h"
 #include "velto/platform/service/ConsoleStopSignals.h"
 #include "velto/platform/service/ServiceConfig.h"
 #include "velto/platform/eventlog/WinEventLog.h"
@@ -183,6 +184,17 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
     }
     if (!runsAgent) {
         Velto::Platform::unblockServiceControlSignals();
+    } else {
+        // Every followed file is held open: the default soft limit (1024) is far below what a host
+        // with many logs needs, and the hard limit is what the administrator allows.
+        std::error_code error;
+        const std::uint64_t limit = Velto::Platform::raiseDescriptorLimit(error);
+        if (error) {
+            VELTO_LOG(lg, WARNING) << "Could not raise the limit of open files above " << limit << ": "
+                                   << error.message();
+        } else {
+            VELTO_LOG(lg, INFO) << "Limit of open files: " << limit;
+        }
     }
 
     if (values.count("help")) {

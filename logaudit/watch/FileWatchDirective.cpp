@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include <boost/regex.hpp>
-
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 
@@ -18,9 +16,24 @@ bool isSeparator(char c)
     return c == '\\' || c == '/';
 }
 
-std::string anchored(const std::string& text)
+bool isWordByte(char c)
 {
-    return Velto::wildcardToRegex(text, false);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A name of letters, digits and "_" around one dot ("app.log"): one file, no wildcard.
+bool isPlainName(const std::string& name)
+{
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (i != dot && !isWordByte(name[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool contains(const std::string& text, char c)
@@ -62,8 +75,8 @@ void FileWatchDirective::reset()
     _features = 0;
     _dirFilter.clear();
     _fileFilter.clear();
-    _dirRegex = anchored("");
-    _fileRegex = anchored("");
+    _dirPattern.clear();
+    _filePattern.clear();
     _dirPlain = false;
     _filePlain = false;
 }
@@ -86,7 +99,7 @@ void FileWatchDirective::update()
     }
     try {
         splitPath();
-        buildFileRegex();
+        buildFilePattern();
     } catch (const std::runtime_error& e) {
         VELTO_LOG(lg, ERROR) << "Filesystem error: " << e.what();
     }
@@ -152,14 +165,14 @@ void FileWatchDirective::splitPath()
             _features |= RECURSIVE;
             const std::size_t sep = directory.rfind(separator[0]);
             if (sep != std::string::npos && sep + 1 < directory.size()) {
-                _dirRegex = anchored(directory + separator + "*");
+                _dirPattern = directory + separator + "*";
             } else {
-                _dirRegex = anchored(directory + "*");
+                _dirPattern = directory + "*";
             }
         } else if (lastComponent.find('*') == lastComponent.size() - 1) {
-            _dirRegex = anchored(directory + separator + lastComponent);
+            _dirPattern = directory + separator + lastComponent;
         } else {
-            _dirRegex = anchored(directory);
+            _dirPattern = directory;
         }
     };
 
@@ -167,32 +180,32 @@ void FileWatchDirective::splitPath()
         if (contains(lastComponent, '.')) {
             filePart = lastComponent;
             _dirFilter = wildPath;
-            _dirRegex = anchored(wildPath);
+            _dirPattern = wildPath;
         } else if (contains(lastComponent, '*')) {
             wildcardLast(wildPath);
         } else if (contains(lastComponent, '%')) {
-            _dirRegex = anchored(wildPath + separator + lastComponent);
+            _dirPattern = wildPath + separator + lastComponent;
         } else if (!lastComponent.empty()) {
             wildPath = endsWithSeparator(wildPath) ? wildPath + lastComponent : wildPath + separator + lastComponent;
-            _dirRegex = anchored(wildPath);
+            _dirPattern = wildPath;
         } else {
-            _dirRegex = anchored(wildPath);
+            _dirPattern = wildPath;
         }
     } else {
         if (contains(lastComponent, '.')) {
             filePart = lastComponent;
             _dirFilter = base;
             _dirPlain = true;
-            _dirRegex = anchored(base);
+            _dirPattern = base;
         } else if (contains(lastComponent, '*')) {
             wildcardLast(base);
         } else if (contains(lastComponent, '%')) {
-            _dirRegex = anchored(base + separator + lastComponent);
+            _dirPattern = base + separator + lastComponent;
         } else {
             if (!lastComponent.empty()) {
                 base = endsWithSeparator(base) ? base + lastComponent : base + separator + lastComponent;
             }
-            _dirRegex = anchored(base);
+            _dirPattern = base;
             _dirPlain = true;
         }
     }
@@ -202,25 +215,17 @@ void FileWatchDirective::splitPath()
     }
 }
 
-void FileWatchDirective::buildFileRegex()
+void FileWatchDirective::buildFilePattern()
 {
-    static const boost::regex plainName("^\\w+\\.\\w+$");
-    bool plain = false;
-    try {
-        plain = boost::regex_match(_fileFilter, plainName);
-    } catch (const std::runtime_error&) {
-        // A name the matcher gives up on is simply not a plain name.
-        plain = false;
-    }
-    if (plain) {
+    if (isPlainName(_fileFilter)) {
         _filePlain = true;
-        _fileRegex = anchored(_fileFilter);
+        _filePattern = _fileFilter;
         return;
     }
     if (contains(_fileFilter, '%')) {
         _features |= DATED_FILES;
     }
-    _fileRegex = _fileFilter.empty() ? "^.*$" : anchored(_fileFilter);
+    _filePattern = _fileFilter.empty() ? "*" : _fileFilter;
 }
 
 }  // namespace LogAudit

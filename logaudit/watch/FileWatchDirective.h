@@ -1,7 +1,7 @@
 #pragma once
 // The path part of a log source: the configured path and file-name pattern, split into what the
-// file-system monitor lists (the base directory), anchored regular expressions for directory paths
-// and file names, and the feature bits that choose recursive listing, wildcard directories and the
+// file-system monitor lists (the base directory), wildcard patterns for directory paths and file
+// names (matched whole by Velto::matchWildcard, never turned into regular expressions), and the feature bits that choose recursive listing, wildcard directories and the
 // date-based file filter. The split runs whenever the path part is set.
 //
 // '\' and '/' are both separators, so Windows paths and forward-slash paths split alike. A plain
@@ -27,7 +27,7 @@ public:
     explicit FileWatchDirective(const std::string& path);
     virtual ~FileWatchDirective();
 
-    // Empties the texts and expressions; the base directory stays.
+    // Empties the texts and patterns; the base directory stays.
     virtual void reset();
     // Stores the three values and splits the path again; the split only adds feature bits.
     void set(std::uint32_t features, const std::string& dirFilter, const std::string& fileFilter);
@@ -36,8 +36,8 @@ public:
     const std::string& getBaseDirectory() const { return _baseDirectory; }
     const std::string& getDirFilter() const { return _dirFilter; }
     const std::string& getFileFilter() const { return _fileFilter; }
-    const std::string& getDirRegex() const { return _dirRegex; }
-    const std::string& getFileRegex() const { return _fileRegex; }
+    const std::string& getDirPattern() const { return _dirPattern; }
+    const std::string& getFilePattern() const { return _filePattern; }
     bool isDirPlain() const { return _dirPlain; }
     bool isFilePlain() const { return _filePlain; }
     // One known file: the directory filter joined with the file filter.
@@ -48,14 +48,14 @@ protected:
 
 private:
     void splitPath();
-    void buildFileRegex();
+    void buildFilePattern();
 
     std::uint32_t _features = 0;
     std::string _baseDirectory;
     std::string _dirFilter;
     std::string _fileFilter;
-    std::string _dirRegex;
-    std::string _fileRegex;
+    std::string _dirPattern;
+    std::string _filePattern;
     bool _dirPlain = false;
     bool _filePlain = false;
 };

@@ -14,7 +14,10 @@ namespace {
 
 Velto::log::Logger lg("---");
 
-const char* const HEADER = "orvane-read-positions 1";
+const char* const HEADER = "orvane-read-positions 2";
+// Written before the last line existed; read all the same.
+const char* const OLD_HEADER = "orvane-read-positions 1";
+const char* const END = "end";
 // Far more than any set of sources needs; a larger file is not ours to read.
 const std::uint64_t FILE_LIMIT = 64 * 1024 * 1024;
 
@@ -82,21 +85,37 @@ std::string ReadPositions::format(const SavedPositions& positions)
             out << '\n';
         }
     }
+    out << END << '\n';
     return out.str();
 }
 
-SavedPositions ReadPositions::parse(const std::string& text)
+SavedPositions ReadPositions::parse(const std::string& text, std::string& problem)
 {
+    problem.clear();
     SavedPositions positions;
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line != HEADER) {
+    if (!std::getline(in, line) || (line != HEADER && line != OLD_HEADER)) {
+        problem = "it is not a file of read positions";
         return positions;
     }
+    const bool oldFormat = line == OLD_HEADER;
+    bool end = false;
+    std::size_t skipped = 0;
     while (std::getline(in, line)) {
+        if (end) {
+            ++skipped;
+            continue;
+        }
+        if (line == END && !oldFormat) {
+            end = true;
+            continue;
+        }
+        ++skipped;
         std::istringstream fields(line);
         if (!line.empty() && line.find(' ') == std::string::npos) {
             positions[line];
+            --skipped;
             continue;
         }
         std::string uuid;
@@ -130,6 +149,12 @@ SavedPositions ReadPositions::parse(const std::string& text)
         }
         file.path = Velto::utf8ToUtf16(pathBytes);
         positions[uuid].push_back(std::move(file));
+        --skipped;
+    }
+    if (skipped != 0) {
+        problem = std::to_string(skipped) + " lines of it could not be read";
+    } else if (!end && !oldFormat) {
+        problem = "it ends early";
     }
     return positions;
 }
@@ -156,23 +181,35 @@ bool ReadPositions::save(const SavedPositions& positions)
 
 SavedPositions ReadPositions::load()
 {
+    _damaged = false;
+    std::string path;
+    std::string problem;
+    SavedPositions positions;
     try {
-        const std::string path = filePath();
+        path = filePath();
         if (!Velto::Platform::pathExists(path)) {
             return SavedPositions();
         }
         std::string text;
-        Velto::Platform::FileProblem problem;
-        if (!Velto::Platform::readOwnedFile(path, text, problem, FILE_LIMIT)) {
-            VELTO_LOG(lg, ERROR) << "Failed to read the read positions of the log files: " << problem.text;
-            return SavedPositions();
+        Velto::Platform::FileProblem failure;
+        if (Velto::Platform::readOwnedFile(path, text, failure, FILE_LIMIT)) {
+            positions = parse(text, problem);
+            if (problem.empty()) {
+                _lastSaved = text;
+            }
+        } else {
+            problem = failure.text;
         }
-        _lastSaved = text;
-        return parse(text);
     } catch (const std::exception& e) {
-        VELTO_LOG(lg, ERROR) << "Failed to read the read positions of the log files: " << e.what();
-        return SavedPositions();
+        problem = e.what();
     }
+    if (!problem.empty()) {
+        _damaged = true;
+        VELTO_LOG(lg, WARNING) << "The read positions file " << path << " cannot be read whole (" << problem
+                               << "): every log file without a saved position is read from its start, so lines "
+                                  "may be sent again";
+    }
+    return positions;
 }
 
 }  // namespace LogAudit

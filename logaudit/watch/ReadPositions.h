@@ -7,9 +7,15 @@
 //
 // One line per file, every text in hex ("-" when empty) so that no path or record text can break the
 // layout:
-//   orvane-read-positions 1
+//   orvane-read-positions 2
+//   <uuid>
 //   <uuid> <path> <device> <inode> <position> <pending> <held leftover> <held bytes> <n> <record>...
-// Written whole to a private file (0600) and renamed into place; a line that does not read is skipped.
+//   end
+// and a last line "end" (a file cut short at a line break is told from a whole one). Written whole to
+// a private file (0600) and renamed into place. A file that cannot be read whole (another kind of
+// file, lines that do not read, no last line) is reported with one WARNING that names it, and its
+// sources read every file without a saved position from its start (lines may be sent again, none is
+// lost); whatever it holds, reading it costs time and memory bounded by its size (64 MiB at most).
 //
 // Used by the log driver: written on the driver thread and at stop, read at start.
 #include <cstdint>
@@ -34,15 +40,21 @@ public:
     bool save(const SavedPositions& positions);
     // Empty when there is no file or it cannot be read (logged).
     SavedPositions load();
+    // Whether the last load found a file it could not read whole: every source then reads the files
+    // it has no saved position for from their start, the sources missing from the file included.
+    bool damaged() const { return _damaged; }
 
     static std::string format(const SavedPositions& positions);
-    static SavedPositions parse(const std::string& text);
+    // The positions the text holds; problem receives what kept it from being read whole (empty when
+    // nothing did).
+    static SavedPositions parse(const std::string& text, std::string& problem);
 
 private:
     std::string filePath();
 
     std::string _path;
     std::string _lastSaved;
+    bool _damaged = false;
 };
 
 }  // namespace LogAudit

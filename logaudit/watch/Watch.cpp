@@ -57,10 +57,10 @@ bool Watch::setup(const std::shared_ptr<WatchDirective>& directive)
                                                                                  : Velto::FileSystemFilter::LINEAR;
         if ((features & FileWatchDirective::DATED_FILES) != 0) {
             _fileSystemFilter = std::make_shared<Velto::DateBasedFileSystemFilter>(
-                directive->getBaseDirectory(), directive->getDirRegex(), directive->getFileRegex(), mode);
+                directive->getBaseDirectory(), directive->getDirPattern(), directive->getFilePattern(), mode);
         } else {
             _fileSystemFilter = std::make_shared<Velto::RegularFileSystemFilter>(
-                directive->getBaseDirectory(), directive->getDirRegex(), directive->getFileRegex(), mode);
+                directive->getBaseDirectory(), directive->getDirPattern(), directive->getFilePattern(), mode);
         }
         if ((features & FileWatchDirective::WILDCARD_DIRECTORIES) != 0) {
             _fileSystemFilter->setWildcardDirectories(true);

@@ -173,21 +173,15 @@ void WatchFiles::followRenames()
 void WatchFiles::setDirective(const std::shared_ptr<WatchDirective>& directive)
 {
     _directive = directive;
-    _datePattern.reset();
+    _datePattern.clear();
     if (directive && (directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0) {
-        std::string expression = directive->getFileRegex();
-        boost::algorithm::replace_all(expression, "%", "(\\d{2})(\\d{2})(\\d{2})");
-        try {
-            _datePattern.reset(new boost::regex(expression, boost::regex::perl));
-        } catch (const boost::regex_error&) {
-            // The watch's file filter reports an expression that does not compile.
-        }
+        _datePattern = directive->getFilePattern();
     }
 }
 
 std::string WatchFiles::dateOf(const std::u16string& path) const
 {
-    if (!_datePattern) {
+    if (_datePattern.empty()) {
         return std::string();
     }
     const std::u16string trimmed = withoutTrailingSeparators(path);
@@ -196,14 +190,8 @@ std::string WatchFiles::dateOf(const std::u16string& path) const
         --start;
     }
     const std::string name = Velto::utf16ToUtf8(trimmed.substr(start));
-    boost::smatch groups;
-    try {
-        if (boost::regex_match(name, groups, *_datePattern) && groups.size() >= 4) {
-            return groups[1].str() + groups[2].str() + groups[3].str();
-        }
-    } catch (const std::runtime_error&) {
-    }
-    return std::string();
+    std::string date;
+    return Velto::matchWildcard(_datePattern, name, true, &date) ? date : std::string();
 }
 
 void WatchFiles::leave(const std::shared_ptr<WatchPath>& watchPath)

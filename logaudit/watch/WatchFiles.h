@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/regex.hpp>
 
 #include "logaudit/watch/WatchDirective.h"
 #include "logaudit/watch/WatchPath.h"
@@ -113,7 +112,8 @@ private:
 
     Clock _clock;
     std::shared_ptr<WatchDirective> _directive;
-    std::unique_ptr<boost::regex> _datePattern;
+    // The file pattern of a source of date-named files; empty for any other.
+    std::string _datePattern;
     mutable std::mutex _lock;
     DirectoryMap _directories;
     std::vector<std::shared_ptr<WatchPath>> _leaving;

@@ -1,6 +1,8 @@
 #include "logaudit/watch/WatchPath.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "logaudit/watch/WatchMatch.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
+#include "velto/platform/files/Process.h"
 
 namespace LogAudit {
 
@@ -66,6 +69,11 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
 {
     const bool same = !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
                       static_cast<std::int64_t>(now.size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount);
+    if (!same && !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE) {
+        VELTO_LOG(lg, WARNING) << "The saved read position " << saved.position + static_cast<std::int64_t>(saved.heldByteCount)
+                               << " lies past the end of " << Velto::utf16ToUtf8(saved.path) << " (" << now.size
+                               << " bytes): the file is read from its start";
+    }
     std::shared_ptr<WatchPath> watchPath = create(now, same ? saved.position : 0);
     if (same) {
         watchPath->_pending = saved.pending;
@@ -182,7 +190,17 @@ bool WatchPath::openFile()
     int error = 0;
     auto file = Velto::Platform::ReadOnlyFile::open(*_pathText, error);
     if (!file) {
-        if (!_openLogged && !_leaving) {
+        // What is not a regular file, or a link that may not be followed, is reported by the scan
+        // that finds it (once) and leaves the registry then.
+        const bool refused = error == EINVAL || error == EPERM;
+        if (Velto::Platform::isDescriptorLimit(error)) {
+            static std::atomic<bool> limitLogged{false};
+            if (!limitLogged.exchange(true)) {
+                VELTO_LOG(lg, ERROR) << "The agent reached its limit of open files (" << Velto::Platform::descriptorLimit()
+                                     << "; LimitNOFILE of its service, or the hard limit it starts with): "
+                                     << *_pathText << " and further files cannot be read";
+            }
+        } else if (!_openLogged && !_leaving && !refused) {
             _openLogged = true;
             VELTO_LOG(lg, ERROR) << "Failed to open file: " << *_pathText;
         }
@@ -257,6 +275,9 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
     if (covered < static_cast<std::uint64_t>(got)) {
         // Waiting at zero bytes: nothing after them yet.
         again = false;
+    } else if (covered > static_cast<std::uint64_t>(got)) {
+        // A run of zero bytes was looked past: the data behind it is next.
+        again = true;
     }
     // Everything there is now has been read (once the read is committed).
     _caughtUp = !again;
@@ -345,7 +366,7 @@ void WatchPath::markRead(const std::string& buffer, std::size_t length)
     _markHash = std::hash<std::string_view>()(window);
 }
 
-bool WatchPath::dataFollows(std::uint64_t offset, std::uint64_t length)
+std::uint64_t WatchPath::nextDataByte(std::uint64_t offset, std::uint64_t length)
 {
     if (_zeroesTime != _status.lastWriteTime || _zeroesLength != length) {
         // The file was written since the zeroes were seen: they may hold data now.
@@ -354,25 +375,30 @@ bool WatchPath::dataFollows(std::uint64_t offset, std::uint64_t length)
         _zeroesLength = length;
     }
     std::uint64_t from = std::max(offset, _zeroesUntil);
-    std::string block;
+    std::string block(PEEK_BLOCK, '\0');
     while (from < length) {
+        from = std::min(_file->dataFrom(from), length);
+        if (from == length) {
+            break;
+        }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PEEK_BLOCK, length - from));
-        block.resize(want);
         int error = 0;
         const std::int64_t got = _file->readAt(from, &block[0], want, error);
         if (got <= 0) {
-            break;
+            return length;
         }
-        for (std::int64_t i = 0; i < got; ++i) {
-            if (block[static_cast<std::size_t>(i)] != '\0') {
-                return true;
-            }
+        const char* begin = block.data();
+        const char* end = begin + got;
+        const char* found = std::find_if(begin, end, [](char c) { return c != '\0'; });
+        if (found != end) {
+            return from + static_cast<std::uint64_t>(found - begin);
         }
         from += static_cast<std::uint64_t>(got);
         // Remembered, so that a long run of zeroes is not read again at every poll.
         _zeroesUntil = from;
     }
-    return false;
+    _zeroesUntil = std::max(_zeroesUntil, from);
+    return length;
 }
 
 std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, std::uint64_t length,
@@ -391,6 +417,7 @@ std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, s
     }
     std::size_t write = std::min(lead, got);
     std::size_t read = write;
+    std::uint64_t covered = got;
     bool skipped = false;
     while (read + unitSize <= got) {
         if (!isZeroUnit(data + read, unitSize)) {
@@ -406,13 +433,22 @@ std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, s
             end += unitSize;
         }
         const bool dataInBlock = end + unitSize <= got || (end < got && !isZeroUnit(data + end, got - end));
-        if (!dataInBlock && !dataFollows(static_cast<std::uint64_t>(_position) + end, length)) {
+        skipped = true;
+        if (dataInBlock) {
+            read = end;
+            continue;
+        }
+        // The run reaches past this read: it is looked past once, up to the unit that holds the next
+        // byte that is not zero.
+        std::uint64_t next = nextDataByte(static_cast<std::uint64_t>(_position) + end, length);
+        if (next >= length) {
             // Only zero bytes follow: wait here until they are overwritten.
             buffer.resize(offset + write);
             return read;
         }
-        skipped = true;
-        read = end;
+        next -= next % unitSize;
+        covered = next - static_cast<std::uint64_t>(_position);
+        read = got;
     }
     if (read < got) {
         std::memmove(data + write, data + read, got - read);
@@ -426,7 +462,7 @@ std::uint64_t WatchPath::dropZeroGaps(std::string& buffer, std::size_t offset, s
             VELTO_LOG(lg, WARNING) << "Skipped zero bytes that data follows in file: " << *_pathText;
         }
     }
-    return got;
+    return covered;
 }
 
 void WatchPath::stripCommentLines(std::string& buffer, std::size_t offset)

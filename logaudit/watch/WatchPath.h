@@ -84,7 +84,8 @@ public:
     // Reads the file's new bytes after the pending text into buffer (which then starts with the
     // pending text): at most READ_LIMIT bytes, again set when more are waiting. Zero bytes that only
     // more zero bytes follow end the read (the writer may not have filled them yet); a run of zero
-    // bytes that data follows is skipped and logged once. For a journal in UTF-16 (journal set and
+    // bytes that data follows is skipped and logged once, looked past as a whole: the read then covers
+    // the run up to the data after it, however long. For a journal in UTF-16 (journal set and
     // encoding 3 or 4) zero units count instead of zero bytes. Returns the number of file bytes the read covers (skipped ones
     // included), by which the position advances when it is committed; 0 when there is nothing to read
     // or the file cannot be opened (logged).
@@ -140,8 +141,9 @@ private:
     // The bytes of buffer from offset on that a read keeps (see readNewData); returns the file bytes
     // covered.
     std::uint64_t dropZeroGaps(std::string& buffer, std::size_t offset, std::uint64_t length, std::size_t unitSize);
-    // Whether any byte that is not zero lies in the file from offset on.
-    bool dataFollows(std::uint64_t offset, std::uint64_t length);
+    // The offset of the first byte that is not zero in the file from offset on (below length), or
+    // length when there is none. Holes of a sparse file are jumped, not read.
+    std::uint64_t nextDataByte(std::uint64_t offset, std::uint64_t length);
     // Whether the bytes just before the position differ from those read there (the file was truncated
     // and written again past the position since).
     bool rewrittenBeforePosition();

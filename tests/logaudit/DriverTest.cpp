@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@
 #include "velto/base/Log.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
+#include "velto/platform/files/StateDirectory.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
 
@@ -498,6 +500,74 @@ TEST_F(LogDriver, PositionsSurviveARestartOfTheProcess)
     Texts texts = sink.waitFor(3);
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (Texts{"b", "unfinished", "y"}));
+}
+
+TEST_F(LogDriver, ADamagedPositionsFileIsReportedAndLosesNothing)
+{
+    // Each damage of the saved positions while the agent is stopped: one WARNING names the file and
+    // what happens instead, and the line written meanwhile arrives (with what came before it, read
+    // again from the start).
+    const std::string path = Velto::Platform::stateDirectory() + "/logaudit/read-positions";
+    const auto pastTheEnd = [](const std::string& text) {
+        std::string problem;
+        LogAudit::SavedPositions positions = LogAudit::ReadPositions::parse(text, problem);
+        for (auto& source : positions) {
+            for (auto& file : source.second) {
+                file.position = std::int64_t(1) << 40;
+            }
+        }
+        return LogAudit::ReadPositions::format(positions);
+    };
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;
+        const char* warning;
+    } cases[] = {
+        {"garbage", [](const std::string&) { return std::string("\x01\x7f garbage\n\0\0", 13); }, "cannot be read whole"},
+        {"empty", [](const std::string&) { return std::string(); }, "cannot be read whole"},
+        {"bad header",
+         [](const std::string& text) { return "orvane-read-positions 9" + text.substr(text.find('\n')); },
+         "cannot be read whole"},
+        {"cut in a line", [](const std::string& text) { return text.substr(0, text.size() - 12); },
+         "cannot be read whole"},
+        {"cut at a line break", [](const std::string& text) { return text.substr(0, text.find('\n') + 1); },
+         "cannot be read whole"},
+        {"position past the end", pastTheEnd, "lies past the end of"},
+    };
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    int line = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneTest::CryptoTestLog log;
+        const std::string before = "line " + std::to_string(++line);
+        append(dir.path() / "app.log", before + "\n");
+        driver->wake();
+        Texts texts = sink.waitFor(1);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), before);
+        driver->stop();
+        driver.reset();
+
+        const std::string meanwhile = "line " + std::to_string(++line);
+        append(dir.path() / "app.log", meanwhile + "\n");
+        std::ifstream in(path, std::ios::binary);
+        const std::string text = c.damage(std::string(std::istreambuf_iterator<char>(in), {}));
+        in.close();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        config.reset();
+        startDriver();
+        // Read again from the start: every line so far.
+        texts = sink.waitFor(static_cast<std::size_t>(line));
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), meanwhile);
+        std::size_t warnings = 0;
+        for (const auto& message : log.messages()) {
+            warnings += message.find(c.warning) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(warnings, 1u);
+    }
 }
 
 TEST_F(LogDriver, PositionsAreSavedWhileReading)

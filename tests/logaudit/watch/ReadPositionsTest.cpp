@@ -59,7 +59,9 @@ TEST(ReadPositionsTest, EveryFieldReadsBackWhateverItHolds)
     positions["s2"];  // a source whose registry held no file
 
     const std::string text = ReadPositions::format(positions);
-    expectSame(ReadPositions::parse(text), positions);
+    std::string problem;
+    expectSame(ReadPositions::parse(text, problem), positions);
+    EXPECT_EQ(problem, "");
 
     OrvaneTest::TempDir dir;
     ReadPositions file(dir.file("positions"));
@@ -82,11 +84,21 @@ TEST(ReadPositionsTest, DamagedLinesAreSkipped)
         "s1 2f61 1 2",                       // cut short
         "s1 2f61 1 2 3 616 - 0 0",           // odd hex
     };
+    const std::string body = good.substr(0, good.rfind("end\n"));
+    std::string problem;
     for (const auto& line : damaged) {
-        expectSame(ReadPositions::parse(good + line + "\n"), positions);
+        expectSame(ReadPositions::parse(body + line + "\nend\n", problem), positions);
+        EXPECT_EQ(problem, "1 lines of it could not be read") << line;
     }
-    // A file of another kind reads as nothing.
-    EXPECT_TRUE(ReadPositions::parse("something else\n" + good.substr(good.find('\n') + 1)).empty());
+    // A file cut short at a line break, and a file of another kind.
+    expectSame(ReadPositions::parse(body, problem), positions);
+    EXPECT_EQ(problem, "it ends early");
+    EXPECT_TRUE(ReadPositions::parse("something else\n" + good.substr(good.find('\n') + 1), problem).empty());
+    EXPECT_EQ(problem, "it is not a file of read positions");
+    // A file written before the last line was: whole without it.
+    expectSame(ReadPositions::parse("orvane-read-positions 1\n" + body.substr(body.find('\n') + 1), problem),
+               positions);
+    EXPECT_EQ(problem, "");
 }
 
 TEST(ReadPositionsTest, DefaultFileLivesInTheStateDirectory)

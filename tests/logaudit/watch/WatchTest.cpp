@@ -529,6 +529,22 @@ TEST_F(WatchFixture, ZeroBytesWaitOnlyWhileNothingButZeroBytesFollows)
     EXPECT_EQ(warnings, 1);
 }
 
+TEST_F(WatchFixture, ARunOfZeroBytesIsLookedPastOnceHoweverLong)
+{
+    // Written zero bytes longer than many reads, then a sparse hole of 1 GiB: each is looked past in
+    // one poll, not one read of 65536 bytes at a time.
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "before\n" + std::string(8 * WatchPath::READ_LIMIT + 5, '\0') + "middle\n");
+    boost::filesystem::resize_file(file("app.log"), boost::filesystem::file_size(file("app.log")) + (1ULL << 30));
+    writeFile(file("app.log"), "after the hole\n");
+    for (int poll = 0; poll < 10 && taken.size() < 3; ++poll) {
+        watch->poll();
+    }
+    EXPECT_EQ(texts(), (std::vector<std::string>{"before", "middle", "after the hole"}));
+    EXPECT_EQ(static_cast<std::uint64_t>(entry("app.log")->getPosition()), boost::filesystem::file_size(file("app.log")));
+}
+
 TEST_F(WatchFixture, CommentLinesAreDroppedWholeUnlessTheSourceSendsThem)
 {
     writeFile(file("app.log"), "");

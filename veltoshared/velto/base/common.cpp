@@ -64,6 +64,52 @@ std::string wildcardToRegex(const std::string& pattern, bool matchAnywhere)
     return regex;
 }
 
+bool matchWildcard(const std::string& pattern, const std::string& text, bool dates, std::string* date)
+{
+    // One walk over both: a "*" first takes nothing and, when what follows it does not fit, one byte
+    // more; an earlier "*" is never tried again. The elements between two "*" have fixed widths, so
+    // the first place where they fit is as good as any later one.
+    const std::size_t none = std::string::npos;
+    const std::size_t firstDate = dates ? pattern.find('%') : none;
+    const auto fits = [&](std::size_t p, std::size_t t, std::size_t& width) {
+        if (dates && pattern[p] == '%') {
+            width = 6;
+            if (text.size() - t < width) {
+                return false;
+            }
+            return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(t),
+                               text.begin() + static_cast<std::ptrdiff_t>(t + width),
+                               [](char c) { return c >= '0' && c <= '9'; });
+        }
+        width = 1;
+        return t < text.size() && (pattern[p] == '?' || pattern[p] == text[t]);
+    };
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t starP = none;
+    std::size_t starT = 0;
+    for (;;) {
+        std::size_t width = 0;
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = ++p;
+            starT = t;
+        } else if (p < pattern.size() && fits(p, t, width)) {
+            if (p == firstDate && date != nullptr) {
+                *date = text.substr(t, width);
+            }
+            ++p;
+            t += width;
+        } else if (p == pattern.size() && t == text.size()) {
+            return true;
+        } else if (starP == none || starT >= text.size()) {
+            return false;
+        } else {
+            p = starP;
+            t = ++starT;
+        }
+    }
+}
+
 std::string base64Decode(const std::string& text)
 {
     using boost::archive::iterators::dataflow_exception;

@@ -23,6 +23,13 @@ std::string bytesToHex(const unsigned char* bytes, std::size_t length);
 // the pattern may stand anywhere in the text, else it must match the whole text.
 std::string wildcardToRegex(const std::string& pattern, bool matchAnywhere);
 
+// Whether a file-name wildcard matches the whole text: "*" stands for any run of bytes (separators
+// included), "?" for any one byte, every other byte for itself (case counts). With dates, a "%" stands
+// for six digits (YYMMDD) and date, when given, receives those of the first "%". The cost is at most
+// the pattern's length times the text's, whatever either holds: no regular expression is built.
+bool matchWildcard(const std::string& pattern, const std::string& text, bool dates = false,
+                   std::string* date = nullptr);
+
 // The bytes of a Base64 text (standard alphabet, "=" padding). Throws
 // boost::archive::iterators::dataflow_exception for a length that is not a multiple of 4, a character
 // outside the alphabet, or more padding than there are decoded bytes.

@@ -1,6 +1,5 @@
 #include "velto/filesystem/DateBasedFileSystemFilter.h"
 
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -11,28 +10,21 @@ namespace Velto {
 
 namespace {
 
-const char* const DATE_GROUPS = "(\\d{2})(\\d{2})(\\d{2})";
-
-std::string withDateGroups(const std::string& pattern)
-{
-    return boost::algorithm::replace_all_copy(pattern, "%", DATE_GROUPS);
-}
-
 boost::posix_time::ptime epoch()
 {
     return boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
 }
 
-int twoDigits(const std::string& text)
+int twoDigits(const std::string& text, std::size_t at)
 {
-    return (text[0] - '0') * 10 + (text[1] - '0');
+    return (text[at] - '0') * 10 + (text[at + 1] - '0');
 }
 
 }  // namespace
 
-DateBasedFileSystemFilter::DateBasedFileSystemFilter(const std::string& basePath, const std::string& dirRegex,
-                                                     const std::string& fileRegex, Mode mode)
-    : FileSystemFilter(basePath, withDateGroups(dirRegex), withDateGroups(fileRegex), mode)
+DateBasedFileSystemFilter::DateBasedFileSystemFilter(const std::string& basePath, const std::string& dirPattern,
+                                                     const std::string& filePattern, Mode mode)
+    : FileSystemFilter(basePath, dirPattern, filePattern, mode, true)
 {
     _directories[trimmedPath(_basePath)] = epoch();
 }
@@ -55,16 +47,15 @@ bool DateBasedFileSystemFilter::acceptFile(const std::u16string& path)
         return false;
     }
     const std::string name = utf16ToUtf8(fileName(path));
-    boost::smatch groups;
-    if (!matchWhole(name, _filePattern, &groups) || groups.size() < 4) {
+    std::string digits;
+    if (!matchWhole(name, _filePattern, &digits) || digits.size() != 6) {
         return false;
     }
     boost::gregorian::date fileDay;
     try {
         // The six digits are YYMMDD of a year 2000 to 2099; digits that form no calendar day refuse
         // the file.
-        fileDay = boost::gregorian::date(2000 + twoDigits(groups[1].str()), twoDigits(groups[2].str()),
-                                         twoDigits(groups[3].str()));
+        fileDay = boost::gregorian::date(2000 + twoDigits(digits, 0), twoDigits(digits, 2), twoDigits(digits, 4));
     } catch (const std::out_of_range&) {
         return false;
     }

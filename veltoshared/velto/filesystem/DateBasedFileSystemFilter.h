@@ -16,10 +16,10 @@ namespace Velto {
 
 class DateBasedFileSystemFilter : public FileSystemFilter {
 public:
-    // Every "%" of both expressions becomes "(\d{2})(\d{2})(\d{2})" before they are compiled. The
-    // base directory starts with 1970-01-01 00:00:00.
-    DateBasedFileSystemFilter(const std::string& basePath, const std::string& dirRegex,
-                              const std::string& fileRegex, Mode mode);
+    // Every "%" of both patterns stands for six digits. The base directory starts with 1970-01-01
+    // 00:00:00.
+    DateBasedFileSystemFilter(const std::string& basePath, const std::string& dirPattern,
+                              const std::string& filePattern, Mode mode);
     ~DateBasedFileSystemFilter() override;
 
     // As the base class; an admitted directory is added to the map (1970-01-01) when it is new.

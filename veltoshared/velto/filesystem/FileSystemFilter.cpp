@@ -25,10 +25,10 @@ std::size_t rootLength(const std::u16string& path)
 
 }  // namespace
 
-FileSystemFilter::FileSystemFilter(const std::string& basePath, const std::string& dirRegex,
-                                   const std::string& fileRegex, Mode mode)
-    : _mode(mode), _basePath(utf8ToUtf16(basePath)), _dirPattern(dirRegex, boost::regex::perl),
-      _filePattern(fileRegex, boost::regex::perl)
+FileSystemFilter::FileSystemFilter(const std::string& basePath, const std::string& dirPattern,
+                                   const std::string& filePattern, Mode mode, bool dates)
+    : _mode(mode), _basePath(utf8ToUtf16(basePath)), _dirPattern(dirPattern), _filePattern(filePattern),
+      _dates(dates)
 {
     const bool slash = basePath.find('/') != std::string::npos;
     _separator = !slash && basePath.find('\\') != std::string::npos ? u'\\' : u'/';
@@ -49,16 +49,34 @@ bool FileSystemFilter::acceptStatus(const FileStatus& status)
     if (status.type == FileStatus::DIRECTORY) {
         return acceptDirectory(status.path);
     }
-    if (status.regularFile) {
+    if (status.regularFile && !status.refusedLink) {
         return acceptFile(status.path);
+    }
+    if (status.type == FileStatus::OTHER && matchWhole(utf16ToUtf8(fileName(status.path)), _filePattern)) {
+        skipped(status);
     }
     return false;
 }
 
+void FileSystemFilter::skipped(const FileStatus& status)
+{
+    if (_skippedLogged.size() >= SKIPPED_LIMIT || !_skippedLogged.insert(status.path).second) {
+        return;
+    }
+    if (status.refusedLink) {
+        VELTO_LOG(lg, WARNING) << "Skipped a symbolic link that belongs neither to the agent's account nor to "
+                                  "the owner of its target: "
+                               << utf16ToUtf8(status.path);
+    } else {
+        VELTO_LOG(lg, WARNING) << "Skipped a file that is not a regular file (a device, FIFO or socket): "
+                               << utf16ToUtf8(status.path);
+    }
+}
+
 std::string FileSystemFilter::describe() const
 {
-    return "Dirs: " + _dirPattern.str() + "(" + (_mode == RECURSIVE ? "RECURSIVE" : "LINEAR") +
-           ") Files: " + _filePattern.str() + kindText();
+    return "Dirs: " + _dirPattern + "(" + (_mode == RECURSIVE ? "RECURSIVE" : "LINEAR") + ") Files: " +
+           _filePattern + kindText();
 }
 
 bool FileSystemFilter::acceptDirectory(const std::u16string& path)
@@ -69,20 +87,9 @@ bool FileSystemFilter::acceptDirectory(const std::u16string& path)
     return matchWhole(utf16ToUtf8(path), _dirPattern);
 }
 
-bool FileSystemFilter::matchWhole(const std::string& text, const boost::regex& pattern, boost::smatch* groups)
+bool FileSystemFilter::matchWhole(const std::string& text, const std::string& pattern, std::string* date) const
 {
-    try {
-        if (groups != nullptr) {
-            return boost::regex_match(text, *groups, pattern);
-        }
-        return boost::regex_match(text, pattern);
-    } catch (const std::runtime_error& e) {
-        if (!_gaveUpLogged) {
-            _gaveUpLogged = true;
-            VELTO_LOG(lg, WARNING) << "Pattern " << pattern.str() << " gave up on " << text << ": " << e.what();
-        }
-        return false;
-    }
+    return matchWildcard(pattern, text, _dates, date);
 }
 
 void FileSystemFilter::setClock(Clock clock)

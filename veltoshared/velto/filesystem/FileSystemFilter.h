@@ -1,7 +1,8 @@
 #pragma once
 // Decides which entries of an observed directory tree count for a log source: directory paths are
-// matched against the source's directory expression, file names against its file expression. Both
-// expressions are compiled once, here (Perl syntax, case-sensitive), and always match a whole text.
+// matched against the source's directory pattern, file names against its file pattern. Both are
+// wildcards (see matchWildcard: case-sensitive, always matching a whole text), never regular
+// expressions, so a pattern costs bounded time whatever it holds.
 //
 // Made by the log source's watch, shared with the watch's observer and used by the thread that scans
 // (the monitor's thread, or the thread that builds the watch for the first walk); one scan at a time
@@ -9,9 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
-
-#include <boost/regex.hpp>
 
 #include "velto/platform/files/FileStatus.h"
 
@@ -23,16 +23,18 @@ public:
     // The current time, for filters that admit files by the date in their names.
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    // basePath is the log source's base directory (UTF-8, either separator); the expressions are the
-    // source's directory and file expressions. Raises boost::regex_error for an invalid expression.
-    FileSystemFilter(const std::string& basePath, const std::string& dirRegex, const std::string& fileRegex,
-                     Mode mode);
+    // basePath is the log source's base directory (UTF-8, either separator); the patterns are the
+    // source's directory and file wildcards; with dates a "%" in them stands for six digits.
+    FileSystemFilter(const std::string& basePath, const std::string& dirPattern, const std::string& filePattern,
+                     Mode mode, bool dates = false);
     virtual ~FileSystemFilter();
     FileSystemFilter(const FileSystemFilter&) = delete;
     FileSystemFilter& operator=(const FileSystemFilter&) = delete;
 
     // Queries the entry's status (following links): a directory goes to acceptDirectory, a regular
-    // file to acceptFile, anything else, or an entry whose status cannot be read, is refused.
+    // file to acceptFile, anything else, or an entry whose status cannot be read, is refused. A refused
+    // entry whose name matches the file expression (a device, FIFO or socket, or a symbolic link the
+    // link rule refuses) is logged once, with a WARNING.
     virtual bool accept(const std::u16string& path);
     // "Dirs: <dir pattern>(RECURSIVE|LINEAR) Files: <file pattern>" followed by the filter's kind.
     virtual std::string describe() const;
@@ -56,9 +58,8 @@ protected:
     // The kind named at the end of describe().
     virtual std::string kindText() const = 0;
     std::chrono::system_clock::time_point now() const;
-    // A whole-text match; an expression the matcher gives up on (too complex for the text) counts as
-    // no match, and the first such case of this filter is logged.
-    bool matchWhole(const std::string& text, const boost::regex& pattern, boost::smatch* groups = nullptr);
+    // A whole-text match of one of the patterns; date receives the digits of its first "%".
+    bool matchWhole(const std::string& text, const std::string& pattern, std::string* date = nullptr) const;
 
     // The directory an entry lies in: the path without its last element and trailing separators (a
     // root keeps its separator).
@@ -72,14 +73,20 @@ protected:
 
     Mode _mode;
     std::u16string _basePath;
-    boost::regex _dirPattern;
-    boost::regex _filePattern;
+    std::string _dirPattern;
+    std::string _filePattern;
+    bool _dates;
     bool _wildcardDirectories = false;
 
 private:
+    // Logs a matching entry that is refused for what it is, once per path.
+    void skipped(const FileStatus& status);
+
     char16_t _separator = u'/';
     Clock _clock;
-    bool _gaveUpLogged = false;
+    // The paths skipped and logged; at most SKIPPED_LIMIT are remembered, and no more are logged.
+    static constexpr std::size_t SKIPPED_LIMIT = 1024;
+    std::set<std::u16string> _skippedLogged;
 };
 
 }  // namespace Velto

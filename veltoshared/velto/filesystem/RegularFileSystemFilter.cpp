@@ -4,9 +4,9 @@
 
 namespace Velto {
 
-RegularFileSystemFilter::RegularFileSystemFilter(const std::string& basePath, const std::string& dirRegex,
-                                                 const std::string& fileRegex, Mode mode)
-    : FileSystemFilter(basePath, dirRegex, fileRegex, mode)
+RegularFileSystemFilter::RegularFileSystemFilter(const std::string& basePath, const std::string& dirPattern,
+                                                 const std::string& filePattern, Mode mode)
+    : FileSystemFilter(basePath, dirPattern, filePattern, mode)
 {
 }
 
@@ -17,7 +17,7 @@ bool RegularFileSystemFilter::acceptFile(const std::u16string& path)
     if (_wildcardDirectories) {
         std::u16string directory = parentPath(path);
         if (_mode == RECURSIVE) {
-            // The directory expression of a recursive source ends in a separator and a wildcard.
+            // The directory pattern of a recursive source ends in a separator and a wildcard.
             directory += separator();
         }
         if (!matchWhole(utf16ToUtf8(directory), _dirPattern)) {

@@ -1,6 +1,6 @@
 #pragma once
 // The file filter of a log source whose file names carry no date: a file counts when its name matches
-// the file expression (and, with wildcard directories, its directory matches the directory
+// the file pattern (and, with wildcard directories, its directory matches the directory
 // expression). Threading as FileSystemFilter.
 #include "velto/filesystem/FileSystemFilter.h"
 
@@ -8,7 +8,7 @@ namespace Velto {
 
 class RegularFileSystemFilter : public FileSystemFilter {
 public:
-    RegularFileSystemFilter(const std::string& basePath, const std::string& dirRegex, const std::string& fileRegex,
+    RegularFileSystemFilter(const std::string& basePath, const std::string& dirPattern, const std::string& filePattern,
                             Mode mode);
     ~RegularFileSystemFilter() override;
 

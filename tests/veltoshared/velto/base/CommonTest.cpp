@@ -145,6 +145,85 @@ TEST(WildcardToRegex, ResultMatchesWhatThePatternMeans)
     }
 }
 
+TEST(MatchWildcard, MatchesAsTheWildcardsExpressionDid)
+{
+    // "*" any run (separators and line feeds included), "?" one byte, case counts, every other byte
+    // stands for itself; the whole text must match. Each case is checked against the regular
+    // expression file-name wildcards used to be turned into as well.
+    const struct {
+        std::string pattern;
+        std::string text;
+        bool matches;
+    } cases[] = {
+        {"access_*.log", "access_2024.log", true},
+        {"access_*.log", "access_.log", true},
+        {"access_*.log", "access_2024xlog", false},
+        {"access_*.log", "old/access_2024.log", false},
+        {"*.log", "old/access.log", true},
+        {"*.log", "a.log.1", false},
+        {"*.log", "A.LOG", false},
+        {"ex??.log", "ex01.log", true},
+        {"ex??.log", "ex1.log", false},
+        {"ex??.log", "ex\n1.log", true},
+        {"a?c", "a\xc3\xa9" "c", false},
+        {"(a+b)", "(a+b)", true},
+        {"(a+b)", "aab", false},
+        {"[ab]$^.{1}|\\", "[ab]$^.{1}|\\", true},
+        {"C:\\logs\\*", "C:\\logs\\sub\\deeper", true},
+        {"*", "", true},
+        {"", "", true},
+        {"", "a", false},
+        {"**a**", "bab", true},
+        {"*a*b", "aaaaaaaaaaaaaaaac", false},
+        {"a*", "a", true},
+        {"%", "%", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Velto::matchWildcard(c.pattern, c.text), c.matches) << c.pattern << " on " << c.text;
+        const boost::regex regex(Velto::wildcardToRegex(c.pattern, false));
+        EXPECT_EQ(boost::regex_match(c.text, regex), c.matches) << c.pattern << " on " << c.text;
+    }
+}
+
+TEST(MatchWildcard, DatesAreSixDigits)
+{
+    const struct {
+        std::string pattern;
+        std::string text;
+        bool matches;
+        std::string date;
+    } cases[] = {
+        {"u_ex%.log", "u_ex240102.log", true, "240102"},
+        {"u_ex%.log", "u_ex24010.log", false, ""},
+        {"u_ex%.log", "u_ex2401021.log", false, ""},
+        {"u_ex%.log", "u_ex24o102.log", false, ""},
+        {"*%.log", "app-240102.log", true, "240102"},
+        {"W3SVC%", "W3SVC000001", true, "000001"},
+        {"%_%", "240101_240102", true, "240101"},
+    };
+    for (const auto& c : cases) {
+        std::string date;
+        EXPECT_EQ(Velto::matchWildcard(c.pattern, c.text, true, &date), c.matches) << c.pattern << " on " << c.text;
+        if (c.matches) {
+            EXPECT_EQ(date, c.date) << c.pattern << " on " << c.text;
+        }
+    }
+}
+
+TEST(MatchWildcard, APathologicalPatternEndsAtOnce)
+{
+    // Each "*" could take any share of the text; a backtracking expression tries them all.
+    std::string pattern;
+    for (int i = 0; i < 2000; ++i) {
+        pattern += "*a";
+    }
+    pattern += "*b";
+    EXPECT_FALSE(Velto::matchWildcard(pattern, std::string(4000, 'a')));
+    EXPECT_TRUE(Velto::matchWildcard(pattern, std::string(4000, 'a') + "b"));
+    EXPECT_FALSE(Velto::matchWildcard(std::string(4001, '?'), std::string(4000, 'x')));
+    EXPECT_TRUE(Velto::matchWildcard(std::string(4001, '?'), std::string(4001, 'x')));
+}
+
 TEST(Base64Decode, DecodesWithPadding)
 {
     const struct {

@@ -29,26 +29,19 @@ using OrvaneTest::localNoon;
 
 TEST(FileSystemFilterTest, DescribeNamesPatternsModeAndKind)
 {
-    RegularFileSystemFilter linear("C:\\logs", "^C:\\\\logs$", "^.*\\.log$", FileSystemFilter::LINEAR);
-    EXPECT_EQ(linear.describe(), "Dirs: ^C:\\\\logs$(LINEAR) Files: ^.*\\.log$Regular");
-    RegularFileSystemFilter recursive("C:\\logs", "^C:\\\\logs\\\\.*$", "^.*\\.log$", FileSystemFilter::RECURSIVE);
-    EXPECT_EQ(recursive.describe(), "Dirs: ^C:\\\\logs\\\\.*$(RECURSIVE) Files: ^.*\\.log$Regular");
-    DateBasedFileSystemFilter dated("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
-    EXPECT_EQ(dated.describe(), "Dirs: ^/logs$(LINEAR) Files: ^u_ex(\\d{2})(\\d{2})(\\d{2})\\.log$Date Based");
-}
-
-TEST(FileSystemFilterTest, InvalidExpressionIsRefusedAtConstruction)
-{
-    EXPECT_THROW(RegularFileSystemFilter("/logs", "^/logs$", "^(.*$", FileSystemFilter::LINEAR), boost::regex_error);
-    EXPECT_THROW(DateBasedFileSystemFilter("/logs", "^[/logs$", "^.*$", FileSystemFilter::LINEAR),
-                 boost::regex_error);
+    RegularFileSystemFilter linear("C:\\logs", "C:\\logs", "*.log", FileSystemFilter::LINEAR);
+    EXPECT_EQ(linear.describe(), "Dirs: C:\\logs(LINEAR) Files: *.logRegular");
+    RegularFileSystemFilter recursive("C:\\logs", "C:\\logs\\*", "*.log", FileSystemFilter::RECURSIVE);
+    EXPECT_EQ(recursive.describe(), "Dirs: C:\\logs\\*(RECURSIVE) Files: *.logRegular");
+    DateBasedFileSystemFilter dated("/logs", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
+    EXPECT_EQ(dated.describe(), "Dirs: /logs(LINEAR) Files: u_ex%.logDate Based");
 }
 
 TEST(FileSystemFilterTest, RegularFileNamesAndDirectories)
 {
     struct Case {
-        const char* dirRegex;
-        const char* fileRegex;
+        const char* dirPattern;
+        const char* filePattern;
         FileSystemFilter::Mode mode;
         bool wildcard;
         const char* path;
@@ -57,45 +50,46 @@ TEST(FileSystemFilterTest, RegularFileNamesAndDirectories)
     };
     const std::vector<Case> cases = {
         // File names are matched whole and case-sensitively.
-        {"^/logs$", "^.*\\.log$", FileSystemFilter::LINEAR, false, "/logs/a.log", true, true},
-        {"^/logs$", "^.*\\.log$", FileSystemFilter::LINEAR, false, "/logs/a.log.1", true, false},
-        {"^/logs$", "^.*\\.log$", FileSystemFilter::LINEAR, false, "/logs/A.LOG", true, false},
-        {"^/logs$", "^a\\.log$", FileSystemFilter::LINEAR, false, "/logs/deep/a.log", true, true},
+        {"/logs", "*.log", FileSystemFilter::LINEAR, false, "/logs/a.log", true, true},
+        {"/logs", "*.log", FileSystemFilter::LINEAR, false, "/logs/a.log.1", true, false},
+        {"/logs", "*.log", FileSystemFilter::LINEAR, false, "/logs/A.LOG", true, false},
+        {"/logs", "a.log", FileSystemFilter::LINEAR, false, "/logs/deep/a.log", true, true},
         // A directory counts only in recursive mode and when its path matches.
-        {"^/logs/.*$", "^.*$", FileSystemFilter::RECURSIVE, false, "/logs/sub", false, true},
-        {"^/logs/.*$", "^.*$", FileSystemFilter::LINEAR, false, "/logs/sub", false, false},
-        {"^/logs/a.*$", "^.*$", FileSystemFilter::RECURSIVE, false, "/logs/sub", false, false},
+        {"/logs/*", "*", FileSystemFilter::RECURSIVE, false, "/logs/sub", false, true},
+        {"/logs/*", "*", FileSystemFilter::LINEAR, false, "/logs/sub", false, false},
+        {"/logs/a*", "*", FileSystemFilter::RECURSIVE, false, "/logs/sub", false, false},
         // With wildcard directories the file's directory must match too (recursive: with a separator).
-        {"^/logs/.*/app$", "^.*\\.log$", FileSystemFilter::LINEAR, true, "/logs/x/app/a.log", true, true},
-        {"^/logs/.*/app$", "^.*\\.log$", FileSystemFilter::LINEAR, true, "/logs/x/web/a.log", true, false},
-        {"^/logs/.*/app/.*$", "^.*\\.log$", FileSystemFilter::RECURSIVE, true, "/logs/x/app/a.log", true, true},
-        {"^C:\\\\logs\\\\.*\\\\app\\\\.*$", "^.*\\.log$", FileSystemFilter::RECURSIVE, true,
+        {"/logs/*/app", "*.log", FileSystemFilter::LINEAR, true, "/logs/x/app/a.log", true, true},
+        {"/logs/*/app", "*.log", FileSystemFilter::LINEAR, true, "/logs/x/web/a.log", true, false},
+        {"/logs/*/app/*", "*.log", FileSystemFilter::RECURSIVE, true, "/logs/x/app/a.log", true, true},
+        {"C:\\logs\\*\\app\\*", "*.log", FileSystemFilter::RECURSIVE, true,
          "C:\\logs\\x\\app\\a.log", true, true},
     };
     for (const auto& c : cases) {
         const std::string base = std::string(c.path).find('\\') != std::string::npos ? "C:\\logs" : "/logs";
-        RegularFileSystemFilter filter(base, c.dirRegex, c.fileRegex, c.mode);
+        RegularFileSystemFilter filter(base, c.dirPattern, c.filePattern, c.mode);
         filter.setWildcardDirectories(c.wildcard);
         EXPECT_EQ(filter.hasWildcardDirectories(), c.wildcard);
         const bool accepted = c.file ? filter.acceptFile(u(c.path)) : filter.acceptDirectory(u(c.path));
-        EXPECT_EQ(accepted, c.accepted) << c.path << " against " << c.dirRegex << " / " << c.fileRegex;
+        EXPECT_EQ(accepted, c.accepted) << c.path << " against " << c.dirPattern << " / " << c.filePattern;
     }
 }
 
-TEST(FileSystemFilterTest, PatternTooComplexForANameIsNoMatchLoggedOnce)
+TEST(FileSystemFilterTest, LongPatternsCostBoundedTime)
 {
-    OrvaneTest::CryptoTestLog log;
-    Velto::log::setLogLevel("", Velto::TRACE);
-    RegularFileSystemFilter filter("/logs", "^/logs$", "^(x+x+)+y$", FileSystemFilter::LINEAR);
-    const std::u16string name = u("/logs/" + std::string(64, 'x'));
-    EXPECT_FALSE(filter.acceptFile(name));
-    EXPECT_FALSE(filter.acceptFile(name));
-    EXPECT_TRUE(filter.acceptFile(u("/logs/xxy")));
-    int logged = 0;
-    for (const auto& message : log.messages()) {
-        logged += message.find("gave up") != std::string::npos ? 1 : 0;
+    // Thousands of "*" against a long name that almost matches: a pattern turned into a backtracking
+    // expression would not finish; the wildcard walk does at once.
+    std::string pattern;
+    for (int i = 0; i < 2000; ++i) {
+        pattern += "*a";
     }
-    EXPECT_EQ(logged, 1);
+    const std::string nearly = "/logs/" + std::string(4000, 'a');
+    RegularFileSystemFilter filter("/logs", "/logs", pattern + "b", FileSystemFilter::LINEAR);
+    EXPECT_FALSE(filter.acceptFile(u(nearly)));
+    EXPECT_TRUE(filter.acceptFile(u(nearly + "b")));
+    RegularFileSystemFilter dirs("/logs", pattern + "/?", "*", FileSystemFilter::RECURSIVE);
+    EXPECT_FALSE(dirs.acceptDirectory(u(nearly)));
+    EXPECT_TRUE(dirs.acceptDirectory(u("/" + std::string(2000, 'a') + "/x")));
 }
 
 TEST(FileSystemFilterTest, AcceptLooksAtWhatThePathIs)
@@ -107,7 +101,7 @@ TEST(FileSystemFilterTest, AcceptLooksAtWhatThePathIs)
     boost::filesystem::create_symlink(dir.path() / "a.log", dir.path() / "link.log");
     boost::filesystem::create_symlink(dir.path() / "none", dir.path() / "dangling.log");
 
-    RegularFileSystemFilter filter(base, "^" + base + "/.*$", "^.*\\.log$", FileSystemFilter::RECURSIVE);
+    RegularFileSystemFilter filter(base, base + "/*", "*.log", FileSystemFilter::RECURSIVE);
     EXPECT_TRUE(filter.accept(u(dir.file("a.log"))));
     EXPECT_TRUE(filter.accept(u(dir.file("link.log"))));  // links are followed
     EXPECT_TRUE(filter.accept(u(dir.file("d.log"))));     // a matching directory
@@ -136,22 +130,22 @@ TEST(FileSystemFilterTest, DatedFilesWithinADayOfNow)
         {"u_ex2401021.log", false},
     };
     for (const auto& c : cases) {
-        DateBasedFileSystemFilter filter("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+        DateBasedFileSystemFilter filter("/logs", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
         filter.setClock([] { return localNoon(2024, 1, 2); });
         EXPECT_EQ(filter.acceptFile(u(std::string("/logs/") + c.name)), c.accepted) << c.name;
     }
     // 29 February exists only in a leap year.
-    DateBasedFileSystemFilter leap("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+    DateBasedFileSystemFilter leap("/logs", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
     leap.setClock([] { return localNoon(2024, 2, 29); });
     EXPECT_TRUE(leap.acceptFile(u("/logs/u_ex240229.log")));
-    DateBasedFileSystemFilter common("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+    DateBasedFileSystemFilter common("/logs", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
     common.setClock([] { return localNoon(2023, 3, 1); });
     EXPECT_FALSE(common.acceptFile(u("/logs/u_ex230229.log")));
 }
 
 TEST(FileSystemFilterTest, DirectoryDateOnlyMovesForward)
 {
-    DateBasedFileSystemFilter filter("/logs", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+    DateBasedFileSystemFilter filter("/logs", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
     filter.setClock([] { return localNoon(2024, 1, 2); });
     EXPECT_EQ(filter.admittedDate(u("/logs")), boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)));
 
@@ -169,7 +163,7 @@ TEST(FileSystemFilterTest, DirectoryDateOnlyMovesForward)
 
 TEST(FileSystemFilterTest, DatedDirectoriesOfARecursiveSource)
 {
-    DateBasedFileSystemFilter filter("/logs", "^/logs/W3SVC%$", "^u_ex%\\.log$", FileSystemFilter::RECURSIVE);
+    DateBasedFileSystemFilter filter("/logs", "/logs/W3SVC%", "u_ex%.log", FileSystemFilter::RECURSIVE);
     filter.setClock([] { return localNoon(2024, 1, 2); });
     EXPECT_FALSE(filter.acceptFile(u("/logs/W3SVC000001/u_ex240102.log")));
     EXPECT_FALSE(filter.acceptDirectory(u("/logs/other")));
@@ -179,7 +173,7 @@ TEST(FileSystemFilterTest, DatedDirectoriesOfARecursiveSource)
     EXPECT_TRUE(filter.acceptDirectory(u("/logs/W3SVC000002")));
     EXPECT_TRUE(filter.acceptFile(u("/logs/W3SVC000002/u_ex240101.log")));
     // The base directory keeps its trailing-separator-free name.
-    DateBasedFileSystemFilter trailing("/logs/", "^/logs$", "^u_ex%\\.log$", FileSystemFilter::LINEAR);
+    DateBasedFileSystemFilter trailing("/logs/", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
     trailing.setClock([] { return localNoon(2024, 1, 2); });
     EXPECT_TRUE(trailing.acceptFile(u("/logs/u_ex240102.log")));
 }

@@ -25,7 +25,7 @@ using Velto::FileSystemObserver;
 std::shared_ptr<FileSystemObserver> observe(const std::string& base)
 {
     auto filter =
-        std::make_shared<Velto::RegularFileSystemFilter>(base, "^" + base + "$", "^.*\\.log$", FileSystemFilter::LINEAR);
+        std::make_shared<Velto::RegularFileSystemFilter>(base, base, "*.log", FileSystemFilter::LINEAR);
     return std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, true);
 }
 
@@ -161,7 +161,7 @@ TEST(FileSystemMonitorTest, ListerAndClockReachEveryObserver)
     };
     FileSystemMonitor monitor(options);
     const std::string base = dir.path().string();
-    auto filter = std::make_shared<Velto::DateBasedFileSystemFilter>(base, "^" + base + "$", "^.*%\\.log$",
+    auto filter = std::make_shared<Velto::DateBasedFileSystemFilter>(base, base, "*%.log",
                                                                      FileSystemFilter::LINEAR);
     auto observer = std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, true);
     monitor.addObserver(observer);

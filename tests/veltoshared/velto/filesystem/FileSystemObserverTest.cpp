@@ -36,7 +36,7 @@ struct Observed {
                       const std::string& dirTail = std::string(), bool wildcard = false)
         : base(dir.path().string()), listener(std::make_shared<OrvaneTest::RecordingListener>(base))
     {
-        auto filter = std::make_shared<RegularFileSystemFilter>(base, "^" + base + dirTail + "$", "^.*\\.log$", mode);
+        auto filter = std::make_shared<RegularFileSystemFilter>(base, base + dirTail, "*.log", mode);
         filter->setWildcardDirectories(wildcard);
         observer = std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, checkPast);
         observer->addListener(listener);
@@ -124,7 +124,7 @@ TEST(FileSystemObserverTest, BaseDirectoryRenamedAwayAndBack)
 
 TEST(FileSystemObserverTest, DirectoryThatCannotBeListedRemovesNothing)
 {
-    Observed o(true, FileSystemFilter::LINEAR, "(/.*)?", true);
+    Observed o(true, FileSystemFilter::LINEAR, "*", true);
     fs::create_directories(o.dir.path() / "sub");
     write(o.dir.path() / "a.log", "1", 1000);
     write(o.dir.path() / "sub" / "b.log", "1", 1000);
@@ -163,33 +163,33 @@ TEST(FileSystemObserverTest, WhichEntriesAreSeenByMode)
     struct Case {
         FileSystemFilter::Mode mode;
         bool wildcard;
-        std::string dirRegexTail;  // after the base path
+        std::string dirPatternTail;  // after the base path
         Lines seen;
     };
     const std::vector<Case> cases = {
         {FileSystemFilter::LINEAR, false, "", {"added a.log", "end"}},
-        {FileSystemFilter::LINEAR, true, "(/.*)?", {"added a.log", "added d1/b.log", "added d1/d2/c.log", "end"}},
+        {FileSystemFilter::LINEAR, true, "*", {"added a.log", "added d1/b.log", "added d1/d2/c.log", "end"}},
         // Matching directories are reported like files and entered.
-        {FileSystemFilter::RECURSIVE, false, "/.*",
+        {FileSystemFilter::RECURSIVE, false, "/*",
          {"added a.log", "added d1", "added d1/b.log", "added d1/d2", "added d1/d2/c.log", "end"}},
         // A directory that does not match is not entered unless wildcard directories are on.
         {FileSystemFilter::RECURSIVE, false, "/d1", {"added a.log", "added d1", "added d1/b.log", "end"}},
         // With wildcard directories a file counts only where its directory matches.
-        {FileSystemFilter::RECURSIVE, true, "/d1/d2(/.*)?", {"added d1/d2", "added d1/d2/c.log", "end"}},
+        {FileSystemFilter::RECURSIVE, true, "/d1/d2*", {"added d1/d2", "added d1/d2/c.log", "end"}},
     };
     for (const auto& c : cases) {
-        Observed o(true, c.mode, c.dirRegexTail, c.wildcard);
+        Observed o(true, c.mode, c.dirPatternTail, c.wildcard);
         fs::create_directories(o.dir.path() / "d1" / "d2");
         write(o.dir.path() / "a.log", "1", 1000);
         write(o.dir.path() / "d1" / "b.log", "1", 1000);
         write(o.dir.path() / "d1" / "d2" / "c.log", "1", 1000);
-        EXPECT_EQ(o.scan(), c.seen) << "mode " << c.mode << " wildcard " << c.wildcard << " " << c.dirRegexTail;
+        EXPECT_EQ(o.scan(), c.seen) << "mode " << c.mode << " wildcard " << c.wildcard << " " << c.dirPatternTail;
     }
 }
 
 TEST(FileSystemObserverTest, LinkBackUpTheTreeIsNotEntered)
 {
-    Observed o(true, FileSystemFilter::LINEAR, "(/.*)?", true);
+    Observed o(true, FileSystemFilter::LINEAR, "*", true);
     fs::create_directories(o.dir.path() / "d");
     write(o.dir.path() / "d" / "a.log", "1", 1000);
     fs::create_directory_symlink(o.dir.path(), o.dir.path() / "d" / "up");

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "velto/base/common.h"
 
@@ -49,6 +50,11 @@ bool FileStatus::grewAndNewer(const FileStatus& before, const FileStatus& now)
     return before.path == now.path && before.size != now.size && now.lastWriteTime > before.lastWriteTime;
 }
 
+bool linkMayBeFollowed(std::uint32_t linkOwner, std::uint32_t targetOwner)
+{
+    return linkOwner == ::geteuid() || linkOwner == targetOwner;
+}
+
 FileStatus queryFileStatus(const std::string& path)
 {
     FileStatus status;
@@ -68,6 +74,9 @@ FileStatus queryFileStatus(const std::string& path)
         status.lastWriteTime = static_cast<std::int64_t>(info.st_mtim.tv_sec);
         status.identity.device = static_cast<std::uint64_t>(info.st_dev);
         status.identity.inode = static_cast<std::uint64_t>(info.st_ino);
+        struct stat link {};
+        status.refusedLink = ::lstat(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+                             !linkMayBeFollowed(link.st_uid, info.st_uid);
         return status;
     }
     const int error = errno;

@@ -40,6 +40,9 @@ struct FileStatus {
 
     // Set for an existing regular file (OTHER covers devices, sockets and pipes as well).
     bool regularFile = false;
+    // The path is a symbolic link that the link rule (see linkMayBeFollowed) refuses; the other fields
+    // describe its target all the same.
+    bool refusedLink = false;
     std::uint64_t size = UNKNOWN_SIZE;
     // Whole seconds since 1970-01-01 UTC.
     std::int64_t lastWriteTime = 0;
@@ -54,6 +57,12 @@ struct FileStatus {
     // True only when the paths are equal, the sizes differ and the new last write time is later.
     static bool grewAndNewer(const FileStatus& before, const FileStatus& now);
 };
+
+// The rule for a followed file reached through a symbolic link (the one the kernel's
+// protected_symlinks applies): the link is followed only when it belongs to the agent's account or to
+// the owner of its target, so a user who may write a log directory cannot make the agent read a file
+// only another account may read.
+bool linkMayBeFollowed(std::uint32_t linkOwner, std::uint32_t targetOwner);
 
 // The path this platform looks up for an agent path.
 std::string nativePath(const std::string& path);

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 
+#include <fstream>
+
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "velto/platform/files/FileStatus.h"
@@ -11,6 +14,43 @@ extern char** environ;
 
 namespace Velto {
 namespace Platform {
+
+std::uint64_t raiseDescriptorLimit(std::error_code& error)
+{
+    error.clear();
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return 0;
+    }
+    rlim_t wanted = limit.rlim_max;
+    // No process may hold more than fs.nr_open descriptors, whatever its hard limit says.
+    std::uint64_t most = 0;
+    if (std::ifstream("/proc/sys/fs/nr_open") >> most && most != 0 && (wanted == RLIM_INFINITY || wanted > most)) {
+        wanted = static_cast<rlim_t>(most);
+    }
+    if (wanted > limit.rlim_cur) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            error = std::error_code(errno, std::generic_category());
+            return static_cast<std::uint64_t>(limit.rlim_cur);
+        }
+        return static_cast<std::uint64_t>(wanted);
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t descriptorLimit()
+{
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::uint64_t>(limit.rlim_cur) : 0;
+}
+
+bool isDescriptorLimit(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
 
 int runProgram(const std::vector<std::string>& arguments, std::error_code& error)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // Running another program: posix_spawn with an argument vector, never a shell, so no text of ours is
 // ever read as shell syntax. Stateless; any thread may call it.
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,15 @@ namespace Platform {
 // end. The program's exit status, or -1 with the error when it could not be started (a missing program
 // gives ENOENT) or was ended by a signal ("interrupted").
 int runProgram(const std::vector<std::string>& arguments, std::error_code& error);
+
+// Raises the process's soft limit of open descriptors to its hard limit (a very large or unlimited
+// hard limit stands for the most the system allows one process). The limit in effect afterwards;
+// error is set when it could not be raised.
+std::uint64_t raiseDescriptorLimit(std::error_code& error);
+// The process's soft limit of open descriptors (0 when it cannot be read).
+std::uint64_t descriptorLimit();
+// Whether an error number says that the process or the system ran out of descriptors.
+bool isDescriptorLimit(int error);
 
 // The Windows directory as GetSystemWindowsDirectory names it; its programs are absent on this platform.
 std::string systemWindowsDirectory();

@@ -31,10 +31,30 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, int& e
         error = ENOENT;
         return nullptr;
     }
-    // Non-blocking so that a FIFO put where a log file was never holds the reader up.
-    const int descriptor = ::open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (descriptor < 0) {
+    const std::string native = nativePath(path);
+    // Only what is a regular file before and after the open is read, and a device is never opened at
+    // all (opening one may act on it). Non-blocking so that a FIFO that takes the path in between
+    // never holds the reader up.
+    struct stat target {};
+    struct stat link {};
+    if (::stat(native.c_str(), &target) != 0 || ::lstat(native.c_str(), &link) != 0) {
         error = errno;
+        return nullptr;
+    }
+    if (!S_ISREG(target.st_mode)) {
+        error = EINVAL;
+        return nullptr;
+    }
+    const bool viaLink = S_ISLNK(link.st_mode);
+    if (viaLink && !linkMayBeFollowed(link.st_uid, target.st_uid)) {
+        error = EPERM;
+        return nullptr;
+    }
+    // A name that was no link when it was looked at is not followed should it have become one since.
+    const int descriptor =
+        ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (viaLink ? 0 : O_NOFOLLOW));
+    if (descriptor < 0) {
+        error = errno == ELOOP ? EPERM : errno;
         return nullptr;
     }
     std::unique_ptr<ReadOnlyFile> file(new ReadOnlyFile(descriptor));
@@ -42,6 +62,20 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, int& e
     if (::fstat(descriptor, &info) != 0) {
         error = errno;
         return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = EINVAL;
+        return nullptr;
+    }
+    if (viaLink) {
+        // The link may have been replaced between the look and the open: the file opened must be
+        // one that the same link may lead to.
+        struct stat again {};
+        if (::lstat(native.c_str(), &again) != 0 || again.st_ino != link.st_ino || again.st_dev != link.st_dev ||
+            !linkMayBeFollowed(link.st_uid, info.st_uid)) {
+            error = EPERM;
+            return nullptr;
+        }
     }
     file->_identity = identityOf(info);
     return file;
@@ -85,6 +119,15 @@ std::int64_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::size_
     }
     error = 0;
     return static_cast<std::int64_t>(total);
+}
+
+std::uint64_t ReadOnlyFile::dataFrom(std::uint64_t offset) const
+{
+    const off_t found = ::lseek(_descriptor, static_cast<off_t>(offset), SEEK_DATA);
+    if (found >= 0) {
+        return static_cast<std::uint64_t>(found);
+    }
+    return errno == ENXIO ? ONLY_HOLE : offset;
 }
 
 }  // namespace Platform

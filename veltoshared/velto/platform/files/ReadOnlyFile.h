@@ -19,6 +19,9 @@ namespace Platform {
 class ReadOnlyFile {
 public:
     // The file an agent path names, opened for reading; empty with the error number when it cannot be.
+    // Only a regular file is opened: anything else (a device, FIFO or socket) fails with EINVAL
+    // without being opened, and a symbolic link that the link rule refuses (linkMayBeFollowed) with
+    // EPERM.
     static std::unique_ptr<ReadOnlyFile> open(const std::string& path, int& error);
     ~ReadOnlyFile();
     ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -30,6 +33,11 @@ public:
     // Up to count bytes from offset into buffer: the number read (fewer at the end of the file), or
     // -1 with the error number.
     std::int64_t readAt(std::uint64_t offset, char* buffer, std::size_t count, int& error) const;
+    // The first offset at or after offset that does not lie in a hole of a sparse file (holes read as
+    // zero bytes): offset itself where the file system does not tell holes apart, ONLY_HOLE when only a
+    // hole follows.
+    std::uint64_t dataFrom(std::uint64_t offset) const;
+    static constexpr std::uint64_t ONLY_HOLE = UINT64_MAX;
 
 private:
     explicit ReadOnlyFile(int descriptor);

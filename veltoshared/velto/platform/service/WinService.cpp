@@ -358,6 +358,8 @@ std::string unitText(const std::string& name, const std::string& displayName, co
     }
     // SIGTERM is the stop control: `systemctl stop` stops the service the way the manager would.
     text += "KillSignal=SIGTERM\n";
+    // The agent holds every followed file open; it raises its soft limit to this at start.
+    text += "LimitNOFILE=524288\n";
     if (autoStart) {
         text += "\n[Install]\n";
         text += "WantedBy=multi-user.target\n";
