@@ -178,10 +178,14 @@ public:
 
     // Registers a source. No lock: sources are registered before the object is shared.
     void addSource(uint8_t priority, SettingsSource* source, const std::string& name, int32_t schemaGeneration);
-    // Rebuilds values and owners from the sources. false when a source could not be read: values
-    // then hold only the sources read before it and the set-up hook has not run, so callers that
-    // compare the result with other settings must treat false as "no information".
+    // Rebuilds values and owners from the sources. false when a source could not be read (its
+    // reason is then in loadFailure): values then hold only the sources read before it and the
+    // set-up hook has not run, so callers that compare the result with other settings must treat
+    // false as "no information", and no caller may run on them.
     bool load(int mode);
+    // Why the last load failed ("the settings in <layer> cannot be read (<reason>)"); empty after
+    // a load that succeeded.
+    std::string loadFailure() const;
     // Writes defaults, the writable source's own tree and the values it owns to that source.
     bool save();
     // Writes defaults overlaid with values to target (re-keyed under a fresh agent key).
@@ -293,6 +297,7 @@ protected:
     std::vector<EncryptedKey> _hiddenKeys;
     bool _throwOnReadOnly = true;
     bool _justImported = false;
+    std::string _loadFailure;
 
 private:
     // Keeps loads, saves and imports of this object in sequence while their input and output runs

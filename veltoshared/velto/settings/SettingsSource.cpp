@@ -99,6 +99,11 @@ bool SettingsSource::write(const pt::ptree&)
     return false;
 }
 
+std::string SettingsSource::readFailure() const
+{
+    return "the settings in " + describe() + " cannot be read";
+}
+
 SettingsSource::~SettingsSource() = default;
 
 // ----- SettingsLoadContext ----------------------------------------------------------------------
@@ -343,6 +348,7 @@ bool Settings::load(int mode)
     };
     std::vector<ReadSource> read;
     bool failed = false;
+    std::string failure;
     for (auto it = _sources.begin(); it != _sources.end();) {
         const uint8_t priority = it->first;
         SettingsSourceEntry* entry = it->second.get();
@@ -353,7 +359,8 @@ bool Settings::load(int mode)
         }
         pt::ptree tree;
         if (!entry->source->read(tree, mode)) {
-            VELTO_LOG(lg, TRACE) << "\tFailed to read source from backend";
+            failure = entry->source->readFailure();
+            VELTO_LOG(lg, TRACE) << "\tFailed to read source from backend: " << failure;
             failed = true;
             break;
         }
@@ -365,6 +372,7 @@ bool Settings::load(int mode)
 
     SettingsLock lock(*this);
     clear(lock);
+    _loadFailure = failure;
     LoadRecords records;
     for (auto& source : read) {
         const auto inserted = records.emplace(
@@ -386,6 +394,11 @@ bool Settings::load(int mode)
     VELTO_LOG(lg, TRACE) << "Loaded Settings:\n " << toString();
     initialisePrivateKey(lock);
     return true;
+}
+
+std::string Settings::loadFailure() const
+{
+    return _loadFailure;
 }
 
 bool Settings::save()

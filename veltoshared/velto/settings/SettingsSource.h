@@ -34,10 +34,13 @@ public:
     SettingsSource& operator=(const SettingsSource&) = delete;
 
     virtual bool isWritable() const;
-    // Whether the backing store is there.
+    // Whether the backing store is there. A store that is there but cannot be examined counts as
+    // there, so that its read fails and the load reports it.
     virtual bool exists() const = 0;
     // Adds the source's settings to tree; false when the backing store could not be read.
     virtual bool read(boost::property_tree::ptree& tree, int mode) = 0;
+    // Why the last read failed, for the administrator: the base names the source.
+    virtual std::string readFailure() const;
     // Makes the backing store hold tree; true on success. The base writes nothing and returns false.
     // Implementations may throw std::runtime_error.
     virtual bool write(const boost::property_tree::ptree& tree);

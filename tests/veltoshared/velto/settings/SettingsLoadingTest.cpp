@@ -107,9 +107,14 @@ TEST(SettingsLoad, AFailedReadMergesWhatWasReadAndReportsFailure)
     layers.store.lockedSetString("Network", "Stale", "x");
 
     EXPECT_FALSE(layers.store.load(0));
+    EXPECT_EQ(layers.store.loadFailure(), "the settings in sgp cannot be read");
     EXPECT_EQ(layers.local.reads, 0);
     EXPECT_EQ(layers.store.initialised, 0);
     EXPECT_EQ(layers.store.values(), treeOf({{"Network.A", "1"}}));
+
+    layers.sgp.failRead = false;
+    EXPECT_TRUE(layers.store.load(0));
+    EXPECT_EQ(layers.store.loadFailure(), "");
 }
 
 TEST(SettingsLoad, ARefusedKeyIsOfferedToTheNextLayer)
