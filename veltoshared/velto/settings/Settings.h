@@ -186,7 +186,11 @@ public:
     // Why the last load failed ("the settings in <layer> cannot be read (<reason>)"); empty after
     // a load that succeeded.
     std::string loadFailure() const;
-    // Writes defaults, the writable source's own tree and the values it owns to that source.
+    // Writes defaults, the writable source's own tree and the values it owns to that source. A
+    // setting that changed in the source since this object loaded it (an import or an
+    // administrator's change made while the agent runs) is left as the source has it: only what
+    // this object changed itself is written. After an import the imported tree replaces the
+    // source's whole content. false when the source could not be read or written.
     bool save();
     // Writes defaults overlaid with values to target (re-keyed under a fresh agent key).
     bool exportTo(SettingsSource& target);

@@ -65,6 +65,12 @@ struct SettingsSourceEntry {
     // For the writable source: its tree as last loaded or imported, the base that a save writes
     // back. Empty for every other source.
     boost::property_tree::ptree tree;
+    // For the writable source: what the backing store held when this object last read or wrote it
+    // (a setting a save left to someone else's change in its form from before that change), and
+    // the read mode that goes with it. A save leaves every setting that differs from it in the
+    // store as the store has it: someone else changed it since. Empty for every other source.
+    boost::property_tree::ptree stored;
+    int storedMode = SettingsSource::ReadAll;
 };
 
 // One source's settings during one load or import.
