@@ -12,7 +12,6 @@
 #include "velto/base/Log.h"
 #include "velto/settings/PTreeSource.h"
 #include "velto/settings/RegistrySource.h"
-#include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsVocabulary.h"
 
 namespace Orvane {
@@ -66,11 +65,8 @@ void OrvaneService::run()
         while (_running.load()) {
             heartBeatTick(heartBeat, false);
             if (checkSettingsChanged(checkTime)) {
-                // The stop below saves the live settings into the local layer: without taking in what
-                // changed first, that save would write the old values back over the change.
-                if (!_orvaneSettings->load(Velto::SettingsSource::ReadAll)) {
-                    VELTO_LOG(lg, ERROR) << "The changed settings could not be loaded";
-                }
+                // The stop below saves the live settings, which leaves the changed ones as they are
+                // stored; the start after it loads them.
                 break;
             }
             _options.passWait();

@@ -62,44 +62,15 @@ constexpr char kCaption[] =
     "\n"
     "Allowed Options";
 
-// Why the settings in the registry cannot be exported, or empty when they can. The settings load
-// takes a layer whose key does not open for an absent layer, as when the key is missing, so a hive
-// that cannot be opened or read would pass for an empty one and the export would show the built-in
-// defaults as this machine's settings.
-std::string unreadableSettings()
+// Loads the settings for an action that cannot go on without them; logs failure and the reason at
+// ERROR when a layer cannot be read.
+bool loadSettingsFor(OrvaneConfiguration& config, const std::string& failure)
 {
-    using namespace Velto::Platform;
-    for (const auto& layer : Velto::registryLayers()) {
-        HKEY key = nullptr;
-        const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, layer.keyPath.c_str(), 0, KEY_READ, &key);
-        if (rc == ERROR_SUCCESS) {
-            RegCloseKey(key);
-            continue;
-        }
-        if (rc == ERROR_FILE_NOT_FOUND) {
-            continue;
-        }
-        std::string reason = "error " + std::to_string(rc);
-        if (rc == ERROR_CANTOPEN) {
-            const std::string why = registryOpenError();
-            reason = "the registry hive cannot be opened, " + reason + (why.empty() ? "" : ": " + why);
-        } else if (rc == ERROR_REGISTRY_IO_FAILED) {
-            reason = "the registry hive cannot be read, " + reason;
-        }
-        return "the settings in " + layer.keyPath + " cannot be read (" + reason + ")";
+    if (config.load(Velto::SettingsSource::ReadAll)) {
+        return true;
     }
-    return std::string();
-}
-
-// Velto::exportSettings, refused with an ERROR when the registry cannot be read.
-int exportReadableSettings(Velto::SettingsSource& source, OrvaneConfiguration& config, bool resetInstalled)
-{
-    const std::string unreadable = unreadableSettings();
-    if (!unreadable.empty()) {
-        VELTO_LOG(lg, ERROR) << "Failed to export settings: " << unreadable;
-        return 1;
-    }
-    return Velto::exportSettings(source, config, resetInstalled);
+    VELTO_LOG(lg, ERROR) << failure << config.loadFailure();
+    return false;
 }
 
 // Every setting of an imported document that the schema repaired or dropped: the import goes on, but
@@ -228,7 +199,7 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
         return pruneCache(config);
     }
     if (values.count("console")) {
-        return runConsole(service, debugLevel);
+        return runConsole(config, service, debugLevel);
     }
     return runService(config);
 }
@@ -238,12 +209,8 @@ int ProgramEntry::pruneCache(OrvaneConfiguration& config)
     try {
         OrvaneWinService service(&config, _serviceOptions);
         // Settings that cannot be read would name the wrong directory (the default's).
-        const std::string unreadable = unreadableSettings();
-        if (!unreadable.empty()) {
-            throw std::runtime_error(unreadable);
-        }
         if (!config.load(Velto::SettingsSource::ReadAll)) {
-            throw std::runtime_error("the settings could not be loaded");
+            throw std::runtime_error(config.loadFailure());
         }
         service.pruneCacheFiles();
     } catch (const std::exception&) {
@@ -254,12 +221,11 @@ int ProgramEntry::pruneCache(OrvaneConfiguration& config)
     return 0;
 }
 
-int ProgramEntry::runConsole(OrvaneService& service, const std::string& debugLevel)
+int ProgramEntry::runConsole(OrvaneConfiguration& config, OrvaneService& service, const std::string& debugLevel)
 {
     VELTO_LOG(lg, INFO) << "Starting in console mode";
     // Settings that cannot be read would run the agent on the built-in defaults in silence.
-    if (const std::string unreadable = unreadableSettings(); !unreadable.empty()) {
-        VELTO_LOG(lg, ERROR) << "Cannot start: " << unreadable;
+    if (!loadSettingsFor(config, "Cannot start: ")) {
         return 1;
     }
     Velto::debugOutput = true;
@@ -273,8 +239,7 @@ int ProgramEntry::runConsole(OrvaneService& service, const std::string& debugLev
 int ProgramEntry::runService(OrvaneConfiguration& config)
 {
     VELTO_LOG(lg, TRACE) << "Orvane: Starting as Service";
-    if (const std::string unreadable = unreadableSettings(); !unreadable.empty()) {
-        VELTO_LOG(lg, ERROR) << "Cannot start: " << unreadable;
+    if (!loadSettingsFor(config, "Cannot start: ")) {
         return 1;
     }
     OrvaneWinService service(&config, _serviceOptions);
@@ -301,7 +266,7 @@ int ProgramEntry::installService(OrvaneConfiguration& config)
         {
             Velto::AgentJSONConfigFormatter formatter(&config);
             Velto::FileSource source(kBackupFile, formatter);
-            if (exportReadableSettings(source, config, false) != 0) {
+            if (Velto::exportSettings(source, config, false) != 0) {
                 // Rewriting the settings without their backup could lose what the current layout
                 // drops: leave them as they are.
                 VELTO_LOG(lg, ERROR) << "Failed to write settings to " << kBackupFile;
@@ -419,8 +384,7 @@ int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path
         // The mask of the password keys and the text behind the installation key are local settings
         // (the installer holds the same two values): read them after a load, so that this machine's
         // own values count. One reading serves the password and the installation key alike.
-        if (!config.load(Velto::SettingsSource::ReadAll)) {
-            VELTO_LOG(lg, ERROR) << "Failed to export settings: the settings could not be loaded";
+        if (!loadSettingsFor(config, "Failed to export settings: ")) {
             return 1;
         }
         keys = config.getInfExportSecrets();
@@ -450,10 +414,10 @@ int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path
     int result = 1;
     if (!path.empty()) {
         Velto::FileSource source(path, formatter);
-        result = exportReadableSettings(source, config, true);
+        result = Velto::exportSettings(source, config, true);
     } else {
         Velto::BufferSource source(formatter);
-        result = exportReadableSettings(source, config, true);
+        result = Velto::exportSettings(source, config, true);
         _out << source.getText();
     }
 
@@ -475,10 +439,10 @@ int ProgramEntry::exportJson(OrvaneConfiguration& config, const std::string& pat
     Velto::AgentJSONConfigFormatter formatter(&config);
     if (!path.empty()) {
         Velto::FileSource source(path, formatter);
-        return exportReadableSettings(source, config, false);
+        return Velto::exportSettings(source, config, false);
     }
     Velto::BufferSource source(formatter);
-    const int result = exportReadableSettings(source, config, false);
+    const int result = Velto::exportSettings(source, config, false);
     if (result == 0) {
         _out << source.getText() << std::flush;
     }
@@ -489,7 +453,7 @@ int ProgramEntry::settingsToStdout(OrvaneConfiguration& config)
 {
     Velto::AgentJSONConfigFormatter formatter(&config);
     Velto::BufferSource source(formatter);
-    const int result = exportReadableSettings(source, config, false);
+    const int result = Velto::exportSettings(source, config, false);
     if (result != 0) {
         VELTO_LOG(lg, ERROR) << "Failed to export JSON file";
         return result;

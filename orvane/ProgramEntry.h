@@ -59,7 +59,7 @@ private:
     int exportJson(OrvaneConfiguration& config, const std::string& path);
     int settingsToStdout(OrvaneConfiguration& config);
     int pruneCache(OrvaneConfiguration& config);
-    int runConsole(OrvaneService& service, const std::string& debugLevel);
+    int runConsole(OrvaneConfiguration& config, OrvaneService& service, const std::string& debugLevel);
     int runService(OrvaneConfiguration& config);
 
     std::istream& _in;

@@ -43,6 +43,7 @@ public:
             return false;
         }
         tree = in;
+        present = true;
         return true;
     }
 

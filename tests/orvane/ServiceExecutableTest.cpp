@@ -408,6 +408,62 @@ TEST_F(ConsoleMode, ChangedSettingsRestartEveryServiceAndAStopSignalEndsCleanly)
     }
 }
 
+// A change stored while the agent runs (it takes it in at its next settings check, ten minutes
+// away here) outlives the agent's stop: the stop saves the agent's own settings, not its old copy
+// of the changed ones.
+TEST_F(ConsoleMode, ChangesStoredWhileTheAgentRunsOutliveItsStop)
+{
+    fs::create_directories(cacheDir());
+    const std::string key = "HKLM\\SOFTWARE\\Brenmoor\\Orvane\\";
+    const std::string document = OrvaneTest::jsonDocument(
+        "{\"Network\":{\"Destination1Host\":\"127.0.0.1\",\"Destination1Port\":\"1\","
+        "\"Destination1SocketType\":\"1\",\"Destination1Format\":\"7\",\"Destination2Host\":\"127.0.0.2\","
+        "\"Destination2Port\":\"2\",\"Destination2SocketType\":\"1\",\"Destination2Format\":\"7\"},"
+        "\"Config\":{\"HeartBeat\":\"5\",\"CachePath\":\"" +
+        cacheDir() + "/\"}}");
+    OrvaneTest::writeText(workDir() + "/b.json", document);
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> commands;
+    } cases[] = {
+        {"an import", {{"orvane", "-p", workDir() + "/b.json"}}},
+        {"orvane-reg add",
+         {{"orvane-reg", "add", key + "Network", "Destination2Host", "REG_SZ", "127.0.0.2"},
+          {"orvane-reg", "add", key + "Network", "Destination2Port", "REG_DWORD", "2"},
+          {"orvane-reg", "add", key + "Network", "Destination2SocketType", "REG_DWORD", "1"},
+          {"orvane-reg", "add", key + "Network", "Destination2Format", "REG_DWORD", "7"},
+          {"orvane-reg", "add", key + "Config", "HeartBeat", "REG_DWORD", "5"}}},
+    };
+    const auto shown = [this](const char* section, const char* name) {
+        const ProgramRun run = orvane({"--stdout"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return OrvaneTest::parseJson(run.out).get<std::string>(std::string("Configuration.") + section + "." + name,
+                                                               "(none)");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        importUnreachableOutput();
+        OrvaneTest::RunningProgram agent("orvane", {"-c"}, launch());
+        ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n")) << agent.errSoFar();
+
+        for (const auto& command : c.commands) {
+            const ProgramRun changed = OrvaneTest::runExecutable(
+                command.front(), std::vector<std::string>(command.begin() + 1, command.end()), launch());
+            ASSERT_EQ(changed.exitCode, 0) << changed.err;
+        }
+        EXPECT_EQ(shown("Network", "Destination2Host"), "127.0.0.2");
+        EXPECT_EQ(shown("Config", "HeartBeat"), "5");
+
+        agent.signal(SIGTERM);
+        const ProgramRun run = agent.wait();
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("Agent Internal Reset"), std::string::npos) << run.err;
+        EXPECT_EQ(shown("Network", "Destination2Host"), "127.0.0.2");
+        EXPECT_EQ(shown("Network", "Destination2Port"), "2");
+        EXPECT_EQ(shown("Config", "HeartBeat"), "5");
+    }
+}
+
 TEST_F(ConsoleMode, ALineWrittenToAWatchedFileReachesTheCollector)
 {
     Collector collector;

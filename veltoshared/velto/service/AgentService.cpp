@@ -161,7 +161,7 @@ void AgentService::loadSettings()
         _settings->lockedClear();
         _settingsLoaded = _settings->load(SettingsSource::ReadAll);
         if (!_settingsLoaded) {
-            VELTO_LOG(lg, ERROR) << "AgentService: Failed to load settings: a settings source could not be read";
+            VELTO_LOG(lg, ERROR) << "AgentService: Failed to load settings: " << _settings->loadFailure();
         }
         useUTC = _settings->lockedGetNumber(Section::Config, ConfigKey::UseUTC) != 0;
         eventSourceIdSet = _settings->getEventSourceId(eventSourceId);

@@ -47,6 +47,20 @@ std::string foldCase(const std::string& name)
     return folded;
 }
 
+// Why a layer key did not open, for the administrator.
+std::string openFailure(Platform::LONG error)
+{
+    const std::string code = "error " + std::to_string(error);
+    if (error == Platform::ERROR_CANTOPEN) {
+        const std::string why = Platform::registryOpenError();
+        return "the registry hive cannot be opened, " + code + (why.empty() ? "" : ": " + why);
+    }
+    if (error == Platform::ERROR_REGISTRY_IO_FAILED) {
+        return "the registry hive cannot be read, " + code;
+    }
+    return code;
+}
+
 void removeFirst(std::vector<std::string>& names, const std::string& name)
 {
     const auto found = std::find(names.begin(), names.end(), name);
@@ -71,7 +85,9 @@ RegistrySource::~RegistrySource() = default;
 
 bool RegistrySource::exists() const
 {
-    return _registry.hasSubKey("");
+    Platform::LONG error = Platform::ERROR_SUCCESS;
+    const KeyHandle layer(_registry.openSubKey(HKEY_LOCAL_MACHINE, _keyPath, &error));
+    return layer || error != Platform::ERROR_FILE_NOT_FOUND;
 }
 
 std::string RegistrySource::describe() const
@@ -84,10 +100,18 @@ bool RegistrySource::isProtected(const std::string& name) const
     return _protectedSubKeys.count(foldCase(name)) != 0;
 }
 
+std::string RegistrySource::readFailure() const
+{
+    return "the settings in " + _keyPath + " cannot be read" + (_readFailure.empty() ? "" : " (" + _readFailure + ")");
+}
+
 bool RegistrySource::read(pt::ptree& tree, int mode)
 {
-    const KeyHandle layer(_registry.openKey(false));
+    _readFailure.clear();
+    Platform::LONG error = Platform::ERROR_SUCCESS;
+    const KeyHandle layer(_registry.openSubKey(HKEY_LOCAL_MACHINE, _keyPath, &error));
     if (!layer) {
+        _readFailure = openFailure(error);
         return false;
     }
     std::vector<std::string> sections;

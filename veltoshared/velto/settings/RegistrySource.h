@@ -7,7 +7,8 @@
 // The "Status" sub-key belongs to the agent's own bookkeeping: a write never touches it.
 //
 // The source keeps no registry handle between calls and holds no lock; the settings store calls it
-// under its own sequencing (see Settings.h). Failures are reported by a false result, never logged.
+// under its own sequencing (see Settings.h). Failures are reported by a false result (a failed read
+// also by its reason, readFailure), never logged.
 //
 // Layers, highest priority first (the store uses, for each priority, the first registered source
 // whose key exists, so a policy layer's current-schema key hides its older-schema key):
@@ -38,10 +39,14 @@ public:
     // keyPath below HKEY_LOCAL_MACHINE; writable 0 (read-only) or 1. Opens nothing.
     RegistrySource(const std::string& keyPath, int writable);
 
-    // The layer key can be opened.
+    // The layer key opens, or fails to open for any other reason than its absence (a hive that
+    // cannot be opened or read): such a layer is there, and its read fails.
     bool exists() const override;
     // Adds the key's sections to tree; mode ReadForComparison leaves out "Status" and "State".
     bool read(boost::property_tree::ptree& tree, int mode) override;
+    // "the settings in <key path> cannot be read", with the registry's reason when the key did
+    // not open.
+    std::string readFailure() const override;
     // Makes the key hold exactly the tree's sections and keys ("Status" excepted), in one registry
     // transaction: a failed write leaves the key as it was. An empty tree removes the whole key.
     bool write(const boost::property_tree::ptree& tree) override;
@@ -73,6 +78,7 @@ private:
 
     std::string _keyPath;
     WinRegistry _registry;
+    std::string _readFailure;
     // Sub-keys a write never creates, changes or deletes (compared without regard to case).
     std::set<std::string> _protectedSubKeys;
 };

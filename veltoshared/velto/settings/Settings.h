@@ -181,11 +181,19 @@ public:
 
     // Registers a source. No lock: sources are registered before the object is shared.
     void addSource(uint8_t priority, SettingsSource* source, const std::string& name, int32_t schemaGeneration);
-    // Rebuilds values and owners from the sources. false when a source could not be read: values
-    // then hold only the sources read before it and the set-up hook has not run, so callers that
-    // compare the result with other settings must treat false as "no information".
+    // Rebuilds values and owners from the sources. false when a source could not be read (its
+    // reason is then in loadFailure): values then hold only the sources read before it and the
+    // set-up hook has not run, so callers that compare the result with other settings must treat
+    // false as "no information", and no caller may run on them.
     bool load(int mode);
-    // Writes defaults, the writable source's own tree and the values it owns to that source.
+    // Why the last load failed ("the settings in <layer> cannot be read (<reason>)"); empty after
+    // a load that succeeded.
+    std::string loadFailure() const;
+    // Writes defaults, the writable source's own tree and the values it owns to that source. A
+    // setting that changed in the source since this object loaded it (an import or an
+    // administrator's change made while the agent runs) is left as the source has it: only what
+    // this object changed itself is written. After an import the imported tree replaces the
+    // source's whole content. false when the source could not be read or written.
     bool save();
     // Writes defaults overlaid with values to target (re-keyed under a fresh agent key).
     bool exportTo(SettingsSource& target);
@@ -300,6 +308,7 @@ protected:
     std::vector<EncryptedKey> _hiddenKeys;
     bool _throwOnReadOnly = true;
     bool _justImported = false;
+    std::string _loadFailure;
 
 private:
     // Keeps loads, saves and imports of this object in sequence while their input and output runs

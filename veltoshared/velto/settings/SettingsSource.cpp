@@ -3,6 +3,7 @@
 #include "velto/settings/SettingsSource.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include <boost/thread/lock_guard.hpp>
@@ -34,15 +35,22 @@ pt::ptree::iterator firstChild(pt::ptree& tree, const std::string& name)
     return std::find_if(tree.begin(), tree.end(), [&](const pt::ptree::value_type& child) { return child.first == name; });
 }
 
-void collectLeaves(const pt::ptree& node, const std::string& path, std::set<std::string>& paths)
+// Calls visit(path, leaf) for every leaf below node, in child order.
+template <typename Visit>
+void forEachLeaf(const pt::ptree& node, const std::string& path, const Visit& visit)
 {
     if (node.empty()) {
-        paths.insert(path);
+        visit(path, node);
         return;
     }
     for (const auto& child : node) {
-        collectLeaves(child.second, path.empty() ? child.first : path + "." + child.first, paths);
+        forEachLeaf(child.second, path.empty() ? child.first : path + "." + child.first, visit);
     }
+}
+
+void collectLeaves(const pt::ptree& node, const std::string& path, std::set<std::string>& paths)
+{
+    forEachLeaf(node, path, [&paths](const std::string& leafPath, const pt::ptree&) { paths.insert(leafPath); });
 }
 
 // First and second component of a path ("Section.Key"); the second is empty when there is none.
@@ -72,6 +80,73 @@ void sortTree(pt::ptree& tree)
     }
 }
 
+// The settings of a tree (leaves of a section and a key at least) by path.
+std::map<std::string, std::string> settingValues(const pt::ptree& tree)
+{
+    std::map<std::string, std::string> values;
+    forEachLeaf(tree, "", [&values](const std::string& path, const pt::ptree& leaf) {
+        if (path.find('.') != std::string::npos) {
+            values.emplace(path, leaf.data());
+        }
+    });
+    return values;
+}
+
+// Removes the node at parts[at...] below node, and every node above it that it leaves empty.
+bool eraseNode(pt::ptree& node, const std::vector<std::string>& parts, std::size_t at)
+{
+    const auto child = firstChild(node, parts[at]);
+    if (child == node.end()) {
+        return false;
+    }
+    if (at + 1 < parts.size() && !eraseNode(child->second, parts, at + 1)) {
+        return false;
+    }
+    if (at + 1 == parts.size() || child->second.empty()) {
+        node.erase(child);
+    }
+    return true;
+}
+
+// The settings that differ between two reads of a store: each with its text in later, or none
+// when later does not have it.
+typedef std::map<std::string, boost::optional<std::string>> SettingChanges;
+
+SettingChanges changesBetween(const pt::ptree& earlier, const pt::ptree& later)
+{
+    const auto before = settingValues(earlier);
+    const auto after = settingValues(later);
+    SettingChanges changes;
+    for (const auto& [path, value] : after) {
+        const auto was = before.find(path);
+        if (was == before.end() || was->second != value) {
+            changes.emplace(path, value);
+        }
+    }
+    for (const auto& [path, value] : before) {
+        if (after.count(path) == 0) {
+            changes.emplace(path, boost::none);
+        }
+    }
+    return changes;
+}
+
+// Puts every changed text into tree and removes every setting that is gone.
+void applyChanges(const SettingChanges& changes, pt::ptree& tree)
+{
+    for (const auto& [path, value] : changes) {
+        if (value) {
+            tree.put(treePath(path), *value);
+            continue;
+        }
+        std::vector<std::string> parts;
+        for (auto rest = treePath(path); !rest.empty();) {
+            parts.push_back(rest.reduce());
+        }
+        eraseNode(tree, parts, 0);
+    }
+}
+
 bool equalTrees(const pt::ptree& a, const pt::ptree& b)
 {
     if (a.size() != b.size() || a.data() != b.data()) {
@@ -97,6 +172,11 @@ bool SettingsSource::isWritable() const
 bool SettingsSource::write(const pt::ptree&)
 {
     return false;
+}
+
+std::string SettingsSource::readFailure() const
+{
+    return "the settings in " + describe() + " cannot be read";
 }
 
 SettingsSource::~SettingsSource() = default;
@@ -347,6 +427,7 @@ bool Settings::load(int mode)
     };
     std::vector<ReadSource> read;
     bool failed = false;
+    std::string failure;
     for (auto it = _sources.begin(); it != _sources.end();) {
         const uint8_t priority = it->first;
         SettingsSourceEntry* entry = it->second.get();
@@ -357,7 +438,8 @@ bool Settings::load(int mode)
         }
         pt::ptree tree;
         if (!entry->source->read(tree, mode)) {
-            VELTO_LOG(lg, TRACE) << "\tFailed to read source from backend";
+            failure = entry->source->readFailure();
+            VELTO_LOG(lg, TRACE) << "\tFailed to read source from backend: " << failure;
             failed = true;
             break;
         }
@@ -369,8 +451,18 @@ bool Settings::load(int mode)
 
     SettingsLock lock(*this);
     clear(lock);
+    _loadFailure = failure;
+    if (_writableSource != nullptr) {
+        // A writable source that is not there holds nothing, neither to keep nor to compare with.
+        _writableSource->tree.clear();
+        _writableSource->stored.clear();
+        _writableSource->storedMode = mode;
+    }
     LoadRecords records;
     for (auto& source : read) {
+        if (source.entry == _writableSource) {
+            source.entry->stored = source.tree;
+        }
         const auto inserted = records.emplace(
             std::piecewise_construct, std::forward_as_tuple(source.priority),
             std::forward_as_tuple(source.entry,
@@ -392,19 +484,54 @@ bool Settings::load(int mode)
     return true;
 }
 
+std::string Settings::loadFailure() const
+{
+    return _loadFailure;
+}
+
+/*
+ * A save writes back the live values that the writable source owns, and leaves what someone else
+ * stored in the meantime (an import, an administrator's change with orvane-reg) as it is:
+ *
+ *   read the source as it is now                                         (no settings lock)
+ *   lock:  defaults + loaded tree + owned values; every setting that differs between the
+ *          source now and the source as last loaded or saved takes the source's form
+ *   write; the written tree is the new "as last saved", except that the settings taken from the
+ *          source keep their earlier form there: the live values still hold the old ones until
+ *          the next load, so the next save must find them changed again
+ *
+ * The running agent saves at each stop, long after its load: without the second step that save
+ * would undo any change made since, before the settings check could pick it up. An import replaces
+ * the source's content, so its save writes the imported tree as it is.
+ */
 bool Settings::save()
 {
     boost::lock_guard<boost::mutex> io(_ioMutex);
 
-    pt::ptree tree;
     SettingsSource* target = nullptr;
+    int storedMode = SettingsSource::ReadAll;
+    bool replaces = false;
+    {
+        SettingsLock lock(*this);
+        if (_writableSource == nullptr) {
+            return false;
+        }
+        target = _writableSource->source;
+        storedMode = _writableSource->storedMode;
+        replaces = _justImported;
+    }
+    pt::ptree current;
+    if (!replaces && target->exists() && !target->read(current, storedMode)) {
+        VELTO_LOG_CH(lg, "Settings", WARNING) << "Failed to save settings: " << target->readFailure();
+        return false;
+    }
+
+    pt::ptree tree;
+    SettingChanges earlierForm;
     {
         SettingsLock lock(*this);
         if (!_justImported) {
             storeObjects(lock);
-        }
-        if (_writableSource == nullptr) {
-            return false;
         }
         tree = _defaults;
         mergeTree(_writableSource->tree, "", tree);
@@ -434,17 +561,27 @@ bool Settings::save()
                 }
             }
         }
-        target = _writableSource->source;
+        if (!replaces) {
+            applyChanges(changesBetween(_writableSource->stored, current), tree);
+            earlierForm = changesBetween(current, _writableSource->stored);
+        }
     }
 
     try {
-        return target->write(tree);
+        if (!target->write(tree)) {
+            return false;
+        }
     } catch (const std::runtime_error& e) {
         VELTO_LOG_CH(lg, "Settings", WARNING) << "Failed to save settings: " << e.what();
         SettingsLock lock(*this);
         addConfigError(0);
         return false;
     }
+    SettingsLock lock(*this);
+    applyChanges(earlierForm, tree);
+    _writableSource->stored = std::move(tree);
+    _writableSource->storedMode = SettingsSource::ReadAll;
+    return true;
 }
 
 bool Settings::exportTo(SettingsSource& target)

@@ -34,10 +34,13 @@ public:
     SettingsSource& operator=(const SettingsSource&) = delete;
 
     virtual bool isWritable() const;
-    // Whether the backing store is there.
+    // Whether the backing store is there. A store that is there but cannot be examined counts as
+    // there, so that its read fails and the load reports it.
     virtual bool exists() const = 0;
     // Adds the source's settings to tree; false when the backing store could not be read.
     virtual bool read(boost::property_tree::ptree& tree, int mode) = 0;
+    // Why the last read failed, for the administrator: the base names the source.
+    virtual std::string readFailure() const;
     // Makes the backing store hold tree; true on success. The base writes nothing and returns false.
     // Implementations may throw std::runtime_error.
     virtual bool write(const boost::property_tree::ptree& tree);
@@ -62,6 +65,12 @@ struct SettingsSourceEntry {
     // For the writable source: its tree as last loaded or imported, the base that a save writes
     // back. Empty for every other source.
     boost::property_tree::ptree tree;
+    // For the writable source: what the backing store held when this object last read or wrote it
+    // (a setting a save left to someone else's change in its form from before that change), and
+    // the read mode that goes with it. A save leaves every setting that differs from it in the
+    // store as the store has it: someone else changed it since. Empty for every other source.
+    boost::property_tree::ptree stored;
+    int storedMode = SettingsSource::ReadAll;
 };
 
 // One source's settings during one load or import.

@@ -23,7 +23,7 @@ int importSettings(SettingsSource& source, Settings& settings, std::ostream& err
         // A layer that could not be read would leave the local layer's own keys out of the live
         // settings, and the save below would then delete them from the hive.
         if (!settings.load(SettingsSource::ReadAll)) {
-            err << "Failed to import settings: the settings could not be loaded" << std::endl;
+            err << "Failed to import settings: " << settings.loadFailure() << std::endl;
             return 1;
         }
         // Both steps report a failure by their result only; an import that did not land must not
@@ -56,7 +56,7 @@ int exportSettings(SettingsSource& source, Settings& settings, bool resetInstall
     try {
         // A layer that cannot be read would leave its settings out of the document.
         if (!settings.load(SettingsSource::ReadAll)) {
-            VELTO_LOG(lg, ERROR) << "Failed to export settings: the settings could not be loaded";
+            VELTO_LOG(lg, ERROR) << "Failed to export settings: " << settings.loadFailure();
             return 1;
         }
         if (resetInstalled) {

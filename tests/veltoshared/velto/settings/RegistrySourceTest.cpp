@@ -1,8 +1,13 @@
 // The registry source and the six settings layers, against the process's private hive.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
+#include <boost/filesystem.hpp>
+
+#include "fakes/RegistryTestSupport.h"
+#include "fakes/TempDir.h"
 #include "fakes/TestSettingsStore.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/Settings.h"
@@ -184,6 +189,29 @@ TEST(RegistryLayers, MissingLayersAreSkipped)
     EXPECT_TRUE(missing.write(tree));
     EXPECT_TRUE(missing.exists());
     EXPECT_EQ(readLayer("SOFTWARE\\Nowhere"), tree);
+}
+
+// A layer key that does not open because the hive cannot be read is no missing layer: the load
+// fails and names the layer and the reason, instead of going on with the layers below and the
+// defaults.
+TEST(RegistryLayers, AHiveThatCannotBeReadFailsTheLoad)
+{
+    namespace fs = boost::filesystem;
+    OrvaneTest::TempDir dir;
+    const std::string state = dir.file("state");
+    fs::create_directory(state);
+    fs::permissions(state, fs::owner_all);
+    std::ofstream(state + "/registry.db", std::ios::binary) << std::string(8192, 'x');
+    fs::permissions(state + "/registry.db", fs::owner_read | fs::owner_write);
+    OrvaneTest::ScopedStateDirectory scoped(state);
+
+    RegistryStore registry;
+    RegistrySource remote(kRemote, 0);
+    EXPECT_TRUE(remote.exists());
+    EXPECT_FALSE(registry.store.load(0));
+    const std::string reason =
+        "the settings in " + kRemote + " cannot be read (the registry hive cannot be opened, error 1011: ";
+    EXPECT_EQ(registry.store.loadFailure().rfind(reason, 0), 0u) << registry.store.loadFailure();
 }
 
 TEST(RegistryLayers, WritesToPolicyOwnedKeysChangeNothing)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,9 +108,14 @@ TEST(SettingsLoad, AFailedReadMergesWhatWasReadAndReportsFailure)
     layers.store.lockedSetString("Network", "Stale", "x");
 
     EXPECT_FALSE(layers.store.load(0));
+    EXPECT_EQ(layers.store.loadFailure(), "the settings in sgp cannot be read");
     EXPECT_EQ(layers.local.reads, 0);
     EXPECT_EQ(layers.store.initialised, 0);
     EXPECT_EQ(layers.store.values(), treeOf({{"Network.A", "1"}}));
+
+    layers.sgp.failRead = false;
+    EXPECT_TRUE(layers.store.load(0));
+    EXPECT_EQ(layers.store.loadFailure(), "");
 }
 
 TEST(SettingsLoad, ARefusedKeyIsOfferedToTheNextLayer)
@@ -166,6 +172,90 @@ TEST(SettingsSave, WritesDefaultsOwnTreeAndOwnedValues)
     EXPECT_EQ(layers.store.lockedGetKeySource("Network", "CheckTime"), "LR");
 }
 
+// The agent saves its live settings at every stop, long after it loaded them: whatever another
+// program stored in the writable layer since then stays, and only the agent's own changes are written.
+TEST(SettingsSave, ChangesStoredSinceTheLoadAreNeverWrittenBack)
+{
+    using Change = std::function<void(FourLayers&)>;
+    const auto store = [](std::function<void(MemorySettingsSource&)> change) {
+        return [change](FourLayers& layers) { change(layers.local); };
+    };
+    const auto live = [](std::function<void(SettingsLock&, TestSettingsStore&)> change) {
+        return [change](FourLayers& layers) {
+            SettingsLock lock(layers.store);
+            change(lock, layers.store);
+        };
+    };
+    const Change nothing = [](FourLayers&) {};
+    const struct {
+        const char* name;
+        Change storeChange;
+        Change ownChange;
+        std::vector<std::pair<const char*, const char*>> expected;
+    } cases[] = {
+        {"a value changed in the store",
+         store([](MemorySettingsSource& s) { s.set("Network", "A", "stored"); }), nothing,
+         {{"Network.A", "stored"}, {"Network.B", "2"}, {"State.Position", "10"}}},
+        {"a key added in the store",
+         store([](MemorySettingsSource& s) { s.set("Network", "Destination2Host", "added"); }), nothing,
+         {{"Network.A", "1"}, {"Network.B", "2"}, {"Network.Destination2Host", "added"}, {"State.Position", "10"}}},
+        {"a key and its section removed from the store",
+         store([](MemorySettingsSource& s) { s.tree.erase("State"); }), nothing,
+         {{"Network.A", "1"}, {"Network.B", "2"}}},
+        {"the whole layer removed from the store", store([](MemorySettingsSource& s) {
+             s.present = false;
+             s.tree.clear();
+         }),
+         live([](SettingsLock& lock, TestSettingsStore& s) { s.setString(lock, "State", "Started", "1"); }),
+         {{"State.Started", "1"}}},
+        {"the agent's own changes beside the store's",
+         store([](MemorySettingsSource& s) { s.set("Network", "A", "stored"); }),
+         live([](SettingsLock& lock, TestSettingsStore& s) {
+             s.setString(lock, "State", "Position", "20");
+             s.removeKey(lock, "Network", "B");
+         }),
+         {{"Network.A", "stored"}, {"State.Position", "20"}}},
+        {"a key both changed keeps the store's value",
+         store([](MemorySettingsSource& s) { s.set("Network", "A", "stored"); }),
+         live([](SettingsLock& lock, TestSettingsStore& s) { s.setString(lock, "Network", "A", "own"); }),
+         {{"Network.A", "stored"}, {"Network.B", "2"}, {"State.Position", "10"}}},
+        {"a key the store removed and the agent changed stays removed",
+         store([](MemorySettingsSource& s) { s.tree.get_child("Network").erase("B"); }),
+         live([](SettingsLock& lock, TestSettingsStore& s) { s.setString(lock, "Network", "B", "own"); }),
+         {{"Network.A", "1"}, {"State.Position", "10"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FourLayers layers;
+        layers.local.set("Network", "A", "1").set("Network", "B", "2").set("State", "Position", "10");
+        ASSERT_TRUE(layers.store.load(0));
+        c.ownChange(layers);
+        c.storeChange(layers);
+
+        // The agent saves at each stop of a restart and again at its shutdown.
+        ASSERT_TRUE(layers.store.save());
+        ASSERT_TRUE(layers.store.save());
+        pt::ptree expected = treeOf({{"Network.CheckTime", "600"}, {"Network.Destination1Host", ""}});
+        for (const auto& [path, text] : c.expected) {
+            expected.put(path, text);
+        }
+        EXPECT_EQ(layers.local.tree, expected) << Velto::treeToString(layers.local.tree);
+    }
+}
+
+TEST(SettingsSave, WhatASaveWroteCountsAsTheAgentsOwn)
+{
+    FourLayers layers;
+    layers.local.set("State", "Position", "10");
+    ASSERT_TRUE(layers.store.load(0));
+    layers.store.lockedSetString("State", "Position", "20");
+    ASSERT_TRUE(layers.store.save());
+    // The second save finds its own first write in the store, not someone else's change.
+    layers.store.lockedSetString("State", "Position", "30");
+    ASSERT_TRUE(layers.store.save());
+    EXPECT_EQ(layers.local.tree.get<std::string>("State.Position"), "30");
+}
+
 TEST(SettingsSave, FailuresAreReported)
 {
     TestSettingsStore readOnly;
@@ -179,7 +269,13 @@ TEST(SettingsSave, FailuresAreReported)
     EXPECT_FALSE(layers.store.save());
     EXPECT_TRUE(layers.store.getConfigErrors().empty());
 
+    // Without the store's present content the save cannot tell what it must leave alone.
     layers.local.failWrite = false;
+    layers.local.failRead = true;
+    EXPECT_FALSE(layers.store.save());
+    EXPECT_EQ(layers.local.writes, 1);
+
+    layers.local.failRead = false;
     layers.local.throwOnWrite = true;
     EXPECT_FALSE(layers.store.save());
     const auto errors = layers.store.getConfigErrors();
@@ -292,9 +388,10 @@ TEST(SettingsClone, ReloadingACopyLeavesTheLiveStoreAlone)
     EXPECT_EQ(layers.store.lockedGetKeySource("Network", "A"), "LR");
     EXPECT_EQ(copy->lockedGetKeySource("Network", "A"), "LR");
 
-    // The live store's own tree of the local layer is unchanged: saving writes its old text.
+    // Saving the live store leaves what changed in the local layer as it is now stored.
     ASSERT_TRUE(layers.store.save());
-    EXPECT_EQ(layers.local.tree.get<std::string>("Network.A"), "1");
+    EXPECT_EQ(layers.local.tree.get<std::string>("Network.A"), "2");
+    EXPECT_EQ(layers.local.tree.get<std::string>("Network.Unsaved"), "u");
 }
 
 TEST(SettingsClone, CopyWritesThroughTheSameWritableSource)
@@ -417,6 +514,7 @@ TEST(SettingsConcurrency, SourceInputAndOutputRunOutsideTheSettingsLock)
     loader.join();
     EXPECT_EQ(store.lockedGetString("Network", "A"), "1");
 
+    // The save reads the source as it is now before it writes.
     local.close();
     std::thread saver([&] { EXPECT_TRUE(store.save()); });
     local.waitUntilInside();
@@ -425,7 +523,7 @@ TEST(SettingsConcurrency, SourceInputAndOutputRunOutsideTheSettingsLock)
     local.open();
     saver.join();
     EXPECT_EQ(local.tree.get<std::string>("Network.A"), "1");
-    EXPECT_FALSE(local.tree.get_optional<std::string>("Network.C"));
+    EXPECT_EQ(local.tree.get<std::string>("Network.C"), "3");
 }
 
 TEST(SettingsLoad, WritableSourceSharingAPriorityIsTheOneWritten)

@@ -107,7 +107,7 @@ TEST_F(SettingsTransferTest, ImportAfterALayerCouldNotBeReadKeepsTheLocalLayer)
     document.set("Config", "HeartBeat", "60");
 
     EXPECT_EQ(Velto::importSettings(document, settings, err), 1);
-    EXPECT_EQ(err.str(), "Failed to import settings: the settings could not be loaded\n");
+    EXPECT_EQ(err.str(), "Failed to import settings: the settings in Policy cannot be read\n");
     EXPECT_EQ(local.writes, 0);
     EXPECT_EQ(local.tree, before);
 }
