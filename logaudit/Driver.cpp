@@ -1,6 +1,8 @@
 #include "logaudit/Driver.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -119,6 +121,10 @@ void Driver::rebuildWatches()
     SavedPositions restored = _positions.load();
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (auto& moved : _movedBack) {
+            restored[moved.first] = std::move(moved.second);
+        }
+        _movedBack.clear();
         _restored = std::move(restored);
         _restoreAll = _positions.damaged();
     }
@@ -368,6 +374,7 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
             } else {
                 offer.event = std::make_shared<Event>(typeName, path, std::move(text), criticality, _hostText);
             }
+            static_cast<Event&>(*offer.event).setReadMark(matcher->mark());
         }
         const boost::logic::tribool taken = _eventCallback(offer.event, offer.state);
         if (!taken) {
@@ -474,6 +481,91 @@ void Driver::savePositions()
     std::lock_guard<std::mutex> pass(_passMutex);
     _lastSave = std::chrono::steady_clock::now();
     _positions.save(collectPositions());
+}
+
+void Driver::readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost)
+{
+    // The first lost record of each file: the earliest mark of its source and identity.
+    std::vector<std::shared_ptr<const ReadMark>> first;
+    std::size_t fromFiles = 0;
+    std::size_t unmarked = 0;
+    for (const auto& event : lost) {
+        const auto* logEvent = dynamic_cast<const Event*>(event.get());
+        if (!logEvent) {
+            continue;
+        }
+        const std::shared_ptr<const ReadMark>& mark = logEvent->readMark();
+        if (!mark) {
+            ++unmarked;
+            continue;
+        }
+        ++fromFiles;
+        const auto same = std::find_if(first.begin(), first.end(), [&](const std::shared_ptr<const ReadMark>& known) {
+            return known->source == mark->source && known->identity == mark->identity;
+        });
+        if (same == first.end()) {
+            first.push_back(mark);
+        } else if (mark->position < (*same)->position) {
+            *same = mark;
+        }
+    }
+    if (unmarked != 0) {
+        VELTO_LOG(lg, ERROR) << unmarked
+                             << " log event(s) that came from a cache file could not be kept and cannot be read again";
+    }
+    if (first.empty()) {
+        return;
+    }
+    if (_running) {
+        VELTO_LOG(lg, ERROR) << fromFiles << " log event(s) could not be kept and the log driver still reads: "
+                             << "they are not read again";
+        return;
+    }
+
+    std::lock_guard<std::mutex> pass(_passMutex);
+    SavedPositions positions = collectPositions();
+    std::set<std::string> sources;
+    std::size_t files = 0;
+    for (const auto& mark : first) {
+        SavedFile* file = nullptr;
+        const auto registry = positions.find(mark->source);
+        if (registry != positions.end()) {
+            for (SavedFile& saved : registry->second) {
+                if (saved.identity == mark->identity) {
+                    file = &saved;
+                    break;
+                }
+            }
+        }
+        if (!file) {
+            VELTO_LOG(lg, ERROR) << "Log events of source " << mark->source
+                                 << " could not be kept and cannot be read again: their file is no longer followed";
+            continue;
+        }
+        // A file found truncated since was read from its start again already.
+        if (mark->position <= file->position) {
+            file->position = mark->position;
+            file->pending = mark->pending;
+            file->heldRecords.clear();
+            file->heldLeftover.clear();
+            file->heldByteCount = 0;
+        }
+        sources.insert(mark->source);
+        ++files;
+    }
+    if (sources.empty()) {
+        return;
+    }
+    VELTO_LOG(lg, WARNING) << "The read positions of " << files << " file(s) move back so that " << fromFiles
+                           << " log event(s) that could not be kept are read again at the next start (some lines "
+                              "may be sent twice)";
+    _positions.save(positions);
+    // The registries kept in memory are newer than the file and would win at the next start.
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    for (const auto& source : sources) {
+        _savedFiles.erase(source);
+        _movedBack[source] = positions[source];
+    }
 }
 
 void Driver::releaseWatches()

@@ -11,6 +11,13 @@
 //   service thread: start, stop; destination manager: resume, pause (active only gates the thread)
 //   web threads:    createWatch after a source was saved, getMatchingFiles, getWatchErrors
 //
+// Read positions are saved every few seconds while reading and at stop, and they count the events
+// still in the queues. That holds because those events live on only through the queues' cache files,
+// written at shutdown after this driver stopped: when one cannot be written, the service hands its
+// events back (readAgain) and the positions move back before them, so a saved position never passes
+// an event that is neither delivered nor cached. (A process that is killed loses its queues, whatever
+// the positions say.)
+//
 // A source keeps its path registry (read positions and pending text) across a rebuild of its watch:
 // when it is edited while the driver runs, when the driver is stopped and started, and, through the
 // read-positions file in the state directory, when the process restarts. A source switched off is no
@@ -93,6 +100,15 @@ public:
     // is now full, false when the first one left was not taken (it stays first).
     boost::logic::tribool onRecords(const std::shared_ptr<WatchMatch>& matcher);
 
+    // Told, while stopped, the events the queues could not keep (their cache file could not be written
+    // at shutdown): for each file whose records are among them, the saved read state moves back to
+    // where the first such record's read began (its pending text with it; records held after it are
+    // dropped), and the read-positions file is written again, so that the next start reads them again.
+    // Records after that point that were delivered come twice; none is lost. Events of other modules
+    // are ignored. What cannot be read again (the file is no longer followed, or the event came from a
+    // cache file) is an ERROR.
+    void readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost);
+
     // Ends the driver thread's current sleep at once (a destination has taken events, so a queue that
     // was full has room again). Any thread.
     void wake();
@@ -137,6 +153,8 @@ private:
     std::map<std::string, std::shared_ptr<Watch>> _allWatches;
     std::map<std::string, std::shared_ptr<WatchFiles>> _savedFiles;
     SavedPositions _restored;
+    // Files moved back by readAgain: they win over the file and the registries at the next start.
+    SavedPositions _movedBack;
     // Set while the watches are rebuilt from a positions file that could not be read whole.
     bool _restoreAll = false;
 

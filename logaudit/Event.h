@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "logaudit/watch/ReadMark.h"
 #include "velto/events/Event.h"
 
 namespace LogAudit {
@@ -24,6 +25,11 @@ public:
 
     const std::string& message() const { return _message; }
     const std::string& filePath() const { return *_filePath; }
+    // Where the record's match began in its file; none for an event not read from a followed file in
+    // this run (a test's, or one restored from a cache file). Set by the driver before the event is
+    // handed on.
+    const std::shared_ptr<const ReadMark>& readMark() const { return _readMark; }
+    void setReadMark(std::shared_ptr<const ReadMark> mark) { _readMark = std::move(mark); }
 
     // date "|" time "|" path "|" record, the path with the line breaks of a record's text.
     std::string toRawString() const override;
@@ -42,6 +48,7 @@ protected:
 private:
     std::string _message;
     std::shared_ptr<const std::string> _filePath;
+    std::shared_ptr<const ReadMark> _readMark;
 };
 
 }  // namespace LogAudit

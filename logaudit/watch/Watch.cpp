@@ -26,6 +26,17 @@ bool isUtf16(int encoding)
     return encoding == 3 || encoding == 4;
 }
 
+// The file's committed read state now, before the read a match is made of.
+std::shared_ptr<const ReadMark> markOf(const WatchPath& watchPath, const std::shared_ptr<WatchDirective>& directive)
+{
+    auto mark = std::make_shared<ReadMark>();
+    mark->source = directive->getUuid();
+    mark->identity = watchPath.getIdentity();
+    mark->position = watchPath.getPosition();
+    mark->pending = watchPath.getPending();
+    return mark;
+}
+
 }  // namespace
 
 bool PathRecorder::record(const Velto::FileStatus& status)
@@ -147,6 +158,7 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
     if (const SavedFile* held = watchPath->getHeld()) {
         const std::shared_ptr<WatchMatch> restored = makeMatch(watchPath);
         restored->restore(held->heldRecords, held->heldLeftover, held->heldByteCount);
+        restored->setMark(markOf(*watchPath, _directive));
         watchPath->dropHeld();
         if (restored->applyFilters(_filters)) {
             watchPath->keepMatch(restored);
@@ -191,6 +203,7 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
         watchPath->commit(count, match->getLeftover());
         return again;
     }
+    match->setMark(markOf(*watchPath, _directive));
     const boost::tribool taken = _recordCallback(match);
     if (!taken) {
         watchPath->keepMatch(match);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "logaudit/Filter.h"
+#include "logaudit/watch/ReadMark.h"
 #include "logaudit/watch/WatchDirective.h"
 #include "velto/events/Event.h"
 #include "velto/service/EventOffer.h"
@@ -91,6 +92,10 @@ public:
     const std::shared_ptr<const std::string>& sharedPathText() const { return _pathText; }
     std::int32_t getMaxSize() const { return _maxSize; }
     std::uint32_t getLinesPerEvent() const { return _linesPerEvent; }
+    // Where the match's text began in its file (set by the watch before the records are offered);
+    // every event made of the match carries it.
+    const std::shared_ptr<const ReadMark>& mark() const { return _mark; }
+    void setMark(std::shared_ptr<const ReadMark> mark) { _mark = std::move(mark); }
 
     // Cuts text into events of at most maxSize characters: carriage returns dropped, line feeds
     // turned into blanks, empty pieces and single blanks dropped. With a leftover the last piece is
@@ -110,6 +115,7 @@ private:
     std::vector<std::string> _records;
     std::shared_ptr<const std::string> _pathText;
     std::shared_ptr<WatchDirective> _directive;
+    std::shared_ptr<const ReadMark> _mark;
     std::deque<Accepted> _accepted;
     Offer _frontOffer;
     std::uint64_t _count = 0;

@@ -507,6 +507,56 @@ TEST_F(EndToEndServiceRestart, AServiceRestartDeliversQueuedAndAppendedLinesOnce
     EXPECT_EQ(fileNumbers, firstNumbers(total)) << failureText(fileNumbers, firstNumbers(total));
 }
 
+// 4b. As 4, but the collector's queue cannot be written to its cache file at the stop (a regular file
+// stands where the cache directory was): the agent says so with an ERROR and moves its read positions
+// back before the events it could not keep. Started again with the cache directory back, the collector
+// receives every line; lines may come twice, none is missing.
+TEST_F(EndToEndServiceRestart, QueuedLinesAreReadAgainWhenTheirCacheFileCannotBeWrittenAtTheStop)
+{
+    TcpCollector collector;
+    const std::string out = makeDirectory("out");
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format).fileOutput(1, out + "/events.log",
+                                                                                    syslog5424Format);
+    Agent agent(Agent::Mode::Service);
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
+
+    LogWriter writer(logs() + "/app.log", "s4b");
+    writer.append(100);
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s4b", 100, lines); }))
+        << agent.output();
+    collector.stop();
+    writer.append(150);
+    // The file output shows how far the source has read while the collector is down.
+    ASSERT_TRUE(waitUntil([&] { return !numbersOf("s4b", linesOfFilesIn(out)).empty() &&
+                                       numbersOf("s4b", linesOfFilesIn(out)).back() >= 100; }))
+        << agent.output();
+
+    const std::string moved = cache() + ".away";
+    fs::rename(cache(), moved);
+    { std::ofstream(cache()) << "not a directory\n"; }
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const std::string stopped = agent.output();
+    fs::remove(cache());
+    fs::rename(moved, cache());
+    EXPECT_NE(stopped.find("Failed to write cache file"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("move back"), std::string::npos) << stopped;
+    EXPECT_TRUE(numbersOf("s4b", linesOfFilesIn(cache())).empty());
+
+    writer.append(50);  // while the agent is stopped
+    const std::size_t total = writer.next();
+    ASSERT_TRUE(collector.start());
+    ASSERT_TRUE(agent.start());
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s4b", total, lines); });
+    const bool fileAll = waitUntil([&] { return hasAll("s4b", total, linesOfFilesIn(out)); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+
+    const auto numbers = numbersOf("s4b", collector.lines());
+    EXPECT_TRUE(all) << failureText(numbers, firstNumbers(total)) << agent.output();
+    EXPECT_TRUE(missingFrom(numbers, firstNumbers(total)).empty()) << failureText(numbers, firstNumbers(total));
+    const auto fileNumbers = numbersOf("s4b", linesOfFilesIn(out));
+    EXPECT_TRUE(fileAll) << failureText(fileNumbers, firstNumbers(total));
+}
+
 // 5. A UDP collector and a file output fed from the same source receive the same lines.
 TEST_F(EndToEndOutputs, UdpAndFileOutputsReceiveTheSameLines)
 {

@@ -30,6 +30,7 @@
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
 #include "logaudit/watch/ReadPositions.h"
+#include "velto/events/HeartBeatEvent.h"
 #include "velto/base/Log.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
@@ -738,6 +739,54 @@ TEST_F(LogDriver, RecordsStillRefusedAtAStopArriveAfterTheNextStartOfTheProcess)
     config.reset();
     startDriver();
     EXPECT_EQ(sink.waitFor(2), (Texts{"first record", "second record"}));
+}
+
+// Events the queues could not keep (their cache file could not be written at shutdown) come back to the
+// stopped driver: each file's saved position moves back to where the read of its first lost record
+// began, with the pending text of then, so the next process reads them again; records before that read
+// are not read twice, later ones may be. Events of other producers are ignored.
+TEST_F(LogDriver, EventsTheQueuesCouldNotKeepAreReadAgainAfterTheNextStart)
+{
+    append(dir.path() / "app.log", "");
+    append(dir.path() / "other.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    source(2, directiveText(dir.path().string(), "other.log", "s2"));
+    sink.hold(true);
+    startDriver();
+    append(dir.path() / "app.log", "a\npart");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"a"}));
+    append(dir.path() / "app.log", "ial\nb\nc\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(3), (Texts{"partial", "b", "c"}));
+    append(dir.path() / "app.log", "d\n");
+    append(dir.path() / "other.log", "x\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(2).size(), 2u);
+    driver->stop();
+
+    std::vector<std::shared_ptr<Velto::Event>> lost;
+    for (const auto& weak : sink.events()) {
+        const auto event = std::dynamic_pointer_cast<LogAudit::Event>(weak.lock());
+        ASSERT_TRUE(event);
+        // "c" and "d" of app.log were lost; other.log lost nothing.
+        if (event->message() == "c" || event->message() == "d") {
+            lost.push_back(event);
+        }
+    }
+    lost.push_back(std::make_shared<Velto::HeartBeatEvent>("host", "INFO", "TestAgent", "1.0", "not a record"));
+    ASSERT_EQ(lost.size(), 3u);
+    driver->readAgain(lost);
+    driver.reset();
+
+    append(dir.path() / "app.log", "e\n");
+    append(dir.path() / "other.log", "y\n");
+    config.reset();
+    startDriver();
+    Texts texts = sink.waitFor(6);
+    std::sort(texts.begin(), texts.end());
+    // app.log from the read that made "c", with its pending text "part" again; other.log goes on.
+    EXPECT_EQ(texts, (Texts{"b", "c", "d", "e", "partial", "y"}));
 }
 
 TEST_F(LogDriver, AFullQueueThatHoldsReadingBackIsReportedOnceAndSoIsItsEnd)

@@ -189,8 +189,9 @@ bool EventCache::loadCaches(const fs::path& directory, const std::string& prefix
     return true;
 }
 
-void EventCache::saveCaches(const fs::path& directory, const std::string& prefix)
+std::vector<std::shared_ptr<Event>> EventCache::saveCaches(const fs::path& directory, const std::string& prefix)
 {
+    std::vector<std::shared_ptr<Event>> unsaved;
     std::unique_lock<std::shared_mutex> lock(_registryLock);
     VELTO_LOG(lg, DEBUG) << "EventCache: Saving Cache for " << _entries.size() << " queue(s)";
     std::size_t empty = 0;
@@ -198,17 +199,18 @@ void EventCache::saveCaches(const fs::path& directory, const std::string& prefix
         if (entry.second.queue->isEmpty()) {
             ++empty;
         } else {
-            entry.second.queue->saveCache(directory, prefix);
+            entry.second.queue->saveCache(directory, prefix, &unsaved);
         }
     }
     if (empty == _entries.size()) {
         VELTO_LOG(lg, DEBUG) << "EventCache: All queues are empty. Nothing to save.";
-        return;
+        return unsaved;
     }
     if (!fs::exists(directory)) {
         VELTO_LOG(lg, ERROR) << "EventCache: Cache directory ( " << QueueCacheFile::quotedPath(directory)
                              << ") doesn't exist, unable to save cache";
     }
+    return unsaved;
 }
 
 void EventCache::removeStaleCaches(const fs::path& directory, const std::string& prefix)

@@ -80,8 +80,11 @@ public:
     // whose file fails to load stays without its cached nodes; the other queues are restored. True.
     bool loadCaches(const boost::filesystem::path& directory, const std::string& prefix, const std::string& host,
                     const std::string& product, const std::string& version);
-    // Writes every non-empty queue to its file.
-    void saveCaches(const boost::filesystem::path& directory, const std::string& prefix);
+    // Writes every non-empty queue to its file. Returns the events of the queues whose file could not
+    // be written (each such failure is an ERROR naming the file and the count), oldest first per
+    // queue; an event held by several such queues is listed once per queue.
+    std::vector<std::shared_ptr<Event>> saveCaches(const boost::filesystem::path& directory,
+                                                   const std::string& prefix);
     // Removes every regular file of the directory itself whose extension is exactly ".cache" and whose
     // name contains the prefix. Takes lock() itself.
     void removeStaleCaches(const boost::filesystem::path& directory, const std::string& prefix);

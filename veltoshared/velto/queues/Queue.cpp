@@ -362,7 +362,8 @@ fs::path Queue::cacheFilePath(const fs::path& directory, const std::string& pref
     return QueueCacheFile::pathFor(directory, prefix, _config.getTargetId());
 }
 
-bool Queue::saveCache(const fs::path& directory, const std::string& prefix)
+bool Queue::saveCache(const fs::path& directory, const std::string& prefix,
+                      std::vector<std::shared_ptr<Event>>* unsaved)
 {
     const QueueCacheFile file(cacheFilePath(directory, prefix), _config.describeTarget());
     VELTO_LOG(lg, INFO) << "Queue: Saving Cache for queue: \"" << _config.describeTarget()
@@ -379,6 +380,13 @@ bool Queue::saveCache(const fs::path& directory, const std::string& prefix)
         nodes.push_back(_ring.at(i));
     }
     if (!file.save(nodes)) {
+        if (unsaved) {
+            for (const auto& node : nodes) {
+                if (node && QueueCacheFile::isSaved(*node)) {
+                    unsaved->push_back(node->event);
+                }
+            }
+        }
         return false;
     }
     _ring.clear();

@@ -116,8 +116,10 @@ public:
     boost::filesystem::path cacheFilePath(const boost::filesystem::path& directory, const std::string& prefix) const;
     // Adds the queue's nodes behind the lines already in its file (the file is replaced as a whole,
     // never left half-written); the queue is empty afterwards. False when the file cannot be written;
-    // the nodes then stay queued with their events.
-    bool saveCache(const boost::filesystem::path& directory, const std::string& prefix);
+    // the nodes then stay queued with their events, and the events that should have gone to the file
+    // are appended to `unsaved` (when given), so that their producer can read them again.
+    bool saveCache(const boost::filesystem::path& directory, const std::string& prefix,
+                   std::vector<std::shared_ptr<Event>>* unsaved = nullptr);
     // Appends the file's nodes while there is room; the records that do not fit stay in the file for
     // a later start (`fileKept` is then set), otherwise the file is deleted. A line that is no record
     // (an over-long one among them) is skipped and counted in one WARNING. False when the file is corrupt or unsafe (or the records that do not fit cannot be

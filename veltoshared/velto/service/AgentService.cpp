@@ -269,9 +269,16 @@ void AgentService::restoreQueueCaches()
 
 void AgentService::saveQueueCaches()
 {
-    std::unique_lock<std::shared_mutex> groups(_groupsMutex);
-    QueueCacheFiles::saveQueueCaches(
-        _eventCache, *_settings, {&_networkEventQueues, &_fileEventQueues, &_networkHeartbeatQueues, &_fileHeartbeatQueues});
+    std::vector<std::shared_ptr<Event>> lost;
+    {
+        std::unique_lock<std::shared_mutex> groups(_groupsMutex);
+        lost = QueueCacheFiles::saveQueueCaches(
+            _eventCache, *_settings,
+            {&_networkEventQueues, &_fileEventQueues, &_networkHeartbeatQueues, &_fileHeartbeatQueues});
+    }
+    // The modules were unloaded by the stop, and their read positions saved then already count these
+    // events: each module moves its positions back so that it reads them again at its next start.
+    _moduleManager.readAgain(lost);
 }
 
 void AgentService::pruneCacheFiles() { QueueCacheFiles::pruneCacheFiles(_eventCache, *_settings); }

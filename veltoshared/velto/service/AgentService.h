@@ -10,6 +10,12 @@
 //   any producer:    queueAgentMessage ─► heartbeat groups (and the file event group)
 //   manager thread:  onEvent (rate-limit reports), onDestinationStateChanged ─► modules on or off
 //
+// Stop and shutdown, in this order: the modules are unloaded (reading ends; the log module saves its
+// read positions, which count the events still queued), the last heartbeat is queued, the destination
+// manager stops; then shutdown writes the queues to their cache files. The events of a queue whose
+// file cannot be written are handed back to the modules (ModuleManager::readAgain), which move their
+// read positions back before those events, so that nothing is lost (some lines may come twice).
+//
 // Locks, in the order they may be taken: `_groupsMutex` (shared by every push through a group,
 // exclusive while start rebuilds the groups, restores the caches and sets the stamps), then the
 // registry's lock and each queue's own locks. The module manager's per-module mutexes are never held
@@ -182,7 +188,9 @@ protected:
     // The service's own sink on the agent log, replacing the previous one.
     void setUpAgentLogSink();
     void assignDestinations(const std::vector<OutputConfig>& outputs, QueueGroup& networkGroup, QueueGroup& fileGroup);
-    // Writes the queued events to the cache files and empties the four groups (shutdown).
+    // Writes the queued events to the cache files and empties the four groups (shutdown); the events
+    // of a file that could not be written go back to the modules (ModuleManager::readAgain), which
+    // were stopped before, so that they are read again.
     void saveQueueCaches();
 
 private:

@@ -14,6 +14,7 @@ Loadable::~Loadable()
     _stop = nullptr;
     _activate = nullptr;
     _deactivate = nullptr;
+    _readAgain = nullptr;
 }
 
 ModuleManager::ModuleManager() = default;
@@ -82,6 +83,20 @@ void ModuleManager::wakeAll()
     for (const auto& entry : _modules) {
         if (entry.second->_wake) {
             entry.second->_wake();
+        }
+    }
+}
+
+void ModuleManager::readAgain(const std::vector<std::shared_ptr<Event>>& lost)
+{
+    if (lost.empty()) {
+        return;
+    }
+    for (const auto& entry : _modules) {
+        Loadable& module = *entry.second;
+        std::lock_guard<std::mutex> hold(module._mutex);
+        if (!module._loaded && module._readAgain) {
+            module._readAgain(lost);
         }
     }
 }

@@ -18,9 +18,11 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace Velto {
 
+class Event;
 class ModuleManager;
 
 class Loadable {
@@ -47,6 +49,11 @@ public:
     // Optional: tells an active module that the queues have room again (a producer that found a queue
     // full waits for it). Must not block; called from a destination worker's thread without the mutex.
     void setWake(Operation wake) { _wake = std::move(wake); }
+    // Optional: hands a stopped module the events that the queues could not keep (their cache file
+    // could not be written at shutdown), so that it reads them again at its next start. Called on the
+    // service thread under the mutex.
+    using LostEvents = std::function<void(const std::vector<std::shared_ptr<Event>>&)>;
+    void setReadAgain(LostEvents readAgain) { _readAgain = std::move(readAgain); }
 
 private:
     friend class ModuleManager;
@@ -58,6 +65,7 @@ private:
     Operation _activate;
     Operation _deactivate;
     Operation _wake;
+    LostEvents _readAgain;
     bool _loaded = false;
 };
 
@@ -89,6 +97,13 @@ struct HasWake : std::false_type {};
 template <class Driver>
 struct HasWake<Driver, std::void_t<decltype(std::declval<Driver&>().wake())>> : std::true_type {};
 
+// Whether a driver has readAgain(events): a producer that can read lost events again.
+template <class Driver, class = void>
+struct HasReadAgain : std::false_type {};
+template <class Driver>
+struct HasReadAgain<Driver, std::void_t<decltype(std::declval<Driver&>().readAgain(
+                                std::declval<const std::vector<std::shared_ptr<Event>>&>()))>> : std::true_type {};
+
 class ModuleManager {
 public:
     using Modules = std::map<std::string, std::shared_ptr<Loadable>>;
@@ -111,6 +126,9 @@ public:
         module->setDeactivate([driver] { driver->pause(); });
         if constexpr (HasWake<Driver>::value) {
             module->setWake([driver] { driver->wake(); });
+        }
+        if constexpr (HasReadAgain<Driver>::value) {
+            module->setReadAgain([driver](const std::vector<std::shared_ptr<Event>>& lost) { driver->readAgain(lost); });
         }
         _modules[name] = module;
         return module;
@@ -137,6 +155,9 @@ public:
     void deactivateAll();
     // Wakes every module that can be woken (any thread; takes no module mutex).
     void wakeAll();
+    // Hands the events the queues could not keep to every module that is not loaded and can read
+    // events again (service thread, after the modules were unloaded); each module picks its own.
+    void readAgain(const std::vector<std::shared_ptr<Event>>& lost);
 
 private:
     Modules _modules;

@@ -28,13 +28,14 @@ void QueueCacheFiles::pruneCacheFiles(EventCache& eventCache, AgentSettings& set
     eventCache.removeUnusedCaches(cacheDirectory(settings), cacheFilePrefix(settings));
 }
 
-void QueueCacheFiles::saveQueueCaches(EventCache& eventCache, AgentSettings& settings,
-                                      std::initializer_list<QueueGroup*> groups)
+std::vector<std::shared_ptr<Event>> QueueCacheFiles::saveQueueCaches(EventCache& eventCache, AgentSettings& settings,
+                                                                     std::initializer_list<QueueGroup*> groups)
 {
-    eventCache.saveCaches(cacheDirectory(settings), cacheFilePrefix(settings));
+    std::vector<std::shared_ptr<Event>> unsaved = eventCache.saveCaches(cacheDirectory(settings), cacheFilePrefix(settings));
     for (QueueGroup* group : groups) {
         group->clear();
     }
+    return unsaved;
 }
 
 }  // namespace Velto

@@ -6,11 +6,14 @@
 // the directory. Stateless; called on the service thread (or by program entry before the service
 // runs).
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace Velto {
 
 class AgentSettings;
+class Event;
 class EventCache;
 class QueueGroup;
 
@@ -25,8 +28,10 @@ public:
 
     // Writes every non-empty queue to its file in Config/CachePath, then empties the groups of their
     // queues, in the order given (the service's network event, file event, network heartbeat and
-    // file heartbeat groups).
-    static void saveQueueCaches(EventCache& eventCache, AgentSettings& settings,
+    // file heartbeat groups). Returns the events that should have gone to a file that could not be
+    // written (EventCache::saveCaches): they are gone from the groups, and only their producer can
+    // read them again.
+    static std::vector<std::shared_ptr<Event>> saveQueueCaches(EventCache& eventCache, AgentSettings& settings,
                                 std::initializer_list<QueueGroup*> groups);
 };
 

@@ -483,6 +483,41 @@ TEST_F(AgentServiceTest, DestructionWritesTheCachesAndTheNextStartRestoresThem)
     clearAll(*service);
 }
 
+// A queue whose cache file cannot be written at shutdown is an ERROR naming the file and the count, and
+// its events go back to the modules, stopped by then, so that they can read them again; a queue whose
+// file was written hands nothing back.
+TEST_F(AgentServiceTest, EventsOfACacheFileThatCannotBeWrittenGoBackToTheStoppedModules)
+{
+    addTcpOutput(1, closedPort());
+    addFileOutput(1, "events.log");
+    OrvaneTest::CryptoTestLog log;
+    auto service = makeService();
+    auto driver = std::make_shared<CountingDriver>();
+    service->registerModule("LogAudit", driver, nullptr);
+    service->start();
+    clearAll(*service);
+    const auto first = message("first unsent line");
+    const auto second = message("second unsent line");
+    EXPECT_TRUE(same(service->queueEvent(first), true));
+    EXPECT_TRUE(same(service->queueEvent(second), true));
+    // A directory where the network queue's cache file goes.
+    const auto queue = queuesOf(*service, OutputConfig::NetworkKind).at(0);
+    const fs::path blocked = queue->cacheFilePath(cacheDir(), "TestAgent_");
+    fs::create_directory(blocked);
+    service->stop();
+    EXPECT_TRUE(driver->lost.empty());
+    service->shutdown();
+
+    ASSERT_EQ(driver->lost.size(), 2u);
+    EXPECT_EQ(driver->lost[0], first);
+    EXPECT_EQ(driver->lost[1], second);
+    EXPECT_FALSE(driver->lostWhileRunning);
+    EXPECT_TRUE(log.contains("Failed to write cache file"));
+    EXPECT_TRUE(log.contains(blocked.filename().string()));
+    EXPECT_TRUE(log.contains("2 unsent event(s)"));
+    fs::remove(blocked);
+}
+
 TEST_F(AgentServiceTest, ShutdownWithEmptyQueuesWritesNoCacheFile)
 {
     addTcpOutput(1, closedPort());

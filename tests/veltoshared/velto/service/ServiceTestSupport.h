@@ -59,6 +59,12 @@ public:
     }
     void setEventCallback(Callback callback) { eventCallback = std::move(callback); }
     void wake() { ++wakes; }
+    // Keeps what the service hands back, and whether the driver was still running then.
+    void readAgain(const std::vector<std::shared_ptr<Velto::Event>>& events)
+    {
+        lost.insert(lost.end(), events.begin(), events.end());
+        lostWhileRunning = lostWhileRunning || running;
+    }
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
@@ -69,6 +75,8 @@ public:
     std::atomic<bool> active{false};
     bool failStart = false;
     Callback eventCallback;
+    std::vector<std::shared_ptr<Velto::Event>> lost;
+    bool lostWhileRunning = false;
 };
 
 // The service with the product's part reduced to flags.
