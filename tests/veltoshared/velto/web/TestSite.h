@@ -1,7 +1,9 @@
 #pragma once
 // A small console site for the router's tests: pages that store nothing, store a value, show and take a
 // form, throw, and the refresh rule of the event-log page, on a clock the test moves.
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +20,7 @@ namespace OrvaneTest {
 class TestSite : public Velto::WebSite {
 public:
     explicit TestSite(std::size_t sessionCap = Velto::SessionStore::kDefaultCap)
-        : Velto::WebSite("Orvane", [this] { return now; }, sessionCap)
+        : Velto::WebSite("Orvane", [this] { return clockNow(); }, sessionCap)
     {
         const auto page = [](const std::string& text) {
             return [text](const http::server::request*, http::server::reply* reply, std::shared_ptr<Velto::Session>) {
@@ -91,10 +93,29 @@ public:
         reply.content = form.render();
     }
 
-    // Moves the clock of the site.
-    void advance(int seconds) { now += boost::posix_time::seconds(seconds); }
+    void handleRequest(const http::server::request& request, http::server::reply& reply) override
+    {
+        ++handled;
+        Velto::WebSite::handleRequest(request, reply);
+    }
+
+    // Moves the clock of the site (server threads read it).
+    void advance(int seconds)
+    {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        now += boost::posix_time::seconds(seconds);
+    }
+    boost::posix_time::ptime clockNow()
+    {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        return now;
+    }
     using Velto::WebSite::pages;
 
+    // Requests that reached the site.
+    std::atomic<int> handled{0};
+    std::mutex clockMutex;
+    // Set before the site serves; moved by advance.
     boost::posix_time::ptime now{boost::gregorian::date(2026, 3, 1), boost::posix_time::hours(12)};
 };
 
