@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 #include <string>
 
 #include <boost/any.hpp>
@@ -35,6 +37,16 @@ public:
                 [](const http::server::request*, http::server::reply* reply, std::shared_ptr<Velto::Session> session) {
                     session->values["Visited"] = true;
                     reply->content = "stored";
+                },
+                "text/plain");
+        addPage("/count",
+                [](const http::server::request*, http::server::reply* reply, std::shared_ptr<Velto::Session> session) {
+                    // A read, a pause and a write: two requests interleaved here would lose a count.
+                    const auto found = session->values.find("Count");
+                    const int count = found == session->values.end() ? 0 : boost::any_cast<int>(found->second);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    session->values["Count"] = count + 1;
+                    reply->content = std::to_string(count + 1);
                 },
                 "text/plain");
         addPage("/login",

@@ -211,6 +211,19 @@ TEST_F(WebSiteServerTest, CookielessRequestsLeaveTheSessionCountAtItsCap)
     EXPECT_EQ(served.site.sessionCount(), 10u);
 }
 
+TEST_F(WebSiteServerTest, RequestsOfOneSessionAreServedOneAtATime)
+{
+    ServedSite served;
+    EXPECT_EQ(curl(served, "/count"), "1");
+    const std::string id = setCookie().substr(7, 36);
+    std::string urls;
+    for (int i = 0; i < 40; ++i) {
+        urls += " '" + served.url("/count") + "'";
+    }
+    run("curl -sk --max-time 60 --parallel --parallel-max 20 -b 'Orvane=" + id + "'" + urls);
+    EXPECT_EQ(curl(served, "/count"), "42");
+}
+
 TEST_F(WebSiteServerTest, ClientOutsideTheAllowedAddressesIsRefusedAtAccept)
 {
     ServedSite served(Velto::SessionStore::kDefaultCap, {"10.0.0.5"});
