@@ -184,7 +184,9 @@ TEST(WebSiteTest, FormRenderedThenPosted)
         return answer(site, request).content;
     };
     const std::string refused = std::string("refused: ") + Velto::kNonceMessage;
-    EXPECT_EQ(post({{"Name", "x"}, {"nonce", nonce.substr(0, 35) + "0"}}), refused);
+    std::string changed = nonce;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    EXPECT_EQ(post({{"Name", "x"}, {"nonce", changed}}), refused);
     EXPECT_EQ(post({{"Name", "x"}}), refused);
     EXPECT_EQ(post({{"Name", "good"}, {"nonce", nonce}}), "saved good");
     EXPECT_EQ(post({{"Name", "again"}, {"nonce", nonce}}), refused);
