@@ -190,8 +190,24 @@ TEST(ServerTest, Tls13MinimumRefusesATls12Client)
     EXPECT_NE(runCommand(sClient(running.port(), "-tls1_2")).exitCode, 0);
     const CommandResult tls13 = runCommand(sClient(running.port(), "-tls1_3"));
     EXPECT_EQ(tls13.exitCode, 0) << tls13.output;
-    EXPECT_TRUE(log.has("---", Velto::INFO, "SSL set to TLS1.3 as minimum version."));
+    // Once when the server started listening and once after each of the two accepts.
+    int lines = 0;
+    for (const auto& record : log.records()) {
+        lines += record.channel == "---" && record.severity == Velto::INFO &&
+                 record.message == "SSL set to TLS1.3 as minimum version.";
+    }
+    EXPECT_EQ(lines, 3);
     EXPECT_TRUE(handler.paths().empty());
+}
+
+TEST(ServerTest, AnInvalidRestrictionIsLoggedAndChangesNothing)
+{
+    OrvaneTest::LogCapture log;
+    TestHandler handler;
+    RunningServer running(handler, 2);
+    EXPECT_TRUE(log.has("---", Velto::ERROR, "Invalid TLSRestriction"));
+    const CommandResult curl = runCommand("curl -sk --max-time 20 '" + running.url("https", "/any") + "'");
+    EXPECT_EQ(curl.output, "hello /any");
 }
 
 TEST(ServerTest, DefaultRestrictionServesTls12WithTheConsoleCiphers)
