@@ -236,22 +236,28 @@ TEST(ServerTest, DefaultRestrictionServesTls12WithTheConsoleCiphers)
 TEST(ServerTest, SilentClientsAreClosedByTheirDeadlines)
 {
     TestHandler handler;
-    server_options options = smallOptions();
-    options.handshakeTimeout = std::chrono::milliseconds(200);
-    options.requestTimeout = std::chrono::milliseconds(200);
-    RunningServer running(handler, 0, 1, options);
-
-    PlainClient noHandshake(running.port());
-    const Received first = noHandshake.readToEnd();
-    EXPECT_TRUE(first.closed);
-    EXPECT_TRUE(first.bytes.empty());
-
-    TlsClient halfRequest(running.port());
-    halfRequest.send("GET / HT");
-    const Received second = halfRequest.readToEnd();
-    EXPECT_TRUE(second.closed);
-    EXPECT_TRUE(second.bytes.empty());
-    EXPECT_TRUE(waitFor([&] { return running.server().connectionCount() == 0; }));
+    {
+        server_options options = smallOptions();
+        options.handshakeTimeout = std::chrono::milliseconds(200);
+        RunningServer running(handler, 0, 1, options);
+        PlainClient noHandshake(running.port());
+        const Received received = noHandshake.readToEnd();
+        EXPECT_TRUE(received.closed);
+        EXPECT_TRUE(received.bytes.empty());
+        EXPECT_TRUE(waitFor([&] { return running.server().connectionCount() == 0; }));
+    }
+    {
+        server_options options = smallOptions();
+        options.requestTimeout = std::chrono::milliseconds(200);
+        RunningServer running(handler, 0, 1, options);
+        TlsClient halfRequest(running.port());
+        halfRequest.send("GET / HT");
+        const Received received = halfRequest.readToEnd();
+        EXPECT_TRUE(received.closed);
+        EXPECT_TRUE(received.bytes.empty());
+        EXPECT_TRUE(waitFor([&] { return running.server().connectionCount() == 0; }));
+    }
+    EXPECT_TRUE(handler.paths().empty());
 }
 
 TEST(ServerTest, ConnectionsAboveTheCapAreClosedAtOnce)
