@@ -148,10 +148,13 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
     checked.read(checkedTree, SettingsSource::ReadAll);
     pt validated;
     for (const auto& [sectionKey, value] : leaves(sent)) {
-        (void)value;
         const auto path = Settings::pathOf(sectionKey.first, sectionKey.second);
         if (const auto kept = checkedTree.get_optional<std::string>(path)) {
-            validated.put(path, *kept);
+            // The check seals secrets under the temporary object's own key: a secret keeps the form
+            // it was sent in, to be sealed under the live value key below.
+            validated.put(path, AgentSettingsSchemaValidator::isSecretKey(sectionKey.first, sectionKey.second)
+                                    ? value
+                                    : *kept);
         } else {
             VELTO_LOG(lg, WARNING) << "The received setting " << sectionKey.first << "/" << sectionKey.second
                                    << " is not valid and is left out";
