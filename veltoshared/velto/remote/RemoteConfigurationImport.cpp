@@ -132,33 +132,48 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
         return failed();
     }
 
-    // The schema checks and repairs the keys on an object of their own; its error list is this
-    // import's only.
-    PTreeSource checked(pt(), kRemoteLayerName);
-    temporary->addSource(1, &checked, kRemoteLayerName, kRemoteGeneration);
-    PTreeSource input(sent, kRemoteLayerName);
-    if (!temporary->importFrom(input, false, true) || !temporary->save()) {
+    // The schema checks and repairs the keys on an object of their own; the errors are this
+    // import's only. Its defaults are what a save of the empty object writes.
+    PTreeSource defaultsSink(pt(), kRemoteLayerName);
+    temporary->addSource(1, &defaultsSink, kRemoteLayerName, kRemoteGeneration);
+    pt defaults;
+    if (!temporary->save() || !defaultsSink.read(defaults, SettingsSource::ReadAll)) {
         VELTO_LOG(lg, ERROR) << "The received configuration could not be checked";
         return failed();
     }
-    for (const auto& error : temporary->getConfigErrors()) {
+    // The schema tells a document's generation by the keys it holds; a configuration of a few keys
+    // would pass as unknown and go unchecked, so it is checked as the current generation.
+    pt marked = sent;
+    const bool generationShown =
+        sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::Destination)) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Config, ConfigKey::FileExport)) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference)) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::SyslogPriority)) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Network, "Destination1Host")) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Network, "FileOutput1FileName"));
+    if (!generationShown) {
+        marked.put(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference), "STRICT");
+    }
+    PTreeSource input(marked, kRemoteLayerName);
+    SettingsLoadContext record(defaults, false, true, marked, input);
+    const std::int32_t generation = temporary->getSchemaVersion(record);
+    temporary->validateLoaded(generation, record);
+    temporary->upgradeSchema(generation, record);
+    for (const auto& error : record.errors) {
         result.errors.push_back(error);
     }
-    pt checkedTree;
-    checked.read(checkedTree, SettingsSource::ReadAll);
     pt validated;
     for (const auto& [sectionKey, value] : leaves(sent)) {
-        const auto path = Settings::pathOf(sectionKey.first, sectionKey.second);
-        if (const auto kept = checkedTree.get_optional<std::string>(path)) {
-            // The check seals secrets under the temporary object's own key: a secret keeps the form
-            // it was sent in, to be sealed under the live value key below.
-            validated.put(path, AgentSettingsSchemaValidator::isSecretKey(sectionKey.first, sectionKey.second)
-                                    ? value
-                                    : *kept);
+        const std::string path = sectionKey.first + "." + sectionKey.second;
+        const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(sectionKey.first, sectionKey.second));
+        if (kept && record.validKeys.count(path) != 0 && *kept == value) {
+            validated.put(Settings::pathOf(sectionKey.first, sectionKey.second), value);
         } else {
+            // Dropped or replaced by the schema: the manager's value is not written, and the layers
+            // beneath keep the key.
             VELTO_LOG(lg, WARNING) << "The received setting " << sectionKey.first << "/" << sectionKey.second
                                    << " is not valid and is left out";
-            if (temporary->getConfigErrors().empty()) {
+            if (record.errors.empty()) {
                 result.errors.push_back(ConfigError::now(kRefused));
             }
         }
