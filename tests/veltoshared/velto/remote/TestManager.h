@@ -142,6 +142,8 @@ public:
     }
     // Answers that were sent in full.
     std::size_t answered() const { return _answered.load(); }
+    // The most connections served at one time.
+    std::size_t maxConcurrent() const { return _maxActive.load(); }
 
     static bool endsWith(const std::string& text, const std::string& suffix)
     {
@@ -280,6 +282,23 @@ private:
                 }
             }
         }
+        // From the request read to its answer written: the requests the client has open at once.
+        const std::size_t active = ++_active;
+        std::size_t seen = _maxActive.load();
+        while (active > seen && !_maxActive.compare_exchange_weak(seen, active)) {
+        }
+        struct Leave {
+            std::atomic<std::size_t>& count;
+            bool left = false;
+            void now()
+            {
+                if (!left) {
+                    left = true;
+                    --count;
+                }
+            }
+            ~Leave() { now(); }
+        } leave{_active};
         Answer answer = script ? script(recorded) : json("{}", 404);
         if (answer.delay.count() > 0) {
             std::unique_lock<std::mutex> hold(_mutex);
@@ -301,6 +320,7 @@ private:
         if (!error) {
             ++_answered;
         }
+        leave.now();
         stream.shutdown(error);
     }
 
@@ -321,6 +341,8 @@ private:
     std::atomic<std::size_t> _connections{0};
     std::atomic<std::size_t> _handshakeFailures{0};
     std::atomic<std::size_t> _answered{0};
+    std::atomic<std::size_t> _active{0};
+    std::atomic<std::size_t> _maxActive{0};
 };
 
 }  // namespace RemoteTest
