@@ -88,13 +88,6 @@ void DUXHandler::setRemoteToken(const std::string& token)
     _settings->setKOVCToken(token);
 }
 
-void DUXHandler::startUpgrade(const std::string& version)
-{
-    VELTO_LOG(lg, WARNING) << "The manager asks for an upgrade to " << version
-                           << "; this agent does not install upgrades";
-    queueRequest(Reconnect, [this] { requestReconnect(); }, failureDelay(600));
-}
-
 ApplyResult DUXHandler::applyConfiguration(const Version& /*apiVersion*/, const boost::property_tree::ptree& tree)
 {
     // The configuration carries settings: the log names only its size.

@@ -9,6 +9,8 @@
 // Threads: the bindings run on the handler's own thread. Every settings access goes through the
 // settings' locked accessors (one short hold each; nothing slow runs under the settings mutex); the
 // service is asked only for a restart, which returns at once.
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +19,8 @@
 #include "velto/agent/AgentSettings.h"
 #include "velto/remote/RemoteConfigurationImport.h"
 #include "velto/remote/RemoteHandler.h"
+#include "velto/remote/upgrade/Release.h"
+#include "velto/remote/upgrade/Store.h"
 #include "velto/settings/SettingsSource.h"
 
 namespace Velto {
@@ -30,6 +34,10 @@ struct DUXOptions {
     RemoteConfigurationImport::SettingsFactory makeTemporarySettings;
     // The remote settings layer; null: the registry's remote layer key.
     std::function<std::unique_ptr<SettingsSource>()> remoteLayer;
+    // Who signs releases; without a key no upgrade is installed.
+    ReleaseSigner releaseSigner;
+    // The largest installer a download may grow to.
+    std::uint64_t maxInstallerBytes = 2ull << 30;
 };
 
 class DUXHandler : public RemoteHandler {
@@ -71,12 +79,39 @@ public:
     void setLastMasterConfigApplyTime(const std::string& text) override;
     void setMasterConfigError(const std::string& text) override;
 
+    // Reports a failed upgrade to the manager; the session goes on with a ping.
+    void reportUpgradeFailure(const std::string& message);
+
+protected:
+    bool upgradeInProgress() override { return _upgrading; }
+
 private:
     void setState(const char* key, const std::string& value);
+
+    // The upgrade flow (DUXHandlerUpgrade.cpp): release, metafile, installer chunks, check, start.
+    void requestRelease(const std::string& version);
+    void handleRelease(const boost::system::error_code& error);
+    void requestMetaFile();
+    void handleMetaFile(const boost::system::error_code& error);
+    void requestChunk();
+    void handleChunk(const boost::system::error_code& error);
+    void finishDownload();
+    void handleUpgradeReport(const boost::system::error_code& error);
+    // Ends the flow without a report; the session starts again after the delay.
+    void retryUpgrade(std::int32_t type);
+    void closePartFile();
 
     AgentService* _service;
     AgentSettings* _settings;
     DUXOptions _duxOptions;
+    // The upgrade in progress.
+    std::string _partName;
+    Release _release;
+    FileSystemStore _store;
+    std::fstream _chunkFile;
+    std::uint16_t _chunkCounter = 0;
+    std::uint64_t _downloaded = 0;
+    bool _upgrading = false;
 };
 
 }  // namespace Velto

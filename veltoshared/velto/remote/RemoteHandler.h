@@ -196,6 +196,8 @@ protected:
     void settingAcknowledgeResult(const boost::system::error_code& error);
     // The restart the last applied configuration waits for, once.
     void restartAfterApply();
+    // While an upgrade downloads or installs, configuration requests wait.
+    virtual bool upgradeInProgress() { return false; }
 
     boost::asio::io_context _io;
     const RemoteOptions _options;

@@ -190,6 +190,11 @@ void RemoteHandler::requestConfig()
     if (!transferIdle(Config, [this] { requestConfig(); })) {
         return;
     }
+    if (upgradeInProgress()) {
+        VELTO_LOG(lg, DEBUG) << "RequestConfig: an upgrade is in progress; the configuration waits";
+        queueRequest(Config, [this] { requestConfig(); }, kConfigRetry);
+        return;
+    }
     const std::string url = agentURL("/config", getAgentsPath(), getAgentToken(), getAgentID());
     VELTO_LOG(lg, DEBUG) << "RequestConfig: " << shownURL(url);
     std::string body = getConfiguration();
