@@ -478,6 +478,8 @@ void DUXHandler::finishDownload()
             reportUpgradeFailure("Unable to find downloaded release, upgrade failed");
             return;
         }
+        // The installer is the agent's own file now: private, and runnable on this platform.
+        boost::filesystem::permissions(executablePath, boost::filesystem::owner_all);
         const std::vector<std::string> arguments = {executablePath.string(), "/suppressmsgboxes", "/upgrade",
                                                     "/verysilent"};
         VELTO_LOG(lg, DEBUG) << "Running command: \"" << executablePath.string()
@@ -502,8 +504,16 @@ void DUXHandler::finishDownload()
 void DUXHandler::reportUpgradeFailure(const std::string& message)
 {
     _upgrading = false;
-    _partName.clear();
     closePartFile();
+    if (!_partName.empty()) {
+        // What was downloaded is not verified: it does not stay.
+        try {
+            boost::system::error_code ignored;
+            boost::filesystem::remove(_store.resolvePath(_partName), ignored);
+        } catch (const std::exception&) {
+        }
+        _partName.clear();
+    }
     if (!transferIdle(Upgrade, [this, message] { reportUpgradeFailure(message); })) {
         return;
     }
