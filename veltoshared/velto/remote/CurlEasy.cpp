@@ -59,6 +59,8 @@ void Easy::setOptions()
     curl_easy_setopt(_handle, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(_handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(_handle, CURLOPT_PROXY, "");
+    // The trust anchors are read for each request: no store of them outlives it.
+    curl_easy_setopt(_handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     setPeerVerification(_verifyPeer);
     // The certificate check is installed through this callback; a libcurl that cannot call it would
     // make every request without the check, so the request object is not made at all.
