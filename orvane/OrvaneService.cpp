@@ -10,7 +10,6 @@
 #include "logaudit/Event.h"
 #include "orvane/OrvaneConfiguration.h"
 #include "velto/base/Log.h"
-#include "velto/settings/PTreeSource.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
 
@@ -20,9 +19,6 @@ namespace {
 
 Velto::log::Logger lg("---");
 
-// The schema generation of the remote layer's key.
-constexpr std::int32_t kRemoteGeneration = 5000;
-
 }  // namespace
 
 OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions options)
@@ -31,6 +27,9 @@ OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions
       _options(std::move(options)),
       _logConfiguration(std::make_shared<LogAudit::Configuration>(2))
 {
+    if (!_options.remote.makeTemporarySettings) {
+        _options.remote.makeTemporarySettings = [] { return std::make_unique<OrvaneConfiguration>(); };
+    }
     if (!_options.passWait) {
         _options.passWait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
     }
@@ -43,7 +42,10 @@ OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions
     getEventBuffers()[Velto::Product::LogAuditModule] = std::move(logEvents);
 }
 
-OrvaneService::~OrvaneService() = default;
+OrvaneService::~OrvaneService()
+{
+    stopRemoteClient();
+}
 
 void OrvaneService::run()
 {
@@ -95,18 +97,30 @@ void OrvaneService::requestStop()
 bool OrvaneService::applyConfiguration(const boost::property_tree::ptree& configuration)
 {
     Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
-    OrvaneConfiguration temporary;
-    temporary.addSource(1, &remote, "Remote", kRemoteGeneration);
-    Velto::PTreeSource source(configuration, "Remote");
-    if (!temporary.importFrom(source, false, true)) {
+    Velto::RemoteConfigurationImport import(*_orvaneSettings, remote, _options.remote.makeTemporarySettings);
+    const Velto::ApplyResult result = import.apply(configuration);
+    if (result.outcome == Velto::ApplyResult::Failed) {
         return false;
     }
-    if (!temporary.save()) {
-        // Nothing new reached the remote layer: a restart would load the old configuration.
-        return false;
+    if (result.outcome == Velto::ApplyResult::Applied) {
+        restart();
     }
-    restart();
     return true;
+}
+
+void OrvaneService::startRemoteClient()
+{
+    stopRemoteClient();
+    _remote = std::make_unique<Velto::DUXHandler>(this, _orvaneSettings, _options.remote);
+    _remote->start();
+}
+
+void OrvaneService::stopRemoteClient()
+{
+    if (_remote) {
+        _remote->stop();
+        _remote.reset();
+    }
 }
 
 void OrvaneService::start()

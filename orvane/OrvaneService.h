@@ -23,6 +23,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include "velto/remote/DUXHandler.h"
 #include "velto/service/AgentService.h"
 
 namespace LogAudit {
@@ -41,6 +42,8 @@ struct OrvaneServiceOptions {
     std::uint32_t checkTime = 0;
     // One wait between two passes of the running loop; empty means one second of sleep.
     std::function<void()> passWait;
+    // The remote-management client's seams; the configuration check object is the product's own.
+    Velto::DUXOptions remote;
 };
 
 class OrvaneService : public Velto::AgentService {
@@ -54,7 +57,8 @@ public:
     void restart() override;
     // Asks the loop to stop for good; waits while the services are being started.
     void requestStop();
-    // Writes the configuration into the remote layer and restarts; false when it cannot be imported.
+    // Writes the configuration into the remote layer (only the keys sent, nothing of this machine's
+    // own) and restarts when it changed; false when it cannot be written.
     bool applyConfiguration(const boost::property_tree::ptree& configuration) override;
 
     void start() override;
@@ -70,6 +74,11 @@ public:
 
     const std::shared_ptr<LogAudit::Configuration>& getLogConfiguration() const { return _logConfiguration; }
 
+protected:
+    // A new client at every start; the old one ends before the stop saves the settings.
+    void startRemoteClient() override;
+    void stopRemoteClient() override;
+
 private:
     OrvaneConfiguration* _orvaneSettings;
     std::atomic<bool> _stopRequested{false};
@@ -79,6 +88,8 @@ private:
     // The recent log events; owned by the service's buffer map, whose entry is made once, in the
     // constructor. Kept at hand because every sent event is offered to it.
     Velto::EventBuffer<LogAudit::Event>* _logEvents = nullptr;
+    // Made and ended on the service thread.
+    std::unique_ptr<Velto::DUXHandler> _remote;
 };
 
 }  // namespace Orvane

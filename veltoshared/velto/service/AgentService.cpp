@@ -143,7 +143,7 @@ void AgentService::start()
         _lastEpsNotice = now;
     });
 
-    // The remote-management client starts here once its layer is built.
+    guarded("starting the remote-management client", [this] { startRemoteClient(); });
     guarded("starting the destination manager", [this] { _destinationManager->start(); });
     // Start set the levels again; a running debug log keeps every channel at its level.
     guarded("re-applying the debug log level", [this] { _debugLog.reapplyDebugLevel(); });
@@ -187,6 +187,8 @@ void AgentService::stopServices()
 {
     VELTO_LOG(lg, INFO) << "Service stop request received";
     guarded("unloading the modules", [this] { _moduleManager.unloadAll(); });
+    // Before the save, so that the client writes nothing the save would miss.
+    guarded("stopping the remote-management client", [this] { stopRemoteClient(); });
     if (_settingsLoaded) {
         guarded("saving the settings", [this] { _settings->save(); });
     }
@@ -195,7 +197,6 @@ void AgentService::stopServices()
         heartBeatTick(_settings->lockedGetNumber(Section::Config, ConfigKey::HeartBeat), true);
     });
     guarded("stopping the destination manager", [this] { _destinationManager->stop(); });
-    // The remote-management client stops here once its layer is built.
     _logSink.reset();
 }
 

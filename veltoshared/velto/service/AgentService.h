@@ -22,7 +22,8 @@
 // together with `_groupsMutex` by this class.
 //
 // The web console and the remote-management client have their places in the start and stop order;
-// they are built by their own layers and are not part of this class yet.
+// they are built by their own layers: the product's service makes the client (startRemoteClient)
+// and ends it (stopRemoteClient, before the stop saves the settings).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -181,6 +182,9 @@ protected:
     boost::posix_time::ptime localNow() const;
     boost::posix_time::ptime utcNow() const;
 
+    // The remote-management client's places in start and stop; nothing here.
+    virtual void startRemoteClient() {}
+    virtual void stopRemoteClient() {}
     // The steps of start; each is a place the product's service may refine.
     void setUpEventQueues();
     // Builds the heartbeat groups; the first tick follows once the caches are restored.

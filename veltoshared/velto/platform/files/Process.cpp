@@ -91,6 +91,44 @@ int runProgram(const std::vector<std::string>& arguments, std::error_code& error
     return -1;
 }
 
+bool startProgram(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                  std::error_code& error)
+{
+    error.clear();
+    if (arguments.empty()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    const std::string program = nativePath(arguments[0]);
+    const std::string directory = nativePath(workingDirectory);
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        argv.push_back(const_cast<char*>(arguments[i].c_str()));
+    }
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    if (!directory.empty()) {
+        ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    }
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        error = std::error_code(spawned, std::system_category());
+        return false;
+    }
+    return true;
+}
+
 std::string systemWindowsDirectory()
 {
     return "C:\\Windows";

@@ -14,6 +14,12 @@ namespace Platform {
 // gives ENOENT) or was ended by a signal ("interrupted").
 int runProgram(const std::vector<std::string>& arguments, std::error_code& error);
 
+// Starts arguments[0] with the arguments in a process group of its own, in the working directory,
+// and does not wait for it (an installer that stops the agent outlives it). false with the error
+// when it could not be started.
+bool startProgram(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                  std::error_code& error);
+
 // Raises the process's soft limit of open descriptors to its hard limit (a very large or unlimited
 // hard limit stands for the most the system allows one process). The limit in effect afterwards;
 // error is set when it could not be raised.

@@ -104,7 +104,8 @@ LONG checkName(const std::string& name, DWORD limit)
     return ERROR_SUCCESS;
 }
 
-// Splits a sub-key path into its names. A trailing '\' is ignored; an empty name elsewhere is refused.
+// Splits a sub-key path into its names. A trailing '\' is ignored; an empty name elsewhere, "." and
+// ".." are refused.
 LONG splitPath(const std::string& path, std::vector<std::string>& names)
 {
     names.clear();
@@ -122,7 +123,8 @@ LONG splitPath(const std::string& path, std::vector<std::string>& names)
     for (;;) {
         const std::size_t sep = rest.find('\\', start);
         std::string name = rest.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
-        if (name.empty()) {
+        // "." and ".." name no key of their own: a path that holds them is refused, never walked.
+        if (name.empty() || name == "." || name == "..") {
             return ERROR_BAD_PATHNAME;
         }
         if (const LONG rc = checkName(name, REG_MAX_KEY_NAME_LENGTH); rc != ERROR_SUCCESS) {

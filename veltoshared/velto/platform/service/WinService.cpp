@@ -360,6 +360,8 @@ std::string unitText(const std::string& name, const std::string& displayName, co
     text += "KillSignal=SIGTERM\n";
     // The agent holds every followed file open; it raises its soft limit to this at start.
     text += "LimitNOFILE=524288\n";
+    // An upgrade's installer stops the service: a stop must not end the installer with it.
+    text += "KillMode=process\n";
     if (autoStart) {
         text += "\n[Install]\n";
         text += "WantedBy=multi-user.target\n";

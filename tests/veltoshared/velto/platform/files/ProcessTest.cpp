@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "fakes/TempDir.h"
 #include "velto/platform/files/Process.h"
 
 namespace {
@@ -38,6 +45,30 @@ TEST(ProcessTest, MissingProgramIsAnError)
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     EXPECT_EQ(Velto::Platform::runProgram({}, error), -1);
     EXPECT_TRUE(error);
+}
+
+TEST(ProcessTest, AStartedProgramRunsInItsDirectoryWithoutBeingWaitedFor)
+{
+    OrvaneTest::TempDir dir;
+    const std::string out = dir.file("out");
+    std::error_code error;
+    ASSERT_TRUE(Velto::Platform::startProgram({"/bin/sh", "-c", "pwd > out; echo \"$0 $1\" >> out", "a b", "; c"},
+                                              dir.path().string(), error))
+        << error.message();
+    for (int i = 0; i < 500 && !boost::filesystem::exists(out); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream text(out);
+    std::string first;
+    std::string second;
+    std::getline(text, first);
+    std::getline(text, second);
+    EXPECT_EQ(boost::filesystem::canonical(first), boost::filesystem::canonical(dir.path()));
+    EXPECT_EQ(second, "a b ; c");
+
+    EXPECT_FALSE(Velto::Platform::startProgram({dir.file("missing")}, dir.path().string(), error));
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ TEST(ServiceRecords, CreatingWritesTheRecordAndAUnitThatStartsServiceMode)
          {std::string("[Service]"), std::string("ExecStart=/opt/orvane/bin/orvane"),
           std::string("Environment=ORVANE_SERVICE=Orvane"),
           "Environment=ORVANE_STATE_DIR=" + std::string(std::getenv("ORVANE_STATE_DIR")),
-          std::string("KillSignal=SIGTERM"), std::string("LimitNOFILE=524288"), std::string("Description=Orvane")}) {
+          std::string("KillSignal=SIGTERM"), std::string("LimitNOFILE=524288"), std::string("KillMode=process"),
+          std::string("Description=Orvane")}) {
         EXPECT_TRUE(hasLine(lines, line)) << line << "\n" << OrvaneTest::readWholeFile(unit);
     }
     // A demand-start service is not started at boot.

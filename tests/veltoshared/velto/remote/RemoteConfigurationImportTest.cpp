@@ -1,0 +1,183 @@
+// Received configurations that must not be applied as sent: the remote layer ends whole or as it
+// was, nothing outside it changes, and the result carries the codes the acknowledgement reports.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "veltoshared/velto/remote/RemoteTestSupport.h"
+#include "velto/platform/registry/WinRegistryApi.h"
+#include "velto/remote/RemoteConfigurationImport.h"
+
+namespace RemoteTest {
+namespace {
+
+using pt = boost::property_tree::ptree;
+
+// The remote layer whose write fails after its first k values: the values go into the hive inside
+// one registry transaction, which is then abandoned.
+class FailingRemoteLayer : public Velto::RegistrySource {
+public:
+    explicit FailingRemoteLayer(std::size_t k) : RegistrySource(Velto::remoteSettingsKeyPath(), 1), _k(k) {}
+
+    bool write(const pt& tree) override
+    {
+        Velto::Platform::RegistryTransaction transaction;
+        pt partial;
+        std::size_t written = 0;
+        for (const auto& section : tree) {
+            for (const auto& key : section.second) {
+                if (written++ < _k) {
+                    partial.put(Velto::Settings::pathOf(section.first, key.first), key.second.data());
+                }
+            }
+        }
+        EXPECT_TRUE(writeTree(partial));
+        return false;
+    }
+
+private:
+    std::size_t _k;
+};
+
+pt sections(std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> content)
+{
+    pt tree;
+    for (const auto& [section, keys] : content) {
+        pt child;
+        for (const auto& [key, value] : keys) {
+            child.push_back({key, pt(value)});
+        }
+        tree.push_back({section, child});
+    }
+    return tree;
+}
+
+class RemoteConfigurationImportTest : public RemoteFixture {
+protected:
+    void SetUp() override
+    {
+        // What the manager sent last time.
+        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
+        ASSERT_TRUE(remote.write(sections({{"Network", {{"Destination1Host", "198.51.100.1"},
+                                                        {"Destination1Port", "514"}}}})));
+        load();
+    }
+
+    pt localLayer()
+    {
+        pt tree;
+        Velto::RegistrySource local(ServiceTest::localLayer(), 0);
+        local.read(tree, Velto::SettingsSource::ReadAll);
+        return tree;
+    }
+
+    Velto::ApplyResult apply(const pt& configuration, Velto::SettingsSource* layer = nullptr)
+    {
+        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
+        Velto::RemoteConfigurationImport import(*settings, layer ? *layer : remote,
+                                                [] { return std::make_unique<OrvaneTest::TestAgentSettings>(); });
+        return import.apply(configuration);
+    }
+
+    static std::vector<std::int32_t> codes(const Velto::ApplyResult& result)
+    {
+        std::vector<std::int32_t> out;
+        for (const auto& error : result.errors) {
+            out.push_back(error.code);
+        }
+        return out;
+    }
+};
+
+TEST_F(RemoteConfigurationImportTest, RefusedConfigurationsLeaveTheRemoteLayerAsItWas)
+{
+    struct Case {
+        const char* name;
+        pt configuration;
+        std::size_t failAt;  // 0: the real layer
+    };
+    const std::string longName(256, 'K');
+    const std::vector<Case> cases = {
+        {"the hive fails at the second value",
+         sections({{"Network", {{"Destination1Host", "192.0.2.1"}, {"Destination1Port", "601"}}},
+                   {"Config", {{"HeartBeat", "3"}}}}),
+         2},
+        {"an empty configuration", pt(), 0},
+        {"a section without keys", sections({{"Network", {}}}), 0},
+        {"a section name with a backslash", sections({{"Net\\work", {{"Destination1Host", "192.0.2.1"}}}}), 0},
+        {"a section name with a dot", sections({{"Net.work", {{"Destination1Host", "192.0.2.1"}}}}), 0},
+        {"a key named ..", sections({{"Network", {{"..", "1"}}}}), 0},
+        {"a key name with a line feed", sections({{"Network", {{"Destination1\nHost", "192.0.2.1"}}}}), 0},
+        {"a key name of 256 characters", sections({{"Network", {{longName, "1"}}}}), 0},
+        {"a section named twice", sections({{"Network", {{"A", "1"}}}, {"network", {{"B", "2"}}}}), 0},
+        {"State keys only", sections({{"State", {{"AgentID", kAgentID}, {"KOVCToken", "x"}}}}), 0},
+        {"local-only keys only", sections({{"Config", {{"AgentKey", "00"}, {"ValueKeyMask", "11"}}}}), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pt remoteBefore = remoteLayer();
+        const pt localBefore = localLayer();
+        FailingRemoteLayer failing(c.failAt);
+        const auto result = apply(c.configuration, c.failAt != 0 ? &failing : nullptr);
+        EXPECT_EQ(result.outcome, Velto::ApplyResult::Failed);
+        EXPECT_EQ(codes(result), std::vector<std::int32_t>{16});
+        EXPECT_EQ(remoteLayer(), remoteBefore);
+        EXPECT_EQ(localLayer(), localBefore);
+    }
+}
+
+TEST_F(RemoteConfigurationImportTest, KeysOfThisMachineAreLeftOutAndTheRestIsWrittenAlone)
+{
+    const pt localBefore = localLayer();
+    const auto result = apply(sections({{"State", {{"AgentID", kAgentID}}},
+                                        {"Config", {{"AgentKey", "00"}, {"ValueKeyMask", "11"}, {"HeartBeat", "7"}}}}));
+    EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
+    EXPECT_EQ(codes(result), (std::vector<std::int32_t>{16, 16, 16}));
+    const pt remote = remoteLayer();
+    EXPECT_EQ(remote.size(), 1u);
+    EXPECT_EQ(remote.get_child("Config").size(), 1u);
+    EXPECT_EQ(remote.get<std::string>("Config.HeartBeat"), "7");
+    EXPECT_EQ(localLayer(), localBefore);
+}
+
+TEST_F(RemoteConfigurationImportTest, AnInvalidValueIsNeverWrittenAndIsReported)
+{
+    const auto result = apply(sections({{"Config", {{"HeartBeat", "not-a-number"}, {"AgentLog", "2"}}}}));
+    EXPECT_NE(result.outcome, Velto::ApplyResult::Applied);
+    EXPECT_FALSE(result.errors.empty());
+    const pt remote = remoteLayer();
+    EXPECT_NE(remote.get<std::string>("Config.HeartBeat", ""), "not-a-number");
+    // Whatever was written is what the schema accepted, and only keys that were sent.
+    for (const auto& section : remote) {
+        for (const auto& key : section.second) {
+            EXPECT_TRUE(section.first == "Config" && (key.first == "HeartBeat" || key.first == "AgentLog"))
+                << section.first << "/" << key.first;
+        }
+    }
+}
+
+TEST_F(RemoteConfigurationImportTest, AConfigurationEqualToTheRemoteLayerIsNotWrittenAgain)
+{
+    const pt configuration = sections({{"Network", {{"Destination1Host", "198.51.100.1"}, {"Destination1Port", "514"}}}});
+    FailingRemoteLayer failing(0);
+    // Any write would fail: an equal configuration writes nothing.
+    const auto result = apply(configuration, &failing);
+    EXPECT_EQ(result.outcome, Velto::ApplyResult::Unchanged);
+    EXPECT_TRUE(result.errors.empty());
+}
+
+TEST_F(RemoteConfigurationImportTest, OnlyTheKeysSentAreWrittenNoDefaults)
+{
+    const auto result = apply(sections({{"Config", {{"HeartBeat", "9"}}}}));
+    EXPECT_EQ(result.outcome, Velto::ApplyResult::Applied);
+    EXPECT_TRUE(result.errors.empty());
+    const pt remote = remoteLayer();
+    EXPECT_EQ(remote.size(), 1u);
+    EXPECT_EQ(remote.get_child("Config").size(), 1u);
+    EXPECT_EQ(remote.get<std::string>("Config.HeartBeat"), "9");
+}
+
+}  // namespace
+}  // namespace RemoteTest

@@ -1,0 +1,146 @@
+// The whole manager session against a test manager: version, connect, ping, registration,
+// configuration, apply, acknowledgement and restart, then fresh starts that apply nothing again.
+#include <gtest/gtest.h>
+
+#include "veltoshared/velto/remote/RemoteTestSupport.h"
+
+namespace RemoteTest {
+namespace {
+
+constexpr char kSettings[] =
+    R"({"Network":{"Destination1Host":"192.0.2.7","Destination1Port":"5514","Destination1SocketType":"1"},)"
+    R"("Config":{"HeartBeat":"5"}})";
+
+std::vector<std::string> pathEnds(const std::vector<Recorded>& requests)
+{
+    static const char* const ends[] = {"/config/acknowledge", "/api/version", "/api/v1/connect", "/reconnect",
+                                       "/ping", "/agents", "/config"};
+    std::vector<std::string> out;
+    for (const auto& request : requests) {
+        for (const char* end : ends) {
+            if (TestManager::endsWith(request.path, end)) {
+                out.push_back(end);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+class RemoteCycleTest : public RemoteFixture {};
+
+TEST_F(RemoteCycleTest, TheFirstSessionRegistersAppliesAcknowledgesAndRestartsOnce)
+{
+    OrvaneTest::CryptoTestLog log;
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, kSettings, "00:10:00");
+    useManager(manager.port());
+    const std::string localKeyBefore = settings->getKOVAuthKey();
+
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    handler.reset();
+
+    const auto requests = manager.requests();
+    EXPECT_EQ(pathEnds(requests), (std::vector<std::string>{"/api/version", "/api/v1/connect", "/ping", "/agents",
+                                                            "/config", "/config/acknowledge"}));
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.authorization, "Basic " + base64(std::string("Velto:") + kManagerKey)) << request.path;
+    }
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[2].method, "GET");
+    EXPECT_EQ(requests[2].path, std::string("/api/v1/") + kToken + "/" + Velto::AgentSettings::getAgentToken() + "/ping");
+    EXPECT_EQ(requests[3].method, "POST");
+    EXPECT_EQ(requests[4].method, "GET");
+    EXPECT_EQ(requests[4].path, std::string("/api/v1/") + kToken + "/" + Velto::AgentSettings::getAgentToken() +
+                                    "/agents/" + kAgentID + "/config");
+    EXPECT_EQ(requests[5].method, "POST");
+    EXPECT_EQ(requests[5].body, R"({"settingErrors":[]})");
+
+    // The remote layer holds exactly the keys sent.
+    const auto remote = remoteLayer();
+    EXPECT_EQ(remote.get<std::string>("Network.Destination1Host"), "192.0.2.7");
+    EXPECT_EQ(remote.get<std::string>("Network.Destination1Port"), "5514");
+    EXPECT_EQ(remote.get<std::string>("Network.Destination1SocketType"), "1");
+    EXPECT_EQ(remote.get<std::string>("Config.HeartBeat"), "5");
+    EXPECT_EQ(remote.get_child("Network").size(), 3u);
+    EXPECT_EQ(remote.get_child("Config").size(), 1u);
+    EXPECT_EQ(remote.size(), 2u);
+
+    // The State the client stored was saved before the restart.
+    load();
+    EXPECT_EQ(settings->getAgentID(), kAgentID);
+    EXPECT_EQ(settings->getMasterConfigID(), kMasterID);
+    EXPECT_EQ(settings->getMasterConfigVersion(), "1.0.1");
+    EXPECT_EQ(settings->getKOVCToken(), kToken);
+    EXPECT_EQ(settings->lockedGetString("Network", "Destination1Host"), "192.0.2.7");
+    // Local secrets still open under the live value key.
+    EXPECT_EQ(settings->getKOVAuthKey(), localKeyBefore);
+    EXPECT_EQ(settings->getKOVAuthKey(), kManagerKey);
+
+    // No secret, token or settings document reached the client's log.
+    std::size_t lines = 0;
+    for (const auto& record : log.records()) {
+        if (record.channel != "Remote" && record.channel != "KOV") {
+            continue;
+        }
+        ++lines;
+        EXPECT_EQ(record.message.find(kManagerKey), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find(kToken), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("192.0.2.7"), std::string::npos) << record.message;
+    }
+    EXPECT_GT(lines, 10u);
+}
+
+TEST_F(RemoteCycleTest, FreshStartsAfterTheApplyAcknowledgeTheSameConfigurationWithoutApplyingIt)
+{
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, kSettings, "00:10:00");
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    const auto remoteAfterFirst = remoteLayer();
+
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        const std::size_t acknowledgements = manager.count("/config/acknowledge");
+        restartServices();
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == acknowledgements + 1; }))
+            << "cycle " << cycle;
+        handler.reset();
+        const auto requests = manager.requests();
+        const Recorded& config = requests[requests.size() - 2];
+        // A fresh start asks for the whole configuration.
+        EXPECT_NE(config.body.find("\"masterConfigVersion\": \"0.0.0\""), std::string::npos) << cycle;
+        EXPECT_EQ(requests.back().body, R"({"settingErrors":[]})");
+    }
+    EXPECT_EQ(service->restarts.load(), 1);
+    EXPECT_EQ(manager.count("/agents"), 1u);
+    EXPECT_EQ(manager.count("/api/v1/connect"), 1u);
+    EXPECT_EQ(manager.count("/reconnect"), 3u);
+    EXPECT_EQ(remoteLayer(), remoteAfterFirst);
+}
+
+TEST_F(RemoteCycleTest, APlainTextKeyFromTheManagerIsStoredEncryptedUnderTheLiveValueKey)
+{
+    TestManager& manager = startManager();
+    scriptHappyManager(manager,
+                       R"({"Network":{"Destination1Host":"192.0.2.8","Destination1Port":"6514",)"
+                       R"("Destination1SocketType":"3","Destination1TLSAuthKey":"pushed-secret-1"}})",
+                       "00:10:00");
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    handler.reset();
+
+    const std::string stored = remoteLayer().get<std::string>("Network.Destination1TLSAuthKey");
+    EXPECT_EQ(stored.find("pushed-secret-1"), std::string::npos);
+    load();
+    const auto destinations = settings->getDestinations();
+    ASSERT_FALSE(destinations.empty());
+    EXPECT_EQ(destinations.front().network.tlsAuthKey, "pushed-secret-1");
+    EXPECT_EQ(settings->getKOVAuthKey(), kManagerKey);
+}
+
+}  // namespace
+}  // namespace RemoteTest

@@ -1,0 +1,262 @@
+// Managers that must not be trusted, and managers that answer badly: the client speaks only to the
+// good manager, sends no credential anywhere else, keeps one transfer at a time, and neither
+// registers again nor floods the manager.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "veltoshared/velto/remote/RemoteTestSupport.h"
+
+namespace RemoteTest {
+namespace {
+
+bool logged(const OrvaneTest::CryptoTestLog& log, const std::string& text)
+{
+    for (const auto& message : log.messages()) {
+        if (message.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class RemoteHostileTest : public RemoteFixture {
+protected:
+    // A registered agent: pings lead to the configuration, never to a registration.
+    void registered()
+    {
+        OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "State").text("AgentID", kAgentID);
+    }
+};
+
+TEST_F(RemoteHostileTest, ServersThatCannotProveTheyAreTheManagerGetNoRequest)
+{
+    OrvaneTest::TestAuthority stranger("Stranger Root CA", 300);
+    struct Case {
+        const char* name;
+        ServerIdentity identity;
+        TestManager::Mode mode;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a certificate for another host",
+                     issueServer(authority, "otherhost.example", "DNS:otherhost.example", 11), TestManager::Mode::Tls});
+    cases.push_back({"a certificate from an unknown authority",
+                     issueServer(stranger, "127.0.0.1", "IP:127.0.0.1,DNS:localhost", 12), TestManager::Mode::Tls});
+    cases.push_back({"plain HTTP", issueServer(authority, "127.0.0.1", "IP:127.0.0.1", 13), TestManager::Mode::Plain});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneTest::CryptoTestLog log;
+        TestManager& bad = startManager(c.identity, c.mode);
+        scriptHappyManager(bad, "{}", "00:10:00");
+        useManager(bad.port());
+        startHandler();
+        ASSERT_TRUE(waitUntil([&] { return logged(log, "No Remote Set/Available, sleeping"); }));
+        EXPECT_TRUE(logged(log, "API: Failed to connect to KOV: 127.0.0.1:" + std::to_string(bad.port())));
+        handler.reset();
+        EXPECT_GE(bad.connections(), 1u);
+        EXPECT_TRUE(bad.requests().empty());
+        EXPECT_EQ(bad.rawBytes().find("Authorization"), std::string::npos);
+        EXPECT_EQ(bad.rawBytes().find(base64(std::string("Velto:") + kManagerKey)), std::string::npos);
+        EXPECT_EQ(service->restarts.load(), 0);
+    }
+}
+
+TEST_F(RemoteHostileTest, AnyCertificateIsTakenOnlyWhenChosenAndSaysSo)
+{
+    OrvaneTest::CryptoTestLog log;
+    OrvaneTest::TestAuthority stranger("Stranger Root CA", 300);
+    TestManager& manager = startManager(issueServer(stranger, "elsewhere.example", "DNS:elsewhere.example", 14));
+    scriptHappyManager(manager, "{}", "00:10:00");
+    useManager(manager.port(), "ANY");
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= 1; }));
+    handler.reset();
+    EXPECT_TRUE(logged(log, "The manager's certificate is not checked"));
+}
+
+TEST_F(RemoteHostileTest, ARedirectIsNotFollowedAndTheOtherServerHearsNothing)
+{
+    OrvaneTest::CryptoTestLog log;
+    TestManager& second = startManager();
+    scriptHappyManager(second, "{}", "00:10:00");
+    TestManager& manager = startManager();
+    const std::string elsewhere = "https://127.0.0.1:" + std::to_string(second.port());
+    manager.on("/api/version", [elsewhere](const Recorded&) {
+        Answer answer = json("", 302);
+        answer.headers.push_back("Location: " + elsewhere + "/api/version");
+        return answer;
+    });
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return logged(log, "No Remote Set/Available, sleeping"); }));
+    handler.reset();
+    EXPECT_EQ(manager.count("/api/version"), 1u);
+    EXPECT_EQ(second.connections(), 0u);
+}
+
+TEST_F(RemoteHostileTest, SlowConfigurationAnswersWithFastPingsKeepOneTransferAtATime)
+{
+    OrvaneTest::CryptoTestLog log;
+    registered();
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, R"({"Config":{"HeartBeat":"4"}})", "00:00:05");
+    manager.on("/config", [](const Recorded&) {
+        Answer answer = json(configAnswer(R"({"Config":{"HeartBeat":"4"}})", false));
+        answer.delay = 400ms;
+        return answer;
+    });
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 3; }));
+    handler.reset();
+    EXPECT_EQ(manager.maxConcurrent(), 1u);
+    EXPECT_EQ(manager.count("/agents"), 0u);
+    // Each configuration request waited for its answer: none was cut short by a ping.
+    EXPECT_LE(manager.count("/config"), manager.answered());
+    EXPECT_FALSE(logged(log, "Get config: Failed to connect"));
+    EXPECT_FALSE(logged(log, "Ping: Failed to connect"));
+}
+
+TEST_F(RemoteHostileTest, FailingAnswersBackOffAndNeverRegisterAgain)
+{
+    struct Case {
+        const char* name;
+        const char* path;
+        Answer answer;
+    };
+    Answer dropped;
+    dropped.drop = true;
+    const std::vector<Case> cases = {
+        {"configuration answered 500", "/config", json("<html>Internal Server Error</html>", 500)},
+        {"configuration connection dropped", "/config", dropped},
+        {"ping answered 500", "/ping", json("<html>oops</html>", 500)},
+        {"ping connection dropped", "/ping", dropped},
+        {"ping answered 401", "/ping", json("401 Authorization Required", 401)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registered();
+        TestManager& manager = startManager();
+        scriptHappyManager(manager, R"({"Config":{"HeartBeat":"4"}})", "00:10:00");
+        const Answer answer = c.answer;
+        manager.on(c.path, [answer](const Recorded&) { return answer; });
+        useManager(manager.port());
+        startHandler();
+        // 30 s, then about 60 s and 120 s: three failures take at least 2.1 s here.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitUntil([&] { return manager.count(c.path) >= 4; }));
+        const auto took = std::chrono::steady_clock::now() - started;
+        handler.reset();
+        EXPECT_GE(took, 1500ms);
+        EXPECT_EQ(manager.count("/agents"), 0u);
+        EXPECT_EQ(manager.maxConcurrent(), 1u);
+        EXPECT_EQ(service->restarts.load(), 0);
+    }
+}
+
+TEST_F(RemoteHostileTest, ANotFoundConfigurationRegistersTheAgentAgain)
+{
+    registered();
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, "{}", "00:10:00");
+    manager.on("/config", [](const Recorded&) { return json("{}", 404); });
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/agents") >= 1; }));
+    handler.reset();
+}
+
+TEST_F(RemoteHostileTest, NextPingTextsAreBoundedOrRefused)
+{
+    struct Case {
+        const char* name;
+        const char* nextPing;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", false},
+        {"minus one", "-1", false},
+        {"not a duration", "soon", false},
+        {"negative", "-00:00:05", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registered();
+        TestManager& manager = startManager();
+        scriptHappyManager(manager, R"({"Config":{"HeartBeat":"4"}})", c.nextPing);
+        useManager(manager.port());
+        startHandler();
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= 3 || manager.count("/config") >= 3; }, 8s));
+        handler.reset();
+        EXPECT_EQ(manager.count("/agents"), 0u);
+        EXPECT_EQ(manager.maxConcurrent(), 1u);
+        if (c.accepted) {
+            EXPECT_GE(manager.count("/config"), 1u);
+        } else {
+            // A ping the client cannot read leads to a reconnect, never to the configuration.
+            EXPECT_EQ(manager.count("/config"), 0u);
+            EXPECT_GE(manager.count("/reconnect"), 1u);
+        }
+    }
+}
+
+TEST_F(RemoteHostileTest, AHugeNextPingWaitsADayAtMost)
+{
+    registered();
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, R"({"Config":{"HeartBeat":"4"}})", "99999999999999:00:00");
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 1; }));
+    std::this_thread::sleep_for(500ms);
+    handler.reset();
+    EXPECT_EQ(manager.count("/ping"), 1u);
+}
+
+TEST_F(RemoteHostileTest, AFailedApplyIsAcknowledgedWithItsCodesAndRestartsNothing)
+{
+    TestManager& manager = startManager();
+    registered();
+    scriptHappyManager(manager, "{}", "00:10:00");
+    manager.on("/config", [](const Recorded&) { return json(configAnswer(R"({"Net\\\\work":{"A":"1"}})")); });
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    handler.reset();
+    const auto requests = manager.requests();
+    std::string acknowledgement;
+    for (const auto& request : requests) {
+        if (TestManager::endsWith(request.path, "/config/acknowledge")) {
+            acknowledgement = request.body;
+        }
+    }
+    EXPECT_EQ(acknowledgement.rfind(R"({"settingErrors":[{"settingErrorCode":16,"settingErrorTime":")", 0), 0u)
+        << acknowledgement;
+    EXPECT_EQ(service->restarts.load(), 0);
+    EXPECT_TRUE(remoteLayer().empty());
+    load();
+    EXPECT_EQ(settings->getMasterConfigID(), "");
+}
+
+TEST_F(RemoteHostileTest, AnOversizedConfigurationIsNotReadAndNotApplied)
+{
+    OrvaneTest::CryptoTestLog log;
+    registered();
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, "{}", "00:10:00");
+    const std::string huge = configAnswer("{\"Config\":{\"HeartBeat\":\"4\",\"Pad\":\"" + std::string(20u << 20, 'x') + "\"}}");
+    manager.on("/config", [huge](const Recorded&) { return json(huge); });
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return logged(log, "Get config: Failed to connect to remote server"); }));
+    handler.reset();
+    EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
+    EXPECT_EQ(manager.count("/agents"), 0u);
+    EXPECT_EQ(service->restarts.load(), 0);
+    EXPECT_TRUE(remoteLayer().empty());
+}
+
+}  // namespace
+}  // namespace RemoteTest

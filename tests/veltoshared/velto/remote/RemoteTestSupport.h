@@ -1,0 +1,250 @@
+#pragma once
+// The remote client's test bed: agent settings on the registry layers of the test's state
+// directory, a test certificate authority in the machine's Root store with a server certificate for
+// 127.0.0.1, test managers that use it, and the client made with a short second (so the 24, 30 and
+// 600 second delays pass in a fraction of a second) and short transfer limits.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/archive/iterators/base64_from_binary.hpp>
+#include <boost/archive/iterators/transform_width.hpp>
+#include <openssl/pem.h>
+
+#include "fakes/CertificateTestSupport.h"
+#include "fakes/CryptoTestLog.h"
+#include "veltoshared/velto/remote/TestManager.h"
+#include "veltoshared/velto/service/ServiceTestSupport.h"
+#include "velto/base/Log.h"
+#include "velto/remote/DUXHandler.h"
+#include "velto/settings/RegistrySource.h"
+
+namespace RemoteTest {
+
+using namespace std::chrono_literals;
+
+constexpr char kManagerKey[] = "manager-secret-7Q";
+constexpr char kToken[] = "tok-123.abc";
+constexpr char kAgentID[] = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+constexpr char kGroupID[] = "1B4E28BA-2FA1-11D2-883F-B9A761BDE3FB";
+constexpr char kMasterID[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+
+// The service with the product's part reduced to a restart counter.
+class RemoteTestService : public Velto::AgentService {
+public:
+    using Velto::AgentService::AgentService;
+    void restart() override { ++restarts; }
+    bool applyConfiguration(const boost::property_tree::ptree&) override { return false; }
+    bool isRunning() override { return true; }
+    bool isActive() override { return true; }
+    std::shared_ptr<Velto::AgentWebSite> createWebSite() override { return nullptr; }
+
+    std::atomic<int> restarts{0};
+};
+
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+inline std::string pemOf(X509* certificate)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, certificate);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return pem;
+}
+
+inline std::string pemOf(EVP_PKEY* key)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return pem;
+}
+
+inline std::string base64(const std::string& text)
+{
+    using namespace boost::archive::iterators;
+    using Encoder = base64_from_binary<transform_width<std::string::const_iterator, 6, 8>>;
+    std::string encoded(Encoder(text.begin()), Encoder(text.end()));
+    encoded.append((3 - text.size() % 3) % 3, '=');
+    return encoded;
+}
+
+// A server certificate and its key.
+struct ServerIdentity {
+    OrvaneTest::KeyPtr key = OrvaneTest::makeEcKey();
+    OrvaneTest::X509Ptr certificate;
+    std::string certificatePem() const { return pemOf(certificate.get()); }
+    std::string keyPem() const { return pemOf(key.get()); }
+};
+
+inline ServerIdentity issueServer(const OrvaneTest::TestAuthority& authority, const std::string& name,
+                                  const std::string& altNames, long serial)
+{
+    ServerIdentity identity;
+    OrvaneTest::CertSpec spec = OrvaneTest::subjectOnly(name);
+    spec.altNames = altNames;
+    spec.extendedKeyUsage = "serverAuth";
+    spec.serial = serial;
+    identity.certificate = authority.issue(spec, identity.key.get());
+    return identity;
+}
+
+class RemoteFixture : public ServiceTest::ServiceFixture {
+protected:
+    RemoteFixture()
+        : goodServer(issueServer(authority, "127.0.0.1", "IP:127.0.0.1,DNS:localhost", 2)),
+          service(std::make_unique<RemoteTestService>(settings.get()))
+    {
+        EXPECT_TRUE(OrvaneTest::addToSystemStore("Root", authority.certificate.get()));
+        Velto::log::applyLogLevel("9");
+    }
+    ~RemoteFixture() override
+    {
+        handler.reset();
+        for (auto& manager : managers) {
+            manager->stop();
+        }
+    }
+
+    TestManager& startManager(const ServerIdentity& identity, TestManager::Mode mode = TestManager::Mode::Tls)
+    {
+        managers.push_back(std::make_unique<TestManager>(identity.certificatePem(), identity.keyPem(), mode));
+        return *managers.back();
+    }
+    TestManager& startManager() { return startManager(goodServer); }
+
+    // The manager entry and certificate preference in the local layer, then a load.
+    void useManager(std::uint16_t port, const std::string& preference = "STRICT")
+    {
+        OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "KOV")
+            .text("KOV1IP", "127.0.0.1")
+            .dword("KOV1Port", port)
+            .text("KOV1AuthKey", kManagerKey);
+        OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "Certificate")
+            .text("DestinationCertPreferenceKOV", preference);
+        load();
+    }
+
+    void load()
+    {
+        settings->lockedClear();
+        ASSERT_TRUE(settings->load(Velto::SettingsSource::ReadAll)) << settings->loadFailure();
+    }
+
+    Velto::DUXOptions options()
+    {
+        Velto::DUXOptions options;
+        options.remote.second = 10ms;
+        options.remote.transferTimeout = 3000ms;
+        options.remote.connectTimeout = 2000ms;
+        options.makeTemporarySettings = [] { return std::make_unique<OrvaneTest::TestAgentSettings>(); };
+        return options;
+    }
+
+    // A new client, started; the old one stops first (as at a restart of the services).
+    Velto::DUXHandler& startHandler(Velto::DUXOptions handlerOptions)
+    {
+        handler.reset();
+        handler = std::make_unique<Velto::DUXHandler>(service.get(), settings.get(), std::move(handlerOptions));
+        handler->start();
+        return *handler;
+    }
+    Velto::DUXHandler& startHandler() { return startHandler(options()); }
+
+    // The restart of the services as the product runs it: the client stops before the save, the
+    // settings are saved and loaded again, and a new client starts.
+    void restartServices()
+    {
+        handler.reset();
+        settings->save();
+        load();
+        startHandler();
+    }
+
+    boost::property_tree::ptree remoteLayer()
+    {
+        boost::property_tree::ptree tree;
+        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 0);
+        if (remote.exists()) {
+            remote.read(tree, Velto::SettingsSource::ReadAll);
+        }
+        return tree;
+    }
+
+    OrvaneTest::TestAuthority authority;
+    ServerIdentity goodServer;
+    std::unique_ptr<RemoteTestService> service;
+    std::vector<std::unique_ptr<TestManager>> managers;
+    std::unique_ptr<Velto::DUXHandler> handler;
+};
+
+// The answers of a manager that knows the agent and has nothing for it but its configuration.
+inline std::string versionAnswer()
+{
+    return R"({"status":"success","data":{"version":"2"}})";
+}
+inline std::string tokenAnswer()
+{
+    return std::string(R"({"status":"success","data":{"token":")") + kToken + "\"}}";
+}
+inline std::string pingAnswer(const std::string& nextPing, const std::string& action = "none")
+{
+    return R"({"status":"success","data":{"actionRequired":")" + action + R"(","nextPing":")" + nextPing + "\"}}";
+}
+inline std::string registerAnswer()
+{
+    return std::string(R"({"agentID":")") + kAgentID + R"(","configGroupID":")" + kGroupID +
+           R"(","configGroupName":"Group A","masterConfigID":")" + kMasterID + "\"}";
+}
+
+// A configuration answer carrying the settings document text (its members are sections of keys).
+inline std::string configAnswer(const std::string& settingsJson, bool changed = true,
+                                const std::string& version = "1.0.1", const std::string& next = "600")
+{
+    boost::property_tree::ptree document;
+    std::string configurationText = "{\"Configuration\":" + settingsJson + "}";
+    std::string escaped;
+    for (char c : configurationText) {
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return std::string("{\"hasConfigChanged\":") + (changed ? "true" : "false") +
+           ",\"configGroup\":{\"ID\":\"" + kGroupID + "\",\"Name\":\"Group A\"},\"NextCallAfter\":" + next +
+           ",\"masterConfig\":{\"ID\":\"" + kMasterID + "\",\"Name\":\"Master\",\"Version\":\"" + version +
+           "\"},\"Configuration\":\"" + escaped + "\"}";
+}
+
+// Scripts every exchange of a manager that answers everything well.
+inline void scriptHappyManager(TestManager& manager, const std::string& settingsJson, const std::string& nextPing)
+{
+    manager.on("/api/version", [](const Recorded&) { return json(versionAnswer()); });
+    manager.on("/api/v1/connect", [](const Recorded&) { return json(tokenAnswer()); });
+    manager.on("/reconnect", [](const Recorded&) { return json(tokenAnswer()); });
+    manager.on("/ping", [nextPing](const Recorded&) { return json(pingAnswer(nextPing)); });
+    manager.on("/agents", [](const Recorded&) { return json(registerAnswer(), 201); });
+    manager.on("/config", [settingsJson](const Recorded&) { return json(configAnswer(settingsJson)); });
+    manager.on("/config/acknowledge", [](const Recorded&) { return json("{}"); });
+}
+
+}  // namespace RemoteTest

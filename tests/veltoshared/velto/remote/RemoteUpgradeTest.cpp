@@ -1,0 +1,302 @@
+// The upgrade flow against the test manager: a release signed by a key made in the test, the
+// installer in chunks, and an installer that records how it was started.
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "veltoshared/velto/remote/RemoteTestSupport.h"
+#include "velto/crypto/Digest.h"
+#include "velto/remote/upgrade/Release.h"
+
+namespace RemoteTest {
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr char kPrefix[] = "98765432109876543210987654321";
+
+std::string encode(const std::string& bytes)
+{
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    b64 = BIO_push(b64, mem);
+    BIO_write(b64, bytes.data(), static_cast<int>(bytes.size()));
+    BIO_flush(b64);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(mem, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free_all(b64);
+    return text;
+}
+
+class Signer {
+public:
+    Signer() : _key(EVP_RSA_gen(2048)) {}
+    ~Signer() { EVP_PKEY_free(_key); }
+
+    Velto::ReleaseSigner releaseSigner() const
+    {
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, _key);
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        std::string pem(data, static_cast<std::size_t>(length));
+        BIO_free(bio);
+        return {pem, kPrefix};
+    }
+
+    std::string metafile(const std::string& body) const
+    {
+        const std::string digest = Velto::verificationDigest(kPrefix, body);
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(_key, nullptr);
+        EVP_PKEY_sign_init(context);
+        EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING);
+        std::size_t length = 0;
+        EVP_PKEY_sign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+        std::string out(length, '\0');
+        EVP_PKEY_sign(context, reinterpret_cast<unsigned char*>(out.data()), &length,
+                      reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+        EVP_PKEY_CTX_free(context);
+        out.resize(length);
+        return body + "Verification-Code=" + encode(out) + "\n";
+    }
+
+private:
+    EVP_PKEY* _key;
+};
+
+// What the manager offers: a release, its metafile and the installer's bytes.
+struct Offer {
+    std::string version = "5.9.0";
+    std::string metafile;
+    std::string installer;
+    bool neverFinal = false;
+    bool badBase64 = false;
+};
+
+class RemoteUpgradeTest : public RemoteFixture {
+protected:
+    void SetUp() override
+    {
+        record = scratch.file("installer-ran");
+        installer = "#!/bin/sh\necho \"$@\" >> '" + record + "'\nexit 0\n" + std::string(300000, '#') + "\n";
+    }
+
+    std::string body(const std::string& product = "Test Agent", const std::string& version = "5.9.0",
+                     const std::string& executable = "setup.sh", const std::string& digest = "")
+    {
+        return "PRODUCT_NAME=" + product + "\nPRODUCT_NAME_STATIC=myagent\nEXECUTABLE_NAME=" + executable +
+               "\nVERSION=" + version + "\nBUILD_DATE=2026-01-02\nSHA512=" +
+               (digest.empty() ? Velto::sha512Hex(installer) : digest) + "\n";
+    }
+
+    void script(TestManager& manager, const Offer& offer)
+    {
+        scriptHappyManager(manager, "{}", "00:10:00");
+        auto pings = std::make_shared<std::atomic<int>>(0);
+        const std::string version = offer.version;
+        manager.on("/ping", [pings, version](const Recorded&) {
+            return json(++*pings == 1 ? R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:10:00",)"
+                                        R"("version":")" + version + "\"}}"
+                                      : pingAnswer("00:10:00"));
+        });
+        const std::string metaHash = Velto::sha512Hex(offer.metafile);
+        manager.on("/release/qz-test-/" + offer.version, [offer, metaHash](const Recorded&) {
+            return json(R"({"status":"success","data":{"manifest-version":"1","release":{"version":")" + offer.version +
+                        R"(","staticName":"MYAGENT","metaHash":[{"SHA512":")" + metaHash + "\"}]}}}");
+        });
+        manager.on("/download/" + metaHash, [offer](const Recorded&) {
+            return json(R"({"status":"success","data":{"chunk":")" + encode(offer.metafile) + "\"}}");
+        });
+        manager.on("/download/" + Velto::sha512Hex(installer), [offer](const Recorded& request) {
+            boost::property_tree::ptree asked;
+            std::istringstream text(request.body);
+            boost::property_tree::read_json(text, asked);
+            const std::size_t index = asked.get<std::size_t>("index");
+            const std::size_t size = 262144;
+            const std::string part = index * size < offer.installer.size() ? offer.installer.substr(index * size, size) : "";
+            const bool final = !offer.neverFinal && (index + 1) * size >= offer.installer.size();
+            return json(R"({"status":"success","data":{"chunk":")" + (offer.badBase64 ? "@@@" : encode(part)) +
+                        R"(","index":")" + std::to_string(index) + R"(","chunkSize":"262144","final":")" +
+                        (final ? "true" : "false") + "\"}}");
+        });
+        manager.on("/upgrade", [](const Recorded&) { return json(R"({"status":"success"})"); });
+    }
+
+    Velto::DUXOptions upgradeOptions()
+    {
+        Velto::DUXOptions options = this->options();
+        options.releaseSigner = signer.releaseSigner();
+        options.maxInstallerBytes = 4u << 20;
+        return options;
+    }
+
+    std::vector<std::string> reports(TestManager& manager)
+    {
+        std::vector<std::string> messages;
+        for (const auto& request : manager.requests()) {
+            if (TestManager::endsWith(request.path, "/upgrade")) {
+                boost::property_tree::ptree body;
+                std::istringstream text(request.body);
+                boost::property_tree::read_json(text, body);
+                messages.push_back(body.get<std::string>("msg"));
+            }
+        }
+        return messages;
+    }
+
+    fs::path upgradeDirectory() { return fs::path(settings->getUpgradePath()); }
+
+    std::vector<std::string> upgradeFiles()
+    {
+        std::vector<std::string> names;
+        if (fs::is_directory(upgradeDirectory())) {
+            for (const auto& entry : fs::directory_iterator(upgradeDirectory())) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Signer signer;
+    std::string record;
+    std::string installer;
+};
+
+TEST_F(RemoteUpgradeTest, AVerifiedInstallerIsStartedOnceWithTheUpgradeArguments)
+{
+    TestManager& manager = startManager();
+    Offer offer;
+    offer.metafile = signer.metafile(body());
+    offer.installer = installer;
+    script(manager, offer);
+    useManager(manager.port());
+    startHandler(upgradeOptions());
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }));
+    std::this_thread::sleep_for(300ms);
+    handler.reset();
+    std::ifstream ran(record);
+    std::string line;
+    std::getline(ran, line);
+    EXPECT_EQ(line, "/suppressmsgboxes /upgrade /verysilent");
+    EXPECT_FALSE(std::getline(ran, line));
+    EXPECT_TRUE(reports(manager).empty());
+    EXPECT_EQ(manager.count("/download/" + Velto::sha512Hex(installer)), 2u);
+    EXPECT_EQ(upgradeFiles(), (std::vector<std::string>{"setup-Meta.txt", "setup.sh"}));
+}
+
+TEST_F(RemoteUpgradeTest, RefusedUpgradesAreReportedOnceAndLeaveNoUnverifiedFile)
+{
+    Signer stranger;
+    struct Case {
+        const char* name;
+        Offer offer;
+        std::string report;  // the beginning of the one report
+    };
+    const auto offer = [&](const std::string& metafile, const std::string& version = "5.9.0") {
+        Offer o;
+        o.metafile = metafile;
+        o.installer = installer;
+        o.version = version;
+        return o;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a bad signature", offer(stranger.metafile(body())),
+                     "MetaFile: Invalid parameters supplied by server:"});
+    Offer tampered = offer(signer.metafile(body()));
+    tampered.installer[20] = 'X';
+    cases.push_back({"a tampered chunk", tampered, "Downloaded Upgrade files fail validation against Metafile"});
+    cases.push_back({"a digest line after the code",
+                     offer(signer.metafile(body()) + "SHA256=" + Velto::sha256Hex("x") + "\n"),
+                     "MetaFile: Invalid parameters supplied by server:Text follows"});
+    cases.push_back({"a name with ..", offer(signer.metafile(body("Test Agent", "5.9.0", "../setup.sh"))),
+                     "Metafile names an installer outside the upgrade directory"});
+    cases.push_back({"another product", offer(signer.metafile(body("Other Agent"))),
+                     "The release is for another product"});
+    cases.push_back({"the running version", offer(signer.metafile(body("Test Agent", "1.2.3")), "1.2.3"),
+                     "The release is not newer than the running version"});
+    cases.push_back({"an older version", offer(signer.metafile(body("Test Agent", "1.0.0")), "1.0.0"),
+                     "The release is not newer than the running version"});
+    Offer endless = offer(signer.metafile(body()));
+    endless.neverFinal = true;
+    cases.push_back({"chunks that never end", endless, "Download exceeds the largest installer this agent takes"});
+    Offer badBase64 = offer(signer.metafile(body()));
+    badBase64.badBase64 = true;
+    cases.push_back({"bad Base64", badBase64, "Download: Invalid parameters supplied by server: invalid Base64"});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(upgradeDirectory());
+        TestManager& manager = startManager();
+        script(manager, c.offer);
+        useManager(manager.port());
+        startHandler(upgradeOptions());
+        ASSERT_TRUE(waitUntil([&] { return reports(manager).size() == 1; }));
+        // The session goes on with a ping after the report.
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= 2; }));
+        handler.reset();
+        const auto messages = reports(manager);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].rfind(c.report, 0), 0u) << messages[0];
+        EXPECT_FALSE(fs::exists(record));
+        for (const auto& name : upgradeFiles()) {
+            EXPECT_TRUE(name == "setup-Meta.txt") << name;
+        }
+    }
+}
+
+TEST_F(RemoteUpgradeTest, AnUpgradeDirectoryThatIsNotPrivateIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;
+    };
+    const std::vector<Case> cases = {
+        {"mode 0777",
+         [&] {
+             const std::string path = scratch.file("open");
+             fs::create_directories(path);
+             fs::permissions(path, fs::all_all);
+             return path;
+         }},
+        {"a symbolic link",
+         [&] {
+             const std::string target = scratch.file("target");
+             fs::create_directories(target);
+             fs::permissions(target, fs::owner_all);
+             const std::string link = scratch.file("link");
+             fs::create_directory_symlink(target, link);
+             return link;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make();
+        OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "Config").text("UpgradePath", path);
+        TestManager& manager = startManager();
+        Offer offer;
+        offer.metafile = signer.metafile(body());
+        offer.installer = installer;
+        script(manager, offer);
+        useManager(manager.port());
+        startHandler(upgradeOptions());
+        ASSERT_TRUE(waitUntil([&] { return reports(manager).size() == 1; }));
+        handler.reset();
+        EXPECT_EQ(reports(manager)[0].rfind("The upgrade directory is refused: ", 0), 0u) << reports(manager)[0];
+        EXPECT_EQ(manager.count("/release/qz-test-/5.9.0"), 0u);
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+}  // namespace
+}  // namespace RemoteTest

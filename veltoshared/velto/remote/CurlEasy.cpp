@@ -1,0 +1,260 @@
+#include "velto/remote/CurlEasy.h"
+
+#include <new>
+#include <stdexcept>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "velto/remote/CurlMulti.h"
+
+namespace Curl {
+
+std::shared_ptr<Easy> Easy::create(Multi& multi)
+{
+    return std::shared_ptr<Easy>(new Easy(multi));
+}
+
+Easy::Easy(Multi& multi) : _multi(&multi)
+{
+    _handle = curl_easy_init();
+    if (_handle == nullptr) {
+        throw std::bad_alloc();
+    }
+    try {
+        setOptions();
+    } catch (...) {
+        curl_easy_cleanup(_handle);
+        throw;
+    }
+}
+
+Easy::~Easy()
+{
+    clear();
+    curl_easy_cleanup(_handle);
+    if (_headers != nullptr) {
+        curl_slist_free_all(_headers);
+    }
+}
+
+void Easy::setOptions()
+{
+    curl_easy_setopt(_handle, CURLOPT_WRITEFUNCTION, &Easy::writeFunction);
+    curl_easy_setopt(_handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(_handle, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(_handle, CURLOPT_OPENSOCKETFUNCTION, &Easy::openSocket);
+    curl_easy_setopt(_handle, CURLOPT_OPENSOCKETDATA, _multi);
+    curl_easy_setopt(_handle, CURLOPT_CLOSESOCKETFUNCTION, &Easy::closeSocket);
+    curl_easy_setopt(_handle, CURLOPT_CLOSESOCKETDATA, _multi);
+    curl_easy_setopt(_handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(_handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(_handle, CURLOPT_HEADER, 0L);
+    curl_easy_setopt(_handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(_handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(_handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // A connection lives for one request: no socket outlives the request that opened it.
+    curl_easy_setopt(_handle, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(_handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    curl_easy_setopt(_handle, CURLOPT_PROXY, "");
+    // The trust anchors are read for each request: no store of them outlives it.
+    curl_easy_setopt(_handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    setPeerVerification(_verifyPeer);
+    // The certificate check is installed through this callback; a libcurl that cannot call it would
+    // make every request without the check, so the request object is not made at all.
+    if (curl_easy_setopt(_handle, CURLOPT_SSL_CTX_FUNCTION, &Easy::sslCtxFunction) != CURLE_OK ||
+        curl_easy_setopt(_handle, CURLOPT_SSL_CTX_DATA, this) != CURLE_OK) {
+        throw std::runtime_error("libcurl cannot install the certificate check (no OpenSSL support)");
+    }
+}
+
+void Easy::setPeerVerification(bool verify)
+{
+    _verifyPeer = verify;
+    curl_easy_setopt(_handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(_handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+}
+
+void Easy::addHeader(const std::string& name, const std::string& value)
+{
+    const std::string line = name + ": " + value;
+    curl_slist* list = curl_slist_append(_headers, line.c_str());
+    if (list == nullptr) {
+        throw std::bad_alloc();
+    }
+    _headers = list;
+    curl_easy_setopt(_handle, CURLOPT_HTTPHEADER, _headers);
+}
+
+void Easy::setJsonRequest(const std::string& body, const std::string& method)
+{
+    addHeader("Accept", "application/json");
+    addHeader("Content-Type", "application/json");
+    addHeader("charsets", "utf-8");
+    _method = method;
+    curl_easy_setopt(_handle, CURLOPT_CUSTOMREQUEST, _method.c_str());
+    setBody(body);
+}
+
+void Easy::setBody(const std::string& body)
+{
+    _body = body;
+    curl_easy_setopt(_handle, CURLOPT_POSTFIELDS, _body.c_str());
+}
+
+void Easy::setGetRequest()
+{
+    curl_easy_setopt(_handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(_handle, CURLOPT_HTTPGET, 1L);
+}
+
+void Easy::clearRequest()
+{
+    if (_headers != nullptr) {
+        curl_easy_setopt(_handle, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(_handle, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(_headers);
+        _headers = nullptr;
+    }
+    // Each request names its own method: none is carried over from the one before.
+    curl_easy_setopt(_handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(_handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(_handle, CURLOPT_HEADER, 0L);
+    _body.clear();
+    _method.clear();
+}
+
+void Easy::clear()
+{
+    cancel();
+    clearRequest();
+}
+
+void Easy::reset()
+{
+    clear();
+    CURL* copy = curl_easy_duphandle(_handle);
+    if (copy == nullptr) {
+        throw std::bad_alloc();
+    }
+    curl_easy_cleanup(_handle);
+    _handle = copy;
+    // The copy points at this object already; the private pointer is set again for clarity.
+    curl_easy_setopt(_handle, CURLOPT_PRIVATE, this);
+}
+
+void Easy::perform(Handler handler)
+{
+    cancel();
+    _response.clear();
+    _responseTooLarge = false;
+    _handler = std::move(handler);
+    const CURLMcode added = _multi->addEasy(*this);
+    if (added != CURLM_OK) {
+        _multi->removeEasy(*this);
+        handleCompletion(make_error_code(CURLE_FAILED_INIT));
+    }
+}
+
+void Easy::cancel()
+{
+    if (_multi->hasEasy(*this)) {
+        handleCompletion(boost::asio::error::operation_aborted);
+        _multi->removeEasy(*this);
+    }
+}
+
+bool Easy::isRunning() const
+{
+    return _multi->hasEasy(*this);
+}
+
+long Easy::responseCode()
+{
+    long code = 0;
+    curl_easy_getinfo(_handle, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+void Easy::handleCompletion(const boost::system::error_code& error)
+{
+    if (!_handler) {
+        return;
+    }
+    boost::asio::post(_multi->io(), [handler = std::move(_handler), error] { handler(error); });
+    _handler = nullptr;
+}
+
+std::size_t Easy::writeFunction(char* data, std::size_t size, std::size_t count, void* self)
+{
+    auto* easy = static_cast<Easy*>(self);
+    const std::size_t bytes = size * count;
+    if (bytes == 0) {
+        return 0;
+    }
+    if (easy->_response.size() + bytes > kMaxResponseBytes) {
+        easy->_responseTooLarge = true;
+        return 0;
+    }
+    easy->_response.append(data, bytes);
+    return bytes;
+}
+
+curl_socket_t Easy::openSocket(void* multi, curlsocktype purpose, struct curl_sockaddr* address)
+{
+    if (address == nullptr) {
+        return CURL_SOCKET_BAD;
+    }
+    return static_cast<Multi*>(multi)->openSocket(purpose, *address);
+}
+
+int Easy::closeSocket(void* multi, curl_socket_t socket)
+{
+    static_cast<Multi*>(multi)->closeSocket(socket);
+    return 0;
+}
+
+CURLcode Easy::sslCtxFunction(CURL* /*handle*/, void* sslContext, void* self)
+{
+    auto* easy = static_cast<Easy*>(self);
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    if (X509_STORE* store = SSL_CTX_get_cert_store(context)) {
+        for (const std::string& pem : easy->_anchors) {
+            BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+            if (bio == nullptr) {
+                continue;
+            }
+            if (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                X509_STORE_add_cert(store, certificate);
+                X509_free(certificate);
+            }
+            BIO_free(bio);
+        }
+    }
+    SSL_CTX_set_cert_verify_callback(context, &Easy::sslAppVerifyCallback, easy);
+    return CURLE_OK;
+}
+
+int Easy::sslAppVerifyCallback(X509_STORE_CTX* context, void* self)
+{
+    auto* easy = static_cast<Easy*>(self);
+    if (X509_STORE_CTX_get0_cert(context) == nullptr) {
+        return 0;
+    }
+    // OpenSSL's own chain check stays in force; the owner's check comes on top of it.
+    if (easy->_verifyPeer && X509_verify_cert(context) != 1) {
+        return 0;
+    }
+    if (!easy->verifyFunction) {
+        return 0;
+    }
+    try {
+        return easy->verifyFunction(context) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace Curl

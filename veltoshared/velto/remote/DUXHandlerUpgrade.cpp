@@ -1,0 +1,562 @@
+// The upgrade flow: the release the manager names, its signed metafile, the installer in chunks, the
+// check of the installer against every digest the metafile signs, and the start of the installer.
+//
+//   startUpgrade ─► release ─► metafile (signature, product, newer version, plain names)
+//        ─► chunk 0, 1, … into <installer>.part (bounded offsets, bounded size, no wrap)
+//        ─► final chunk: every signed digest matches ─► renamed into place ─► manifest finds it
+//        ─► installer started (argument vector) ─► watchdog 600 s
+//
+// Any refusal ends in one report to the manager (reportUpgradeFailure), which clears the part file
+// and resumes the session with a ping; transport failures retry the session after 30 seconds.
+// Runs on the remote thread only.
+#include <algorithm>
+#include <sstream>
+#include <tuple>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+#include "velto/platform/files/PrivateDirectory.h"
+#include "velto/platform/files/Process.h"
+#include "velto/remote/CurlEasy.h"
+#include "velto/remote/DUXHandler.h"
+#include "velto/remote/RemoteSession.h"
+#include "velto/remote/upgrade/HashStore.h"
+#include "velto/remote/upgrade/Manifest.h"
+
+namespace Velto {
+
+namespace {
+
+log::Logger lg("KOV");
+
+constexpr std::int64_t kRetry = 30;
+constexpr std::int64_t kWatchdog = 600;
+constexpr std::uint32_t kMetaChunkSize = 131072;
+constexpr std::uint32_t kChunkSize = 262144;
+constexpr std::uint32_t kManifestVersion = 1;
+
+using pt = boost::property_tree::ptree;
+
+std::string jsonBody(const std::vector<std::pair<std::string, std::string>>& members)
+{
+    pt tree;
+    for (const auto& [name, value] : members) {
+        tree.push_back({name, pt(value)});
+    }
+    std::ostringstream text;
+    boost::property_tree::write_json(text, tree, true);
+    return text.str();
+}
+
+bool isHexDigest(const std::string& text)
+{
+    return !text.empty() && text.size() <= 128 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A plain file name: no separator, not "." or "..".
+bool isPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool isNewer(const Version& candidate, const Version& running)
+{
+    return std::make_tuple(candidate.getMajor(), candidate.getMinor(), candidate.getPatch()) >
+           std::make_tuple(running.getMajor(), running.getMinor(), running.getPatch());
+}
+
+// The first whitespace-delimited token of a chunk text, decoded.
+std::string decodeChunk(const std::string& text)
+{
+    std::istringstream stream(text);
+    std::string token;
+    stream >> token;
+    try {
+        return base64Decode(token);
+    } catch (const std::exception& e) {
+        throw std::invalid_argument(std::string("invalid Base64: ") + e.what());
+    }
+}
+
+}  // namespace
+
+void DUXHandler::startUpgrade(const std::string& version)
+{
+    if (_duxOptions.releaseSigner.publicKeyPem.empty()) {
+        VELTO_LOG(lg, ERROR) << "No release signer is configured: the upgrade to " << version << " is refused";
+        reportUpgradeFailure("No release signer is configured on the agent");
+        return;
+    }
+    if (_store.getRoot().empty()) {
+        const std::string root = _settings->getUpgradePath();
+        const std::string refusal = Platform::preparePrivateDirectory(root);
+        if (!refusal.empty()) {
+            VELTO_LOG(lg, ERROR) << "The upgrade directory is refused: " << refusal;
+            reportUpgradeFailure("The upgrade directory is refused: " + refusal);
+            return;
+        }
+        _store.setRoot(root);
+    }
+    _upgrading = true;
+    requestRelease(version);
+}
+
+void DUXHandler::retryUpgrade(std::int32_t type)
+{
+    _upgrading = false;
+    if (type == VersionRequest) {
+        queueRequest(VersionRequest, [this] { requestAPIVersion(); }, failureDelay(kRetry));
+    } else {
+        queueRequest(Reconnect, [this] { requestReconnect(); }, failureDelay(kRetry));
+    }
+}
+
+void DUXHandler::closePartFile()
+{
+    if (_chunkFile.is_open()) {
+        _chunkFile.close();
+    }
+    _chunkFile.clear();
+}
+
+// ----- release ------------------------------------------------------------------------------------
+
+void DUXHandler::requestRelease(const std::string& version)
+{
+    if (!transferIdle(Upgrade, [this, version] { requestRelease(version); })) {
+        return;
+    }
+    try {
+        Version parsed(version);
+        (void)parsed;
+    } catch (const std::exception&) {
+        reportUpgradeFailure("Requested release was missing data");
+        return;
+    }
+    const std::string url = tokenURL("/release/" + _settings->getPackagePrefix() + "/" + version, getAgentToken());
+    prepare(url, true);
+    _easy->setGetRequest();
+    _easy->perform([this](const boost::system::error_code& error) { handleRelease(error); });
+}
+
+void DUXHandler::handleRelease(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        VELTO_LOG(lg, ERROR) << "Release: Failed to connect to UpdateProvider: " << error.message();
+        retryUpgrade(VersionRequest);
+        return;
+    }
+    const long status = responseCode();
+    if (status != 200) {
+        VELTO_LOG(lg, ERROR) << "Release: Failed https request, got:" << status << ":"
+                             << remote::shortened(responseBody());
+        retryUpgrade(VersionRequest);
+        return;
+    }
+    try {
+        const pt answer = remote::parseAnswer(responseBody());
+        if (answer.get<std::string>("status") != "success") {
+            VELTO_LOG(lg, ERROR) << "Release: Failed request, attempting reconnect";
+            retryUpgrade(VersionRequest);
+            return;
+        }
+        const auto manifestVersion = answer.get_optional<std::uint32_t>("data.manifest-version");
+        const auto data = answer.get_child_optional("data.release");
+        if (!manifestVersion || !data) {
+            VELTO_LOG(lg, ERROR) << "Release: Required fields were not present";
+            reportUpgradeFailure("Requested release was missing data");
+            return;
+        }
+        if (*manifestVersion > kManifestVersion) {
+            VELTO_LOG(lg, ERROR) << "Release: is not understood by this product, please manually update the product";
+            reportUpgradeFailure("Requested release not understood by this product");
+            return;
+        }
+        _release = Release();
+        _release.parse(*data);
+        if (_release.metaHash.empty()) {
+            reportUpgradeFailure("Requested release contains no validation data");
+            return;
+        }
+        requestMetaFile();
+    } catch (const boost::property_tree::ptree_error& e) {
+        VELTO_LOG(lg, ERROR) << "Release: Failed reading response from UpdateProvider: " << e.what();
+        retryUpgrade(VersionRequest);
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Release: Failed parsing response from UpdateProvider: " << e.what();
+        retryUpgrade(VersionRequest);
+    }
+}
+
+// ----- metafile -----------------------------------------------------------------------------------
+
+void DUXHandler::requestMetaFile()
+{
+    const std::string digest = _release.metaHash.begin()->second;
+    if (!isHexDigest(digest)) {
+        reportUpgradeFailure("Requested release contains no validation data");
+        return;
+    }
+    const std::string url = tokenURL("/download/" + digest, getAgentToken());
+    prepare(url, true);
+    _easy->setJsonRequest(jsonBody({{"index", "0"}, {"chunkSize", std::to_string(kMetaChunkSize)}}), "GET");
+    _easy->perform([this](const boost::system::error_code& error) { handleMetaFile(error); });
+}
+
+void DUXHandler::handleMetaFile(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        VELTO_LOG(lg, ERROR) << "MetaFile: Failed to connect to UpdateProvider: " << error.message();
+        retryUpgrade(Reconnect);
+        return;
+    }
+    const long status = responseCode();
+    if (status != 200) {
+        VELTO_LOG(lg, ERROR) << "MetaFile Failed https request, got:" << status << ":"
+                             << remote::shortened(responseBody());
+        retryUpgrade(Reconnect);
+        return;
+    }
+    std::shared_ptr<Release> signedRelease;
+    std::string metafile;
+    try {
+        const pt answer = remote::parseAnswer(responseBody());
+        if (answer.get<std::string>("status") != "success") {
+            VELTO_LOG(lg, ERROR) << "MetaFile: Failed request, attempting reconnect";
+            retryUpgrade(Reconnect);
+            return;
+        }
+        const auto chunk = answer.get_optional<std::string>("data.chunk");
+        if (!chunk) {
+            VELTO_LOG(lg, ERROR) << "MetaFile: Missing parameters from server";
+            reportUpgradeFailure("Metafile Missing parameters from server");
+            return;
+        }
+        metafile = decodeChunk(*chunk);
+        VELTO_LOG(lg, TRACE) << "Received MetaFile";
+        signedRelease = Release::verify(metafile, _duxOptions.releaseSigner);
+    } catch (const boost::property_tree::ptree_error& e) {
+        VELTO_LOG(lg, ERROR) << "MetaFile: Failed reading response from UpdateProvider: " << e.what();
+        reportUpgradeFailure("MetaFile: Failed reading response from Update Provider");
+        return;
+    } catch (const std::exception& e) {
+        // A metafile that does not prove itself is reported: the manager learns why nothing happens.
+        VELTO_LOG(lg, ERROR) << "MetaFile: Invalid parameters supplied by server:" << e.what();
+        reportUpgradeFailure(std::string("MetaFile: Invalid parameters supplied by server:") + e.what());
+        return;
+    }
+
+    if (signedRelease->version != _release.version || signedRelease->staticName != _release.staticName) {
+        VELTO_LOG(lg, ERROR) << "MetaFile: content doesn't match requested upgrade";
+        reportUpgradeFailure("Metafile content doesn't match requested upgrade release");
+        return;
+    }
+    if (signedRelease->productName != _settings->getProductDisplayName()) {
+        VELTO_LOG(lg, ERROR) << "MetaFile: the release is for another product: " << signedRelease->productName;
+        reportUpgradeFailure("The release is for another product");
+        return;
+    }
+    try {
+        if (!isNewer(signedRelease->version, Version(_settings->getVersion()))) {
+            VELTO_LOG(lg, ERROR) << "MetaFile: release " << signedRelease->version.toString()
+                                 << " is not newer than the running version " << _settings->getVersion();
+            reportUpgradeFailure("The release is not newer than the running version");
+            return;
+        }
+    } catch (const std::exception& e) {
+        reportUpgradeFailure(std::string("The running version cannot be compared: ") + e.what());
+        return;
+    }
+    if (!isPlainName(signedRelease->executableName)) {
+        VELTO_LOG(lg, ERROR) << "MetaFile: the installer's name is not a plain file name";
+        reportUpgradeFailure("Metafile names an installer outside the upgrade directory");
+        return;
+    }
+    _release = *signedRelease;
+
+    const boost::filesystem::path executable(_release.executableName);
+    const std::string metaName = executable.stem().string() + "-Meta.txt";
+    try {
+        if (_store.rootIsFile()) {
+            // The directory is never removed wholesale from a pushed path.
+            throw std::runtime_error("the upgrade directory is not a directory");
+        }
+        _store.createRoot();
+        _store.write(metaName, metafile);
+    } catch (const std::exception& e) {
+        std::string path;
+        try {
+            path = _store.resolvePath(metaName).string();
+        } catch (const std::exception&) {
+            path = metaName;
+        }
+        const std::string message = "MetaFile could not be written to disk on agent machine: " + path;
+        VELTO_LOG(lg, ERROR) << message << " (" << e.what() << ")";
+        reportUpgradeFailure(message);
+        return;
+    }
+    requestChunk();
+}
+
+// ----- installer chunks ---------------------------------------------------------------------------
+
+void DUXHandler::requestChunk()
+{
+    if (!transferIdle(Upgrade, [this] { requestChunk(); })) {
+        return;
+    }
+    if (_partName.empty() || !_chunkFile.is_open()) {
+        closePartFile();
+        _chunkCounter = 0;
+        _downloaded = 0;
+        _partName = _release.executableName + ".part";
+        std::string path;
+        try {
+            path = _store.resolvePath(_partName).string();
+            // A new release starts a new part file; a link in its place is refused by the write.
+            _store.write(_partName, std::string());
+            _chunkFile.open(path, std::ios::in | std::ios::out | std::ios::binary);
+        } catch (const std::exception&) {
+            _chunkFile.setstate(std::ios::failbit);
+        }
+        if (!_chunkFile.is_open() || !_chunkFile) {
+            const std::string message = "Failed to create update file on agent machine:" + path;
+            VELTO_LOG(lg, ERROR) << message;
+            reportUpgradeFailure(message);
+            return;
+        }
+    }
+    const std::string digest = _release.payloadDigests.rbegin()->second;
+    if (!isHexDigest(digest)) {
+        reportUpgradeFailure("Requested release contains no validation data");
+        return;
+    }
+    const std::string url = tokenURL("/download/" + digest, getAgentToken());
+    prepare(url, true);
+    _easy->setJsonRequest(
+        jsonBody({{"index", std::to_string(_chunkCounter)}, {"chunkSize", std::to_string(kChunkSize)}}), "GET");
+    _easy->perform([this](const boost::system::error_code& error) { handleChunk(error); });
+}
+
+void DUXHandler::handleChunk(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        VELTO_LOG(lg, ERROR) << "Manifest: Failed to connect to UpdateProvider: " << error.message();
+        retryUpgrade(Reconnect);
+        return;
+    }
+    const long status = responseCode();
+    if (status != 200) {
+        VELTO_LOG(lg, ERROR) << "Download Failed https request, got:" << status << ":"
+                             << remote::shortened(responseBody());
+        retryUpgrade(Reconnect);
+        return;
+    }
+    std::string bytes;
+    std::uint64_t offset = 0;
+    bool final = false;
+    try {
+        const pt answer = remote::parseAnswer(responseBody());
+        if (answer.get<std::string>("status") != "success") {
+            VELTO_LOG(lg, ERROR) << "Download: Failed request, attempting reconnect";
+            reportUpgradeFailure("Download failed, error received from UpdateProvider");
+            return;
+        }
+        const auto chunk = answer.get_optional<std::string>("data.chunk");
+        const auto index = answer.get_optional<std::uint16_t>("data.index");
+        const auto chunkSize = answer.get_optional<std::uint32_t>("data.chunkSize");
+        final = answer.get_optional<bool>("data.final").value_or(false);
+        if (!chunk || !index || !chunkSize) {
+            VELTO_LOG(lg, ERROR) << "Download: Missing parameters from UpdateProvider";
+            reportUpgradeFailure("Download missing parameters from UpdateProvider");
+            return;
+        }
+        bytes = decodeChunk(*chunk);
+        VELTO_LOG(lg, TRACE) << "Download: Received update fileIndex " << *index << " for " << _partName;
+        // Offsets in 64 bits, within the chunk size asked for and the largest installer taken.
+        offset = static_cast<std::uint64_t>(*index) * *chunkSize;
+        if (*chunkSize > kChunkSize || bytes.size() > *chunkSize ||
+            offset + bytes.size() > _duxOptions.maxInstallerBytes) {
+            VELTO_LOG(lg, ERROR) << "Download: the installer exceeds what this agent takes";
+            reportUpgradeFailure("Download exceeds the largest installer this agent takes");
+            return;
+        }
+    } catch (const boost::property_tree::ptree_error& e) {
+        VELTO_LOG(lg, ERROR) << "Download: Failed reading response from UpdateProvider: " << e.what();
+        retryUpgrade(Reconnect);
+        return;
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Download: Invalid parameters supplied by server" << e.what();
+        reportUpgradeFailure(std::string("Download: Invalid parameters supplied by server: ") + e.what());
+        return;
+    }
+
+    _chunkFile.clear();
+    _chunkFile.seekp(static_cast<std::streamoff>(offset));
+    if (_chunkFile.good()) {
+        _chunkFile.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    if (!_chunkFile.good()) {
+        const std::string message =
+            "Failed to write upgrade file to disk on agent machine:" + _store.resolvePath(_partName).string();
+        VELTO_LOG(lg, WARNING) << message;
+        reportUpgradeFailure(message);
+        return;
+    }
+    if (!final) {
+        if (_chunkCounter == 0xFFFF) {
+            // The next index would wrap onto the first chunk.
+            VELTO_LOG(lg, ERROR) << "Download: the installer does not end";
+            reportUpgradeFailure("Download does not end");
+            return;
+        }
+        ++_chunkCounter;
+        requestChunk();
+        return;
+    }
+    finishDownload();
+}
+
+void DUXHandler::finishDownload()
+{
+    const boost::filesystem::path partPath = _store.resolvePath(_partName);
+    const boost::filesystem::path executablePath = _store.resolvePath(_release.executableName);
+    _chunkFile.close();
+    if (!_chunkFile) {
+        const std::string message = "Failed to write end file to disk on agent machine:" + partPath.string();
+        VELTO_LOG(lg, WARNING) << message;
+        reportUpgradeFailure(message);
+        return;
+    }
+    try {
+        // Every digest the metafile signs must match the downloaded file before it takes the
+        // installer's name; a file that does not match is deleted.
+        HashStore hashes(_store);
+        hashes.setHashTypes(3);
+        hashes.update();
+        const auto digests = hashes.getHashes(_partName);
+        for (const auto& [kind, digest] : _release.payloadDigests) {
+            const auto found = digests.find(kind);
+            if (found == digests.end() || found->second != digest) {
+                boost::system::error_code ignored;
+                boost::filesystem::remove(partPath, ignored);
+                throw std::runtime_error("the download does not match the digests of its metafile");
+            }
+        }
+        VELTO_LOG(lg, DEBUG) << "Download: Renaming " << _partName << " to " << _release.executableName << " in \""
+                             << _store.getRoot().string() << "\"";
+        boost::system::error_code renameError;
+        boost::filesystem::rename(partPath, executablePath, renameError);
+        if (renameError) {
+            const std::string message = "Failed renaming file:" + partPath.string() + " to: " +
+                                        executablePath.string() + ":" + renameError.message();
+            VELTO_LOG(lg, WARNING) << message;
+            reportUpgradeFailure(message);
+            return;
+        }
+        Manifest manifest(hashes, _duxOptions.releaseSigner);
+        manifest.refresh();
+        const auto found = manifest.find(_release.staticName, _release.version);
+        VELTO_LOG(lg, DEBUG) << "Triggering Upgrade of to version: " << _release.version.toString();
+        if (found->payloadPath.empty() || found->payloadPath != boost::filesystem::path(_release.executableName)) {
+            VELTO_LOG(lg, ERROR) << "Unable to find downloaded release, upgrade failed";
+            reportUpgradeFailure("Unable to find downloaded release, upgrade failed");
+            return;
+        }
+        // The installer is the agent's own file now: private, and runnable on this platform.
+        boost::filesystem::permissions(executablePath, boost::filesystem::owner_all);
+        const std::vector<std::string> arguments = {executablePath.string(), "/suppressmsgboxes", "/upgrade",
+                                                    "/verysilent"};
+        VELTO_LOG(lg, DEBUG) << "Running command: \"" << executablePath.string()
+                             << "\" /suppressmsgboxes /upgrade /verysilent";
+        std::error_code spawnError;
+        if (!Platform::startProgram(arguments, _store.getRoot().string(), spawnError)) {
+            reportUpgradeFailure("Failed to run the installer: " + spawnError.message());
+            return;
+        }
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Downloaded Upgrade files fail validation against Metafile:" << e.what();
+        reportUpgradeFailure("Downloaded Upgrade files fail validation against Metafile");
+        return;
+    }
+    _partName.clear();
+    queueRequest(Upgrade, [this] { reportUpgradeFailure("The installer did not complete within the expected time"); },
+                 kWatchdog);
+}
+
+// ----- failure report -----------------------------------------------------------------------------
+
+void DUXHandler::reportUpgradeFailure(const std::string& message)
+{
+    _upgrading = false;
+    closePartFile();
+    if (!_partName.empty()) {
+        // What was downloaded is not verified: it does not stay.
+        try {
+            boost::system::error_code ignored;
+            boost::filesystem::remove(_store.resolvePath(_partName), ignored);
+        } catch (const std::exception&) {
+        }
+        _partName.clear();
+    }
+    if (!transferIdle(Upgrade, [this, message] { reportUpgradeFailure(message); })) {
+        return;
+    }
+    const std::string url = tokenURL("/upgrade", getAgentToken());
+    VELTO_LOG(lg, DEBUG) << "UpgradeFailed: " << shownURL(url) << message;
+    prepare(url, true);
+    _easy->setJsonRequest(jsonBody({{"status", "error"}, {"msg", message}}), "GET");
+    _easy->perform([this](const boost::system::error_code& error) { handleUpgradeReport(error); });
+}
+
+void DUXHandler::handleUpgradeReport(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        VELTO_LOG(lg, ERROR) << "Upgrade: Failed to connect to KOV: " << error.message();
+        retryUpgrade(Reconnect);
+        return;
+    }
+    const long status = responseCode();
+    const std::string body = responseBody();
+    if (status != 200) {
+        if (remote::isAuthorizationFailure(status, body)) {
+            VELTO_LOG(lg, DEBUG) << "Upgrade: Failed https request from KOV, got:" << status << " : "
+                                 << "Authentication Expiry or wrong credentials, Authorization Required";
+        } else {
+            VELTO_LOG(lg, ERROR) << "Upgrade: Failed https request from KOV, got:" << status << ":"
+                                 << remote::shortened(body);
+        }
+        retryUpgrade(Reconnect);
+        return;
+    }
+    try {
+        if (remote::parseAnswer(body).get<std::string>("status") == "success") {
+            requestPing();
+            return;
+        }
+        VELTO_LOG(lg, TRACE) << "Upgrade: Failed notifing KOV of error";
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Upgrade: Failed reading response from KOV: " << e.what();
+    }
+    retryUpgrade(Reconnect);
+}
+
+}  // namespace Velto

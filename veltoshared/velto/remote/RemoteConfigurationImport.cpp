@@ -1,0 +1,257 @@
+#include "velto/remote/RemoteConfigurationImport.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include "velto/agent/AgentSettingsSchemaValidator.h"
+#include "velto/base/Log.h"
+#include "velto/crypto/AES256CipherAuth.h"
+#include "velto/remote/RemoteChecks.h"
+#include "velto/settings/PTreeSource.h"
+#include "velto/settings/SettingsVocabulary.h"
+
+namespace Velto {
+
+namespace {
+
+log::Logger lg("KOV");
+
+constexpr std::int32_t kRefused = 16;
+constexpr char kRemoteLayerName[] = "Remote";
+constexpr std::int32_t kRemoteGeneration = 5000;
+
+using pt = boost::property_tree::ptree;
+
+ApplyResult failed()
+{
+    ApplyResult result;
+    result.outcome = ApplyResult::Failed;
+    result.errors.push_back(ConfigError::now(kRefused));
+    return result;
+}
+
+// The leaves of a tree of sections as (section, key) → value.
+std::map<std::pair<std::string, std::string>, std::string> leaves(const pt& tree)
+{
+    std::map<std::pair<std::string, std::string>, std::string> result;
+    for (const auto& section : tree) {
+        for (const auto& key : section.second) {
+            result[{section.first, key.first}] = key.second.data();
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+RemoteConfigurationImport::RemoteConfigurationImport(AgentSettings& live, SettingsSource& remoteLayer,
+                                                     SettingsFactory makeTemporary)
+    : _live(live), _remoteLayer(remoteLayer), _makeTemporary(std::move(makeTemporary))
+{
+}
+
+bool RemoteConfigurationImport::checkNames(const pt& configuration)
+{
+    std::set<std::string> sections;
+    for (const auto& section : configuration) {
+        if (!isValidReceivedName(section.first)) {
+            VELTO_LOG(lg, ERROR) << "The received configuration names a section that cannot be stored";
+            return false;
+        }
+        if (!sections.insert(boost::to_lower_copy(section.first)).second) {
+            VELTO_LOG(lg, ERROR) << "The received configuration names the section " << section.first << " twice";
+            return false;
+        }
+        if (section.second.empty() && !section.second.data().empty()) {
+            VELTO_LOG(lg, ERROR) << "The received configuration has a value where the section " << section.first
+                                 << " belongs";
+            return false;
+        }
+        std::set<std::string> keys;
+        for (const auto& key : section.second) {
+            if (!isValidReceivedName(key.first)) {
+                VELTO_LOG(lg, ERROR) << "The received configuration names a key of " << section.first
+                                     << " that cannot be stored";
+                return false;
+            }
+            if (!keys.insert(boost::to_lower_copy(key.first)).second) {
+                VELTO_LOG(lg, ERROR) << "The received configuration names the key " << section.first << "/"
+                                     << key.first << " twice";
+                return false;
+            }
+            if (!key.second.empty()) {
+                VELTO_LOG(lg, ERROR) << "The received configuration has more than a value at " << section.first
+                                     << "/" << key.first;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
+{
+    if (!checkNames(configuration)) {
+        return failed();
+    }
+    _valueKey = _live.getEncryptionKey();
+    std::unique_ptr<AgentSettings> temporary = _makeTemporary();
+    if (!temporary || _valueKey.empty()) {
+        VELTO_LOG(lg, ERROR) << "The received configuration cannot be checked";
+        return failed();
+    }
+
+    // What belongs to this machine alone stays out.
+    ApplyResult result;
+    const auto localSections = _live.getLocalSections();
+    const auto localKeys = _live.getLocalKeys();
+    pt sent;
+    for (const auto& section : configuration) {
+        for (const auto& key : section.second) {
+            const bool local =
+                section.first == Section::State ||
+                std::find(localSections.begin(), localSections.end(), section.first) != localSections.end() ||
+                std::find(localKeys.begin(), localKeys.end(), std::make_pair(section.first, key.first)) !=
+                    localKeys.end() ||
+                (section.first == Section::Config && key.first == ConfigKey::AgentKey) ||
+                !temporary->acceptKey(section.first, key.first, std::string(kRemoteLayerName));
+            if (local) {
+                VELTO_LOG(lg, WARNING) << "The received setting " << section.first << "/" << key.first
+                                       << " belongs to this machine alone and is left out";
+                result.errors.push_back(ConfigError::now(kRefused));
+                continue;
+            }
+            sent.put(Settings::pathOf(section.first, key.first), key.second.data());
+        }
+    }
+    if (sent.empty()) {
+        VELTO_LOG(lg, ERROR) << "The received configuration has nothing to apply";
+        return failed();
+    }
+
+    // The schema checks and repairs the keys on an object of their own; the errors are this
+    // import's only. Its defaults are what a save of the empty object writes.
+    PTreeSource defaultsSink(pt(), kRemoteLayerName);
+    temporary->addSource(1, &defaultsSink, kRemoteLayerName, kRemoteGeneration);
+    pt defaults;
+    if (!temporary->save() || !defaultsSink.read(defaults, SettingsSource::ReadAll)) {
+        VELTO_LOG(lg, ERROR) << "The received configuration could not be checked";
+        return failed();
+    }
+    // The schema tells a document's generation by the keys it holds; a configuration of a few keys
+    // would pass as unknown and go unchecked, so it is checked as the current generation.
+    pt marked = sent;
+    const bool generationShown =
+        sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::Destination)) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Config, ConfigKey::FileExport)) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference)) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::SyslogPriority)) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Network, "Destination1Host")) ||
+        sent.get_optional<std::string>(Settings::pathOf(Section::Network, "FileOutput1FileName"));
+    if (!generationShown) {
+        marked.put(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference), "STRICT");
+    }
+    PTreeSource input(marked, kRemoteLayerName);
+    SettingsLoadContext record(defaults, false, true, marked, input);
+    const std::int32_t generation = temporary->getSchemaVersion(record);
+    temporary->validateLoaded(generation, record);
+    temporary->upgradeSchema(generation, record);
+    for (const auto& error : record.errors) {
+        result.errors.push_back(error);
+    }
+    pt validated;
+    for (const auto& [sectionKey, value] : leaves(sent)) {
+        const std::string path = sectionKey.first + "." + sectionKey.second;
+        const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(sectionKey.first, sectionKey.second));
+        if (kept && record.validKeys.count(path) != 0 && *kept == value) {
+            validated.put(Settings::pathOf(sectionKey.first, sectionKey.second), value);
+        } else {
+            // Dropped or replaced by the schema: the manager's value is not written, and the layers
+            // beneath keep the key.
+            VELTO_LOG(lg, WARNING) << "The received setting " << sectionKey.first << "/" << sectionKey.second
+                                   << " is not valid and is left out";
+            if (record.errors.empty()) {
+                result.errors.push_back(ConfigError::now(kRefused));
+            }
+        }
+    }
+    if (validated.empty()) {
+        VELTO_LOG(lg, ERROR) << "The received configuration has nothing valid to apply";
+        return failed();
+    }
+
+    if (equalsStored(validated)) {
+        // Applying it again would restart the services into the next request for ever.
+        result.outcome = result.errors.empty() ? ApplyResult::Unchanged : ApplyResult::Partial;
+        return result;
+    }
+
+    // Authentication keys sent in plain text are stored encrypted under the live value key.
+    pt sealed = validated;
+    {
+        SettingsLock lock(_live);
+        _live.migrateAuthKeys(
+            lock, _valueKey,
+            [&sealed](const char* section, const std::string& key) {
+                return sealed.get_optional<std::string>(Settings::pathOf(section, key));
+            },
+            [&sealed](const char* section, const std::string& key, const std::string& value) {
+                sealed.put(Settings::pathOf(section, key), value);
+            });
+    }
+    try {
+        if (!_remoteLayer.write(sealed)) {
+            VELTO_LOG(lg, ERROR) << "The remote settings layer could not be written; it is left as it was";
+            return failed();
+        }
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "The remote settings layer could not be written; it is left as it was: " << e.what();
+        return failed();
+    }
+    result.outcome = result.errors.empty() ? ApplyResult::Applied : ApplyResult::Partial;
+    return result;
+}
+
+bool RemoteConfigurationImport::equalsStored(const pt& validated)
+{
+    pt stored;
+    try {
+        if (!_remoteLayer.exists() || !_remoteLayer.read(stored, SettingsSource::ReadAll)) {
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto now = leaves(validated);
+    const auto before = leaves(stored);
+    if (now.size() != before.size()) {
+        return false;
+    }
+    for (const auto& [sectionKey, value] : now) {
+        const auto other = before.find(sectionKey);
+        if (other == before.end()) {
+            return false;
+        }
+        if (other->second == value) {
+            continue;
+        }
+        if (!AgentSettingsSchemaValidator::isSecretKey(sectionKey.first, sectionKey.second)) {
+            return false;
+        }
+        const AES256CipherAuth storedKey(other->second, _valueKey, true);
+        if (!storedKey.isValid()) {
+            return false;
+        }
+        const AES256CipherAuth sentKey(value, _valueKey, true);
+        const std::string sentPlain = sentKey.isValid() ? sentKey.getPlainText() : value;
+        if (storedKey.getPlainText() != sentPlain) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace Velto

@@ -1,0 +1,307 @@
+#include "velto/remote/RemoteHandler.h"
+
+#include <sstream>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/verify_context.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "velto/base/Log.h"
+#include "velto/certificates/CertificateStore.h"
+#include "velto/host/System.h"
+#include "velto/remote/CurlEasy.h"
+#include "velto/remote/CurlMulti.h"
+#include "velto/remote/RemoteChecks.h"
+
+namespace Velto {
+
+namespace {
+
+log::Logger lg("Remote");
+
+// The longest delay the failures grow to, in seconds.
+constexpr std::int64_t kMaxBackoff = 900;
+// The wait of the thread when no manager is configured, in seconds.
+constexpr std::int64_t kSleepWithoutManager = 300;
+
+}  // namespace
+
+std::shared_ptr<Request> Request::create(std::int32_t type, std::function<void()> action,
+                                         std::chrono::steady_clock::time_point due)
+{
+    auto request = std::make_shared<Request>();
+    request->type = type;
+    request->action = std::move(action);
+    request->due = due;
+    return request;
+}
+
+RemoteHandler::RemoteHandler(RemoteOptions options)
+    : _options(options), _multi(std::make_unique<Curl::Multi>(_io)), _easy(Curl::Easy::create(*_multi))
+{
+    curl_easy_setopt(_easy->handle(), CURLOPT_TIMEOUT_MS, static_cast<long>(_options.transferTimeout.count()));
+    curl_easy_setopt(_easy->handle(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_options.connectTimeout.count()));
+}
+
+RemoteHandler::~RemoteHandler()
+{
+    stop();
+    _timers.clear();
+    _easy.reset();
+    _multi.reset();
+}
+
+// ----- the thread ------------------------------------------------------------------------------
+
+void RemoteHandler::run()
+{
+    VELTO_LOG(lg, DEBUG) << "Thread Started...";
+    bool afterFailure = false;
+    try {
+        setMasterConfigError(statusMarkup("Pending..."));
+        _remoteToken = getRemoteToken();
+        if (!_remoteToken.empty() && !isValidManagerToken(_remoteToken)) {
+            VELTO_LOG(lg, WARNING) << "The stored remote token is not a token the manager issues; connecting anew";
+            _remoteToken.clear();
+        }
+        VELTO_LOG(lg, TRACE) << "Remote Token: " << (_remoteToken.empty() ? "" : "<hidden>");
+        VELTO_LOG(lg, TRACE) << "Local Token: " << getAgentToken();
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "RemoteHandler: Input/output service failure: " << e.what();
+        afterFailure = true;
+    }
+
+    while (isRunning()) {
+        try {
+            const auto takeManagers = [this] {
+                for (const auto& manager : getManagers()) {
+                    _pending.push_back(manager);
+                }
+                nextRemote();
+            };
+            if (afterFailure) {
+                // A failed pass waits before the next one, as any failed exchange does.
+                afterFailure = false;
+                queueRequest(WakeUp, takeManagers, failureDelay(30));
+            } else {
+                takeManagers();
+            }
+            {
+                std::lock_guard<std::mutex> hold(_stopMutex);
+                if (_stopping) {
+                    break;
+                }
+                _io.restart();
+            }
+            _io.run();
+        } catch (const std::exception& e) {
+            VELTO_LOG(lg, ERROR) << "RemoteHandler: Input/output service failure: " << e.what();
+            afterFailure = true;
+        }
+    }
+
+    for (auto& entry : _timers) {
+        entry.second->cancel();
+    }
+    _easy->cancel();
+    _multi->cancel();
+    _pending.clear();
+    VELTO_LOG(lg, DEBUG) << "Thread Stopped";
+}
+
+void RemoteHandler::onStop()
+{
+    VELTO_LOG(lg, DEBUG) << "Shutdown request received";
+    std::lock_guard<std::mutex> hold(_stopMutex);
+    _stopping = true;
+    _io.stop();
+}
+
+void RemoteHandler::nextRemote()
+{
+    if (!isRunning()) {
+        return;
+    }
+    if (!_pending.empty()) {
+        _current = _pending.front();
+        _pending.pop_front();
+        boost::asio::dispatch(_io, [this] { requestAPIVersion(); });
+        return;
+    }
+    VELTO_LOG(lg, DEBUG) << "No Remote Set/Available, sleeping";
+    queueRequest(WakeUp, [] { VELTO_LOG(lg, DEBUG) << "Thread woke up"; }, kSleepWithoutManager);
+}
+
+// ----- delayed requests ---------------------------------------------------------------------------
+
+void RemoteHandler::queueRequest(std::int32_t type, std::function<void()> action, std::int64_t delaySeconds)
+{
+    if (!isRunning()) {
+        return;
+    }
+    const std::int64_t delay = clampDelay(delaySeconds);
+    VELTO_LOG(lg, TRACE) << "Queuing Retry in " << delay << " seconds";
+    const auto request =
+        Request::create(type, std::move(action), std::chrono::steady_clock::now() + delay * _options.second);
+    VELTO_LOG(lg, TRACE) << "scheduleNextRequest: requestType " << type << " to run at (UTC) "
+                         << boost::posix_time::to_simple_string(boost::posix_time::second_clock::universal_time() +
+                                                                boost::posix_time::seconds(delay));
+    auto& timer = _timers[type];
+    if (!timer) {
+        timer = std::make_unique<boost::asio::steady_timer>(_io);
+    }
+    // Setting the expiry cancels the request armed before for this type.
+    timer->expires_at(request->due);
+    timer->async_wait([this, request](const boost::system::error_code& error) {
+        if (!isRunning() || error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        request->action();
+    });
+}
+
+std::int64_t RemoteHandler::failureDelay(std::int64_t base)
+{
+    ++_failures;
+    if (base >= kMaxBackoff) {
+        return clampDelay(base);
+    }
+    std::int64_t delay = base;
+    for (std::uint32_t n = 1; n < _failures && delay < kMaxBackoff; ++n) {
+        delay *= 2;
+    }
+    delay = std::min(delay, kMaxBackoff);
+    if (_failures > 1) {
+        delay = randomDelay(delay, delay / 4);
+    }
+    return clampDelay(delay);
+}
+
+bool RemoteHandler::transferIdle(std::int32_t type, std::function<void()> retry)
+{
+    if (!_easy->isRunning()) {
+        return true;
+    }
+    VELTO_LOG(lg, DEBUG) << "Another manager request is in flight; request type " << type << " waits";
+    queueRequest(type, std::move(retry), 1);
+    return false;
+}
+
+// ----- URLs, credentials, certificate check -------------------------------------------------------
+
+std::string RemoteHandler::serverURL(const std::string& path) const
+{
+    return "https://" + _current.host + ":" + std::to_string(_current.port) + path;
+}
+
+std::string RemoteHandler::tokenURL(const std::string& path, const std::string& segment) const
+{
+    std::string url = serverURL("/api/v1/") + _remoteToken;
+    if (!segment.empty()) {
+        url += "/" + segment;
+    }
+    return url + path;
+}
+
+std::string RemoteHandler::agentsURL(const std::string& collection, const std::string& agentToken) const
+{
+    std::string url = serverURL("/api/v1/") + _remoteToken;
+    if (!agentToken.empty()) {
+        url += "/" + agentToken + "/" + collection;
+    }
+    return url;
+}
+
+std::string RemoteHandler::agentURL(const std::string& path, const std::string& collection,
+                                    const std::string& agentToken, const std::string& agentId) const
+{
+    std::string url = serverURL("/api/v1/") + _remoteToken;
+    if (!collection.empty() && !agentToken.empty() && !agentId.empty()) {
+        url += "/" + agentToken + "/" + collection + "/" + agentId;
+    }
+    return url + path;
+}
+
+std::string RemoteHandler::shownURL(const std::string& url) const
+{
+    if (_remoteToken.empty()) {
+        return url;
+    }
+    std::string shown = url;
+    const std::string marker = "/api/v1/" + _remoteToken;
+    const std::size_t at = shown.find(marker);
+    if (at != std::string::npos) {
+        shown.replace(at, marker.size(), "/api/v1/<hidden>");
+    }
+    return shown;
+}
+
+std::string RemoteHandler::getIPAddressesJSON()
+{
+    boost::property_tree::ptree addresses;
+    for (const auto& address : System::instance().getIPAddresses(true)) {
+        boost::property_tree::ptree item;
+        item.put_value(address.to_string());
+        addresses.push_back(std::make_pair(std::string(), item));
+    }
+    boost::property_tree::ptree root;
+    root.add_child("ips", addresses);
+    std::ostringstream text;
+    try {
+        boost::property_tree::write_json(text, root, true);
+    } catch (const boost::property_tree::ptree_error& e) {
+        throw std::runtime_error(std::string("JSONFormatter: write: Failed to write json: ") + e.what());
+    }
+    return text.str();
+}
+
+void RemoteHandler::setBasicAuthentication()
+{
+    const std::string credentials = "Velto:" + _current.authKey;
+    curl_easy_setopt(_easy->handle(), CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(_easy->handle(), CURLOPT_USERPWD, credentials.c_str());
+}
+
+bool RemoteHandler::verifycallback(X509_STORE_CTX* context)
+{
+    if (X509_STORE_CTX_get0_cert(context) == nullptr) {
+        return false;
+    }
+    if (!isStrictCertificateCheck()) {
+        VELTO_LOG(lg, WARNING) << "The manager's certificate is not checked (" << _current.host
+                               << "): the certificate preference is not STRICT";
+        return true;
+    }
+    boost::asio::ssl::verify_context verify(context);
+    return System::instance().getCertificateStore().verifyCertificate(true, verify, _current.host);
+}
+
+void RemoteHandler::prepare(const std::string& url, bool credentials)
+{
+    _easy->reset();
+    CURL* handle = _easy->handle();
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(_options.transferTimeout.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_options.connectTimeout.count()));
+    if (credentials) {
+        setBasicAuthentication();
+    }
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    const bool strict = isStrictCertificateCheck();
+    _easy->setPeerVerification(strict);
+    _easy->setTrustAnchors(strict ? getTrustAnchors() : std::vector<std::string>());
+    _easy->verifyFunction = [this](X509_STORE_CTX* context) { return verifycallback(context); };
+}
+
+long RemoteHandler::responseCode()
+{
+    return _easy->responseCode();
+}
+
+std::string RemoteHandler::responseBody()
+{
+    return _easy->responseBody();
+}
+
+}  // namespace Velto

@@ -1,0 +1,366 @@
+// Registration and the master configuration: download, apply, acknowledge.
+#include <ctime>
+#include <sstream>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "velto/base/Log.h"
+#include "velto/remote/CurlEasy.h"
+#include "velto/remote/RemoteChecks.h"
+#include "velto/remote/RemoteHandler.h"
+#include "velto/remote/RemoteSession.h"
+
+namespace Velto {
+
+namespace {
+
+log::Logger lg("Remote");
+
+// The agent is not managed centrally.
+constexpr char kUnmanagedGroup[] = "2C3DCF44-C11D-4BED-AF61-C7487CA23F0F";
+// An unchanged configuration of this group leaves the agent uninitialised.
+constexpr char kUninitialisedGroup[] = "39839374-F83B-4C8A-889E-172B7D213BDC";
+
+constexpr std::int64_t kRegisterDelay = 5;
+constexpr std::int64_t kRegisterRetry = 2400;
+constexpr std::int64_t kConfigRegisterDelay = 24;
+constexpr std::int64_t kConfigRetry = 30;
+
+std::int64_t now()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// (\d+.)?(\d+.)?(\*|\d+): up to two numbers each followed by one character, then "*" or a number.
+bool isVersionText(const std::string& value)
+{
+    std::size_t at = 0;
+    for (int group = 0; group < 3; ++group) {
+        if (value.compare(at, std::string::npos, "*") == 0) {
+            return true;
+        }
+        const std::size_t start = at;
+        while (at < value.size() && value[at] >= '0' && value[at] <= '9') {
+            ++at;
+        }
+        if (at == start) {
+            return false;
+        }
+        if (at == value.size()) {
+            return true;
+        }
+        ++at;  // the character after the number
+        if (at == value.size()) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The document the configuration request sends while the agent is not initialised: every
+// "masterConfigVersion" that holds a version is "0.0.0", so that the manager sends everything.
+std::string withZeroMasterConfigVersion(std::string body)
+{
+    const std::string member = "\"masterConfigVersion\": \"";
+    std::size_t at = 0;
+    while ((at = body.find(member, at)) != std::string::npos) {
+        const std::size_t valueStart = at + member.size();
+        const std::size_t valueEnd = body.find('"', valueStart);
+        if (valueEnd == std::string::npos) {
+            break;
+        }
+        if (isVersionText(body.substr(valueStart, valueEnd - valueStart))) {
+            body.replace(valueStart, valueEnd - valueStart, "0.0.0");
+        }
+        at = valueStart;
+    }
+    return body;
+}
+
+std::string jsonText(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            quoted += "\\u00";
+            quoted += hex[byte >> 4];
+            quoted += hex[byte & 0xf];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+using remote::parseAnswer;
+
+// ----- registration -------------------------------------------------------------------------------
+
+void RemoteHandler::requestRegister()
+{
+    if (!transferIdle(Register, [this] { requestRegister(); })) {
+        return;
+    }
+    const std::string url = agentsURL(getAgentsPath(), getAgentToken());
+    VELTO_LOG(lg, DEBUG) << "RequestRegister: " << shownURL(url);
+    const std::string body = getConfiguration();
+    prepare(url, true);
+    _easy->setJsonRequest(body, "POST");
+    _easy->addHeader("Content-Type", "application/json");
+    _easy->perform([this](const boost::system::error_code& error) { registerResult(error); });
+}
+
+void RemoteHandler::registerResult(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    VELTO_LOG(lg, DEBUG) << "Register: response received";
+    bool success = false;
+    try {
+        const std::string prefix = "Register: Failed https request from remote server, got: ";
+        if (error) {
+            VELTO_LOG(lg, ERROR) << "Register: Failed to connect to remote server: " << error.message();
+        } else {
+            const long status = responseCode();
+            const std::string body = responseBody();
+            if (status == 201) {
+                VELTO_LOG(lg, INFO) << "Register: Received response : " << remote::shortened(body);
+                try {
+                    const auto answer = parseAnswer(body);
+                    const std::string agentID = answer.get<std::string>("agentID");
+                    const std::string groupID = answer.get<std::string>("configGroupID");
+                    const std::string groupName = answer.get<std::string>("configGroupName");
+                    const std::string masterID = answer.get<std::string>("masterConfigID");
+                    if (isValidUUID(agentID) && isValidUUID(groupID) && isValidConfigGroupName(groupName) &&
+                        isValidUUID(masterID)) {
+                        setAgentID(agentID);
+                        setConfigGroupID(groupID);
+                        setConfigGroupName(groupName);
+                        setMasterConfigID(masterID);
+                        saveSettings();
+                        VELTO_LOG(lg, INFO) << "Register: Successfully registered the local client with the Server";
+                        success = true;
+                    } else {
+                        VELTO_LOG(lg, ERROR) << "Register: Received invalid response, will retry to register : "
+                                             << remote::shortened(body);
+                    }
+                } catch (const boost::property_tree::ptree_error& e) {
+                    VELTO_LOG(lg, ERROR) << "Register: Failed reading response from remote server: " << e.what();
+                }
+            } else if (status == 400) {
+                VELTO_LOG(lg, ERROR) << prefix << status << " : Bad Request";
+            } else if (status == 406) {
+                VELTO_LOG(lg, ERROR) << prefix << status << " : Not acceptable";
+            } else if (status == 409) {
+                VELTO_LOG(lg, WARNING) << prefix << status << " : Service Unavailable : remote config is disabled in KOV";
+            } else if (remote::isAuthorizationFailure(status, body)) {
+                VELTO_LOG(lg, ERROR) << prefix << status << " : "
+                                     << "Authentication Expiry or wrong credentials, Authorization Required";
+            } else {
+                VELTO_LOG(lg, ERROR) << prefix << status << " : " << remote::shortened(body);
+            }
+        }
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Register: Failed reading response from remote server: " << e.what();
+        success = false;
+    }
+    if (success) {
+        resetFailures();
+        VELTO_LOG(lg, INFO) << "Register: done, requesting configs";
+        queueRequest(Config, [this] { requestConfig(); }, kRegisterDelay);
+    } else {
+        VELTO_LOG(lg, INFO) << "Register: failed, retrying";
+        queueRequest(Register, [this] { requestRegister(); }, failureDelay(kRegisterRetry));
+    }
+}
+
+// ----- master configuration -----------------------------------------------------------------------
+
+void RemoteHandler::requestConfig()
+{
+    if (!transferIdle(Config, [this] { requestConfig(); })) {
+        return;
+    }
+    if (upgradeInProgress()) {
+        VELTO_LOG(lg, DEBUG) << "RequestConfig: an upgrade is in progress; the configuration waits";
+        queueRequest(Config, [this] { requestConfig(); }, kConfigRetry);
+        return;
+    }
+    const std::string url = agentURL("/config", getAgentsPath(), getAgentToken(), getAgentID());
+    VELTO_LOG(lg, DEBUG) << "RequestConfig: " << shownURL(url);
+    std::string body = getConfiguration();
+    if (!_configInitialised) {
+        body = withZeroMasterConfigVersion(std::move(body));
+    }
+    prepare(url, true);
+    _easy->setJsonRequest(body, "GET");
+    _easy->addHeader("Content-Type", "application/json");
+    setLastMasterConfigCheckTime(formatLocalTime(now()));
+    _easy->perform([this](const boost::system::error_code& error) { configResult(error); });
+}
+
+void RemoteHandler::configResult(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    bool read = false;
+    bool notRegistered = false;
+    try {
+        const std::string prefix = "Get config: Failed https request from remote server, got: ";
+        const long status = error ? 0 : responseCode();
+        const std::string body = error ? std::string() : responseBody();
+        if (error) {
+            VELTO_LOG(lg, ERROR) << "Get config: Failed to connect to remote server: " << error.message();
+        } else if (status == 200) {
+            std::int64_t next = 0;
+            try {
+                const auto answer = parseAnswer(body);
+                const bool changed = answer.get<bool>("hasConfigChanged");
+                const std::string groupID = answer.get<std::string>("configGroup.ID");
+                const std::string groupName = answer.get<std::string>("configGroup.Name");
+                next = answer.get<std::int64_t>("NextCallAfter");
+                read = true;
+                if (boost::iequals(groupID, kUnmanagedGroup)) {
+                    _configInitialised = true;
+                    VELTO_LOG(lg, TRACE) << "Agent is un-managed agent now";
+                    setConfigGroupID(groupID);
+                    if (isValidConfigGroupName(groupName)) {
+                        setConfigGroupName(groupName);
+                    }
+                } else if (changed) {
+                    const auto& master = answer.get_child("masterConfig");
+                    const std::string masterID = master.get<std::string>("ID");
+                    const std::string masterName = master.get<std::string>("Name");
+                    const std::string masterVersion = master.get<std::string>("Version");
+                    const auto document = parseAnswer(answer.get<std::string>("Configuration"));
+                    const auto& configuration = document.get_child("Configuration");
+                    // The configuration carries settings: only its size reaches the log.
+                    VELTO_LOG(lg, TRACE) << "Get config: Received JSON configurations : " << body.size() << " bytes";
+                    if (isValidUUID(masterID) && isValidConfigGroupName(masterName) &&
+                        isValidMasterConfigVersion(masterVersion) && isValidUUID(groupID) &&
+                        isValidConfigGroupName(groupName)) {
+                        setConfigGroupID(groupID);
+                        setConfigGroupName(groupName);
+                        const ApplyResult result = applyConfiguration(_apiVersion, configuration);
+                        if (result.success()) {
+                            _configInitialised = true;
+                            setMasterConfigID(masterID);
+                            setMasterConfigName(masterName);
+                            setMasterConfigVersion(masterVersion);
+                            VELTO_LOG(lg, INFO) << "Get config: Successfully loaded central config.";
+                            setLastMasterConfigApplyTime(formatLocalTime(now()));
+                            saveSettings();
+                        } else {
+                            VELTO_LOG(lg, ERROR) << "Get config: failed to load the remote settings";
+                        }
+                        settingAcknowledge(result, result.outcome == ApplyResult::Applied);
+                    } else {
+                        VELTO_LOG(lg, ERROR) << "Get config: received invalid response, retrying";
+                    }
+                } else if (!boost::iequals(groupID, kUninitialisedGroup)) {
+                    _configInitialised = true;
+                    VELTO_LOG(lg, TRACE) << "Get config: Master config has not changed for config group";
+                }
+            } catch (const std::exception& e) {
+                VELTO_LOG(lg, ERROR) << "Get config: Invalid remote configuration received: " << e.what();
+            }
+            if (read) {
+                setMasterConfigError(statusMarkup(_configInitialised ? "" : "Retrying...."));
+                resetFailures();
+                const std::int64_t base = clampDelay(next);
+                const std::int64_t delay = clampDelay(randomDelay(base, base / 2));
+                VELTO_LOG(lg, TRACE) << "Next RequestConfig retry in " << delay << " seconds";
+                queueRequest(Config, [this] { requestConfig(); }, delay);
+                return;
+            }
+        } else if (status == 404) {
+            notRegistered = true;
+            VELTO_LOG(lg, ERROR) << "Get config: Client not registered, got: " << status << " : Not found";
+        } else if (status == 406) {
+            VELTO_LOG(lg, ERROR) << prefix << status << " : Not Acceptable";
+        } else if (status == 409) {
+            VELTO_LOG(lg, WARNING) << prefix << status << " : Service Unavailable : remote config is disabled in KOV";
+        } else if (remote::isAuthorizationFailure(status, body)) {
+            VELTO_LOG(lg, ERROR) << prefix << status << " : "
+                                 << "Authentication Expiry or wrong credentials, Authorization Required";
+        } else {
+            VELTO_LOG(lg, ERROR) << prefix << status << " : " << remote::shortened(body);
+        }
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Get config: Invalid remote configuration received: " << e.what();
+    }
+    if (notRegistered) {
+        VELTO_LOG(lg, TRACE) << "Get config: agent is not registered, registering";
+        queueRequest(Register, [this] { requestRegister(); }, failureDelay(kConfigRegisterDelay));
+    } else {
+        queueRequest(Config, [this] { requestConfig(); }, failureDelay(kConfigRetry));
+    }
+}
+
+void RemoteHandler::settingAcknowledge(const ApplyResult& result, bool restartAfter)
+{
+    if (restartAfter) {
+        // The restart waits for the acknowledgement's answer, at most restartFallback seconds.
+        _restartPending = true;
+        queueRequest(Restart, [this] { restartAfterApply(); }, _options.restartFallback);
+    }
+    if (!transferIdle(Acknowledge, [this, result] { settingAcknowledge(result, false); })) {
+        return;
+    }
+    const std::string url = agentURL("/config/acknowledge", getAgentsPath(), getAgentToken(), getAgentID());
+    VELTO_LOG(lg, DEBUG) << "SettingAcknowledge: " << shownURL(url);
+    std::string body = "{\"settingErrors\":[";
+    bool first = true;
+    for (const auto& entry : result.errors) {
+        body += first ? "" : ",";
+        first = false;
+        body += "{\"settingErrorCode\":" + std::to_string(static_cast<unsigned>(entry.code) & 0xffu) +
+                ",\"settingErrorTime\":" + jsonText(entry.time) + "}";
+    }
+    body += "]}";
+    prepare(url, true);
+    _easy->setJsonRequest(body, "POST");
+    _easy->addHeader("Content-Type", "application/json");
+    _easy->perform([this](const boost::system::error_code& error) { settingAcknowledgeResult(error); });
+}
+
+void RemoteHandler::settingAcknowledgeResult(const boost::system::error_code& error)
+{
+    if (!isRunning()) {
+        VELTO_LOG(lg, TRACE) << "system shutting down";
+        return;
+    }
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        VELTO_LOG(lg, ERROR) << "system error";
+    } else if (responseCode() == 200) {
+        VELTO_LOG(lg, INFO) << "success";
+    } else {
+        VELTO_LOG(lg, ERROR) << "API response error code";
+    }
+    restartAfterApply();
+}
+
+void RemoteHandler::restartAfterApply()
+{
+    if (!_restartPending) {
+        return;
+    }
+    _restartPending = false;
+    VELTO_LOG(lg, INFO) << "Restarting all services for the applied configuration";
+    requestRestart();
+}
+
+}  // namespace Velto

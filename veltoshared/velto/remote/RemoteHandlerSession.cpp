@@ -1,0 +1,280 @@
+// The manager session: version, connect, ping and reconnect.
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "velto/base/Log.h"
+#include "velto/remote/CurlEasy.h"
+#include "velto/remote/RemoteChecks.h"
+#include "velto/remote/RemoteHandler.h"
+#include "velto/remote/RemoteSession.h"
+
+namespace Velto {
+
+namespace {
+
+log::Logger lg("Remote");
+
+constexpr std::int64_t kRetry = 30;
+
+}  // namespace
+
+namespace remote {
+
+boost::property_tree::ptree parseAnswer(const std::string& body)
+{
+    boost::property_tree::ptree tree;
+    std::istringstream stream(body);
+    boost::property_tree::read_json(stream, tree);
+    return tree;
+}
+
+std::string shortened(const std::string& body)
+{
+    constexpr std::size_t kShown = 512;
+    return body.size() <= kShown ? body : body.substr(0, kShown) + "...";
+}
+
+bool isAuthorizationFailure(long status, const std::string& body)
+{
+    return status == 401 || body.find("401 Authorization Required") != std::string::npos;
+}
+
+void logHttpFailure(const std::string& prefix, long status, const std::string& body)
+{
+    if (isAuthorizationFailure(status, body)) {
+        VELTO_LOG(lg, DEBUG) << prefix << status << " : "
+                             << "Authentication Expiry or wrong credentials, Authorization Required";
+    } else {
+        VELTO_LOG(lg, ERROR) << prefix << status << ":" << shortened(body);
+    }
+}
+
+}  // namespace remote
+
+using remote::logHttpFailure;
+using remote::parseAnswer;
+
+// ----- version ----------------------------------------------------------------------------------
+
+void RemoteHandler::requestAPIVersion()
+{
+    if (!transferIdle(VersionRequest, [this] { requestAPIVersion(); })) {
+        return;
+    }
+    const std::string url = serverURL("/api/version");
+    prepare(url, true);
+    _easy->setGetRequest();
+    _easy->perform([this](const boost::system::error_code& error) { handleAPIResult(error); });
+    VELTO_LOG(lg, DEBUG) << "API: Finding out Remote APIVersion: " << url;
+}
+
+void RemoteHandler::handleAPIResult(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    VELTO_LOG(lg, TRACE) << "handleAPIResult: response received";
+    try {
+        if (error) {
+            VELTO_LOG(lg, ERROR) << "API: Failed to connect to KOV: " << _current.host << ":" << _current.port
+                                 << " : " << error.message();
+        } else if (const long status = responseCode(); status != 200) {
+            logHttpFailure("API: Failed https request from KOV, got:", status, responseBody());
+        } else {
+            const auto answer = parseAnswer(responseBody());
+            if (answer.get<std::string>("status") != "success") {
+                VELTO_LOG(lg, ERROR) << "API: Failed reading API packet from KOV";
+            } else {
+                _apiVersion = Version(unsignedNumber(answer.get<std::string>("data.version")), 0, 0);
+                VELTO_LOG(lg, TRACE) << "KOV API Version is: " << _apiVersion.toString();
+                if (hasRemoteToken()) {
+                    requestReconnect();
+                } else {
+                    requestConnect();
+                }
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "API: Failed reading response from KOV: " << e.what();
+    }
+    nextRemote();
+}
+
+// ----- connect ----------------------------------------------------------------------------------
+
+void RemoteHandler::requestConnect()
+{
+    if (!transferIdle(Connect, [this] { requestConnect(); })) {
+        return;
+    }
+    const std::string url = serverURL("/api/v1/connect");
+    const std::string body = getConfiguration();
+    // The settings document is never logged.
+    VELTO_LOG(lg, DEBUG) << "Connect: " << url << " (settings document of " << body.size() << " bytes)";
+    prepare(url, true);
+    _easy->setJsonRequest(body, "GET");
+    _easy->perform([this](const boost::system::error_code& error) { connectResult(error); });
+}
+
+void RemoteHandler::connectResult(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    VELTO_LOG(lg, TRACE) << "ConnectResult: response received";
+    try {
+        if (error) {
+            VELTO_LOG(lg, ERROR) << "Connect: Failed to connect to remote server: " << error.message();
+        } else if (const long status = responseCode(); status != 200) {
+            logHttpFailure("Connect: Failed https request from remote server, got:", status, responseBody());
+        } else {
+            const auto answer = parseAnswer(responseBody());
+            if (answer.get<std::string>("status") != "success") {
+                VELTO_LOG(lg, ERROR) << "Connect: Failed request to remote server";
+            } else {
+                const std::string token = answer.get<std::string>("data.token");
+                if (!isValidManagerToken(token)) {
+                    throw std::invalid_argument("the token is not one a manager issues");
+                }
+                _remoteToken = token;
+                setRemoteToken(token);
+                requestPing();
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Connect: Failed reading response from remote server: " << e.what();
+    }
+    queueRequest(VersionRequest, [this] { requestAPIVersion(); }, failureDelay(kRetry));
+}
+
+// ----- ping -------------------------------------------------------------------------------------
+
+void RemoteHandler::requestPing()
+{
+    if (!transferIdle(Ping, [this] { requestPing(); })) {
+        return;
+    }
+    const std::string url = tokenURL("/ping", getAgentToken());
+    VELTO_LOG(lg, DEBUG) << "Ping: " << shownURL(url);
+    prepare(url, true);
+    _easy->setGetRequest();
+    _easy->perform([this](const boost::system::error_code& error) { pingResult(error); });
+}
+
+void RemoteHandler::pingResult(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    VELTO_LOG(lg, TRACE) << "PingResult: response received";
+    try {
+        if (error) {
+            VELTO_LOG(lg, ERROR) << "Ping: Failed to connect to remote server: " << error.message();
+        } else if (const long status = responseCode(); status != 200) {
+            logHttpFailure("Ping: Failed https request from remote server, got:", status, responseBody());
+        } else {
+            boost::property_tree::ptree answer;
+            try {
+                answer = parseAnswer(responseBody());
+            } catch (const std::exception& e) {
+                VELTO_LOG(lg, ERROR) << "Ping: Failed reading response from remote server" << e.what();
+                throw remote::HandledFailure();
+            }
+            if (answer.get<std::string>("status", "") != "success") {
+                VELTO_LOG(lg, ERROR) << "Ping: Failed request to remote server";
+                throw remote::HandledFailure();
+            }
+            std::string action;
+            std::int64_t next = 0;
+            try {
+                action = answer.get<std::string>("data.actionRequired");
+                next = durationSeconds(answer.get<std::string>("data.nextPing"));
+            } catch (const std::exception& e) {
+                VELTO_LOG(lg, ERROR) << "Ping: Failed understanding response from remote server" << e.what();
+                throw remote::HandledFailure();
+            }
+            VELTO_LOG(lg, TRACE) << "Ping: Next Check in:" << next << " seconds";
+            VELTO_LOG(lg, TRACE) << "Ping: Action:" << action;
+            if (action == "none") {
+                resetFailures();
+                if (isValidUUID(getAgentID())) {
+                    VELTO_LOG(lg, TRACE) << "PingResult: valid agent id, requesting configs";
+                    requestConfig();
+                } else {
+                    VELTO_LOG(lg, TRACE) << "PingResult: invalid agent id, requesting register";
+                    requestRegister();
+                }
+                VELTO_LOG(lg, TRACE) << "PingResult: requesting ping again";
+                queueRequest(Ping, [this] { requestPing(); }, next);
+                return;
+            }
+            if (action == "upgrade") {
+                resetFailures();
+                VELTO_LOG(lg, TRACE) << "PingResult: requesting upgrade";
+                startUpgrade(answer.get<std::string>("data.version", ""));
+                return;
+            }
+            VELTO_LOG(lg, ERROR) << "Ping: Unknown Action requested: " << action;
+        }
+    } catch (const remote::HandledFailure&) {
+        // Logged where it was found.
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Ping: Failed reading response from remote server" << e.what();
+    }
+    queueRequest(Reconnect, [this] { requestReconnect(); }, failureDelay(kRetry));
+}
+
+// ----- reconnect ----------------------------------------------------------------------------------
+
+void RemoteHandler::requestReconnect()
+{
+    if (!transferIdle(Reconnect, [this] { requestReconnect(); })) {
+        return;
+    }
+    const std::string url = tokenURL("/reconnect", "");
+    const std::string body = getConfiguration();
+    VELTO_LOG(lg, DEBUG) << "Reconnect: " << shownURL(url) << " (settings document of " << body.size()
+                         << " bytes)";
+    prepare(url, true);
+    _easy->setJsonRequest(body, "GET");
+    _easy->perform([this](const boost::system::error_code& error) { reconnectResult(error); });
+}
+
+void RemoteHandler::reconnectResult(const boost::system::error_code& error)
+{
+    if (!isRunning() || error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    VELTO_LOG(lg, TRACE) << "ReconnectResult: received response";
+    try {
+        if (error) {
+            VELTO_LOG(lg, ERROR) << "ReConnect: Failed to connect to KOV: " << error.message();
+        } else if (const long status = responseCode(); status != 200) {
+            logHttpFailure("ReConnect: Failed https request from remote server, got:", status, responseBody());
+        } else {
+            const auto answer = parseAnswer(responseBody());
+            if (answer.get<std::string>("status") != "success") {
+                VELTO_LOG(lg, TRACE) << "ReConnect: Failed reconnecting to remote server, trying straight connect";
+            } else {
+                const std::string token = answer.get<std::string>("data.token");
+                if (!isValidManagerToken(token)) {
+                    throw std::invalid_argument("the token is not one a manager issues");
+                }
+                VELTO_LOG(lg, TRACE) << "ReconnectResult: received success response";
+                _remoteToken = token;
+                setRemoteToken(token);
+                requestPing();
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "ReConnect: Failed reading response from remote server: " << e.what();
+    }
+    queueRequest(Connect, [this] { requestConnect(); }, failureDelay(kRetry));
+}
+
+}  // namespace Velto

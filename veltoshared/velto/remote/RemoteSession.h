@@ -1,0 +1,26 @@
+#pragma once
+// Helpers the manager exchanges share: reading an answer and logging a refused request.
+#include <exception>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+namespace Velto {
+namespace remote {
+
+// A failure already logged by the step that found it; the handler only takes its failure step.
+struct HandledFailure : std::exception {
+    const char* what() const noexcept override { return "handled"; }
+};
+
+// The answer read as JSON; the reader's error on malformed text.
+boost::property_tree::ptree parseAnswer(const std::string& body);
+// At most the first 512 characters of an answer, for the log.
+std::string shortened(const std::string& body);
+// A 401 status or a body that says so.
+bool isAuthorizationFailure(long status, const std::string& body);
+// prefix + status + the authorization text (DEBUG), or prefix + status + ":" + body (ERROR).
+void logHttpFailure(const std::string& prefix, long status, const std::string& body);
+
+}  // namespace remote
+}  // namespace Velto
