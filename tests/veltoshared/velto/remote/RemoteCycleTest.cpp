@@ -100,6 +100,9 @@ TEST_F(RemoteCycleTest, FreshStartsAfterTheApplyAcknowledgeTheSameConfigurationW
     useManager(manager.port());
     startHandler();
     ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    // The restart follows the acknowledgement's answer, which can reach the client before the manager
+    // has recorded the request.
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == 1; }));
     const auto remoteAfterFirst = remoteLayer();
 
     for (int cycle = 1; cycle <= 3; ++cycle) {

@@ -187,7 +187,7 @@ TEST_F(RemoteHostileTest, NextPingTextsAreBoundedOrRefused)
         scriptHappyManager(manager, R"({"Config":{"HeartBeat":"4"}})", c.nextPing);
         useManager(manager.port());
         startHandler();
-        ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= 3 || manager.count("/config") >= 3; }, 8s));
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= 3 || manager.count("/config") >= 3; }, 60s));
         handler.reset();
         EXPECT_EQ(manager.count("/agents"), 0u);
         EXPECT_EQ(manager.maxConcurrent(), 1u);

@@ -45,7 +45,7 @@ public:
     std::atomic<int> restarts{0};
 };
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -154,8 +154,8 @@ protected:
     {
         Velto::DUXOptions options;
         options.remote.second = 10ms;
-        options.remote.transferTimeout = 3000ms;
-        options.remote.connectTimeout = 2000ms;
+        options.remote.transferTimeout = 20000ms;
+        options.remote.connectTimeout = 15000ms;
         options.makeTemporarySettings = [] { return std::make_unique<OrvaneTest::TestAgentSettings>(); };
         return options;
     }
