@@ -351,10 +351,10 @@ bool Driver::pollWatches()
     return more;
 }
 
-boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
+Velto::PushResult Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
 {
     if (!matcher || !_eventCallback) {
-        return false;
+        return Velto::PushResult::Refused;
     }
     const std::shared_ptr<const std::string> path =
         matcher->sharedPathText() ? matcher->sharedPathText() : std::make_shared<const std::string>();
@@ -376,19 +376,19 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
             }
             static_cast<Event&>(*offer.event).setReadMark(matcher->mark());
         }
-        const boost::logic::tribool taken = _eventCallback(offer.event, offer.state);
-        if (!taken) {
+        const Velto::PushResult taken = _eventCallback(offer.event, offer.state);
+        if (taken == Velto::PushResult::Refused) {
             reportHeldBack(offer.state);
-            return false;
+            return taken;
         }
         reportMovingAgain();
         _made.push_back(offer.event);
         const bool remaining = matcher->popFront();
-        if (boost::logic::indeterminate(taken)) {
-            return remaining ? boost::logic::tribool(false) : boost::logic::tribool(boost::logic::indeterminate);
+        if (taken == Velto::PushResult::TakenNowFull) {
+            return remaining ? Velto::PushResult::Refused : taken;
         }
     }
-    return true;
+    return Velto::PushResult::Taken;
 }
 
 void Driver::reportHeldBack(const Velto::EventOffer& offer)

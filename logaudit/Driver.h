@@ -40,7 +40,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/logic/tribool.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "logaudit/Configuration.h"
@@ -96,9 +95,9 @@ public:
     std::string getWatchErrors(const std::shared_ptr<WatchDirective>& directive);
 
     // The record callback of every watch (driver thread): hands the match's accepted records to the
-    // event callback in order. True when all were taken, indeterminate when all were taken and a queue
-    // is now full, false when the first one left was not taken (it stays first).
-    boost::logic::tribool onRecords(const std::shared_ptr<WatchMatch>& matcher);
+    // event callback in order. Taken when all were taken, TakenNowFull when all were taken and a
+    // queue is now full, Refused when the first one left was not taken (it stays first).
+    Velto::PushResult onRecords(const std::shared_ptr<WatchMatch>& matcher);
 
     // Told, while stopped, the events the queues could not keep (their cache file could not be written
     // at shutdown): for each file whose records are among them, the saved read state moves back to

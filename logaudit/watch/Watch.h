@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/logic/tribool.hpp>
+#include "velto/queues/PushResult.h"
 
 #include "logaudit/Filter.h"
 #include "logaudit/watch/LineSeparator.h"
@@ -55,7 +55,7 @@ private:
 
 class Watch : public Velto::FileSystemListener, public std::enable_shared_from_this<Watch> {
 public:
-    typedef std::function<boost::tribool(const std::shared_ptr<WatchMatch>&)> RecordCallback;
+    typedef std::function<Velto::PushResult(const std::shared_ptr<WatchMatch>&)> RecordCallback;
 
     Watch(const std::shared_ptr<WatchFiles>& files, RecordCallback recordCallback, std::uint32_t maxMessageSize,
           bool checkPast);

@@ -26,14 +26,6 @@ bool isHeartbeatKind(const std::string& kind)
     return boost::algorithm::to_upper_copy(kind) == "HEARTBEAT";
 }
 
-boost::logic::tribool toTribool(int pushResult)
-{
-    if (pushResult == 0) {
-        return false;
-    }
-    return pushResult == 1 ? boost::logic::tribool(true) : boost::logic::tribool(boost::logic::indeterminate);
-}
-
 }  // namespace
 
 AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
@@ -285,29 +277,29 @@ void AgentService::pruneCacheFiles() { QueueCacheFiles::pruneCacheFiles(_eventCa
 
 // ----- events -------------------------------------------------------------------------------------
 
-boost::logic::tribool AgentService::onModuleEvent(const std::shared_ptr<Event>& event)
+PushResult AgentService::onModuleEvent(const std::shared_ptr<Event>& event)
 {
     return queueEvent(event);
 }
 
-boost::logic::tribool AgentService::onModuleEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
+PushResult AgentService::onModuleEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
 {
     return queueEvent(event, offer);
 }
 
-boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event)
+PushResult AgentService::queueEvent(const std::shared_ptr<Event>& event)
 {
     EventOffer offer;
     return queueEvent(event, offer);
 }
 
-boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
+PushResult AgentService::queueEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
 {
     std::shared_lock<std::shared_mutex> groups(_groupsMutex);
     const bool hasNetwork = !_networkEventQueues.isEmpty();
     const bool hasFile = !_fileEventQueues.isEmpty();
     if (!hasNetwork && !hasFile) {
-        return false;
+        return PushResult::Refused;
     }
     // Queued nodes share the event with the destination workers, which may be rendering it: only an
     // event that no queue holds yet is stamped.
@@ -318,24 +310,24 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
         offer.stamped = true;
     }
     if (hasNetwork) {
-        const int result = _networkEventQueues.push(event, offer.network);
-        if (result != 0) {
+        const PushResult result = _networkEventQueues.push(event, offer.network);
+        if (result != PushResult::Refused) {
             offer.networkResult = result;
         }
         if (!offer.network.complete()) {
-            return false;
+            return PushResult::Refused;
         }
     }
     if (hasFile) {
-        const int result = _fileEventQueues.push(event, offer.file);
-        if (result != 0) {
+        const PushResult result = _fileEventQueues.push(event, offer.file);
+        if (result != PushResult::Refused) {
             offer.fileResult = result;
         }
         if (!offer.file.complete()) {
-            return false;
+            return PushResult::Refused;
         }
     }
-    return toTribool(hasNetwork ? offer.networkResult : offer.fileResult);
+    return hasNetwork ? offer.networkResult : offer.fileResult;
 }
 
 bool AgentService::queueAgentMessage(const std::string& text, const std::string& kind)
@@ -356,13 +348,13 @@ bool AgentService::queueAgentMessage(const std::string& text, const std::string&
 
         bool networkDelivered = false;
         if (hasNetwork) {
-            const int result = _networkHeartbeatQueues.push(event);
-            networkDelivered = !(heartbeat && result == 0);
+            const PushResult result = _networkHeartbeatQueues.push(event);
+            networkDelivered = !(heartbeat && result == PushResult::Refused);
         }
         bool fileDelivered = false;
         if (hasFile) {
             if (heartbeat) {
-                fileDelivered = _fileHeartbeatQueues.push(event) != 0;
+                fileDelivered = _fileHeartbeatQueues.push(event) != PushResult::Refused;
             } else {
                 _fileEventQueues.push(event);
                 fileDelivered = true;

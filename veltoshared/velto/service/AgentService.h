@@ -35,7 +35,6 @@
 #include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
-#include <boost/logic/tribool.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "velto/agent/AgentSettings.h"
@@ -49,7 +48,7 @@
 #include "velto/service/AgentMessageLog.h"
 #include "velto/service/DebugLog.h"
 #include "velto/service/EventBuffer.h"
-#include "velto/service/EventOffer.h"
+#include "velto/queues/PushResult.h"
 #include "velto/service/HeartBeatSchedule.h"
 #include "velto/service/Loadable.h"
 #include "velto/service/ServiceClock.h"
@@ -110,16 +109,16 @@ public:
 
     // ----- events -------------------------------------------------------------------------------
     // The event sink of the modules (driver thread). The form with an offer is for producers that
-    // retry a refused event: false means at least one queue refused it (the offer's `refused` lists
+    // retry a refused event: Refused means at least one queue refused it (the offer's `refused` lists
     // say which), and the same offer passed again reaches only those.
-    boost::logic::tribool onModuleEvent(const std::shared_ptr<Event>& event);
-    boost::logic::tribool onModuleEvent(const std::shared_ptr<Event>& event, EventOffer& offer);
-    // Stamps the event and offers it to the network event group, then to the file event group. False
-    // when no group has a queue, or when a queue refused it (the file group is offered the event only
-    // once every network queue holds it); otherwise true, or indeterminate when the queues that took
-    // it are now full (the network group's answer when it has queues, else the file group's).
-    boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event);
-    boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event, EventOffer& offer);
+    PushResult onModuleEvent(const std::shared_ptr<Event>& event);
+    PushResult onModuleEvent(const std::shared_ptr<Event>& event, EventOffer& offer);
+    // Stamps the event and offers it to the network event group, then to the file event group.
+    // Refused when no group has a queue, or when a queue refused it (the file group is offered the
+    // event only once every network queue holds it); otherwise Taken, or TakenNowFull when the queues
+    // that took it are now full (the network group's answer when it has queues, else the file group's).
+    PushResult queueEvent(const std::shared_ptr<Event>& event);
+    PushResult queueEvent(const std::shared_ptr<Event>& event, EventOffer& offer);
     // An agent message (heartbeat, notice, record summary) of the kind; false when it was not sent.
     bool queueAgentMessage(const std::string& text, const std::string& kind);
     // The last agent message that was queued, or none.

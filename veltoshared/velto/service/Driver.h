@@ -10,20 +10,18 @@
 #include <functional>
 #include <memory>
 
-#include <boost/logic/tribool.hpp>
-
 #include "velto/events/Event.h"
-#include "velto/service/EventOffer.h"
+#include "velto/queues/PushResult.h"
 
 namespace Velto {
 
 template <class Configuration>
 class Driver {
 public:
-    // Hands one event to the service: true, it was queued; indeterminate, it was queued and a queue
-    // that took it is now full; false, a queue refused it. After false the driver offers the same
-    // event with the same offer again, which then reaches only the queues that refused it.
-    typedef std::function<boost::logic::tribool(const std::shared_ptr<Event>&, EventOffer&)> EventCallback;
+    // Hands one event to the service: Taken; TakenNowFull, a queue that took it is now full; Refused,
+    // a queue refused it. After Refused the driver offers the same event with the same offer again,
+    // which then reaches only the queues that refused it.
+    typedef std::function<PushResult(const std::shared_ptr<Event>&, EventOffer&)> EventCallback;
 
     explicit Driver(std::shared_ptr<Configuration> configuration) : _configuration(std::move(configuration)) {}
     virtual ~Driver() = default;

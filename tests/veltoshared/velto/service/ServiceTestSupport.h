@@ -11,7 +11,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/logic/tribool.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/CryptoTestLog.h"
@@ -32,7 +31,7 @@ using namespace std::chrono_literals;
 // A driver that counts the operations the module manager runs on it and can be told to fail.
 class CountingDriver {
 public:
-    using Callback = std::function<boost::logic::tribool(const std::shared_ptr<Velto::Event>&)>;
+    using Callback = std::function<Velto::PushResult(const std::shared_ptr<Velto::Event>&)>;
 
     void start()
     {
@@ -184,7 +183,7 @@ inline void fill(Velto::Queue& queue)
 {
     while (!queue.isFull()) {
         bool full = false;
-        ASSERT_NE(queue.push(queue.eventCache()->makeNode(message("filler"), false), full), 0);
+        ASSERT_NE(queue.push(queue.eventCache()->makeNode(message("filler"), false), full), Velto::PushResult::Refused);
     }
 }
 
