@@ -37,18 +37,23 @@ Driver::Options withDefaults(Driver::Options options)
 
 }  // namespace
 
-Driver::Driver(std::shared_ptr<Configuration> configuration) : Driver(std::move(configuration), Options()) {}
+Driver::Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& sink)
+    : Driver(std::move(configuration), sink, Options())
+{
+}
 
-Driver::Driver(std::shared_ptr<Configuration> configuration, Options options)
-    : Velto::Driver<Configuration>(std::move(configuration)), _options(withDefaults(std::move(options))),
+Driver::Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& sink, Options options)
+    : Velto::Driver<Configuration>(std::move(configuration), sink), _options(withDefaults(std::move(options))),
       _monitor(_options.monitor), _positions(_options.positionsFile)
 {
+    _sink.setRoomListener([this] { wake(); });
 }
 
 Driver::~Driver()
 {
     // A thread left running would read through this object after it is gone: it is ended here even
     // though the owner should have stopped the driver.
+    _sink.setRoomListener(nullptr);
     _running = false;
     wake();
     try {
@@ -353,7 +358,7 @@ bool Driver::pollWatches()
 
 Velto::PushResult Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
 {
-    if (!matcher || !_eventCallback) {
+    if (!matcher) {
         return Velto::PushResult::Refused;
     }
     const std::shared_ptr<const std::string> path =
@@ -376,7 +381,7 @@ Velto::PushResult Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
             }
             static_cast<Event&>(*offer.event).setReadMark(matcher->mark());
         }
-        const Velto::PushResult taken = _eventCallback(offer.event, offer.state);
+        const Velto::PushResult taken = _sink.offer(offer.event, offer.state);
         if (taken == Velto::PushResult::Refused) {
             reportHeldBack(offer.state);
             return taken;

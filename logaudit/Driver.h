@@ -3,10 +3,10 @@
 // off, registers each watch's observer with its file-system monitor (which the driver owns) and
 // runs the driver thread, which polls the watches of the sources that are on. Each poll reads the new
 // data of the selected files, cuts it into records and filters them; onRecords turns every accepted
-// record into a log event and hands it to the event callback (the service's module sink).
+// record into a log event and offers it to the service's event sink.
 //
 //   monitor thread: every 5 s, each observer scans its directory -> watch keeps its registry current
-//   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> event callback
+//   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> sink.offer
 //                   -> no more data waiting: sleep 1 s (or until woken), else go on at once
 //   service thread: start, stop; destination manager: resume, pause (active only gates the thread)
 //   web threads:    createWatch after a source was saved, getMatchingFiles, getWatchErrors
@@ -74,8 +74,9 @@ public:
         std::string positionsFile;
     };
 
-    explicit Driver(std::shared_ptr<Configuration> configuration);
-    Driver(std::shared_ptr<Configuration> configuration, Options options);
+    // Events go to the sink, which outlives the driver; the driver listens to it for room in the queues.
+    Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& sink);
+    Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& sink, Options options);
     // Releases the watches; the owner stops a started driver first.
     ~Driver() override;
 
@@ -94,8 +95,8 @@ public:
     std::string getMatchingFiles(const std::shared_ptr<WatchDirective>& directive);
     std::string getWatchErrors(const std::shared_ptr<WatchDirective>& directive);
 
-    // The record callback of every watch (driver thread): hands the match's accepted records to the
-    // event callback in order. Taken when all were taken, TakenNowFull when all were taken and a
+    // The record callback of every watch (driver thread): offers the match's accepted records to the
+    // sink in order. Taken when all were taken, TakenNowFull when all were taken and a
     // queue is now full, Refused when the first one left was not taken (it stays first).
     Velto::PushResult onRecords(const std::shared_ptr<WatchMatch>& matcher);
 
@@ -106,10 +107,10 @@ public:
     // Records after that point that were delivered come twice; none is lost. Events of other modules
     // are ignored. What cannot be read again (the file is no longer followed, or the event came from a
     // cache file) is an ERROR.
-    void readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost);
+    void readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost) override;
 
-    // Ends the driver thread's current sleep at once (a destination has taken events, so a queue that
-    // was full has room again). Any thread.
+    // Ends the driver thread's current sleep at once; the sink's room listener (a destination has taken
+    // events, so a queue that was full has room again). Any thread.
     void wake();
 
     // One monitor cycle now: every observer scans its directory (tests, instead of the timer).

@@ -34,6 +34,7 @@
 #include "velto/base/Log.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
+#include "velto/service/EventSink.h"
 #include "velto/platform/files/StateDirectory.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -68,9 +69,10 @@ using OrvaneTest::localNoon;
 
 // The service's module sink as the test sees it: it keeps the record texts of the events it takes and
 // answers what the test sets (true unless told otherwise).
-class Sink {
+class Sink : public Velto::EventSink {
 public:
-    Velto::PushResult take(const std::shared_ptr<Velto::Event>& event, Velto::EventOffer& offer)
+    using Velto::EventSink::offer;
+    Velto::PushResult offer(const std::shared_ptr<Velto::Event>& event, Velto::EventOffer& offer) override
     {
         std::function<Velto::PushResult(const std::string&)> answer;
         {
@@ -108,6 +110,29 @@ public:
         }
         _changed.notify_all();
         return taken;
+    }
+
+    void setRoomListener(RoomListener listener) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _roomListener = std::move(listener);
+    }
+    bool hasRoomListener()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return static_cast<bool>(_roomListener);
+    }
+    // As a queue does once half of it is free again.
+    void room()
+    {
+        RoomListener listener;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            listener = _roomListener;
+        }
+        if (listener) {
+            listener();
+        }
     }
 
     void answer(std::function<Velto::PushResult(const std::string&)> answer)
@@ -185,6 +210,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _changed;
     std::function<Velto::PushResult(const std::string&)> _answer;
+    RoomListener _roomListener;
     Texts _texts;
     std::vector<std::string> _paths;
     std::vector<std::string> _types;
@@ -249,9 +275,7 @@ protected:
         if (!config) {
             load();
         }
-        driver = std::make_unique<LogAudit::Driver>(config, options);
-        driver->setEventCallback(
-            [this](const std::shared_ptr<Velto::Event>& event, Velto::EventOffer& offer) { return sink.take(event, offer); });
+        driver = std::make_unique<LogAudit::Driver>(config, sink, options);
         driver->start();
         driver->resume();
     }
@@ -787,6 +811,22 @@ TEST_F(LogDriver, EventsTheQueuesCouldNotKeepAreReadAgainAfterTheNextStart)
     std::sort(texts.begin(), texts.end());
     // app.log from the read that made "c", with its pending text "part" again; other.log goes on.
     EXPECT_EQ(texts, (Texts{"b", "c", "d", "e", "partial", "y"}));
+}
+
+// The driver listens to its sink for room while it lives: the sink's signal ends its sleep at once
+// (the poll interval here is an hour).
+TEST_F(LogDriver, TheSinksRoomSignalWakesTheDriver)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    EXPECT_TRUE(sink.hasRoomListener());
+    append(dir.path() / "app.log", "a\n");
+    sink.room();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"a"}));
+    driver->stop();
+    driver.reset();
+    EXPECT_FALSE(sink.hasRoomListener());
 }
 
 TEST_F(LogDriver, AFullQueueThatHoldsReadingBackIsReportedOnceAndSoIsItsEnd)

@@ -32,6 +32,7 @@ AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
     : _settings(settings),
       _options(std::move(options)),
       _eventCache(1),
+      _router(_eventCache),
       _destinationManager(std::make_unique<DestinationManager>(
           &_eventCache, _options.destinationTimings ? *_options.destinationTimings : DestinationTimings(),
           _options.destinationCheckInterval)),
@@ -50,8 +51,6 @@ AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
     localNow();
     _destinationManager->setStateCallback(
         [this](DestinationManager::State state) { onDestinationStateChanged(state == DestinationManager::DestinationAvailable); });
-    // A module that found a queue full reads on as soon as a destination takes events from it.
-    _eventCache.setRoomListener([this] { _moduleManager.wakeAll(); });
 }
 
 AgentService::~AgentService()
@@ -66,7 +65,16 @@ AgentService::~AgentService()
     guarded("unloading the modules", [this] { _moduleManager.unloadAll(); });
     _logSink.reset();
     guarded("stopping the debug log", [this] { _debugLog.stopDebugLog(); });
-    _eventCache.setRoomListener(nullptr);
+    _router.setRoomListener(nullptr);
+}
+
+void AgentService::registerModule(const std::string& name, std::shared_ptr<Loadable> module,
+                                  std::shared_ptr<AgentModule::Configuration> configuration)
+{
+    _moduleManager.addModule(name, std::move(module));
+    if (configuration) {
+        _settings->addModuleConfiguration(name, std::move(configuration));
+    }
 }
 
 DestinationManager& AgentService::getDestinationManager()
@@ -121,7 +129,7 @@ void AgentService::start()
     {
         // Producers (the log sink's thread among them) wait here until every queue holds its cached
         // events again, so that nothing is pushed in front of them.
-        std::unique_lock<std::shared_mutex> groups(_groupsMutex);
+        const auto producers = _router.holdProducers();
         guarded("setting up the event queues", [this] { setUpEventQueues(); });
         guarded("setting up the heartbeat queues", [&] { setUpHeartBeatQueues(heartbeatMinutes); });
         guarded("restoring the queue caches", [this] { restoreQueueCaches(); });
@@ -164,10 +172,7 @@ void AgentService::loadSettings()
         _settingsLoaded = false;
         VELTO_LOG(lg, ERROR) << "AgentService: Failed to load settings:" << e.what();
     }
-    std::unique_lock<std::shared_mutex> groups(_groupsMutex);
-    _useUTC = useUTC;
-    _eventSourceIdSet = eventSourceIdSet;
-    _eventSourceId = eventSourceIdSet ? eventSourceId : std::string();
+    _router.setStamps(useUTC, eventSourceIdSet, eventSourceId);
 }
 
 void AgentService::stop()
@@ -218,8 +223,8 @@ void AgentService::finishShutdown()
 void AgentService::setUpEventQueues()
 {
     const std::vector<OutputConfig> outputs = _settings->getDestinations();
-    assignDestinations(outputs, _networkEventQueues, _fileEventQueues);
-    _networkEventQueues.setListener(
+    assignDestinations(outputs, _router.networkEvents(), _router.fileEvents());
+    _router.networkEvents().setListener(
         [this](std::shared_ptr<Queue> queue, std::shared_ptr<Event> event, Queue::CallbackType type) {
             onEvent(std::move(queue), std::move(event), type);
         });
@@ -227,7 +232,7 @@ void AgentService::setUpEventQueues()
 
 void AgentService::setUpHeartBeatQueues(std::uint32_t)
 {
-    assignDestinations(_settings->getHeartbeatOutputs(false), _networkHeartbeatQueues, _fileHeartbeatQueues);
+    assignDestinations(_settings->getHeartbeatOutputs(false), _router.networkHeartbeats(), _router.fileHeartbeats());
 }
 
 void AgentService::assignDestinations(const std::vector<OutputConfig>& outputs, QueueGroup& networkGroup,
@@ -263,10 +268,10 @@ void AgentService::saveQueueCaches()
 {
     std::vector<std::shared_ptr<Event>> lost;
     {
-        std::unique_lock<std::shared_mutex> groups(_groupsMutex);
-        lost = QueueCacheFiles::saveQueueCaches(
-            _eventCache, *_settings,
-            {&_networkEventQueues, &_fileEventQueues, &_networkHeartbeatQueues, &_fileHeartbeatQueues});
+        const auto producers = _router.holdProducers();
+        lost = QueueCacheFiles::saveQueueCaches(_eventCache, *_settings,
+                                                {&_router.networkEvents(), &_router.fileEvents(),
+                                                 &_router.networkHeartbeats(), &_router.fileHeartbeats()});
     }
     // The modules were unloaded by the stop, and their read positions saved then already count these
     // events: each module moves its positions back so that it reads them again at its next start.
@@ -277,92 +282,14 @@ void AgentService::pruneCacheFiles() { QueueCacheFiles::pruneCacheFiles(_eventCa
 
 // ----- events -------------------------------------------------------------------------------------
 
-PushResult AgentService::onModuleEvent(const std::shared_ptr<Event>& event)
-{
-    return queueEvent(event);
-}
-
-PushResult AgentService::onModuleEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
-{
-    return queueEvent(event, offer);
-}
-
-PushResult AgentService::queueEvent(const std::shared_ptr<Event>& event)
-{
-    EventOffer offer;
-    return queueEvent(event, offer);
-}
-
-PushResult AgentService::queueEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
-{
-    std::shared_lock<std::shared_mutex> groups(_groupsMutex);
-    const bool hasNetwork = !_networkEventQueues.isEmpty();
-    const bool hasFile = !_fileEventQueues.isEmpty();
-    if (!hasNetwork && !hasFile) {
-        return PushResult::Refused;
-    }
-    // Queued nodes share the event with the destination workers, which may be rendering it: only an
-    // event that no queue holds yet is stamped.
-    if (!offer.stamped) {
-        event->setTimeNow();
-        event->setUseUTC(_useUTC);
-        event->setEventSourceId(_eventSourceIdSet, _eventSourceId);
-        offer.stamped = true;
-    }
-    if (hasNetwork) {
-        const PushResult result = _networkEventQueues.push(event, offer.network);
-        if (result != PushResult::Refused) {
-            offer.networkResult = result;
-        }
-        if (!offer.network.complete()) {
-            return PushResult::Refused;
-        }
-    }
-    if (hasFile) {
-        const PushResult result = _fileEventQueues.push(event, offer.file);
-        if (result != PushResult::Refused) {
-            offer.fileResult = result;
-        }
-        if (!offer.file.complete()) {
-            return PushResult::Refused;
-        }
-    }
-    return hasNetwork ? offer.networkResult : offer.fileResult;
-}
-
 bool AgentService::queueAgentMessage(const std::string& text, const std::string& kind)
 {
     const bool heartbeat = isHeartbeatKind(kind);
-    // Made before the groups are held: making it reads the settings, whose lock is never taken
-    // inside the groups' by a producer.
+    // Made before the producers' lock is taken: making it reads the settings, whose lock is never
+    // taken inside that one by a producer.
     const std::shared_ptr<HeartBeatEvent> event = createHeartBeatEvent(kind, text);
-    {
-        std::shared_lock<std::shared_mutex> groups(_groupsMutex);
-        const bool hasNetwork = !_networkHeartbeatQueues.isEmpty();
-        const bool hasFile = !_fileHeartbeatQueues.isEmpty();
-        if (!hasNetwork && !hasFile) {
-            return false;
-        }
-        event->setUseUTC(_useUTC);
-        event->setEventSourceId(_eventSourceIdSet, _eventSourceId);
-
-        bool networkDelivered = false;
-        if (hasNetwork) {
-            const PushResult result = _networkHeartbeatQueues.push(event);
-            networkDelivered = !(heartbeat && result == PushResult::Refused);
-        }
-        bool fileDelivered = false;
-        if (hasFile) {
-            if (heartbeat) {
-                fileDelivered = _fileHeartbeatQueues.push(event) != PushResult::Refused;
-            } else {
-                _fileEventQueues.push(event);
-                fileDelivered = true;
-            }
-        }
-        if (!networkDelivered && !fileDelivered) {
-            return false;
-        }
+    if (!_router.queueAgentMessage(event, heartbeat)) {
+        return false;
     }
     if (heartbeat) {
         VELTO_LOG_CH(lg, kHeartbeatChannel, TRACE) << event->toRawString();

@@ -160,7 +160,7 @@ TEST_F(AgentServiceTest, QueueEventResultMatrix)
         }
 
         const auto event = message("log line");
-        const PushResult result = service->queueEvent(event);
+        const PushResult result = service->eventSink().offer(event);
         EXPECT_EQ(result, c.expected) << describe(result);
         if (c.network) {
             EXPECT_EQ(networkQueues[0]->size(), c.networkAfter);
@@ -194,15 +194,15 @@ TEST_F(AgentServiceTest, RetriedOfferReachesOnlyTheQueuesThatRefused)
 
     const auto event = message("log line");
     Velto::EventOffer offer;
-    EXPECT_EQ(service->onModuleEvent(event, offer), PushResult::Refused);
+    EXPECT_EQ(service->eventSink().offer(event, offer), PushResult::Refused);
     EXPECT_EQ(offer.file.refused, (std::vector<std::shared_ptr<Velto::Queue>>{fileB}));
     const auto stamp = event->timestamp();
-    EXPECT_EQ(service->onModuleEvent(event, offer), PushResult::Refused);  // still full
+    EXPECT_EQ(service->eventSink().offer(event, offer), PushResult::Refused);  // still full
     EXPECT_EQ(networkQueue->size(), 1u);
     EXPECT_EQ(fileA->size(), 1u);
 
     fileB->removeFront(2);
-    EXPECT_EQ(service->onModuleEvent(event, offer), PushResult::Taken);
+    EXPECT_EQ(service->eventSink().offer(event, offer), PushResult::Taken);
     EXPECT_TRUE(offer.complete());
     EXPECT_EQ(networkQueue->size(), 1u);
     EXPECT_EQ(fileA->size(), 1u);
@@ -379,42 +379,46 @@ TEST_F(AgentServiceTest, DestinationStateActivatesAndDeactivatesModules)
     service->shutdown();
 }
 
-// A driver that found an event queue full is woken as soon as events leave that queue.
-TEST_F(AgentServiceTest, ModulesAreWokenWhenAFullQueueGetsRoom)
+// The producer that found an event queue full is told as soon as half of that queue is free again:
+// the sink's one room listener, called straight from the queue.
+TEST_F(AgentServiceTest, TheSinksRoomListenerHearsWhenAFullQueueGetsRoom)
 {
     addFileOutput(1, "events.log");
     auto service = makeService();
-    auto driver = std::make_shared<CountingDriver>();
-    service->registerModule("LogAudit", driver, nullptr);
+    std::atomic<int> wakes{0};
+    service->eventSink().setRoomListener([&wakes] { ++wakes; });
     service->start();
     service->stop();
     clearAll(*service);
     const auto queue = fileQueueNamed(*service, "events.log");
-    while (driver->eventCallback(message("line")) == PushResult::Taken) {
+    while (service->eventSink().offer(message("line")) == PushResult::Taken) {
     }
-    EXPECT_EQ(driver->wakes, 0);
+    EXPECT_EQ(wakes, 0);
     // Woken once half the queue is free, so it refills in runs.
     queue->removeFront(queue->capacity() / 2 - 1);
-    EXPECT_EQ(driver->wakes, 0);
+    EXPECT_EQ(wakes, 0);
     queue->removeFront(1);
-    EXPECT_EQ(driver->wakes, 1);
+    EXPECT_EQ(wakes, 1);
+    // A listener removed hears nothing more.
+    service->eventSink().setRoomListener(nullptr);
+    while (service->eventSink().offer(message("line")) == PushResult::Taken) {
+    }
+    queue->removeFront(queue->capacity());
+    EXPECT_EQ(wakes, 1);
     service->shutdown();
     clearAll(*service);
 }
 
-// The module sink handed to the driver is the service's: what the driver produces reaches the queues.
-TEST_F(AgentServiceTest, RegisteredModuleHandsItsEventsToTheService)
+// The service's sink takes events only while the groups have queues: before the first start none.
+TEST_F(AgentServiceTest, TheEventSinkReachesTheQueuesOnceTheyAreBuilt)
 {
     addFileOutput(1, "events.log");
     auto service = makeService();
-    auto driver = std::make_shared<CountingDriver>();
-    service->registerModule("LogAudit", driver, nullptr);
-    ASSERT_TRUE(driver->eventCallback);
-    EXPECT_EQ(driver->eventCallback(message("before any start")), PushResult::Refused);
+    EXPECT_EQ(service->eventSink().offer(message("before any start")), PushResult::Refused);
     service->start();
     service->stop();
     clearAll(*service);
-    EXPECT_EQ(driver->eventCallback(message("line")), PushResult::Taken);
+    EXPECT_EQ(service->eventSink().offer(message("line")), PushResult::Taken);
     EXPECT_EQ(fileQueueNamed(*service, "events.log")->size(), 1u);
     service->shutdown();
     clearAll(*service);
@@ -452,7 +456,7 @@ TEST_F(AgentServiceTest, DestructionWritesTheCachesAndTheNextStartRestoresThem)
         auto service = makeService();
         service->start();
         clearAll(*service);
-        EXPECT_EQ(service->queueEvent(message("unsent line")), PushResult::Taken);
+        EXPECT_EQ(service->eventSink().offer(message("unsent line")), PushResult::Taken);
         service.reset();
         EXPECT_TRUE(log.contains("AgentService::~AgentService()"));
         EXPECT_TRUE(log.contains("Service shutdown"));
@@ -493,8 +497,8 @@ TEST_F(AgentServiceTest, EventsOfACacheFileThatCannotBeWrittenGoBackToTheStopped
     clearAll(*service);
     const auto first = message("first unsent line");
     const auto second = message("second unsent line");
-    EXPECT_EQ(service->queueEvent(first), PushResult::Taken);
-    EXPECT_EQ(service->queueEvent(second), PushResult::Taken);
+    EXPECT_EQ(service->eventSink().offer(first), PushResult::Taken);
+    EXPECT_EQ(service->eventSink().offer(second), PushResult::Taken);
     // A directory where the network queue's cache file goes.
     const auto queue = queuesOf(*service, OutputConfig::NetworkKind).at(0);
     const fs::path blocked = queue->cacheFilePath(cacheDir(), "TestAgent_");
@@ -524,7 +528,7 @@ TEST_F(AgentServiceTest, ShutdownWithEmptyQueuesWritesNoCacheFile)
     service->shutdown();
     EXPECT_TRUE(fs::is_empty(cacheDir()));
     // The groups were emptied: nothing is offered until the next start.
-    EXPECT_EQ(service->queueEvent(message("late")), PushResult::Refused);
+    EXPECT_EQ(service->eventSink().offer(message("late")), PushResult::Refused);
 }
 
 TEST_F(AgentServiceTest, PruneRemovesOnlyThisProductsCacheFiles)
@@ -590,7 +594,7 @@ TEST_F(AgentServiceWiringTest, CachesAreRestoredBeforeTheAnnouncementAndHeartbea
         first->start();
         first->stop();
         clearAll(*first);
-        ASSERT_EQ(first->queueEvent(message("unsent line")), PushResult::Taken);
+        ASSERT_EQ(first->eventSink().offer(message("unsent line")), PushResult::Taken);
         first->shutdown();
     }
     config().dword("HeartBeat", 10);
@@ -729,11 +733,10 @@ TEST_F(AgentServiceModuleTest, RegisteringAModuleWiresItsManagerEntryAndItsConfi
     auto service = makeService();
     auto driver = std::make_shared<CountingDriver>();
     auto configuration = std::make_shared<EmptyModuleConfiguration>();
-    const auto module = service->registerModule("LogAudit", driver, configuration);
-    EXPECT_EQ(service->getModuleManager().findModule<CountingDriver>("LogAudit"), module);
-    EXPECT_EQ(module->driver(), driver);
+    service->registerModule("LogAudit", driver, configuration);
+    EXPECT_EQ(service->getModuleManager().findModule<CountingDriver>("LogAudit"), driver);
+    EXPECT_FALSE(service->getModuleManager().isLoaded("LogAudit"));
     EXPECT_EQ(settings->getModuleConfigurations().at("LogAudit"), configuration);
-    EXPECT_TRUE(driver->eventCallback);
 }
 
 }  // namespace
