@@ -44,17 +44,17 @@
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
 #include "velto/queues/QueueGroup.h"
-#include "velto/service/AgentLogEntry.h"
-#include "velto/service/AgentMessageLog.h"
-#include "velto/service/DebugLog.h"
+#include "velto/service/agentlog/AgentLogEntry.h"
+#include "velto/service/agentlog/AgentMessageLog.h"
+#include "velto/service/agentlog/DebugLog.h"
 #include "velto/service/EventBuffer.h"
 #include "velto/service/EventRouter.h"
 #include "velto/queues/PushResult.h"
 #include "velto/service/HeartBeatSchedule.h"
 #include "velto/service/Loadable.h"
-#include "velto/service/ServiceClock.h"
+#include "velto/base/ServiceClock.h"
 #include "velto/service/SettingsChangeCheck.h"
-#include "velto/service/formatted_sink.h"
+#include "velto/service/agentlog/formatted_sink.h"
 
 namespace Velto {
 
