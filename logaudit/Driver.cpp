@@ -71,7 +71,7 @@ void Driver::start()
 {
     {
         boost::lock_guard<Configuration> guard(*_configuration);
-        _hostText = _configuration->getHostText();
+        _hostText = std::make_shared<const std::string>(_configuration->getHostText());
         rebuildWatches();
     }
     _monitor.start();
@@ -364,7 +364,8 @@ Velto::PushResult Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
     const std::shared_ptr<const std::string> path =
         matcher->sharedPathText() ? matcher->sharedPathText() : std::make_shared<const std::string>();
     const WatchDirective::LogTypeValue logType = matcher->getDirective()->getLogType();
-    const std::string typeName = logTypeName(logType);
+    // One type text for the events of this match.
+    std::shared_ptr<const std::string> typeName;
     releaseMade();
     while (const WatchMatch::Accepted* accepted = matcher->front()) {
         // A record that a queue refused before is offered again as the same event, so the queues that
@@ -377,6 +378,9 @@ Velto::PushResult Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
             if (logType.first == NCR::logTypeId) {
                 offer.event = std::make_shared<NCR::Event>(path, std::move(text), criticality, _hostText);
             } else {
+                if (!typeName) {
+                    typeName = std::make_shared<const std::string>(logTypeName(logType));
+                }
                 offer.event = std::make_shared<Event>(typeName, path, std::move(text), criticality, _hostText);
             }
             static_cast<Event&>(*offer.event).setReadMark(matcher->mark());

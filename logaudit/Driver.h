@@ -143,7 +143,8 @@ private:
     // Runs the watches' observers on its own thread; stopped before the watches are released.
     Velto::FileSystemMonitor _monitor;
     boost::thread _thread;
-    std::string _hostText;
+    // Shared by every event the driver makes.
+    std::shared_ptr<const std::string> _hostText = std::make_shared<const std::string>();
     std::atomic<bool> _iisFlush{false};
 
     // The pass lock, then the maps' lock.
