@@ -8,9 +8,9 @@
 //   driver thread: poll -> WatchFiles::pollSelected -> WatchPath::readIfChanged -> onFileChanged
 //       -> kept match first (recordCallback) -> readNewData -> matcher -> filters -> recordCallback
 //
-// The callback answers true (all taken), indeterminate (all taken, but a queue is full: stop reading
-// this file for this poll) or false (not all taken: the match stays with the file and is offered again
-// first; the file's position does not move).
+// The callback answers Taken (all taken), TakenNowFull (all taken, but a queue is full: stop reading
+// this file for this poll) or Refused (not all taken: the match stays with the file and is offered
+// again first; the file's position does not move).
 //
 // Owned by the driver through a shared pointer. The monitor thread calls the listener operations, the
 // driver thread polls, web threads read the texts; the registry and the error list have their own

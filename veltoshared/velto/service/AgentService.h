@@ -1,9 +1,9 @@
 #pragma once
-// The core of the agent: the one object that owns what moves events (the queue registry, the four
-// queue groups, the destination manager), the loadable modules and the recent-events buffers, and
-// that starts, stops and shuts them down in a fixed order. The product's service derives from it,
-// supplies the abstract operations and drives start, stop, shutdown and the periodic duties from its
-// run loop on the service thread.
+// The core of the agent: the one object that owns what moves events (the queue registry, the event
+// router with the four queue groups, the destination manager), the loadable modules and the
+// recent-events buffers, and that starts, stops and shuts them down in a fixed order. The product's
+// service derives from it, supplies the abstract operations and drives start, stop, shutdown and the
+// periodic duties from its run loop on the service thread.
 //
 //   service thread:  start ─► (heartBeatTick, checkSettingsChanged once a second) ─► stop ─► … ─► shutdown
 //   module driver:   eventSink().offer ─► the router's network group, then file group (EventSink.h)
