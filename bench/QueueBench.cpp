@@ -38,7 +38,7 @@ void pushDrain(benchmark::State& state, bool runs)
         for (int p = 0; p < producers; ++p) {
             threads.emplace_back([&] {
                 for (std::size_t i = 0; i < perProducer;) {
-                    if (group.push(event) != 0) {
+                    if (group.push(event) != Velto::PushResult::Refused) {
                         ++i;
                     } else {
                         std::this_thread::yield();

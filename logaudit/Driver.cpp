@@ -37,18 +37,23 @@ Driver::Options withDefaults(Driver::Options options)
 
 }  // namespace
 
-Driver::Driver(std::shared_ptr<Configuration> configuration) : Driver(std::move(configuration), Options()) {}
+Driver::Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& sink)
+    : Driver(std::move(configuration), sink, Options())
+{
+}
 
-Driver::Driver(std::shared_ptr<Configuration> configuration, Options options)
-    : Velto::Driver<Configuration>(std::move(configuration)), _options(withDefaults(std::move(options))),
+Driver::Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& sink, Options options)
+    : Velto::Driver<Configuration>(std::move(configuration), sink), _options(withDefaults(std::move(options))),
       _monitor(_options.monitor), _positions(_options.positionsFile)
 {
+    _sink.setRoomListener([this] { wake(); });
 }
 
 Driver::~Driver()
 {
     // A thread left running would read through this object after it is gone: it is ended here even
     // though the owner should have stopped the driver.
+    _sink.setRoomListener(nullptr);
     _running = false;
     wake();
     try {
@@ -66,7 +71,7 @@ void Driver::start()
 {
     {
         boost::lock_guard<Configuration> guard(*_configuration);
-        _hostText = _configuration->getHostText();
+        _hostText = std::make_shared<const std::string>(_configuration->getHostText());
         rebuildWatches();
     }
     _monitor.start();
@@ -351,15 +356,16 @@ bool Driver::pollWatches()
     return more;
 }
 
-boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
+Velto::PushResult Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
 {
-    if (!matcher || !_eventCallback) {
-        return false;
+    if (!matcher) {
+        return Velto::PushResult::Refused;
     }
     const std::shared_ptr<const std::string> path =
         matcher->sharedPathText() ? matcher->sharedPathText() : std::make_shared<const std::string>();
     const WatchDirective::LogTypeValue logType = matcher->getDirective()->getLogType();
-    const std::string typeName = logTypeName(logType);
+    // One type text for the events of this match.
+    std::shared_ptr<const std::string> typeName;
     releaseMade();
     while (const WatchMatch::Accepted* accepted = matcher->front()) {
         // A record that a queue refused before is offered again as the same event, so the queues that
@@ -372,23 +378,26 @@ boost::logic::tribool Driver::onRecords(const std::shared_ptr<WatchMatch>& match
             if (logType.first == NCR::logTypeId) {
                 offer.event = std::make_shared<NCR::Event>(path, std::move(text), criticality, _hostText);
             } else {
+                if (!typeName) {
+                    typeName = std::make_shared<const std::string>(logTypeName(logType));
+                }
                 offer.event = std::make_shared<Event>(typeName, path, std::move(text), criticality, _hostText);
             }
             static_cast<Event&>(*offer.event).setReadMark(matcher->mark());
         }
-        const boost::logic::tribool taken = _eventCallback(offer.event, offer.state);
-        if (!taken) {
+        const Velto::PushResult taken = _sink.offer(offer.event, offer.state);
+        if (taken == Velto::PushResult::Refused) {
             reportHeldBack(offer.state);
-            return false;
+            return taken;
         }
         reportMovingAgain();
         _made.push_back(offer.event);
         const bool remaining = matcher->popFront();
-        if (boost::logic::indeterminate(taken)) {
-            return remaining ? boost::logic::tribool(false) : boost::logic::tribool(boost::logic::indeterminate);
+        if (taken == Velto::PushResult::TakenNowFull) {
+            return remaining ? Velto::PushResult::Refused : taken;
         }
     }
-    return true;
+    return Velto::PushResult::Taken;
 }
 
 void Driver::reportHeldBack(const Velto::EventOffer& offer)

@@ -3,10 +3,10 @@
 // off, registers each watch's observer with its file-system monitor (which the driver owns) and
 // runs the driver thread, which polls the watches of the sources that are on. Each poll reads the new
 // data of the selected files, cuts it into records and filters them; onRecords turns every accepted
-// record into a log event and hands it to the event callback (the service's module sink).
+// record into a log event and offers it to the service's event sink.
 //
 //   monitor thread: every 5 s, each observer scans its directory -> watch keeps its registry current
-//   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> event callback
+//   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> sink.offer
 //                   -> no more data waiting: sleep 1 s (or until woken), else go on at once
 //   service thread: start, stop; destination manager: resume, pause (active only gates the thread)
 //   web threads:    createWatch after a source was saved, getMatchingFiles, getWatchErrors
@@ -40,7 +40,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/logic/tribool.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "logaudit/Configuration.h"
@@ -75,8 +74,9 @@ public:
         std::string positionsFile;
     };
 
-    explicit Driver(std::shared_ptr<Configuration> configuration);
-    Driver(std::shared_ptr<Configuration> configuration, Options options);
+    // Events go to the sink, which outlives the driver; the driver listens to it for room in the queues.
+    Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& sink);
+    Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& sink, Options options);
     // Releases the watches; the owner stops a started driver first.
     ~Driver() override;
 
@@ -95,10 +95,10 @@ public:
     std::string getMatchingFiles(const std::shared_ptr<WatchDirective>& directive);
     std::string getWatchErrors(const std::shared_ptr<WatchDirective>& directive);
 
-    // The record callback of every watch (driver thread): hands the match's accepted records to the
-    // event callback in order. True when all were taken, indeterminate when all were taken and a queue
-    // is now full, false when the first one left was not taken (it stays first).
-    boost::logic::tribool onRecords(const std::shared_ptr<WatchMatch>& matcher);
+    // The record callback of every watch (driver thread): offers the match's accepted records to the
+    // sink in order. Taken when all were taken, TakenNowFull when all were taken and a
+    // queue is now full, Refused when the first one left was not taken (it stays first).
+    Velto::PushResult onRecords(const std::shared_ptr<WatchMatch>& matcher);
 
     // Told, while stopped, the events the queues could not keep (their cache file could not be written
     // at shutdown): for each file whose records are among them, the saved read state moves back to
@@ -107,10 +107,10 @@ public:
     // Records after that point that were delivered come twice; none is lost. Events of other modules
     // are ignored. What cannot be read again (the file is no longer followed, or the event came from a
     // cache file) is an ERROR.
-    void readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost);
+    void readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost) override;
 
-    // Ends the driver thread's current sleep at once (a destination has taken events, so a queue that
-    // was full has room again). Any thread.
+    // Ends the driver thread's current sleep at once; the sink's room listener (a destination has taken
+    // events, so a queue that was full has room again). Any thread.
     void wake();
 
     // One monitor cycle now: every observer scans its directory (tests, instead of the timer).
@@ -143,7 +143,8 @@ private:
     // Runs the watches' observers on its own thread; stopped before the watches are released.
     Velto::FileSystemMonitor _monitor;
     boost::thread _thread;
-    std::string _hostText;
+    // Shared by every event the driver makes.
+    std::shared_ptr<const std::string> _hostText = std::make_shared<const std::string>();
     std::atomic<bool> _iisFlush{false};
 
     // The pass lock, then the maps' lock.

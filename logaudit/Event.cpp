@@ -20,6 +20,14 @@ Event::Event(const std::string& type, const std::string& filePath, std::string m
 {
 }
 
+Event::Event(std::shared_ptr<const std::string> type, std::shared_ptr<const std::string> filePath,
+             std::string message, const Velto::EventCriticality& criticality, std::shared_ptr<const std::string> host)
+    : Velto::Event(std::move(type), std::move(host)), _message(std::move(message)),
+      _filePath(filePath ? std::move(filePath) : std::make_shared<const std::string>())
+{
+    setCriticality(criticality);
+}
+
 Event::~Event() = default;
 
 std::string Event::toRawString() const

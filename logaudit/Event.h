@@ -21,6 +21,10 @@ public:
           const Velto::EventCriticality& criticality, const std::string& host);
     Event(const std::string& type, const std::string& filePath, std::string message,
           const Velto::EventCriticality& criticality, const std::string& host);
+    // The driver's form: the type, path and host texts are shared by the events of a file, so only
+    // the record's text is the event's own.
+    Event(std::shared_ptr<const std::string> type, std::shared_ptr<const std::string> filePath, std::string message,
+          const Velto::EventCriticality& criticality, std::shared_ptr<const std::string> host);
     ~Event() override;
 
     const std::string& message() const { return _message; }

@@ -18,6 +18,18 @@ Event::Event(const std::string& filePath, std::string message, const Velto::Even
 {
 }
 
+Event::Event(std::shared_ptr<const std::string> filePath, std::string message,
+             const Velto::EventCriticality& criticality, std::shared_ptr<const std::string> host)
+    : LogAudit::Event(sharedTypeName(), std::move(filePath), std::move(message), criticality, std::move(host))
+{
+}
+
+const std::shared_ptr<const std::string>& Event::sharedTypeName()
+{
+    static const std::shared_ptr<const std::string> name = std::make_shared<const std::string>(logTypeName);
+    return name;
+}
+
 Event::~Event() = default;
 
 void Event::writeBody(std::string& out, const std::string& delimiter) const

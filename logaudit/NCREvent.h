@@ -15,7 +15,13 @@ public:
           const Velto::EventCriticality& criticality, const std::string& host);
     Event(const std::string& filePath, std::string message, const Velto::EventCriticality& criticality,
           const std::string& host);
+    // The driver's form, with the path and host texts shared.
+    Event(std::shared_ptr<const std::string> filePath, std::string message, const Velto::EventCriticality& criticality,
+          std::shared_ptr<const std::string> host);
     ~Event() override;
+
+    // The type text every journal event shares.
+    static const std::shared_ptr<const std::string>& sharedTypeName();
 
 protected:
     // record D path, both with the line breaks of a line record's text (EventText.h)

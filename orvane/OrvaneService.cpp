@@ -33,9 +33,9 @@ OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions
     if (!_options.passWait) {
         _options.passWait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
     }
-    // The log module: its driver hands events to the service's module sink, and its configuration
+    // The log module: its driver offers events to the service's event sink, and its configuration
     // takes part in every load, check and store of the settings.
-    registerModule(Velto::Product::LogAuditModule, std::make_shared<LogAudit::Driver>(_logConfiguration),
+    registerModule(Velto::Product::LogAuditModule, std::make_shared<LogAudit::Driver>(_logConfiguration, eventSink()),
                    _logConfiguration);
     auto logEvents = std::make_unique<Velto::EventBuffer<LogAudit::Event>>();
     _logEvents = logEvents.get();

@@ -167,13 +167,13 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
         }
     }
     if (const std::shared_ptr<WatchMatch> kept = watchPath->getKeptMatch()) {
-        const boost::tribool taken = _recordCallback(kept);
-        if (!taken) {
+        const Velto::PushResult taken = _recordCallback(kept);
+        if (taken == Velto::PushResult::Refused) {
             return false;
         }
         watchPath->keepMatch(nullptr);
         watchPath->commit(kept->getByteCount(), kept->getLeftover());
-        if (boost::indeterminate(taken)) {
+        if (taken == Velto::PushResult::TakenNowFull) {
             return false;
         }
     }
@@ -204,13 +204,13 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
         return again;
     }
     match->setMark(markOf(*watchPath, _directive));
-    const boost::tribool taken = _recordCallback(match);
-    if (!taken) {
+    const Velto::PushResult taken = _recordCallback(match);
+    if (taken == Velto::PushResult::Refused) {
         watchPath->keepMatch(match);
         return false;
     }
     watchPath->commit(count, match->getLeftover());
-    return boost::indeterminate(taken) ? false : again;
+    return taken == Velto::PushResult::TakenNowFull ? false : again;
 }
 
 void Watch::onScanBegin(Velto::FileSystemObserver&)

@@ -8,9 +8,9 @@
 //   driver thread: poll -> WatchFiles::pollSelected -> WatchPath::readIfChanged -> onFileChanged
 //       -> kept match first (recordCallback) -> readNewData -> matcher -> filters -> recordCallback
 //
-// The callback answers true (all taken), indeterminate (all taken, but a queue is full: stop reading
-// this file for this poll) or false (not all taken: the match stays with the file and is offered again
-// first; the file's position does not move).
+// The callback answers Taken (all taken), TakenNowFull (all taken, but a queue is full: stop reading
+// this file for this poll) or Refused (not all taken: the match stays with the file and is offered
+// again first; the file's position does not move).
 //
 // Owned by the driver through a shared pointer. The monitor thread calls the listener operations, the
 // driver thread polls, web threads read the texts; the registry and the error list have their own
@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/logic/tribool.hpp>
+#include "velto/queues/PushResult.h"
 
 #include "logaudit/Filter.h"
 #include "logaudit/watch/LineSeparator.h"
@@ -55,7 +55,7 @@ private:
 
 class Watch : public Velto::FileSystemListener, public std::enable_shared_from_this<Watch> {
 public:
-    typedef std::function<boost::tribool(const std::shared_ptr<WatchMatch>&)> RecordCallback;
+    typedef std::function<Velto::PushResult(const std::shared_ptr<WatchMatch>&)> RecordCallback;
 
     Watch(const std::shared_ptr<WatchFiles>& files, RecordCallback recordCallback, std::uint32_t maxMessageSize,
           bool checkPast);

@@ -25,7 +25,7 @@
 #include "logaudit/watch/ReadMark.h"
 #include "logaudit/watch/WatchDirective.h"
 #include "velto/events/Event.h"
-#include "velto/service/EventOffer.h"
+#include "velto/queues/PushResult.h"
 
 namespace LogAudit {
 

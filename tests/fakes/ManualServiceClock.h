@@ -7,7 +7,7 @@
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "velto/service/ServiceClock.h"
+#include "velto/base/ServiceClock.h"
 
 namespace OrvaneTest {
 

@@ -34,6 +34,7 @@
 #include "velto/base/Log.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
+#include "velto/service/EventSink.h"
 #include "velto/platform/files/StateDirectory.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -68,11 +69,12 @@ using OrvaneTest::localNoon;
 
 // The service's module sink as the test sees it: it keeps the record texts of the events it takes and
 // answers what the test sets (true unless told otherwise).
-class Sink {
+class Sink : public Velto::EventSink {
 public:
-    boost::logic::tribool take(const std::shared_ptr<Velto::Event>& event, Velto::EventOffer& offer)
+    using Velto::EventSink::offer;
+    Velto::PushResult offer(const std::shared_ptr<Velto::Event>& event, Velto::EventOffer& offer) override
     {
-        std::function<boost::logic::tribool(const std::string&)> answer;
+        std::function<Velto::PushResult(const std::string&)> answer;
         {
             std::lock_guard<std::mutex> lock(_mutex);
             answer = _answer;
@@ -84,9 +86,9 @@ public:
         }
         auto logEvent = std::dynamic_pointer_cast<LogAudit::Event>(event);
         const std::string text = logEvent ? logEvent->message() : "?";
-        const boost::logic::tribool taken = answer ? answer(text) : boost::logic::tribool(true);
+        const Velto::PushResult taken = answer ? answer(text) : Velto::PushResult::Taken;
         std::lock_guard<std::mutex> lock(_mutex);
-        if (!taken) {
+        if (taken == Velto::PushResult::Refused) {
             // As the service does when one queue took the event and another refused it.
             offer.network.taken.insert(kTakenBeforeRefusal);
             offer.network.refused.clear();
@@ -95,7 +97,7 @@ public:
             }
             _refused = event;
         }
-        if (taken || boost::logic::indeterminate(taken)) {
+        if (taken != Velto::PushResult::Refused) {
             _events.push_back(event);
             if (_holding) {
                 _held.push_back(event);
@@ -110,7 +112,30 @@ public:
         return taken;
     }
 
-    void answer(std::function<boost::logic::tribool(const std::string&)> answer)
+    void setRoomListener(RoomListener listener) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _roomListener = std::move(listener);
+    }
+    bool hasRoomListener()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return static_cast<bool>(_roomListener);
+    }
+    // As a queue does once half of it is free again.
+    void room()
+    {
+        RoomListener listener;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            listener = _roomListener;
+        }
+        if (listener) {
+            listener();
+        }
+    }
+
+    void answer(std::function<Velto::PushResult(const std::string&)> answer)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _answer = std::move(answer);
@@ -184,7 +209,8 @@ public:
 private:
     std::mutex _mutex;
     std::condition_variable _changed;
-    std::function<boost::logic::tribool(const std::string&)> _answer;
+    std::function<Velto::PushResult(const std::string&)> _answer;
+    RoomListener _roomListener;
     Texts _texts;
     std::vector<std::string> _paths;
     std::vector<std::string> _types;
@@ -249,9 +275,7 @@ protected:
         if (!config) {
             load();
         }
-        driver = std::make_unique<LogAudit::Driver>(config, options);
-        driver->setEventCallback(
-            [this](const std::shared_ptr<Velto::Event>& event, Velto::EventOffer& offer) { return sink.take(event, offer); });
+        driver = std::make_unique<LogAudit::Driver>(config, sink, options);
         driver->start();
         driver->resume();
     }
@@ -705,12 +729,12 @@ TEST_F(LogDriver, RecordNotTakenIsOfferedAgainFirst)
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     startDriver();
     int refusals = 1;
-    sink.answer([&](const std::string&) -> boost::logic::tribool {
+    sink.answer([&](const std::string&) {
         if (refusals > 0) {
             --refusals;
-            return false;
+            return Velto::PushResult::Refused;
         }
-        return true;
+        return Velto::PushResult::Taken;
     });
     append(dir.path() / "app.log", "a\nb\n");
     driver->wake();
@@ -727,7 +751,7 @@ TEST_F(LogDriver, RecordsStillRefusedAtAStopArriveAfterTheNextStartOfTheProcess)
     append(dir.path() / "app.log", "");
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     startDriver();
-    sink.answer([](const std::string&) -> boost::logic::tribool { return false; });
+    sink.answer([](const std::string&) { return Velto::PushResult::Refused; });
     append(dir.path() / "app.log", "first record\nsecond record\n");
     driver->wake();
     sink.waitForOffers(1);
@@ -789,6 +813,22 @@ TEST_F(LogDriver, EventsTheQueuesCouldNotKeepAreReadAgainAfterTheNextStart)
     EXPECT_EQ(texts, (Texts{"b", "c", "d", "e", "partial", "y"}));
 }
 
+// The driver listens to its sink for room while it lives: the sink's signal ends its sleep at once
+// (the poll interval here is an hour).
+TEST_F(LogDriver, TheSinksRoomSignalWakesTheDriver)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    EXPECT_TRUE(sink.hasRoomListener());
+    append(dir.path() / "app.log", "a\n");
+    sink.room();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"a"}));
+    driver->stop();
+    driver.reset();
+    EXPECT_FALSE(sink.hasRoomListener());
+}
+
 TEST_F(LogDriver, AFullQueueThatHoldsReadingBackIsReportedOnceAndSoIsItsEnd)
 {
     OrvaneTest::CryptoTestLog log;
@@ -801,7 +841,7 @@ TEST_F(LogDriver, AFullQueueThatHoldsReadingBackIsReportedOnceAndSoIsItsEnd)
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     startDriver();
     std::atomic<int> refusals{4};
-    sink.answer([&](const std::string&) -> boost::logic::tribool { return refusals-- > 0 ? false : true; });
+    sink.answer([&](const std::string&) { return refusals-- > 0 ? Velto::PushResult::Refused : Velto::PushResult::Taken; });
     append(dir.path() / "app.log", "a\nb\n");
     for (int offers = 1; offers <= 4; ++offers) {
         driver->wake();
@@ -828,8 +868,8 @@ TEST_F(LogDriver, QueueFullAfterARecordStopsThePassButLosesNothing)
     append(dir.path() / "app.log", "");
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     startDriver();
-    sink.answer([](const std::string& text) -> boost::logic::tribool {
-        return text == "a" ? boost::logic::indeterminate : boost::logic::tribool(true);
+    sink.answer([](const std::string& text) {
+        return text == "a" ? Velto::PushResult::TakenNowFull : Velto::PushResult::Taken;
     });
     append(dir.path() / "app.log", "a\nb\nc\n");
     driver->wake();
@@ -846,12 +886,12 @@ TEST_F(LogDriver, NoExceptionLeavesTheDriverThread)
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     startDriver();
     bool thrown = false;
-    sink.answer([&](const std::string&) -> boost::logic::tribool {
+    sink.answer([&](const std::string&) {
         if (!thrown) {
             thrown = true;
             throw std::runtime_error("sink failed");
         }
-        return true;
+        return Velto::PushResult::Taken;
     });
     append(dir.path() / "app.log", "a\n");
     driver->wake();
@@ -866,14 +906,14 @@ TEST_F(LogDriver, StopOnTheDriverThreadIsRefused)
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     startDriver();
     std::string outcome;
-    sink.answer([&](const std::string&) -> boost::logic::tribool {
+    sink.answer([&](const std::string&) {
         try {
             driver->stop();
             outcome = "stopped";
         } catch (const boost::thread_resource_error&) {
             outcome = "refused";
         }
-        return true;
+        return Velto::PushResult::Taken;
     });
     append(dir.path() / "app.log", "a\n");
     driver->wake();

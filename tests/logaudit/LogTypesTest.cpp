@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/logic/tribool.hpp>
 
 #include "fakes/TempDir.h"
 #include "logaudit/Filter.h"
@@ -164,7 +163,7 @@ TEST(LogTypeTableTest, NcrJournalSourcesReadTaggedRecordsUpToTheLargestSize)
                 records.push_back(match->textOf(*accepted));
                 match->popFront();
             }
-            return boost::tribool(true);
+            return Velto::PushResult::Taken;
         },
         lineSize, true);
     ASSERT_TRUE(watch->setup(directive));

@@ -351,7 +351,7 @@ TEST_F(OrvaneServiceTest, AStopSavesTheQueuedEventsAndTheNextStartRestoresThem)
     for (const char* text : {"first record", "second record"}) {
         const auto event = std::make_shared<LogAudit::Event>("Generic", "/var/log/app.log", text,
                                                              Velto::EventCriticality(), "host");
-        EXPECT_TRUE(static_cast<bool>(_service->queueEvent(event)));
+        EXPECT_NE(_service->eventSink().offer(event), Velto::PushResult::Refused);
     }
     stopLoop();
     std::vector<fs::path> files;

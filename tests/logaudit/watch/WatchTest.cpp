@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <boost/logic/tribool.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/CertificateTestSupport.h"
@@ -103,21 +102,21 @@ protected:
     }
 
     // The driver's handling: each accepted record goes to the sink; the first refusal keeps the rest.
-    boost::tribool takeRecords(const std::shared_ptr<WatchMatch>& match)
+    Velto::PushResult takeRecords(const std::shared_ptr<WatchMatch>& match)
     {
         ++callbacks;
         while (const WatchMatch::Accepted* accepted = match->front()) {
-            const boost::tribool answer = sink ? sink() : boost::tribool(true);
-            if (!answer) {
-                return false;
+            const Velto::PushResult answer = sink ? sink() : Velto::PushResult::Taken;
+            if (answer == Velto::PushResult::Refused) {
+                return answer;
             }
             taken.push_back({match->getPathText(), match->textOf(*accepted)});
             const bool remain = match->popFront();
-            if (boost::indeterminate(answer)) {
-                return remain ? boost::tribool(false) : boost::tribool(boost::indeterminate);
+            if (answer == Velto::PushResult::TakenNowFull) {
+                return remain ? Velto::PushResult::Refused : answer;
             }
         }
-        return true;
+        return Velto::PushResult::Taken;
     }
 
     std::vector<std::string> texts() const
@@ -142,7 +141,7 @@ protected:
     std::chrono::steady_clock::time_point now;
     std::shared_ptr<WatchFiles> files;
     std::vector<Taken> taken;
-    std::function<boost::tribool()> sink;
+    std::function<Velto::PushResult()> sink;
     int callbacks = 0;
     std::vector<std::shared_ptr<Watch>> watches;
 };
@@ -187,7 +186,7 @@ TEST_F(WatchFixture, ARefusedRecordIsOfferedAgainFirstAndThePositionWaits)
     writeFile(file("app.log"), "a\nb\nc\n");
 
     int answers = 0;
-    sink = [&answers]() { return boost::tribool(++answers == 1); };
+    sink = [&answers]() { return ++answers == 1 ? Velto::PushResult::Taken : Velto::PushResult::Refused; };
     EXPECT_FALSE(watch->poll());
     EXPECT_EQ(texts(), (std::vector<std::string>{"a"}));
     EXPECT_EQ(entry("app.log")->getPosition(), 0);
@@ -212,7 +211,7 @@ TEST_F(WatchFixture, AFullQueueStopsTheFileForThisPollOnly)
     const auto watch = makeWatch(makeDirective());
     writeFile(file("app.log"), lines(1000, 100));
     // Taken, but the queue is full: the rest of the read stays with the file and the poll ends.
-    sink = []() { return boost::tribool(boost::indeterminate); };
+    sink = []() { return Velto::PushResult::TakenNowFull; };
     EXPECT_FALSE(watch->poll());
     EXPECT_EQ(taken.size(), 1u);
     EXPECT_EQ(entry("app.log")->getPosition(), 0);
@@ -225,7 +224,7 @@ TEST_F(WatchFixture, AFullQueueStopsTheFileForThisPollOnly)
     // although more is waiting.
     writeFile(file("app.log"), lines(1000, 100));
     int answers = 0;
-    sink = [&answers]() { return ++answers == 655 ? boost::tribool(boost::indeterminate) : boost::tribool(true); };
+    sink = [&answers]() { return ++answers == 655 ? Velto::PushResult::TakenNowFull : Velto::PushResult::Taken; };
     EXPECT_FALSE(watch->poll());
     EXPECT_EQ(taken.size(), 1655u);
     EXPECT_EQ(entry("app.log")->getPosition(), 165536);
@@ -703,7 +702,7 @@ TEST_F(WatchFixture, SavedReadStatesResumeAfterAStopAndReadWhatCameMeanwhile)
     // The sink refuses the second record of held.log: two records are held when the agent stops.
     writeFile(file("held.log"), "a\nb\nc\n");
     int answers = 0;
-    sink = [&answers]() { return boost::tribool(++answers != 2); };
+    sink = [&answers]() { return ++answers != 2 ? Velto::PushResult::Taken : Velto::PushResult::Refused; };
     before->poll();
     sink = nullptr;
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "old", "a"}));

@@ -87,7 +87,9 @@ public:
     virtual std::string statusString() const = 0;
     virtual std::string name() const = 0;
     virtual std::string statusHtml() const = 0;
-    // Sends one rendered event; the completion is posted once with the outcome.
+    // Sends one rendered event; the completion is posted once with the outcome. The text is written
+    // from where it is, without a copy: the caller keeps it alive and untouched until the completion
+    // runs (the worker's buffer of the run in flight).
     virtual void send(const std::string& text, Completion completion) = 0;
     virtual void setAvailableCallback(AvailableHandler handler);
     virtual void close();
@@ -95,7 +97,8 @@ public:
     // How many rendered events one send may carry, back to back. A stream destination takes a run
     // (the bytes on the wire are the same as one send each); a datagram destination one.
     virtual std::size_t maxRun() const { return 1; }
-    // Sends a run of rendered events laid end to end in `text`; `sizes` holds each event's length.
+    // Sends a run of rendered events laid end to end in `text` (kept alive as for send); `sizes` holds
+    // each event's length.
     // The statistics count each event. Only for destinations whose maxRun is above 1.
     virtual void sendRun(const std::string& text, const std::vector<std::uint32_t>& sizes, Completion completion);
 

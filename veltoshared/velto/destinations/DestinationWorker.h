@@ -65,7 +65,8 @@ private:
     bool _sending = false;
     SentListener _sentListener;
     AvailableListener _availableListener;
-    // Reused from send to send: the events in flight, their rendering and each one's length.
+    // Reused from send to send: the events in flight, their rendering and each one's length. The
+    // rendering is the buffer the destination writes (no copy of it there), untouched until onSent.
     std::vector<std::shared_ptr<Event>> _events;
     std::string _text;
     std::vector<std::uint32_t> _sizes;

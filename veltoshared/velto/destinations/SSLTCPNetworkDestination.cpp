@@ -180,13 +180,12 @@ void SSLTCPNetworkDestination::send(const std::string& text, Completion completi
 {
     _sizes.assign(1, static_cast<std::uint32_t>(
                          std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max())));
-    _message.assign(text);
     auto self = std::static_pointer_cast<SSLTCPNetworkDestination>(shared_from_this());
     armStateTimer(_timings.sendTimeout, [self](const boost::system::error_code& ec) { self->onWriteTimeout(ec); });
     // The write holds its stream: a broken connection may renew the stream before the write ends.
     std::shared_ptr<Stream> stream = _stream;
     boost::asio::async_write(
-        *stream, boost::asio::buffer(_message),
+        *stream, boost::asio::buffer(text),
         boost::asio::bind_executor(_strand, [self, stream, completion = std::move(completion)](
                                                 const boost::system::error_code& ec, std::size_t bytes) mutable {
             self->handleWrite(ec, bytes, std::move(completion));

@@ -150,12 +150,11 @@ void TCPNetworkDestination::send(const std::string& text, Completion completion)
 {
     _sizes.assign(1, static_cast<std::uint32_t>(
                          std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max())));
-    _message.assign(text);
     setStateValue(Sending);
     auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
     armStateTimer(_timings.sendTimeout, [self](const boost::system::error_code& ec) { self->onWriteTimeout(ec); });
     boost::asio::async_write(
-        socket(), boost::asio::buffer(_message),
+        socket(), boost::asio::buffer(text),
         boost::asio::bind_executor(_strand, [self, completion = std::move(completion)](
                                                 const boost::system::error_code& ec, std::size_t bytes) mutable {
             self->handleWrite(ec, bytes, std::move(completion));

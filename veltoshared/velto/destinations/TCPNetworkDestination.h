@@ -71,7 +71,6 @@ protected:
     void onStateTimer(const boost::system::error_code& ec, State state) override;
     void onWriteTimeout(const boost::system::error_code& ec);
 
-    std::string _message;
     std::vector<std::uint32_t> _sizes;
     boost::asio::ip::tcp::socket _tcpSocket;
     boost::asio::ip::tcp::resolver _resolver;

@@ -79,13 +79,13 @@ void UDPNetworkDestination::send(const std::string& text, Completion completion)
     if (!isAvailable()) {
         throw std::runtime_error("UDPDestination Not Available");
     }
-    _message.assign(text);
+    _messageSize = text.size();
     setStateValue(Sending);
     auto self = std::static_pointer_cast<UDPNetworkDestination>(shared_from_this());
     armStateTimer(_timings.sendTimeout,
                   [self](const boost::system::error_code& ec) { self->onStateTimer(ec, SendFailed); });
     _socket.async_send_to(
-        boost::asio::buffer(_message), _endpoint,
+        boost::asio::buffer(text), _endpoint,
         boost::asio::bind_executor(_strand, [self, completion = std::move(completion)](
                                                 const boost::system::error_code& ec, std::size_t bytes) mutable {
             self->handleSend(ec, bytes, std::move(completion));
@@ -99,7 +99,7 @@ void UDPNetworkDestination::handleSend(const boost::system::error_code& ec, std:
     if (ec == boost::asio::error::message_size) {
         // No retry can ever carry it; the socket is fine, so the destination stays connected.
         VELTO_LOG(lg, ERROR) << "UDPNetworkDestination :  Event dropped, too large for one datagram : "
-                             << _message.size() << " bytes to " << _host << ":" << _port;
+                             << _messageSize << " bytes to " << _host << ":" << _port;
         setStateValue(Connected);
     } else if (ec) {
         VELTO_LOG(lg, TRACE) << "UDPNetworkDestination :  Error while sending the data : " << ec.value() << " : "

@@ -39,7 +39,8 @@ protected:
     boost::asio::ip::udp::resolver _resolver;
     boost::asio::ip::udp::socket _socket;
     boost::asio::ip::udp::endpoint _endpoint;
-    std::string _message;
+    // The length of the datagram in flight, for the message of one that is too large.
+    std::size_t _messageSize = 0;
 };
 
 }  // namespace Velto

@@ -44,7 +44,13 @@ void storeJson(const JsonTree& tree, std::string& cache)
 }  // namespace
 
 Event::Event(std::string type, std::string host)
-    : _timestamp(now()), _host(std::move(host)), _type(std::move(type))
+    : Event(std::make_shared<const std::string>(std::move(type)), std::make_shared<const std::string>(std::move(host)))
+{
+}
+
+Event::Event(std::shared_ptr<const std::string> type, std::shared_ptr<const std::string> host)
+    : _timestamp(now()), _host(host ? std::move(host) : std::make_shared<const std::string>()),
+      _type(type ? std::move(type) : std::make_shared<const std::string>())
 {
 }
 
@@ -166,9 +172,9 @@ void Event::writeSyslogHead(std::string& out, const EventFormat& descriptor, std
     out += ' ';
     // The host is the one field a receiver must find between blanks; the tag that follows ends at
     // the first character that cannot be part of it, so it is written as it is.
-    appendSyslogField(out, _host, hostNameMax);
+    appendSyslogField(out, *_host, hostNameMax);
     out += ' ';
-    out += _type;
+    out += *_type;
 }
 
 void Event::writeTrailer(std::string& out, std::size_t lineStart, const std::string& delimiter,
@@ -249,9 +255,9 @@ void Event::formatVelto(const EventFormat& descriptor, std::string& out)
 {
     const std::size_t start = out.size();
     const std::string delimiter = descriptor.delimiter();
-    out += _host;
+    out += *_host;
     out += delimiter;
-    out += _type;
+    out += *_type;
     out += delimiter;
     appendDecimal(out, _criticality.veltoCriticality);
     out += delimiter;
@@ -264,9 +270,9 @@ void Event::formatVeltoV2(const EventFormat& descriptor, std::string& out)
 {
     const std::size_t start = out.size();
     const std::string delimiter = descriptor.delimiter();
-    out += _host;
+    out += *_host;
     out += delimiter;
-    out += _type;
+    out += *_type;
     out += delimiter;
     appendDecimal(out, _criticality.veltoCriticality);
     out += delimiter;
@@ -311,11 +317,11 @@ void Event::writeSyslog5424Header(std::string& out, const EventFormat& descripto
     out += ' ';
     appendRfc3339(out, calendarTime(), _useUTC);
     out += ' ';
-    appendSyslogField(out, _host, hostNameMax);
+    appendSyslogField(out, *_host, hostNameMax);
     out += ' ';
     appendSyslogField(out, descriptor.product, appNameMax);
     out += " - ";
-    appendSyslogField(out, _type, msgIdMax);
+    appendSyslogField(out, *_type, msgIdMax);
     out += " - ";
     appendDecimal(out, _criticality.rfc5424Severity);
     out += descriptor.delimiter();
@@ -343,7 +349,7 @@ void Event::formatCEF(const EventFormat& descriptor, std::string& out)
 {
     appendSyslogTime(out, calendarTime());
     out += ' ';
-    appendEscapedCEF(out, _host, true);
+    appendEscapedCEF(out, *_host, true);
     out += " CEF:";
     appendEscapedCEF(out, descriptor.cefVersion, true);
     out += '|';
@@ -368,7 +374,7 @@ void Event::formatLEEF(const EventFormat& descriptor, std::string& out)
 {
     appendSyslogTime(out, calendarTime());
     out += ' ';
-    out += _host;
+    out += *_host;
     out += " LEEF:";
     appendLeefHeaderField(out, descriptor.leefVersion);
     out += '|';

@@ -46,14 +46,17 @@ class Event {
 public:
     // The time is now; criticality as a default EventCriticality; no event-source id; local time.
     Event(std::string type, std::string host);
+    // The same with texts shared by many events (a log source's type, the host name), so that an
+    // event does not copy them.
+    Event(std::shared_ptr<const std::string> type, std::shared_ptr<const std::string> host);
     virtual ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
-    const std::string& type() const { return _type; }
-    void setType(std::string type) { _type = std::move(type); }
-    const std::string& host() const { return _host; }
-    void setHost(std::string host) { _host = std::move(host); }
+    const std::string& type() const { return *_type; }
+    void setType(std::string type) { _type = std::make_shared<const std::string>(std::move(type)); }
+    const std::string& host() const { return *_host; }
+    void setHost(std::string host) { _host = std::make_shared<const std::string>(std::move(host)); }
 
     EventTime timestamp() const { return _timestamp; }
     void setTimeNow();
@@ -141,8 +144,8 @@ protected:
 private:
     bool _useUTC = false;
     EventTime _timestamp;
-    std::string _host;
-    std::string _type;
+    std::shared_ptr<const std::string> _host;
+    std::shared_ptr<const std::string> _type;
     EventCriticality _criticality;
     bool _hasEventSourceId = false;
     std::string _eventSourceId;

@@ -104,22 +104,22 @@ bool Queue::isFull() const
     return isFullLocked();
 }
 
-int Queue::push(std::shared_ptr<EventNode> node, bool& full)
+PushResult Queue::push(std::shared_ptr<EventNode> node, bool& full)
 {
     if (!node) {
-        return 0;
+        return PushResult::Refused;
     }
     std::lock_guard<std::mutex> lock(_queueMutex);
     std::lock_guard<std::shared_mutex> nodes(_companion->lock());
     if (full) {
-        return 0;
+        return PushResult::Refused;
     }
     if (_ring.full()) {
         // Refused rather than pushing out an event that was already accepted; the producer keeps its
         // event and is told when there is room.
         full = true;
         _producerWaiting.store(true, std::memory_order_relaxed);
-        return 0;
+        return PushResult::Refused;
     }
     node->queued = 1;
     _ring.pushBack(std::move(node));
@@ -130,7 +130,7 @@ int Queue::push(std::shared_ptr<EventNode> node, bool& full)
     if (_waiter) {
         _waiter->notify();
     }
-    return full ? 2 : 1;
+    return full ? PushResult::TakenNowFull : PushResult::Taken;
 }
 
 bool Queue::isEmpty() const

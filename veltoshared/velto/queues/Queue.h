@@ -11,7 +11,7 @@
 //     producer: makeNode ─ push ──► ring ──► front / frontRun ─ send ─ remove / removeFront
 //                                      └─ notify(waiter) ─► io_context ─► worker continuation
 //
-// A push that finds the ring full is refused (result 0): an event that was already accepted is never
+// A push that finds the ring full is refused: an event that was already accepted is never
 // pushed out by a later one. Shrinking the capacity drops the newest nodes.
 //
 // Locks, in the order they may be taken: the registry's lock, `queueMutex`, the companion's lock.
@@ -35,6 +35,7 @@
 #include "velto/events/Event.h"
 #include "velto/outputs/OutputConfig.h"
 #include "velto/queues/AsyncConditional.h"
+#include "velto/queues/PushResult.h"
 #include "velto/queues/QueueCacheFile.h"
 
 namespace Velto {
@@ -75,9 +76,9 @@ public:
 
     // ----- producers ----------------------------------------------------------------------------
     bool isFull() const;
-    // 0 not queued (no node, `full` already set, or the ring is full: `full` is then set), 1 queued,
-    // 2 queued and the queue is now full. Wakes the waiting worker.
-    int push(std::shared_ptr<EventNode> node, bool& full);
+    // Refused: not queued (no node, `full` already set, or the ring is full: `full` is then set);
+    // Taken; TakenNowFull: queued and the queue is now full. Wakes the waiting worker.
+    PushResult push(std::shared_ptr<EventNode> node, bool& full);
 
     // ----- the worker ---------------------------------------------------------------------------
     bool isEmpty() const;

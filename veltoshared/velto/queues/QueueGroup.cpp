@@ -11,20 +11,10 @@ namespace {
 // The queue's push refuses a full ring itself, under the one hold of its lock that the push takes
 // anyway (asking isFull first would take it twice for every event); a node made for a full ring is
 // dropped unqueued.
-int offerTo(Queue& queue, const std::shared_ptr<Event>& event)
+PushResult offerTo(Queue& queue, const std::shared_ptr<Event>& event)
 {
     bool full = false;
     return queue.push(queue.eventCache()->makeNode(event, full), full);
-}
-
-// The group's result so far with one more queue's: the first queue that took the event decides, and
-// a queue with room left (1) outweighs one that is now full (2).
-int mergeResult(int result, int r)
-{
-    if (result == 0) {
-        return r;
-    }
-    return result == 2 && r == 1 ? 1 : result;
 }
 
 }  // namespace
@@ -64,19 +54,18 @@ void QueueGroup::setListener(const Queue::Listener& listener)
     }
 }
 
-int QueueGroup::push(const std::shared_ptr<Event>& event)
+PushResult QueueGroup::push(const std::shared_ptr<Event>& event)
 {
-    int result = 0;
+    PushResult result = PushResult::Refused;
     for (const auto& member : _members) {
-        const int r = offerTo(*member.second, event);
-        result = mergeResult(result, r);
+        result = mergePushResults(result, offerTo(*member.second, event));
     }
     return result;
 }
 
-int QueueGroup::push(const std::shared_ptr<Event>& event, PushRecord& record)
+PushResult QueueGroup::push(const std::shared_ptr<Event>& event, PushRecord& record)
 {
-    int result = 0;
+    PushResult result = PushResult::Refused;
     if (record.done) {
         return result;
     }
@@ -86,13 +75,13 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, PushRecord& record)
         if (!record.taken.empty() && record.taken.count(member.first) > 0) {
             continue;
         }
-        const int r = offerTo(*member.second, event);
-        if (r == 0) {
+        const PushResult r = offerTo(*member.second, event);
+        if (r == PushResult::Refused) {
             record.refused.push_back(member.second);
         } else {
             tookAny = true;
         }
-        result = mergeResult(result, r);
+        result = mergePushResults(result, r);
     }
     // Who took the event matters only to a retry, and there is one only after a refusal: the names
     // are written down then, not for every event.

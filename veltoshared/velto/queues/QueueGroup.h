@@ -15,24 +15,10 @@
 #include <boost/container/flat_map.hpp>
 
 #include "velto/events/Event.h"
+#include "velto/queues/PushResult.h"
 #include "velto/queues/Queue.h"
 
 namespace Velto {
-
-// What became of one event offered to a group, kept by its producer across retries, so that a retry
-// offers the event only to the queues that did not take it and no output receives it twice.
-struct PushRecord {
-    // The keys of the queues that hold a node for the event, written down once a queue refused it
-    // (only a retry reads them; an event every queue took at once leaves this empty).
-    std::set<std::string> taken;
-    // The queues that refused it at the last offer (they were full); empty once every queue took it.
-    std::vector<std::shared_ptr<Queue>> refused;
-    // Every queue of the group took the event: a later offer (made again because another group
-    // refused it) pushes nothing.
-    bool done = false;
-
-    bool complete() const { return refused.empty(); }
-};
 
 class QueueGroup {
 public:
@@ -50,12 +36,13 @@ public:
     std::size_t size() const { return _members.size(); }
     void setListener(const Queue::Listener& listener);
 
-    // 1 when at least one queue took the event and still had room afterwards; 2 when only queues
-    // that are full now took it; 0 when no queue took it (every queue full, or the group empty).
-    int push(const std::shared_ptr<Event>& event);
+    // Taken when at least one queue took the event and still had room afterwards; TakenNowFull when
+    // only queues that are full now took it; Refused when no queue took it (every queue full, or the
+    // group empty).
+    PushResult push(const std::shared_ptr<Event>& event);
     // The same, skipping the queues that `record` says took the event already (they do not change the
-    // result; once all took it, 0 and nothing is pushed), and noting which queues refused it.
-    int push(const std::shared_ptr<Event>& event, PushRecord& record);
+    // result; once all took it, Refused and nothing is pushed), and noting which queues refused it.
+    PushResult push(const std::shared_ptr<Event>& event, PushRecord& record);
 
 private:
     boost::container::flat_map<std::string, std::shared_ptr<Queue>> _members;

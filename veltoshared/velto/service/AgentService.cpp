@@ -26,20 +26,13 @@ bool isHeartbeatKind(const std::string& kind)
     return boost::algorithm::to_upper_copy(kind) == "HEARTBEAT";
 }
 
-boost::logic::tribool toTribool(int pushResult)
-{
-    if (pushResult == 0) {
-        return false;
-    }
-    return pushResult == 1 ? boost::logic::tribool(true) : boost::logic::tribool(boost::logic::indeterminate);
-}
-
 }  // namespace
 
 AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
     : _settings(settings),
       _options(std::move(options)),
       _eventCache(1),
+      _router(_eventCache),
       _destinationManager(std::make_unique<DestinationManager>(
           &_eventCache, _options.destinationTimings ? *_options.destinationTimings : DestinationTimings(),
           _options.destinationCheckInterval)),
@@ -58,8 +51,6 @@ AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
     localNow();
     _destinationManager->setStateCallback(
         [this](DestinationManager::State state) { onDestinationStateChanged(state == DestinationManager::DestinationAvailable); });
-    // A module that found a queue full reads on as soon as a destination takes events from it.
-    _eventCache.setRoomListener([this] { _moduleManager.wakeAll(); });
 }
 
 AgentService::~AgentService()
@@ -74,7 +65,16 @@ AgentService::~AgentService()
     guarded("unloading the modules", [this] { _moduleManager.unloadAll(); });
     _logSink.reset();
     guarded("stopping the debug log", [this] { _debugLog.stopDebugLog(); });
-    _eventCache.setRoomListener(nullptr);
+    _router.setRoomListener(nullptr);
+}
+
+void AgentService::registerModule(const std::string& name, std::shared_ptr<Loadable> module,
+                                  std::shared_ptr<AgentModule::Configuration> configuration)
+{
+    _moduleManager.addModule(name, std::move(module));
+    if (configuration) {
+        _settings->addModuleConfiguration(name, std::move(configuration));
+    }
 }
 
 DestinationManager& AgentService::getDestinationManager()
@@ -129,7 +129,7 @@ void AgentService::start()
     {
         // Producers (the log sink's thread among them) wait here until every queue holds its cached
         // events again, so that nothing is pushed in front of them.
-        std::unique_lock<std::shared_mutex> groups(_groupsMutex);
+        const auto producers = _router.holdProducers();
         guarded("setting up the event queues", [this] { setUpEventQueues(); });
         guarded("setting up the heartbeat queues", [&] { setUpHeartBeatQueues(heartbeatMinutes); });
         guarded("restoring the queue caches", [this] { restoreQueueCaches(); });
@@ -172,10 +172,7 @@ void AgentService::loadSettings()
         _settingsLoaded = false;
         VELTO_LOG(lg, ERROR) << "AgentService: Failed to load settings:" << e.what();
     }
-    std::unique_lock<std::shared_mutex> groups(_groupsMutex);
-    _useUTC = useUTC;
-    _eventSourceIdSet = eventSourceIdSet;
-    _eventSourceId = eventSourceIdSet ? eventSourceId : std::string();
+    _router.setStamps(useUTC, eventSourceIdSet, eventSourceId);
 }
 
 void AgentService::stop()
@@ -227,8 +224,8 @@ void AgentService::finishShutdown()
 void AgentService::setUpEventQueues()
 {
     const std::vector<OutputConfig> outputs = _settings->getDestinations();
-    assignDestinations(outputs, _networkEventQueues, _fileEventQueues);
-    _networkEventQueues.setListener(
+    assignDestinations(outputs, _router.networkEvents(), _router.fileEvents());
+    _router.networkEvents().setListener(
         [this](std::shared_ptr<Queue> queue, std::shared_ptr<Event> event, Queue::CallbackType type) {
             onEvent(std::move(queue), std::move(event), type);
         });
@@ -236,7 +233,7 @@ void AgentService::setUpEventQueues()
 
 void AgentService::setUpHeartBeatQueues(std::uint32_t)
 {
-    assignDestinations(_settings->getHeartbeatOutputs(false), _networkHeartbeatQueues, _fileHeartbeatQueues);
+    assignDestinations(_settings->getHeartbeatOutputs(false), _router.networkHeartbeats(), _router.fileHeartbeats());
 }
 
 void AgentService::assignDestinations(const std::vector<OutputConfig>& outputs, QueueGroup& networkGroup,
@@ -272,10 +269,10 @@ void AgentService::saveQueueCaches()
 {
     std::vector<std::shared_ptr<Event>> lost;
     {
-        std::unique_lock<std::shared_mutex> groups(_groupsMutex);
-        lost = QueueCacheFiles::saveQueueCaches(
-            _eventCache, *_settings,
-            {&_networkEventQueues, &_fileEventQueues, &_networkHeartbeatQueues, &_fileHeartbeatQueues});
+        const auto producers = _router.holdProducers();
+        lost = QueueCacheFiles::saveQueueCaches(_eventCache, *_settings,
+                                                {&_router.networkEvents(), &_router.fileEvents(),
+                                                 &_router.networkHeartbeats(), &_router.fileHeartbeats()});
     }
     // The modules were unloaded by the stop, and their read positions saved then already count these
     // events: each module moves its positions back so that it reads them again at its next start.
@@ -286,92 +283,14 @@ void AgentService::pruneCacheFiles() { QueueCacheFiles::pruneCacheFiles(_eventCa
 
 // ----- events -------------------------------------------------------------------------------------
 
-boost::logic::tribool AgentService::onModuleEvent(const std::shared_ptr<Event>& event)
-{
-    return queueEvent(event);
-}
-
-boost::logic::tribool AgentService::onModuleEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
-{
-    return queueEvent(event, offer);
-}
-
-boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event)
-{
-    EventOffer offer;
-    return queueEvent(event, offer);
-}
-
-boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event, EventOffer& offer)
-{
-    std::shared_lock<std::shared_mutex> groups(_groupsMutex);
-    const bool hasNetwork = !_networkEventQueues.isEmpty();
-    const bool hasFile = !_fileEventQueues.isEmpty();
-    if (!hasNetwork && !hasFile) {
-        return false;
-    }
-    // Queued nodes share the event with the destination workers, which may be rendering it: only an
-    // event that no queue holds yet is stamped.
-    if (!offer.stamped) {
-        event->setTimeNow();
-        event->setUseUTC(_useUTC);
-        event->setEventSourceId(_eventSourceIdSet, _eventSourceId);
-        offer.stamped = true;
-    }
-    if (hasNetwork) {
-        const int result = _networkEventQueues.push(event, offer.network);
-        if (result != 0) {
-            offer.networkResult = result;
-        }
-        if (!offer.network.complete()) {
-            return false;
-        }
-    }
-    if (hasFile) {
-        const int result = _fileEventQueues.push(event, offer.file);
-        if (result != 0) {
-            offer.fileResult = result;
-        }
-        if (!offer.file.complete()) {
-            return false;
-        }
-    }
-    return toTribool(hasNetwork ? offer.networkResult : offer.fileResult);
-}
-
 bool AgentService::queueAgentMessage(const std::string& text, const std::string& kind)
 {
     const bool heartbeat = isHeartbeatKind(kind);
-    // Made before the groups are held: making it reads the settings, whose lock is never taken
-    // inside the groups' by a producer.
+    // Made before the producers' lock is taken: making it reads the settings, whose lock is never
+    // taken inside that one by a producer.
     const std::shared_ptr<HeartBeatEvent> event = createHeartBeatEvent(kind, text);
-    {
-        std::shared_lock<std::shared_mutex> groups(_groupsMutex);
-        const bool hasNetwork = !_networkHeartbeatQueues.isEmpty();
-        const bool hasFile = !_fileHeartbeatQueues.isEmpty();
-        if (!hasNetwork && !hasFile) {
-            return false;
-        }
-        event->setUseUTC(_useUTC);
-        event->setEventSourceId(_eventSourceIdSet, _eventSourceId);
-
-        bool networkDelivered = false;
-        if (hasNetwork) {
-            const int result = _networkHeartbeatQueues.push(event);
-            networkDelivered = !(heartbeat && result == 0);
-        }
-        bool fileDelivered = false;
-        if (hasFile) {
-            if (heartbeat) {
-                fileDelivered = _fileHeartbeatQueues.push(event) != 0;
-            } else {
-                _fileEventQueues.push(event);
-                fileDelivered = true;
-            }
-        }
-        if (!networkDelivered && !fileDelivered) {
-            return false;
-        }
+    if (!_router.queueAgentMessage(event, heartbeat)) {
+        return false;
     }
     if (heartbeat) {
         VELTO_LOG_CH(lg, kHeartbeatChannel, TRACE) << event->toRawString();

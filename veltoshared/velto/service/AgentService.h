@@ -1,13 +1,13 @@
 #pragma once
-// The core of the agent: the one object that owns what moves events (the queue registry, the four
-// queue groups, the destination manager), the loadable modules and the recent-events buffers, and
-// that starts, stops and shuts them down in a fixed order. The product's service derives from it,
-// supplies the abstract operations and drives start, stop, shutdown and the periodic duties from its
-// run loop on the service thread.
+// The core of the agent: the one object that owns what moves events (the queue registry, the event
+// router with the four queue groups, the destination manager), the loadable modules and the
+// recent-events buffers, and that starts, stops and shuts them down in a fixed order. The product's
+// service derives from it, supplies the abstract operations and drives start, stop, shutdown and the
+// periodic duties from its run loop on the service thread.
 //
 //   service thread:  start ─► (heartBeatTick, checkSettingsChanged once a second) ─► stop ─► … ─► shutdown
-//   module driver:   onModuleEvent ─► queueEvent ─► network group, then file group
-//   any producer:    queueAgentMessage ─► heartbeat groups (and the file event group)
+//   module driver:   eventSink().offer ─► the router's network group, then file group (EventSink.h)
+//   any producer:    queueAgentMessage ─► the router's heartbeat groups (and the file event group)
 //   manager thread:  onEvent (rate-limit reports), onDestinationStateChanged ─► modules on or off
 //
 // Stop and shutdown, in this order: the modules are unloaded (reading ends; the log module saves its
@@ -16,10 +16,10 @@
 // file cannot be written are handed back to the modules (ModuleManager::readAgain), which move their
 // read positions back before those events, so that nothing is lost (some lines may come twice).
 //
-// Locks, in the order they may be taken: `_groupsMutex` (shared by every push through a group,
-// exclusive while start rebuilds the groups, restores the caches and sets the stamps), then the
+// Locks, in the order they may be taken: the router's producers' lock (shared by every push through a
+// group, exclusive while start rebuilds the groups, restores the caches and sets the stamps), then the
 // registry's lock and each queue's own locks. The module manager's per-module mutexes are never held
-// together with `_groupsMutex` by this class.
+// together with the producers' lock by this class.
 //
 // The web console and the remote-management client have their places in the start and stop order;
 // they are built by their own layers: the product's service makes the client (startRemoteClient)
@@ -36,7 +36,6 @@
 #include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
-#include <boost/logic/tribool.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "velto/agent/AgentSettings.h"
@@ -46,16 +45,17 @@
 #include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
 #include "velto/queues/QueueGroup.h"
-#include "velto/service/AgentLogEntry.h"
-#include "velto/service/AgentMessageLog.h"
-#include "velto/service/DebugLog.h"
+#include "velto/service/agentlog/AgentLogEntry.h"
+#include "velto/service/agentlog/AgentMessageLog.h"
+#include "velto/service/agentlog/DebugLog.h"
 #include "velto/service/EventBuffer.h"
-#include "velto/service/EventOffer.h"
+#include "velto/service/EventRouter.h"
+#include "velto/queues/PushResult.h"
 #include "velto/service/HeartBeatSchedule.h"
 #include "velto/service/Loadable.h"
-#include "velto/service/ServiceClock.h"
+#include "velto/base/ServiceClock.h"
 #include "velto/service/SettingsChangeCheck.h"
-#include "velto/service/formatted_sink.h"
+#include "velto/service/agentlog/formatted_sink.h"
 
 namespace Velto {
 
@@ -110,17 +110,8 @@ public:
     virtual bool checkSettingsChanged(std::uint32_t checkSeconds);
 
     // ----- events -------------------------------------------------------------------------------
-    // The event sink of the modules (driver thread). The form with an offer is for producers that
-    // retry a refused event: false means at least one queue refused it (the offer's `refused` lists
-    // say which), and the same offer passed again reaches only those.
-    boost::logic::tribool onModuleEvent(const std::shared_ptr<Event>& event);
-    boost::logic::tribool onModuleEvent(const std::shared_ptr<Event>& event, EventOffer& offer);
-    // Stamps the event and offers it to the network event group, then to the file event group. False
-    // when no group has a queue, or when a queue refused it (the file group is offered the event only
-    // once every network queue holds it); otherwise true, or indeterminate when the queues that took
-    // it are now full (the network group's answer when it has queues, else the file group's).
-    boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event);
-    boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event, EventOffer& offer);
+    // The sink the modules get in their constructors (EventRouter::offer); it outlives them.
+    EventSink& eventSink() { return _router; }
     // An agent message (heartbeat, notice, record summary) of the kind; false when it was not sent.
     bool queueAgentMessage(const std::string& text, const std::string& kind);
     // The last agent message that was queued, or none.
@@ -134,26 +125,11 @@ public:
     virtual std::shared_ptr<HeartBeatEvent> createHeartBeatEvent(const std::string& kind, const std::string& text);
 
     // ----- modules and what the console reads ---------------------------------------------------
-    // Wires a module over its driver under the name: the module goes into the module manager, the
-    // driver gets onModuleEvent of this service as its event callback, and the module's configuration
-    // (when given) is registered with the settings under the same name. Called while the product's
-    // service is being built.
-    template <class Driver>
-    std::shared_ptr<Module<Driver>> registerModule(const std::string& name, std::shared_ptr<Driver> driver,
-                                                   std::shared_ptr<AgentModule::Configuration> configuration)
-    {
-        auto module = _moduleManager.addModule(name, std::move(driver));
-        {
-            std::lock_guard<std::mutex> hold(module->mutex());
-            // Generic so that either sink form fits the driver's callback type.
-            module->setEventCallback(
-                [this](auto&&... args) { return onModuleEvent(std::forward<decltype(args)>(args)...); });
-        }
-        if (configuration) {
-            _settings->addModuleConfiguration(name, std::move(configuration));
-        }
-        return module;
-    }
+    // Stores the module under the name in the module manager and registers its configuration (when
+    // given) with the settings under the same name. The module was made with eventSink() as its sink.
+    // Called while the product's service is being built.
+    void registerModule(const std::string& name, std::shared_ptr<Loadable> module,
+                        std::shared_ptr<AgentModule::Configuration> configuration);
 
     // The log-level text of the command line's debug option; wins over Config/AgentLog at each start.
     void setDebugLevel(const std::string& level);
@@ -211,6 +187,7 @@ private:
     AgentSettings* _settings;
     AgentServiceOptions _options;
     EventCache _eventCache;
+    EventRouter _router;
     std::unique_ptr<DestinationManager> _destinationManager;
     ModuleManager _moduleManager;
     EventBuffers _eventBuffers;
@@ -219,20 +196,12 @@ private:
     // The last start read every settings source; a save is skipped otherwise, so that a source that
     // could not be read is never written back from an incomplete picture.
     bool _settingsLoaded = false;
-    bool _useUTC = false;
-    bool _eventSourceIdSet = false;
-    std::string _eventSourceId;
     DebugLog _debugLog;
     AgentMessageLog _messageLog;
     HeartBeatSchedule _heartbeatSchedule;
     SettingsChangeCheck _settingsCheck;
     mutable std::mutex _lastAgentMessageMutex;
     std::shared_ptr<Event> _lastAgentMessage;
-    mutable std::shared_mutex _groupsMutex;
-    QueueGroup _networkEventQueues;
-    QueueGroup _fileEventQueues;
-    QueueGroup _networkHeartbeatQueues;
-    QueueGroup _fileHeartbeatQueues;
     boost::posix_time::ptime _lastEpsNotice;
     std::uint32_t _epsHits = 0;
     // Last, so that it goes first: releasing it (start, stop, destruction) hands the records still

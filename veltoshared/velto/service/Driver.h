@@ -1,48 +1,35 @@
 #pragma once
-// The base of a loadable module's worker (the log module's driver is the one there is). The module
-// wiring sets the event callback before the first start, then binds start, stop, resume and pause to
-// the module's start, stop, activate and deactivate; the service thread calls start and stop, the
-// destination manager's thread resume and pause.
+// The base of a loadable module's worker (the log module's driver is the one there is): a module
+// over its configuration that hands its events to the service's event sink, given at construction.
+// The service thread calls start and stop, the destination manager's thread resume and pause.
 //
 // running and active are atomic, so a worker thread sees resume, pause and stop at its next check
-// without a lock. The callback is set only while no worker thread runs.
+// without a lock.
 #include <atomic>
-#include <functional>
 #include <memory>
 
-#include <boost/logic/tribool.hpp>
-
-#include "velto/events/Event.h"
-#include "velto/service/EventOffer.h"
+#include "velto/service/EventSink.h"
+#include "velto/service/Loadable.h"
 
 namespace Velto {
 
 template <class Configuration>
-class Driver {
+class Driver : public Loadable {
 public:
-    // Hands one event to the service: true, it was queued; indeterminate, it was queued and a queue
-    // that took it is now full; false, a queue refused it. After false the driver offers the same
-    // event with the same offer again, which then reaches only the queues that refused it.
-    typedef std::function<boost::logic::tribool(const std::shared_ptr<Event>&, EventOffer&)> EventCallback;
+    // The sink outlives the driver (the agent service owns both, the sink first).
+    Driver(std::shared_ptr<Configuration> configuration, EventSink& sink)
+        : _configuration(std::move(configuration)), _sink(sink)
+    {
+    }
+    ~Driver() override = default;
 
-    explicit Driver(std::shared_ptr<Configuration> configuration) : _configuration(std::move(configuration)) {}
-    virtual ~Driver() = default;
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
-
-    virtual void start() = 0;
-    virtual void stop() = 0;
-    virtual void resume() = 0;
-    virtual void pause() = 0;
-
-    void setEventCallback(EventCallback callback) { _eventCallback = std::move(callback); }
     const std::shared_ptr<Configuration>& getConfiguration() const { return _configuration; }
     bool isRunning() const { return _running; }
     bool isActive() const { return _active; }
 
 protected:
     std::shared_ptr<Configuration> _configuration;
-    EventCallback _eventCallback;
+    EventSink& _sink;
     std::atomic<bool> _running{false};
     std::atomic<bool> _active{false};
 };

@@ -1,6 +1,6 @@
 #include "velto/service/HeartBeatSchedule.h"
 
-#include "velto/service/AgentMessageLog.h"
+#include "velto/service/agentlog/AgentMessageLog.h"
 
 namespace Velto {
 

@@ -14,8 +14,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "velto/service/AgentMessageQueue.h"
-#include "velto/service/ServiceClock.h"
+#include "velto/service/agentlog/AgentMessageQueue.h"
+#include "velto/base/ServiceClock.h"
 
 namespace Velto {
 

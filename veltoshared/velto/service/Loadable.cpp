@@ -8,17 +8,18 @@ namespace {
 log::Logger lg("---");
 }
 
-Loadable::~Loadable()
-{
-    _start = nullptr;
-    _stop = nullptr;
-    _activate = nullptr;
-    _deactivate = nullptr;
-    _readAgain = nullptr;
-}
+Loadable::~Loadable() = default;
+
+void Loadable::readAgain(const std::vector<std::shared_ptr<Event>>&) {}
 
 ModuleManager::ModuleManager() = default;
 ModuleManager::~ModuleManager() = default;
+
+void ModuleManager::addModule(const std::string& name, std::shared_ptr<Loadable> module)
+{
+    _modules[name] = std::move(module);
+    _states[name] = std::make_unique<State>();
+}
 
 std::shared_ptr<Loadable> ModuleManager::find(const std::string& name) const
 {
@@ -26,16 +27,32 @@ std::shared_ptr<Loadable> ModuleManager::find(const std::string& name) const
     return it == _modules.end() ? nullptr : it->second;
 }
 
+ModuleManager::State* ModuleManager::stateOf(const std::string& name) const
+{
+    const auto it = _states.find(name);
+    return it == _states.end() ? nullptr : it->second.get();
+}
+
+bool ModuleManager::isLoaded(const std::string& name) const
+{
+    State* state = stateOf(name);
+    if (!state) {
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(state->mutex);
+    return state->loaded;
+}
+
 void ModuleManager::reevaluate()
 {
     for (const auto& entry : _modules) {
-        Loadable& module = *entry.second;
-        std::lock_guard<std::mutex> hold(module._mutex);
-        if (module._loaded) {
+        State& state = *stateOf(entry.first);
+        std::lock_guard<std::mutex> hold(state.mutex);
+        if (state.loaded) {
             continue;
         }
-        module._start();
-        module._loaded = true;
+        entry.second->start();
+        state.loaded = true;
         VELTO_LOG(lg, INFO) << "Module '" << entry.first << "' has been loaded";
     }
 }
@@ -43,24 +60,24 @@ void ModuleManager::reevaluate()
 void ModuleManager::unloadAll()
 {
     for (const auto& entry : _modules) {
-        Loadable& module = *entry.second;
-        std::lock_guard<std::mutex> hold(module._mutex);
-        if (!module._loaded) {
+        State& state = *stateOf(entry.first);
+        std::lock_guard<std::mutex> hold(state.mutex);
+        if (!state.loaded) {
             continue;
         }
-        module._deactivate();
-        module._stop();
-        module._loaded = false;
+        entry.second->pause();
+        entry.second->stop();
+        state.loaded = false;
     }
 }
 
 void ModuleManager::activateAll()
 {
     for (const auto& entry : _modules) {
-        Loadable& module = *entry.second;
-        std::lock_guard<std::mutex> hold(module._mutex);
-        if (module._loaded) {
-            module._activate();
+        State& state = *stateOf(entry.first);
+        std::lock_guard<std::mutex> hold(state.mutex);
+        if (state.loaded) {
+            entry.second->resume();
         }
     }
 }
@@ -68,21 +85,10 @@ void ModuleManager::activateAll()
 void ModuleManager::deactivateAll()
 {
     for (const auto& entry : _modules) {
-        Loadable& module = *entry.second;
-        std::lock_guard<std::mutex> hold(module._mutex);
-        if (module._loaded) {
-            module._deactivate();
-        }
-    }
-}
-
-void ModuleManager::wakeAll()
-{
-    // The map and the wake callables are fixed once the service is built; waking an idle or stopped
-    // driver does no harm, so no module mutex is needed (a stop may hold it while it joins).
-    for (const auto& entry : _modules) {
-        if (entry.second->_wake) {
-            entry.second->_wake();
+        State& state = *stateOf(entry.first);
+        std::lock_guard<std::mutex> hold(state.mutex);
+        if (state.loaded) {
+            entry.second->pause();
         }
     }
 }
@@ -93,10 +99,10 @@ void ModuleManager::readAgain(const std::vector<std::shared_ptr<Event>>& lost)
         return;
     }
     for (const auto& entry : _modules) {
-        Loadable& module = *entry.second;
-        std::lock_guard<std::mutex> hold(module._mutex);
-        if (!module._loaded && module._readAgain) {
-            module._readAgain(lost);
+        State& state = *stateOf(entry.first);
+        std::lock_guard<std::mutex> hold(state.mutex);
+        if (!state.loaded) {
+            entry.second->readAgain(lost);
         }
     }
 }

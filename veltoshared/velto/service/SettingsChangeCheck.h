@@ -10,7 +10,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "velto/service/ServiceClock.h"
+#include "velto/base/ServiceClock.h"
 
 namespace Velto {
 

@@ -27,6 +27,7 @@ using OrvaneTest::TempDir;
 using QueueTest::heartbeat;
 using QueueTest::messages;
 using QueueTest::networkOutput;
+using Velto::PushResult;
 using Velto::EventCache;
 using Velto::EventNode;
 using Velto::HeartBeatEvent;
@@ -61,7 +62,7 @@ std::shared_ptr<EventNode> node(const std::string& message, std::uint64_t id, st
 void pushNode(Velto::Queue& queue, std::shared_ptr<EventNode> n)
 {
     bool full = false;
-    ASSERT_NE(queue.push(std::move(n), full), 0);
+    ASSERT_NE(queue.push(std::move(n), full), PushResult::Refused);
 }
 
 class CacheFileTest : public ::testing::Test {

@@ -17,6 +17,7 @@ using QueueTest::fileOutput;
 using QueueTest::heartbeat;
 using QueueTest::messages;
 using QueueTest::networkOutput;
+using Velto::PushResult;
 using Velto::EventCache;
 using Velto::OutputConfig;
 using Velto::QueueGroup;
@@ -38,18 +39,18 @@ TEST(QueueGroupTest, PushCombinesTheResultsOfItsQueues)
     struct Case {
         const char* name;
         std::vector<std::pair<std::uint64_t, int>> queues;  // capacity, nodes queued before
-        int expected;
+        PushResult expected;
         std::vector<std::size_t> sizesAfter;
     };
     const std::vector<Case> cases = {
-        {"empty group", {}, 0, {}},
-        {"room everywhere", {{3, 0}, {3, 1}}, 1, {1, 2}},
-        {"one full, one with room left", {{2, 2}, {3, 0}}, 1, {2, 1}},
-        {"every queue full", {{2, 2}, {1, 1}}, 0, {2, 1}},
-        {"the only queue becomes full", {{2, 1}}, 2, {2}},
-        {"one becomes full, one stays with room", {{2, 1}, {3, 0}}, 1, {2, 1}},
-        {"both become full", {{1, 0}, {2, 1}}, 2, {1, 2}},
-        {"capacity zero", {{0, 0}}, 0, {0}},
+        {"empty group", {}, PushResult::Refused, {}},
+        {"room everywhere", {{3, 0}, {3, 1}}, PushResult::Taken, {1, 2}},
+        {"one full, one with room left", {{2, 2}, {3, 0}}, PushResult::Taken, {2, 1}},
+        {"every queue full", {{2, 2}, {1, 1}}, PushResult::Refused, {2, 1}},
+        {"the only queue becomes full", {{2, 1}}, PushResult::TakenNowFull, {2}},
+        {"one becomes full, one stays with room", {{2, 1}, {3, 0}}, PushResult::Taken, {2, 1}},
+        {"both become full", {{1, 0}, {2, 1}}, PushResult::TakenNowFull, {1, 2}},
+        {"capacity zero", {{0, 0}}, PushResult::Refused, {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,18 +101,18 @@ TEST(QueueGroupTest, ARetryOffersTheEventOnlyToTheQueuesThatRefusedIt)
 
     auto event = heartbeat("retried");
     Velto::PushRecord record;
-    EXPECT_EQ(group.push(event, record), 1);
+    EXPECT_EQ(group.push(event, record), PushResult::Taken);
     EXPECT_FALSE(record.complete());
     ASSERT_EQ(record.refused.size(), 1u);
     EXPECT_EQ(record.refused[0], group.find(tight.getId()));
     EXPECT_EQ(record.taken, std::set<std::string>{roomy.getId()});
 
     // Still full: the roomy queue is not offered the event again.
-    EXPECT_EQ(group.push(event, record), 0);
+    EXPECT_EQ(group.push(event, record), PushResult::Refused);
     EXPECT_EQ(messages(*group.find(roomy.getId())), (std::vector<std::string>{"filler", "retried"}));
 
     group.find(tight.getId())->removeFront(1);
-    EXPECT_EQ(group.push(event, record), 2);
+    EXPECT_EQ(group.push(event, record), PushResult::TakenNowFull);
     EXPECT_TRUE(record.complete());
     EXPECT_EQ(messages(*group.find(roomy.getId())), (std::vector<std::string>{"filler", "retried"}));
     EXPECT_EQ(messages(*group.find(tight.getId())), std::vector<std::string>{"retried"});
@@ -123,7 +124,7 @@ TEST(QueueGroupTest, EveryQueueGetsItsOwnNodeSharingTheOneEvent)
     QueueGroup group;
     registry.syncQueues(group, 5, {networkOutput("192.0.2.1", 514), fileOutput("/tmp/x.log")});
     auto event = heartbeat("shared");
-    EXPECT_EQ(group.push(event), 1);
+    EXPECT_EQ(group.push(event), PushResult::Taken);
     const auto entries = registry.queues();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].second.queue->front(), event);
@@ -238,13 +239,13 @@ TEST(QueueGroupTest, TheCacheSizeIsSplitOverTheNetworkOutputs)
         EventCache registry(1);
         QueueGroup group;
         registry.syncQueues(group, capacity, c.outputs);
-        std::vector<int> results;
+        std::vector<PushResult> results;
         for (std::uint64_t i = 0; i <= capacity; ++i) {
             results.push_back(group.push(heartbeat("e")));
         }
-        EXPECT_EQ(results[capacity - 2], 1);
-        EXPECT_EQ(results[capacity - 1], 2);
-        EXPECT_EQ(results[capacity], 0);
+        EXPECT_EQ(results[capacity - 2], PushResult::Taken);
+        EXPECT_EQ(results[capacity - 1], PushResult::TakenNowFull);
+        EXPECT_EQ(results[capacity], PushResult::Refused);
         for (const auto& entry : registry.queues()) {
             EXPECT_EQ(entry.second.queue->capacity(), c.capacity);
             EXPECT_EQ(entry.second.queue->size(), c.capacity);

@@ -21,6 +21,7 @@ using QueueTest::heartbeat;
 using QueueTest::makeQueue;
 using QueueTest::messages;
 using QueueTest::offer;
+using Velto::PushResult;
 using Velto::EventNode;
 using Velto::Queue;
 
@@ -40,18 +41,18 @@ TEST(QueueTest, PushReportsQueuedAndFullAndRefusesWhenFull)
 {
     auto queue = makeQueue(2);
     EXPECT_TRUE(queue->isEmpty());
-    EXPECT_EQ(offer(*queue, heartbeat("a")), 1);
-    EXPECT_EQ(offer(*queue, heartbeat("b")), 2);
+    EXPECT_EQ(offer(*queue, heartbeat("a")), PushResult::Taken);
+    EXPECT_EQ(offer(*queue, heartbeat("b")), PushResult::TakenNowFull);
     EXPECT_TRUE(queue->isFull());
-    EXPECT_EQ(offer(*queue, heartbeat("c")), 0);
+    EXPECT_EQ(offer(*queue, heartbeat("c")), PushResult::Refused);
     EXPECT_EQ(messages(*queue), (std::vector<std::string>{"a", "b"}));
 
     // An empty node, or a caller that already found the queue full, queues nothing.
     auto roomy = makeQueue(5);
     bool full = false;
-    EXPECT_EQ(roomy->push(nullptr, full), 0);
+    EXPECT_EQ(roomy->push(nullptr, full), PushResult::Refused);
     full = true;
-    EXPECT_EQ(roomy->push(std::make_shared<EventNode>(heartbeat("x")), full), 0);
+    EXPECT_EQ(roomy->push(std::make_shared<EventNode>(heartbeat("x")), full), PushResult::Refused);
     EXPECT_TRUE(roomy->isEmpty());
 }
 
@@ -73,7 +74,7 @@ TEST(QueueTest, RoomIsAnnouncedOnceAfterAProducerFoundTheQueueFull)
     EXPECT_EQ(rooms, 1);
 
     fill(*queue, 2);
-    EXPECT_EQ(offer(*queue, heartbeat("refused")), 0);
+    EXPECT_EQ(offer(*queue, heartbeat("refused")), PushResult::Refused);
     bool flag = true;
     queue->remove(nullptr, flag);
     EXPECT_EQ(rooms, 2);
@@ -96,7 +97,7 @@ TEST(QueueTest, APushThatFindsTheRingFullIsRefusedAndReplacesNothing)
     fill(*queue, 2);
     bool full = false;
     auto node = std::make_shared<EventNode>(heartbeat("late"));
-    EXPECT_EQ(queue->push(node, full), 0);
+    EXPECT_EQ(queue->push(node, full), PushResult::Refused);
     EXPECT_TRUE(full);
     EXPECT_EQ(node->queued, 0);
     EXPECT_EQ(messages(*queue), (std::vector<std::string>{"e0", "e1"}));
@@ -118,7 +119,7 @@ TEST(QueueTest, RacingProducersNeverOverfillOrDisplaceAcceptedEvents)
                 }
                 for (int i = 0; i < kPerThread; ++i) {
                     const std::string name = std::to_string(t) + ":" + std::to_string(i);
-                    if (offer(*queue, heartbeat(name)) != 0) {
+                    if (offer(*queue, heartbeat(name)) != PushResult::Refused) {
                         accepted[t].push_back(name);
                     }
                 }
@@ -149,7 +150,7 @@ TEST(QueueTest, AConsumerDrainingRunsGetsEveryEventOnceInEachProducersOrder)
     for (int t = 0; t < kProducers; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread;) {
-                if (offer(*queue, heartbeat(std::to_string(t) + ":" + std::to_string(i))) != 0) {
+                if (offer(*queue, heartbeat(std::to_string(t) + ":" + std::to_string(i))) != PushResult::Refused) {
                     ++i;
                 } else {
                     std::this_thread::yield();
@@ -198,7 +199,7 @@ TEST(QueueTest, AWorkerThatSleepsWhenItFindsTheQueueEmptyIsWokenForEveryPush)
     std::atomic<bool> produced{false};
     std::thread producer([&] {
         for (int i = 0; i < kEvents;) {
-            if (offer(*queue, heartbeat(std::to_string(i))) != 0) {
+            if (offer(*queue, heartbeat(std::to_string(i))) != PushResult::Refused) {
                 ++i;
             } else {
                 std::this_thread::yield();
@@ -248,7 +249,7 @@ TEST(QueueTest, CapacityZeroKeepsTheQueueEmpty)
 {
     auto queue = makeQueue(0);
     EXPECT_TRUE(queue->isFull());
-    EXPECT_EQ(offer(*queue, heartbeat("a")), 0);
+    EXPECT_EQ(offer(*queue, heartbeat("a")), PushResult::Refused);
     EXPECT_TRUE(queue->isEmpty());
     EXPECT_EQ(queue->front(), nullptr);
 }
@@ -277,7 +278,7 @@ TEST(QueueTest, CapacityChangesKeepTheOldestNodes)
         EXPECT_EQ(queue->capacity(), c.capacity);
         EXPECT_EQ(messages(*queue), c.kept);
         if (c.capacity > c.kept.size()) {
-            EXPECT_NE(offer(*queue, heartbeat("new")), 0);
+            EXPECT_NE(offer(*queue, heartbeat("new")), PushResult::Refused);
             EXPECT_EQ(messages(*queue).back(), "new");
         }
     }
@@ -335,7 +336,7 @@ TEST(QueueTest, ALeavingNodeDropsItsEventOnlyWhenItsSecondIdIsZero)
         auto node = std::make_shared<EventNode>(heartbeat("a"));
         node->secondId = secondId;
         bool full = false;
-        ASSERT_EQ(queue->push(node, full), 1);
+        ASSERT_EQ(queue->push(node, full), PushResult::Taken);
         EXPECT_EQ(node->queued, 1);
         bool flag = true;
         queue->remove(nullptr, flag);

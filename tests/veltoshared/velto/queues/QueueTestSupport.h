@@ -46,7 +46,7 @@ inline std::shared_ptr<Velto::Queue> makeQueue(std::uint64_t capacity,
 }
 
 // Pushes one node for the event as the group push does; the queue's result.
-inline int offer(Velto::Queue& queue, const std::shared_ptr<Velto::Event>& event)
+inline Velto::PushResult offer(Velto::Queue& queue, const std::shared_ptr<Velto::Event>& event)
 {
     bool full = queue.isFull();
     return queue.push(queue.eventCache()->makeNode(event, full), full);

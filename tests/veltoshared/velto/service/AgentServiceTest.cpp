@@ -17,8 +17,7 @@
 namespace {
 
 using namespace ServiceTest;
-using boost::logic::indeterminate;
-using boost::logic::tribool;
+using Velto::PushResult;
 using Velto::OutputConfig;
 namespace fs = boost::filesystem;
 
@@ -30,12 +29,10 @@ std::uint16_t closedPort()
     return acceptor.local_endpoint().port();
 }
 
-bool same(tribool a, tribool b)
+std::string describe(PushResult result)
 {
-    return (indeterminate(a) && indeterminate(b)) || (!indeterminate(a) && !indeterminate(b) && bool(a) == bool(b));
+    return result == PushResult::Refused ? "refused" : result == PushResult::Taken ? "taken" : "taken, now full";
 }
-
-std::string describe(tribool t) { return indeterminate(t) ? "indeterminate" : (t ? "true" : "false"); }
 
 using AgentServiceTest = ServiceFixture;
 
@@ -122,18 +119,18 @@ TEST_F(AgentServiceTest, QueueEventResultMatrix)
         bool file;
         bool networkFull;
         int filePrefill;  // events already queued for the file output
-        tribool expected;
+        PushResult expected;
         std::size_t networkAfter;
         std::size_t fileAfter;
     };
     const Case cases[] = {
-        {"no output", false, false, false, 0, false, 0, 0},
-        {"network and file", true, true, false, 0, true, 1, 1},
-        {"network only", true, false, false, 0, true, 1, 0},
-        {"file only", false, true, false, 0, true, 0, 1},
-        {"file only, now full", false, true, false, 1, indeterminate, 0, 2},
-        {"network full: the file output is not offered the event", true, true, true, 0, false, 2, 0},
-        {"file full: reported like a full network queue", true, true, false, 2, false, 1, 2},
+        {"no output", false, false, false, 0, PushResult::Refused, 0, 0},
+        {"network and file", true, true, false, 0, PushResult::Taken, 1, 1},
+        {"network only", true, false, false, 0, PushResult::Taken, 1, 0},
+        {"file only", false, true, false, 0, PushResult::Taken, 0, 1},
+        {"file only, now full", false, true, false, 1, PushResult::TakenNowFull, 0, 2},
+        {"network full: the file output is not offered the event", true, true, true, 0, PushResult::Refused, 2, 0},
+        {"file full: reported like a full network queue", true, true, false, 2, PushResult::Refused, 1, 2},
     };
     const std::uint16_t port = closedPort();
     for (const auto& c : cases) {
@@ -163,8 +160,8 @@ TEST_F(AgentServiceTest, QueueEventResultMatrix)
         }
 
         const auto event = message("log line");
-        const tribool result = service->queueEvent(event);
-        EXPECT_TRUE(same(result, c.expected)) << describe(result);
+        const PushResult result = service->eventSink().offer(event);
+        EXPECT_EQ(result, c.expected) << describe(result);
         if (c.network) {
             EXPECT_EQ(networkQueues[0]->size(), c.networkAfter);
         }
@@ -197,15 +194,15 @@ TEST_F(AgentServiceTest, RetriedOfferReachesOnlyTheQueuesThatRefused)
 
     const auto event = message("log line");
     Velto::EventOffer offer;
-    EXPECT_FALSE(service->onModuleEvent(event, offer));
+    EXPECT_EQ(service->eventSink().offer(event, offer), PushResult::Refused);
     EXPECT_EQ(offer.file.refused, (std::vector<std::shared_ptr<Velto::Queue>>{fileB}));
     const auto stamp = event->timestamp();
-    EXPECT_FALSE(service->onModuleEvent(event, offer));  // still full
+    EXPECT_EQ(service->eventSink().offer(event, offer), PushResult::Refused);  // still full
     EXPECT_EQ(networkQueue->size(), 1u);
     EXPECT_EQ(fileA->size(), 1u);
 
     fileB->removeFront(2);
-    EXPECT_TRUE(same(service->onModuleEvent(event, offer), true));
+    EXPECT_EQ(service->eventSink().offer(event, offer), PushResult::Taken);
     EXPECT_TRUE(offer.complete());
     EXPECT_EQ(networkQueue->size(), 1u);
     EXPECT_EQ(fileA->size(), 1u);
@@ -382,44 +379,46 @@ TEST_F(AgentServiceTest, DestinationStateActivatesAndDeactivatesModules)
     service->shutdown();
 }
 
-// A driver that found an event queue full is woken as soon as events leave that queue.
-TEST_F(AgentServiceTest, ModulesAreWokenWhenAFullQueueGetsRoom)
+// The producer that found an event queue full is told as soon as half of that queue is free again:
+// the sink's one room listener, called straight from the queue.
+TEST_F(AgentServiceTest, TheSinksRoomListenerHearsWhenAFullQueueGetsRoom)
 {
     addFileOutput(1, "events.log");
     auto service = makeService();
-    auto driver = std::make_shared<CountingDriver>();
-    service->registerModule("LogAudit", driver, nullptr);
+    std::atomic<int> wakes{0};
+    service->eventSink().setRoomListener([&wakes] { ++wakes; });
     service->start();
     service->stop();
     clearAll(*service);
     const auto queue = fileQueueNamed(*service, "events.log");
-    boost::logic::tribool result = true;
-    while (result) {
-        result = driver->eventCallback(message("line"));
+    while (service->eventSink().offer(message("line")) == PushResult::Taken) {
     }
-    EXPECT_EQ(driver->wakes, 0);
+    EXPECT_EQ(wakes, 0);
     // Woken once half the queue is free, so it refills in runs.
     queue->removeFront(queue->capacity() / 2 - 1);
-    EXPECT_EQ(driver->wakes, 0);
+    EXPECT_EQ(wakes, 0);
     queue->removeFront(1);
-    EXPECT_EQ(driver->wakes, 1);
+    EXPECT_EQ(wakes, 1);
+    // A listener removed hears nothing more.
+    service->eventSink().setRoomListener(nullptr);
+    while (service->eventSink().offer(message("line")) == PushResult::Taken) {
+    }
+    queue->removeFront(queue->capacity());
+    EXPECT_EQ(wakes, 1);
     service->shutdown();
     clearAll(*service);
 }
 
-// The module sink handed to the driver is the service's: what the driver produces reaches the queues.
-TEST_F(AgentServiceTest, RegisteredModuleHandsItsEventsToTheService)
+// The service's sink takes events only while the groups have queues: before the first start none.
+TEST_F(AgentServiceTest, TheEventSinkReachesTheQueuesOnceTheyAreBuilt)
 {
     addFileOutput(1, "events.log");
     auto service = makeService();
-    auto driver = std::make_shared<CountingDriver>();
-    service->registerModule("LogAudit", driver, nullptr);
-    ASSERT_TRUE(driver->eventCallback);
-    EXPECT_FALSE(driver->eventCallback(message("before any start")));
+    EXPECT_EQ(service->eventSink().offer(message("before any start")), PushResult::Refused);
     service->start();
     service->stop();
     clearAll(*service);
-    EXPECT_TRUE(same(driver->eventCallback(message("line")), true));
+    EXPECT_EQ(service->eventSink().offer(message("line")), PushResult::Taken);
     EXPECT_EQ(fileQueueNamed(*service, "events.log")->size(), 1u);
     service->shutdown();
     clearAll(*service);
@@ -457,7 +456,7 @@ TEST_F(AgentServiceTest, DestructionWritesTheCachesAndTheNextStartRestoresThem)
         auto service = makeService();
         service->start();
         clearAll(*service);
-        EXPECT_TRUE(same(service->queueEvent(message("unsent line")), true));
+        EXPECT_EQ(service->eventSink().offer(message("unsent line")), PushResult::Taken);
         service.reset();
         EXPECT_TRUE(log.contains("AgentService::~AgentService()"));
         EXPECT_TRUE(log.contains("Service shutdown"));
@@ -498,8 +497,8 @@ TEST_F(AgentServiceTest, EventsOfACacheFileThatCannotBeWrittenGoBackToTheStopped
     clearAll(*service);
     const auto first = message("first unsent line");
     const auto second = message("second unsent line");
-    EXPECT_TRUE(same(service->queueEvent(first), true));
-    EXPECT_TRUE(same(service->queueEvent(second), true));
+    EXPECT_EQ(service->eventSink().offer(first), PushResult::Taken);
+    EXPECT_EQ(service->eventSink().offer(second), PushResult::Taken);
     // A directory where the network queue's cache file goes.
     const auto queue = queuesOf(*service, OutputConfig::NetworkKind).at(0);
     const fs::path blocked = queue->cacheFilePath(cacheDir(), "TestAgent_");
@@ -529,7 +528,7 @@ TEST_F(AgentServiceTest, ShutdownWithEmptyQueuesWritesNoCacheFile)
     service->shutdown();
     EXPECT_TRUE(fs::is_empty(cacheDir()));
     // The groups were emptied: nothing is offered until the next start.
-    EXPECT_FALSE(service->queueEvent(message("late")));
+    EXPECT_EQ(service->eventSink().offer(message("late")), PushResult::Refused);
 }
 
 TEST_F(AgentServiceTest, PruneRemovesOnlyThisProductsCacheFiles)
@@ -595,7 +594,7 @@ TEST_F(AgentServiceWiringTest, CachesAreRestoredBeforeTheAnnouncementAndHeartbea
         first->start();
         first->stop();
         clearAll(*first);
-        ASSERT_TRUE(first->queueEvent(message("unsent line")));
+        ASSERT_EQ(first->eventSink().offer(message("unsent line")), PushResult::Taken);
         first->shutdown();
     }
     config().dword("HeartBeat", 10);
@@ -734,11 +733,10 @@ TEST_F(AgentServiceModuleTest, RegisteringAModuleWiresItsManagerEntryAndItsConfi
     auto service = makeService();
     auto driver = std::make_shared<CountingDriver>();
     auto configuration = std::make_shared<EmptyModuleConfiguration>();
-    const auto module = service->registerModule("LogAudit", driver, configuration);
-    EXPECT_EQ(service->getModuleManager().findModule<CountingDriver>("LogAudit"), module);
-    EXPECT_EQ(module->driver(), driver);
+    service->registerModule("LogAudit", driver, configuration);
+    EXPECT_EQ(service->getModuleManager().findModule<CountingDriver>("LogAudit"), driver);
+    EXPECT_FALSE(service->getModuleManager().isLoaded("LogAudit"));
     EXPECT_EQ(settings->getModuleConfigurations().at("LogAudit"), configuration);
-    EXPECT_TRUE(driver->eventCallback);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "AgentMessageRecorder.h"
+#include "agentlog/AgentMessageRecorder.h"
 #include "fakes/ManualServiceClock.h"
 #include "velto/base/Log.h"
-#include "velto/service/AgentMessageLog.h"
+#include "velto/service/agentlog/AgentMessageLog.h"
 #include "velto/service/HeartBeatSchedule.h"
 
 using ServiceTest::AgentMessage;

@@ -30,9 +30,9 @@ TEST(ModuleManagerTest, ModuleFollowsStartActivationAndStop)
     OrvaneTest::CryptoTestLog log;
     ModuleManager manager;
     auto driver = std::make_shared<CountingDriver>();
-    auto module = manager.addModule("LogAudit", driver);
-    EXPECT_EQ(manager.find("LogAudit"), module);
-    EXPECT_EQ(manager.findModule<CountingDriver>("LogAudit")->driver(), driver);
+    manager.addModule("LogAudit", driver);
+    EXPECT_EQ(manager.find("LogAudit"), driver);
+    EXPECT_EQ(manager.findModule<CountingDriver>("LogAudit"), driver);
     EXPECT_EQ(manager.find("Other"), nullptr);
 
     // A destination report before the first start activates nothing: no module is loaded yet.
@@ -59,10 +59,7 @@ TEST(ModuleManagerTest, ModuleFollowsStartActivationAndStop)
     EXPECT_FALSE(driver->active);
     EXPECT_FALSE(driver->running);
     EXPECT_EQ(driver->stops, 1);
-    {
-        std::lock_guard<std::mutex> hold(module->mutex());
-        EXPECT_FALSE(module->isLoaded());
-    }
+    EXPECT_FALSE(manager.isLoaded("LogAudit"));
 
     // After a stop an activation does nothing until the next start.
     manager.activateAll();
@@ -92,79 +89,56 @@ TEST(ModuleManagerTest, AddingUnderTheSameNameReplacesTheModule)
     EXPECT_EQ(second->starts, 1);
 }
 
-// A failing or empty callable ends the pass: the module's flag stays as it was, the modules after it
-// in name order are not handled, and the mutex is released (the next pass runs).
-TEST(ModuleManagerTest, FailingOperationEndsThePassAndLeavesTheFlag)
+// A module that fails ends the pass: its flag stays as it was, the modules after it in name order
+// are not handled, and its mutex is released (the next pass runs).
+TEST(ModuleManagerTest, FailingStartEndsThePassAndLeavesTheFlag)
 {
-    struct Case {
-        const char* name;
-        std::function<void(Velto::Loadable&)> breakModule;
-        bool badFunctionCall;
-    };
-    const Case cases[] = {
-        {"start throws", [](Velto::Loadable& m) { m.setStart([] { throw std::runtime_error("no"); }); }, false},
-        {"empty start", [](Velto::Loadable& m) { m.setStart(nullptr); }, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        OrvaneTest::CryptoTestLog log;
-        ModuleManager manager;
-        auto a = std::make_shared<CountingDriver>();
-        auto b = std::make_shared<CountingDriver>();
-        auto moduleA = manager.addModule("A", a);
-        manager.addModule("B", b);
-        c.breakModule(*moduleA);
-        if (c.badFunctionCall) {
-            EXPECT_THROW(manager.reevaluate(), std::bad_function_call);
-        } else {
-            EXPECT_THROW(manager.reevaluate(), std::runtime_error);
-        }
-        EXPECT_EQ(b->starts, 0);
-        EXPECT_EQ(loadedLines(log, "A"), 0);
-        {
-            std::lock_guard<std::mutex> hold(moduleA->mutex());
-            EXPECT_FALSE(moduleA->isLoaded());
-        }
-        moduleA->setStart([a] { a->start(); });
-        manager.reevaluate();
-        EXPECT_EQ(a->starts, 1);
-        EXPECT_EQ(b->starts, 1);
-    }
+    OrvaneTest::CryptoTestLog log;
+    ModuleManager manager;
+    auto a = std::make_shared<CountingDriver>();
+    auto b = std::make_shared<CountingDriver>();
+    manager.addModule("A", a);
+    manager.addModule("B", b);
+    a->failStart = true;
+    EXPECT_THROW(manager.reevaluate(), std::runtime_error);
+    EXPECT_EQ(b->starts, 0);
+    EXPECT_EQ(loadedLines(log, "A"), 0);
+    EXPECT_FALSE(manager.isLoaded("A"));
+    a->failStart = false;
+    manager.reevaluate();
+    EXPECT_EQ(a->starts, 1);
+    EXPECT_EQ(b->starts, 1);
 }
 
-TEST(ModuleManagerTest, EmptyDeactivateFailsTheUnloadAndKeepsTheModuleLoaded)
+TEST(ModuleManagerTest, FailingDeactivationFailsTheUnloadAndKeepsTheModuleLoaded)
 {
     ModuleManager manager;
     auto driver = std::make_shared<CountingDriver>();
-    auto module = manager.addModule("LogAudit", driver);
+    manager.addModule("LogAudit", driver);
     manager.reevaluate();
-    module->setDeactivate(nullptr);
-    EXPECT_THROW(manager.unloadAll(), std::bad_function_call);
+    driver->failPause = true;
+    EXPECT_THROW(manager.unloadAll(), std::runtime_error);
     EXPECT_EQ(driver->stops, 0);
-    std::lock_guard<std::mutex> hold(module->mutex());
-    EXPECT_TRUE(module->isLoaded());
+    EXPECT_TRUE(manager.isLoaded("LogAudit"));
 }
 
-// A module whose driver can wait for room is woken from any thread, loaded or not; one that cannot
-// is left alone.
-TEST(ModuleManagerTest, WakeReachesOnlyDriversThatWaitForRoom)
+// Lost events go to the modules that are not loaded (a running module is not told); an empty list
+// reaches nobody.
+TEST(ModuleManagerTest, LostEventsReachOnlyStoppedModules)
 {
-    struct PlainDriver {
-        void start() {}
-        void stop() {}
-        void resume() {}
-        void pause() {}
-    };
     ModuleManager manager;
-    auto waiting = std::make_shared<CountingDriver>();
-    manager.addModule("LogAudit", waiting);
-    manager.addModule("Plain", std::make_shared<PlainDriver>());
-    manager.wakeAll();
-    EXPECT_EQ(waiting->wakes, 1);
+    auto driver = std::make_shared<CountingDriver>();
+    manager.addModule("LogAudit", driver);
+    const std::vector<std::shared_ptr<Velto::Event>> lost = {ServiceTest::message("lost")};
     manager.reevaluate();
-    manager.wakeAll();
-    EXPECT_EQ(waiting->wakes, 2);
+    manager.readAgain(lost);
+    EXPECT_TRUE(driver->lost.empty());
     manager.unloadAll();
+    manager.readAgain({});
+    EXPECT_TRUE(driver->lost.empty());
+    manager.readAgain(lost);
+    EXPECT_EQ(driver->lost, lost);
+    EXPECT_FALSE(driver->lostWhileRunning);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(QueueCacheFilesTest, SaveWritesNonEmptyQueuesAndEmptiesEveryGroup)
         fileEvents.add(file);
         fileHeartbeats.add(file);
         if (c.withEvent) {
-            ASSERT_NE(networkEvents.push(QueueTest::heartbeat("queued at shutdown")), 0);
+            ASSERT_NE(networkEvents.push(QueueTest::heartbeat("queued at shutdown")), Velto::PushResult::Refused);
         }
 
         QueueCacheFiles::saveQueueCaches(f.registry, f.settings,

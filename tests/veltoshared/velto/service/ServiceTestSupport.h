@@ -11,7 +11,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/logic/tribool.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/CryptoTestLog.h"
@@ -29,12 +28,10 @@ namespace ServiceTest {
 
 using namespace std::chrono_literals;
 
-// A driver that counts the operations the module manager runs on it and can be told to fail.
-class CountingDriver {
+// A module that counts the operations the module manager runs on it and can be told to fail.
+class CountingDriver : public Velto::Loadable {
 public:
-    using Callback = std::function<boost::logic::tribool(const std::shared_ptr<Velto::Event>&)>;
-
-    void start()
+    void start() override
     {
         if (failStart) {
             throw std::runtime_error("driver refused to start");
@@ -42,25 +39,26 @@ public:
         ++starts;
         running = true;
     }
-    void stop()
+    void stop() override
     {
         ++stops;
         running = false;
     }
-    void resume()
+    void resume() override
     {
         ++resumes;
         active = true;
     }
-    void pause()
+    void pause() override
     {
+        if (failPause) {
+            throw std::runtime_error("driver refused to pause");
+        }
         ++pauses;
         active = false;
     }
-    void setEventCallback(Callback callback) { eventCallback = std::move(callback); }
-    void wake() { ++wakes; }
     // Keeps what the service hands back, and whether the driver was still running then.
-    void readAgain(const std::vector<std::shared_ptr<Velto::Event>>& events)
+    void readAgain(const std::vector<std::shared_ptr<Velto::Event>>& events) override
     {
         lost.insert(lost.end(), events.begin(), events.end());
         lostWhileRunning = lostWhileRunning || running;
@@ -70,11 +68,10 @@ public:
     std::atomic<int> stops{0};
     std::atomic<int> resumes{0};
     std::atomic<int> pauses{0};
-    std::atomic<int> wakes{0};
     std::atomic<bool> running{false};
     std::atomic<bool> active{false};
     bool failStart = false;
-    Callback eventCallback;
+    bool failPause = false;
     std::vector<std::shared_ptr<Velto::Event>> lost;
     bool lostWhileRunning = false;
 };
@@ -184,7 +181,7 @@ inline void fill(Velto::Queue& queue)
 {
     while (!queue.isFull()) {
         bool full = false;
-        ASSERT_NE(queue.push(queue.eventCache()->makeNode(message("filler"), false), full), 0);
+        ASSERT_NE(queue.push(queue.eventCache()->makeNode(message("filler"), false), full), Velto::PushResult::Refused);
     }
 }
 

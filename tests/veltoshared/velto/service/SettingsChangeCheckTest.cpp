@@ -16,7 +16,7 @@
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestAgentSettings.h"
 #include "velto/service/SettingsChangeCheck.h"
-#include "velto/service/formatted_sink.h"
+#include "velto/service/agentlog/formatted_sink.h"
 #include "velto/settings/RegistrySource.h"
 
 using OrvaneTest::RegistrySeed;

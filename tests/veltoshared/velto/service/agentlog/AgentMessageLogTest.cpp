@@ -15,8 +15,8 @@
 #include "fakes/ManualServiceClock.h"
 #include "velto/base/Log.h"
 #include "velto/base/LogSink.h"
-#include "velto/service/AgentLogEntry.h"
-#include "velto/service/AgentMessageLog.h"
+#include "velto/service/agentlog/AgentLogEntry.h"
+#include "velto/service/agentlog/AgentMessageLog.h"
 
 using ServiceTest::AgentMessage;
 using ServiceTest::AgentMessageRecorder;

@@ -29,10 +29,10 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "velto/service/AgentLogEntry.h"
-#include "velto/service/AgentMessageQueue.h"
-#include "velto/service/ServiceClock.h"
-#include "velto/service/formatted_sink.h"
+#include "velto/service/agentlog/AgentLogEntry.h"
+#include "velto/service/agentlog/AgentMessageQueue.h"
+#include "velto/base/ServiceClock.h"
+#include "velto/service/agentlog/formatted_sink.h"
 
 namespace Velto {
 

@@ -1,4 +1,4 @@
-#include "velto/service/formatted_sink.h"
+#include "velto/service/agentlog/formatted_sink.h"
 
 #include <exception>
 #include <iostream>

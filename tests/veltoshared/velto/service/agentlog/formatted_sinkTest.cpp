@@ -10,7 +10,7 @@
 #include <boost/optional/optional_io.hpp>
 
 #include "velto/base/Log.h"
-#include "velto/service/formatted_sink.h"
+#include "velto/service/agentlog/formatted_sink.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "velto/service/DebugLog.h"
+#include "velto/service/agentlog/DebugLog.h"
 
 #include <chrono>
 #include <exception>

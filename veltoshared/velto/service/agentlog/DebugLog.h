@@ -26,7 +26,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "velto/platform/files/PrivateFile.h"
-#include "velto/service/ServiceClock.h"
+#include "velto/base/ServiceClock.h"
 
 namespace Velto {
 

@@ -1,4 +1,4 @@
-#include "velto/service/AgentLogEntry.h"
+#include "velto/service/agentlog/AgentLogEntry.h"
 
 #include <ctime>
 #include <stdexcept>

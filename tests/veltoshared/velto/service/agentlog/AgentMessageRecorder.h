@@ -10,7 +10,7 @@
 
 #include <boost/logic/tribool.hpp>
 
-#include "velto/service/AgentMessageQueue.h"
+#include "velto/service/agentlog/AgentMessageQueue.h"
 
 namespace ServiceTest {
 

@@ -19,9 +19,9 @@
 #include "fakes/RegistryTestSupport.h"
 #include "fakes/TempDir.h"
 #include "velto/base/Log.h"
-#include "velto/service/AgentMessageLog.h"
-#include "velto/service/DebugLog.h"
-#include "velto/service/formatted_sink.h"
+#include "velto/service/agentlog/AgentMessageLog.h"
+#include "velto/service/agentlog/DebugLog.h"
+#include "velto/service/agentlog/formatted_sink.h"
 
 using Velto::DebugLog;
 

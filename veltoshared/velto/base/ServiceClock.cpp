@@ -1,4 +1,4 @@
-#include "velto/service/ServiceClock.h"
+#include "velto/base/ServiceClock.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

@@ -1,4 +1,4 @@
-#include "velto/service/AgentMessageLog.h"
+#include "velto/service/agentlog/AgentMessageLog.h"
 
 #include <iostream>
 
@@ -6,7 +6,7 @@
 
 #include "velto/base/Log.h"
 #include "velto/base/LogSink.h"
-#include "velto/service/DebugLog.h"
+#include "velto/service/agentlog/DebugLog.h"
 
 namespace Velto {
 
