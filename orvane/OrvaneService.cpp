@@ -52,6 +52,8 @@ void OrvaneService::run()
         if (_stopRequested.load()) {
             break;
         }
+        // A pending console request was made before this start, which applies it.
+        _restartPending.store(false);
         start();
         _running.exchange(true);
         resume();
@@ -62,7 +64,7 @@ void OrvaneService::run()
                                                                                Velto::NetworkKey::CheckTime);
         const std::uint32_t heartBeat =
             _orvaneSettings->lockedGetNumber(Velto::Section::Config, Velto::ConfigKey::HeartBeat);
-        while (_running.load()) {
+        while (_running.load() && !_restartPending.load()) {
             heartBeatTick(heartBeat, false);
             if (checkSettingsChanged(checkTime)) {
                 // The stop below saves the live settings, which leaves the changed ones as they are
@@ -83,6 +85,11 @@ void OrvaneService::restart()
 {
     checkPause();
     _running.exchange(false);
+}
+
+void OrvaneService::requestRestart()
+{
+    _restartPending.store(true);
 }
 
 void OrvaneService::requestStop()

@@ -14,8 +14,11 @@
 //   └──────────────────── stop
 //
 // Restart requests (console, applied configuration) and the stop request (service shell, console
-// signals) come from other threads. They meet the loop only through the two flags and the gate:
-// a request made while the services start waits at the shut gate until they have started.
+// signals) come from other threads. They meet the loop only through the flags and the gate: a
+// restart or stop request made while the services start waits at the shut gate until they have
+// started. The console's restart request never waits: it is left pending, and the loop honours it
+// once the services have started (the console's own threads are joined while the services start,
+// so a console thread waiting at the gate would never be let through).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -52,6 +55,9 @@ public:
     void run();
     // Asks the loop to stop and start every service; waits while the services are being started.
     void restart() override;
+    // Asks the loop to stop and start every service without waiting (console pages): the request is
+    // honoured within one pass once the services have started.
+    void requestRestart();
     // Asks the loop to stop for good; waits while the services are being started.
     void requestStop();
     // Writes the configuration into the remote layer and restarts; false when it cannot be imported.
@@ -74,6 +80,7 @@ private:
     OrvaneConfiguration* _orvaneSettings;
     std::atomic<bool> _stopRequested{false};
     std::atomic<bool> _running{false};
+    std::atomic<bool> _restartPending{false};
     OrvaneServiceOptions _options;
     std::shared_ptr<LogAudit::Configuration> _logConfiguration;
     // The recent log events; owned by the service's buffer map, whose entry is made once, in the
