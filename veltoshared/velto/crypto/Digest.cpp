@@ -111,4 +111,9 @@ const DigestNameTable& supportedDigestNames()
     return table;
 }
 
+bool constantTimeEquals(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace Velto

@@ -1,6 +1,7 @@
 #pragma once
-// Digests of texts as lower-case hex through OpenSSL's EVP interface, and the digest names the
-// release verification knows. Stateless (the name table is built once); any thread.
+// Digests of texts as lower-case hex through OpenSSL's EVP interface, the digest names the release
+// verification knows, and a comparison of secrets in constant time.
+// Stateless (the name table is built once); any thread.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ DigestHexResult digestHex(const std::string& text);
 // OpenSSL nothing is appended and the error code is returned. For the event renderers: the algorithm
 // is fetched once per process and each thread reuses one digest context.
 std::optional<unsigned long> appendDigestHex(const char* data, std::size_t size, std::string& out);
+
+// Whether two texts are equal, comparing their bytes in a time that does not depend on where they
+// differ (for session ids, form nonces and password hashes; the lengths are not secret).
+bool constantTimeEquals(const std::string& a, const std::string& b);
 
 // The digest ids and names the release verification knows: (1, "SHA256"), (2, "SHA512").
 using DigestNameTable = boost::bimap<int, std::string>;
