@@ -9,6 +9,8 @@
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
 #include "orvane/OrvaneConfiguration.h"
+#include "orvane/console/OrvaneWebSite.h"
+#include "orvane/console/WebConsole.h"
 #include "velto/base/Log.h"
 #include "velto/settings/PTreeSource.h"
 #include "velto/settings/RegistrySource.h"
@@ -41,9 +43,14 @@ OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions
     auto logEvents = std::make_unique<Velto::EventBuffer<LogAudit::Event>>();
     _logEvents = logEvents.get();
     getEventBuffers()[Velto::Product::LogAuditModule] = std::move(logEvents);
+    _webConsole = std::make_unique<WebConsole>(*settings, [this] { return createWebSite(); });
 }
 
-OrvaneService::~OrvaneService() = default;
+OrvaneService::~OrvaneService()
+{
+    // The console's pages reach into this service: its threads end before any member goes.
+    _webConsole->stop();
+}
 
 void OrvaneService::run()
 {
@@ -158,7 +165,17 @@ void OrvaneService::onEvent(std::shared_ptr<Velto::Queue> queue, std::shared_ptr
 
 std::shared_ptr<Velto::AgentWebSite> OrvaneService::createWebSite()
 {
-    return nullptr;
+    return std::make_shared<OrvaneWebSite>(this, _orvaneSettings);
+}
+
+void OrvaneService::setUpWebConsole()
+{
+    _webConsole->setUp();
+}
+
+void OrvaneService::stopWebConsole()
+{
+    _webConsole->stop();
 }
 
 }  // namespace Orvane

@@ -36,6 +36,7 @@ class Event;
 namespace Orvane {
 
 class OrvaneConfiguration;
+class WebConsole;
 
 // Seams for tests; the defaults are the product's.
 struct OrvaneServiceOptions {
@@ -71,8 +72,11 @@ public:
     // Copies a sent log event into the recent-events buffer, then the core's listener.
     void onEvent(std::shared_ptr<Velto::Queue> queue, std::shared_ptr<Velto::Event> event,
                  Velto::Queue::CallbackType type) override;
-    // The console's site; none while the product has no console pages.
+    // A new product site for the console.
     std::shared_ptr<Velto::AgentWebSite> createWebSite() override;
+    void setUpWebConsole() override;
+    void stopWebConsole() override;
+    WebConsole& webConsole() { return *_webConsole; }
 
     const std::shared_ptr<LogAudit::Configuration>& getLogConfiguration() const { return _logConfiguration; }
 
@@ -83,6 +87,7 @@ private:
     std::atomic<bool> _restartPending{false};
     OrvaneServiceOptions _options;
     std::shared_ptr<LogAudit::Configuration> _logConfiguration;
+    std::unique_ptr<WebConsole> _webConsole;
     // The recent log events; owned by the service's buffer map, whose entry is made once, in the
     // constructor. Kept at hand because every sent event is offered to it.
     Velto::EventBuffer<LogAudit::Event>* _logEvents = nullptr;
