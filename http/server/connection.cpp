@@ -1,0 +1,324 @@
+#include "http/server/connection.h"
+
+#include <utility>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "http/server/connection_manager.h"
+#include "http/server/request_handler.h"
+#include "velto/base/Log.h"
+
+namespace http {
+namespace server {
+
+namespace {
+Velto::log::Logger lg("---");
+
+// Bytes of a plain HTTP request read and dropped after the clear-text 301, so that closing the socket
+// does not reset the connection before the client has read the answer.
+constexpr std::size_t maxDrained = 0x10000;
+}  // namespace
+
+// ----- base_connection ----------------------------------------------------------------------------
+
+base_connection::base_connection(boost::asio::io_context& io, connection_manager& manager, request_handler* handler,
+                                 const server_options& options)
+    : _handler(handler),
+      _strand(boost::asio::make_strand(io)),
+      _buffer(),
+      _manager(&manager),
+      _options(options),
+      _deadline(_strand)
+{
+}
+
+base_connection::~base_connection() = default;
+
+bool base_connection::recordPeer(const boost::asio::ip::tcp::socket& socket)
+{
+    boost::system::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    if (error) {
+        return false;
+    }
+    _request.remoteAddress = peer.address().to_string(error);
+    return !error;
+}
+
+base_connection::read_outcome base_connection::processRead(std::size_t n)
+{
+    const auto result = _parser.parse(_request, _buffer.data(), _buffer.data() + n).first;
+    if (result == request_parser::indeterminate) {
+        return read_outcome::more;
+    }
+    if (result == request_parser::bad) {
+        _reply = reply::stockReply(400);
+        return read_outcome::respond;
+    }
+    // A failing page never takes its pool thread down: the client gets the stock 500. The error's
+    // text is not logged, as it may carry what the request held.
+    try {
+        _handler->handleRequest(_request, _reply);
+    } catch (const std::exception&) {
+        VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
+        _reply = reply::stockReply(500);
+    } catch (...) {
+        VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
+        _reply = reply::stockReply(500);
+    }
+    return read_outcome::respond;
+}
+
+void base_connection::armDeadline(std::chrono::milliseconds timeout, std::shared_ptr<base_connection> self)
+{
+    const unsigned generation = ++_deadlineGeneration;
+    _deadline.expires_after(timeout);
+    _deadline.async_wait([this, self = std::move(self), generation](const boost::system::error_code& error) {
+        // A wait that was re-armed or cancelled may still complete without an error: its generation
+        // tells.
+        if (error == boost::asio::error::operation_aborted || generation != _deadlineGeneration) {
+            return;
+        }
+        _manager->stop(self);
+    });
+}
+
+void base_connection::cancelDeadline()
+{
+    ++_deadlineGeneration;
+    _deadline.cancel();
+}
+
+// ----- connection ---------------------------------------------------------------------------------
+
+connection::connection(boost::asio::io_context& io, connection_manager& manager, request_handler* handler,
+                       const server_options& options)
+    : base_connection(io, manager, handler, options), _socket(_strand)
+{
+}
+
+void connection::start()
+{
+    if (!recordPeer(_socket)) {
+        _manager->stopUnlocked(shared_from_this());
+        return;
+    }
+    if (!_handler->admitsClient(_request.remoteAddress)) {
+        _reply = reply::stockReply(403);
+        doWrite();
+        return;
+    }
+    armDeadline(_options.requestTimeout, shared_from_this());
+    doRead();
+}
+
+void connection::stop()
+{
+    cancelDeadline();
+    boost::system::error_code ignored;
+    _socket.close(ignored);
+}
+
+void connection::doRead()
+{
+    _socket.async_read_some(boost::asio::buffer(_buffer),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+                                self->handleRead(error, bytes);
+                            });
+}
+
+void connection::handleRead(const boost::system::error_code& error, std::size_t bytes)
+{
+    if (error) {
+        if (error != boost::asio::error::operation_aborted) {
+            _manager->stop(shared_from_this());
+        }
+        return;
+    }
+    if (processRead(bytes) == read_outcome::respond) {
+        doWrite();
+    } else {
+        doRead();
+    }
+}
+
+void connection::doWrite()
+{
+    armDeadline(_options.writeTimeout, shared_from_this());
+    boost::asio::async_write(_socket, _reply.toBuffers(),
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                 self->handleWrite(error);
+                             });
+}
+
+void connection::handleWrite(const boost::system::error_code& error)
+{
+    if (!error) {
+        boost::system::error_code ignored;
+        _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    if (error != boost::asio::error::operation_aborted) {
+        _manager->stop(shared_from_this());
+    }
+}
+
+// ----- ssl_connection -----------------------------------------------------------------------------
+
+ssl_connection::ssl_connection(boost::asio::io_context& io, boost::asio::ssl::context& context,
+                               connection_manager& manager, request_handler* handler,
+                               const console_tls_settings& settings, const server_options& options)
+    : base_connection(io, manager, handler, options), _stream(_strand, context), _restriction(settings.restriction)
+{
+    _reply.setSecure();
+    _reply.setStrictTransport();
+    logConsoleTlsSettings(settings);
+}
+
+void ssl_connection::start()
+{
+    if (!recordPeer(_stream.next_layer())) {
+        _manager->stopUnlocked(shared_from_this());
+        return;
+    }
+    armDeadline(_options.handshakeTimeout, shared_from_this());
+    _stream.async_handshake(boost::asio::ssl::stream_base::server,
+                            [self = shared_from_this()](const boost::system::error_code& error) {
+                                self->handleHandshake(error);
+                            });
+}
+
+void ssl_connection::stop()
+{
+    cancelDeadline();
+    boost::system::error_code ignored;
+    _stream.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    _stream.lowest_layer().close(ignored);
+}
+
+void ssl_connection::handleHandshake(const boost::system::error_code& error)
+{
+    if (!error) {
+        if (!_handler->admitsClient(_request.remoteAddress)) {
+            _reply = reply::stockReply(403);
+            doWrite();
+            return;
+        }
+        armDeadline(_options.requestTimeout, shared_from_this());
+        doRead();
+        return;
+    }
+    // Recognised by the library's reason code, which does not change with its message texts.
+    if (error.category() == boost::asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_HTTP_REQUEST) {
+        answerPlainRequest();
+        return;
+    }
+    if (error != boost::asio::error::operation_aborted) {
+        _manager->stop(shared_from_this());
+    }
+}
+
+void ssl_connection::answerPlainRequest()
+{
+    _reply = reply::stockReply(301);
+    _reply.setSecure();
+    _reply.setStrictTransport();
+    boost::system::error_code ignored;
+    // One blocking gather-send on the TCP socket under the TLS stream; a failure ends the connection
+    // the same way.
+    boost::asio::write(_stream.next_layer(), _reply.toBuffers(), ignored);
+    _stream.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    armDeadline(_options.handshakeTimeout, shared_from_this());
+    drain();
+}
+
+void ssl_connection::drain()
+{
+    _stream.next_layer().async_read_some(
+        boost::asio::buffer(_buffer), [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+            if (error == boost::asio::error::operation_aborted) {
+                return;
+            }
+            self->_drained += bytes;
+            if (!error && self->_drained < maxDrained) {
+                self->drain();
+                return;
+            }
+            self->_manager->stop(self);
+        });
+}
+
+void ssl_connection::doRead()
+{
+    _stream.async_read_some(boost::asio::buffer(_buffer),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+                                self->handleRead(error, bytes);
+                            });
+}
+
+void ssl_connection::handleRead(const boost::system::error_code& error, std::size_t bytes)
+{
+    if (error) {
+        handleError(error);
+        return;
+    }
+    if (processRead(bytes) == read_outcome::respond) {
+        doWrite();
+    } else {
+        doRead();
+    }
+}
+
+void ssl_connection::doWrite()
+{
+    armDeadline(_options.writeTimeout, shared_from_this());
+    boost::asio::async_write(_stream, _reply.toBuffers(),
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                 self->handleWrite(error);
+                             });
+}
+
+void ssl_connection::handleWrite(const boost::system::error_code& error)
+{
+    if (error) {
+        handleError(error);
+        return;
+    }
+    doShutdown();
+}
+
+void ssl_connection::doShutdown()
+{
+    _stream.async_shutdown([self = shared_from_this()](const boost::system::error_code& error) {
+        self->handleShutdown(error);
+    });
+}
+
+void ssl_connection::handleShutdown(const boost::system::error_code& error)
+{
+    if (error != boost::asio::error::operation_aborted) {
+        _manager->stop(shared_from_this());
+    }
+}
+
+void ssl_connection::handleError(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    const bool libraryReasonOne = error.category() == boost::asio::error::get_ssl_category() &&
+                                  ERR_GET_REASON(static_cast<unsigned long>(error.value())) == 1;
+    if (libraryReasonOne || error == boost::asio::ssl::error::stream_truncated ||
+        error == boost::asio::error::connection_reset) {
+        _manager->stop(shared_from_this());
+        return;
+    }
+    armDeadline(_options.writeTimeout, shared_from_this());
+    doShutdown();
+}
+
+}  // namespace server
+}  // namespace http

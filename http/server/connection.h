@@ -1,0 +1,130 @@
+#pragma once
+// One accepted console connection: records the peer's address, reads and parses one request, hands
+// it to the request handler, writes the reply and ends. `connection` serves plain HTTP,
+// `ssl_connection` HTTPS.
+//
+//   accept ─► start ─► [TLS handshake] ─► read ⟲ (parser undecided) ─► handler ─► write ─► [TLS close] ─► stop
+//                            └─ plain HTTP on the TLS port: clear-text 301, then stop
+//
+// Every completion handler of a connection runs through its strand, one at a time, on any thread of
+// the server's pool; each keeps the connection alive through shared_from_this(), and one that sees
+// "operation aborted" returns quietly. A deadline timer bounds the handshake, the request and the
+// reply; when it fires the connection is stopped. The server creates a connection for each accept;
+// the connection manager starts and stops it. Internal to the server: includes Asio.
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/server/console_tls.h"
+#include "http/server/reply.h"
+#include "http/server/request.h"
+#include "http/server/request_parser.h"
+#include "http/server/server.h"
+
+namespace http {
+namespace server {
+
+class connection_manager;
+class request_handler;
+
+class base_connection {
+public:
+    using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    base_connection(boost::asio::io_context& io, connection_manager& manager, request_handler* handler,
+                    const server_options& options);
+    virtual ~base_connection();
+    base_connection(const base_connection&) = delete;
+    base_connection& operator=(const base_connection&) = delete;
+
+    // Under the manager's mutex: records the peer's address and issues the first operation.
+    virtual void start() = 0;
+    // Closes the socket (errors ignored); pending operations complete with "operation aborted".
+    virtual void stop() = 0;
+
+protected:
+    enum class read_outcome { respond, more };
+
+    // Stores the peer's address in the request; false when it cannot be read.
+    bool recordPeer(const boost::asio::ip::tcp::socket& socket);
+    // Feeds n bytes of the buffer to the parser; on a decided result the reply is ready to write.
+    read_outcome processRead(std::size_t n);
+    // (Re)arms the deadline; when it passes, the connection is stopped through the manager.
+    void armDeadline(std::chrono::milliseconds timeout, std::shared_ptr<base_connection> self);
+    void cancelDeadline();
+
+    request_handler* _handler;
+    strand_type _strand;
+    std::array<char, 8192> _buffer;
+    request _request;
+    reply _reply;
+    request_parser _parser;
+    connection_manager* _manager;
+    server_options _options;
+    boost::asio::steady_timer _deadline;
+    unsigned _deadlineGeneration = 0;
+};
+
+class connection : public base_connection, public std::enable_shared_from_this<connection> {
+public:
+    connection(boost::asio::io_context& io, connection_manager& manager, request_handler* handler,
+               const server_options& options = server_options());
+
+    boost::asio::ip::tcp::socket& socket() { return _socket; }
+
+    void start() override;
+    void stop() override;
+
+private:
+    void doRead();
+    void handleRead(const boost::system::error_code& error, std::size_t bytes);
+    void doWrite();
+    void handleWrite(const boost::system::error_code& error);
+
+    boost::asio::ip::tcp::socket _socket;
+};
+
+class ssl_connection : public base_connection, public std::enable_shared_from_this<ssl_connection> {
+public:
+    using stream_type = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+    // The context must have been configured (configureConsoleContext) with these settings; the
+    // constructor logs them, as every TLS connection does.
+    ssl_connection(boost::asio::io_context& io, boost::asio::ssl::context& context, connection_manager& manager,
+                   request_handler* handler, const console_tls_settings& settings,
+                   const server_options& options = server_options());
+
+    boost::asio::ip::tcp::socket& socket() { return _stream.next_layer(); }
+
+    void start() override;
+    void stop() override;
+
+private:
+    void handleHandshake(const boost::system::error_code& error);
+    void doRead();
+    void handleRead(const boost::system::error_code& error, std::size_t bytes);
+    void doWrite();
+    void handleWrite(const boost::system::error_code& error);
+    void doShutdown();
+    void handleShutdown(const boost::system::error_code& error);
+    // The error rule of the TLS read and write completions.
+    void handleError(const boost::system::error_code& error);
+    // A plain HTTP request arrived instead of a handshake: answer the stock 301 in clear text.
+    void answerPlainRequest();
+    void drain();
+
+    stream_type _stream;
+    int _restriction;
+    std::size_t _drained = 0;
+};
+
+}  // namespace server
+}  // namespace http

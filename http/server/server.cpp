@@ -1,0 +1,276 @@
+#include "http/server/server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "http/server/connection.h"
+#include "http/server/connection_manager.h"
+#include "http/server/console_tls.h"
+#include "velto/base/Log.h"
+
+namespace http {
+namespace server {
+
+namespace {
+
+// Eight threads per hardware thread, computed once per process.
+std::size_t defaultPoolSize()
+{
+    static const std::size_t size = static_cast<std::size_t>(std::thread::hardware_concurrency()) * 8;
+    return size;
+}
+
+}  // namespace
+
+struct server::impl {
+    impl(request_handler* handler, boost::asio::ssl::context* tlsContext, int useTls, int tlsRestriction,
+         const std::string& logChannel, server_options options)
+        : acceptor(io),
+          tlsContext(tlsContext),
+          useTls(useTls),
+          tlsRestriction(tlsRestriction),
+          handler(handler),
+          logger(logChannel),
+          options(options),
+          acceptRetry(io),
+          retryDelay(options.acceptRetryDelay)
+    {
+    }
+
+    void startAccept();
+    void handleAccept(const boost::system::error_code& error, const std::shared_ptr<base_connection>& accepted);
+    void retryAccept();
+    void runLoop();
+
+    boost::asio::io_context io;
+    std::vector<std::thread> pool;
+    boost::asio::ip::tcp::acceptor acceptor;
+    connection_manager manager;
+    std::shared_ptr<connection> pendingPlain;
+    std::shared_ptr<ssl_connection> pendingTls;
+    boost::asio::ssl::context* tlsContext;
+    int useTls;
+    int tlsRestriction;
+    request_handler* handler;
+    Velto::log::Logger logger;
+    server_options options;
+    console_tls_settings tlsSettings;
+
+    // Guards the listening socket and the accept retry timer between the accept handler and stop().
+    std::mutex acceptorMutex;
+    boost::asio::steady_timer acceptRetry;
+    std::chrono::milliseconds retryDelay;
+
+    // Threads inside run(), and whether stop() has run; stop() waits until no thread runs the loop
+    // before it closes the connections.
+    std::mutex runMutex;
+    std::condition_variable runEnded;
+    int runners = 0;
+    bool stopped = false;
+};
+
+void server::impl::startAccept()
+{
+    std::shared_ptr<base_connection> next;
+    boost::asio::ip::tcp::socket* socket = nullptr;
+    if (useTls) {
+        pendingTls = std::make_shared<ssl_connection>(io, *tlsContext, manager, handler, tlsSettings, options);
+        socket = &pendingTls->socket();
+        next = pendingTls;
+    } else {
+        pendingPlain = std::make_shared<connection>(io, manager, handler, options);
+        socket = &pendingPlain->socket();
+        next = pendingPlain;
+    }
+    acceptor.async_accept(*socket, [this, next](const boost::system::error_code& error) { handleAccept(error, next); });
+}
+
+void server::impl::handleAccept(const boost::system::error_code& error,
+                                const std::shared_ptr<base_connection>& accepted)
+{
+    std::lock_guard<std::mutex> lock(acceptorMutex);
+    if (!acceptor.is_open()) {
+        return;
+    }
+    if (!error) {
+        retryDelay = options.acceptRetryDelay;
+        if (manager.size() >= options.maxConnections) {
+            // Over the cap the connection is closed at once; the live ones keep their deadlines.
+            accepted->stop();
+        } else {
+            manager.start(accepted);
+        }
+        startAccept();
+        return;
+    }
+    if (error == boost::asio::error::operation_aborted) {
+        return;
+    }
+    // Out of descriptors or memory: wait before the next accept instead of failing again at once.
+    acceptRetry.expires_after(retryDelay);
+    retryDelay = std::min(retryDelay * 2, options.maxAcceptRetryDelay);
+    acceptRetry.async_wait([this](const boost::system::error_code& waitError) {
+        if (waitError == boost::asio::error::operation_aborted) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(acceptorMutex);
+        if (acceptor.is_open()) {
+            startAccept();
+        }
+    });
+}
+
+void server::impl::runLoop()
+{
+    // A failing handler must not take the thread, and with it the process, down.
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& error) {
+            VELTO_LOG(logger, ERROR) << "Error in a web server thread: " << error.what();
+        } catch (...) {
+            VELTO_LOG(logger, ERROR) << "Error in a web server thread";
+        }
+    }
+}
+
+server::server(const std::string& address, const std::string& port, request_handler* handler,
+               boost::asio::ssl::context* tlsContext, int useTls, int tlsRestriction, const std::string& logChannel,
+               server_options options)
+    : _impl(std::make_unique<impl>(handler, tlsContext, useTls, tlsRestriction, logChannel, options))
+{
+    using boost::asio::ip::tcp;
+    tcp::resolver resolver(_impl->io);
+    const tcp::endpoint endpoint = *resolver.resolve(address, port).begin();
+    tcp::acceptor& acceptor = _impl->acceptor;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(boost::asio::socket_base::max_listen_connections);
+    if (useTls) {
+        // Once, before any handshake can read the shared context.
+        _impl->tlsSettings = configureConsoleContext(*tlsContext, tlsRestriction);
+    }
+    VELTO_LOG(_impl->logger, TRACE) << "Server accepting connections";
+    std::lock_guard<std::mutex> lock(_impl->acceptorMutex);
+    _impl->startAccept();
+}
+
+server::~server()
+{
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> lock(_impl->runMutex);
+        stopped = _impl->stopped;
+    }
+    if (!stopped) {
+        try {
+            stop();
+        } catch (...) {
+            _impl->io.stop();
+        }
+    }
+    for (auto& thread : _impl->pool) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+void server::run()
+{
+    const std::size_t poolSize = _impl->options.poolSize != 0 ? _impl->options.poolSize : defaultPoolSize();
+    {
+        std::lock_guard<std::mutex> lock(_impl->runMutex);
+        if (_impl->stopped) {
+            return;
+        }
+        ++_impl->runners;
+    }
+    struct runner_guard {
+        impl* owner;
+        ~runner_guard()
+        {
+            std::lock_guard<std::mutex> lock(owner->runMutex);
+            --owner->runners;
+            owner->runEnded.notify_all();
+        }
+    } guard{_impl.get()};
+
+    VELTO_LOG(_impl->logger, TRACE) << "server running";
+    _impl->io.restart();
+    for (std::size_t i = 0; i < poolSize; ++i) {
+        try {
+            _impl->pool.emplace_back([this] { _impl->runLoop(); });
+        } catch (const std::system_error&) {
+            throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again),
+                                              "thread");
+        }
+    }
+    _impl->io.run();
+}
+
+void server::pause()
+{
+    VELTO_LOG(_impl->logger, TRACE) << "pausing server, active connections:" << _impl->manager.size();
+    _impl->io.stop();
+}
+
+void server::stop()
+{
+    VELTO_LOG(_impl->logger, TRACE) << "stop request, shutting down listening socket";
+    {
+        std::lock_guard<std::mutex> lock(_impl->acceptorMutex);
+        boost::system::error_code ignored;
+        _impl->acceptRetry.cancel(ignored);
+        _impl->acceptor.close();
+    }
+    {
+        std::lock_guard<std::mutex> lock(_impl->runMutex);
+        _impl->stopped = true;
+    }
+    _impl->io.stop();
+    const auto self = std::this_thread::get_id();
+    for (auto& thread : _impl->pool) {
+        if (thread.get_id() == self) {
+            throw boost::system::system_error(
+                boost::system::errc::make_error_code(boost::system::errc::resource_deadlock_would_occur), "join");
+        }
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // Once no thread runs the loop, the live connections can be closed from here.
+    {
+        std::unique_lock<std::mutex> lock(_impl->runMutex);
+        _impl->runEnded.wait(lock, [this] { return _impl->runners == 0; });
+    }
+    _impl->manager.stopAll();
+}
+
+unsigned short server::port() const
+{
+    std::lock_guard<std::mutex> lock(_impl->acceptorMutex);
+    boost::system::error_code error;
+    const auto endpoint = _impl->acceptor.local_endpoint(error);
+    return error ? 0 : endpoint.port();
+}
+
+std::size_t server::connectionCount() const
+{
+    return _impl->manager.size();
+}
+
+}  // namespace server
+}  // namespace http
