@@ -252,8 +252,9 @@ TEST_F(ConsoleSiteTest, TheRestartIsAPostWithItsNonceAndLaterRequestsGet503)
     // A link or a post without the nonce restarts nothing.
     EXPECT_EQ(location(browser.get("/restart")), "/");
     EXPECT_FALSE(site().isRestartInProgress());
-    const std::string fresh = Browser::restartNonce(browser.get("/status").content);
-    EXPECT_EQ(location(browser.send(http::server::request::POST, "/restart", {{"nonce", "0" + fresh.substr(1)}})), "/");
+    std::string wrong = Browser::restartNonce(browser.get("/status").content);
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/restart", {{"nonce", wrong}})), "/");
     EXPECT_FALSE(site().isRestartInProgress());
 
     const std::string good = Browser::restartNonce(browser.get("/status").content);
