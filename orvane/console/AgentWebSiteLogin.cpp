@@ -7,6 +7,8 @@
 #include "velto/agent/AgentSettings.h"
 #include "velto/base/Log.h"
 #include "velto/settings/SettingsVocabulary.h"
+#include "velto/web/Field.h"
+#include "velto/web/Form.h"
 
 namespace Velto {
 
@@ -22,17 +24,6 @@ bool beginsWithAuth(const std::string& path)
 bool endsWithLocked(const std::string& target)
 {
     return boost::algorithm::ends_with(target, "locked");
-}
-
-std::string postedValue(const http::server::request& request, const std::string& name)
-{
-    std::string value;
-    for (const auto& field : request.formFields) {
-        if (field.name == name) {
-            value = field.value;
-        }
-    }
-    return value;
 }
 
 }  // namespace
@@ -111,8 +102,14 @@ void AgentWebSite::validateLogin(Request request, Reply reply, SessionPtr sessio
         reply->redirect("/");
         return;
     }
-    const std::string user = postedValue(*request, "username");
-    const std::string password = postedValue(*request, "password");
+    // The login form is read, not validated: it has no nonce (the login page is served before any
+    // session exists) and no length check.
+    Form form("login-form", "/auth/validate");
+    form.fields.push_back(std::make_shared<TextField>("username", 0, 256));
+    form.fields.push_back(std::make_shared<PasswordField>("password"));
+    form.setFromRequest(*request);
+    const std::string user = form.getField("username")->getValue();
+    const std::string password = form.getField("password")->getValue();
     const std::uint32_t maxFailAttempts = settings()->lockedGetNumber(Section::Remote, RemoteKey::MaxFailAttempt);
     const std::uint32_t lockMinutes = settings()->lockedGetNumber(Section::Remote, RemoteKey::LockTime);
 
