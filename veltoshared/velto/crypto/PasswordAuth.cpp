@@ -21,6 +21,9 @@ constexpr const char* hidden = "<hidden>";
 // Hex digits of the largest signed 32-bit number, 7FFFFFFF.
 constexpr std::size_t maxIterationDigits = 8;
 
+// The highest iteration count a stored hash may carry; one with more is not valid and never run.
+constexpr int maxIterations = 10000000;
+
 std::atomic<int> newHashIterationCount{PasswordAuth::defaultIterations};
 
 std::string pbkdf2(const EVP_MD* digest, std::size_t length, int iterations, const std::string& salt,
@@ -147,6 +150,11 @@ void PasswordAuth::SetFromString(const std::string& text)
         iterationCount = std::stoi(text.substr(1 + 4 * n), nullptr, 16);
     } catch (const std::out_of_range&) {
         // A count above 7FFFFFFF: the text is not a hash this program could have written.
+        VELTO_LOG(lg, ERROR) << "PasswordAuth::SetFromString: Serialized string not valid";
+        return;
+    }
+    if (iterationCount > maxIterations) {
+        // A planted hash with a huge count would hold a console thread for minutes at every login.
         VELTO_LOG(lg, ERROR) << "PasswordAuth::SetFromString: Serialized string not valid";
         return;
     }

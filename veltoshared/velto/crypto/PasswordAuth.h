@@ -45,7 +45,8 @@ public:
     std::string serialize() const;
     // Whether the text has the shape of a text form (hex digits, a known type, a fitting length).
     static bool isValidSerializedString(const std::string& text);
-    // Reads a text form; a text that does not fit leaves the object cleared and not valid.
+    // Reads a text form; a text that does not fit, or whose iteration count passes 10,000,000, leaves the
+    // object cleared and not valid (so no such count is ever run).
     void SetFromString(const std::string& text);
     // Whether the password gives the stored key (compared in constant time).
     bool matches(const std::string& password) const;

@@ -89,6 +89,8 @@ void NotificationArea::clear()
     messages.clear();
     pageTemplate->setMarkup(persistentKey, "", PageTemplate::PERSISTENT);
     pageTemplate->setMarkup(oneShotKey, "", PageTemplate::PERSISTENT);
+    // A next-page area written before the clear is not shown either.
+    pageTemplate->setMarkup(oneShotKey, "", PageTemplate::ONE_SHOT);
 }
 
 void NotificationArea::render()

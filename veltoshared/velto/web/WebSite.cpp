@@ -1,7 +1,10 @@
 #include "velto/web/WebSite.h"
 
+#include <cstdio>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "velto/base/Log.h"
 #include "velto/web/Form.h"
@@ -16,6 +19,24 @@ Velto::log::Logger lg("---");
 void stock(http::server::reply& reply, int status)
 {
     reply = http::server::reply::stockReply(status);
+}
+
+// "Thu, 01-Jan-1970 00:00:00 GMT": English names whatever the locale.
+std::string cookieDate(std::int64_t secondsSinceEpoch)
+{
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    const boost::posix_time::ptime time = epoch + boost::posix_time::seconds(static_cast<long>(secondsSinceEpoch));
+    const boost::gregorian::date date = time.date();
+    const boost::posix_time::time_duration clock = time.time_of_day();
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d-%s-%04d %02d:%02d:%02d GMT", days[date.day_of_week().as_number()],
+                  static_cast<int>(date.day()), months[date.month() - 1], static_cast<int>(date.year()),
+                  static_cast<int>(clock.hours()), static_cast<int>(clock.minutes()),
+                  static_cast<int>(clock.seconds()));
+    return text;
 }
 
 }  // namespace
@@ -213,12 +234,11 @@ void WebSite::dispatch(const http::server::request& request, http::server::reply
         sessions.store(session);
     }
     if (reply.status < 400 && sessions.contains(session)) {
-        http::server::cookie sessionCookie;
-        sessionCookie.name = name;
-        sessionCookie.value = session->getId();
-        sessionCookie.path = "/";
-        sessionCookie.expiry = session->getExpirySeconds(now);
-        reply.cookies.push_back(sessionCookie);
+        // Written whole here rather than through the reply's cookie list, so the cookie always carries
+        // Secure (the console speaks only TLS) and SameSite=Strict (no other site's page can post with it).
+        reply.extraHeaders.push_back(http::server::header{
+            "Set-Cookie", name + "=" + session->getId() + "; Path=/; Expires=" +
+                              cookieDate(session->getExpirySeconds(now)) + "; Secure; HttpOnly; SameSite=Strict"});
     }
     reply.setFrameOptions(frameOptions);
 }

@@ -194,9 +194,24 @@ TEST(PasswordAuth, IterationCountAboveSigned32BitsIsRefusedWithoutThrowing)
     EXPECT_EQ(hash.serialize(), "");
     EXPECT_TRUE(log.contains("PasswordAuth::SetFromString: Serialized string not valid"));
 
-    hash.SetFromString("0" + salt512 + key512 + "7FFFFFFF");
+}
+
+TEST(PasswordAuth, IterationCountAboveTenMillionIsInvalidAndNeverRun)
+{
+    PasswordAuth hash;
+    CryptoTestLog log;
+    // 10,000,000 is 989680 in hex.
+    hash.SetFromString("0" + salt512 + key512 + "989680");
     EXPECT_TRUE(hash.isValid());
-    EXPECT_EQ(hash.serialize(), "0" + salt512 + key512 + "7FFFFFFF");
+    EXPECT_EQ(hash.serialize(), "0" + salt512 + key512 + "989680");
+    for (const std::string count : {"989681", "7FFFFFFF", "80000000", "FFFFFFFF"}) {
+        hash.SetFromString("0" + salt512 + key512 + count);
+        EXPECT_FALSE(hash.isValid()) << count;
+        EXPECT_EQ(hash.serialize(), "") << count;
+        // Not valid: no derivation runs (2^31 rounds would hold the test for minutes).
+        EXPECT_FALSE(hash.matches("correct horse")) << count;
+    }
+    EXPECT_TRUE(log.contains("PasswordAuth::SetFromString: Serialized string not valid"));
 }
 
 TEST(PasswordAuth, EmptyObject)
