@@ -77,6 +77,9 @@ struct server::impl {
     std::condition_variable runEnded;
     int runners = 0;
     bool stopped = false;
+    // A pause that no run() has seen return yet. Without it a pause that comes just before run()
+    // restarts the loop would be lost, and the pausing thread would wait for ever.
+    bool pauseRequested = false;
 };
 
 void server::impl::startAccept()
@@ -196,7 +199,12 @@ void server::run()
         if (_impl->stopped) {
             return;
         }
+        if (_impl->pauseRequested) {
+            _impl->pauseRequested = false;
+            return;
+        }
         ++_impl->runners;
+        _impl->io.restart();
     }
     struct runner_guard {
         impl* owner;
@@ -204,12 +212,12 @@ void server::run()
         {
             std::lock_guard<std::mutex> lock(owner->runMutex);
             --owner->runners;
+            owner->pauseRequested = false;
             owner->runEnded.notify_all();
         }
     } guard{_impl.get()};
 
     VELTO_LOG(_impl->logger, TRACE) << "server running";
-    _impl->io.restart();
     for (std::size_t i = 0; i < poolSize; ++i) {
         try {
             _impl->pool.emplace_back([this] { _impl->runLoop(); });
@@ -224,6 +232,8 @@ void server::run()
 void server::pause()
 {
     VELTO_LOG(_impl->logger, TRACE) << "pausing server, active connections:" << _impl->manager.size();
+    std::lock_guard<std::mutex> lock(_impl->runMutex);
+    _impl->pauseRequested = true;
     _impl->io.stop();
 }
 

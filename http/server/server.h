@@ -64,7 +64,8 @@ public:
 
     // Runs the loop on the calling thread and the pool until pause() or stop().
     void run();
-    // Stops the loop; connections and the pending accept stay for a later run().
+    // Stops the loop; connections and the pending accept stay for a later run(). A pause that comes
+    // while no run() is in progress makes the next run() return at once.
     void pause();
     // Closes the listening socket, stops the loop, joins the pool and closes every live connection.
     void stop();

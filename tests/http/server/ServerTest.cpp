@@ -1,0 +1,333 @@
+// The console server on loopback with real clients: curl, openssl s_client and blocking sockets.
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "ServerTestSupport.h"
+#include "fakes/CertificateTestSupport.h"
+#include "http/server/console_tls.h"
+#include "http/server/server.h"
+#include "velto/base/Log.h"
+
+namespace {
+
+using namespace ServerTest;
+using http::server::server_options;
+
+server_options smallOptions()
+{
+    server_options options;
+    options.poolSize = 2;
+    return options;
+}
+
+// A server on 127.0.0.1, port 0, run by a thread of the test until stop().
+class RunningServer {
+public:
+    RunningServer(TestHandler& handler, int restriction, int useTls = 1, server_options options = smallOptions())
+        : _context(http::server::makeConsoleContext(restriction))
+    {
+        const ConsoleCertificate& certificate = consoleCertificate();
+        _context->use_certificate(boost::asio::buffer(certificate.certificatePem), boost::asio::ssl::context::pem);
+        _context->use_private_key(boost::asio::buffer(certificate.privateKeyPem), boost::asio::ssl::context::pem);
+        _server = std::make_unique<http::server::server>("127.0.0.1", "0", &handler, _context.get(), useTls,
+                                                         restriction, "Web", options);
+        _thread = std::thread([this] { _server->run(); });
+    }
+    ~RunningServer() { stop(); }
+
+    void stop()
+    {
+        if (_thread.joinable()) {
+            _server->stop();
+            _thread.join();
+        }
+    }
+    http::server::server& server() { return *_server; }
+    unsigned short port() const { return _server->port(); }
+    std::string url(const std::string& scheme, const std::string& path) const
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(port()) + path;
+    }
+
+private:
+    std::unique_ptr<boost::asio::ssl::context> _context;
+    std::unique_ptr<http::server::server> _server;
+    std::thread _thread;
+};
+
+const std::string stock400 =
+    "HTTP/1.0 400 Bad Request\r\n"
+    "Content-Length: 89\r\n"
+    "Strict-Transport-Security: max-age=31536000; includeSubDomains; preload\r\n"
+    "X-Frame-Options: deny\r\n"
+    "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: 0\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-XSS-Protection: 1; mode=block\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>";
+
+const std::string clearText301 =
+    "HTTP/1.0 301 Moved Permanently\r\n"
+    "Content-Length: 101\r\n"
+    "Strict-Transport-Security: max-age=31536000; includeSubDomains; preload\r\n"
+    "X-Frame-Options: deny\r\n"
+    "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+    "Pragma: no-cache\r\n"
+    "Expires: 0\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-XSS-Protection: 1; mode=block\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<html><head><title>Moved Permanently</title></head><body><h1>301 Moved Permanently</h1></body></html>";
+
+TEST(ServerTest, CurlGetsTheHandlersReplyWithItsHeadersInOrder)
+{
+    TestHandler handler;
+    RunningServer running(handler, 0);
+    const CommandResult curl = runCommand("curl -sk -i --max-time 20 '" + running.url("https", "/hello?x=1") + "'");
+    ASSERT_EQ(curl.exitCode, 0) << curl.output;
+    EXPECT_EQ(curl.output.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << curl.output;
+    EXPECT_EQ(headerNamesOf(curl.output),
+              (std::vector<std::string>{"Content-Length", "Strict-Transport-Security", "X-Frame-Options",
+                                        "Cache-Control", "Pragma", "Expires", "X-Content-Type-Options",
+                                        "X-XSS-Protection", "Set-Cookie", "X-Test", "Content-Type"}));
+    EXPECT_NE(curl.output.find("Set-Cookie: sid=42; Path=/; Expires=Thu, 01-Jan-1970 00:00:00 GMT; secure; HTTPOnly\r\n"),
+              std::string::npos);
+    EXPECT_NE(curl.output.find("\r\n\r\nhello /hello"), std::string::npos);
+    EXPECT_EQ(handler.paths(), std::vector<std::string>{"/hello"});
+    EXPECT_EQ(handler.remote(), "127.0.0.1");
+}
+
+TEST(ServerTest, PlainHttpOnTheTlsPortGetsTheClearText301AndIsClosed)
+{
+    TestHandler handler;
+    RunningServer running(handler, 0);
+
+    const CommandResult curl = runCommand("curl -s -i --max-time 20 '" + running.url("http", "/status") + "'");
+    EXPECT_EQ(curl.exitCode, 0) << curl.output;
+    EXPECT_EQ(curl.output.rfind("HTTP/1.0 301 Moved Permanently\r\n", 0), 0u) << curl.output;
+    EXPECT_EQ(curl.output.find("Location"), std::string::npos);
+
+    PlainClient client(running.port());
+    client.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\nAccept: */*\r\n\r\n");
+    const Received received = client.readToEnd();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, clearText301);
+    EXPECT_TRUE(handler.paths().empty());
+}
+
+TEST(ServerTest, BadRequestGetsTheStock400ByteForByte)
+{
+    TestHandler handler;
+    RunningServer running(handler, 0);
+    TlsClient client(running.port());
+    client.send("GET /\x01 HTTP/1.0\r\n\r\n");
+    const Received received = client.readToEnd();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, stock400);
+    EXPECT_TRUE(handler.paths().empty());
+}
+
+TEST(ServerTest, RequestSplitIntoSmallWritesAndOnlyTheFirstOfTwoIsAnswered)
+{
+    TestHandler handler;
+    RunningServer running(handler, 0);
+    TlsClient client(running.port());
+    const std::string first = "GET /first HTTP/1.0\r\nHost: x\r\n\r\n";
+    for (char c : first) {
+        client.send(std::string(1, c));
+    }
+    client.send("GET /second HTTP/1.0\r\n\r\n");
+    const Received received = client.readToEnd();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(received.bytes.find("hello /first"), std::string::npos);
+    EXPECT_EQ(handler.paths(), std::vector<std::string>{"/first"});
+}
+
+TEST(ServerTest, AFailingHandlerGetsTheStock500AndTheServerGoesOn)
+{
+    TestHandler handler;
+    RunningServer running(handler, 0);
+    const CommandResult failed = runCommand("curl -sk -i --max-time 20 '" + running.url("https", "/throw") + "'");
+    EXPECT_EQ(failed.output.rfind("HTTP/1.0 500 Internal Server Error\r\n", 0), 0u) << failed.output;
+    const CommandResult next = runCommand("curl -sk -i --max-time 20 '" + running.url("https", "/next") + "'");
+    EXPECT_EQ(next.output.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << next.output;
+}
+
+TEST(ServerTest, RefusedClientGets403BeforeItsRequestIsRead)
+{
+    TestHandler handler;
+    handler.refuse = true;
+    RunningServer running(handler, 0);
+    TlsClient client(running.port());
+    const Received received = client.readToEnd();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << received.bytes;
+    EXPECT_TRUE(handler.paths().empty());
+}
+
+std::string sClient(unsigned short port, const std::string& options)
+{
+    return "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options + " </dev/null";
+}
+
+TEST(ServerTest, Tls13MinimumRefusesATls12Client)
+{
+    OrvaneTest::LogCapture log;
+    TestHandler handler;
+    RunningServer running(handler, 1);
+    EXPECT_NE(runCommand(sClient(running.port(), "-tls1_2")).exitCode, 0);
+    const CommandResult tls13 = runCommand(sClient(running.port(), "-tls1_3"));
+    EXPECT_EQ(tls13.exitCode, 0) << tls13.output;
+    EXPECT_TRUE(log.has("---", Velto::INFO, "SSL set to TLS1.3 as minimum version."));
+    EXPECT_TRUE(handler.paths().empty());
+}
+
+TEST(ServerTest, DefaultRestrictionServesTls12WithTheConsoleCiphers)
+{
+    TestHandler handler;
+    RunningServer running(handler, 0);
+    struct Case {
+        std::string options;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"-tls1_3", true},
+        {"-tls1_2", true},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+        // A Diffie-Hellman suite works with the library's own group.
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", true},
+        {"-tls1_2 -cipher AES128-SHA", false},
+        {"-tls1_1", false},
+    };
+    for (const auto& c : cases) {
+        const CommandResult result = runCommand(sClient(running.port(), c.options));
+        EXPECT_EQ(result.exitCode == 0, c.accepted) << c.options << "\n" << result.output;
+    }
+}
+
+TEST(ServerTest, SilentClientsAreClosedByTheirDeadlines)
+{
+    TestHandler handler;
+    server_options options = smallOptions();
+    options.handshakeTimeout = std::chrono::milliseconds(200);
+    options.requestTimeout = std::chrono::milliseconds(200);
+    RunningServer running(handler, 0, 1, options);
+
+    PlainClient noHandshake(running.port());
+    const Received first = noHandshake.readToEnd();
+    EXPECT_TRUE(first.closed);
+    EXPECT_TRUE(first.bytes.empty());
+
+    TlsClient halfRequest(running.port());
+    halfRequest.send("GET / HT");
+    const Received second = halfRequest.readToEnd();
+    EXPECT_TRUE(second.closed);
+    EXPECT_TRUE(second.bytes.empty());
+    EXPECT_TRUE(waitFor([&] { return running.server().connectionCount() == 0; }));
+}
+
+TEST(ServerTest, ConnectionsAboveTheCapAreClosedAtOnce)
+{
+    TestHandler handler;
+    server_options options = smallOptions();
+    options.maxConnections = 2;
+    RunningServer running(handler, 0, 1, options);
+    PlainClient a(running.port());
+    PlainClient b(running.port());
+    ASSERT_TRUE(waitFor([&] { return running.server().connectionCount() == 2; }));
+    PlainClient over(running.port());
+    const Received received = over.readToEnd();
+    EXPECT_TRUE(received.closed);
+    EXPECT_TRUE(received.bytes.empty());
+    EXPECT_EQ(running.server().connectionCount(), 2u);
+}
+
+TEST(ServerTest, StopClosesEveryConnectionAndReturns)
+{
+    OrvaneTest::LogCapture log;
+    TestHandler handler;
+    RunningServer running(handler, 0);
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<TlsClient>(running.port()));
+    }
+    clients[0]->send("GET /incomplete");
+    ASSERT_TRUE(waitFor([&] { return running.server().connectionCount() == 3; }));
+    running.stop();
+    EXPECT_EQ(running.server().connectionCount(), 0u);
+    for (auto& client : clients) {
+        const Received received = client->readToEnd();
+        EXPECT_TRUE(received.closed);
+        EXPECT_TRUE(received.bytes.empty());
+    }
+    EXPECT_TRUE(log.has("Web", Velto::TRACE, "stop request, shutting down listening socket"));
+}
+
+TEST(ServerTest, PlainServerAnswersWithStrictTransport)
+{
+    TestHandler handler;
+    RunningServer running(handler, 0, 0);
+    PlainClient client(running.port());
+    client.send("GET /plain HTTP/1.0\r\n\r\n");
+    const Received received = client.readToEnd();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(received.bytes.find("Set-Cookie: sid=42; Path=/; Expires=Thu, 01-Jan-1970 00:00:00 GMT; HTTPOnly\r\n"),
+              std::string::npos);
+    EXPECT_NE(received.bytes.find("Strict-Transport-Security"), std::string::npos);
+}
+
+TEST(ServerTest, PauseThenRunServesWhatArrivedMeanwhile)
+{
+    OrvaneTest::LogCapture log;
+    TestHandler handler;
+    auto context = http::server::makeConsoleContext(0);
+    const ConsoleCertificate& certificate = consoleCertificate();
+    context->use_certificate(boost::asio::buffer(certificate.certificatePem), boost::asio::ssl::context::pem);
+    context->use_private_key(boost::asio::buffer(certificate.privateKeyPem), boost::asio::ssl::context::pem);
+    http::server::server server("127.0.0.1", "0", &handler, context.get(), 0, 0, "Web", smallOptions());
+    // A pause that comes before the run has started its loop is not lost: the run returns.
+    std::thread first([&] { server.run(); });
+    server.pause();
+    first.join();
+    server.pause();
+    server.run();
+    EXPECT_TRUE(log.has("Web", Velto::TRACE, "pausing server, active connections:0"));
+
+    PlainClient client(server.port());
+    client.send("GET /later HTTP/1.0\r\n\r\n");
+    std::thread second([&] { server.run(); });
+    const Received received = client.readToEnd();
+    EXPECT_NE(received.bytes.find("hello /later"), std::string::npos);
+    server.stop();
+    second.join();
+}
+
+TEST(ServerTest, APortInUseFailsNamingBind)
+{
+    TestHandler handler;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string port = std::to_string(holder.local_endpoint().port());
+    auto context = http::server::makeConsoleContext(0);
+    try {
+        http::server::server server("127.0.0.1", port, &handler, context.get(), 1, 0, "Web", smallOptions());
+        FAIL() << "bound a port in use";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_NE(std::string(error.what()).find("bind"), std::string::npos) << error.what();
+    }
+}
+
+}  // namespace
