@@ -217,7 +217,7 @@ TEST_F(ConsoleEndToEnd, TheLoginLeadsToTheStatusPageWithANewSession)
     EXPECT_EQ(login.location(), "/");
     EXPECT_FALSE(login.cookie().empty());
     EXPECT_NE(login.cookie(), before);
-    EXPECT_TRUE(boost::algorithm::icontains(login.headers, "; secure")) << login.headers;
+    EXPECT_TRUE(contains(login.headers, "; Secure; HttpOnly; SameSite=Strict")) << login.headers;
     const auto status = browser.get("/status");
     EXPECT_EQ(status.status, 200);
     EXPECT_TRUE(contains(status.body, "Agent Status"));

@@ -46,9 +46,10 @@ public:
         }
         http::server::reply reply;
         _site.handleRequest(request, reply);
-        for (const auto& c : reply.cookies) {
-            if (c.name == "Orvane") {
-                cookie = c.value;
+        for (const auto& header : reply.extraHeaders) {
+            const std::string prefix = "Orvane=";
+            if (header.name == "Set-Cookie" && header.value.compare(0, prefix.size(), prefix) == 0) {
+                cookie = header.value.substr(prefix.size(), header.value.find(';') - prefix.size());
             }
         }
         return reply;
