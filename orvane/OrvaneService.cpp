@@ -9,6 +9,8 @@
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
 #include "orvane/OrvaneConfiguration.h"
+#include "orvane/console/OrvaneWebSite.h"
+#include "orvane/console/WebConsole.h"
 #include "velto/base/Log.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -40,10 +42,13 @@ OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions
     auto logEvents = std::make_unique<Velto::EventBuffer<LogAudit::Event>>();
     _logEvents = logEvents.get();
     getEventBuffers()[Velto::Product::LogAuditModule] = std::move(logEvents);
+    _webConsole = std::make_unique<WebConsole>(*settings, [this] { return createWebSite(); });
 }
 
 OrvaneService::~OrvaneService()
 {
+    // The console's pages reach into this service: its threads end before any member goes.
+    _webConsole->stop();
     stopRemoteClient();
 }
 
@@ -54,6 +59,8 @@ void OrvaneService::run()
         if (_stopRequested.load()) {
             break;
         }
+        // A pending console request was made before this start, which applies it.
+        _restartPending.store(false);
         start();
         _running.exchange(true);
         resume();
@@ -64,7 +71,7 @@ void OrvaneService::run()
                                                                                Velto::NetworkKey::CheckTime);
         const std::uint32_t heartBeat =
             _orvaneSettings->lockedGetNumber(Velto::Section::Config, Velto::ConfigKey::HeartBeat);
-        while (_running.load()) {
+        while (_running.load() && !_restartPending.load()) {
             heartBeatTick(heartBeat, false);
             if (checkSettingsChanged(checkTime)) {
                 // The stop below saves the live settings, which leaves the changed ones as they are
@@ -85,6 +92,11 @@ void OrvaneService::restart()
 {
     checkPause();
     _running.exchange(false);
+}
+
+void OrvaneService::requestRestart()
+{
+    _restartPending.store(true);
 }
 
 void OrvaneService::requestStop()
@@ -165,7 +177,19 @@ void OrvaneService::onEvent(std::shared_ptr<Velto::Queue> queue, std::shared_ptr
 
 std::shared_ptr<Velto::AgentWebSite> OrvaneService::createWebSite()
 {
-    return nullptr;
+    return std::make_shared<OrvaneWebSite>(this, _orvaneSettings);
+}
+
+void OrvaneService::setUpWebConsole()
+{
+    if (_options.webConsole) {
+        _webConsole->setUp();
+    }
+}
+
+void OrvaneService::stopWebConsole()
+{
+    _webConsole->stop();
 }
 
 }  // namespace Orvane

@@ -14,8 +14,11 @@
 //   └──────────────────── stop
 //
 // Restart requests (console, applied configuration) and the stop request (service shell, console
-// signals) come from other threads. They meet the loop only through the two flags and the gate:
-// a request made while the services start waits at the shut gate until they have started.
+// signals) come from other threads. They meet the loop only through the flags and the gate: a
+// restart or stop request made while the services start waits at the shut gate until they have
+// started. The console's restart request never waits: it is left pending, and the loop honours it
+// once the services have started (the console's own threads are joined while the services start,
+// so a console thread waiting at the gate would never be let through).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,6 +37,7 @@ class Event;
 namespace Orvane {
 
 class OrvaneConfiguration;
+class WebConsole;
 
 // Seams for tests; the defaults are the product's.
 struct OrvaneServiceOptions {
@@ -44,6 +48,8 @@ struct OrvaneServiceOptions {
     std::function<void()> passWait;
     // The remote-management client's seams; the configuration check object is the product's own.
     Velto::DUXOptions remote;
+    // False: the services start without the web console (tests of the run loop).
+    bool webConsole = true;
 };
 
 class OrvaneService : public Velto::AgentService {
@@ -55,6 +61,9 @@ public:
     void run();
     // Asks the loop to stop and start every service; waits while the services are being started.
     void restart() override;
+    // Asks the loop to stop and start every service without waiting (console pages): the request is
+    // honoured within one pass once the services have started.
+    void requestRestart();
     // Asks the loop to stop for good; waits while the services are being started.
     void requestStop();
     // Writes the configuration into the remote layer (only the keys sent, nothing of this machine's
@@ -69,8 +78,11 @@ public:
     // Copies a sent log event into the recent-events buffer, then the core's listener.
     void onEvent(std::shared_ptr<Velto::Queue> queue, std::shared_ptr<Velto::Event> event,
                  Velto::Queue::CallbackType type) override;
-    // The console's site; none while the product has no console pages.
+    // A new product site for the console.
     std::shared_ptr<Velto::AgentWebSite> createWebSite() override;
+    void setUpWebConsole() override;
+    void stopWebConsole() override;
+    WebConsole& webConsole() { return *_webConsole; }
 
     const std::shared_ptr<LogAudit::Configuration>& getLogConfiguration() const { return _logConfiguration; }
 
@@ -83,8 +95,10 @@ private:
     OrvaneConfiguration* _orvaneSettings;
     std::atomic<bool> _stopRequested{false};
     std::atomic<bool> _running{false};
+    std::atomic<bool> _restartPending{false};
     OrvaneServiceOptions _options;
     std::shared_ptr<LogAudit::Configuration> _logConfiguration;
+    std::unique_ptr<WebConsole> _webConsole;
     // The recent log events; owned by the service's buffer map, whose entry is made once, in the
     // constructor. Kept at hand because every sent event is offered to it.
     Velto::EventBuffer<LogAudit::Event>* _logEvents = nullptr;

@@ -9,6 +9,10 @@ packages=(
   libssl-dev libcurl4-openssl-dev zlib1g-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rsyslog  # the peer the end-to-end tests and the benchmark run as an ordinary process
+  # The web console's scripts, styles and fonts, embedded into the program at build time.
+  libjs-jquery libjs-underscore libjs-d3 libjs-rickshaw fonts-font-awesome node-normalize.css node-html5shiv
+  # The browser tests: Debian's Chromium driven from Node.js.
+  chromium nodejs
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -23,4 +27,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# Debian's nodejs comes without npm (other builds of nodejs bring their own).
+if ! command -v npm >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing package (run as root to install): npm" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+fi
+# The browser tests' driver, pinned in tests/package.json and tests/package-lock.json.
+tests_dir="$(cd "$(dirname "$0")/../tests" && pwd)"
+if [ ! -d "$tests_dir/node_modules/playwright-core" ]; then
+  (cd "$tests_dir" && npm ci --no-audit --no-fund --silent)
 fi

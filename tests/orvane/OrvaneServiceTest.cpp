@@ -128,6 +128,8 @@ protected:
         Orvane::OrvaneServiceOptions options;
         options.passWait = [this] { _gate.pass(); };
         options.checkTime = checkTime;
+        // The loop's own steps are under test here; the console's start has tests of its own.
+        options.webConsole = false;
         _service = std::make_unique<HookedService>(&_config, options);
     }
     void runLoop()
@@ -257,6 +259,38 @@ TEST_F(OrvaneServiceTest, ARequestWhileTheServicesStartWaitsUntilTheyHaveStarted
         EXPECT_EQ(lines, c.expected);
         _service.reset();
     }
+}
+
+TEST_F(OrvaneServiceTest, AConsoleRestartRequestNeverWaitsAndIsHonouredOnceTheServicesHaveStarted)
+{
+    OrvaneTest::CryptoTestLog log;
+    makeService();
+    bool requestedDuringStart = false;
+    _service->beforeStart = [&] {
+        if (requestedDuringStart) {
+            return;
+        }
+        requestedDuringStart = true;
+        // Made while the gate is shut: it returns at once instead of waiting for the start.
+        _service->requestRestart();
+        _service->requestRestart();
+    };
+    runLoop();
+    // The first start leaves at once for the pending request: one stop, one new start, then passes.
+    _gate.waitForPass(1);
+    EXPECT_EQ(lifecycle(log), (std::vector<std::string>{kStart, kStop, kStart}));
+    EXPECT_TRUE(_service->isRunning());
+
+    // A request while the services run ends the pass it is made in.
+    log.clear();
+    _service->requestRestart();
+    _gate.releaseOne();
+    _gate.waitForPass(2);
+    EXPECT_EQ(lifecycle(log), (std::vector<std::string>{kStop, kStart}));
+
+    // A stop request with a restart pending still ends the loop.
+    _service->requestRestart();
+    stopLoop();
 }
 
 TEST_F(OrvaneServiceTest, AChangeOfTheSettingsRestartsWithTheCheckTimeReadAtTheStart)

@@ -121,7 +121,7 @@ void AgentService::start()
     guarded("setting up the agent log sink", [this] { setUpAgentLogSink(); });
     guarded("loading the modules", [this] { _moduleManager.reevaluate(); });
 
-    // The web console starts here once its layer is built.
+    guarded("starting the web console", [this] { setUpWebConsole(); });
 
     std::uint32_t heartbeatMinutes = 0;
     guarded("reading the heartbeat interval",
@@ -213,7 +213,7 @@ void AgentService::shutdownServices()
 
 void AgentService::finishShutdown()
 {
-    // The web console stops here once its layer is built.
+    guarded("stopping the web console", [this] { stopWebConsole(); });
     VELTO_LOG(lg, INFO) << "Service shutdown";
     guarded("saving the queue caches", [this] { saveQueueCaches(); });
     _saveSettingsOnStart = true;

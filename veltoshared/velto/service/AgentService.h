@@ -22,8 +22,9 @@
 // together with the producers' lock by this class.
 //
 // The web console and the remote-management client have their places in the start and stop order;
-// they are built by their own layers: the product's service makes the client (startRemoteClient)
-// and ends it (stopRemoteClient, before the stop saves the settings).
+// they are built by layers above this one: the product's service makes the remote-management client
+// (startRemoteClient) and ends it (stopRemoteClient, before the stop saves the settings), and supplies
+// the console's start and stop (setUpWebConsole, stopWebConsole), which this class calls at their places.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,10 @@ public:
     virtual bool isActive() = 0;
     // A new site for the console.
     virtual std::shared_ptr<AgentWebSite> createWebSite() = 0;
+    // Starts the web console after the modules (stopping a running one first); stops it at shutdown.
+    // The start is guarded as a whole: a console that cannot start leaves the agent collecting.
+    virtual void setUpWebConsole() {}
+    virtual void stopWebConsole() {}
 
     // ----- life cycle (service thread only) -----------------------------------------------------
     // Never throws for a failed step: each failure is logged and the remaining steps run, so the run

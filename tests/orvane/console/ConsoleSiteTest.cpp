@@ -1,0 +1,302 @@
+// The product's console site driven request by request (no server): the page table and the fixed
+// files, the gate with login, lock-out and the restart in progress, the status page, and the restart
+// page with its nonce.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/FewHashIterations.h"
+#include "orvane/OrvaneConfiguration.h"
+#include "orvane/OrvaneService.h"
+#include "orvane/console/OrvaneWebSite.h"
+#include "velto/crypto/PasswordAuth.h"
+#include "velto/settings/RegistrySource.h"
+#include "velto/settings/SettingsVocabulary.h"
+
+namespace {
+
+using boost::algorithm::contains;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+
+// One browser: keeps the site's session cookie between requests.
+class Browser {
+public:
+    explicit Browser(Velto::WebSite& site) : _site(site) {}
+
+    http::server::reply send(std::uint32_t method, const std::string& target,
+                             const std::vector<http::server::header>& form = {})
+    {
+        http::server::request request;
+        request.method = method;
+        request.uri = target;
+        request.path = target.substr(0, target.find('?'));
+        request.remoteAddress = "127.0.0.1";
+        request.formFields = form;
+        if (!form.empty()) {
+            request.contentType = "application/x-www-form-urlencoded";
+        }
+        if (!cookie.empty()) {
+            request.cookies["Orvane"] = cookie;
+        }
+        http::server::reply reply;
+        _site.handleRequest(request, reply);
+        for (const auto& header : reply.extraHeaders) {
+            const std::string prefix = "Orvane=";
+            if (header.name == "Set-Cookie" && header.value.compare(0, prefix.size(), prefix) == 0) {
+                cookie = header.value.substr(prefix.size(), header.value.find(';') - prefix.size());
+            }
+        }
+        return reply;
+    }
+    http::server::reply get(const std::string& target) { return send(http::server::request::GET, target); }
+    http::server::reply login(const std::string& user, const std::string& password)
+    {
+        return send(http::server::request::POST, "/auth/validate", {{"username", user}, {"password", password}});
+    }
+    // The nonce of the restart form the last frame page carried.
+    static std::string restartNonce(const std::string& page)
+    {
+        const std::string marker = "name=\"nonce\" value=\"";
+        const auto at = page.find(marker);
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const auto begin = at + marker.size();
+        return page.substr(begin, page.find('"', begin) - begin);
+    }
+
+    std::string cookie;
+
+private:
+    Velto::WebSite& _site;
+};
+
+class ConsoleSiteTest : public ::testing::Test {
+protected:
+    ConsoleSiteTest()
+    {
+        _layers.registerWith(_config);
+        _config.load(Velto::SettingsSource::ReadAll);
+    }
+
+    void enableLogin(const std::string& password)
+    {
+        _config.lockedSetNumber(Velto::Section::Remote, Velto::RemoteKey::AccessKey, 1);
+        _config.lockedSetString(Velto::Section::Remote, Velto::RemoteKey::AccessKeyAuth,
+                                PasswordAuth(password).serialize());
+    }
+    Orvane::OrvaneWebSite& site()
+    {
+        if (!_site) {
+            Velto::AgentWebSiteOptions options;
+            options.loginClock.universalTime = [this] { return _now; };
+            options.loginClock.toLocal = [](const ptime& t) { return t; };
+            options.loginClock.toUniversal = [](const ptime& t) -> boost::optional<ptime> { return t; };
+            options.webClock = [this] { return _now; };
+            _site = std::make_unique<Orvane::OrvaneWebSite>(&_service, &_config, options);
+        }
+        return *_site;
+    }
+    static std::string location(const http::server::reply& reply) { return reply.status == 302 ? reply.location : ""; }
+
+    OrvaneTest::FewHashIterations _fewIterations;
+    Velto::RegistryLayerSources _layers;
+    Orvane::OrvaneConfiguration _config;
+    Orvane::OrvaneService _service{&_config};
+    ptime _now = time_from_string("2024-06-12 12:00:00");
+    std::unique_ptr<Orvane::OrvaneWebSite> _site;
+};
+
+TEST_F(ConsoleSiteTest, WithoutALoginOnlyTheLoginPageAndItsOwnFilesAreServed)
+{
+    enableLogin("Secret-1");
+    Browser browser(site());
+    EXPECT_EQ(location(browser.get("/status")), "/auth/login");
+    EXPECT_EQ(location(browser.get("/")), "/auth/login");
+    for (const char* path : {"/style.css", "/favicon.ico", "/libs_with_rickshaw.js", "/restart"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(location(browser.get(path)), "/auth/login");
+    }
+    const auto login = browser.get("/auth/login");
+    EXPECT_EQ(login.status, 200);
+    EXPECT_TRUE(contains(login.content, "action=\"/auth/validate\""));
+    EXPECT_TRUE(contains(login.content, "Incorrect username and / or password supplied."));
+    for (const char* path : {"/auth_style.css", "/auth_login.js", "/auth_velto_logo.svg"}) {
+        SCOPED_TRACE(path);
+        const auto file = browser.get(path);
+        EXPECT_EQ(file.status, 200);
+        EXPECT_FALSE(file.content.empty());
+    }
+    EXPECT_TRUE(contains(browser.get("/auth_style.css").content, "normalize.css"));
+    // Every reply is marked for transport security.
+    EXPECT_TRUE(browser.get("/auth/login").strictTransport);
+}
+
+TEST_F(ConsoleSiteTest, AGoodLoginReachesTheStatusPageWithANewSessionId)
+{
+    enableLogin("Secret-1");
+    Browser browser(site());
+    browser.get("/auth/login");
+    browser.get("/status");
+    const std::string before = browser.cookie;
+    // The user name's letter case does not matter; the password's does.
+    EXPECT_EQ(location(browser.login("VELTO", "secret-1")), "/auth/login?failed");
+    EXPECT_EQ(location(browser.login("Velto", "Secret-1")), "/");
+    EXPECT_FALSE(browser.cookie.empty());
+    EXPECT_NE(browser.cookie, before);
+    const auto status = browser.get("/status");
+    ASSERT_EQ(status.status, 200);
+    EXPECT_TRUE(contains(status.content, "Agent Status"));
+    EXPECT_TRUE(contains(status.content, "Welcome to "));
+    EXPECT_TRUE(contains(status.content, "<td>Orvane</td>"));
+    EXPECT_TRUE(contains(status.content, "AMD64 binary on 64 bit arch"));
+    EXPECT_TRUE(contains(status.content, "<td>Off</td>"));
+    EXPECT_TRUE(contains(status.content, "General Configuration"));
+    EXPECT_TRUE(contains(status.content, "Log Filter Configuration"));
+    EXPECT_FALSE(contains(status.content, "Audit Policy Configuration"));
+    EXPECT_TRUE(contains(status.content, "<!-- No scripts for this page -->"));
+    EXPECT_TRUE(contains(status.content, ".service-action.applied"));
+    EXPECT_EQ(browser.get("/").content.substr(0, 200), browser.get("/status").content.substr(0, 200));
+    // Logged in, the login pages lead home.
+    EXPECT_EQ(location(browser.get("/auth/login")), "/");
+    EXPECT_EQ(location(browser.login("velto", "Secret-1")), "/");
+    // The old id is worth nothing.
+    Browser stranger(site());
+    stranger.cookie = before;
+    EXPECT_EQ(location(stranger.get("/status")), "/auth/login");
+    EXPECT_EQ(browser.get("/objective").status, 404);
+}
+
+TEST_F(ConsoleSiteTest, ThreeWrongPasswordsLockTheConsoleUntilTheLockTimeHasPassed)
+{
+    enableLogin("Secret-1");
+    Browser browser(site());
+    EXPECT_EQ(location(browser.login("velto", "a")), "/auth/login?failed");
+    EXPECT_EQ(location(browser.login("velto", "b")), "/auth/login?failed");
+    EXPECT_EQ(location(browser.login("velto", "c")), "/auth/login?locked");
+    EXPECT_EQ(location(browser.get("/status")), "/auth/login?locked");
+    EXPECT_EQ(location(browser.get("/auth/login")), "/auth/login?locked");
+    _now += boost::posix_time::seconds(1);
+    const auto page = browser.get("/auth/login?locked");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.content, "Agent has been locked for maximum consecutive login failure. Try after "
+                                       "14 minutes and 59 seconds."));
+    // The right password is not even looked at while locked.
+    EXPECT_EQ(location(browser.login("velto", "Secret-1")), "/auth/login?locked");
+
+    _now += boost::posix_time::minutes(15);
+    EXPECT_EQ(location(browser.get("/status")), "/auth/login?locked");
+    EXPECT_EQ(location(browser.get("/auth/login?locked")), "/auth/login");
+    EXPECT_EQ(_config.lockedGetNumber(Velto::Section::State, Velto::StateKey::LoginAttempts), 1u);
+    EXPECT_EQ(location(browser.login("velto", "Secret-1")), "/");
+}
+
+TEST_F(ConsoleSiteTest, ACraftedLockedRequestDoesNotResetTheCounter)
+{
+    enableLogin("Secret-1");
+    // An end left from an earlier lock that ran out long ago.
+    _config.lockedSetString(Velto::Section::State, Velto::StateKey::AgentLockEndTime, "2020-Jan-01 00:00:00");
+    Browser browser(site());
+    EXPECT_EQ(location(browser.login("velto", "a")), "/auth/login?failed");
+    EXPECT_EQ(location(browser.login("velto", "b")), "/auth/login?failed");
+    EXPECT_EQ(browser.get("/auth/login?locked").status, 200);
+    EXPECT_EQ(location(browser.login("velto", "c")), "/auth/login?locked");
+}
+
+TEST_F(ConsoleSiteTest, ParallelWrongPasswordsAreCountedOneByOne)
+{
+    enableLogin("Secret-1");
+    site();
+    std::atomic<int> failed{0};
+    std::atomic<int> locked{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i) {
+        threads.emplace_back([&] {
+            Browser browser(site());
+            const auto reply = browser.login("velto", "wrong");
+            (reply.location == "/auth/login?failed" ? failed : locked)++;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    // Two guesses are counted as failures, the third locks, and every later one meets the lock.
+    EXPECT_EQ(failed.load(), 2);
+    EXPECT_EQ(locked.load(), 18);
+    EXPECT_TRUE(site().loginLock().isLocked());
+    EXPECT_EQ(_config.lockedGetNumber(Velto::Section::State, Velto::StateKey::LoginAttempts), 3u);
+}
+
+TEST_F(ConsoleSiteTest, WithoutAuthenticationEveryPageIsServedAndTheLoginPagesLeadHome)
+{
+    Browser browser(site());
+    EXPECT_EQ(browser.get("/status").status, 200);
+    EXPECT_EQ(browser.get("/").status, 200);
+    EXPECT_EQ(location(browser.get("/auth/login")), "/");
+    EXPECT_EQ(location(browser.get("/auth/validate")), "/");
+    EXPECT_EQ(browser.get("/style.css").status, 200);
+    EXPECT_TRUE(contains(browser.get("/style.css").content, "/fontawesome_webfont.woff2"));
+    EXPECT_EQ(browser.get("/fontawesome_webfont.woff2").status, 200);
+}
+
+TEST_F(ConsoleSiteTest, TheRestartIsAPostWithItsNonceAndLaterRequestsGet503)
+{
+    Browser browser(site());
+    const std::string nonce = Browser::restartNonce(browser.get("/status").content);
+    ASSERT_EQ(nonce.size(), 64u);
+    // A link or a post without the nonce restarts nothing.
+    EXPECT_EQ(location(browser.get("/restart")), "/");
+    EXPECT_FALSE(site().isRestartInProgress());
+    std::string wrong = Browser::restartNonce(browser.get("/status").content);
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/restart", {{"nonce", wrong}})), "/");
+    EXPECT_FALSE(site().isRestartInProgress());
+
+    const std::string good = Browser::restartNonce(browser.get("/status").content);
+    const auto page = browser.send(http::server::request::POST, "/restart", {{"nonce", good}});
+    EXPECT_EQ(page.status, 200) << page.location;
+    EXPECT_TRUE(contains(page.content, "Applying Settings!"));
+    EXPECT_TRUE(contains(page.content, "var port = \"6162\";"));
+    EXPECT_TRUE(site().isRestartInProgress());
+    EXPECT_EQ(browser.get("/status").status, 503);
+    EXPECT_EQ(browser.send(http::server::request::POST, "/restart", {{"nonce", good}}).status, 503);
+    EXPECT_EQ(browser.get("/style.css").status, 503);
+}
+
+TEST_F(ConsoleSiteTest, AnAppliedFormShowsThePendingStateUntilTheRestart)
+{
+    Browser browser(site());
+    site().setConfigStatus(true);
+    const auto page = browser.get("/status").content;
+    EXPECT_TRUE(contains(page, "Changes have been updated but not yet applied"));
+    EXPECT_TRUE(contains(page, ".service-action.pending"));
+}
+
+TEST_F(ConsoleSiteTest, TheManagedConfigurationRowsFollowTheStoredState)
+{
+    auto set = [this](const char* key, const std::string& value) {
+        _config.lockedSetString(Velto::Section::State, key, value);
+    };
+    EXPECT_EQ(site().masterConfigInfo(), "Off");
+    set(Velto::StateKey::AgentID, "agent-1");
+    EXPECT_EQ(site().masterConfigInfo(), "Velto is not assigned a configuration group");
+    set(Velto::StateKey::ConfigGroupID, "g1");
+    set(Velto::StateKey::ConfigGroupName, "Group <One>");
+    set(Velto::StateKey::MasterConfigID, "m1");
+    set(Velto::StateKey::MasterConfigName, "Master");
+    EXPECT_EQ(site().masterConfigInfo(), "Velto is not assigned a master configuration");
+    set(Velto::StateKey::MasterConfigVersion, "1.2.3");
+    set(Velto::StateKey::MasterConfigError, "<b>failed</b>");
+    const std::string rows = site().masterConfigInfo();
+    EXPECT_TRUE(contains(rows, "Group &lt;One&gt;"));
+    EXPECT_TRUE(contains(rows, "Master : 1.2.3"));
+    EXPECT_TRUE(contains(rows, "&lt;b&gt;failed&lt;/b&gt;"));
+}
+
+}  // namespace
