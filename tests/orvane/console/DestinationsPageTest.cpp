@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "fakes/FewHashIterations.h"
+#include "fakes/TestAgentSettings.h"
 #include "orvane/OrvaneConfiguration.h"
 #include "orvane/OrvaneService.h"
 #include "orvane/console/DestinationWarnings.h"
 #include "orvane/console/OrvaneWebSite.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
+#include "velto/host/NetworkAdapter.h"
 #include "velto/web/AlertLevelRow.h"
 #include "velto/web/Form.h"
 
@@ -63,6 +65,16 @@ public:
         fields.push_back({"nonce", nonceOf(page)});
         fields.push_back({"ui_submit", "Update Destinations"});
         return send(http::server::request::POST, "/network", fields);
+    }
+
+    static std::string valueAfter(const std::string& page, std::size_t from, const std::string& marker)
+    {
+        const auto at = page.find(marker, from);
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const auto begin = at + marker.size();
+        return page.substr(begin, page.find('"', begin) - begin);
     }
 
     static std::string nonceOf(const std::string& page)
@@ -392,6 +404,77 @@ TEST_F(DestinationsPageTest, ThePageWarnsAboutTheStoredOutputs)
                             "Velto Tessivar uses port 6164 for TLS_AUTH"));
     EXPECT_TRUE(shows(page, "You have specified VELTO or VELTO V2 format for destination . If this destination is "
                             "going to a Velto Tessivar the delimiter should be set to TAB."));
+}
+
+TEST_F(DestinationsPageTest, PolicyOwnedRowsAreReadOnlyAndAPostLeavesThem)
+{
+    const std::string agp = Velto::agentGroupPolicyKeyPath(true);
+    const std::string local = Velto::localSettingsKeyPath();
+    OrvaneTest::RegistrySeed(agp, "Network")
+        .text("Destination1Host", "policy.example.org")
+        .dword("Destination1Port", 6161)
+        .dword("Destination1SocketType", 1)
+        .dword("Destination1Format", 0)
+        .text("Destination1Delimiter", "\t");
+    OrvaneTest::RegistrySeed(agp, "Config").dword("UseUTC", 1);
+    OrvaneTest::RegistrySeed(local, "Network").text("Destination1Host", "local.example.org");
+    _config.load(Velto::SettingsSource::ReadAll);
+
+    Browser browser(site());
+    const auto page = browser.get("/network");
+    EXPECT_TRUE(shows(page, "Local registry network destinations were found and ignored due to GPO network desinations"));
+    EXPECT_TRUE(shows(page, "<td data-policy=\"AGP\"><input type=\"text\"   name=\"NetworkOutput1_DNSNAME\""));
+    EXPECT_TRUE(shows(page, "value=\"policy.example.org\" maxlength=\"253\" disabled"));
+    // The empty row is locked too: its first group's host is the policy's.
+    EXPECT_TRUE(shows(page, "name=\"NetworkOutput2_DNSNAME\"  id=\"NetworkOutput2_DNSNAME\"  value=\"\" maxlength=\"253\" disabled"));
+    EXPECT_TRUE(shows(page, "name=\"UseUTC\" id=\"UseUTC\" value=\"1\" checked  onclick=\"return false\""));
+
+    const auto answer = browser.post(join({{{"NetworkOutput1_DNSNAME", ""}, {"Clientname", "mine"}},
+                                           fileRow(1, "/var/tmp/local.log", "CEF")}));
+    ASSERT_EQ(answer.status, 302) << answer.content.substr(0, 3000);
+    EXPECT_EQ(network("Destination1Host"), "policy.example.org");
+    EXPECT_EQ(_config.lockedGetNumber("Config", "UseUTC"), 1u);  // the box not posted is the policy's
+    EXPECT_EQ(_config.lockedGetString("Config", "Clientname"), "mine");
+    EXPECT_EQ(network("FileOutput1FileName"), "/var/tmp/local.log");
+}
+
+TEST_F(DestinationsPageTest, TheOfferedAdapterIsStoredWhenTheHostAddressIsUsed)
+{
+    Browser browser(site());
+    const std::string page = browser.get("/network").content;
+    const auto select = page.find("name=\"HostIP\"");
+    ASSERT_NE(select, std::string::npos);
+    const std::string option = Browser::valueAfter(page, select, "<option value=\"");
+    ASSERT_FALSE(option.empty()) << "the host has no adapter address";
+    Velto::NetworkAdapter adapter;
+    adapter.fromString(option);
+    ASSERT_EQ(browser.post({{"UseHostIP", "1"}, {"HostIP", option}}).status, 302);
+    EXPECT_EQ(_config.lockedGetNumber("Config", "UseHostIP"), 1u);
+    EXPECT_EQ(_config.lockedGetString("Config", "HostIP"), adapter.addresses.front().to_string());
+    EXPECT_EQ(_config.lockedGetString("Config", "HostGUID"), adapter.name);
+}
+
+TEST_F(DestinationsPageTest, StoredEventSourceIdsAreShownWithTheirWarnings)
+{
+    _config.lockedSetNumber("Config", "EventSourceIdType", 1);
+    _config.lockedSetString("Config", "EventSourceIdText", "");
+    {
+        Velto::SettingsLock lock(_config);
+        _config.refreshEventSourceId(lock);
+    }
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Config");
+    Browser browser(site());
+    EXPECT_TRUE(shows(browser.get("/network"), "Event source Id text is empty."));
+
+    // A registry path reaches the script with its backslashes escaped as a JSON string.
+    const std::string path = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Brenmoor\\Orvane\\Config\\SiteId";
+    const auto answer = browser.post({{"EventSourceIdType", "2"}, {"EventSourceIdInput", path}});
+    ASSERT_EQ(answer.status, 302) << answer.content.substr(0, 3000);
+    EXPECT_EQ(_config.lockedGetString("Config", "EventSourceId"), path);
+    const auto page = browser.get("/network");
+    EXPECT_TRUE(shows(page, "value: \"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Brenmoor\\\\Orvane\\\\Config\\\\SiteId\""))
+        << page.content.substr(page.content.find("evtSourceIdInfo"), 800);
+    EXPECT_TRUE(shows(page, "<option value=\"2\" selected>Registry Path</option>"));
 }
 
 // ----- the warnings by themselves ------------------------------------------------------------------------
