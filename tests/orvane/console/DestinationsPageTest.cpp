@@ -279,6 +279,10 @@ TEST_F(DestinationsPageTest, ARowCheckFailureShowsItsTextAndChangesNoKey)
         const auto answer = browser.post(fields);
         EXPECT_EQ(answer.status, 200);
         EXPECT_TRUE(shows(answer, c.message)) << answer.content.substr(0, 4000);
+        // The page shown again keeps the rows as they were built, and the posted global values.
+        EXPECT_TRUE(shows(answer, "value=\"10.0.0.3\""));
+        EXPECT_TRUE(shows(answer, "name=\"NetworkOutput4_DNSNAME\""));
+        EXPECT_TRUE(shows(answer, "value=\"changed-name\""));
         EXPECT_EQ(_config.lockedGetString("Config", "Clientname"), clientBefore);
         EXPECT_EQ(network("RateLimit"), rateBefore);
         EXPECT_EQ(network("Destination2Host"), "10.0.0.2");
