@@ -46,7 +46,8 @@ std::vector<std::string> destinationPortWarnings(const std::vector<OutputConfig>
         const std::string portText = std::to_string(port);
         const std::string protocolText = protocolToString(protocol);
         const std::string formatText = EventFormat::typeName(format);
-        const bool local = host == "127.0.0.1" || host == "localhost" || (!localHostName.empty() && host == localHostName);
+        const bool local =
+            host == "127.0.0.1" || host == "localhost" || (!localHostName.empty() && host == localHostName);
         if (local) {
             seenLocal = true;
         } else if (!host.empty()) {
@@ -116,8 +117,9 @@ std::vector<std::string> veltoDelimiterWarnings(const std::vector<OutputConfig>&
     for (const auto& output : outputs) {
         if (isVelto(output.format.type) && output.format.delimiterType != DelimiterType::TAB) {
             const std::string host = output.kind == OutputConfig::NetworkKind ? output.network.host : std::string();
-            warnings.push_back("You have specified VELTO or VELTO V2 format for destination " + host +
-                               ". If this destination is going to a Velto Tessivar the delimiter should be set to TAB.");
+            warnings.push_back(
+                "You have specified VELTO or VELTO V2 format for destination " + host +
+                ". If this destination is going to a Velto Tessivar the delimiter should be set to TAB.");
         }
     }
     return warnings;

@@ -65,7 +65,8 @@ const FieldOptions& formatOptions()
 
 FieldOptions delimiterOptions(bool networkRow)
 {
-    return {{"\t", "Tab"}, {",", "Comma [ , ]"}, {"|", "Vertical Bar [ | ]"}, {" ", networkRow ? "Space [ ]" : "Space"}};
+    return {
+        {"\t", "Tab"}, {",", "Comma [ , ]"}, {"|", "Vertical Bar [ | ]"}, {" ", networkRow ? "Space [ ]" : "Space"}};
 }
 
 // A delimiter select: its fifth option is the custom delimiter, whose value the browser edits, so any
@@ -182,7 +183,8 @@ void checkPendingWrite(const PendingWrite& write)
     } else if (key == NetworkKey::CacheSizeM) {
         checkAgainstSchema(write, NumberValidator<>(1, 1024));
     } else if (key == ConfigKey::CachePath) {
-        checkAgainstSchema(write, PathValidator("", PathValidator::KIND_DIRECTORY, PathValidator::EMPTY_REJECTED, false));
+        checkAgainstSchema(write,
+                           PathValidator("", PathValidator::KIND_DIRECTORY, PathValidator::EMPTY_REJECTED, false));
     } else if (key == NetworkKey::SyslogFacility) {
         std::vector<std::string> facilities;
         for (const auto& entry : EventFormat::facilityNames()) {
@@ -614,7 +616,8 @@ std::string DestinationsPage::fileOutputRow(Form& form, std::uint32_t n, const O
         }
     }
 
-    for (const std::shared_ptr<Field>& field : std::vector<std::shared_ptr<Field>>{fileName, format, delimiter, custom}) {
+    for (const std::shared_ptr<Field>& field :
+         std::vector<std::shared_ptr<Field>>{fileName, format, delimiter, custom}) {
         form.fields.push_back(field);
     }
     row.setMarkup("FileOutput", fileName->render(), PageTemplate::ONE_SHOT);
@@ -649,9 +652,10 @@ std::vector<OutputConfig> DestinationsPage::readPostedOutputs(Form& form)
                 output.format.type = EventFormat::parseType(valueOf(form, networkPrefix + "FORMAT"));
                 output.network.tlsAuthKey = postedKey(form.getField(networkPrefix + "PROTOCOL_TLSAUTHKEY"));
                 if (output.network.protocol == TLS_AUTH) {
-                    if (output.format.type != EventFormatType::VELTO && output.format.type != EventFormatType::VELTO_V2) {
-                        throw ValidationException("Must specify VELTO or VELTO V2 format with TLS_AUTH for destination: " +
-                                                  posted);
+                    if (output.format.type != EventFormatType::VELTO &&
+                        output.format.type != EventFormatType::VELTO_V2) {
+                        throw ValidationException(
+                            "Must specify VELTO or VELTO V2 format with TLS_AUTH for destination: " + posted);
                     }
                     if (output.network.tlsAuthKey.empty()) {
                         throw ValidationException("Must specify TLS Auth Key with TLS_AUTH for destination: " + posted);
@@ -668,7 +672,8 @@ std::vector<OutputConfig> DestinationsPage::readPostedOutputs(Form& form)
                 output.format.setDelimiter(delimiter);
                 for (const auto& other : outputs) {
                     if (other.kind == OutputConfig::NetworkKind && other.network.host == host &&
-                        other.network.port == output.network.port && other.network.protocol == output.network.protocol) {
+                        other.network.port == output.network.port &&
+                        other.network.protocol == output.network.protocol) {
                         throw ValidationException(
                             "Invalid destination - A destination with this address, port and protocol has already "
                             "been configured." +
@@ -808,16 +813,18 @@ std::vector<std::shared_ptr<Field>> DestinationsPage::buildEventOptions(PageTemp
     host.setMarkup("Checksum_GPO",
                    formatPolicyIndicator(_settings.lockedGetKeySource(Section::Config, ConfigKey::Checksum), false),
                    PageTemplate::ONE_SHOT);
-    host.setMarkup("EventSourceIdType_GPO",
-                   formatPolicyIndicator(_settings.lockedGetKeySource(Section::Config, ConfigKey::EventSourceIdType), false),
-                   PageTemplate::ONE_SHOT);
+    host.setMarkup(
+        "EventSourceIdType_GPO",
+        formatPolicyIndicator(_settings.lockedGetKeySource(Section::Config, ConfigKey::EventSourceIdType), false),
+        PageTemplate::ONE_SHOT);
     addPersistentWarning(record.notice);
     if (record.type == EventSourceIdInfo::FreeText && record.id.empty()) {
         addPersistentWarning("Event source Id text is empty.");
     }
 
     auto type = std::make_shared<ComboBox>("EventSourceIdType");
-    const std::string storedType = std::to_string(_settings.lockedGetNumber(Section::Config, ConfigKey::EventSourceIdType));
+    const std::string storedType =
+        std::to_string(_settings.lockedGetNumber(Section::Config, ConfigKey::EventSourceIdType));
     type->setNumber(0);
     for (const auto& entry : makeEventSourceIdTypeNames()) {
         type->options.emplace_back(std::to_string(entry.first), entry.second);

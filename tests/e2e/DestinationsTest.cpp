@@ -105,7 +105,8 @@ public:
     Answer postDestinations(std::vector<std::pair<std::string, std::string>> fields)
     {
         const std::string page = get("/network").body;
-        fields.emplace_back("nonce", valueAfter(page, "id =\"NetworkConfig\"", "name=\"nonce\"  id=\"nonce\"  value=\""));
+        fields.emplace_back("nonce",
+                            valueAfter(page, "id =\"NetworkConfig\"", "name=\"nonce\"  id=\"nonce\"  value=\""));
         fields.emplace_back("ui_submit", "Update Destinations");
         return post("/network", fields);
     }

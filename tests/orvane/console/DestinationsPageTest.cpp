@@ -188,8 +188,9 @@ TEST_F(DestinationsPageTest, WithoutOutputsEachTableHasOneEmptyRowNumberedOne)
 TEST_F(DestinationsPageTest, AddingATlsAuthDestinationAndAFileWritesTheGroupsAndTheReloadShowsEveryRow)
 {
     Browser browser(site());
-    const auto answer = browser.post(join({networkRow(1, "collector.example ", "6164", "TLS_AUTH", "VELTO", "Sec-Key-1234"),
-                                          fileRow(1, "/var/tmp/out.log", "JSON", ",")}));
+    const auto answer =
+        browser.post(join({networkRow(1, "collector.example ", "6164", "TLS_AUTH", "VELTO", "Sec-Key-1234"),
+                           fileRow(1, "/var/tmp/out.log", "JSON", ",")}));
     ASSERT_EQ(answer.status, 302) << answer.content;
     EXPECT_EQ(answer.location, "/network");
 
@@ -224,7 +225,8 @@ TEST_F(DestinationsPageTest, AddingATlsAuthDestinationAndAFileWritesTheGroupsAnd
                   .status,
               302);
     EXPECT_EQ(_config.getDestinations()[0].network.tlsAuthKey, "Sec-Key-1234");
-    ASSERT_EQ(browser.post(networkRow(1, "collector.example", "6164", "TLS_AUTH", "VELTO", "New-Key-5678")).status, 302);
+    ASSERT_EQ(browser.post(networkRow(1, "collector.example", "6164", "TLS_AUTH", "VELTO", "New-Key-5678")).status,
+              302);
     EXPECT_EQ(_config.getDestinations()[0].network.tlsAuthKey, "New-Key-5678");
 }
 
@@ -426,11 +428,13 @@ TEST_F(DestinationsPageTest, PolicyOwnedRowsAreReadOnlyAndAPostLeavesThem)
 
     Browser browser(site());
     const auto page = browser.get("/network");
-    EXPECT_TRUE(shows(page, "Local registry network destinations were found and ignored due to GPO network desinations"));
+    EXPECT_TRUE(
+        shows(page, "Local registry network destinations were found and ignored due to GPO network desinations"));
     EXPECT_TRUE(shows(page, "<td data-policy=\"AGP\"><input type=\"text\"   name=\"NetworkOutput1_DNSNAME\""));
     EXPECT_TRUE(shows(page, "value=\"policy.example.org\" maxlength=\"253\" disabled"));
     // The empty row is locked too: its first group's host is the policy's.
-    EXPECT_TRUE(shows(page, "name=\"NetworkOutput2_DNSNAME\"  id=\"NetworkOutput2_DNSNAME\"  value=\"\" maxlength=\"253\" disabled"));
+    EXPECT_TRUE(shows(
+        page, "name=\"NetworkOutput2_DNSNAME\"  id=\"NetworkOutput2_DNSNAME\"  value=\"\" maxlength=\"253\" disabled"));
     EXPECT_TRUE(shows(page, "name=\"UseUTC\" id=\"UseUTC\" value=\"1\" checked  onclick=\"return false\""));
 
     const auto answer = browser.post(join({{{"NetworkOutput1_DNSNAME", ""}, {"Clientname", "mine"}},
@@ -570,8 +574,9 @@ TEST(DestinationWarnings, TheFirstManagerEntryIsChecked)
     form.fields = {port, key, second};
     const auto warnings = managerSettingsWarnings(form, "manager-placeholder");
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0], "You have configured Velto Agent Manager port to 6263, whereas Velto Agent Manager uses port "
-                           "6262 as the default port.");
+    EXPECT_EQ(warnings[0],
+              "You have configured Velto Agent Manager port to 6263, whereas Velto Agent Manager uses port "
+              "6262 as the default port.");
     EXPECT_FALSE(contains(warnings[1], "manager-placeholder"));
     port->setValue("6262");
     key->setAuxText("a-real-key");
