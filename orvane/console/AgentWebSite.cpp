@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "orvane/console/ConsoleFiles.h"
+#include "orvane/console/DestinationsPage.h"
 #include "orvane/console/PageOperations.h"
 #include "velto/agent/AgentSettings.h"
 #include "velto/base/Log.h"
@@ -140,6 +141,7 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
     }
     addPage("/status", page(&AgentWebSite::statusPage), "text/html");
     addPage("/restart", page(&AgentWebSite::restartPage), "text/html");
+    addPage("/network", DestinationsPage::handler(*this, *settings), "text/html");
     setPreDispatchHook([this](Request request, Reply reply, SessionPtr session) {
         return checkRequest(request, reply, std::move(session));
     });

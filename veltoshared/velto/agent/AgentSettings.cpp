@@ -510,6 +510,11 @@ void AgentSettings::setEventSourceIdText(const std::string& text)
     toObjects(lock, _eventSourceId);
 }
 
+void AgentSettings::refreshEventSourceId(SettingsLock& lock)
+{
+    toObjects(lock, _eventSourceId);
+}
+
 // ----- manager endpoints ------------------------------------------------------------------------
 
 void AgentSettings::readManagerTargets(SettingsLock& lock, std::vector<ManagerTarget>& targets)
@@ -614,6 +619,17 @@ void AgentSettings::setDestinations(const std::vector<OutputConfig>& outputs)
     SettingsLock lock(*this);
     OutputSettings::setDestinations(lock, *this, outputSettingsContext(lock), _outputs, outputs,
                                     _networkDestinationsFromNonLocal, _fileOutputsFromNonLocal);
+}
+
+void AgentSettings::setDestinations(SettingsLock& lock, const std::vector<OutputConfig>& outputs)
+{
+    OutputSettings::setDestinations(lock, *this, outputSettingsContext(lock), _outputs, outputs,
+                                    _networkDestinationsFromNonLocal, _fileOutputsFromNonLocal);
+}
+
+std::string AgentSettings::getPlaceholderTLSAuthKey(SettingsLock& lock)
+{
+    return localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
 }
 
 uint64_t AgentSettings::getCacheSize()

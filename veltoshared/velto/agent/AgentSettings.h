@@ -187,6 +187,10 @@ public:
     // Outputs, locked.
     std::vector<OutputConfig> getDestinations();
     void setDestinations(const std::vector<OutputConfig>& outputs);
+    // The same inside the caller's hold on the lock, for a form that writes several settings at once.
+    void setDestinations(SettingsLock& lock, const std::vector<OutputConfig>& outputs);
+    // The plain placeholder key that stands in for a destination without a key of its own.
+    std::string getPlaceholderTLSAuthKey(SettingsLock& lock);
     uint64_t getCacheSize();
     std::vector<OutputConfig> getHeartbeatOutputs(bool force);
 
@@ -207,6 +211,8 @@ public:
     void setEventSourceId(const std::string& path);
     void setEventSourceIdType(uint32_t type);
     void setEventSourceIdText(const std::string& text);
+    // Rebuilds the event-source-id record from the settings the caller has just written under its lock.
+    void refreshEventSourceId(SettingsLock& lock);
     bool hasIgnoredLocalNetworkDestinations();
     bool hasIgnoredLocalFileDestinations();
     bool hasLegacyPolicyNetworkDestinations();

@@ -1,0 +1,85 @@
+// Adds a TCP destination and a file output through the destinations page of a running agent's web
+// console in Debian's headless Chromium, checks the page's script (protocol and delimiter selects,
+// the stored key kept off the page), the pending notice, and applies the changes.
+//
+//   node console-destinations.mjs <console address> <password> <collector port> <file path> <output directory>
+//
+// Exits 0 when every check held; otherwise prints what failed and exits 1.
+import { chromium } from 'playwright-core';
+import path from 'node:path';
+
+const [address, password, collectorPort, filePath, outputDirectory] = process.argv.slice(2);
+if (!address || !password || !collectorPort || !filePath || !outputDirectory) {
+  console.error('usage: console-destinations.mjs <address> <password> <collector port> <file path> <output directory>');
+  process.exit(2);
+}
+
+function check(condition, what) {
+  if (!condition) {
+    throw new Error(what);
+  }
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+});
+let failed = false;
+try {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  page.on('dialog', (dialog) => dialog.dismiss());
+
+  await page.goto(address + '/auth/login', { timeout: 30000 });
+  await page.fill('input[name=username]', 'velto');
+  await page.fill('input[name=password]', password);
+  await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click('#login-submit')]);
+  await page.goto(address + '/network', { timeout: 30000 });
+  check((await page.textContent('h1')).includes('Destination Configuration'), 'no destinations page');
+
+  // The empty row: the key field is off until TLS_AUTH is chosen, the custom delimiter until "Custom".
+  const key = page.locator('#NetworkOutput2_PROTOCOL_TLSAUTHKEY');
+  check(await key.isDisabled(), 'the key field of the empty row is enabled for UDP');
+  check((await key.inputValue()) === 'Default Authentication Key', 'the empty row shows a key');
+  await page.selectOption('#NetworkOutput2_PROTOCOL', 'TLS_AUTH');
+  check(await key.isEnabled(), 'choosing TLS_AUTH does not enable the key field');
+  await page.selectOption('#NetworkOutput2_PROTOCOL', 'TCP');
+  check(await key.isDisabled(), 'leaving TLS_AUTH does not disable the key field');
+  const custom = page.locator('#NetworkOutput2_DELIMITER_CUSTOM');
+  check(await custom.isDisabled(), 'the custom delimiter is enabled for TAB');
+  await page.selectOption('#NetworkOutput2_DELIMITER', { index: 4 });
+  check(await custom.isEnabled(), 'choosing Custom does not enable the custom delimiter');
+  await page.selectOption('#NetworkOutput2_DELIMITER', { index: 0 });
+
+  await page.fill('#NetworkOutput2_DNSNAME', '127.0.0.1');
+  await page.fill('#NetworkOutput2_PORT', collectorPort);
+  await page.fill('#FileOutput1_FILENAME', filePath);
+  await page.selectOption('#FileOutput1_FORMAT', 'JSON');
+  await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click('input[name=ui_submit]')]);
+
+  check(new URL(page.url()).pathname === '/network', 'the post did not come back to the page: ' + page.url());
+  const text = await page.textContent('body');
+  check(text.includes('Configuration Settings updated successfully'), 'no success notice');
+  check(text.includes('Changes have been updated but not yet applied'), 'no pending notice');
+  check((await page.inputValue('#NetworkOutput2_DNSNAME')) === '127.0.0.1', 'the new destination is not shown');
+  check((await page.inputValue('#NetworkOutput2_PORT')) === collectorPort, 'the new port is not shown');
+  check((await page.inputValue('#FileOutput1_FILENAME')) === filePath, 'the new file output is not shown');
+  check(await page.locator('#NetworkOutput3_DNSNAME').count() === 1, 'no new empty network row');
+  check(await page.locator('#FileOutput2_FILENAME').count() === 1, 'no new empty file row');
+  check(await page.isVisible('text=Apply Configuration & Restart Service'), 'the pending menu entry is missing');
+  await page.screenshot({ path: path.join(outputDirectory, 'console-destinations.png'), fullPage: true });
+  check(pageErrors.length === 0, 'script errors: ' + pageErrors.join('; '));
+
+  await Promise.all([page.waitForNavigation({ timeout: 30000 }),
+    page.click('text=Apply Configuration & Restart Service')]);
+  check(new URL(page.url()).pathname === '/restart', 'applying did not reach the restart page: ' + page.url());
+} catch (error) {
+  console.error(String(error));
+  failed = true;
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);
