@@ -8,6 +8,7 @@
 
 #include "PageTestSupport.h"
 #include "fakes/TempDir.h"
+#include "velto/web/Field.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "PageTestSupport.h"
 #include "velto/certificates/CertificateStore.h"
 #include "velto/host/System.h"
+#include "velto/web/Field.h"
 
 namespace {
 

@@ -88,7 +88,7 @@ TEST_F(ConfigApiTest, AValueItsValidatorRefusesGivesTheErrorDocumentAndChangesNo
 TEST_F(ConfigApiTest, AnUnreadableDocumentIsAServerErrorAndChangesNothing)
 {
     PageBrowser browser(site());
-    for (const std::string body : {std::string(), std::string("not json"), document("", "1"),
+    for (const std::string& body : {std::string(), std::string("not json"), document("", "1"),
                                    std::string("{\"APIVersion\":\"2\"}"), std::string("{\"Configuration\":{}}")}) {
         SCOPED_TRACE(body);
         EXPECT_EQ(post(browser, body).status, 500);
@@ -125,7 +125,7 @@ TEST_F(ConfigApiTest, ARequestFromAnotherSiteIsRefused)
 
 TEST_F(ConfigApiTest, TwoConcurrentValidPostsRestartOnce)
 {
-    CountingSite& shared = site();
+    OrvaneTest::CountingSite& shared = site();
     std::atomic<int> noContent{0};
     std::atomic<int> other{0};
     auto client = [&](const std::string& port) {
