@@ -196,7 +196,7 @@ TEST_F(AdministrationEndToEnd, TheConfigurationApiReadsRefusesAndAppliesADocumen
     EXPECT_EQ(browser.request("/api/v2/config", {"-X", "PUT", "--data-binary", "{}"}).status, 400);
     const std::string changed = _settings.set("Remote", "MaxFailAttempt", "5").json();
     EXPECT_EQ(browser.post("/api/v2/config", changed, {"-H", "Origin: https://elsewhere.example"}).status, 403);
-    const auto refused = browser.post("/api/v2/config", SettingsDocument(_settings).set("Remote", "LockTime", "99").json());
+    const auto refused = browser.post("/api/v2/config", SettingsDocument(_settings).set("Network", "Destination1Host", "bad host!").json());
     EXPECT_EQ(refused.status, 200);
     EXPECT_TRUE(contains(refused.body, "\"status\": \"error\"")) << refused.body;
     EXPECT_EQ(browser.post("/api/v2/config", "not a document").status, 500);
@@ -209,7 +209,7 @@ TEST_F(AdministrationEndToEnd, TheConfigurationApiReadsRefusesAndAppliesADocumen
     Curl after = loggedIn();
     const auto reread = after.get("/api/v2/config");
     EXPECT_TRUE(contains(reread.body, "\"MaxFailAttempt\": \"5\"")) << reread.body;
-    EXPECT_TRUE(contains(reread.body, "\"LockTime\": \"15\"")) << reread.body;
+    EXPECT_TRUE(contains(reread.body, "\"Destination1Host\": \"127.0.0.1\"")) << reread.body;
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 

@@ -79,13 +79,14 @@ TEST_F(CertificatePageTest, CertificatesAreListedByNameInByteOrderAndASubmitWrit
 TEST_F(CertificatePageTest, AValueOutsideTheOptionsIsRefused)
 {
     store().createSelfSignedCertificate("Velto Agent");
+    const std::string before = certificate(Velto::CertificateKey::DestinationCertPreference);
     PageBrowser browser(site());
     const auto reply = browser.submit("/certificate", {{"destination_preference", "NONE"},
                                                        {"destination_preference_KOV", "ANY"},
                                                        {"ui_submit", "Submit"}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(contains(reply.content, Velto::kNotAnOptionMessage));
-    EXPECT_EQ(certificate(Velto::CertificateKey::DestinationCertPreference), "ANY");
+    EXPECT_EQ(certificate(Velto::CertificateKey::DestinationCertPreference), before);
 }
 
 }  // namespace

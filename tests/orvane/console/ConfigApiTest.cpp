@@ -72,7 +72,8 @@ TEST_F(ConfigApiTest, AValidPostIsSavedAndRestartsOnce)
 TEST_F(ConfigApiTest, AValueItsValidatorRefusesGivesTheErrorDocumentAndChangesNothing)
 {
     PageBrowser browser(site());
-    const auto reply = post(browser, document("\"Remote\":{\"MaxFailAttempt\":\"9\"}"));
+    const auto reply =
+        post(browser, document("\"Remote\":{\"WebPort\":\"7171\"},\"Network\":{\"Destination1Host\":\"bad host!\"}"));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
     const auto tree = parse(reply.content);
@@ -81,8 +82,8 @@ TEST_F(ConfigApiTest, AValueItsValidatorRefusesGivesTheErrorDocumentAndChangesNo
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_FALSE(messages.front().second.data().empty());
     EXPECT_EQ(site().restarts, 0);
-    EXPECT_EQ(storedValue("Remote", "MaxFailAttempt"), "<absent>");
-    EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::MaxFailAttempt), 3u);
+    EXPECT_EQ(storedValue("Remote", "WebPort"), "<absent>");
+    EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort), 6162u);
 }
 
 TEST_F(ConfigApiTest, AnUnreadableDocumentIsAServerErrorAndChangesNothing)

@@ -103,6 +103,9 @@ protected:
     {
         Velto::RegistrySource local(Velto::localSettingsKeyPath(), 0);
         boost::property_tree::ptree tree;
+        if (!local.exists()) {
+            return "<absent>";
+        }
         if (!local.read(tree, Velto::SettingsSource::ReadAll)) {
             return "<unreadable>";
         }
