@@ -14,6 +14,7 @@
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/e2e/EndToEndSupport.h"
@@ -286,6 +287,74 @@ TEST_F(AdministrationEndToEnd, TheStatisticsChartRendersInAHeadlessBrowser)
     EXPECT_EQ(node.exitCode(), 0) << readFile(dir + "/out") << readFile(dir + "/err");
     EXPECT_TRUE(fs::exists(output + "/console-stats.png"));
     std::cout << "statistics page screenshot: " << fs::canonical(output).string() << "/console-stats.png" << std::endl;
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+TEST_F(AdministrationEndToEnd, ANewPasswordSetOnTheAccessPageIsRequiredAfterTheRestart)
+{
+    startAgent();
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    Curl browser = loggedIn();
+    const auto page = browser.get("/remote");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_FALSE(contains(page.body, "AccessKeyAuth\"  value")) << "the password field carries a value";
+    const std::string fields = "Restrict=0&RestrictIP=127.0.0.1&AccessKey=1&AccessKeyAuth=Changed-Pass-2"
+                               "&MaxFailAttempt=4&Locktime=20&WebPort=" + std::to_string(_port) +
+                               "&KOV1_IP=&KOV1_Port=6262&KOV1_AuthKey=%28stored+key+unchanged%29";
+    const auto bad = browser.post("/remote", "Restrict=0&RestrictIP=127.0.0.1&AccessKey=1&MaxFailAttempt=7&Locktime=20"
+                                             "&WebPort=" + std::to_string(_port) + "&nonce=" + Curl::formNonce(page.body));
+    EXPECT_EQ(bad.status, 200);
+    EXPECT_TRUE(contains(bad.body, "Number not in bounds")) << bad.body;
+    const auto saved = browser.post("/remote", fields + "&nonce=" + Curl::formNonce(bad.body));
+    EXPECT_EQ(saved.location(), "/remote") << saved.body;
+    const auto pending = browser.get("/remote");
+    EXPECT_TRUE(contains(pending.body, "Changes have been updated but not yet applied"));
+    EXPECT_FALSE(contains(pending.body, "Changed-Pass-2"));
+
+    EXPECT_EQ(browser.post("/restart", "nonce=" + Curl::restartNonce(pending.body)).status, 200);
+    ASSERT_TRUE(consoleRestarted()) << _agent.output();
+    Curl old(_port);
+    EXPECT_FALSE(old.login(kPassword));
+    Curl fresh(_port);
+    EXPECT_EQ(fresh.get("/remote").location(), "/auth/login");
+    EXPECT_TRUE(fresh.login("Changed-Pass-2"));
+    const auto after = fresh.get("/remote");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_TRUE(contains(after.body, "Password is set"));
+    EXPECT_TRUE(contains(after.body, "name=\"MaxFailAttempt\"  id=\"MaxFailAttempt\"  value=\"4\"")) << after.body;
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+TEST_F(AdministrationEndToEnd, TheDebugLogPageWritesATimedLogFile)
+{
+    startAgent();
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    const std::string dir = makeDirectory("debuglog");
+    Curl browser = loggedIn();
+    const auto page = browser.get("/veltolog");
+    ASSERT_EQ(page.status, 200);
+    const auto started = browser.post("/veltolog", "debug_output_path=" + dir + "&debug_output_duration=1&ui_start_log=Start+Debug+Log"
+                                                   "&nonce=" + Curl::formNonce(page.body));
+    EXPECT_EQ(started.location(), "/veltolog") << started.body;
+    const auto running = browser.get("/veltolog");
+    EXPECT_TRUE(contains(running.body, "Debug log is running and will finish in ")) << running.body;
+    EXPECT_TRUE(contains(running.body, "Stop Debug Log"));
+    std::string file;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        file = entry.path().string();
+    }
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(boost::regex_match(fs::path(file).filename().string(),
+                                   boost::regex("VeltoDebug_\\d{2}-\\d{2}-\\d{4}_\\d{2}_\\d{2}_\\d{2}\\.log")));
+    EXPECT_EQ(fs::status(file).permissions() & 0777, 0600);
+    // Pages visited while it runs leave records in it; stopping closes it.
+    browser.get("/status");
+    const auto stopped = browser.post("/veltolog", "ui_start_log=Stop+Debug+Log&nonce=" + Curl::formNonce(running.body));
+    EXPECT_EQ(stopped.location(), "/veltolog");
+    const std::string text = readFile(file);
+    EXPECT_TRUE(boost::algorithm::starts_with(text, "Velto debug log started\n")) << text;
+    EXPECT_TRUE(boost::algorithm::ends_with(text, "Velto debug log stopped\n")) << text;
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 2) << text;
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
