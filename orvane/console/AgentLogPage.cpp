@@ -21,12 +21,18 @@ log::Logger lg("---");
 constexpr char kCustom[] = "Custom";
 constexpr std::int32_t kMaximumInterval = 65535;
 
-const FieldOptions& levelOptions()
+// The levels the setting accepts, ascending: a level its schema would refuse is never offered.
+FieldOptions levelOptions()
 {
-    static const FieldOptions options{{"0", "Fatal"}, {"1", "Error"}, {"2", "Warning"},
-                                      {"3", "Info"},  {"8", "Debug"}, {"9", "Trace"}};
+    FieldOptions options;
+    for (const auto& [level, name] : agentLogLevelTable()) {
+        options.emplace_back(std::to_string(level), name);
+    }
     return options;
 }
+
+// The level shown when the stored one is not offered: the setting's default.
+constexpr char kDefaultLevel[] = "3";
 
 // The listed intervals (minutes, label), built once.
 const FieldOptions& intervalOptions()
@@ -107,7 +113,7 @@ void AgentLogPage::buildAgentLogForm(Form& form)
     auto level = std::make_shared<ComboBox>("AgentLog");
     level->options = levelOptions();
     const std::string storedLevel = std::to_string(settings.lockedGetNumber(Section::Config, ConfigKey::AgentLog));
-    level->setValue(isOption(level->options, storedLevel) ? storedLevel : "0");
+    level->setValue(isOption(level->options, storedLevel) ? storedLevel : kDefaultLevel);
     level->setReadOnly(settings.lockedIsReadOnly(Section::Config, ConfigKey::AgentLog));
     marker("AgentLog_GPO", ConfigKey::AgentLog);
 

@@ -35,6 +35,10 @@ TEST_F(AgentLogPageTest, AnUnlistedIntervalShowsAsCustom)
     EXPECT_TRUE(contains(page.content, "<option value=\"Custom\" selected>"));
     EXPECT_TRUE(contains(page.content, "name=\"HeartbeatFrequency_custom\"  id=\"HeartbeatFrequency_custom\"  value=\"30\""));
     EXPECT_TRUE(contains(page.content, "placeholder=\"1-65535 minutes\""));
+    // The levels offered are those the setting accepts.
+    EXPECT_TRUE(contains(page.content, "<option value=\"3\" selected>Info</option>"));
+    EXPECT_TRUE(contains(page.content, "<option value=\"9\">Trace</option>"));
+    EXPECT_FALSE(contains(page.content, "Fatal"));
 
     setConfig(Velto::ConfigKey::HeartBeat, 60);
     const auto listed = browser.get("/agentlog");
@@ -57,6 +61,7 @@ TEST_F(AgentLogPageTest, ThePagesChecksKeepEverythingAsItWas)
         {{{"HeartbeatFrequency", "15"}, {"HeartBeatOutputPath", "/no/such/directory"}}, "Directory path does not exist"},
         {{{"HeartbeatFrequency", "7"}}, Velto::kNotAnOptionMessage},
         {{{"AgentLog", "5"}, {"HeartbeatFrequency", "15"}}, Velto::kNotAnOptionMessage},
+        {{{"AgentLog", "0"}, {"HeartbeatFrequency", "15"}}, Velto::kNotAnOptionMessage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
