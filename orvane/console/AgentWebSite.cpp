@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "orvane/console/AdministrationPages.h"
 #include "orvane/console/ConsoleFiles.h"
 #include "orvane/console/DestinationsPage.h"
 #include "orvane/console/PageOperations.h"
@@ -130,6 +131,7 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
             (this->*handler)(request, reply, std::move(session));
         };
     };
+    AdministrationPages::registerWith(*this, service, settings);
     addPage("/auth/login", page(&AgentWebSite::loginPage), "text/html");
     addPage("/auth", page(&AgentWebSite::loginPage), "text/html");
     addPage("/auth/validate", page(&AgentWebSite::validateLogin), "text/html");
