@@ -170,7 +170,9 @@ std::shared_ptr<Velto::AgentWebSite> OrvaneService::createWebSite()
 
 void OrvaneService::setUpWebConsole()
 {
-    _webConsole->setUp();
+    if (_options.webConsole) {
+        _webConsole->setUp();
+    }
 }
 
 void OrvaneService::stopWebConsole()

@@ -45,6 +45,8 @@ struct OrvaneServiceOptions {
     std::uint32_t checkTime = 0;
     // One wait between two passes of the running loop; empty means one second of sleep.
     std::function<void()> passWait;
+    // False: the services start without the web console (tests of the run loop).
+    bool webConsole = true;
 };
 
 class OrvaneService : public Velto::AgentService {

@@ -1,5 +1,5 @@
 // Logs in to a running agent's web console in Debian's headless Chromium, checks the status page and
-// its menu icons, and saves a screenshot.
+// its menu icons, saves a screenshot, and restarts the services from the menu.
 //
 //   node console-login.mjs <console address> <password> <output directory>
 //
@@ -55,6 +55,11 @@ try {
   check(fontLoaded, 'the icon font did not load');
   check(pageErrors.length === 0, 'script errors: ' + pageErrors.join('; '));
   await page.screenshot({ path: path.join(outputDirectory, 'console-status.png'), fullPage: true });
+
+  // The menu's restart posts its form with the nonce and answers with the waiting page.
+  await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click('text=Restart Service')]);
+  check(new URL(page.url()).pathname === '/restart', 'the restart entry did not post to /restart: ' + page.url());
+  check((await page.title()) === 'Applying Settings!', 'no "Applying Settings!" page: ' + (await page.title()));
 } catch (error) {
   console.error(String(error));
   failed = true;

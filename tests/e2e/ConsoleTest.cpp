@@ -373,7 +373,7 @@ TEST_F(ConsoleEndToEnd, AConsoleThatCannotStartLeavesTheLogModuleDelivering)
     }
 }
 
-TEST_F(ConsoleEndToEnd, AHeadlessBrowserLogsInAndSeesTheStatusPageWithItsMenuIcons)
+TEST_F(ConsoleEndToEnd, AHeadlessBrowserLogsInSeesTheStatusPageWithItsMenuIconsAndRestarts)
 {
     const std::string driver = std::string(ORVANE_SOURCE_DIR) + "/tests/browser/console-login.mjs";
     ASSERT_TRUE(fs::exists(std::string(ORVANE_SOURCE_DIR) + "/tests/node_modules/playwright-core"))

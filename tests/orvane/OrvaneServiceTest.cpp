@@ -128,6 +128,8 @@ protected:
         Orvane::OrvaneServiceOptions options;
         options.passWait = [this] { _gate.pass(); };
         options.checkTime = checkTime;
+        // The loop's own steps are under test here; the console's start has tests of its own.
+        options.webConsole = false;
         _service = std::make_unique<HookedService>(&_config, options);
     }
     void runLoop()

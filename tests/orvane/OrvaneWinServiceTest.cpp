@@ -51,6 +51,8 @@ protected:
     {
         _layers.registerWith(_config);
         _options.passWait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+        // The console's start has tests of its own.
+        _options.webConsole = false;
     }
 
     Velto::RegistryLayerSources _layers;

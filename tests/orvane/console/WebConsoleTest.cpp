@@ -1,6 +1,9 @@
 // The console's start and stop over the test's own hive and certificate store: switched off, the
 // allowed addresses, the certificate made once and found again, and a start that fails as a whole.
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -38,6 +41,37 @@ protected:
     }
     std::size_t certificateCount() { return Velto::System::instance().getCertificateStore().getCertificates().size(); }
     Orvane::WebConsole& console() { return _service.webConsole(); }
+    // The HTTP status the running console answers for its login page over TLS (curl); 0 for none.
+    int consoleAnswer()
+    {
+        const unsigned short port = console().server() ? console().server()->listeningPort() : 0;
+        if (port == 0) {
+            return 0;
+        }
+        const std::string command = "curl -sk --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" +
+                                    std::to_string(port) + "/auth/login";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return 0;
+        }
+        int status = 0;
+        if (std::fscanf(pipe, "%d", &status) != 1) {
+            status = 0;
+        }
+        ::pclose(pipe);
+        return status;
+    }
+    // Waits until the console answers, so that it has fully started before the test goes on.
+    bool answers()
+    {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            if (consoleAnswer() != 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
 
     Velto::RegistryLayerSources _layers;
     Orvane::OrvaneConfiguration _config;
@@ -61,6 +95,9 @@ TEST_F(WebConsoleTest, TheConsoleStartsWithOneCertificateThatTheNextStartFindsAg
     ASSERT_TRUE(console().site());
     ASSERT_NE(console().server(), nullptr);
     EXPECT_TRUE(console().server()->isRunning());
+    // Without a password the login page leads home.
+    ASSERT_TRUE(answers());
+    EXPECT_EQ(consoleAnswer(), 302);
     const std::string first = certificateId();
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(Velto::System::instance().getCertificateStore().findById(first).commonName, "Velto Agent");
@@ -72,6 +109,7 @@ TEST_F(WebConsoleTest, TheConsoleStartsWithOneCertificateThatTheNextStartFindsAg
     _service.setUpWebConsole();
     EXPECT_EQ(certificateId(), first);
     EXPECT_EQ(certificateCount(), 1u);
+    ASSERT_TRUE(answers());
     _service.stopWebConsole();
     EXPECT_FALSE(console().site());
     EXPECT_EQ(console().server(), nullptr);
@@ -86,6 +124,7 @@ TEST_F(WebConsoleTest, WithoutRestrictionTheAllowedListStaysEmpty)
     _service.setUpWebConsole();
     ASSERT_TRUE(console().site());
     EXPECT_TRUE(console().site()->isAllowedAddress("10.1.2.3"));
+    ASSERT_TRUE(answers());
 }
 
 TEST_F(WebConsoleTest, AStoreThatCannotBeReadLeavesNoServerAndSaysWhy)
