@@ -287,6 +287,81 @@ TEST_F(LogPagesTest, TheSourceFormRefusesWhatItsRulesForbid)
     }
 }
 
+// The fields' own validators, run by the form before any rule of the page.
+TEST_F(LogPagesTest, TheSourceFormsFieldsRefuseBadValues)
+{
+    const std::string dir = _dir.path().string();
+    const struct {
+        std::string name;
+        std::string value;
+        std::string message;
+    } cases[] = {
+        {"str_log_name", dir + "/" + std::string(1024 - dir.size() - 1, 'a'), "str_log_name"},
+        {"str_log_name", dir + "/missing/deeper/x.log", "parent directory for file does not exist"},
+        {"str_log_name", dir + "/a|b", "str_log_name"},
+        {"number_of_files", "0", "number_of_files"},
+        {"number_of_files", "70000", "number_of_files"},
+        {"custom_log_type", "a b", "Only alphanumeric characters, underscores, hyphens and periods are allowed"},
+        {"custom_log_type", "a/b", "Only alphanumeric characters, underscores, hyphens and periods are allowed"},
+        {"str_log_type", "99", "custom_log_type"},
+        {"multiline", "7", "multiline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + "=" + c.value);
+        Browser browser(*_site);
+        browser.postForm("/log", {{"ui_add", "Add"}});
+        Fields post = {{"str_log_type", "12"},
+                       {"custom_log_type", "Name"},
+                       {"multiline", "0"},
+                       {"str_log_name", dir},
+                       {"directory_files_options", "3"},
+                       {"number_of_files", "2"},
+                       {"ui_ChangeConfiguration", "Change Configuration"}};
+        post.push_back({c.name, c.value});
+        EXPECT_EQ(location(browser.postForm("/setlog", post)), "/setlog");
+        EXPECT_TRUE(_logConfiguration->getDirectives().empty());
+        EXPECT_FALSE(messages().empty());
+        EXPECT_TRUE(c.name == "str_log_type" || c.name == "multiline" || contains(messages(), c.message))
+            << messages();
+    }
+}
+
+TEST_F(LogPagesTest, AModifyShowsTheStoredSource)
+{
+    auto source = addSource(_dir.path().string(), false);
+    source->set(0, LogAudit::makeLogType(12, "My_Type"), LogAudit::makeWatchType(4, "7"),
+                LogAudit::makeLineType(2, ";;"), _dir.path().string(), "x*.log");
+    Browser browser(*_site);
+    ASSERT_EQ(location(browser.postForm("/log", {{"modify-" + source->getUuid(), "Modify"}})), "/setlog");
+    const auto form = browser.get("/setlog");
+    ASSERT_EQ(form.status, 200);
+    EXPECT_TRUE(contains(form.content, "value=\"My_Type\"")) << form.content;
+    EXPECT_TRUE(contains(form.content, "value=\"7\""));
+    EXPECT_TRUE(contains(form.content, "value=\";;\""));
+    EXPECT_TRUE(contains(form.content, "var ncr_log_id = 14;"));
+    // Saved unchanged, the source keeps its place and its settings.
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/setlog",
+                                    {{"str_log_type", "12"},
+                                     {"custom_log_type", "My_Type"},
+                                     {"multiline", "2"},
+                                     {"multiline_input", ";;"},
+                                     {"str_log_name", _dir.path().string()},
+                                     {"str_log_format", "x*.log"},
+                                     {"directory_files_options", "4"},
+                                     {"number_of_files", "7"},
+                                     {"ui_ChangeConfiguration", "Change Configuration"},
+                                     {"nonce", Browser::nonceOf(form.content)}})),
+              "/log");
+    ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
+    const auto stored = _logConfiguration->getDirectives().front();
+    EXPECT_EQ(stored->getUuid(), source->getUuid());
+    EXPECT_NE(stored, source);
+    EXPECT_EQ(stored->toString(), [&] {
+        LogAudit::WatchDirective copy(*source);
+        return copy.toString();
+    }());
+}
+
 TEST_F(LogPagesTest, AModifyWhoseSourceIsGoneShowsTheWarning)
 {
     const auto source = addSource(_dir.path().string(), false);
