@@ -190,8 +190,24 @@ TEST(ServerTest, Tls13MinimumRefusesATls12Client)
     EXPECT_NE(runCommand(sClient(running.port(), "-tls1_2")).exitCode, 0);
     const CommandResult tls13 = runCommand(sClient(running.port(), "-tls1_3"));
     EXPECT_EQ(tls13.exitCode, 0) << tls13.output;
-    EXPECT_TRUE(log.has("---", Velto::INFO, "SSL set to TLS1.3 as minimum version."));
+    // Once when the server started listening and once after each of the two accepts.
+    int lines = 0;
+    for (const auto& record : log.records()) {
+        lines += record.channel == "---" && record.severity == Velto::INFO &&
+                 record.message == "SSL set to TLS1.3 as minimum version.";
+    }
+    EXPECT_EQ(lines, 3);
     EXPECT_TRUE(handler.paths().empty());
+}
+
+TEST(ServerTest, AnInvalidRestrictionIsLoggedAndChangesNothing)
+{
+    OrvaneTest::LogCapture log;
+    TestHandler handler;
+    RunningServer running(handler, 2);
+    EXPECT_TRUE(log.has("---", Velto::ERROR, "Invalid TLSRestriction"));
+    const CommandResult curl = runCommand("curl -sk --max-time 20 '" + running.url("https", "/any") + "'");
+    EXPECT_EQ(curl.output, "hello /any");
 }
 
 TEST(ServerTest, DefaultRestrictionServesTls12WithTheConsoleCiphers)
@@ -220,22 +236,28 @@ TEST(ServerTest, DefaultRestrictionServesTls12WithTheConsoleCiphers)
 TEST(ServerTest, SilentClientsAreClosedByTheirDeadlines)
 {
     TestHandler handler;
-    server_options options = smallOptions();
-    options.handshakeTimeout = std::chrono::milliseconds(200);
-    options.requestTimeout = std::chrono::milliseconds(200);
-    RunningServer running(handler, 0, 1, options);
-
-    PlainClient noHandshake(running.port());
-    const Received first = noHandshake.readToEnd();
-    EXPECT_TRUE(first.closed);
-    EXPECT_TRUE(first.bytes.empty());
-
-    TlsClient halfRequest(running.port());
-    halfRequest.send("GET / HT");
-    const Received second = halfRequest.readToEnd();
-    EXPECT_TRUE(second.closed);
-    EXPECT_TRUE(second.bytes.empty());
-    EXPECT_TRUE(waitFor([&] { return running.server().connectionCount() == 0; }));
+    {
+        server_options options = smallOptions();
+        options.handshakeTimeout = std::chrono::milliseconds(200);
+        RunningServer running(handler, 0, 1, options);
+        PlainClient noHandshake(running.port());
+        const Received received = noHandshake.readToEnd();
+        EXPECT_TRUE(received.closed);
+        EXPECT_TRUE(received.bytes.empty());
+        EXPECT_TRUE(waitFor([&] { return running.server().connectionCount() == 0; }));
+    }
+    {
+        server_options options = smallOptions();
+        options.requestTimeout = std::chrono::milliseconds(200);
+        RunningServer running(handler, 0, 1, options);
+        TlsClient halfRequest(running.port());
+        halfRequest.send("GET / HT");
+        const Received received = halfRequest.readToEnd();
+        EXPECT_TRUE(received.closed);
+        EXPECT_TRUE(received.bytes.empty());
+        EXPECT_TRUE(waitFor([&] { return running.server().connectionCount() == 0; }));
+    }
+    EXPECT_TRUE(handler.paths().empty());
 }
 
 TEST(ServerTest, ConnectionsAboveTheCapAreClosedAtOnce)

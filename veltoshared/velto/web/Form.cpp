@@ -74,6 +74,10 @@ void Form::takePostedValue(const std::string& fieldName, const std::string& post
 
 void Form::setFromRequest(const http::server::request& request)
 {
+    if (method == POST && request.method != http::server::request::POST) {
+        // A form that changes state is taken from a POST only, whatever body another method carries.
+        verified = false;
+    }
     for (const auto& field : fields) {
         if (std::dynamic_pointer_cast<CheckBox>(field)) {
             field->setValue("0");

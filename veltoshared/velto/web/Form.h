@@ -9,7 +9,8 @@
 // FormValidationException whose text the page shows in its notification area.
 //
 // A nonce serves one post: the validation that accepts it uses it up, so a post sent again is refused
-// until the form is rendered anew. A post without a nonce is refused as well.
+// until the form is rendered anew. A post without a nonce is refused as well, and so is a POST form
+// sent by any other method.
 //
 // Copies share their field objects and their nonce field (shared pointers), so the copy kept in the
 // session sees what the rendered form set. No lock: a form is used on the thread serving its request,

@@ -199,8 +199,8 @@ void WebSite::dispatch(const http::server::request& request, http::server::reply
         session = sessions.find(cookie->second);
     }
     if (!session) {
-        // Kept in the store only once its page stores a value in it, so requests without a cookie
-        // cannot fill the store.
+        // Kept in the store only once its page stores a value in it: requests without a cookie to
+        // pages that keep nothing leave the store as it was.
         session = sessions.create();
     }
 

@@ -150,6 +150,27 @@ TEST_F(FormTest, ChangedMissingOrReusedNonceIsRefused)
     EXPECT_EQ(validation(again), Velto::kNonceMessage);
 }
 
+TEST_F(FormTest, PostFormsAreTakenFromPostsOnly)
+{
+    Form kept("", "");
+    const std::string nonce = nonceOf(renderKeeping(kept));
+    for (const std::uint32_t method : {http::server::request::GET, http::server::request::PUT, 0u}) {
+        http::server::request request = urlEncodedPost({{"Host", "x"}, {"nonce", nonce}});
+        request.method = method;
+        Form posted = kept;
+        posted.setFromRequest(request);
+        EXPECT_EQ(validation(posted), Velto::kNonceMessage) << method;
+    }
+
+    form.method = Form::GET;
+    Form getKept("", "");
+    const std::string getNonce = nonceOf(renderKeeping(getKept));
+    http::server::request request = urlEncodedPost({{"nonce", getNonce}});
+    request.method = http::server::request::GET;
+    getKept.setFromRequest(request);
+    EXPECT_EQ(validation(getKept), "");
+}
+
 TEST_F(FormTest, OnlyTheLatestRenderingsNonceIsAccepted)
 {
     Form kept("", "");
