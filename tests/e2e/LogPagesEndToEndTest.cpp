@@ -264,6 +264,9 @@ TEST_F(LogPagesEndToEnd, HandMadePostsAgainstPolicyEntriesChangeNothingAndNeverF
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
+// A restart asked for by the console turns the old console's pages away (503) while it runs; restarts
+// that come from the settings check or the manager do not, and the pages' tests start and stop the
+// module under page load for those.
 TEST_F(LogPagesEndToEnd, TheLogPageInALoopNeverHangsWhileTheServicesRestart)
 {
     _settings.logSource(1, _logs);
