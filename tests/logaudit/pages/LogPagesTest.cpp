@@ -177,6 +177,19 @@ TEST_F(LogPagesTest, RowsEscapeTheirTextsAndMarkPolicySources)
     EXPECT_TRUE(contains(page.content, "Single Line"));
 }
 
+TEST_F(LogPagesTest, MatchingFileNamesAreShownEscaped)
+{
+    std::ofstream(_dir.file("<i>x&.log")) << "line\n";
+    addSource(_dir.path().string(), false);
+    _service.getModuleManager().reevaluate();
+    _module->driver()->scanAll();
+    Browser browser(*_site);
+    const auto page = browser.get("/log");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.content, "&lt;i&gt;x&amp;.log")) << page.content;
+    EXPECT_FALSE(contains(page.content, "<i>x"));
+}
+
 // Hand-made posts naming a policy source's buttons, or none at all, change nothing.
 TEST_F(LogPagesTest, PostsAgainstAPolicySourceOrWithoutAButtonChangeNothing)
 {
