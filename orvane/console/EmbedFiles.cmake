@@ -2,6 +2,7 @@
 # -D OUTPUT=<.cpp> -D WORK=<directory>. Each manifest line is "path<TAB>content type<TAB>part|part|..."
 # where a part is "file:<path>" (bytes as they are), "notice:<path>" (a licence text as a comment)
 # or "fonts:<path>" (the icon stylesheet with its font addresses turned into the site's paths).
+cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${MANIFEST} lines)
 file(MAKE_DIRECTORY ${WORK})
 set(arrays "")

@@ -42,7 +42,7 @@ void OrvaneWebSite::statusPage(Request, Reply reply, SessionPtr session)
     body.set("agent_name", _orvaneSettings->getProductName(), PageTemplate::ONE_SHOT);
     body.set("agent_version", _orvaneSettings->getVersion(), PageTemplate::ONE_SHOT);
     const boost::gregorian::date built = Velto::AgentSettings::getBuildDate();
-    char buildDate[16];
+    char buildDate[64];
     std::snprintf(buildDate, sizeof buildDate, "%04d-%s-%02d", static_cast<int>(built.year()),
                   built.month().as_short_string(), static_cast<int>(built.day()));
     body.set("build_date", buildDate, PageTemplate::ONE_SHOT);
