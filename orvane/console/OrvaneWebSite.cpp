@@ -7,6 +7,7 @@
 #include "orvane/OrvaneService.h"
 #include "orvane/console/ConsoleFiles.h"
 #include "orvane/console/PageOperations.h"
+#include "logaudit/pages/WebHandlers.h"
 #include "velto/host/System.h"
 
 namespace Orvane {
@@ -28,6 +29,7 @@ OrvaneWebSite::OrvaneWebSite(OrvaneService* service, OrvaneConfiguration* settin
     addPage("/", status, "text/html");
     addPage("/status", status, "text/html");
     setSessionTimeout("/eventlog", Velto::SessionTimeoutRule{900, "/eventlogAutoRefresh"});
+    addGeneralPages();
 }
 
 OrvaneWebSite::~OrvaneWebSite() = default;

@@ -5,6 +5,11 @@
 #include <memory>
 
 #include "orvane/console/AgentWebSite.h"
+#include "velto/web/Form.h"
+
+namespace LogAudit {
+class WebHandlers;
+}
 
 namespace Orvane {
 
@@ -21,9 +26,21 @@ public:
     // Puts the console certificate right and asks the service for a restart, without waiting for it.
     void restartService() override;
 
+    // The general settings page and the recent-events pages (GeneralPages.cpp).
+    void generalPage(Request request, Reply reply, SessionPtr session);
+    Velto::Form buildGeneralForm();
+    void applyGeneralForm(Velto::Form& form);
+    void eventLogPage(Request request, Reply reply, SessionPtr session);
+    void eventLogAutoRefreshPage(Request request, Reply reply, SessionPtr session);
+
 private:
+    // Registers the general, recent-events and log module pages.
+    void addGeneralPages();
+
     OrvaneService* _orvaneService;
     OrvaneConfiguration* _orvaneSettings;
+    // The log module's pages ("/log", "/setlog", "/filter", "/setfilter").
+    std::unique_ptr<LogAudit::WebHandlers> _logPages;
 };
 
 }  // namespace Orvane

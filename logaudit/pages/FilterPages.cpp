@@ -1,0 +1,472 @@
+// The filter list ("/filter"), the filter form ("/setfilter") and the applying of that form.
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <boost/regex.hpp>
+
+#include "http/server/reply.h"
+#include "http/server/request.h"
+#include "logaudit/pages/PageSupport.h"
+#include "logaudit/pages/WebHandlers.h"
+#include "orvane/console/AgentWebSite.h"
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+#include "velto/events/RecordFields.h"
+#include "velto/validators/Validators.h"
+#include "velto/web/Field.h"
+#include "velto/web/NotificationArea.h"
+#include "velto/web/PageTemplate.h"
+#include "velto/web/Session.h"
+
+namespace LogAudit {
+
+using namespace Pages;
+using Velto::NotificationArea;
+using Velto::PageTemplate;
+
+namespace {
+
+Velto::log::Logger lg("---");
+
+const char* const kPolicyFilter = "The log filter is controlled by a policy and cannot be changed";
+
+const char* const kListTemplate =
+    "<h1 class=\"main-header\"><i class=\"fa fa-chevron-right\"></i> Log Filter Configuration</h1>"
+    "<p>The following log filters are active:</p>"
+    "<table class=\"orvane-filter-configuration-table\"><thead><tr><th>Action Required</th><th>Policy</th>"
+    "<th>Criticality</th><th>User Include/Exclude</th><th>Search Term</th><th>Order</th></tr></thead>"
+    "<tbody>@@@FILTERS@@@</tbody></table><p>@@@ui_add@@@</p>@@@GPODescription@@@@@@filter_count@@@";
+
+const char* const kListRow =
+    "<tr class=\"row-@@@CRITICALITY@@@\"><td>@@@Delete@@@ @@@Modify@@@</td><td>@@@Filter_GPO@@@</td>"
+    "<td class=\"severity-text\">@@@CRITICALITY@@@</td><td>@@@Include_Exclude@@@</td><td>@@@Search_Term@@@</td>"
+    "<td>@@@Order@@@</td></tr>";
+
+const char* const kFormTemplate =
+    "<h1 class=\"main-header\"><i class=\"fa fa-chevron-right\"></i> Log Filter Configuration</h1>"
+    "<table class=\"form-table\"><thead><tr><th colspan=\"2\">The following parameters of the VELTO log filter "
+    "may be set:</th></tr></thead><tbody>"
+    "<tr><td>Select the Match Type</td><td>@@@str_match_type@@@</td></tr>"
+    "<tr><td>General Search Term<div class=\"supporting-text\">Wildcards accepted</div></td>"
+    "<td>@@@str_match@@@ @@@dw_regex@@@ Regular expression</td></tr>"
+    "@@@Criticalities@@@</tbody></table><p>@@@ui_ChangeConfiguration@@@ @@@ui_reset@@@</p>@@@filter_count@@@";
+
+const char* const kAlertLevelRow =
+    "<tr class=\"set-criticality\"><td><b>Select the Alert Level</b></td><td>"
+    "<b>Velto</b> @@@VeltoAlertLevel@@@<br><b>Syslog</b> @@@SyslogAlertLevel@@@<br>"
+    "<b>CEF</b> @@@CefAlertLevel@@@<br><b>LEEF</b> @@@LeefAlertLevel@@@</td></tr>";
+
+const char* const kFormScript = R"(<script>
+(function ($) {
+  function paint() {
+    var select = $('select[name=VeltoAlertLevel]');
+    select.attr('class', select.find('option:selected').attr('class') || '');
+  }
+  $(document).on('change', 'select[name=VeltoAlertLevel]', paint);
+  $(paint);
+}(jQuery));
+</script>)";
+
+std::shared_ptr<Filter> findFilter(Configuration& configuration, const std::string& uuid)
+{
+    for (const auto& filter : configuration.getFilters()) {
+        if (filter && filter->getUuid() == uuid) {
+            return filter;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Velto::ComboBox> alertSelect(const std::string& name, const Velto::FieldOptions& options,
+                                             std::int32_t value, std::int32_t minimum, std::int32_t maximum)
+{
+    auto select = std::make_shared<Velto::ComboBox>(name);
+    select->options = options;
+    select->setValue(std::to_string(value));
+    select->validators.push_back(std::make_shared<Velto::NumberValidator<>>(minimum, maximum));
+    return select;
+}
+
+Velto::FieldOptions numberedOptions(int first, const char* firstLabel)
+{
+    Velto::FieldOptions options{{std::to_string(first), firstLabel}};
+    for (int level = first + 1; level < 10; ++level) {
+        options.emplace_back(std::to_string(level), std::to_string(level));
+    }
+    options.emplace_back("10", "10 - Most Important");
+    return options;
+}
+
+// The row of the four alert-level selects; the selects are appended to the form.
+std::string alertLevelRow(Velto::Form& form, const Velto::EventCriticality& criticality)
+{
+    PageTemplate row(kAlertLevelRow);
+    const std::shared_ptr<Velto::ComboBox> selects[] = {
+        alertSelect("VeltoAlertLevel",
+                    {{"0", "Clear"}, {"1", "Information"}, {"2", "Warning"}, {"3", "Priority"}, {"4", "Critical"}},
+                    criticality.veltoCriticality, 0, 4),
+        alertSelect("SyslogAlertLevel",
+                    {{"0", "Emergency"},
+                     {"1", "Alert"},
+                     {"2", "Critical"},
+                     {"3", "Error"},
+                     {"4", "Warning"},
+                     {"5", "Notice"},
+                     {"6", "Info"},
+                     {"7", "Debug"}},
+                    criticality.syslogSeverity, 0, 7),
+        alertSelect("CefAlertLevel", numberedOptions(0, "0 - Least Important"), criticality.cefSeverity, 0, 10),
+        alertSelect("LeefAlertLevel", numberedOptions(1, "1 - Least Important"), criticality.leefSeverity, 1, 10),
+    };
+    for (const auto& select : selects) {
+        form.fields.push_back(select);
+        row.setMarkup(select->name, select->render(), PageTemplate::ONE_SHOT);
+    }
+    return row.render();
+}
+
+bool isPost(const http::server::request* request)
+{
+    return request->method == http::server::request::POST;
+}
+
+}  // namespace
+
+// ----- "/filter" ---------------------------------------------------------------------------------------
+
+Velto::Form WebHandlers::buildFilterListForm()
+{
+    Velto::Form form("Filter", "/filter");
+    const FilterList& filters = configuration->getFilters();
+    auto count = std::make_shared<Velto::HiddenField>("filter_count");
+    count->setNumber(filters.size());
+    form.fields.push_back(count);
+    auto add = std::make_shared<Velto::Button>(Velto::Button::SUBMIT, "ui_add");
+    add->setValue("Add");
+
+    PageTemplate row(kListRow);
+    std::string rows;
+    bool first = true;
+    for (const auto& filter : filters) {
+        const std::string& uuid = filter->getUuid();
+        const bool readOnly = filter->isReadOnly();
+        auto button = [&](const std::string& prefix, const char* value) {
+            auto made = std::make_shared<Velto::Button>(Velto::Button::SUBMIT, prefix + uuid);
+            made->setValue(value);
+            made->setAuxText(uuid);
+            made->setReadOnly(readOnly);
+            form.fields.push_back(made);
+            return made->render();
+        };
+        row.setMarkup("Modify", button("modify-", "Modify"), PageTemplate::ONE_SHOT);
+        row.setMarkup("Delete", button("delete-", "Delete"), PageTemplate::ONE_SHOT);
+        row.setMarkup("Order", first ? button("movedown-", "Down") : button("moveup-", "Up"), PageTemplate::ONE_SHOT);
+        first = false;
+        row.setMarkup("Filter_GPO", policyMarker(filter->getSource(), boost::indeterminate(filter->getState())),
+                      PageTemplate::ONE_SHOT);
+        row.set("CRITICALITY", Velto::criticalityToString(filter->getCriticality().veltoCriticality),
+                PageTemplate::ONE_SHOT);
+        row.set("Include_Exclude", filter->getMatchType() == Filter::EXCLUDE ? "Exclude" : "Include",
+                PageTemplate::ONE_SHOT);
+        row.set("Search_Term", filter->getMatchText(), PageTemplate::ONE_SHOT);
+        add->setReadOnly(readOnly);
+        rows += row.render();
+    }
+    if (filters.empty()) {
+        count->setValue("0");
+        rows = "<tr><td colspan='6'>There are no current log filters active.</td></tr>";
+        site->notificationArea().setMessage("Events will not be generated until a matching filter is configured.",
+                                            NotificationArea::WARNING);
+    }
+    form.fields.push_back(add);
+
+    PageTemplate body(kListTemplate);
+    body.setMarkup("FILTERS", rows, PageTemplate::PERSISTENT);
+    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), PageTemplate::PERSISTENT);
+    form.setTemplate(body);
+    return form;
+}
+
+void WebHandlers::filterPage(Request request, Reply reply, SessionPtr session)
+{
+    PageLock hold(*this);
+    NotificationArea& notes = site->notificationArea();
+    notes.removeLevel(NotificationArea::WARNING);
+    if (configuration->hasPolicyFilters()) {
+        notes.setMessage("Local registry Log Filters were found and ignored due to GPO log filters",
+                         NotificationArea::WARNING);
+    }
+    try {
+        Velto::Form form = buildFilterListForm();
+        if (!isPost(request)) {
+            session->values[kForm] = form;
+            site->renderFrame(form.render(), reply, session);
+            return;
+        }
+        form = sessionForm(*session);
+        form.setFromRequest(*request);
+        form.validate();
+        const std::shared_ptr<Velto::Field> button = form.pressedButton;
+        if (!button) {
+            throw SessionInvalid();
+        }
+        const std::string action = button->getValue();
+        if (button->readOnly) {
+            notes.setMessage(kPolicyFilter, NotificationArea::WARNING);
+            reply->redirect("/filter");
+            return;
+        }
+        if (action == "Add" && button->name == "ui_add") {
+            session->values[kAction] = std::string("Add");
+            session->values[kAddRetry] = std::string("false");
+            reply->redirect("/setfilter");
+            return;
+        }
+        const std::string uuid = button->auxText;
+        const std::shared_ptr<Filter> filter = findFilter(*configuration, uuid);
+        if (!filter || (action != "Delete" && action != "Modify" && action != "Down" && action != "Up")) {
+            throw SessionInvalid();
+        }
+        if (filter->isReadOnly()) {
+            notes.setMessage(kPolicyFilter, NotificationArea::WARNING);
+            reply->redirect("/filter");
+            return;
+        }
+        if (action == "Modify") {
+            session->values[kUuid] = uuid;
+            session->values[kAction] = std::string("Modify");
+            session->values[kAddRetry] = std::string("false");
+            reply->redirect("/setfilter");
+            return;
+        }
+        if (action == "Delete") {
+            configuration->removeFilter(uuid);
+            site->setConfigStatus(true);
+            notes.setMessage("The log filter has been removed", NotificationArea::SUCCESS);
+        } else {
+            // A local filter never changes places with one a policy owns.
+            const FilterList& filters = configuration->getFilters();
+            std::size_t at = 0;
+            while (at < filters.size() && filters[at] != filter) {
+                ++at;
+            }
+            const std::size_t other = action == "Down" ? at + 1 : at - 1;
+            if (at == 0 && action == "Up") {
+                // Already first.
+            } else if (other < filters.size() && filters[other]->isReadOnly()) {
+                notes.setMessage(kPolicyFilter, NotificationArea::WARNING);
+                reply->redirect("/filter");
+                return;
+            } else if (action == "Down") {
+                configuration->moveFilterDown(uuid);
+            } else {
+                configuration->moveFilterUp(uuid);
+            }
+            site->setConfigStatus(true);
+        }
+        reply->redirect("/filter");
+    } catch (const Velto::ValidationException& e) {
+        notes.setMessage(e.what(), NotificationArea::ERROR);
+        reply->redirect("/filter");
+    } catch (const std::exception&) {
+        notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
+        reply->redirect("/filter");
+    }
+}
+
+// ----- "/setfilter" ------------------------------------------------------------------------------------
+
+Velto::Form WebHandlers::buildFilterForm(const std::shared_ptr<Filter>& filter)
+{
+    Velto::Form form("Filter", "/setfilter");
+    auto match = std::make_shared<Velto::TextField>("str_match", 60, 512);
+    match->setValue(filter->getMatchText());
+    auto regex = std::make_shared<Velto::CheckBox>("dw_regex");
+    regex->setValue(filter->getIsRegex() != 0 ? "on" : "");
+    auto matchType = std::make_shared<Velto::RadioGroup>("str_match_type");
+    matchType->options = {{"0", "Include"}, {"1", "Exclude"}};
+    matchType->lineBreaks = false;
+    matchType->setValue(std::to_string(static_cast<std::int32_t>(filter->getMatchType())));
+    form.fields = {match, regex, matchType};
+
+    const std::string criticalities = alertLevelRow(form, filter->getCriticality());
+
+    auto count = std::make_shared<Velto::HiddenField>("filter_count");
+    count->setNumber(configuration->getFilters().size());
+    auto submit = std::make_shared<Velto::Button>(Velto::Button::SUBMIT, "ui_ChangeConfiguration");
+    submit->setValue("Change Configuration");
+    auto reset = std::make_shared<Velto::Button>(Velto::Button::RESET, "ui_reset");
+    reset->setValue("Reset Form");
+    form.fields.push_back(count);
+    form.fields.push_back(submit);
+    form.fields.push_back(reset);
+
+    PageTemplate body(kFormTemplate);
+    body.setMarkup("Criticalities", criticalities, PageTemplate::PERSISTENT);
+    form.setTemplate(body);
+    return form;
+}
+
+bool WebHandlers::applyFilterForm(Velto::Form& form, const std::shared_ptr<Filter>& filter)
+{
+    NotificationArea& notes = site->notificationArea();
+    if (!filter) {
+        notes.setMessage("Error saving log filter configuration", NotificationArea::ERROR);
+        return false;
+    }
+    auto value = [&form](const char* name) {
+        const auto field = form.getField(name);
+        return field ? field->getValue() : std::string();
+    };
+    const std::string matchText = value("str_match");
+    const auto typeField = form.getField("str_match_type");
+    const std::int32_t matchType = typeField ? typeField->intValue() : 0;
+    const auto regexField = form.getField("dw_regex");
+    const bool isRegex = regexField && regexField->intValue() != 0;
+    if (matchText.empty()) {
+        notes.setMessage("'General Search Term' must contain 1-512 characters", NotificationArea::ERROR);
+        return false;
+    }
+    const std::string compiled = isRegex ? matchText : Velto::wildcardToRegex(matchText, false);
+    // Set on a copy first: a pattern that does not compile leaves the filter as it was.
+    Filter candidate(*filter);
+    try {
+        candidate.setPattern(matchType == 1 ? Filter::EXCLUDE : Filter::INCLUDE, matchText, isRegex ? 1 : 0);
+    } catch (const std::exception& e) {
+        notes.setMessage("Failed to compile regular expression: " + compiled + ": " + e.what(),
+                         NotificationArea::ERROR);
+        return false;
+    }
+    const std::string problem = candidate.storageProblem();
+    if (!problem.empty()) {
+        notes.setMessage(problem, NotificationArea::ERROR);
+        return false;
+    }
+    filter->setPattern(matchType == 1 ? Filter::EXCLUDE : Filter::INCLUDE, matchText, isRegex ? 1 : 0);
+
+    Velto::EventCriticality criticality;
+    try {
+        criticality.veltoCriticality = std::stoi(value("VeltoAlertLevel"));
+        criticality.syslogSeverity = std::stoi(value("SyslogAlertLevel"));
+        criticality.syslogAltSeverity = criticality.syslogSeverity;
+        criticality.rfc5424Severity = criticality.syslogSeverity;
+        criticality.cefSeverity = std::stoi(value("CefAlertLevel"));
+        criticality.leefSeverity = std::stoi(value("LeefAlertLevel"));
+    } catch (const std::invalid_argument& e) {
+        VELTO_LOG(lg, ERROR) << "Criticality conversion error - Invalid Argument: " << e.what()
+                             << " Default criticalities will be used.";
+    } catch (const std::out_of_range& e) {
+        VELTO_LOG(lg, ERROR) << "Criticality conversion error - Out of Range: " << e.what()
+                             << " Default criticalities will be used.";
+    }
+    filter->setCriticality(criticality);
+    configuration->saveFilter(filter);
+    return true;
+}
+
+void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session)
+{
+    PageLock hold(*this);
+    NotificationArea& notes = site->notificationArea();
+    const boost::optional<std::string> action = sessionText(*session, kAction);
+    if (!action) {
+        notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
+        reply->redirect("/filter");
+        return;
+    }
+    const std::string uuid = sessionText(*session, kUuid).value_or(std::string());
+    try {
+        if (isPost(request)) {
+            Velto::Form form = sessionForm(*session);
+            if (form.action != "/setfilter") {
+                throw SessionInvalid();
+            }
+            const auto filter = sessionEntry<Filter>(*session, kFilter);
+            const auto stored = findFilter(*configuration, filter->getUuid());
+            if (filter->isReadOnly() || (stored && stored->isReadOnly())) {
+                notes.setMessage(kPolicyFilter, NotificationArea::WARNING);
+                reply->redirect("/filter");
+                return;
+            }
+            form.setFromRequest(*request);
+            auto retry = [&] {
+                session->values[kForm] = form;
+                session->values[kAddRetry] = std::string("true");
+                reply->redirect("/setfilter");
+            };
+            // The nonce and every field's validators, as on the other form pages.
+            try {
+                form.validate();
+            } catch (const Velto::ValidationException& e) {
+                notes.setMessage(e.what(), NotificationArea::ERROR);
+                retry();
+                return;
+            }
+            const auto regexField = form.getField("dw_regex");
+            const auto matchField = form.getField("str_match");
+            if (regexField && matchField && regexField->intValue() != 0) {
+                Velto::RegexValidator check;
+                check.setValue(matchField->getValue());
+                try {
+                    check.validate();
+                } catch (const Velto::ValidationException& e) {
+                    notes.setMessage(e.what(), NotificationArea::ERROR);
+                    notes.add("Do you mean this '" + Velto::wildcardToRegex(matchField->getValue(), false) +
+                                  "' in Regular Expression?",
+                              NotificationArea::NOTICE, false);
+                    retry();
+                    return;
+                }
+            }
+            if (applyFilterForm(form, filter)) {
+                site->setConfigStatus(true);
+                notes.setMessage("Log filter configuration updated successfully", NotificationArea::SUCCESS);
+                reply->redirect("/filter");
+                return;
+            }
+            retry();
+            return;
+        }
+
+        const bool retry = sessionText(*session, kAddRetry).value_or(std::string()) == "true";
+        if (!retry) {
+            std::shared_ptr<Filter> filter;
+            if (*action == "Modify") {
+                filter = configuration->copyFilter(uuid);
+                if (!filter || filter->isReadOnly()) {
+                    // Gone since the list was shown, a log source's uuid left by the log pages, or a
+                    // filter a policy owns.
+                    notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
+                    reply->redirect("/filter");
+                    return;
+                }
+            } else if (*action == "Add") {
+                filter = std::make_shared<Filter>();
+            } else {
+                throw SessionInvalid();
+            }
+            filter->setState(boost::indeterminate);
+            session->values[kForm] = buildFilterForm(filter);
+            session->values[kUuid] = filter->getUuid();
+            session->values[kFilter] = filter;
+        }
+        Velto::Form form = sessionForm(*session);
+        if (form.action != "/setfilter") {
+            // The form a log source page left under the shared keys.
+            notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
+            reply->redirect("/filter");
+            return;
+        }
+        site->pageFrame().setMarkup("SCRIPTS", kFormScript, PageTemplate::ONE_SHOT);
+        site->renderFrame(form.render(), reply, session);
+    } catch (const Velto::ValidationException& e) {
+        notes.setMessage(e.what(), NotificationArea::ERROR);
+        reply->redirect("/setfilter");
+    } catch (const std::exception&) {
+        notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
+        reply->redirect("/");
+    }
+}
+
+}  // namespace LogAudit

@@ -1,0 +1,55 @@
+#pragma once
+// What the log module's pages share: the session values they keep between requests and the texts
+// they show. Used on the thread serving a request, under the site's request lock.
+#include <memory>
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include "velto/web/Form.h"
+#include "velto/web/Session.h"
+
+namespace LogAudit {
+namespace Pages {
+
+extern const char* const kSessionInvalid;
+
+// Session keys; the log and filter pages share the first four.
+extern const char* const kForm;
+extern const char* const kAction;
+extern const char* const kUuid;
+extern const char* const kAddRetry;
+extern const char* const kDirective;
+extern const char* const kFilter;
+
+// A page's session lost what it needs (no form, no entry, no action): the page's warning.
+class SessionInvalid : public std::runtime_error {
+public:
+    SessionInvalid() : std::runtime_error(kSessionInvalid) {}
+};
+
+// The session's text under the key, or none (a value of another kind counts as none).
+boost::optional<std::string> sessionText(const Velto::Session& session, const std::string& key);
+// A copy of the form kept under "Form"; throws SessionInvalid when there is none.
+Velto::Form sessionForm(const Velto::Session& session);
+// The session's value of type T under the key; throws SessionInvalid when absent, empty or of
+// another kind.
+template <class T>
+std::shared_ptr<T> sessionEntry(const Velto::Session& session, const std::string& key)
+{
+    const auto found = session.values.find(key);
+    if (found == session.values.end()) {
+        throw SessionInvalid();
+    }
+    const auto* value = boost::any_cast<std::shared_ptr<T>>(&found->second);
+    if (value == nullptr || !*value) {
+        throw SessionInvalid();
+    }
+    return *value;
+}
+
+// "<span ...>" markers of the layer an entry came from: "LR" for an entry not yet saved.
+std::string policyMarker(const std::string& source, bool fresh);
+
+}  // namespace Pages
+}  // namespace LogAudit

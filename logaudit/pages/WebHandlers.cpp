@@ -1,0 +1,163 @@
+#include "logaudit/pages/WebHandlers.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "logaudit/Driver.h"
+#include "logaudit/Event.h"
+#include "logaudit/pages/PageSupport.h"
+#include "orvane/console/AgentWebSite.h"
+#include "velto/base/common.h"
+#include "velto/events/RecordFields.h"
+#include "velto/service/EventBuffer.h"
+#include "velto/service/Loadable.h"
+#include "velto/web/PageTemplate.h"
+
+namespace LogAudit {
+
+namespace Pages {
+
+const char* const kSessionInvalid = "Your session has become invalid, please try again";
+const char* const kForm = "Form";
+const char* const kAction = "Action";
+const char* const kUuid = "uuid";
+const char* const kAddRetry = "AddRetry";
+const char* const kDirective = "directive";
+const char* const kFilter = "filter";
+
+boost::optional<std::string> sessionText(const Velto::Session& session, const std::string& key)
+{
+    const auto found = session.values.find(key);
+    if (found == session.values.end()) {
+        return boost::none;
+    }
+    if (const auto* text = boost::any_cast<std::string>(&found->second)) {
+        return *text;
+    }
+    return boost::none;
+}
+
+Velto::Form sessionForm(const Velto::Session& session)
+{
+    const auto found = session.values.find(kForm);
+    if (found == session.values.end()) {
+        throw SessionInvalid();
+    }
+    const auto* form = boost::any_cast<Velto::Form>(&found->second);
+    if (form == nullptr) {
+        throw SessionInvalid();
+    }
+    return *form;
+}
+
+std::string policyMarker(const std::string& source, bool fresh)
+{
+    return Velto::formatPolicyIndicator(fresh ? std::string("LR") : source, false);
+}
+
+}  // namespace Pages
+
+WebHandlers::WebHandlers(std::shared_ptr<LogModule> logModule, Velto::AgentWebSite* webSite,
+                         EventBuffers* buffers)
+    : Velto::AgentModule::WebHandlers<Configuration>(
+          logModule ? logModule->driver()->getConfiguration() : std::shared_ptr<Configuration>(), webSite),
+      module(std::move(logModule)),
+      eventBuffers(buffers)
+{
+    if (!module || !configuration || site == nullptr) {
+        throw std::invalid_argument("the log pages need the log module and the site");
+    }
+    auto bind = [this](void (WebHandlers::*handler)(Request, Reply, SessionPtr)) {
+        return [this, handler](Request request, Reply reply, SessionPtr session) {
+            (this->*handler)(request, reply, std::move(session));
+        };
+    };
+    site->addPage("/log", bind(&WebHandlers::logPage), "text/html");
+    site->addPage("/setlog", bind(&WebHandlers::setLogPage), "text/html");
+    site->addPage("/filter", bind(&WebHandlers::filterPage), "text/html");
+    site->addPage("/setfilter", bind(&WebHandlers::setFilterPage), "text/html");
+}
+
+WebHandlers::~WebHandlers()
+{
+    module.reset();
+    configuration.reset();
+}
+
+std::shared_ptr<Driver> WebHandlers::loadedDriver() const
+{
+    return module->isLoaded() ? module->driver() : nullptr;
+}
+
+namespace {
+
+const char* const kEventsTable =
+    "<h3>Log Events</h3>"
+    "<table class=\"latest-events\"><thead><tr><th>&nbsp;</th><th>Date/Time</th><th>System</th><th>Type</th>"
+    "<th>Strings</th></tr></thead><tbody>@@@EVENTS@@@</tbody></table>";
+
+const char* const kEventRow =
+    "<tr class=\"@@@CLASS_IS_NEW@@@ row-@@@CLASS_CRITICALITY@@@\"><td><i class=\"fa fa-bell-o\"></i></td>"
+    "<td>@@@WHEN@@@</td><td>@@@HOSTNAME@@@</td><td>@@@TYPE@@@</td><td>@@@DETAILS@@@</td></tr>";
+
+std::string statusRow(const std::string& text)
+{
+    return "<tr><td>&nbsp;</td><td colspan='9'>" + text + "</td></tr>";
+}
+
+}  // namespace
+
+std::string WebHandlers::latestLogEventsTable()
+{
+    using Velto::PageTemplate;
+    // The zone suffix reads the settings: taken before the module's mutex, which the store's lock
+    // must never wait inside.
+    const std::string zoneSuffix = site->appendUtcOffset(std::string());
+
+    std::lock_guard<std::mutex> hold(module->mutex());
+    const std::shared_ptr<Driver> driver = loadedDriver();
+    PageTemplate table(kEventsTable);
+    PageTemplate row(kEventRow);
+    std::string body;
+    if (!driver || !driver->isRunning()) {
+        body = statusRow("Log Auditing driver has failed to load");
+    } else if (!driver->isActive()) {
+        body = statusRow("No events will be generated. Please check network destinations.");
+    } else {
+        std::vector<std::shared_ptr<Event>> events;
+        if (eventBuffers != nullptr) {
+            const auto found = eventBuffers->find("LogAudit");
+            if (found != eventBuffers->end()) {
+                if (auto* buffer = dynamic_cast<Velto::EventBuffer<Event>*>(found->second.get())) {
+                    std::lock_guard<Velto::LockableBuffer> bufferHold(*buffer);
+                    events = buffer->items();
+                }
+            }
+        }
+        if (events.empty()) {
+            body = statusRow("No events are currently available");
+        }
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            const std::shared_ptr<Event>& event = *it;
+            if (!event || !event->isSent()) {
+                continue;
+            }
+            row.set("CLASS_IS_NEW", event->isDisplayed() ? std::string() : std::string("is-new"),
+                    PageTemplate::ONE_SHOT);
+            row.set("CLASS_CRITICALITY", Velto::criticalityToString(event->criticality().veltoCriticality),
+                    PageTemplate::ONE_SHOT);
+            // Texts set on a template are escaped as they are stored.
+            row.set("WHEN", event->formatTime(" ") + zoneSuffix, PageTemplate::ONE_SHOT);
+            row.set("HOSTNAME", event->host(), PageTemplate::ONE_SHOT);
+            row.set("TYPE", event->type(), PageTemplate::ONE_SHOT);
+            row.set("DETAILS", event->toRawString(), PageTemplate::ONE_SHOT);
+            body += row.render() + "\n";
+            event->setDisplayed();
+        }
+    }
+    table.setMarkup("EVENTS", body, PageTemplate::ONE_SHOT);
+    return table.render();
+}
+
+}  // namespace LogAudit

@@ -1,0 +1,93 @@
+#pragma once
+// The log module's console pages: the list of log sources ("/log"), the log source form ("/setlog"),
+// the list of filters ("/filter") and the filter form ("/setfilter"), and the "Log Events" table of the
+// recent-events page.
+//
+// Made by the product's site each time the site is built and owned by it; the handlers run on the web
+// server's pool threads under the site's request lock. Each handler holds the log module's mutex and
+// then the configuration's lock from its first step to its last, on every path. That is the order in
+// which the module manager reaches the configuration (it starts and stops the driver under the
+// module's mutex, and the driver takes the configuration's lock), so a page opened or saved while the
+// services restart waits for the restart instead of deadlocking with it. A handler never takes the
+// settings store's lock while it holds the configuration's (the store takes them the other way round
+// when it loads and saves). The events table takes the module's mutex, then the event buffer's lock.
+//
+// The log pages and the filter pages share the session keys "Action", "uuid" and "AddRetry": an entry
+// the session names may therefore be gone or of the other kind, and the form pages then show the
+// session warning and return to their list.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "logaudit/Configuration.h"
+#include "velto/agent/AgentModuleWebHandlers.h"
+#include "velto/service/Loadable.h"
+#include "velto/web/Form.h"
+
+namespace http {
+namespace server {
+struct request;
+class reply;
+}  // namespace server
+}  // namespace http
+
+namespace Velto {
+class AgentWebSite;
+class LockableBuffer;
+class Session;
+}  // namespace Velto
+
+namespace LogAudit {
+
+class Driver;
+
+class WebHandlers : public Velto::AgentModule::WebHandlers<Configuration> {
+public:
+    using Request = const http::server::request*;
+    using Reply = http::server::reply*;
+    using SessionPtr = std::shared_ptr<Velto::Session>;
+    using EventBuffers = std::map<std::string, std::unique_ptr<Velto::LockableBuffer>>;
+    using LogModule = Velto::Module<Driver>;
+
+    // Registers the four pages with the site. Throws std::invalid_argument without a module.
+    WebHandlers(std::shared_ptr<LogModule> module, Velto::AgentWebSite* site, EventBuffers* eventBuffers);
+    ~WebHandlers() override;
+
+    void logPage(Request request, Reply reply, SessionPtr session);
+    void setLogPage(Request request, Reply reply, SessionPtr session);
+    void filterPage(Request request, Reply reply, SessionPtr session);
+    void setFilterPage(Request request, Reply reply, SessionPtr session);
+
+    // The "Log Events" table of the newest sent log events, newest first; marks them shown.
+    std::string latestLogEventsTable();
+
+    // The forms; the caller holds the module's mutex and the configuration's lock.
+    Velto::Form buildLogListForm();
+    Velto::Form buildLogForm(const std::shared_ptr<WatchDirective>& directive);
+    bool applyLogForm(Velto::Form& form, const std::shared_ptr<WatchDirective>& directive);
+    Velto::Form buildFilterListForm();
+    Velto::Form buildFilterForm(const std::shared_ptr<Filter>& filter);
+    bool applyFilterForm(Velto::Form& form, const std::shared_ptr<Filter>& filter);
+
+private:
+    // The module's mutex, then the configuration's lock (see above), held for one request.
+    class PageLock {
+    public:
+        explicit PageLock(WebHandlers& pages) : _module(pages.module->mutex()), _configuration(*pages.configuration)
+        {
+        }
+
+    private:
+        std::lock_guard<std::mutex> _module;
+        std::lock_guard<Configuration> _configuration;
+    };
+
+    // The driver while the module is loaded, else none (the caller holds the module's mutex).
+    std::shared_ptr<Driver> loadedDriver() const;
+
+    std::shared_ptr<LogModule> module;
+    EventBuffers* eventBuffers;  // not owned
+};
+
+}  // namespace LogAudit

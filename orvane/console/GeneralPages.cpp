@@ -1,0 +1,133 @@
+// The product's general settings page ("/general"), its recent-events page ("/eventlog") with the
+// refresh target ("/eventlogAutoRefresh"), and the log module's pages the site carries.
+#include <exception>
+
+#include "http/server/reply.h"
+#include "http/server/request.h"
+#include "logaudit/Driver.h"
+#include "logaudit/pages/WebHandlers.h"
+#include "orvane/OrvaneConfiguration.h"
+#include "orvane/OrvaneService.h"
+#include "orvane/console/OrvaneWebSite.h"
+#include "velto/base/Log.h"
+#include "velto/settings/SettingsVocabulary.h"
+#include "velto/web/Field.h"
+#include "velto/web/NotificationArea.h"
+#include "velto/web/PageTemplate.h"
+#include "velto/web/Session.h"
+
+namespace Orvane {
+
+namespace {
+
+Velto::log::Logger lg("---");
+
+const char* const kGeneralTemplate =
+    "<h1 class=\"main-header\"><i class=\"fa fa-chevron-right\"></i> General Configuration</h1>"
+    "<table class=\"form-table\"><thead><tr><th colspan=\"3\">The following general configuration parameters of "
+    "the Velto agent are set to the following values:</th></tr></thead><tbody>"
+    "<tr><td>IIS Log Flushing?<div class=\"supporting-text\">Warning: may cause performance impacts</div></td>"
+    "<td>@@@IISLogFlush@@@ Enable</td><td>@@@IISLogFlush_GPO@@@</td></tr>"
+    "</tbody></table><p>@@@ui_submit@@@ @@@ui_reset@@@</p>@@@GPODescription@@@";
+
+const char* const kEventLogTemplate =
+    "<h1 class=\"main-header\"><i class=\"fa fa-chevron-right\"></i> Latest Events</h1>"
+    "@@@DESTINATIONS_AND_HEARTBEATS@@@@@@EVENTS_VIEW@@@";
+
+}  // namespace
+
+void OrvaneWebSite::addGeneralPages()
+{
+    auto bind = [this](void (OrvaneWebSite::*handler)(Request, Reply, SessionPtr)) {
+        return [this, handler](Request request, Reply reply, SessionPtr session) {
+            (this->*handler)(request, reply, std::move(session));
+        };
+    };
+    addPage("/general", bind(&OrvaneWebSite::generalPage), "text/html");
+    addPage("/eventlog", bind(&OrvaneWebSite::eventLogPage), "text/html");
+    addPage("/eventlogAutoRefresh", bind(&OrvaneWebSite::eventLogAutoRefreshPage), "text/html");
+    if (auto module = _orvaneService->getModuleManager().findModule<LogAudit::Driver>(
+            Velto::Product::LogAuditModule)) {
+        _logPages = std::make_unique<LogAudit::WebHandlers>(module, this, &_orvaneService->getEventBuffers());
+    }
+}
+
+Velto::Form OrvaneWebSite::buildGeneralForm()
+{
+    using Velto::PageTemplate;
+    namespace Section = Velto::Section;
+    namespace ConfigKey = Velto::ConfigKey;
+    Velto::Form form("GeneralConfig", "/general");
+    auto flush = std::make_shared<Velto::CheckBox>("IISLogFlush");
+    flush->setNumber(_orvaneSettings->lockedGetNumber(Section::Config, ConfigKey::IISLogFlush));
+    flush->setReadOnly(_orvaneSettings->lockedIsReadOnly(Section::Config, ConfigKey::IISLogFlush));
+    const std::string source = _orvaneSettings->lockedGetKeySource(Section::Config, ConfigKey::IISLogFlush);
+    auto submit = std::make_shared<Velto::Button>(Velto::Button::SUBMIT, "ui_submit");
+    submit->setValue("Change Configuration");
+    auto reset = std::make_shared<Velto::Button>(Velto::Button::RESET, "ui_reset");
+    reset->setValue("Reset Form");
+    form.fields = {flush, submit, reset};
+
+    PageTemplate body(kGeneralTemplate);
+    body.setMarkup("IISLogFlush_GPO", Velto::formatPolicyIndicator(source, false), PageTemplate::PERSISTENT);
+    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), PageTemplate::PERSISTENT);
+    form.setTemplate(body);
+    return form;
+}
+
+void OrvaneWebSite::applyGeneralForm(Velto::Form& form)
+{
+    const auto flush = form.getField("IISLogFlush");
+    _orvaneSettings->lockedSetNumber(Velto::Section::Config, Velto::ConfigKey::IISLogFlush,
+                                     flush && flush->intValue() != 0 ? 1 : 0);
+}
+
+void OrvaneWebSite::generalPage(Request request, Reply reply, SessionPtr session)
+{
+    using Velto::NotificationArea;
+    try {
+        Velto::Form form = buildGeneralForm();
+        if (request->method != http::server::request::POST) {
+            session->values["Form"] = form;
+            renderFrame(form.render(), reply, session);
+            return;
+        }
+        const auto found = session->values.find("Form");
+        const auto* stored = found == session->values.end() ? nullptr : boost::any_cast<Velto::Form>(&found->second);
+        if (stored == nullptr || stored->action != "/general") {
+            throw std::runtime_error("no form");
+        }
+        form = *stored;
+        form.setFromRequest(*request);
+        form.validate();
+        applyGeneralForm(form);
+        setConfigStatus(true);
+        VELTO_LOG(lg, INFO) << " General configurations updated : agent restart required to apply changes";
+        notificationArea().setMessage("Configuration Settings updated successfully", NotificationArea::SUCCESS);
+        reply->redirect("/general");
+    } catch (const Velto::ValidationException& e) {
+        notificationArea().setMessage(e.what(), NotificationArea::ERROR);
+        reply->redirect("/general");
+    } catch (const std::exception&) {
+        notificationArea().setMessage("Your session has become invalid, please try again", NotificationArea::WARNING);
+        reply->redirect("/general");
+    }
+}
+
+void OrvaneWebSite::eventLogPage(Request, Reply reply, SessionPtr session)
+{
+    using Velto::PageTemplate;
+    PageTemplate page(kEventLogTemplate);
+    page.setMarkup("DESTINATIONS_AND_HEARTBEATS", destinationsAndHeartbeats(), PageTemplate::ONE_SHOT);
+    page.setMarkup("EVENTS_VIEW", _logPages ? _logPages->latestLogEventsTable() : std::string(),
+                   PageTemplate::ONE_SHOT);
+    reply->setRefresh(getRefreshPath("/eventlog"));
+    renderFrame(page.render(), reply, session);
+}
+
+void OrvaneWebSite::eventLogAutoRefreshPage(Request, Reply reply, SessionPtr)
+{
+    reply->redirect("/eventlog");
+}
+
+}  // namespace Orvane

@@ -1,0 +1,598 @@
+// The log module's console pages driven request by request through the product's site (no server):
+// the log sources list and form, the filter list and form, the "Log Events" table, the general and
+// recent-events pages, the refusal of actions on policy entries, stale session entries, and the lock
+// order against the module's start and stop.
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/TempDir.h"
+#include "logaudit/Driver.h"
+#include "logaudit/Event.h"
+#include "orvane/OrvaneConfiguration.h"
+#include "orvane/OrvaneService.h"
+#include "orvane/console/OrvaneWebSite.h"
+#include "velto/service/EventBuffer.h"
+#include "velto/settings/RegistrySource.h"
+#include "velto/settings/SettingsVocabulary.h"
+
+namespace {
+
+using boost::algorithm::contains;
+using Fields = std::vector<http::server::header>;
+
+class Browser {
+public:
+    explicit Browser(Velto::WebSite& site) : _site(site) {}
+
+    http::server::reply send(std::uint32_t method, const std::string& target, const Fields& form = {})
+    {
+        http::server::request request;
+        request.method = method;
+        request.uri = target;
+        request.path = target;
+        request.remoteAddress = "127.0.0.1";
+        request.formFields = form;
+        if (!form.empty()) {
+            request.contentType = "application/x-www-form-urlencoded";
+        }
+        if (!cookie.empty()) {
+            request.cookies["Orvane"] = cookie;
+        }
+        http::server::reply reply;
+        _site.handleRequest(request, reply);
+        for (const auto& header : reply.extraHeaders) {
+            const std::string prefix = "Orvane=";
+            if (header.name == "Set-Cookie" && header.value.compare(0, prefix.size(), prefix) == 0) {
+                cookie = header.value.substr(prefix.size(), header.value.find(';') - prefix.size());
+            }
+        }
+        return reply;
+    }
+    http::server::reply get(const std::string& target) { return send(http::server::request::GET, target); }
+    // Shows the page, then posts its form with the fields plus the form's nonce.
+    http::server::reply postForm(const std::string& target, Fields fields)
+    {
+        const std::string page = get(target).content;
+        fields.push_back({"nonce", nonceOf(page)});
+        return send(http::server::request::POST, target, fields);
+    }
+    static std::string nonceOf(const std::string& page)
+    {
+        const std::string marker = "id=\"nonce\"  value=\"";
+        const auto at = page.find(marker);
+        if (at == std::string::npos) {
+            return std::string();
+        }
+        const auto begin = at + marker.size();
+        return page.substr(begin, page.find('"', begin) - begin);
+    }
+
+    std::string cookie;
+
+private:
+    Velto::WebSite& _site;
+};
+
+std::string location(const http::server::reply& reply)
+{
+    return reply.status == 302 ? reply.location : std::string();
+}
+
+class LogPagesTest : public ::testing::Test {
+protected:
+    LogPagesTest()
+    {
+        _layers.registerWith(_config);
+        _config.load(Velto::SettingsSource::ReadAll);
+        _module = _service.getModuleManager().findModule<LogAudit::Driver>(Velto::Product::LogAuditModule);
+        _logConfiguration = _module->driver()->getConfiguration();
+        _logConfiguration->getFilters().clear();
+        _site = std::make_unique<Orvane::OrvaneWebSite>(&_service, &_config);
+    }
+    ~LogPagesTest() override { _service.getModuleManager().unloadAll(); }
+
+    std::shared_ptr<LogAudit::WatchDirective> addSource(const std::string& path, bool policy)
+    {
+        auto directive = std::make_shared<LogAudit::WatchDirective>();
+        directive->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, "1"),
+                       LogAudit::makeLineType(0, "1"), path, "*.log");
+        directive->setState(true);
+        if (policy) {
+            directive->setReadOnly(true);
+            directive->setSource("SGP");
+        } else {
+            directive->setSource("LR");
+        }
+        _logConfiguration->getDirectives().push_back(directive);
+        return directive;
+    }
+    std::shared_ptr<LogAudit::Filter> addFilter(const std::string& text, bool policy)
+    {
+        auto filter = std::make_shared<LogAudit::Filter>();
+        filter->setPattern(LogAudit::Filter::INCLUDE, text, 0);
+        filter->setState(true);
+        filter->setReadOnly(policy);
+        filter->setSource(policy ? "AGP" : "LR");
+        _logConfiguration->getFilters().push_back(filter);
+        return filter;
+    }
+    std::vector<std::string> filterTexts()
+    {
+        std::vector<std::string> out;
+        for (const auto& filter : _logConfiguration->getFilters()) {
+            out.push_back(filter->getMatchText());
+        }
+        return out;
+    }
+    std::string messages()
+    {
+        std::string out;
+        for (const auto& message : _site->notificationArea().getMessages()) {
+            out += std::to_string(message.level) + ":" + message.text + "\n";
+        }
+        return out;
+    }
+
+    OrvaneTest::TempDir _dir;
+    Velto::RegistryLayerSources _layers;
+    Orvane::OrvaneConfiguration _config;
+    Orvane::OrvaneService _service{&_config};
+    std::shared_ptr<Velto::Module<LogAudit::Driver>> _module;
+    std::shared_ptr<LogAudit::Configuration> _logConfiguration;
+    std::unique_ptr<Orvane::OrvaneWebSite> _site;
+};
+
+TEST_F(LogPagesTest, AnEmptyListSaysSoAndCountsNothing)
+{
+    Browser browser(*_site);
+    const auto page = browser.get("/log");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.content, "<tr><td colspan='8'>There are no current log monitors active.</td></tr>"));
+    EXPECT_TRUE(contains(page.content, "name=\"log_count\"  id=\"log_count\"  value=\"0\""));
+    EXPECT_TRUE(contains(page.content, "span.matching-files"));
+    const auto filters = browser.get("/filter");
+    EXPECT_TRUE(contains(filters.content, "There are no current log filters active."));
+    EXPECT_TRUE(contains(messages(), "2:Events will not be generated until a matching filter is configured."));
+}
+
+TEST_F(LogPagesTest, RowsEscapeTheirTextsAndMarkPolicySources)
+{
+    addSource(_dir.path().string() + "/a<b>&\"", false);
+    addSource(_dir.path().string() + "/policy", true);
+    Browser browser(*_site);
+    const auto page = browser.get("/log");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.content, "/a&lt;b&gt;&amp;&quot;"));
+    EXPECT_FALSE(contains(page.content, "/a<b>"));
+    EXPECT_TRUE(contains(page.content, "<span class='error'><i class='fa fa-exclamation-triangle'></i>SGP</span>"));
+    EXPECT_TRUE(contains(page.content, "<span class='success'>LR</span>"));
+    EXPECT_TRUE(contains(page.content, "GenericLog"));
+    EXPECT_TRUE(contains(page.content, "Single Line"));
+}
+
+TEST_F(LogPagesTest, MatchingFileNamesAreShownEscaped)
+{
+    std::ofstream(_dir.file("<i>x&.log")) << "line\n";
+    addSource(_dir.path().string(), false);
+    _service.getModuleManager().reevaluate();
+    _module->driver()->scanAll();
+    Browser browser(*_site);
+    const auto page = browser.get("/log");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.content, "&lt;i&gt;x&amp;.log")) << page.content;
+    EXPECT_FALSE(contains(page.content, "<i>x"));
+}
+
+// Hand-made posts naming a policy source's buttons, or none at all, change nothing.
+TEST_F(LogPagesTest, PostsAgainstAPolicySourceOrWithoutAButtonChangeNothing)
+{
+    const auto policy = addSource(_dir.path().string() + "/policy", true);
+    const std::string uuid = policy->getUuid();
+    const std::vector<Fields> posts = {
+        {{"delete-" + uuid, "Delete"}},
+        {{"modify-" + uuid, "Modify"}},
+        {{"modify-" + uuid, "Delete"}},
+        {},
+        {{"log_count", "7"}},
+        {{"ui_add", "Frobnicate"}},
+    };
+    for (const auto& post : posts) {
+        SCOPED_TRACE(post.empty() ? std::string("no button") : post.front().name + "=" + post.front().value);
+        Browser browser(*_site);
+        const auto reply = browser.postForm("/log", post);
+        EXPECT_EQ(location(reply), "/log");
+        ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
+        EXPECT_EQ(_logConfiguration->getDirectives().front(), policy);
+        // No edit of the policy source was begun.
+        EXPECT_EQ(location(browser.get("/setlog")), "/log");
+    }
+    Browser browser(*_site);
+    browser.postForm("/log", {{"delete-" + uuid, "Delete"}});
+    EXPECT_TRUE(contains(messages(), "2:The log monitor is controlled by a policy and cannot be changed"));
+}
+
+TEST_F(LogPagesTest, AddingASourceStoresItFreshAndPending)
+{
+    Browser browser(*_site);
+    ASSERT_EQ(location(browser.postForm("/log", {{"ui_add", "Add"}})), "/setlog");
+    const auto form = browser.get("/setlog");
+    ASSERT_EQ(form.status, 200);
+    EXPECT_TRUE(contains(form.content, "Generic log format(default)"));
+    EXPECT_TRUE(contains(form.content, "var multiLineFormatNoInput = [0]"));
+    EXPECT_TRUE(contains(form.content, "var logNameFormatShowNumberOfFilesForIds = [3, 4]"));
+    const Fields post = {{"str_log_type", "0"},         {"multiline", "1"},
+                         {"multiline_input", "3"},      {"str_log_name", _dir.path().string()},
+                         {"str_log_format", "*.log"},   {"directory_files_options", "3"},
+                         {"number_of_files", "12"},     {"ui_ChangeConfiguration", "Change Configuration"},
+                         {"send_comments", "on"},       {"nonce", Browser::nonceOf(form.content)}};
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/setlog", post)), "/log");
+    ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
+    const auto stored = _logConfiguration->getDirectives().front();
+    EXPECT_EQ(stored->getDirFilter(), _dir.path().string());
+    EXPECT_EQ(stored->getWatchType(), LogAudit::makeWatchType(3, "12"));
+    EXPECT_EQ(stored->getLineType().first, 1);
+    EXPECT_EQ(stored->getLineType().second, "3");
+    EXPECT_NE(stored->getFeatures() & LogAudit::FileWatchDirective::SEND_COMMENTS, 0u);
+    EXPECT_TRUE(contains(messages(), "0:Log configuration updated successfully"));
+    EXPECT_TRUE(contains(messages(), "Changes have been updated but not yet applied"));
+    const auto list = browser.get("/log");
+    EXPECT_TRUE(contains(list.content, "<span class='success'>LR</span>"));
+}
+
+// The rules of the form that depend on more than one field; each rejection keeps the configuration.
+TEST_F(LogPagesTest, TheSourceFormRefusesWhatItsRulesForbid)
+{
+    const struct {
+        const char* type;
+        const char* custom;
+        const char* lines;
+        const char* input;
+        const char* path;
+        const char* message;  // empty: stored
+    } cases[] = {
+        {"12", "", "0", "1", "", "Custom event name cannot be empty"},
+        {"0", "", "0", "1", "", "'Log File or Directory' must contain 1-512 characters"},
+        {"0", "", "1", "0", "DIR", "Give valid numeric value between (1-65535) for 'Fixed number of lines': 0"},
+        {"0", "", "1", "65536", "DIR", "Give valid numeric value between (1-65535)"},
+        {"0", "", "1", "abc", "DIR", "Give valid numeric value between (1-65535)"},
+        {"0", "", "2", "", "DIR", "No or invalid input given for 'Line separating events': "},
+        {"0", "", "1", "7abc", "DIR", ""},
+        {"0", "x", "2", ";", "DIR", ""},
+        {"12", "My_Event", "0", "junk", "DIR", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.lines + " " + c.input);
+        _logConfiguration->getDirectives().clear();
+        Browser browser(*_site);
+        browser.postForm("/log", {{"ui_add", "Add"}});
+        const std::string path = std::string(c.path) == "DIR" ? _dir.path().string() : c.path;
+        const auto reply = browser.postForm("/setlog", {{"str_log_type", c.type},
+                                                        {"custom_log_type", c.custom},
+                                                        {"multiline", c.lines},
+                                                        {"multiline_input", c.input},
+                                                        {"str_log_name", path},
+                                                        {"directory_files_options", "0"},
+                                                        {"ui_ChangeConfiguration", "Change Configuration"}});
+        if (std::string(c.message).empty()) {
+            EXPECT_EQ(location(reply), "/log") << messages();
+            ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
+            const auto stored = _logConfiguration->getDirectives().front();
+            if (std::string(c.lines) == "0") {
+                EXPECT_EQ(stored->getLineType(), LogAudit::makeLineType(0, "1"));
+            } else {
+                EXPECT_EQ(stored->getLineType().second, c.input);
+            }
+            EXPECT_EQ(stored->getLogType().second, std::string(c.type) == "12" ? c.custom : "");
+        } else {
+            EXPECT_EQ(location(reply), "/setlog");
+            EXPECT_TRUE(contains(messages(), c.message)) << messages();
+            EXPECT_TRUE(_logConfiguration->getDirectives().empty());
+            // The retry shows the posted values.
+            EXPECT_TRUE(contains(browser.get("/setlog").content, "value=\"" + std::string(c.input) + "\""));
+        }
+    }
+}
+
+// The fields' own validators, run by the form before any rule of the page.
+TEST_F(LogPagesTest, TheSourceFormsFieldsRefuseBadValues)
+{
+    const std::string dir = _dir.path().string();
+    const struct {
+        std::string name;
+        std::string value;
+        std::string message;
+    } cases[] = {
+        {"str_log_name", dir + "/" + std::string(1024 - dir.size() - 1, 'a'), "str_log_name"},
+        {"str_log_name", dir + "/missing/deeper/x.log", "parent directory for file does not exist"},
+        {"str_log_name", dir + "/a|b", "str_log_name"},
+        {"number_of_files", "0", "number_of_files"},
+        {"number_of_files", "70000", "number_of_files"},
+        {"custom_log_type", "a b", "Only alphanumeric characters, underscores, hyphens and periods are allowed"},
+        {"custom_log_type", "a/b", "Only alphanumeric characters, underscores, hyphens and periods are allowed"},
+        {"str_log_type", "99", "custom_log_type"},
+        {"multiline", "7", "multiline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + "=" + c.value);
+        Browser browser(*_site);
+        browser.postForm("/log", {{"ui_add", "Add"}});
+        Fields post = {{"str_log_type", "12"},
+                       {"custom_log_type", "Name"},
+                       {"multiline", "0"},
+                       {"str_log_name", dir},
+                       {"directory_files_options", "3"},
+                       {"number_of_files", "2"},
+                       {"ui_ChangeConfiguration", "Change Configuration"}};
+        post.push_back({c.name, c.value});
+        EXPECT_EQ(location(browser.postForm("/setlog", post)), "/setlog");
+        EXPECT_TRUE(_logConfiguration->getDirectives().empty());
+        EXPECT_FALSE(messages().empty());
+        EXPECT_TRUE(c.name == "str_log_type" || c.name == "multiline" || contains(messages(), c.message))
+            << messages();
+    }
+}
+
+TEST_F(LogPagesTest, AModifyShowsTheStoredSource)
+{
+    auto source = addSource(_dir.path().string(), false);
+    source->set(0, LogAudit::makeLogType(12, "My_Type"), LogAudit::makeWatchType(4, "7"),
+                LogAudit::makeLineType(2, ";;"), _dir.path().string(), "x*.log");
+    Browser browser(*_site);
+    ASSERT_EQ(location(browser.postForm("/log", {{"modify-" + source->getUuid(), "Modify"}})), "/setlog");
+    const auto form = browser.get("/setlog");
+    ASSERT_EQ(form.status, 200);
+    EXPECT_TRUE(contains(form.content, "value=\"My_Type\"")) << form.content;
+    EXPECT_TRUE(contains(form.content, "value=\"7\""));
+    EXPECT_TRUE(contains(form.content, "value=\";;\""));
+    EXPECT_TRUE(contains(form.content, "var ncr_log_id = 14;"));
+    // Saved unchanged, the source keeps its place and its settings.
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/setlog",
+                                    {{"str_log_type", "12"},
+                                     {"custom_log_type", "My_Type"},
+                                     {"multiline", "2"},
+                                     {"multiline_input", ";;"},
+                                     {"str_log_name", _dir.path().string()},
+                                     {"str_log_format", "x*.log"},
+                                     {"directory_files_options", "4"},
+                                     {"number_of_files", "7"},
+                                     {"ui_ChangeConfiguration", "Change Configuration"},
+                                     {"nonce", Browser::nonceOf(form.content)}})),
+              "/log");
+    ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
+    const auto stored = _logConfiguration->getDirectives().front();
+    EXPECT_EQ(stored->getUuid(), source->getUuid());
+    EXPECT_NE(stored, source);
+    EXPECT_EQ(stored->toString(), [&] {
+        LogAudit::WatchDirective copy(*source);
+        return copy.toString();
+    }());
+}
+
+TEST_F(LogPagesTest, AModifyWhoseSourceIsGoneShowsTheWarning)
+{
+    const auto source = addSource(_dir.path().string(), false);
+    Browser browser(*_site);
+    ASSERT_EQ(location(browser.postForm("/log", {{"modify-" + source->getUuid(), "Modify"}})), "/setlog");
+    _logConfiguration->getDirectives().clear();
+    EXPECT_EQ(location(browser.get("/setlog")), "/log");
+    EXPECT_TRUE(contains(messages(), "2:Your session has become invalid, please try again"));
+    // A new session without an action.
+    Browser stranger(*_site);
+    EXPECT_EQ(location(stranger.get("/setlog")), "/log");
+    EXPECT_EQ(location(stranger.get("/setfilter")), "/filter");
+}
+
+// The filter pages share "Action" and "uuid" with the log pages: a Modify begun on one kind never
+// edits the other.
+TEST_F(LogPagesTest, AFilterUuidLeftInTheSessionIsNoLogSource)
+{
+    const auto filter = addFilter("*", false);
+    addSource(_dir.path().string(), false);
+    Browser browser(*_site);
+    ASSERT_EQ(location(browser.postForm("/filter", {{"modify-" + filter->getUuid(), "Modify"}})), "/setfilter");
+    EXPECT_EQ(location(browser.get("/setlog")), "/log");
+    EXPECT_EQ(browser.get("/setfilter").status, 200);
+    // The filter form left in the session is not the log form.
+    EXPECT_EQ(location(browser.get("/setlog")), "/log");
+}
+
+TEST_F(LogPagesTest, FiltersAreAddedMovedAndDeleted)
+{
+    addFilter("first", false);
+    addFilter("second", false);
+    Browser browser(*_site);
+    const auto page = browser.get("/filter");
+    ASSERT_EQ(page.status, 200);
+    const auto first = _logConfiguration->getFilters()[0];
+    EXPECT_TRUE(contains(page.content, "movedown-" + first->getUuid()));
+    EXPECT_EQ(location(browser.postForm("/filter", {{"movedown-" + first->getUuid(), "Down"}})), "/filter");
+    EXPECT_EQ(filterTexts(), (std::vector<std::string>{"second", "first"}));
+    EXPECT_EQ(location(browser.postForm("/filter", {{"moveup-" + first->getUuid(), "Up"}})), "/filter");
+    EXPECT_EQ(filterTexts(), (std::vector<std::string>{"first", "second"}));
+
+    ASSERT_EQ(location(browser.postForm("/filter", {{"ui_add", "Add"}})), "/setfilter");
+    const auto form = browser.get("/setfilter");
+    ASSERT_EQ(form.status, 200);
+    EXPECT_TRUE(contains(form.content, "VeltoAlertLevel"));
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/setfilter",
+                                    {{"str_match", "*error*"},
+                                     {"str_match_type", "1"},
+                                     {"VeltoAlertLevel", "3"},
+                                     {"SyslogAlertLevel", "2"},
+                                     {"CefAlertLevel", "7"},
+                                     {"LeefAlertLevel", "9"},
+                                     {"ui_ChangeConfiguration", "Change Configuration"},
+                                     {"nonce", Browser::nonceOf(form.content)}})),
+              "/filter");
+    ASSERT_EQ(filterTexts(), (std::vector<std::string>{"first", "second", "*error*"}));
+    const auto added = _logConfiguration->getFilters()[2];
+    EXPECT_EQ(added->getMatchType(), LogAudit::Filter::EXCLUDE);
+    EXPECT_EQ(added->getCriticality().veltoCriticality, 3);
+    EXPECT_EQ(added->getCriticality().syslogAltSeverity, 2);
+    EXPECT_EQ(added->getCriticality().cefSeverity, 7);
+    EXPECT_EQ(added->getCriticality().leefSeverity, 9);
+    EXPECT_EQ(added->match("an error here"), false);
+
+    EXPECT_EQ(location(browser.postForm("/filter", {{"delete-" + first->getUuid(), "Delete"}})), "/filter");
+    EXPECT_EQ(filterTexts(), (std::vector<std::string>{"second", "*error*"}));
+    EXPECT_TRUE(contains(messages(), "0:The log filter has been removed"));
+}
+
+TEST_F(LogPagesTest, TheFilterFormRunsItsValidatorsAndSuggestsAnAnchoredForm)
+{
+    addFilter("keep", false);
+    Browser browser(*_site);
+    browser.postForm("/filter", {{"ui_add", "Add"}});
+    const Fields base = {{"str_match_type", "0"},      {"VeltoAlertLevel", "1"}, {"SyslogAlertLevel", "4"},
+                         {"CefAlertLevel", "0"},       {"LeefAlertLevel", "1"},
+                         {"ui_ChangeConfiguration", "Change Configuration"}};
+    // Later values of a name win, so the extra fields go last.
+    auto with = [&](const Fields& extra) {
+        Fields all = base;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    };
+    // A regular expression that does not compile.
+    EXPECT_EQ(location(browser.postForm("/setfilter", with({{"str_match", "*word*"}, {"dw_regex", "on"}}))),
+              "/setfilter");
+    EXPECT_TRUE(contains(messages(), "1:Do you mean this '^.*word.*$' in Regular Expression?")) << messages();
+    // An empty term.
+    EXPECT_EQ(location(browser.postForm("/setfilter", with({{"str_match", ""}}))), "/setfilter");
+    EXPECT_TRUE(contains(messages(), "'General Search Term' must contain 1-512 characters"));
+    // A level outside the select's options.
+    EXPECT_EQ(location(browser.postForm("/setfilter", with({{"str_match", "x"}, {"VeltoAlertLevel", "9"}}))),
+              "/setfilter");
+    // No nonce: the form does not verify.
+    Fields noNonce = with({{"str_match", "x"}});
+    browser.get("/setfilter");
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/setfilter", noNonce)), "/setfilter");
+    EXPECT_EQ(filterTexts(), (std::vector<std::string>{"keep"}));
+    // The wildcard form of the same term passes.
+    EXPECT_EQ(location(browser.postForm("/setfilter", with({{"str_match", "*word*"}}))), "/filter");
+    EXPECT_EQ(filterTexts(), (std::vector<std::string>{"keep", "*word*"}));
+}
+
+TEST_F(LogPagesTest, PostsAgainstAPolicyFilterChangeNothing)
+{
+    const auto local = addFilter("local", false);
+    const auto policy = addFilter("policy", true);
+    Browser browser(*_site);
+    const auto page = browser.get("/filter");
+    EXPECT_TRUE(contains(page.content, "<span class='error'><i class='fa fa-exclamation-triangle'></i>AGP</span>"));
+    const std::string uuid = policy->getUuid();
+    const std::vector<Fields> posts = {
+        {{"delete-" + uuid, "Delete"}},
+        {{"modify-" + uuid, "Modify"}},
+        {{"moveup-" + uuid, "Up"}},
+        // A local filter does not move past one a policy owns either; nor is one added after it.
+        {{"movedown-" + local->getUuid(), "Down"}},
+        {{"ui_add", "Add"}},
+    };
+    for (const auto& post : posts) {
+        SCOPED_TRACE(post.front().name);
+        EXPECT_EQ(location(browser.postForm("/filter", post)), "/filter");
+        EXPECT_EQ(filterTexts(), (std::vector<std::string>{"local", "policy"}));
+        EXPECT_EQ(location(browser.get("/setfilter")), "/filter");
+    }
+    EXPECT_EQ(policy->getMatchText(), "policy");
+}
+
+TEST_F(LogPagesTest, TheEventsTableShowsSentEventsOnceAsNewEscaped)
+{
+    Browser browser(*_site);
+    EXPECT_TRUE(contains(browser.get("/eventlog").content, "Log Auditing driver has failed to load"));
+    _service.getModuleManager().reevaluate();
+    EXPECT_TRUE(contains(browser.get("/eventlog").content,
+                         "No events will be generated. Please check network destinations."));
+    _service.getModuleManager().activateAll();
+    EXPECT_TRUE(contains(browser.get("/eventlog").content, "No events are currently available"));
+
+    auto& buffer = dynamic_cast<Velto::EventBuffer<LogAudit::Event>&>(
+        *_service.getEventBuffers().at(Velto::Product::LogAuditModule));
+    Velto::EventCriticality critical;
+    critical.veltoCriticality = 4;
+    auto sent = std::make_shared<LogAudit::Event>("Generic<Log>", "/var/log/a<b>.log", "it's 100% <bad> & \"so\"",
+                                                  critical, "host&name");
+    sent->setSent();
+    auto unsent = std::make_shared<LogAudit::Event>("GenericLog", "/var/log/c.log", "not yet sent",
+                                                    Velto::EventCriticality(), "host");
+    {
+        std::lock_guard<Velto::LockableBuffer> hold(buffer);
+        buffer.add(sent);
+        buffer.add(unsent);
+    }
+    const auto first = browser.get("/eventlog");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.refresh, "15;url=/eventlogAutoRefresh");
+    EXPECT_TRUE(contains(first.content, "<tr class=\"is-new row-CRITICAL\">")) << first.content;
+    EXPECT_TRUE(contains(first.content, "host&amp;name"));
+    EXPECT_TRUE(contains(first.content, "Generic&lt;Log&gt;"));
+    EXPECT_TRUE(contains(first.content, "it&#39;s 100&#37; &lt;bad&gt; &amp; &quot;so&quot;"));
+    EXPECT_TRUE(contains(first.content, "/var/log/a&lt;b&gt;.log"));
+    EXPECT_FALSE(contains(first.content, "not yet sent"));
+    const auto second = browser.get("/eventlog");
+    EXPECT_TRUE(contains(second.content, "<tr class=\" row-CRITICAL\">"));
+    EXPECT_FALSE(contains(second.content, "is-new"));
+    EXPECT_EQ(location(browser.get("/eventlogAutoRefresh")), "/eventlog");
+}
+
+TEST_F(LogPagesTest, TheGeneralPageStoresTheSwitch)
+{
+    Browser browser(*_site);
+    const auto page = browser.get("/general");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.content, "IIS Log Flushing?"));
+    const struct {
+        Fields fields;
+        std::uint32_t stored;
+    } cases[] = {{{{"IISLogFlush", "on"}}, 1}, {{}, 0}};
+    for (const auto& c : cases) {
+        Fields post = c.fields;
+        post.push_back({"ui_submit", "Change Configuration"});
+        EXPECT_EQ(location(browser.postForm("/general", post)), "/general");
+        EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Config, Velto::ConfigKey::IISLogFlush), c.stored);
+        EXPECT_TRUE(contains(messages(), "0:Configuration Settings updated successfully"));
+    }
+    Browser stranger(*_site);
+    EXPECT_EQ(location(stranger.send(http::server::request::POST, "/general", {{"ui_submit", "x"}})), "/general");
+    EXPECT_TRUE(contains(messages(), "2:Your session has become invalid, please try again"));
+}
+
+// The module manager starts and stops the driver under the module's mutex and the driver takes the
+// configuration's lock: pages opened and saved meanwhile wait, they never deadlock.
+TEST_F(LogPagesTest, PagesDuringStartsAndStopsOfTheModuleNeverDeadlock)
+{
+    addSource(_dir.path().string(), false);
+    std::atomic<bool> done{false};
+    std::thread restarts([&] {
+        for (int i = 0; i < 30; ++i) {
+            _service.getModuleManager().reevaluate();
+            _service.getModuleManager().activateAll();
+            _service.getModuleManager().unloadAll();
+        }
+        done = true;
+    });
+    Browser browser(*_site);
+    int pages = 0;
+    while (!done || pages < 10) {
+        EXPECT_EQ(browser.get("/log").status, 200);
+        browser.postForm("/log", {{"ui_add", "Add"}});
+        browser.postForm("/setlog", {{"str_log_type", "0"},
+                                     {"multiline", "0"},
+                                     {"str_log_name", _dir.path().string()},
+                                     {"directory_files_options", "0"},
+                                     {"ui_ChangeConfiguration", "Change Configuration"}});
+        ++pages;
+    }
+    restarts.join();
+    EXPECT_GE(_logConfiguration->getDirectives().size(), 2u);
+}
+
+}  // namespace
