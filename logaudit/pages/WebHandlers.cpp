@@ -58,14 +58,30 @@ std::string policyMarker(const std::string& source, bool fresh)
 
 }  // namespace Pages
 
-WebHandlers::WebHandlers(std::shared_ptr<LogModule> logModule, Velto::AgentWebSite* webSite,
-                         EventBuffers* buffers)
-    : Velto::AgentModule::WebHandlers<Configuration>(
-          logModule ? logModule->driver()->getConfiguration() : std::shared_ptr<Configuration>(), webSite),
-      module(std::move(logModule)),
+namespace {
+
+std::shared_ptr<Configuration> configurationOf(const std::shared_ptr<Driver>& driver)
+{
+    return driver ? driver->getConfiguration() : std::shared_ptr<Configuration>();
+}
+
+}  // namespace
+
+WebHandlers::WebHandlers(const Velto::ModuleManager& moduleManager, const std::string& name,
+                         Velto::AgentWebSite* webSite, EventBuffers* buffers)
+    : WebHandlers(moduleManager, name, moduleManager.findModule<Driver>(name), webSite, buffers)
+{
+}
+
+WebHandlers::WebHandlers(const Velto::ModuleManager& moduleManager, const std::string& name,
+                         std::shared_ptr<Driver> logDriver, Velto::AgentWebSite* webSite, EventBuffers* buffers)
+    : Velto::AgentModule::WebHandlers<Configuration>(configurationOf(logDriver), webSite),
+      modules(moduleManager),
+      moduleName(name),
+      driver(std::move(logDriver)),
       eventBuffers(buffers)
 {
-    if (!module || !configuration || site == nullptr) {
+    if (!driver || !configuration || site == nullptr) {
         throw std::invalid_argument("the log pages need the log module and the site");
     }
     auto bind = [this](void (WebHandlers::*handler)(Request, Reply, SessionPtr)) {
@@ -81,13 +97,13 @@ WebHandlers::WebHandlers(std::shared_ptr<LogModule> logModule, Velto::AgentWebSi
 
 WebHandlers::~WebHandlers()
 {
-    module.reset();
+    driver.reset();
     configuration.reset();
 }
 
 std::shared_ptr<Driver> WebHandlers::loadedDriver() const
 {
-    return module->isLoaded() ? module->driver() : nullptr;
+    return modules.isLoadedWhileHeld(moduleName) ? driver : nullptr;
 }
 
 namespace {
@@ -115,14 +131,14 @@ std::string WebHandlers::latestLogEventsTable()
     // must never wait inside.
     const std::string zoneSuffix = site->appendUtcOffset(std::string());
 
-    std::lock_guard<std::mutex> hold(module->mutex());
-    const std::shared_ptr<Driver> driver = loadedDriver();
+    const Velto::ModuleManager::Hold hold(modules, moduleName);
+    const std::shared_ptr<Driver> loaded = loadedDriver();
     PageTemplate table(kEventsTable);
     PageTemplate row(kEventRow);
     std::string body;
-    if (!driver || !driver->isRunning()) {
+    if (!loaded || !loaded->isRunning()) {
         body = statusRow("Log Auditing driver has failed to load");
-    } else if (!driver->isActive()) {
+    } else if (!loaded->isActive()) {
         body = statusRow("No events will be generated. Please check network destinations.");
     } else {
         std::vector<std::shared_ptr<Event>> events;

@@ -48,10 +48,10 @@ public:
     using Reply = http::server::reply*;
     using SessionPtr = std::shared_ptr<Velto::Session>;
     using EventBuffers = std::map<std::string, std::unique_ptr<Velto::LockableBuffer>>;
-    using LogModule = Velto::Module<Driver>;
-
-    // Registers the four pages with the site. Throws std::invalid_argument without a module.
-    WebHandlers(std::shared_ptr<LogModule> module, Velto::AgentWebSite* site, EventBuffers* eventBuffers);
+    // Registers the four pages with the site for the driver the module manager keeps under the name.
+    // Throws std::invalid_argument when the manager has no log driver under that name.
+    WebHandlers(const Velto::ModuleManager& modules, const std::string& moduleName, Velto::AgentWebSite* site,
+                EventBuffers* eventBuffers);
     ~WebHandlers() override;
 
     void logPage(Request request, Reply reply, SessionPtr session);
@@ -74,19 +74,25 @@ private:
     // The module's mutex, then the configuration's lock (see above), held for one request.
     class PageLock {
     public:
-        explicit PageLock(WebHandlers& pages) : _module(pages.module->mutex()), _configuration(*pages.configuration)
+        explicit PageLock(WebHandlers& pages)
+            : _module(pages.modules, pages.moduleName), _configuration(*pages.configuration)
         {
         }
 
     private:
-        std::lock_guard<std::mutex> _module;
+        Velto::ModuleManager::Hold _module;
         std::lock_guard<Configuration> _configuration;
     };
 
-    // The driver while the module is loaded, else none (the caller holds the module's mutex).
+    WebHandlers(const Velto::ModuleManager& modules, const std::string& moduleName, std::shared_ptr<Driver> driver,
+                Velto::AgentWebSite* site, EventBuffers* eventBuffers);
+
+    // The driver while the module is loaded, else none (the caller holds the module, PageLock).
     std::shared_ptr<Driver> loadedDriver() const;
 
-    std::shared_ptr<LogModule> module;
+    const Velto::ModuleManager& modules;
+    const std::string moduleName;
+    std::shared_ptr<Driver> driver;
     EventBuffers* eventBuffers;  // not owned
 };
 

@@ -46,9 +46,10 @@ void OrvaneWebSite::addGeneralPages()
     addPage("/general", bind(&OrvaneWebSite::generalPage), "text/html");
     addPage("/eventlog", bind(&OrvaneWebSite::eventLogPage), "text/html");
     addPage("/eventlogAutoRefresh", bind(&OrvaneWebSite::eventLogAutoRefreshPage), "text/html");
-    if (auto module = _orvaneService->getModuleManager().findModule<LogAudit::Driver>(
-            Velto::Product::LogAuditModule)) {
-        _logPages = std::make_unique<LogAudit::WebHandlers>(module, this, &_orvaneService->getEventBuffers());
+    const Velto::ModuleManager& modules = _orvaneService->getModuleManager();
+    if (modules.findModule<LogAudit::Driver>(Velto::Product::LogAuditModule)) {
+        _logPages = std::make_unique<LogAudit::WebHandlers>(modules, Velto::Product::LogAuditModule, this,
+                                                            &_orvaneService->getEventBuffers());
     }
 }
 

@@ -92,7 +92,7 @@ protected:
         _layers.registerWith(_config);
         _config.load(Velto::SettingsSource::ReadAll);
         _module = _service.getModuleManager().findModule<LogAudit::Driver>(Velto::Product::LogAuditModule);
-        _logConfiguration = _module->driver()->getConfiguration();
+        _logConfiguration = _module->getConfiguration();
         _logConfiguration->getFilters().clear();
         _site = std::make_unique<Orvane::OrvaneWebSite>(&_service, &_config);
     }
@@ -144,7 +144,7 @@ protected:
     Velto::RegistryLayerSources _layers;
     Orvane::OrvaneConfiguration _config;
     Orvane::OrvaneService _service{&_config};
-    std::shared_ptr<Velto::Module<LogAudit::Driver>> _module;
+    std::shared_ptr<LogAudit::Driver> _module;
     std::shared_ptr<LogAudit::Configuration> _logConfiguration;
     std::unique_ptr<Orvane::OrvaneWebSite> _site;
 };
@@ -182,7 +182,7 @@ TEST_F(LogPagesTest, MatchingFileNamesAreShownEscaped)
     std::ofstream(_dir.file("<i>x&.log")) << "line\n";
     addSource(_dir.path().string(), false);
     _service.getModuleManager().reevaluate();
-    _module->driver()->scanAll();
+    _module->scanAll();
     Browser browser(*_site);
     const auto page = browser.get("/log");
     ASSERT_EQ(page.status, 200);

@@ -1,5 +1,7 @@
 #include "velto/service/Loadable.h"
 
+#include <stdexcept>
+
 #include "velto/base/Log.h"
 
 namespace Velto {
@@ -42,6 +44,23 @@ bool ModuleManager::isLoaded(const std::string& name) const
     std::lock_guard<std::mutex> hold(state->mutex);
     return state->loaded;
 }
+
+bool ModuleManager::isLoadedWhileHeld(const std::string& name) const
+{
+    const State* state = stateOf(name);
+    return state && state->loaded;
+}
+
+std::mutex& ModuleManager::mutexOf(const std::string& name) const
+{
+    State* state = stateOf(name);
+    if (!state) {
+        throw std::invalid_argument("no module is named " + name);
+    }
+    return state->mutex;
+}
+
+ModuleManager::Hold::Hold(const ModuleManager& manager, const std::string& name) : _lock(manager.mutexOf(name)) {}
 
 void ModuleManager::reevaluate()
 {

@@ -64,6 +64,13 @@ public:
     // Whether the module under the name is loaded (taken under its mutex); false when absent.
     bool isLoaded(const std::string& name) const;
 
+    // Holds one module's mutex for a scope, as the manager does while it starts, stops or switches the
+    // module, so that a reader on another thread (a console page) never meets it half started.
+    // Throws std::invalid_argument when no module has the name.
+    class Hold;
+    // Whether the module is loaded, for a caller that holds it (Hold); false when absent.
+    bool isLoadedWhileHeld(const std::string& name) const;
+
     // Starts every module that is not loaded, in name order, and logs that it was loaded. An exception
     // of a module leaves its flag as it was and ends the pass.
     void reevaluate();
@@ -84,9 +91,21 @@ private:
     };
     // The module and its state under the name; null state when absent.
     State* stateOf(const std::string& name) const;
+    // The module's mutex; throws std::invalid_argument when absent.
+    std::mutex& mutexOf(const std::string& name) const;
 
     Modules _modules;
     std::map<std::string, std::unique_ptr<State>> _states;
+};
+
+class ModuleManager::Hold {
+public:
+    Hold(const ModuleManager& manager, const std::string& name);
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    std::lock_guard<std::mutex> _lock;
 };
 
 }  // namespace Velto
