@@ -30,6 +30,19 @@ std::size_t defaultPoolSize()
     return size;
 }
 
+// The server whose loop the current thread runs, if any; stop() refuses to wait for its own thread.
+thread_local const void* loopOwner = nullptr;
+
+void joinAll(std::vector<std::thread>& threads)
+{
+    for (auto& thread : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    threads.clear();
+}
+
 }  // namespace
 
 struct server::impl {
@@ -53,7 +66,6 @@ struct server::impl {
     void runLoop();
 
     boost::asio::io_context io;
-    std::vector<std::thread> pool;
     boost::asio::ip::tcp::acceptor acceptor;
     connection_manager manager;
     std::shared_ptr<connection> pendingPlain;
@@ -73,7 +85,14 @@ struct server::impl {
 
     // Threads inside run(), and whether stop() has run; stop() waits until no thread runs the loop
     // before it closes the connections.
+    //
+    // The pool is built, taken and joined under runMutex: run() builds it in the same locked step that
+    // restarts the loop, so a stop() either comes first (run() returns at once) or finds the whole pool.
+    // Whoever takes a thread out of the pool joins it, so each thread is joined exactly once: run()
+    // takes its own when its loop returns; stop() takes what is left (a run still going, or one whose
+    // pool could not be completed).
     std::mutex runMutex;
+    std::vector<std::thread> pool;
     std::condition_variable runEnded;
     int runners = 0;
     bool stopped = false;
@@ -184,11 +203,12 @@ server::~server()
             _impl->io.stop();
         }
     }
-    for (auto& thread : _impl->pool) {
-        if (thread.joinable()) {
-            thread.join();
-        }
+    std::vector<std::thread> left;
+    {
+        std::lock_guard<std::mutex> lock(_impl->runMutex);
+        left.swap(_impl->pool);
     }
+    joinAll(left);
 }
 
 void server::run()
@@ -203,13 +223,35 @@ void server::run()
             _impl->pauseRequested = false;
             return;
         }
-        ++_impl->runners;
         _impl->io.restart();
+        // A run that ended by pause() has joined its pool; only one whose pool could not be completed
+        // leaves threads behind, and they serve this run too.
+        try {
+            while (_impl->pool.size() < poolSize) {
+                _impl->pool.emplace_back([this] {
+                    loopOwner = _impl.get();
+                    _impl->runLoop();
+                });
+            }
+        } catch (const std::system_error&) {
+            // The threads already started stay in the pool, serving, until stop() joins them.
+            throw boost::system::system_error(
+                boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again), "thread");
+        }
+        ++_impl->runners;
     }
     struct runner_guard {
         impl* owner;
         ~runner_guard()
         {
+            loopOwner = nullptr;
+            // The loop has stopped, so the pool threads are leaving it; unless stop() took them already.
+            std::vector<std::thread> mine;
+            {
+                std::lock_guard<std::mutex> lock(owner->runMutex);
+                mine.swap(owner->pool);
+            }
+            joinAll(mine);
             std::lock_guard<std::mutex> lock(owner->runMutex);
             --owner->runners;
             owner->pauseRequested = false;
@@ -218,14 +260,7 @@ void server::run()
     } guard{_impl.get()};
 
     VELTO_LOG(_impl->logger, TRACE) << "server running";
-    for (std::size_t i = 0; i < poolSize; ++i) {
-        try {
-            _impl->pool.emplace_back([this] { _impl->runLoop(); });
-        } catch (const std::system_error&) {
-            throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again),
-                                              "thread");
-        }
-    }
+    loopOwner = _impl.get();
     _impl->io.run();
 }
 
@@ -246,21 +281,19 @@ void server::stop()
         _impl->acceptRetry.cancel(ignored);
         _impl->acceptor.close();
     }
+    std::vector<std::thread> pool;
     {
         std::lock_guard<std::mutex> lock(_impl->runMutex);
         _impl->stopped = true;
-    }
-    _impl->io.stop();
-    const auto self = std::this_thread::get_id();
-    for (auto& thread : _impl->pool) {
-        if (thread.get_id() == self) {
+        // Under the lock: no run() can restart the loop or add a thread after this.
+        _impl->io.stop();
+        if (loopOwner == _impl.get()) {
             throw boost::system::system_error(
                 boost::system::errc::make_error_code(boost::system::errc::resource_deadlock_would_occur), "join");
         }
-        if (thread.joinable()) {
-            thread.join();
-        }
+        pool.swap(_impl->pool);
     }
+    joinAll(pool);
     // Once no thread runs the loop, the live connections can be closed from here.
     {
         std::unique_lock<std::mutex> lock(_impl->runMutex);

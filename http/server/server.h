@@ -62,7 +62,8 @@ public:
     server(const server&) = delete;
     server& operator=(const server&) = delete;
 
-    // Runs the loop on the calling thread and the pool until pause() or stop().
+    // Runs the loop on the calling thread and the pool until pause() or stop(), and joins the pool
+    // before it returns. After stop(), or a stop() while it starts, it returns at once.
     void run();
     // Stops the loop; connections and the pending accept stay for a later run(). A pause that comes
     // while no run() is in progress makes the next run() return at once.

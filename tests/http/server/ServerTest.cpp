@@ -337,6 +337,44 @@ TEST(ServerTest, PauseThenRunServesWhatArrivedMeanwhile)
     second.join();
 }
 
+// A stop or a pause that lands while run() is still building its pool is honoured, and stop joins
+// every pool thread exactly once: the run returns, nothing is touched after it is freed.
+TEST(ServerTest, StopOrPauseRightAfterRunIsSafe)
+{
+    enum class Ending { stop, pauseThenStop, stopBeforeRun };
+    struct Case {
+        const char* name;
+        Ending ending;
+    };
+    const Case cases[] = {
+        {"stop", Ending::stop},
+        {"pause then stop", Ending::pauseThenStop},
+        {"stop before run", Ending::stopBeforeRun},
+    };
+    TestHandler handler;
+    server_options options;
+    // A wide pool widens the window in which run() is still starting threads.
+    options.poolSize = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 200; ++i) {
+            http::server::server server("127.0.0.1", "0", &handler, nullptr, 0, 0, "Web", options);
+            if (c.ending == Ending::stopBeforeRun) {
+                server.stop();
+                server.run();
+                continue;
+            }
+            std::thread runner([&] { server.run(); });
+            if (c.ending == Ending::pauseThenStop) {
+                server.pause();
+            }
+            server.stop();
+            runner.join();
+            ASSERT_EQ(server.connectionCount(), 0u);
+        }
+    }
+}
+
 TEST(ServerTest, APortInUseFailsNamingBind)
 {
     TestHandler handler;

@@ -150,6 +150,32 @@ TEST(WebServerTest, PauseRightAfterStartDoesNotHang)
     web->stop();
 }
 
+// The services may stop the console right after starting it: the stop reaches the server while its
+// run is still starting the pool.
+TEST(WebServerTest, StopRightAfterStartIsSafe)
+{
+    TestHandler handler;
+    Velto::WebServerOptions options = quickOptions();
+    options.server.poolSize = 16;
+    auto web = std::make_unique<Velto::WebServer>("0", &handler, 0, "127.0.0.1", "Web", options);
+    const ConsoleCertificate& certificate = consoleCertificate();
+    web->loadCertificate(certificate.certificatePem, certificate.privateKeyPem);
+    for (int i = 0; i < 200; ++i) {
+        web->start();
+        // Some rounds let the thread reach the server's run first.
+        if (i % 2 == 1) {
+            waitFor([&] { return web->listeningPort() != 0; });
+        }
+        web->stop();
+        ASSERT_FALSE(web->isRunning());
+        ASSERT_EQ(web->listeningPort(), 0);
+    }
+    web->start();
+    ASSERT_TRUE(waitFor([&] { return web->listeningPort() != 0; }));
+    EXPECT_TRUE(serves(web->listeningPort(), "/after"));
+    web->stop();
+}
+
 TEST(WebServerTest, Tls13MinimumRefusesTls12Clients)
 {
     TestHandler handler;
