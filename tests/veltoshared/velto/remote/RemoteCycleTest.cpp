@@ -96,26 +96,32 @@ TEST_F(RemoteCycleTest, TheFirstSessionRegistersAppliesAcknowledgesAndRestartsOn
 TEST_F(RemoteCycleTest, FreshStartsAfterTheApplyAcknowledgeTheSameConfigurationWithoutApplyingIt)
 {
     TestManager& manager = startManager();
-    scriptHappyManager(manager, kSettings, "00:10:00");
+    // The next ping and the next configuration request a day away: every client sends one of each,
+    // so an acknowledgement the manager records belongs to the start being waited for.
+    scriptHappyManager(manager, kSettings, "24:00:00");
+    manager.on("/config", [](const Recorded&) { return json(configAnswer(kSettings, true, "1.0.1", "86400")); });
     useManager(manager.port());
     startHandler();
     ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
-    // The restart follows the acknowledgement's answer, which can reach the client before the manager
-    // has recorded the request.
+    // The restart waits for the acknowledgement's answer only until the fallback (ten of the
+    // client's short seconds): on a loaded machine it comes before the manager has read the
+    // acknowledgement, which would then count for the first fresh start.
     ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == 1; }));
     const auto remoteAfterFirst = remoteLayer();
 
-    for (int cycle = 1; cycle <= 3; ++cycle) {
-        const std::size_t acknowledgements = manager.count("/config/acknowledge");
+    for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
+        const std::size_t before = manager.requests().size();
         restartServices();
-        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == acknowledgements + 1; }))
-            << "cycle " << cycle;
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == cycle + 1; })) << "cycle " << cycle;
         handler.reset();
-        const auto requests = manager.requests();
-        const Recorded& config = requests[requests.size() - 2];
-        // A fresh start asks for the whole configuration.
-        EXPECT_NE(config.body.find("\"masterConfigVersion\": \"0.0.0\""), std::string::npos) << cycle;
-        EXPECT_EQ(requests.back().body, R"({"settingErrors":[]})");
+        const auto all = manager.requests();
+        const std::vector<Recorded> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        // A fresh start with a token: version, reconnect, ping, then the whole configuration, acknowledged.
+        ASSERT_EQ(pathEnds(requests), (std::vector<std::string>{"/api/version", "/reconnect", "/ping", "/config",
+                                                                "/config/acknowledge"}))
+            << "cycle " << cycle;
+        EXPECT_NE(requests[3].body.find("\"masterConfigVersion\": \"0.0.0\""), std::string::npos) << cycle;
+        EXPECT_EQ(requests[4].body, R"({"settingErrors":[]})");
     }
     EXPECT_EQ(service->restarts.load(), 1);
     EXPECT_EQ(manager.count("/agents"), 1u);
