@@ -3,7 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs it with CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --tests
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$jobs"
