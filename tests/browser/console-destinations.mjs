@@ -5,38 +5,16 @@
 //   node console-destinations.mjs <console address> <password> <collector port> <file path> <output directory>
 //
 // Exits 0 when every check held; otherwise prints what failed and exits 1.
-import { chromium } from 'playwright-core';
 import path from 'node:path';
+import { check, commandLine, logIn, runInBrowser } from './console-session.mjs';
 
-const [address, password, collectorPort, filePath, outputDirectory] = process.argv.slice(2);
-if (!address || !password || !collectorPort || !filePath || !outputDirectory) {
-  console.error('usage: console-destinations.mjs <address> <password> <collector port> <file path> <output directory>');
-  process.exit(2);
-}
+const [address, password, collectorPort, filePath, outputDirectory] = commandLine(
+  'console-destinations.mjs <address> <password> <collector port> <file path> <output directory>', 5);
 
-function check(condition, what) {
-  if (!condition) {
-    throw new Error(what);
-  }
-}
-
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-});
-let failed = false;
-try {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page, pageErrors) => {
   page.on('dialog', (dialog) => dialog.dismiss());
 
-  await page.goto(address + '/auth/login', { timeout: 30000 });
-  await page.fill('input[name=username]', 'velto');
-  await page.fill('input[name=password]', password);
-  await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click('#login-submit')]);
+  await logIn(page, address, password);
   await page.goto(address + '/network', { timeout: 30000 });
   check((await page.textContent('h1')).includes('Destination Configuration'), 'no destinations page');
 
@@ -76,10 +54,4 @@ try {
   await Promise.all([page.waitForNavigation({ timeout: 30000 }),
     page.click('text=Apply Configuration & Restart Service')]);
   check(new URL(page.url()).pathname === '/restart', 'applying did not reach the restart page: ' + page.url());
-} catch (error) {
-  console.error(String(error));
-  failed = true;
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+});

@@ -4,33 +4,13 @@
 //   node console-login.mjs <console address> <password> <output directory>
 //
 // Exits 0 when every check held; otherwise prints what failed and exits 1.
-import { chromium } from 'playwright-core';
 import path from 'node:path';
+import { check, commandLine, runInBrowser } from './console-session.mjs';
 
-const [address, password, outputDirectory] = process.argv.slice(2);
-if (!address || !password || !outputDirectory) {
-  console.error('usage: console-login.mjs <address> <password> <output directory>');
-  process.exit(2);
-}
+const [address, password, outputDirectory] = commandLine(
+  'console-login.mjs <address> <password> <output directory>', 3);
 
-function check(condition, what) {
-  if (!condition) {
-    throw new Error(what);
-  }
-}
-
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-});
-let failed = false;
-try {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-
+await runInBrowser({ viewport: { width: 1280, height: 800 } }, async (page, pageErrors) => {
   await page.goto(address + '/status', { timeout: 30000 });
   check(new URL(page.url()).pathname === '/auth/login', 'the status page did not lead to the login page: ' + page.url());
   const submit = page.locator('#login-submit');
@@ -60,10 +40,4 @@ try {
   await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click('text=Restart Service')]);
   check(new URL(page.url()).pathname === '/restart', 'the restart entry did not post to /restart: ' + page.url());
   check((await page.title()) === 'Applying Settings!', 'no "Applying Settings!" page: ' + (await page.title()));
-} catch (error) {
-  console.error(String(error));
-  failed = true;
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+});

@@ -9,27 +9,10 @@
 //   node log-pages.mjs <console address> <password> events <text of one event>
 //
 // Exits 0 when every check held; otherwise prints what failed and exits 1.
-import { chromium } from 'playwright-core';
+import { check, commandLine, logIn, runInBrowser } from './console-session.mjs';
 
-const [address, password, step, ...args] = process.argv.slice(2);
-if (!address || !password || !step) {
-  console.error('usage: log-pages.mjs <address> <password> <step> [arguments]');
-  process.exit(2);
-}
-
-function check(condition, what) {
-  if (!condition) {
-    throw new Error(what);
-  }
-}
-
-async function login(page) {
-  await page.goto(address + '/auth/login', { timeout: 30000 });
-  await page.fill('input[name=username]', 'velto');
-  await page.fill('input[name=password]', password);
-  await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click('#login-submit')]);
-  check(new URL(page.url()).pathname === '/', 'the login did not reach the console: ' + page.url());
-}
+const [address, password, step, ...args] = commandLine(
+  'log-pages.mjs <address> <password> <step> [arguments]', 3);
 
 async function submit(page, selector) {
   await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click(selector)]);
@@ -48,18 +31,8 @@ function filterRow(page, term) {
   return page.locator('table.orvane-filter-configuration-table tbody tr', { hasText: term });
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-});
-let failed = false;
-try {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true });
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await login(page);
+await runInBrowser({}, async (page, pageErrors) => {
+  await logIn(page, address, password);
 
   if (step === 'add-source') {
     const [directory, fileName] = args;
@@ -127,10 +100,4 @@ try {
     throw new Error('unknown step ' + step);
   }
   check(pageErrors.length === 0, 'script errors: ' + pageErrors.join('; '));
-} catch (error) {
-  console.error(String(error));
-  failed = true;
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+});

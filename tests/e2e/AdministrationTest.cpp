@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/EndToEndSupport.h"
-#include "velto/crypto/PasswordAuth.h"
+#include "tests/e2e/ConsoleEndToEnd.h"
 
 namespace {
 
@@ -28,136 +23,13 @@ using boost::algorithm::contains;
 
 constexpr char kPassword[] = "Admin-Pass-1";
 
-std::uint16_t freeConsolePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
-
-struct Answer {
-    int status = 0;
-    std::string headers;
-    std::string body;
-
-    std::string location() const
-    {
-        std::vector<std::string> lines;
-        boost::algorithm::split(lines, headers, boost::is_any_of("\n"));
-        for (const auto& line : lines) {
-            if (boost::algorithm::istarts_with(line, "location: ")) {
-                return boost::algorithm::trim_copy(line.substr(10));
-            }
-        }
-        return std::string();
-    }
-};
-
-// One curl browser with its own cookie jar.
-class Curl {
-public:
-    explicit Curl(std::uint16_t port) : _port(port), _dir(makeDirectory("curl")) {}
-
-    Answer request(const std::string& target, const std::vector<std::string>& extra = {})
-    {
-        const std::string tag = std::to_string(_count++);
-        std::vector<std::string> argv{"/usr/bin/curl", "-sk", "--max-time", "20", "-o", _dir + "/body" + tag,
-                                      "-D", _dir + "/headers" + tag, "-w", "%{http_code}", "-b", _dir + "/jar",
-                                      "-c", _dir + "/jar"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back("https://127.0.0.1:" + std::to_string(_port) + target);
-        ChildProcess curl;
-        Answer answer;
-        if (!curl.start(argv, {}, {}, _dir + "/out" + tag, _dir + "/err" + tag)) {
-            return answer;
-        }
-        waitUntil([&] { return curl.exitCode() != -1; }, std::chrono::seconds(60));
-        answer.status = std::atoi(readFile(_dir + "/out" + tag).c_str());
-        if (fs::exists(_dir + "/headers" + tag)) {
-            answer.headers = readFile(_dir + "/headers" + tag);
-        }
-        if (fs::exists(_dir + "/body" + tag)) {
-            answer.body = readFile(_dir + "/body" + tag);
-        }
-        return answer;
-    }
-    Answer get(const std::string& target) { return request(target); }
-    Answer post(const std::string& target, const std::string& body, const std::vector<std::string>& extra = {})
-    {
-        std::vector<std::string> args{"--data-binary", body};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return request(target, args);
-    }
-    bool login(const std::string& password)
-    {
-        return post("/auth/validate", "username=velto&password=" + password).location() == "/";
-    }
-    // The nonce of the page's own form, or of the frame's restart form.
-    static std::string formNonce(const std::string& page) { return after(page, "name=\"nonce\"  id=\"nonce\"  value=\""); }
-    static std::string restartNonce(const std::string& page) { return after(page, "name=\"nonce\" value=\""); }
-
-private:
-    static std::string after(const std::string& page, const std::string& marker)
-    {
-        const auto at = page.find(marker);
-        if (at == std::string::npos) {
-            return std::string();
-        }
-        const auto begin = at + marker.size();
-        return page.substr(begin, page.find('"', begin) - begin);
-    }
-
-    std::uint16_t _port;
-    std::string _dir;
-    int _count = 0;
-};
-
-class AdministrationEndToEnd : public ::testing::Test {
+class AdministrationEndToEnd : public ConsoleAgentTest {
 protected:
-    AdministrationEndToEnd() : _port(freeConsolePort()), _logs(makeDirectory("logs")), _cache(makeDirectory("cache"))
-    {
-        fs::permissions(_cache, fs::owner_all);
-        PasswordAuth::setNewHashIterations(1000);
-        _settings.set("Remote", "WebPort", std::to_string(_port))
-            .set("Remote", "AccessKey", "1")
-            .set("Remote", "AccessKeyAuth", PasswordAuth(kPassword).serialize())
-            .set("Config", "HeartBeat", "0")
-            .set("Config", "CachePath", _cache)
-            .logSource(1, _logs)
-            .networkOutput(1, _collector.port(), 1, 0);
-        PasswordAuth::setNewHashIterations(PasswordAuth::defaultIterations);
-    }
+    AdministrationEndToEnd() : ConsoleAgentTest(kPassword) {}
 
-    void startAgent()
-    {
-        ASSERT_TRUE(Agent::importSettings(_settings.json()));
-        ASSERT_TRUE(_agent.start());
-    }
-    bool consoleUp()
-    {
-        Curl probe(_port);
-        return waitUntil([&] { return probe.get("/auth/login").status == 200; });
-    }
     // Once a restart is under way the old console answers 503 to everything: a login page means the
     // new one is up.
     bool consoleRestarted() { return consoleUp(); }
-    Curl loggedIn()
-    {
-        Curl browser(_port);
-        EXPECT_TRUE(browser.login(kPassword));
-        return browser;
-    }
     // The SHA-1 fingerprint of the certificate the console presents, as "AB:CD:…".
     std::string presentedFingerprint()
     {
@@ -173,20 +45,12 @@ protected:
         const auto at = out.find('=');
         return at == std::string::npos ? std::string() : boost::algorithm::trim_copy(out.substr(at + 1));
     }
-
-    std::uint16_t _port;
-    std::string _logs;
-    std::string _cache;
-    TcpCollector _collector;
-    SettingsDocument _settings;
-    Agent _agent;
 };
 
 TEST_F(AdministrationEndToEnd, TheConfigurationApiReadsRefusesAndAppliesADocument)
 {
-    startAgent();
-    ASSERT_TRUE(consoleUp()) << _agent.output();
-    Curl browser = loggedIn();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ConsoleClient browser = loggedIn();
 
     const auto document = browser.get("/api/v2/config");
     EXPECT_EQ(document.status, 200);
@@ -207,7 +71,7 @@ TEST_F(AdministrationEndToEnd, TheConfigurationApiReadsRefusesAndAppliesADocumen
     EXPECT_EQ(applied.status, 200);
     EXPECT_EQ(applied.body, "No content");
     ASSERT_TRUE(consoleRestarted()) << _agent.output();
-    Curl after = loggedIn();
+    ConsoleClient after = loggedIn();
     const auto reread = after.get("/api/v2/config");
     EXPECT_TRUE(contains(reread.body, "\"MaxFailAttempt\": \"5\"")) << reread.body;
     EXPECT_TRUE(contains(reread.body, "\"Destination1Host\": \"127.0.0.1\"")) << reread.body;
@@ -216,16 +80,15 @@ TEST_F(AdministrationEndToEnd, TheConfigurationApiReadsRefusesAndAppliesADocumen
 
 TEST_F(AdministrationEndToEnd, AGeneratedCertificateIsPresentedAfterTheRestart)
 {
-    startAgent();
-    ASSERT_TRUE(consoleUp()) << _agent.output();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
     const std::string before = presentedFingerprint();
     ASSERT_FALSE(before.empty());
-    Curl browser = loggedIn();
+    ConsoleClient browser = loggedIn();
 
     auto page = browser.get("/certificate");
     ASSERT_EQ(page.status, 200);
     const auto generated = browser.post("/certificate", "destination_preference=ANY&destination_preference_KOV=ANY"
-                                                        "&web_generate=Generate&nonce=" + Curl::formNonce(page.body));
+                                                        "&web_generate=Generate&nonce=" + ConsoleClient::formNonce(page.body));
     ASSERT_EQ(generated.location(), "/certificate") << generated.body;
     page = browser.get("/certificate");
     EXPECT_TRUE(contains(page.body, "Self Signed certificate successfully created and installed"));
@@ -247,11 +110,11 @@ TEST_F(AdministrationEndToEnd, AGeneratedCertificateIsPresentedAfterTheRestart)
     boost::algorithm::replace_all(query, " ", "+");
     const auto chosen = browser.post("/certificate", "web_select=" + query +
                                                          "&destination_preference=ANY&destination_preference_KOV=ANY"
-                                                         "&ui_submit=Submit&nonce=" + Curl::formNonce(page.body));
+                                                         "&ui_submit=Submit&nonce=" + ConsoleClient::formNonce(page.body));
     EXPECT_EQ(chosen.status, 200);
     EXPECT_TRUE(contains(chosen.body, "Certificate Settings updated successfully")) << chosen.body;
 
-    const auto restart = browser.post("/restart", "nonce=" + Curl::restartNonce(chosen.body));
+    const auto restart = browser.post("/restart", "nonce=" + ConsoleClient::restartNonce(chosen.body));
     EXPECT_EQ(restart.status, 200);
     ASSERT_TRUE(consoleRestarted()) << _agent.output();
     std::string expected = boost::algorithm::to_upper_copy(newId);
@@ -263,12 +126,8 @@ TEST_F(AdministrationEndToEnd, AGeneratedCertificateIsPresentedAfterTheRestart)
 
 TEST_F(AdministrationEndToEnd, TheStatisticsChartRendersInAHeadlessBrowser)
 {
-    const std::string driver = std::string(ORVANE_SOURCE_DIR) + "/tests/browser/console-stats.mjs";
-    ASSERT_TRUE(fs::exists(std::string(ORVANE_SOURCE_DIR) + "/tests/node_modules/playwright-core"))
-        << "the browser driver is missing: run scripts/deps.sh";
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Chromium is missing: run scripts/deps.sh";
-    startAgent();
-    ASSERT_TRUE(consoleUp()) << _agent.output();
+    ASSERT_NO_FATAL_FAILURE(requireBrowser());
+    ASSERT_NO_FATAL_FAILURE(startAgent());
     // Something to chart: lines through the destination.
     LogWriter writer(_logs + "/stats.log", "stats");
     ASSERT_TRUE(waitUntil([&] {
@@ -276,15 +135,11 @@ TEST_F(AdministrationEndToEnd, TheStatisticsChartRendersInAHeadlessBrowser)
         return _collector.waitForLines([](const std::vector<std::string>& lines) { return lines.size() >= 5; },
                                        std::chrono::seconds(1));
     }));
-    const std::string output = std::string(ORVANE_BIN_DIR) + "/../test-output/console";
-    fs::create_directories(output);
+    const std::string output = screenshotDirectory();
     fs::remove(output + "/console-stats.png");
-    ChildProcess node;
-    const std::string dir = makeDirectory("browser");
-    ASSERT_TRUE(node.start({"/usr/bin/node", driver, "https://127.0.0.1:" + std::to_string(_port), kPassword, output},
-                           {"HOME=" + dir}, {}, dir + "/out", dir + "/err"));
-    ASSERT_TRUE(waitUntil([&] { return node.exitCode() != -1; }, std::chrono::seconds(180)));
-    EXPECT_EQ(node.exitCode(), 0) << readFile(dir + "/out") << readFile(dir + "/err");
+    const auto run = runBrowserScript("console-stats.mjs", {output});
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fs::exists(output + "/console-stats.png"));
     std::cout << "statistics page screenshot: " << fs::canonical(output).string() << "/console-stats.png" << std::endl;
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
@@ -292,9 +147,8 @@ TEST_F(AdministrationEndToEnd, TheStatisticsChartRendersInAHeadlessBrowser)
 
 TEST_F(AdministrationEndToEnd, ANewPasswordSetOnTheAccessPageIsRequiredAfterTheRestart)
 {
-    startAgent();
-    ASSERT_TRUE(consoleUp()) << _agent.output();
-    Curl browser = loggedIn();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ConsoleClient browser = loggedIn();
     const auto page = browser.get("/remote");
     ASSERT_EQ(page.status, 200);
     EXPECT_FALSE(contains(page.body, "AccessKeyAuth\"  value")) << "the password field carries a value";
@@ -302,22 +156,22 @@ TEST_F(AdministrationEndToEnd, ANewPasswordSetOnTheAccessPageIsRequiredAfterTheR
                                "&MaxFailAttempt=4&Locktime=20&WebPort=" + std::to_string(_port) +
                                "&KOV1_IP=&KOV1_Port=6262&KOV1_AuthKey=%28stored+key+unchanged%29";
     const auto bad = browser.post("/remote", "Restrict=0&RestrictIP=127.0.0.1&AccessKey=1&MaxFailAttempt=7&Locktime=20"
-                                             "&WebPort=" + std::to_string(_port) + "&nonce=" + Curl::formNonce(page.body));
+                                             "&WebPort=" + std::to_string(_port) + "&nonce=" + ConsoleClient::formNonce(page.body));
     EXPECT_EQ(bad.status, 200);
     EXPECT_TRUE(contains(bad.body, "Number not in bounds")) << bad.body;
-    const auto saved = browser.post("/remote", fields + "&nonce=" + Curl::formNonce(bad.body));
+    const auto saved = browser.post("/remote", fields + "&nonce=" + ConsoleClient::formNonce(bad.body));
     EXPECT_EQ(saved.location(), "/remote") << saved.body;
     const auto pending = browser.get("/remote");
     EXPECT_TRUE(contains(pending.body, "Changes have been updated but not yet applied"));
     EXPECT_FALSE(contains(pending.body, "Changed-Pass-2"));
 
-    EXPECT_EQ(browser.post("/restart", "nonce=" + Curl::restartNonce(pending.body)).status, 200);
+    EXPECT_EQ(browser.post("/restart", "nonce=" + ConsoleClient::restartNonce(pending.body)).status, 200);
     ASSERT_TRUE(consoleRestarted()) << _agent.output();
-    Curl old(_port);
-    EXPECT_FALSE(old.login(kPassword));
-    Curl fresh(_port);
+    ConsoleClient old(_port);
+    EXPECT_NE(old.login(kPassword).location(), "/");
+    ConsoleClient fresh(_port);
     EXPECT_EQ(fresh.get("/remote").location(), "/auth/login");
-    EXPECT_TRUE(fresh.login("Changed-Pass-2"));
+    EXPECT_EQ(fresh.login("Changed-Pass-2").location(), "/");
     const auto after = fresh.get("/remote");
     EXPECT_EQ(after.status, 200);
     EXPECT_TRUE(contains(after.body, "Password is set"));
@@ -327,14 +181,13 @@ TEST_F(AdministrationEndToEnd, ANewPasswordSetOnTheAccessPageIsRequiredAfterTheR
 
 TEST_F(AdministrationEndToEnd, TheDebugLogPageWritesATimedLogFile)
 {
-    startAgent();
-    ASSERT_TRUE(consoleUp()) << _agent.output();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
     const std::string dir = makeDirectory("debuglog");
-    Curl browser = loggedIn();
+    ConsoleClient browser = loggedIn();
     const auto page = browser.get("/veltolog");
     ASSERT_EQ(page.status, 200);
     const auto started = browser.post("/veltolog", "debug_output_path=" + dir + "&debug_output_duration=1&ui_start_log=Start+Debug+Log"
-                                                   "&nonce=" + Curl::formNonce(page.body));
+                                                   "&nonce=" + ConsoleClient::formNonce(page.body));
     EXPECT_EQ(started.location(), "/veltolog") << started.body;
     const auto running = browser.get("/veltolog");
     EXPECT_TRUE(contains(running.body, "Debug log is running and will finish in ")) << running.body;
@@ -349,7 +202,7 @@ TEST_F(AdministrationEndToEnd, TheDebugLogPageWritesATimedLogFile)
     EXPECT_EQ(fs::status(file).permissions() & 0777, 0600);
     // Pages visited while it runs leave records in it; stopping closes it.
     browser.get("/status");
-    const auto stopped = browser.post("/veltolog", "ui_start_log=Stop+Debug+Log&nonce=" + Curl::formNonce(running.body));
+    const auto stopped = browser.post("/veltolog", "ui_start_log=Stop+Debug+Log&nonce=" + ConsoleClient::formNonce(running.body));
     EXPECT_EQ(stopped.location(), "/veltolog");
     const std::string text = readFile(file);
     EXPECT_TRUE(boost::algorithm::starts_with(text, "Velto debug log started\n")) << text;

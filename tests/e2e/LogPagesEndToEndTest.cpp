@@ -2,10 +2,7 @@
 // policy filter (seeded with orvane-reg) with curl, "/log" requested in a loop while the services
 // restart, and a log source and filters edited in Debian's headless Chromium with their effect on
 // what a collector receives, and the recent-events page.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,8 +15,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/e2e/EndToEndSupport.h"
-#include "velto/crypto/PasswordAuth.h"
+#include "tests/e2e/ConsoleEndToEnd.h"
 
 namespace {
 
@@ -32,122 +28,11 @@ constexpr char kPolicySource[] = "6e2e0000-0000-4000-8000-00000000aaaa";
 constexpr char kPolicyFilter[] = "6e2e0000-0000-4000-8000-00000000bbbb";
 const std::string kPolicyKey = "HKLM\\SOFTWARE\\Policies\\Brenmoor\\Orvane\\5.0.0.0\\";
 
-std::uint16_t freeTcpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
-
-struct Answer {
-    int exitCode = -1;
-    int status = 0;
-    std::string headers;
-    std::string body;
-
-    std::string location() const
-    {
-        std::vector<std::string> lines;
-        boost::algorithm::split(lines, headers, boost::is_any_of("\n"));
-        for (const auto& line : lines) {
-            if (boost::algorithm::istarts_with(line, "location: ")) {
-                return boost::algorithm::trim_copy(line.substr(10));
-            }
-        }
-        return std::string();
-    }
-};
-
-// One curl browser with its own cookie jar.
-class Curl {
-public:
-    explicit Curl(std::uint16_t port) : _port(port), _dir(makeDirectory("curl")) {}
-
-    Answer request(const std::string& target, const std::vector<std::string>& extra = {}, int maxSeconds = 20)
-    {
-        const std::string tag = std::to_string(_count++);
-        std::vector<std::string> argv{"/usr/bin/curl", "-sk", "--max-time", std::to_string(maxSeconds),
-                                      "-o", _dir + "/body" + tag, "-D", _dir + "/headers" + tag,
-                                      "-w", "%{http_code}", "-b", _dir + "/jar", "-c", _dir + "/jar"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back("https://127.0.0.1:" + std::to_string(_port) + target);
-        ChildProcess curl;
-        Answer answer;
-        if (!curl.start(argv, {}, {}, _dir + "/out" + tag, _dir + "/err" + tag)) {
-            return answer;
-        }
-        waitUntil([&] { return curl.exitCode() != -1; }, std::chrono::seconds(maxSeconds + 30));
-        answer.exitCode = curl.exitCode();
-        answer.status = std::atoi(readFile(_dir + "/out" + tag).c_str());
-        if (fs::exists(_dir + "/headers" + tag)) {
-            answer.headers = readFile(_dir + "/headers" + tag);
-        }
-        if (fs::exists(_dir + "/body" + tag)) {
-            answer.body = readFile(_dir + "/body" + tag);
-        }
-        return answer;
-    }
-    Answer get(const std::string& target, int maxSeconds = 20) { return request(target, {}, maxSeconds); }
-    Answer post(const std::string& target, const std::string& body) { return request(target, {"--data", body}); }
-    bool login() { return post("/auth/validate", std::string("username=velto&password=") + kPassword).location() == "/"; }
-    // The nonce of the page's form (the restart form of the menu has no id).
-    static std::string formNonce(const std::string& page) { return valueAfter(page, "id=\"nonce\"  value=\""); }
-    static std::string restartNonce(const std::string& page) { return valueAfter(page, "name=\"nonce\" value=\""); }
-
-private:
-    static std::string valueAfter(const std::string& page, const std::string& marker)
-    {
-        const auto at = page.find(marker);
-        if (at == std::string::npos) {
-            return std::string();
-        }
-        const auto begin = at + marker.size();
-        return page.substr(begin, page.find('"', begin) - begin);
-    }
-
-    std::uint16_t _port;
-    std::string _dir;
-    int _count = 0;
-};
-
-class LogPagesEndToEnd : public ::testing::Test {
+class LogPagesEndToEnd : public ConsoleAgentTest {
 protected:
-    LogPagesEndToEnd() : _port(freeTcpPort()), _logs(makeDirectory("logs")), _cache(makeDirectory("cache"))
-    {
-        fs::permissions(_cache, fs::owner_all);
-        PasswordAuth::setNewHashIterations(1000);
-        _settings.set("Remote", "WebPort", std::to_string(_port))
-            .set("Remote", "AccessKey", "1")
-            .set("Remote", "AccessKeyAuth", PasswordAuth(kPassword).serialize())
-            .set("Config", "HeartBeat", "0")
-            .set("Config", "CachePath", _cache)
-            .networkOutput(1, _collector.port(), 1, 0);
-        PasswordAuth::setNewHashIterations(PasswordAuth::defaultIterations);
-    }
+    // The log sources are each test's own.
+    LogPagesEndToEnd() : ConsoleAgentTest(kPassword, false) {}
 
-    void startAgent()
-    {
-        ASSERT_TRUE(Agent::importSettings(_settings.json()));
-        ASSERT_TRUE(_agent.start());
-        ASSERT_TRUE(consoleUp()) << _agent.output();
-    }
-    // Waits until the console answers its login page.
-    bool consoleUp()
-    {
-        Curl probe(_port);
-        return waitUntil([&] { return probe.request("/auth/login", {}, 5).status == 200; });
-    }
     bool reg(const std::vector<std::string>& args)
     {
         std::vector<std::string> argv{std::string(ORVANE_BIN_DIR) + "/orvane-reg"};
@@ -163,9 +48,9 @@ protected:
     // Asks for a restart as the menu does and waits for the new console.
     void restart()
     {
-        Curl browser(_port);
-        ASSERT_TRUE(browser.login());
-        const std::string nonce = Curl::restartNonce(browser.get("/status").body);
+        ConsoleClient browser(_port);
+        ASSERT_EQ(browser.login(kPassword).location(), "/");
+        const std::string nonce = ConsoleClient::restartNonce(browser.get("/status").body);
         ASSERT_FALSE(nonce.empty());
         ASSERT_EQ(browser.post("/restart", "nonce=" + nonce).status, 200);
         // The old console's sessions end with it: a request of the old session lands on the login.
@@ -195,27 +80,11 @@ protected:
     // Runs one step of the browser driver; true when it succeeded.
     bool browserStep(const std::vector<std::string>& step)
     {
-        const std::string driver = std::string(ORVANE_SOURCE_DIR) + "/tests/browser/log-pages.mjs";
-        const std::string dir = makeDirectory("browser");
-        std::vector<std::string> argv{"/usr/bin/node", driver, "https://127.0.0.1:" + std::to_string(_port),
-                                      kPassword};
-        argv.insert(argv.end(), step.begin(), step.end());
-        ChildProcess node;
-        if (!node.start(argv, {"HOME=" + dir}, {}, dir + "/out", dir + "/err")) {
-            return false;
-        }
-        waitUntil([&] { return node.exitCode() != -1; }, std::chrono::seconds(180));
-        const bool ok = node.exitCode() == 0;
-        EXPECT_TRUE(ok) << step.front() << ": " << readFile(dir + "/out") << readFile(dir + "/err");
+        const auto run = runBrowserScript("log-pages.mjs", step);
+        const bool ok = run.ended && run.exitCode == 0;
+        EXPECT_TRUE(ok) << step.front() << ": " << run.output;
         return ok;
     }
-
-    std::uint16_t _port;
-    std::string _logs;
-    std::string _cache;
-    TcpCollector _collector;
-    SettingsDocument _settings;
-    Agent _agent;
 };
 
 TEST_F(LogPagesEndToEnd, HandMadePostsAgainstPolicyEntriesChangeNothingAndNeverFail)
@@ -227,8 +96,8 @@ TEST_F(LogPagesEndToEnd, HandMadePostsAgainstPolicyEntriesChangeNothingAndNeverF
     ASSERT_TRUE(reg({"add", kPolicyKey + "Log", "Log1", "REG_SZ", source}));
     ASSERT_TRUE(reg({"add", kPolicyKey + "Filter", "Filter1", "REG_SZ", filter}));
     startAgent();
-    Curl browser(_port);
-    ASSERT_TRUE(browser.login());
+    ConsoleClient browser(_port);
+    ASSERT_EQ(browser.login(kPassword).location(), "/");
 
     const auto list = browser.get("/log");
     ASSERT_EQ(list.status, 200);
@@ -245,7 +114,7 @@ TEST_F(LogPagesEndToEnd, HandMadePostsAgainstPolicyEntriesChangeNothingAndNeverF
     };
     for (const auto& post : logPosts) {
         SCOPED_TRACE(post.first + " " + post.second);
-        const std::string nonce = Curl::formNonce(browser.get(post.first).body);
+        const std::string nonce = ConsoleClient::formNonce(browser.get(post.first).body);
         ASSERT_FALSE(nonce.empty());
         const auto answer = browser.post(post.first, post.second + "&nonce=" + nonce);
         EXPECT_EQ(answer.status, 302);
@@ -276,7 +145,7 @@ TEST_F(LogPagesEndToEnd, TheLogPageInALoopNeverHangsWhileTheServicesRestart)
     std::atomic<int> failed{0};
     std::atomic<int> shown{0};
     std::thread loop([&] {
-        Curl browser(_port);
+        ConsoleClient browser(_port);
         while (!done) {
             const auto answer = browser.get("/log", 20);
             if (answer.exitCode == 28) {
@@ -284,7 +153,7 @@ TEST_F(LogPagesEndToEnd, TheLogPageInALoopNeverHangsWhileTheServicesRestart)
             } else if (answer.status >= 500 && answer.status != 503) {
                 ++failed;
             } else if (answer.status == 302 && answer.location() == "/auth/login") {
-                browser.login();
+                browser.login(kPassword);
             } else if (answer.status == 200) {
                 ++shown;
             }
@@ -303,9 +172,7 @@ TEST_F(LogPagesEndToEnd, TheLogPageInALoopNeverHangsWhileTheServicesRestart)
 
 TEST_F(LogPagesEndToEnd, ASourceAndFiltersEditedInABrowserDecideWhatArrives)
 {
-    ASSERT_TRUE(fs::exists(std::string(ORVANE_SOURCE_DIR) + "/tests/node_modules/playwright-core"))
-        << "the browser driver is missing: run scripts/deps.sh";
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Chromium is missing: run scripts/deps.sh";
+    ASSERT_NO_FATAL_FAILURE(requireBrowser());
     const std::string file = _logs + "/app.log";
     appendLine(file, "first line before the source");
     startAgent();
