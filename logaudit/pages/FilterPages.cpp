@@ -190,6 +190,7 @@ Velto::Form WebHandlers::buildFilterListForm()
 
 void WebHandlers::filterPage(Request request, Reply reply, SessionPtr session)
 {
+    site->updateCaptureStatusNotice();
     PageLock hold(*this);
     NotificationArea& notes = site->notificationArea();
     notes.removeLevel(NotificationArea::WARNING);
@@ -367,6 +368,7 @@ bool WebHandlers::applyFilterForm(Velto::Form& form, const std::shared_ptr<Filte
 
 void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session)
 {
+    site->updateCaptureStatusNotice();
     PageLock hold(*this);
     NotificationArea& notes = site->notificationArea();
     const boost::optional<std::string> action = sessionText(*session, kAction);

@@ -227,6 +227,7 @@ Velto::Form WebHandlers::buildLogListForm()
 
 void WebHandlers::logPage(Request request, Reply reply, SessionPtr session)
 {
+    site->updateCaptureStatusNotice();
     PageLock hold(*this);
     NotificationArea& notes = site->notificationArea();
     if (configuration->hasPolicyLogs()) {
@@ -432,6 +433,7 @@ bool WebHandlers::applyLogForm(Velto::Form& form, const std::shared_ptr<WatchDir
 
 void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
 {
+    site->updateCaptureStatusNotice();
     PageLock hold(*this);
     NotificationArea& notes = site->notificationArea();
     const boost::optional<std::string> action = sessionText(*session, kAction);

@@ -59,6 +59,7 @@ AgentLogPage::AgentLogPage(AgentWebSite& site, AgentSettings* settings) : _site(
 void AgentLogPage::agentLogPage(AgentWebSite::Request request, AgentWebSite::Reply reply,
                                 AgentWebSite::SessionPtr session)
 {
+    _site.updateCaptureStatusNotice();
     NotificationArea& notices = _site.notificationArea();
     auto form = std::make_unique<Form>("HeartBeatConfig", "/agentlog");
     buildAgentLogForm(*form);

@@ -150,9 +150,25 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
 
     _debugLogPath = _settings->lockedGetString(Section::State, StateKey::DebugLogPath);
     _debugLogDuration = _settings->lockedGetNumber(Section::State, StateKey::DebugLogDuration);
+
+    // Last, so that a constructor that throws leaves nothing attached; the destructor detaches.
+    _service->attachWebsite(this, [this](bool failed, const std::string& notice) {
+        _notifications.removeLevel(NotificationArea::ERROR);
+        if (failed) {
+            _notifications.add(notice, NotificationArea::ERROR, true);
+        }
+    });
 }
 
-AgentWebSite::~AgentWebSite() = default;
+AgentWebSite::~AgentWebSite()
+{
+    _service->detachWebsite(this);
+}
+
+void AgentWebSite::updateCaptureStatusNotice()
+{
+    _service->updateCaptureStatusNotice();
+}
 
 void AgentWebSite::setGeneralConfigurationEntry(bool on)
 {
@@ -198,7 +214,13 @@ void AgentWebSite::setFrameKeys()
 
 void AgentWebSite::eventSourceIdRow(PageTemplate& body)
 {
-    body.setMarkup("EventSourceIdRow", std::string(), PageTemplate::ONE_SHOT);
+    std::string id;
+    if (_settings->getEventSourceId(id)) {
+        body.setMarkup("EventSourceIdRow", "<tr><td>Event Source ID</td><td>" + escapeHtml(id) + "</td></tr>",
+                       PageTemplate::ONE_SHOT);
+    } else {
+        body.setMarkup("EventSourceIdRow", std::string(), PageTemplate::ONE_SHOT);
+    }
 }
 
 void AgentWebSite::renderFrame(const std::string& body, Reply reply, const SessionPtr& session)

@@ -64,7 +64,7 @@ public:
     virtual void statusPage(Request request, Reply reply, SessionPtr session) = 0;
     virtual void restartPage(Request request, Reply reply, SessionPtr session);
     virtual void restartService() = 0;
-    // The status page's event source id row; empty here.
+    // The status page's event source id row: the id, escaped, when the settings have one, else empty.
     virtual void eventSourceIdRow(PageTemplate& body);
     virtual void setOperatingSystemKeys();
 
@@ -87,6 +87,9 @@ public:
     std::string currentTimeText(const boost::posix_time::ptime& utc);
     void initialEvtSourceIdInfo(std::int32_t& type, std::string& text);
     std::string destinationsAndHeartbeats();
+    // Refreshes the service's capture-failure notice in the notification area; every settings page
+    // calls it before it builds its page.
+    void updateCaptureStatusNotice();
     std::string masterConfigInfo();
 
     // Renders the body into the frame and the frame into the reply.
@@ -105,9 +108,6 @@ protected:
     void setObjectivePageEntry(bool on);
     // The common keys of the frame, set for every request that reaches a page.
     void setFrameKeys();
-
-    // The last heartbeat the service has sent; none here.
-    virtual std::shared_ptr<Event> lastHeartBeat() { return nullptr; }
 
     AgentService* service() const { return _service; }
     AgentSettings* settings() const { return _settings; }

@@ -42,6 +42,7 @@ CertificatePage::CertificatePage(AgentWebSite& site, AgentSettings* settings) : 
 void CertificatePage::certificatePage(AgentWebSite::Request request, AgentWebSite::Reply reply,
                                       AgentWebSite::SessionPtr session)
 {
+    _site.updateCaptureStatusNotice();
     NotificationArea& notices = _site.notificationArea();
     auto form = std::make_unique<Form>("CertificateConfig", "/certificate");
     buildCertificateForm(*form);

@@ -88,10 +88,12 @@ void DebugLogPage::debugLogPage(AgentWebSite::Request request, AgentWebSite::Rep
                                 AgentWebSite::SessionPtr session)
 {
     NotificationArea& notices = _site.notificationArea();
-    auto form = std::make_unique<Form>("Velto Log", "/veltolog");
-    buildDebugLogForm(*form);
+    // The page drops the old warnings and errors first, so that the capture notice it posts stays.
     notices.removeLevel(NotificationArea::WARNING);
     notices.removeLevel(NotificationArea::ERROR);
+    _site.updateCaptureStatusNotice();
+    auto form = std::make_unique<Form>("Velto Log", "/veltolog");
+    buildDebugLogForm(*form);
 
     bool showRunning = true;
     if (request->method == http::server::request::POST) {

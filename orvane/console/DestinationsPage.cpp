@@ -227,8 +227,10 @@ void DestinationsPage::networkPage(AgentWebSite::Request request, AgentWebSite::
                                    AgentWebSite::SessionPtr session)
 {
     NotificationArea& notices = _site.notificationArea();
+    // The page drops the old warnings and errors first, so that the capture notice it posts stays.
     notices.removeLevel(NotificationArea::WARNING);
     notices.removeLevel(NotificationArea::ERROR);
+    _site.updateCaptureStatusNotice();
 
     Form form("NetworkConfig", kPagePath);
     buildNetworkForm(form);

@@ -86,6 +86,7 @@ void OrvaneWebSite::applyGeneralForm(Velto::Form& form)
 void OrvaneWebSite::generalPage(Request request, Reply reply, SessionPtr session)
 {
     using Velto::NotificationArea;
+    updateCaptureStatusNotice();
     try {
         Velto::Form form = buildGeneralForm();
         if (request->method != http::server::request::POST) {
@@ -118,6 +119,7 @@ void OrvaneWebSite::generalPage(Request request, Reply reply, SessionPtr session
 void OrvaneWebSite::eventLogPage(Request, Reply reply, SessionPtr session)
 {
     using Velto::PageTemplate;
+    updateCaptureStatusNotice();
     PageTemplate page(kEventLogTemplate);
     page.setMarkup("DESTINATIONS_AND_HEARTBEATS", destinationsAndHeartbeats(), PageTemplate::ONE_SHOT);
     page.setMarkup("EVENTS_VIEW", _logPages ? _logPages->latestLogEventsTable() : std::string(),

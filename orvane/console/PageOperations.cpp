@@ -174,7 +174,7 @@ std::string AgentWebSite::destinationsAndHeartbeats()
     std::string heartbeat;
     if (settings()->lockedGetNumber(Section::Config, ConfigKey::HeartBeat) == 0) {
         heartbeat = "Heartbeats are disabled";
-    } else if (const auto last = lastHeartBeat()) {
+    } else if (const auto last = service()->getLastHeartBeat()) {
         heartbeat = last->formatTime(" ");
     } else {
         heartbeat = "No heartbeat has been sent as yet";

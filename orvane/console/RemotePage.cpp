@@ -73,6 +73,7 @@ RemotePage::RemotePage(AgentWebSite& site, AgentSettings* settings) : _site(site
 
 void RemotePage::remotePage(AgentWebSite::Request request, AgentWebSite::Reply reply, AgentWebSite::SessionPtr session)
 {
+    _site.updateCaptureStatusNotice();
     NotificationArea& notices = _site.notificationArea();
     notices.removeLevel(NotificationArea::WARNING);
     auto form = std::make_unique<Form>("RemoteConfig", "/remote");

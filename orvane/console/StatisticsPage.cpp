@@ -74,6 +74,7 @@ StatisticsPage::StatisticsPage(AgentWebSite& site, AgentService* service) : _sit
 
 void StatisticsPage::statisticsPage(AgentWebSite::Request, AgentWebSite::Reply reply, AgentWebSite::SessionPtr session)
 {
+    _site.updateCaptureStatusNotice();
     PageTemplate page(Orvane::consoleTemplate("stats.html"));
     PageTemplate script(Orvane::consoleTemplate("stats_script.html"));
     const std::vector<std::shared_ptr<Destination>> destinations = _service->getDestinationManager().destinations();

@@ -120,6 +120,7 @@ void AgentService::start()
 
     guarded("setting up the agent log sink", [this] { setUpAgentLogSink(); });
     guarded("loading the modules", [this] { _moduleManager.reevaluate(); });
+    _captureFailed = !modulesLoaded();
 
     guarded("starting the web console", [this] { setUpWebConsole(); });
 
@@ -294,10 +295,18 @@ bool AgentService::queueAgentMessage(const std::string& text, const std::string&
     }
     if (heartbeat) {
         VELTO_LOG_CH(lg, kHeartbeatChannel, TRACE) << event->toRawString();
+        std::lock_guard<std::mutex> hold(_lastHeartBeatMutex);
+        _lastHeartBeat = event;
     }
     std::lock_guard<std::mutex> hold(_lastAgentMessageMutex);
     _lastAgentMessage = event;
     return true;
+}
+
+std::shared_ptr<HeartBeatEvent> AgentService::getLastHeartBeat() const
+{
+    std::lock_guard<std::mutex> hold(_lastHeartBeatMutex);
+    return _lastHeartBeat;
 }
 
 std::shared_ptr<Event> AgentService::getLastAgentMessage() const
@@ -342,6 +351,49 @@ void AgentService::onDestinationStateChanged(bool destinationAvailable)
         VELTO_LOG(lg, WARNING) << "All configured destinations have become unavailable.";
         guarded("deactivating the modules", [this] { _moduleManager.deactivateAll(); });
     }
+}
+
+// ----- the console's capture notice ---------------------------------------------------------------
+
+bool AgentService::modulesLoaded() const
+{
+    const auto& modules = _moduleManager.modules();
+    if (modules.empty()) {
+        return false;
+    }
+    for (const auto& entry : modules) {
+        if (!_moduleManager.isLoaded(entry.first)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AgentService::attachWebsite(const void* owner, CaptureNoticeBoard board)
+{
+    std::lock_guard<std::mutex> hold(_websiteMutex);
+    _websiteOwner = owner;
+    _website = std::move(board);
+}
+
+void AgentService::detachWebsite(const void* owner)
+{
+    std::lock_guard<std::mutex> hold(_websiteMutex);
+    if (_websiteOwner == owner) {
+        _websiteOwner = nullptr;
+        _website = nullptr;
+    }
+}
+
+void AgentService::updateCaptureStatusNotice()
+{
+    const bool failed = eventCaptureFailed();
+    std::lock_guard<std::mutex> hold(_websiteMutex);
+    if (!_website) {
+        VELTO_LOG(lg, DEBUG) << "AgentService: _website is null";
+        return;
+    }
+    _website(failed, CaptureFailedNotice);
 }
 
 // ----- periodic duties ----------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 // they are built by layers above this one: the product's service makes the remote-management client
 // (startRemoteClient) and ends it (stopRemoteClient, before the stop saves the settings), and supplies
 // the console's start and stop (setUpWebConsole, stopWebConsole), which this class calls at their places.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -121,6 +122,8 @@ public:
     bool queueAgentMessage(const std::string& text, const std::string& kind);
     // The last agent message that was queued, or none.
     std::shared_ptr<Event> getLastAgentMessage() const;
+    // The last heartbeat (kind "HeartBeat") that was queued, or none before the first.
+    std::shared_ptr<HeartBeatEvent> getLastHeartBeat() const;
 
     // The queue listener of the network event queues (destination manager's thread).
     virtual void onEvent(std::shared_ptr<Queue> queue, std::shared_ptr<Event> event, Queue::CallbackType type);
@@ -143,6 +146,24 @@ public:
     DestinationManager& getDestinationManager();
     ModuleManager& getModuleManager() { return _moduleManager; }
     EventBuffers& getEventBuffers() { return _eventBuffers; }
+
+    // ----- the console's capture notice (console pages) -------------------------------------------
+    // Shown at the top of the console's pages while event capture has failed.
+    static constexpr char CaptureFailedNotice[] =
+        "Event capture has failed: the event module could not be loaded. Please check the agent log.";
+    // The console's notification area as this class sees it: posts the notice (level 4) when
+    // `failed` is true, removes it otherwise.
+    using CaptureNoticeBoard = std::function<void(bool failed, const std::string& notice)>;
+    // The console's site attaches its board while it exists and detaches it (with the same owner)
+    // before it goes; a detach by another owner leaves the attached board alone.
+    void attachWebsite(const void* owner, CaptureNoticeBoard board);
+    void detachWebsite(const void* owner);
+    // Posts the capture-failure notice into the attached board while event capture has failed and
+    // removes it otherwise; without a board it only logs at DEBUG.
+    void updateCaptureStatusNotice();
+    // True when the last start left event capture failed: no module is registered, or one could not
+    // be loaded. False before the first start; the next start decides again.
+    virtual bool eventCaptureFailed() const { return _captureFailed.load(); }
 
     // ----- the agent's own log (sink thread, console pages) -------------------------------------
     // The record callback of the service's sink.
@@ -181,6 +202,8 @@ protected:
 private:
     // Runs one step of start or stop; a failure is logged and the next step runs.
     void guarded(const char* step, const std::function<void()>& action);
+    // Whether a module is registered and every registered module is loaded.
+    bool modulesLoaded() const;
     void loadSettings();
     void restoreQueueCaches();
     std::string cachePrefix();
@@ -207,6 +230,13 @@ private:
     SettingsChangeCheck _settingsCheck;
     mutable std::mutex _lastAgentMessageMutex;
     std::shared_ptr<Event> _lastAgentMessage;
+    mutable std::mutex _lastHeartBeatMutex;
+    std::shared_ptr<HeartBeatEvent> _lastHeartBeat;
+    std::atomic<bool> _captureFailed{false};
+    // Held while the board is called, so that a detaching site waits for a running notice update.
+    std::mutex _websiteMutex;
+    const void* _websiteOwner = nullptr;
+    CaptureNoticeBoard _website;
     boost::posix_time::ptime _lastEpsNotice;
     std::uint32_t _epsHits = 0;
     // Last, so that it goes first: releasing it (start, stop, destruction) hands the records still

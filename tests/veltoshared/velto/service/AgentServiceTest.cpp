@@ -739,4 +739,89 @@ TEST_F(AgentServiceModuleTest, RegisteringAModuleWiresItsManagerEntryAndItsConfi
     EXPECT_EQ(settings->getModuleConfigurations().at("LogAudit"), configuration);
 }
 
+// Only heartbeats become the last heartbeat; a heartbeat that no queue takes is not remembered.
+TEST_F(AgentServiceTest, LastHeartBeatIsTheLastHeartbeatQueued)
+{
+    network().dword("CacheSize", 10);
+    addTcpOutput(1, closedPort());
+    config().dword("HeartBeat", 10);
+    auto service = makeService();
+    EXPECT_EQ(service->getLastHeartBeat(), nullptr);
+    service->start();
+    ASSERT_TRUE(service->getLastHeartBeat()) << "the start announces the heartbeat interval";
+    EXPECT_EQ(service->getLastHeartBeat()->message().rfind("Mark - Heartbeats have been enabled", 0), 0u);
+    service->stop();
+    clearAll(*service);
+
+    ASSERT_TRUE(service->queueAgentMessage("first", "HeartBeat"));
+    const auto first = service->getLastHeartBeat();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->message(), "first");
+    EXPECT_EQ(first, service->getLastAgentMessage());
+
+    ASSERT_TRUE(service->queueAgentMessage("a notice", "INFO"));
+    EXPECT_EQ(service->getLastHeartBeat(), first);
+
+    ASSERT_TRUE(service->queueAgentMessage("second", "heartbeat"));
+    EXPECT_EQ(service->getLastHeartBeat()->message(), "second");
+
+    clearAll(*service);
+    fill(*queuesOf(*service, OutputConfig::NetworkKind).at(0));
+    EXPECT_FALSE(service->queueAgentMessage("refused", "HeartBeat"));
+    EXPECT_EQ(service->getLastHeartBeat()->message(), "second");
+    service->shutdown();
+    clearAll(*service);
+}
+
+// The capture notice follows the last start: failed while a module could not be loaded or none is
+// registered, cleared by a start that loads them all; only the attached board is told.
+TEST_F(AgentServiceTest, CaptureNoticeFollowsTheModulesOfTheLastStart)
+{
+    OrvaneTest::CryptoTestLog log;
+    Velto::log::applyLogLevel("9");  // the line without a board is a DEBUG one
+    auto service = makeService();
+    service->updateCaptureStatusNotice();
+    EXPECT_TRUE(log.contains("AgentService: _website is null"));
+
+    std::vector<bool> told;
+    std::string notice;
+    const int owner = 0;
+    service->attachWebsite(&owner, [&](bool failed, const std::string& text) {
+        told.push_back(failed);
+        notice = text;
+    });
+    const auto update = [&] {
+        service->updateCaptureStatusNotice();
+        return told.empty() ? std::string("none") : told.back() ? "failed" : "working";
+    };
+    EXPECT_EQ(update(), "working") << "nothing has been started yet";
+
+    service->start();
+    EXPECT_EQ(update(), "failed") << "no module is registered";
+    EXPECT_EQ(notice, Velto::AgentService::CaptureFailedNotice);
+    service->stop();
+
+    auto driver = std::make_shared<CountingDriver>();
+    driver->failStart = true;
+    service->registerModule("LogAudit", driver, nullptr);
+    service->start();
+    EXPECT_EQ(update(), "failed") << "the module did not load";
+    service->stop();
+
+    driver->failStart = false;
+    service->start();
+    EXPECT_EQ(update(), "working");
+
+    // Another owner's detach leaves the board; the owner's own detach ends the calls.
+    const int other = 0;
+    service->detachWebsite(&other);
+    const std::size_t calls = told.size();
+    service->updateCaptureStatusNotice();
+    EXPECT_EQ(told.size(), calls + 1);
+    service->detachWebsite(&owner);
+    service->updateCaptureStatusNotice();
+    EXPECT_EQ(told.size(), calls + 1);
+    service->shutdown();
+}
+
 }  // namespace
