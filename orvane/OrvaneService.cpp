@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -123,7 +124,12 @@ bool OrvaneService::applyConfiguration(const boost::property_tree::ptree& config
 void OrvaneService::startRemoteClient()
 {
     stopRemoteClient();
-    _remote = std::make_unique<Velto::DUXHandler>(this, _orvaneSettings, _options.remote);
+    // The release signer is read at each start, so a changed setting counts from the next restart.
+    Velto::DUXOptions options = _options.remote;
+    if (auto signer = Velto::configuredReleaseSigner(*_orvaneSettings)) {
+        options.releaseSigner = std::move(*signer);
+    }
+    _remote = std::make_unique<Velto::DUXHandler>(this, _orvaneSettings, std::move(options));
     _remote->start();
 }
 

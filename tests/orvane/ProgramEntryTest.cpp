@@ -300,7 +300,8 @@ TEST(ProgramEntryImport, SettingsOnStandardOutputLeaveTheLocalSettingsOut)
             EXPECT_EQ(configuration.count(section), 0u) << section;
         }
         const pt::ptree& config = configuration.get_child("Config");
-        for (const char* key : {"HostIP", "HostGUID", "Clientname", "UpgradePath",
+        for (const char* key : {"HostIP", "HostGUID", "Clientname", "UpgradePath", "UpgradeSignerKey",
+                                "UpgradeSignerPrefix",
                                 Velto::LocalSecretKey::ValueKeyMask, Velto::LocalSecretKey::LegacyTLSAuthKey,
                                 Velto::LocalSecretKey::LegacyKOVAuthKey, Velto::LocalSecretKey::PlaceholderTLSAuthKey,
                                 Velto::LocalSecretKey::PlaceholderKOVAuthKey, Velto::LocalSecretKey::InfExportMask,

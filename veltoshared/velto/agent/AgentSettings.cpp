@@ -164,9 +164,10 @@ bool AgentSettings::acceptKey(const std::string& section, const std::string& key
         return local;
     }
     if (section == Section::Config) {
-        // The host identity and the built-in secrets belong to this machine alone.
-        static const char* const localOnly[] = {ConfigKey::Clientname, ConfigKey::HostIP, ConfigKey::HostGUID,
-                                                ConfigKey::EventSourceId};
+        // The host identity, the release signer and the built-in secrets belong to this machine alone.
+        static const char* const localOnly[] = {ConfigKey::Clientname,       ConfigKey::HostIP,
+                                                ConfigKey::HostGUID,         ConfigKey::EventSourceId,
+                                                ConfigKey::UpgradeSignerKey, ConfigKey::UpgradeSignerPrefix};
         const auto named = [&](const char* name) { return key == name; };
         if (std::any_of(std::begin(localOnly), std::end(localOnly), named) ||
             std::any_of(std::begin(LocalSecretKey::All), std::end(LocalSecretKey::All), named)) {
@@ -667,6 +668,16 @@ std::vector<std::string> AgentSettings::getRestrictIPList()
 std::string AgentSettings::getUpgradePath()
 {
     return lockedGetString(Section::Config, ConfigKey::UpgradePath);
+}
+
+std::string AgentSettings::getUpgradeSignerKey()
+{
+    return lockedGetString(Section::Config, ConfigKey::UpgradeSignerKey);
+}
+
+std::string AgentSettings::getUpgradeSignerPrefix()
+{
+    return lockedGetString(Section::Config, ConfigKey::UpgradeSignerPrefix);
 }
 
 bool AgentSettings::hasIgnoredLocalNetworkDestinations()

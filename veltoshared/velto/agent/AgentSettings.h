@@ -203,6 +203,9 @@ public:
     // Other accessors; each takes the lock.
     std::vector<std::string> getRestrictIPList();
     std::string getUpgradePath();
+    // The release signer's public key (PEM) and verification prefix; empty when not given.
+    std::string getUpgradeSignerKey();
+    std::string getUpgradeSignerPrefix();
     std::string getEncryptionKey();
     // The INF export's values from the local-only settings behind them (their built-in values when
     // the store has none). Read after a load, so that the local layer's values count.

@@ -11,6 +11,7 @@
 
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/crypto/AES256CipherAuth.h"
+#include "velto/crypto/PublicKey.h"
 #include "velto/agent/AgentModuleConfiguration.h"
 #include "velto/agent/SchemaRepairLog.h"
 #include "velto/validators/AuthKeyValidator.h"
@@ -47,6 +48,8 @@ const char kLoopback[] = "127.0.0.1";
 const char kHostListSeparator[] = ",";
 const char kFallbackDirectory[] = "C:\\";
 const char kCertificateIdPattern[] = "^$|^[A-Fa-f0-9]{2}([ :][A-Fa-f0-9]{2}){19}$";
+// The release signer's verification prefix: exactly 29 decimal digits, or empty for none.
+const char kUpgradeSignerPrefixPattern[] = "^$|^[0-9]{29}$";
 const char kDebugLogDirectory[] = "%SystemRoot%\\Logs\\";
 const char kUpgradeDirectoryName[] = "upgrade";
 
@@ -167,6 +170,8 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(
     addLocalConfigKey(ConfigKey::HostGUID);
     addLocalConfigKey(ConfigKey::Clientname);
     addLocalConfigKey(ConfigKey::UpgradePath);
+    addLocalConfigKey(ConfigKey::UpgradeSignerKey);
+    addLocalConfigKey(ConfigKey::UpgradeSignerPrefix);
     for (const char* key : LocalSecretKey::All) {
         addLocalConfigKey(key);
     }
@@ -229,6 +234,9 @@ void AgentSettingsSchemaValidator::writeDefaults(const std::string& agentKey)
     // Upgrade downloads go to a directory private to the agent (0700, below its state directory),
     // never to a guessable name in the shared temporary directory.
     setDefaultString(Section::Config, ConfigKey::UpgradePath, Platform::stateSubdirectory(kUpgradeDirectoryName));
+    // No release signer is built in: upgrades stay refused until this machine is given one.
+    setDefaultString(Section::Config, ConfigKey::UpgradeSignerKey, "");
+    setDefaultString(Section::Config, ConfigKey::UpgradeSignerPrefix, "");
 
     // The console admits only the listed addresses until an administrator decides otherwise.
     setDefaultNumber(Section::Remote, RemoteKey::Restrict, 1);
@@ -467,6 +475,22 @@ std::unique_ptr<Validatable> directory(const RuleInputs&)
     return std::make_unique<PathValidator>("", PathValidator::KIND_DIRECTORY, PathValidator::EMPTY_REJECTED, false);
 }
 
+// Empty (no signer), or a PEM public key that loads as RSA.
+class UpgradeSignerKeyValidator : public Validatable {
+public:
+    void validate() override
+    {
+        if (!value.empty() && !isRSAPublicKeyPem(value)) {
+            throw ValidationException("Not an RSA public key in PEM form");
+        }
+    }
+};
+
+std::unique_ptr<Validatable> upgradeSignerPrefix(const RuleInputs&)
+{
+    return std::make_unique<RegexMatchValidator>(kUpgradeSignerPrefixPattern);
+}
+
 std::unique_ptr<Validatable> registryPath(const RuleInputs&)
 {
     return std::make_unique<RegistryPathValidator>("");
@@ -570,6 +594,9 @@ const std::vector<KeyRule>& localSecretRules()
         {Section::Config, LocalSecretKey::PlaceholderKOVAuthKey, plain<KOVAuthKeyValidator>, nullptr, WritableLayerOnly},
         // Any text the installer was given: kept byte for byte, only an empty one is refused.
         {Section::Config, LocalSecretKey::InstallationKeyBase, plain<NonEmptyValidator>, nullptr, WritableLayerOnly},
+        // The release signer: empty (upgrades refused) or a loadable key and a prefix of 29 digits.
+        {Section::Config, ConfigKey::UpgradeSignerKey, plain<UpgradeSignerKeyValidator>, nullptr, WritableLayerOnly},
+        {Section::Config, ConfigKey::UpgradeSignerPrefix, upgradeSignerPrefix, nullptr, WritableLayerOnly},
     };
     return rules;
 }

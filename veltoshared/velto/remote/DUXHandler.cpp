@@ -18,6 +18,15 @@ log::Logger lg("KOV");
 
 }  // namespace
 
+std::optional<ReleaseSigner> configuredReleaseSigner(AgentSettings& settings)
+{
+    ReleaseSigner signer{settings.getUpgradeSignerKey(), settings.getUpgradeSignerPrefix()};
+    if (signer.publicKeyPem.empty() || signer.verificationPrefix.empty()) {
+        return std::nullopt;
+    }
+    return signer;
+}
+
 DUXHandler::DUXHandler(AgentService* service, AgentSettings* settings, DUXOptions options)
     : RemoteHandler(options.remote), _service(service), _settings(settings), _duxOptions(std::move(options))
 {

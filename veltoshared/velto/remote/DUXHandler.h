@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct DUXOptions {
     // The largest installer a download may grow to.
     std::uint64_t maxInstallerBytes = 2ull << 30;
 };
+
+// The release signer this machine's settings name (Config "UpgradeSignerKey" and
+// "UpgradeSignerPrefix"); nothing while either is empty.
+std::optional<ReleaseSigner> configuredReleaseSigner(AgentSettings& settings);
 
 class DUXHandler : public RemoteHandler {
 public:

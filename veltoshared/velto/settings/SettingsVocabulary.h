@@ -59,6 +59,9 @@ inline constexpr char HostIP[] = "HostIP";
 inline constexpr char HostGUID[] = "HostGUID";
 inline constexpr char CachePath[] = "CachePath";
 inline constexpr char UpgradePath[] = "UpgradePath";
+// The release signer's public key (PEM) and its 29-digit verification prefix; local-only.
+inline constexpr char UpgradeSignerKey[] = "UpgradeSignerKey";
+inline constexpr char UpgradeSignerPrefix[] = "UpgradeSignerPrefix";
 // Product keys whose defaults the product schema writes.
 inline constexpr char filecheckpast[] = "filecheckpast";
 inline constexpr char IISLogFlush[] = "IISLogFlush";

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "fakes/FakeHostFacts.h"
 #include "fakes/MemorySettingsSource.h"
@@ -112,6 +116,8 @@ std::vector<Row> expectedDefaults()
         {"Config", "HostGUID", "{eth-static}"},
         {"Config", "CachePath", exeDir},
         {"Config", "UpgradePath", Velto::Platform::stateDirectory() + "/upgrade"},
+        {"Config", "UpgradeSignerKey", ""},
+        {"Config", "UpgradeSignerPrefix", ""},
         {"Remote", "Restrict", "1"},
         {"Remote", "RestrictIP", "127.0.0.1"},
         {"Remote", "AccessKey", "0"},
@@ -173,6 +179,21 @@ std::vector<std::pair<std::string, std::string>> inTreeOrder(const std::vector<R
         }
     }
     return out;
+}
+
+// The public half of a generated key in PEM SubjectPublicKeyInfo form; frees the key.
+std::string publicKeyPem(EVP_PKEY* key)
+{
+    std::string pem;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (key != nullptr && bio != nullptr && PEM_write_bio_PUBKEY(bio, key) == 1) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        pem.assign(data, static_cast<std::size_t>(size));
+    }
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return pem;
 }
 
 bool isValid(const Velto::SettingsLoadContext& context, const std::string& section, const std::string& key)
@@ -288,7 +309,8 @@ TEST(SchemaDefaults, LocalSectionsKeysHiddenKeysAndComparison)
     EXPECT_EQ(s.members.localSections, (std::vector<std::string>{"State", "Setup", "Service"}));
     const std::vector<std::pair<std::string, std::string>> localKeys = {
         {"Config", "HostIP"},           {"Config", "HostGUID"},         {"Config", "Clientname"},
-        {"Config", "UpgradePath"},      {"Config", "ValueKeyMask"},     {"Config", "LegacyTLSAuthKey"},
+        {"Config", "UpgradePath"},      {"Config", "UpgradeSignerKey"}, {"Config", "UpgradeSignerPrefix"},
+        {"Config", "ValueKeyMask"},     {"Config", "LegacyTLSAuthKey"},
         {"Config", "LegacyKOVAuthKey"}, {"Config", "PlaceholderTLSAuthKey"}, {"Config", "PlaceholderKOVAuthKey"},
         {"Config", "InfExportMask"},    {"Config", "InstallationKeyBase"}, {"Config", "AuthExchangeMask"}};
     EXPECT_EQ(s.members.localKeys, localKeys);
@@ -715,6 +737,56 @@ TEST(SchemaValidation, InfExportSecretsComeOnlyFromTheWritableLayer)
         EXPECT_EQ(textAt(context.tree, "Config", "InstallationKeyBase"), "<absent>");
         EXPECT_FALSE(isValid(context, "Config", "InfExportMask"));
         EXPECT_FALSE(isValid(context, "Config", "InstallationKeyBase"));
+    }
+}
+
+// The release signer: empty (none), or a key that loads as an RSA public key and a prefix of exactly
+// 29 decimal digits; a bad value reverts to the empty default; only the writable layer may hold either.
+TEST(SchemaValidation, UpgradeSignerIsALoadableKeyAndA29DigitPrefixFromTheWritableLayerOnly)
+{
+    const std::string rsaKey = publicKeyPem(EVP_RSA_gen(2048));
+    const std::string ecKey = publicKeyPem(EVP_EC_gen("P-256"));
+    const std::string prefix = "12345678901234567890123456789";
+    const struct {
+        const char* name;
+        std::string key;
+        std::string prefix;
+        std::string expectedKey;
+        std::string expectedPrefix;
+    } cases[] = {
+        {"both set", rsaKey, prefix, rsaKey, prefix},
+        {"both empty", "", "", "", ""},
+        {"key not PEM", "not a key", prefix, "", prefix},
+        {"key truncated", rsaKey.substr(0, rsaKey.size() / 2), prefix, "", prefix},
+        {"key not RSA", ecKey, prefix, "", prefix},
+        {"prefix one digit short", rsaKey, prefix.substr(1), rsaKey, ""},
+        {"prefix one digit long", rsaKey, prefix + "0", rsaKey, ""},
+        {"prefix with a letter", rsaKey, "1234567890123456789012345678A", rsaKey, ""},
+        {"prefix with a space", rsaKey, " 2345678901234567890123456789", rsaKey, ""},
+        {"prefix with a newline", rsaKey, prefix + "\n", rsaKey, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Schema s;
+        auto h = s.harness(true);
+        h.set("Config", "UpgradeSignerKey", c.key).set("Config", "UpgradeSignerPrefix", c.prefix);
+        auto& context = h.context();
+        s.schema->validate(5000, context);
+        EXPECT_EQ(textAt(context.tree, "Config", "UpgradeSignerKey"), c.expectedKey);
+        EXPECT_EQ(textAt(context.tree, "Config", "UpgradeSignerPrefix"), c.expectedPrefix);
+        EXPECT_TRUE(isValid(context, "Config", "UpgradeSignerKey"));
+        EXPECT_TRUE(isValid(context, "Config", "UpgradeSignerPrefix"));
+    }
+    {
+        Schema s;
+        auto h = s.harness(false);
+        h.set("Config", "UpgradeSignerKey", rsaKey).set("Config", "UpgradeSignerPrefix", prefix);
+        auto& context = h.context();
+        s.schema->validate(5000, context);
+        EXPECT_EQ(textAt(context.tree, "Config", "UpgradeSignerKey"), "<absent>");
+        EXPECT_EQ(textAt(context.tree, "Config", "UpgradeSignerPrefix"), "<absent>");
+        EXPECT_FALSE(isValid(context, "Config", "UpgradeSignerKey"));
+        EXPECT_FALSE(isValid(context, "Config", "UpgradeSignerPrefix"));
     }
 }
 

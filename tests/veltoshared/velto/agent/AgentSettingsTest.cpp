@@ -403,6 +403,7 @@ TEST(AgentSettingsAcceptance, LocalOnlyKeysComeOnlyFromTheLocalLayer)
         {"Config", "EventSourceId"}, {"State", "AgentID"},       {"State", "KOVCToken"},
         {"Network", "CacheSize"},   {"Config", "ValueKeyMask"}, {"Config", "LegacyKOVAuthKey"},
         {"Config", "InfExportMask"}, {"Config", "InstallationKeyBase"}, {"Config", "AuthExchangeMask"},
+        {"Config", "UpgradeSignerKey"}, {"Config", "UpgradeSignerPrefix"},
     };
     for (const auto& entry : localOnly) {
         for (const char* layer : {"Remote", "SGP", "AGP"}) {

@@ -114,6 +114,11 @@ TEST_F(RemoteConfigurationImportTest, RefusedConfigurationsLeaveTheRemoteLayerAs
         {"a section named twice", sections({{"Network", {{"A", "1"}}}, {"network", {{"B", "2"}}}}), 0},
         {"State keys only", sections({{"State", {{"AgentID", kAgentID}, {"KOVCToken", "x"}}}}), 0},
         {"local-only keys only", sections({{"Config", {{"AgentKey", "00"}, {"ValueKeyMask", "11"}}}}), 0},
+        {"the release signer only",
+         sections({{"Config",
+                    {{"UpgradeSignerKey", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"},
+                     {"UpgradeSignerPrefix", "12345678901234567890123456789"}}}}),
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

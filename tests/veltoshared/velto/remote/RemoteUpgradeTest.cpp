@@ -173,6 +173,33 @@ protected:
     std::string installer;
 };
 
+// The signer the client is given comes from this machine's own settings, and only when both are set;
+// the same values in the manager's layer count for nothing.
+TEST_F(RemoteUpgradeTest, TheReleaseSignerComesFromBothLocalSettingsOnly)
+{
+    const Velto::ReleaseSigner expected = signer.releaseSigner();
+    load();
+    EXPECT_FALSE(Velto::configuredReleaseSigner(*settings));
+
+    OrvaneTest::RegistrySeed(Velto::remoteSettingsKeyPath(), "Config")
+        .text("UpgradeSignerKey", expected.publicKeyPem)
+        .text("UpgradeSignerPrefix", expected.verificationPrefix);
+    load();
+    EXPECT_FALSE(Velto::configuredReleaseSigner(*settings));
+
+    OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "Config").text("UpgradeSignerKey", expected.publicKeyPem);
+    load();
+    EXPECT_FALSE(Velto::configuredReleaseSigner(*settings));
+
+    OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "Config")
+        .text("UpgradeSignerPrefix", expected.verificationPrefix);
+    load();
+    const auto configured = Velto::configuredReleaseSigner(*settings);
+    ASSERT_TRUE(configured);
+    EXPECT_EQ(configured->publicKeyPem, expected.publicKeyPem);
+    EXPECT_EQ(configured->verificationPrefix, expected.verificationPrefix);
+}
+
 TEST_F(RemoteUpgradeTest, AVerifiedInstallerIsStartedOnceWithTheUpgradeArguments)
 {
     TestManager& manager = startManager();
