@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string_view>
 
@@ -138,7 +139,8 @@ bool WatchPath::refreshStatus()
 
 bool WatchPath::readIfChanged(const Handler& handler)
 {
-    bool changed = _more || _held || refreshStatus();
+    const std::int64_t lookedAt = static_cast<std::int64_t>(std::time(nullptr));
+    bool changed = _more || _held || refreshStatus() || mayHideRewrite();
     if (!changed && _status.size != Velto::FileStatus::UNKNOWN_SIZE) {
         const auto size = static_cast<std::int64_t>(_status.size);
         changed = size != 0 && _position < size;
@@ -156,8 +158,18 @@ bool WatchPath::readIfChanged(const Handler& handler)
         return false;
     }
     _more = true;
+    _lookedAt = lookedAt;
     _more = handler(shared_from_this());
     return _more;
+}
+
+bool WatchPath::mayHideRewrite() const
+{
+    // Write times count whole seconds, taken from a clock coarser than ours: a file truncated and
+    // written again to the very length that was read, in the second of the last look (or the one
+    // before), shows no change in its status. The bytes before the position tell, until a look comes
+    // later than that.
+    return _position > 0 && _markEnd == _position && _status.lastWriteTime + 1 >= _lookedAt;
 }
 
 void WatchPath::commit(std::uint64_t byteCount, const std::string& leftover)

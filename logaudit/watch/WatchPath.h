@@ -55,9 +55,9 @@ public:
     WatchPath(const WatchPath&) = delete;
     WatchPath& operator=(const WatchPath&) = delete;
 
-    // The change test: when more was asked for, the status changed, the position is below the size,
-    // or the file being read is no longer the one at the path, the handler runs and its answer is
-    // kept and returned; otherwise false.
+    // The change test: when more was asked for, the status changed, the status is too recent to rule
+    // out a rewrite, the position is below the size, or the file being read is no longer the one at
+    // the path, the handler runs and its answer is kept and returned; otherwise false.
     bool readIfChanged(const Handler& handler);
 
     const Velto::FileStatus& getStatus() const { return _status; }
@@ -134,6 +134,8 @@ private:
 
     // Refreshes size, write time and identity from the path; true when size or time changed.
     bool refreshStatus();
+    // True while a rewrite to the same length could hide behind an unchanged status.
+    bool mayHideRewrite() const;
     // The file to read from, opened when needed; false when it cannot be opened.
     bool openFile();
     // Starts over on another file at the path (or the same file found truncated).
@@ -189,6 +191,8 @@ private:
     bool _leaving = false;
     std::chrono::steady_clock::time_point _grownAt;
     bool _caughtUp = false;
+    // The wall clock's second when the handler last ran.
+    std::int64_t _lookedAt = 0;
 };
 
 }  // namespace LogAudit

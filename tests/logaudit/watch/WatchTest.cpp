@@ -495,6 +495,25 @@ TEST_F(WatchFixture, ATruncatedFileIsReadOnFromItsCopyThenFromItsStart)
     }
 }
 
+// Copied away, truncated and written again to the very length that was read, all within the second of
+// the last poll: size and write time are as they were, and the bytes before the position tell.
+TEST_F(WatchFixture, ACopyTruncateBackToTheLengthReadInTheSameSecondIsNoticed)
+{
+    writeFile(file("app.log"), "", false);
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), "one 1\ntwo 2\n");
+    watch->poll();
+    const std::time_t seen = boost::filesystem::last_write_time(file("app.log"));
+    writeFile(file("app.log"), "three\n");
+    boost::filesystem::copy_file(file("app.log"), file("app.log.1"));
+    writeFile(file("app.log"), "four 4\nfive\n", false);
+    boost::filesystem::last_write_time(file("app.log"), seen);
+    for (int poll = 0; poll < 3; ++poll) {
+        watch->poll();
+    }
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one 1", "two 2", "three", "four 4", "five"}));
+}
+
 TEST_F(WatchFixture, ZeroBytesWaitOnlyWhileNothingButZeroBytesFollows)
 {
     OrvaneTest::LogCapture capture;
