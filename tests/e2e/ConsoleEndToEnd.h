@@ -14,9 +14,6 @@
 
 namespace EndToEnd {
 
-// A free TCP port on 127.0.0.1: the one a listener bound to port 0 received, released again.
-std::uint16_t freeTcpPort();
-
 // What curl got: its exit code (28 a time-out, 7 no connection), the HTTP status, headers and body.
 struct ConsoleAnswer {
     int exitCode = -1;

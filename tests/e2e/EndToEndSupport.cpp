@@ -108,6 +108,24 @@ std::atomic<int> documentCounter{0};
 
 }  // namespace
 
+std::uint16_t freeTcpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
@@ -333,6 +351,11 @@ std::string Agent::output() const
 }
 
 // ----- settings documents -----------------------------------------------------------------------
+
+SettingsDocument::SettingsDocument()
+{
+    set("Remote", "WebPort", std::to_string(freeTcpPort()));
+}
 
 SettingsDocument& SettingsDocument::set(const std::string& section, const std::string& key, const std::string& value)
 {

@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds patience{90};
 // Calls condition every few milliseconds until it holds or the limit passes; true when it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = patience);
 
+// A free TCP port on 127.0.0.1: the one a listener bound to port 0 received, released again.
+std::uint16_t freeTcpPort();
+
 // The test's state directory and scratch directory (the test entry point makes both per test).
 std::string stateDirectory();
 std::string scratchDirectory();
@@ -101,6 +104,9 @@ private:
 // orvane imports.
 class SettingsDocument {
 public:
+    // The agent's console listens on a free port of its own, so that agents of tests run at once do
+    // not contend for the default one.
+    SettingsDocument();
     SettingsDocument& set(const std::string& section, const std::string& key, const std::string& value);
     // A generic-log source that follows the files matching `pattern` in `directory`, one line per
     // event, on every file of the directory.
