@@ -836,7 +836,7 @@ TEST_F(LogDriver, AFullQueueThatHoldsReadingBackIsReportedOnceAndSoIsItsEnd)
     output.network.host = "192.0.2.7";
     output.network.port = 514;
     output.network.protocol = Velto::TCP;
-    sink.fullQueue(std::make_shared<Velto::Queue>(std::make_shared<Velto::EventCache>(1), 1, 1, output));
+    sink.fullQueue(std::make_shared<Velto::Queue>(1, 1, output));
     append(dir.path() / "app.log", "");
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     startDriver();

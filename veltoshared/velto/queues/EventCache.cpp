@@ -33,8 +33,7 @@ std::shared_ptr<Queue> EventCache::getQueue(std::uint64_t capacity, const Output
     }
     Entry entry;
     entry.uses = 1;
-    entry.companion = std::make_shared<EventCache>(_policy);
-    entry.queue = std::make_shared<Queue>(entry.companion, _policy, capacity, config);
+    entry.queue = std::make_shared<Queue>(_policy, capacity, config);
     if (_roomListener) {
         entry.queue->setRoomListener(_roomListener);
     }
@@ -144,15 +143,6 @@ EventCache::Snapshot EventCache::queues()
 {
     std::shared_lock<std::shared_mutex> lock(_registryLock);
     return Snapshot(_entries.begin(), _entries.end());
-}
-
-std::shared_ptr<EventNode> EventCache::makeNode(std::shared_ptr<Event> event, bool full)
-{
-    const std::uint64_t id = EventNode::nextId();
-    if (full && _policy == 1) {
-        return nullptr;
-    }
-    return std::make_shared<EventNode>(std::move(event), id);
 }
 
 // ----- cache files ------------------------------------------------------------------------------

@@ -7,10 +7,7 @@
 // cache files at start (loadCaches, before anything is pushed) and at shutdown (saveCaches). The
 // destination manager takes a snapshot of the queues (queues) to build its workers.
 //
-// Every queue also has an EventCache of its own, its companion: its lock guards the event pointers of
-// the queue's nodes and it makes the queue's nodes (makeNode). A companion's entries stay empty.
-//
-// Locks, in the order they may be taken: `registryLock`, a queue's mutex, the queue's companion lock.
+// Locks, in the order they may be taken: `registryLock`, then a queue's mutex.
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -35,7 +32,6 @@ public:
     struct Entry {
         std::uint64_t uses = 0;
         std::shared_ptr<Queue> queue;
-        std::shared_ptr<EventCache> companion;
     };
     using Snapshot = std::vector<std::pair<std::string, Entry>>;
     using LegacyMap = Queue::LegacyMap;
@@ -46,11 +42,11 @@ public:
     EventCache& operator=(const EventCache&) = delete;
 
     std::int32_t policy() const { return _policy; }
-    // The registry lock; for a companion, the lock of its queue's nodes.
+    // The registry lock.
     std::shared_mutex& lock() { return _registryLock; }
 
     // The caller holds lock() exclusively. An existing entry gains a use (capacity and configuration
-    // are then not applied); otherwise the queue and its companion are made with `uses` 1.
+    // are then not applied); otherwise the queue is made with `uses` 1.
     std::shared_ptr<Queue> getQueue(std::uint64_t capacity, const OutputConfig& config);
     // Given to every queue of the registry, now and later (Queue::setRoomListener).
     void setRoomListener(Queue::RoomListener listener);
@@ -65,10 +61,6 @@ public:
 
     // A copy of every entry in key order.
     Snapshot queues();
-
-    // A new node for the event; none when `full` is set under policy 1 (the sequence number is used up
-    // all the same).
-    std::shared_ptr<EventNode> makeNode(std::shared_ptr<Event> event, bool full);
 
     // ----- cache files ----------------------------------------------------------------------------
     // Reads the legacy shared cache file (prefix + "Event.cache") into `map`; false when it is corrupt.

@@ -58,10 +58,8 @@ void Queue::Ring::clear()
 
 // ----- Queue ------------------------------------------------------------------------------------
 
-Queue::Queue(std::shared_ptr<EventCache> companion, std::int32_t policy, std::uint64_t capacity,
-             OutputConfig config)
-    : _ring(capacity), _companion(std::move(companion)), _config(std::move(config)), _key(_config.getId()),
-      _policy(policy)
+Queue::Queue(std::int32_t policy, std::uint64_t capacity, OutputConfig config)
+    : _ring(capacity), _config(std::move(config)), _key(_config.getId()), _policy(policy)
 {
 }
 
@@ -98,6 +96,15 @@ std::string Queue::name() const
     return _key;
 }
 
+std::shared_ptr<EventNode> Queue::makeNode(std::shared_ptr<Event> event, bool full) const
+{
+    const std::uint64_t id = EventNode::nextId();
+    if (full && _policy == 1) {
+        return nullptr;
+    }
+    return std::make_shared<EventNode>(std::move(event), id);
+}
+
 bool Queue::isFull() const
 {
     std::lock_guard<std::mutex> lock(_queueMutex);
@@ -110,7 +117,6 @@ PushResult Queue::push(std::shared_ptr<EventNode> node, bool& full)
         return PushResult::Refused;
     }
     std::lock_guard<std::mutex> lock(_queueMutex);
-    std::lock_guard<std::shared_mutex> nodes(_companion->lock());
     if (full) {
         return PushResult::Refused;
     }
@@ -164,14 +170,12 @@ std::shared_ptr<Event> Queue::front() const
     if (_ring.empty() || !_ring.at(0)) {
         return nullptr;
     }
-    std::lock_guard<std::shared_mutex> nodes(_companion->lock());
     return _ring.at(0)->event;
 }
 
 std::size_t Queue::frontRun(std::size_t max, std::vector<std::shared_ptr<Event>>& out) const
 {
     std::lock_guard<std::mutex> lock(_queueMutex);
-    std::lock_guard<std::shared_mutex> nodes(_companion->lock());
     std::size_t n = 0;
     for (; n < max && n < _ring.size(); ++n) {
         const auto& node = _ring.at(n);
@@ -198,7 +202,6 @@ void Queue::remove(const std::shared_ptr<Event>& event, bool& flag)
     std::size_t capacity = 0;
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
-        std::lock_guard<std::shared_mutex> nodes(_companion->lock());
         if (_ring.empty() && !event) {
             return;
         }
@@ -237,7 +240,6 @@ std::size_t Queue::removeFront(std::size_t count)
     std::size_t capacity = 0;
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
-        std::lock_guard<std::shared_mutex> nodes(_companion->lock());
         bool flag = true;
         while (removed.size() < count && !_ring.empty()) {
             removed.push_back(_ring.popFront());

@@ -14,8 +14,8 @@
 // A push that finds the ring full is refused: an event that was already accepted is never
 // pushed out by a later one. Shrinking the capacity drops the newest nodes.
 //
-// Locks, in the order they may be taken: the registry's lock, `queueMutex`, the companion's lock.
-// Nothing calls out (listener, handlers) while holding a lock; notify only posts.
+// Locks, in the order they may be taken: the registry's lock, then `queueMutex`, which guards the ring
+// and its nodes' events. Nothing calls out (listener, handlers) while holding a lock; notify only posts.
 //
 // Owned through shared pointers by its registry entry, the queue groups that list it and its worker.
 // At shutdown its nodes are written to its cache file and read back at the next start (before anything
@@ -40,8 +40,6 @@
 
 namespace Velto {
 
-class EventCache;
-
 class Queue : public std::enable_shared_from_this<Queue> {
 public:
     enum CallbackType : std::int32_t {
@@ -56,7 +54,7 @@ public:
     // Cached nodes of the legacy shared cache file, by id.
     using LegacyMap = QueueCacheFile::LegacyMap;
 
-    Queue(std::shared_ptr<EventCache> companion, std::int32_t policy, std::uint64_t capacity, OutputConfig config);
+    Queue(std::int32_t policy, std::uint64_t capacity, OutputConfig config);
     ~Queue();
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
@@ -69,12 +67,14 @@ public:
     // Read without a lock: it changes only while no worker runs.
     const OutputConfig& configuration() const { return _config; }
     std::string name() const;
-    std::shared_ptr<EventCache> eventCache() const { return _companion; }
     std::int32_t policy() const { return _policy; }
     void setListener(Listener listener) { _listener = std::move(listener); }
     void setRoomListener(RoomListener listener);
 
     // ----- producers ----------------------------------------------------------------------------
+    // A new node for the event; none when `full` is set under policy 1 (the sequence number is used up
+    // all the same).
+    std::shared_ptr<EventNode> makeNode(std::shared_ptr<Event> event, bool full) const;
     bool isFull() const;
     // Refused: not queued (no node, `full` already set, or the ring is full: `full` is then set);
     // Taken; TakenNowFull: queued and the queue is now full. Wakes the waiting worker.
@@ -166,7 +166,6 @@ private:
 
     mutable std::mutex _queueMutex;
     Ring _ring;
-    std::shared_ptr<EventCache> _companion;
     OutputConfig _config;
     Listener _listener;
     RoomListener _roomListener;

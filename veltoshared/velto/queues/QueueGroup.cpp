@@ -14,7 +14,7 @@ namespace {
 PushResult offerTo(Queue& queue, const std::shared_ptr<Event>& event)
 {
     bool full = false;
-    return queue.push(queue.eventCache()->makeNode(event, full), full);
+    return queue.push(queue.makeNode(event, full), full);
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ inline std::shared_ptr<Velto::HeartBeatEvent> heartbeat(const std::string& messa
 
 inline std::shared_ptr<Velto::Queue> makeQueue(const Velto::OutputConfig& config, std::uint64_t capacity = 4096)
 {
-    return std::make_shared<Velto::Queue>(std::make_shared<Velto::EventCache>(1), 1, capacity, config);
+    return std::make_shared<Velto::Queue>(1, capacity, config);
 }
 
 // A queue, a destination and the worker that takes the queue's events to it, on an I/O context the
@@ -334,7 +334,7 @@ inline std::string offer(Velto::Queue& queue, const std::vector<std::shared_ptr<
     std::string expected;
     for (const auto& event : events) {
         bool full = queue.isFull();
-        queue.push(queue.eventCache()->makeNode(event, full), full);
+        queue.push(queue.makeNode(event, full), full);
         expected += event->format(queue.configuration().format);
     }
     return expected;

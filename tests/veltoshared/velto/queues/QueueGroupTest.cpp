@@ -134,18 +134,6 @@ TEST(QueueGroupTest, EveryQueueGetsItsOwnNodeSharingTheOneEvent)
     EXPECT_EQ(entries[1].second.queue->front(), event);
 }
 
-TEST(QueueGroupTest, MakeNodeRefusesAFullQueueUnderPolicyOne)
-{
-    EventCache policyOne(1);
-    EventCache policyZero(0);
-    const auto before = Velto::EventNode::nextId();
-    EXPECT_EQ(policyOne.makeNode(heartbeat("a"), true), nullptr);
-    auto made = policyOne.makeNode(heartbeat("a"), false);
-    ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->id, before + 2);  // the refusal used up a number too
-    EXPECT_NE(policyZero.makeNode(heartbeat("a"), true), nullptr);
-}
-
 TEST(QueueGroupTest, SyncKeepsOneQueuePerKeyWithTheLaterConfiguration)
 {
     EventCache registry(1);

@@ -37,6 +37,18 @@ std::vector<std::string> fill(Queue& queue, int count)
     return names;
 }
 
+TEST(QueueTest, MakeNodeRefusesAFullQueueUnderPolicyOne)
+{
+    const Velto::Queue policyOne(1, 4, QueueTest::networkOutput("192.0.2.1", 514));
+    const Velto::Queue policyZero(0, 4, QueueTest::networkOutput("192.0.2.1", 514));
+    const auto before = Velto::EventNode::nextId();
+    EXPECT_EQ(policyOne.makeNode(heartbeat("a"), true), nullptr);
+    auto made = policyOne.makeNode(heartbeat("a"), false);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->id, before + 2);  // the refusal used up a number too
+    EXPECT_NE(policyZero.makeNode(heartbeat("a"), true), nullptr);
+}
+
 TEST(QueueTest, PushReportsQueuedAndFullAndRefusesWhenFull)
 {
     auto queue = makeQueue(2);

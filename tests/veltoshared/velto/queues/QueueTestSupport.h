@@ -38,18 +38,18 @@ inline std::shared_ptr<Velto::HeartBeatEvent> heartbeat(const std::string& messa
     return std::make_shared<Velto::HeartBeatEvent>("host1", "HeartBeat", "Orvane", "5.8.0", message);
 }
 
-// A queue of its own (policy 1) with its companion.
+// A queue of its own (policy 1).
 inline std::shared_ptr<Velto::Queue> makeQueue(std::uint64_t capacity,
                                                const Velto::OutputConfig& config = networkOutput("192.0.2.1", 514))
 {
-    return std::make_shared<Velto::Queue>(std::make_shared<Velto::EventCache>(1), 1, capacity, config);
+    return std::make_shared<Velto::Queue>(1, capacity, config);
 }
 
 // Pushes one node for the event as the group push does; the queue's result.
 inline Velto::PushResult offer(Velto::Queue& queue, const std::shared_ptr<Velto::Event>& event)
 {
     bool full = queue.isFull();
-    return queue.push(queue.eventCache()->makeNode(event, full), full);
+    return queue.push(queue.makeNode(event, full), full);
 }
 
 // The messages of the queued heartbeats, oldest first.

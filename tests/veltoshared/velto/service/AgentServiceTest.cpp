@@ -156,7 +156,7 @@ TEST_F(AgentServiceTest, QueueEventResultMatrix)
         }
         for (int i = 0; i < c.filePrefill; ++i) {
             bool full = false;
-            fileQueues[0]->push(fileQueues[0]->eventCache()->makeNode(message("earlier"), false), full);
+            fileQueues[0]->push(fileQueues[0]->makeNode(message("earlier"), false), full);
         }
 
         const auto event = message("log line");

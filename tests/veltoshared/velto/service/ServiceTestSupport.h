@@ -181,7 +181,7 @@ inline void fill(Velto::Queue& queue)
 {
     while (!queue.isFull()) {
         bool full = false;
-        ASSERT_NE(queue.push(queue.eventCache()->makeNode(message("filler"), false), full), Velto::PushResult::Refused);
+        ASSERT_NE(queue.push(queue.makeNode(message("filler"), false), full), Velto::PushResult::Refused);
     }
 }
 
