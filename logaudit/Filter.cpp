@@ -58,12 +58,12 @@ void Filter::setPattern(MatchType matchType, const std::string& matchText, std::
     _pattern = std::move(compiled);
 }
 
-boost::tribool Filter::match(const std::string& text) const
+boost::tribool Filter::match(std::string_view text) const
 {
     bool matched = _pattern->matchesEverything;
     try {
         if (!matched) {
-            matched = boost::regex_match(text, _pattern->pattern);
+            matched = boost::regex_match(text.begin(), text.end(), _pattern->pattern);
         }
     } catch (const std::runtime_error& e) {
         // An administrator's pattern that the matcher gives up on must not stop the reading of logs.
@@ -150,7 +150,7 @@ std::shared_ptr<Filter> Filter::fromString(const std::string& text, const std::s
     return filter;
 }
 
-std::shared_ptr<Filter> includingFilter(const std::string& text, const FilterList& filters)
+std::shared_ptr<Filter> includingFilter(std::string_view text, const FilterList& filters)
 {
     for (const auto& filter : filters) {
         if (!filter || filter->stateNumber() != 1) {

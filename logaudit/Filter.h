@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,7 @@ public:
 
     // True (include) or false (exclude) when the pattern matches the whole text; indeterminate when it
     // does not, or when the matcher gives up on the text (logged once per pattern).
-    boost::tribool match(const std::string& text) const;
+    boost::tribool match(std::string_view text) const;
 
     // The filter text form.
     std::string toString() const;
@@ -73,7 +74,7 @@ typedef std::vector<std::shared_ptr<Filter>> FilterList;
 
 // The filter that includes a text: for the text the first filter that is on and decides wins; empty
 // when that filter excludes it or no filter decides.
-std::shared_ptr<Filter> includingFilter(const std::string& text, const FilterList& filters);
+std::shared_ptr<Filter> includingFilter(std::string_view text, const FilterList& filters);
 
 // The texts that the list includes, each with the filter that included it, in text order. For each
 // text the first filter that is on and decides wins; a text no filter includes is dropped.

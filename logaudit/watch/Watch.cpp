@@ -198,7 +198,7 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
         return again;
     }
     const std::shared_ptr<WatchMatch> match = makeMatch(watchPath);
-    match->process(text, count);
+    match->process(std::move(text), count);
     if (match->empty() || !match->applyFilters(_filters)) {
         watchPath->commit(count, match->getLeftover());
         return again;

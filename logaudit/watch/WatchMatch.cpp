@@ -1,6 +1,8 @@
 #include "logaudit/watch/WatchMatch.h"
 
 #include <cstring>
+#include <functional>
+#include <iterator>
 
 #include <boost/lexical_cast.hpp>
 
@@ -34,11 +36,12 @@ const std::string& WatchMatch::getPathText() const
     return _pathText ? *_pathText : none;
 }
 
-std::uint64_t WatchMatch::process(const std::string& text, std::uint64_t byteCount)
+std::uint64_t WatchMatch::process(std::string text, std::uint64_t byteCount)
 {
+    _scanned = std::move(text);
     std::string leftover;
-    if (!text.empty()) {
-        scan(text, leftover);
+    if (!_scanned.empty()) {
+        scan(_scanned, leftover);
     }
     _leftover = std::move(leftover);
     _count = _records.size();
@@ -48,7 +51,8 @@ std::uint64_t WatchMatch::process(const std::string& text, std::uint64_t byteCou
 
 void WatchMatch::restore(std::vector<std::string> texts, std::string leftover, std::uint64_t byteCount)
 {
-    _records = std::move(texts);
+    _owned.assign(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    _records.assign(_owned.begin(), _owned.end());
     _leftover = std::move(leftover);
     _count = _records.size();
     _byteCount = byteCount;
@@ -60,7 +64,7 @@ std::vector<std::string> WatchMatch::heldTexts() const
     for (const Accepted& accepted : _accepted) {
         const auto* moved = &accepted == &_accepted.front() ? dynamic_cast<const Event*>(_frontOffer.event.get())
                                                              : nullptr;
-        texts.push_back(moved ? moved->message() : _records[accepted.first]);
+        texts.push_back(moved ? moved->message() : std::string(_records[accepted.first]));
     }
     return texts;
 }
@@ -85,10 +89,21 @@ bool WatchMatch::popFront()
     return !_accepted.empty();
 }
 
+void WatchMatch::addText(const char* text, std::size_t length)
+{
+    const char* scanned = _scanned.data();
+    if (std::greater_equal<const char*>()(text, scanned) &&
+        std::less_equal<const char*>()(text + length, scanned + _scanned.size())) {
+        _records.emplace_back(text, length);
+    } else {
+        _records.emplace_back(_owned.emplace_back(text, length));
+    }
+}
+
 void WatchMatch::appendPiece(std::string& piece)
 {
     if (!piece.empty() && !(piece.size() == 1 && piece[0] == ' ')) {
-        _records.push_back(std::move(piece));
+        _records.emplace_back(_owned.emplace_back(std::move(piece)));
     }
     piece.clear();
 }
@@ -107,7 +122,7 @@ void WatchMatch::addMessage(const char* text, std::size_t length, std::string* l
         if (leftover) {
             leftover->append(text, length);
         } else {
-            _records.emplace_back(text, length);
+            addText(text, length);
         }
         return;
     }

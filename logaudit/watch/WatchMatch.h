@@ -10,6 +10,10 @@
 // filters. The driver takes the accepted texts one by one (`front`, `popFront`); a match
 // whose texts were not all taken stays with its file and is offered again first (WatchPath).
 //
+// The finished texts are views: of the scanned text, which the match keeps, or, for a text that
+// scanning changed (line ends, a cut at the maximum size), of a string of the match's own. A text is
+// copied once, when it becomes its event (`takeFrontText`); a text the filters drop is never copied.
+//
 // A match belongs to the driver thread that reads the file; the finished texts never change after
 // `process`, so positions in the accepted list stay valid. It shares its file's path text (for the
 // events made of it) but not the file's read state, which holds the match while its records wait.
@@ -18,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,14 +46,10 @@ public:
     WatchMatch(const WatchMatch&) = delete;
     WatchMatch& operator=(const WatchMatch&) = delete;
 
-    // Cuts text into finished texts appended to the records and writes the rest to leftover; true
-    // when there are records.
-    virtual bool scan(const std::string& text, std::string& leftover) = 0;
-
-    // Scans text, which is the file's pending text followed by the bytes of one read, and keeps the
-    // number of finished texts, the leftover and byteCount (the bytes of the read, by which the file's
-    // position advances when the match is committed). Returns the number of finished texts.
-    std::uint64_t process(const std::string& text, std::uint64_t byteCount);
+    // Scans text, which is the file's pending text followed by the bytes of one read, and keeps it,
+    // the number of finished texts, the leftover and byteCount (the bytes of the read, by which the
+    // file's position advances when the match is committed). Returns the number of finished texts.
+    std::uint64_t process(std::string text, std::uint64_t byteCount);
 
     // A match saved with records the driver had not taken yet (a stop came between): the records
     // become the finished texts, as if scanned, with the leftover and byte count they had.
@@ -58,7 +59,7 @@ public:
     std::vector<std::string> heldTexts() const;
 
     // The finished texts, in file order.
-    const std::vector<std::string>& records() const { return _records; }
+    const std::vector<std::string_view>& records() const { return _records; }
     bool empty() const { return _records.empty(); }
     std::uint64_t getCount() const { return _count; }
     const std::string& getLeftover() const { return _leftover; }
@@ -81,10 +82,10 @@ public:
     };
     Offer& frontOffer() { return _frontOffer; }
     std::size_t acceptedCount() const { return _accepted.size(); }
-    const std::string& textOf(const Accepted& accepted) const { return _records[accepted.first]; }
-    // Moves the first accepted text out, to become the record of the front offer's event without a
-    // copy; the match then reads it from that event. Call only with a front pair.
-    std::string takeFrontText() { return std::move(_records[_accepted.front().first]); }
+    std::string_view textOf(const Accepted& accepted) const { return _records[accepted.first]; }
+    // The first accepted text, copied out to become the record of the front offer's event. Call only
+    // with a front pair.
+    std::string takeFrontText() const { return std::string(_records[_accepted.front().first]); }
 
     const std::shared_ptr<WatchDirective>& getDirective() const { return _directive; }
     // The path of the file read, in UTF-8, shared with the file's read state; empty when none was given.
@@ -104,15 +105,24 @@ public:
     void addMessage(const std::string& text, std::string* leftover) { addMessage(text.data(), text.size(), leftover); }
 
 protected:
+    // Cuts text into finished texts appended to the records and writes the rest to leftover; true
+    // when there are records. Texts that lie in the text given to `process` are kept as views of it.
+    virtual bool scan(const std::string& text, std::string& leftover) = 0;
+
     void addRecord(const std::string& text, std::size_t position, std::size_t length)
     {
-        _records.emplace_back(text, position, length);
+        addText(text.data() + position, length);
     }
 
 private:
+    // A view of the scanned text when the bytes lie in it, else of a copy of the match's own.
+    void addText(const char* text, std::size_t length);
     void appendPiece(std::string& piece);
 
-    std::vector<std::string> _records;
+    std::string _scanned;
+    // Texts that are not in the scanned text; a deque, so that the views of earlier ones stay valid.
+    std::deque<std::string> _owned;
+    std::vector<std::string_view> _records;
     std::shared_ptr<const std::string> _pathText;
     std::shared_ptr<WatchDirective> _directive;
     std::shared_ptr<const ReadMark> _mark;

@@ -160,7 +160,7 @@ TEST(LogTypeTableTest, NcrJournalSourcesReadTaggedRecordsUpToTheLargestSize)
         files,
         [&records](const std::shared_ptr<LogAudit::WatchMatch>& match) {
             while (const LogAudit::WatchMatch::Accepted* accepted = match->front()) {
-                records.push_back(match->textOf(*accepted));
+                records.emplace_back(match->textOf(*accepted));
                 match->popFront();
             }
             return Velto::PushResult::Taken;

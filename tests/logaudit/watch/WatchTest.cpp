@@ -110,7 +110,7 @@ protected:
             if (answer == Velto::PushResult::Refused) {
                 return answer;
             }
-            taken.push_back({match->getPathText(), match->textOf(*accepted)});
+            taken.push_back({match->getPathText(), std::string(match->textOf(*accepted))});
             const bool remain = match->popFront();
             if (answer == Velto::PushResult::TakenNowFull) {
                 return remain ? Velto::PushResult::Refused : answer;
