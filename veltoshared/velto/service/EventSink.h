@@ -6,8 +6,9 @@
 // The path of one log line, thread by thread:
 //
 //   driver thread       Watch::poll ─► WatchFiles ─► WatchPath::readNewData (one read into the buffer
-//                       behind the pending text) ─► WatchMatch::process (records cut from the buffer)
-//                       ─► Driver::onRecords: the record's text moves into its Event (its one copy)
+//                       behind the pending text) ─► WatchMatch::process (records cut as views of the
+//                       buffer; the filters read them there) ─► Driver::onRecords: an accepted record
+//                       is copied into its Event (its one copy)
 //                       ─► EventSink::offer ─► QueueGroup::push (network, then file) ─► Queue::push
 //                       (a node sharing the event; the worker's wake-up is posted) ─► PushResult back
 //                       to the driver: Taken (read on), TakenNowFull (end the pass), Refused (the
