@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "logaudit/Filter.h"
-#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/directives/WatchDirective.h"
 #include "velto/agent/AgentModuleConfiguration.h"
 
 namespace Velto {

@@ -12,7 +12,7 @@
 #include "logaudit/NCREvent.h"
 #include "logaudit/watch/Watch.h"
 #include "logaudit/watch/WatchFiles.h"
-#include "logaudit/watch/WatchMatch.h"
+#include "logaudit/records/WatchMatch.h"
 #include "logaudit/watch/WatchPath.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"

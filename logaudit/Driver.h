@@ -44,7 +44,7 @@
 
 #include "logaudit/Configuration.h"
 #include "logaudit/watch/ReadPositions.h"
-#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/directives/WatchDirective.h"
 #include "velto/filesystem/FileSystemMonitor.h"
 #include "velto/service/Driver.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "logaudit/watch/ReadMark.h"
+#include "logaudit/records/ReadMark.h"
 #include "velto/events/Event.h"
 
 namespace LogAudit {

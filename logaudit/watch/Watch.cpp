@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "logaudit/LogTypes.h"
-#include "logaudit/watch/GenericMatch.h"
-#include "logaudit/watch/XMLMatchUTF8.h"
-#include "logaudit/watch/basic_xml_locale.h"
+#include "logaudit/records/GenericMatch.h"
+#include "logaudit/records/XMLMatchUTF8.h"
+#include "logaudit/records/basic_xml_locale.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/filesystem/DateBasedFileSystemFilter.h"

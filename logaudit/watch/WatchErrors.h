@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/directives/WatchDirective.h"
 
 namespace LogAudit {
 

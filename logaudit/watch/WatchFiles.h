@@ -23,7 +23,7 @@
 #include <vector>
 
 
-#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/directives/WatchDirective.h"
 #include "logaudit/watch/WatchPath.h"
 #include "velto/platform/files/FileStatus.h"
 

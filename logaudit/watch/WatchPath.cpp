@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "logaudit/watch/WatchFiles.h"
-#include "logaudit/watch/WatchMatch.h"
+#include "logaudit/records/WatchMatch.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/platform/files/Process.h"

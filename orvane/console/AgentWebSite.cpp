@@ -2,9 +2,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "orvane/console/AdministrationPages.h"
+#include "orvane/console/pages/AdministrationPages.h"
 #include "orvane/console/ConsoleFiles.h"
-#include "orvane/console/DestinationsPage.h"
+#include "orvane/console/pages/DestinationsPage.h"
 #include "orvane/console/PageOperations.h"
 #include "velto/agent/AgentSettings.h"
 #include "velto/base/Log.h"

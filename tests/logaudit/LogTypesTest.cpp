@@ -12,9 +12,9 @@
 #include "logaudit/Filter.h"
 #include "logaudit/LogTypes.h"
 #include "logaudit/watch/Watch.h"
-#include "logaudit/watch/WatchDirective.h"
+#include "logaudit/directives/WatchDirective.h"
 #include "logaudit/watch/WatchFiles.h"
-#include "logaudit/watch/WatchMatch.h"
+#include "logaudit/records/WatchMatch.h"
 
 namespace {
 

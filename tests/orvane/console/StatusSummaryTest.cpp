@@ -6,7 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <gtest/gtest.h>
 
-#include "PageTestSupport.h"
+#include "tests/orvane/console/PageTestSupport.h"
 #include "fakes/CryptoTestLog.h"
 #include "velto/base/Log.h"
 #include "velto/events/HeartBeatEvent.h"

@@ -1,0 +1,121 @@
+#include "orvane/console/pages/ConfigApi.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "orvane/console/PageOperations.h"
+#include "velto/agent/AgentSettings.h"
+#include "velto/base/Log.h"
+#include "velto/documents/AgentJSONConfigFormatter.h"
+#include "velto/documents/BufferSource.h"
+#include "velto/settings/SettingsVocabulary.h"
+#include "velto/validators/Validatable.h"
+
+namespace Velto {
+
+namespace {
+
+log::Logger lg("---");
+
+constexpr char kInvalidSettings[] = "Invalid Settings provided";
+constexpr char kSaveFailed[] = "The settings could not be saved; nothing was changed";
+
+const std::string* findHeader(const http::server::request& request, const char* name)
+{
+    const std::string* found = nullptr;
+    for (const auto& header : request.headers) {
+        if (boost::algorithm::iequals(header.name, name)) {
+            found = &header.value;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+ConfigApi::ConfigApi(AgentWebSite& site, AgentSettings* settings) : _site(site), _settings(settings) {}
+
+bool ConfigApi::isSameOrigin(const http::server::request& request)
+{
+    const std::string* origin = findHeader(request, "Origin");
+    if (origin == nullptr) {
+        // Tools (curl, scripts) send none; browsers send one with every cross-site request.
+        return true;
+    }
+    const std::string* host = findHeader(request, "Host");
+    if (host == nullptr || host->empty()) {
+        return false;
+    }
+    return boost::algorithm::iequals(*origin, "https://" + *host);
+}
+
+void ConfigApi::configApi(AgentWebSite::Request request, AgentWebSite::Reply reply, AgentWebSite::SessionPtr)
+{
+    if (!isSameOrigin(*request)) {
+        VELTO_LOG(lg, WARNING) << "Configuration request refused: it came from another site";
+        *reply = http::server::reply::stockReply(403);
+        return;
+    }
+    switch (request->method) {
+    case http::server::request::GET: get(reply); break;
+    case http::server::request::POST: post(*request, reply); break;
+    default: *reply = http::server::reply::stockReply(400); break;
+    }
+}
+
+void ConfigApi::get(AgentWebSite::Reply reply)
+{
+    AgentJSONConfigFormatter formatter(_settings);
+    BufferSource document(formatter);
+    if (!_settings->exportTo(document)) {
+        throw std::runtime_error("the settings document could not be written");
+    }
+    reply->content = document.getText();
+    reply->setContentType("application/json; charset=utf-8");
+}
+
+void ConfigApi::post(const http::server::request& request, AgentWebSite::Reply reply)
+{
+    boost::property_tree::ptree result;
+    AgentJSONConfigFormatter formatter(_settings);
+    BufferSource document(formatter);
+    document.setText(request.content);
+    std::string message = kInvalidSettings;
+    _site.setRememberedCertificateId(
+        _settings->lockedGetString(Section::Certificate, CertificateKey::WebCertID));
+
+    bool applied = false;
+    try {
+        // Errors of the document itself (not JSON, no version, no configuration) leave the handler:
+        // the site answers them with 500 and logs the reason.
+        if (_settings->importFrom(document, true, false)) {
+            applied = _settings->save();
+            if (!applied) {
+                message = kSaveFailed;
+                // The imported tree waits in the writable layer for the next save: read the sources
+                // back so that no later save writes what this request reports as refused.
+                _settings->load(SettingsSource::ReadAll);
+                VELTO_LOG(lg, ERROR) << "Configuration import refused: the settings could not be saved";
+            }
+        }
+    } catch (const ValidationException& e) {
+        message = e.what();
+    }
+
+    if (!applied) {
+        makeStatusDocument(result, false, message);
+        reply->setJson(result);
+        return;
+    }
+    reply->content = "No content";
+    reply->setContentType("text/html; charset=utf-8");
+    if (_site.tryBeginRestart()) {
+        _settings->load(SettingsSource::ReadAll);
+        _site.restartService();
+        return;
+    }
+    makeStatusDocument(result, true, std::string());
+    reply->setJson(result);
+}
+
+}  // namespace Velto

@@ -1,0 +1,117 @@
+// The split of a log source's path into base directory, directory and file patterns and feature
+// bits.
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "logaudit/directives/FileWatchDirective.h"
+
+namespace {
+
+using LogAudit::FileWatchDirective;
+
+struct SplitCase {
+    std::string path;
+    std::string fileFilter;  // given separately; empty when not
+    std::string baseDirectory;
+    std::string dirPattern;
+    std::string fileFilterAfter;
+    std::uint32_t features;
+    bool dirPlain;
+    bool filePlain;
+    std::string dirFilterAfter;
+};
+
+void expectSplit(const SplitCase& c)
+{
+    FileWatchDirective directive;
+    directive.set(0, c.path, c.fileFilter);
+    SCOPED_TRACE(c.path + " / " + c.fileFilter);
+    EXPECT_EQ(directive.getBaseDirectory(), c.baseDirectory);
+    EXPECT_EQ(directive.getDirPattern(), c.dirPattern);
+    EXPECT_EQ(directive.getFileFilter(), c.fileFilterAfter);
+    EXPECT_EQ(directive.getFeatures(), c.features);
+    EXPECT_EQ(directive.isDirPlain(), c.dirPlain);
+    EXPECT_EQ(directive.isFilePlain(), c.filePlain);
+    EXPECT_EQ(directive.getDirFilter(), c.dirFilterAfter);
+}
+
+TEST(PathSplit, BackslashPaths)
+{
+    const SplitCase cases[] = {
+        {"C:\\logs\\app.log", "", "C:\\logs", "C:\\logs", "app.log", 0, true, true, "C:\\logs"},
+        {"C:\\logs\\*.log", "", "C:\\logs", "C:\\logs", "*.log", 0, true, false, "C:\\logs"},
+        {"C:\\logs", "", "C:\\logs", "C:\\logs", "*%*.*", 2, true, false, "C:\\logs"},
+        {"C:\\logs\\*", "", "C:\\logs", "C:\\logs\\*", "*%*.*", 16 | 2, false, false, "C:\\logs\\*"},
+        {"C:\\logs\\app*\\*.log", "", "C:\\logs", "C:\\logs\\app*", "*.log", 128 | 8, false, false,
+         "C:\\logs\\app*"},
+        {"C:\\", "", "C:\\", "C:\\", "*%*.*", 2, true, false, "C:\\"},
+    };
+    for (const auto& c : cases) {
+        expectSplit(c);
+    }
+}
+
+TEST(PathSplit, ForwardSlashesAndDoubledSeparators)
+{
+    const SplitCase cases[] = {
+        {"/var/log/app.log", "", "/var/log", "/var/log", "app.log", 0, true, true, "/var/log"},
+        {"/var/log/*", "", "/var/log", "/var/log/*", "*%*.*", 16 | 2, false, false, "/var/log/*"},
+        {"/var/app*/*.log", "", "/var", "/var/app*", "*.log", 128 | 8, false, false, "/var/app*"},
+        // "//" folds to one separator; so does a doubled backslash, which would otherwise restart the
+        // base directory and lose "C:\logs".
+        {"C://logs//app.log", "", "C:/logs", "C:/logs", "app.log", 0, true, true, "C:/logs"},
+        {"C:\\logs\\\\app.log", "", "C:\\logs", "C:\\logs", "app.log", 0, true, true, "C:\\logs"},
+        // A leading separator stays the first character of the base directory.
+        {"\\logs\\app.log", "", "\\logs", "\\logs", "app.log", 0, true, true, "\\logs"},
+        // A last component without '.', '*' or '%' is a directory.
+        {"/var/log/messages", "", "/var/log/messages", "/var/log/messages", "*%*.*", 2, true, false,
+         "/var/log/messages"},
+    };
+    for (const auto& c : cases) {
+        expectSplit(c);
+    }
+}
+
+TEST(PathSplit, DateComponentsAndFilePatterns)
+{
+    const SplitCase cases[] = {
+        // A '%' directory component is left out of the base directory.
+        {"C:\\logs\\%\\x.log", "", "C:\\logs", "C:\\logs", "x.log", 32, true, true, "C:\\logs"},
+        // A file pattern given separately wins over the path's last component.
+        {"C:\\logs\\*.log", "app_1.log", "C:\\logs", "C:\\logs", "app_1.log", 0, true, true, "C:\\logs"},
+        {"C:\\logs", "app-1.log", "C:\\logs", "C:\\logs", "app-1.log", 0, true, false, "C:\\logs"},
+        {"C:\\logs", "ex%.log", "C:\\logs", "C:\\logs", "ex%.log", 2, true, false, "C:\\logs"},
+        {"/var/log/app.log", "app.tar.gz", "/var/log", "/var/log", "app.tar.gz", 0, true, false, "/var/log"},
+    };
+    for (const auto& c : cases) {
+        expectSplit(c);
+    }
+}
+
+TEST(PathSplit, FileExpressionsAndSingleFiles)
+{
+    FileWatchDirective plain("/var/log/app.log");
+    EXPECT_EQ(plain.getFilePattern(), "app.log");
+    EXPECT_TRUE(plain.isSingleFile());
+
+    FileWatchDirective wildcard("/var/log/a?p*.log");
+    EXPECT_EQ(wildcard.getFilePattern(), "a?p*.log");
+    EXPECT_FALSE(wildcard.isSingleFile());
+}
+
+TEST(PathSplit, EmptyPathAndResetKeepTheBaseDirectory)
+{
+    FileWatchDirective directive("/var/log/app.log");
+    directive.reset();
+    EXPECT_EQ(directive.getBaseDirectory(), "/var/log");
+    EXPECT_EQ(directive.getDirPattern(), "");
+    EXPECT_EQ(directive.getFilePattern(), "");
+    directive.set(1, "", "");
+    EXPECT_EQ(directive.getFeatures(), 1u);
+    EXPECT_EQ(directive.getDirPattern(), "");
+    EXPECT_EQ(directive.getFileFilter(), "");
+}
+
+}  // namespace

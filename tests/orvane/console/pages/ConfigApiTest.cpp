@@ -1,0 +1,202 @@
+// The configuration API on the product's site: the document it reads, the documents it refuses, the
+// methods it refuses, cross-site requests, one restart for concurrent posts, and a refused save.
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/orvane/console/PageTestSupport.h"
+#include "orvane/console/pages/ConfigApi.h"
+
+namespace {
+
+using boost::algorithm::contains;
+using OrvaneTest::PageBrowser;
+
+const char kPath[] = "/api/v2/config";
+
+std::string document(const std::string& configuration, const std::string& version = "2")
+{
+    return "{\"APIVersion\":\"" + version + "\",\"Configuration\":{" + configuration + "}}";
+}
+
+boost::property_tree::ptree parse(const std::string& json)
+{
+    std::istringstream in(json);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
+
+class ConfigApiTest : public OrvaneTest::PageTest {
+protected:
+    http::server::reply post(PageBrowser& browser, const std::string& body,
+                             const std::vector<http::server::header>& headers = {})
+    {
+        return browser.send(http::server::request::POST, kPath, {}, headers, body);
+    }
+};
+
+TEST_F(ConfigApiTest, GetAnswersTheSettingsDocumentWithoutSecrets)
+{
+    _config.lockedSetString(Velto::Section::Remote, Velto::RemoteKey::AccessKeyAuth, PasswordAuth("Secret-1").serialize());
+    PageBrowser browser(site());
+    const auto reply = browser.get(kPath);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+    const auto tree = parse(reply.content);
+    EXPECT_EQ(tree.get<std::string>("APIVersion"), "2");
+    EXPECT_TRUE(tree.get_child_optional("Header"));
+    EXPECT_EQ(tree.get<std::string>("Configuration.Remote.WebPort"), "6162");
+    EXPECT_EQ(tree.get<std::string>("Configuration.Remote.MaxFailAttempt"), "3");
+    EXPECT_FALSE(contains(reply.content, _config.lockedGetString(Velto::Section::Remote, Velto::RemoteKey::AccessKeyAuth)));
+}
+
+TEST_F(ConfigApiTest, AValidPostIsSavedAndRestartsOnce)
+{
+    PageBrowser browser(site());
+    const auto reply = post(browser, document("\"Remote\":{\"WebPort\":\"7171\"}"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content, "No content");
+    EXPECT_EQ(reply.contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(site().restarts, 1);
+    EXPECT_EQ(storedValue("Remote", "WebPort"), "7171");
+    EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort), 7171u);
+    // The restart is under way: the gate answers everything else.
+    EXPECT_EQ(browser.get(kPath).status, 503);
+}
+
+TEST_F(ConfigApiTest, AValueItsValidatorRefusesGivesTheErrorDocumentAndChangesNothing)
+{
+    PageBrowser browser(site());
+    const auto reply =
+        post(browser, document("\"Remote\":{\"WebPort\":\"7171\"},\"Network\":{\"Destination1Host\":\"bad host!\"}"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+    const auto tree = parse(reply.content);
+    EXPECT_EQ(tree.get<std::string>("status"), "error");
+    const auto& messages = tree.get_child("msg");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_FALSE(messages.front().second.data().empty());
+    EXPECT_EQ(site().restarts, 0);
+    EXPECT_EQ(storedValue("Remote", "WebPort"), "<absent>");
+    EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort), 6162u);
+}
+
+TEST_F(ConfigApiTest, AnUnreadableDocumentIsAServerErrorAndChangesNothing)
+{
+    PageBrowser browser(site());
+    for (const std::string& body : {std::string(), std::string("not json"), document("", "1"),
+                                   std::string("{\"APIVersion\":\"2\"}"), std::string("{\"Configuration\":{}}")}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(post(browser, body).status, 500);
+    }
+    EXPECT_EQ(site().restarts, 0);
+}
+
+TEST_F(ConfigApiTest, OtherMethodsGet400)
+{
+    PageBrowser browser(site());
+    for (std::uint32_t method : {http::server::request::PUT, http::server::request::DELETE, 0u}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(browser.send(method, kPath, {}, {}, document("\"Remote\":{\"WebPort\":\"7171\"}")).status, 400);
+    }
+    EXPECT_EQ(site().restarts, 0);
+    EXPECT_EQ(storedValue("Remote", "WebPort"), "<absent>");
+}
+
+TEST_F(ConfigApiTest, ARequestFromAnotherSiteIsRefused)
+{
+    PageBrowser browser(site());
+    const std::vector<http::server::header> foreign{{"Host", "127.0.0.1:6162"}, {"Origin", "https://evil.example"}};
+    EXPECT_EQ(post(browser, document("\"Remote\":{\"WebPort\":\"7171\"}"), foreign).status, 403);
+    EXPECT_EQ(browser.send(http::server::request::GET, kPath, {}, foreign).status, 403);
+    EXPECT_EQ(post(browser, document("\"Remote\":{\"WebPort\":\"7171\"}"),
+                   {{"Host", "127.0.0.1:6162"}, {"Origin", "null"}}).status, 403);
+    EXPECT_EQ(site().restarts, 0);
+    EXPECT_EQ(storedValue("Remote", "WebPort"), "<absent>");
+
+    const auto same = post(browser, document("\"Remote\":{\"WebPort\":\"7171\"}"),
+                           {{"Host", "127.0.0.1:6162"}, {"Origin", "https://127.0.0.1:6162"}});
+    EXPECT_EQ(same.content, "No content");
+}
+
+TEST_F(ConfigApiTest, TwoConcurrentValidPostsRestartOnce)
+{
+    OrvaneTest::CountingSite& shared = site();
+    std::atomic<int> noContent{0};
+    std::atomic<int> other{0};
+    auto client = [&](const std::string& port) {
+        PageBrowser browser(shared);
+        const auto reply = post(browser, document("\"Remote\":{\"WebPort\":\"" + port + "\"}"));
+        (reply.content == "No content" ? noContent : other)++;
+    };
+    std::thread first(client, "7001");
+    std::thread second(client, "7002");
+    first.join();
+    second.join();
+    EXPECT_EQ(shared.restarts, 1);
+    EXPECT_EQ(noContent, 1);
+    EXPECT_EQ(other, 1);
+}
+
+// The local layer over the hive, with writes refused as an unwritable hive refuses them.
+class UnwritableLocalLayer : public Velto::RegistrySource {
+public:
+    UnwritableLocalLayer() : Velto::RegistrySource(Velto::localSettingsKeyPath(), 1) {}
+    bool write(const boost::property_tree::ptree& tree) override
+    {
+        return unwritable ? false : Velto::RegistrySource::write(tree);
+    }
+    bool unwritable = false;
+};
+
+TEST(ConfigApiSaveTest, APostWhoseSaveFailsAnswersAnErrorRestartsNothingAndChangesNothing)
+{
+    OrvaneTest::FewHashIterations fewIterations;
+    UnwritableLocalLayer local;
+    Orvane::OrvaneConfiguration config;
+    config.addSource(4, &local, "LR", 0);
+    config.load(Velto::SettingsSource::ReadAll);
+    config.lockedSetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort, 6500);
+    ASSERT_TRUE(config.save());
+    Orvane::OrvaneService service(&config);
+    OrvaneTest::CountingSite site(&service, &config);
+    PageBrowser browser(site);
+
+    local.unwritable = true;
+    const auto reply =
+        browser.send(http::server::request::POST, kPath, {}, {}, document("\"Remote\":{\"WebPort\":\"7171\"}"));
+    EXPECT_EQ(reply.status, 200);
+    const auto tree = parse(reply.content);
+    EXPECT_EQ(tree.get<std::string>("status"), "error");
+    EXPECT_EQ(site.restarts, 0);
+    EXPECT_EQ(config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort), 6500u);
+
+    // A later save (the one at the next stop) does not write the refused document either.
+    local.unwritable = false;
+    ASSERT_TRUE(config.save());
+    Velto::RegistrySource reader(Velto::localSettingsKeyPath(), 0);
+    boost::property_tree::ptree stored;
+    ASSERT_TRUE(reader.read(stored, Velto::SettingsSource::ReadAll));
+    EXPECT_EQ(stored.get<std::string>("Remote.WebPort"), "6500");
+}
+
+TEST(ConfigApiOriginTest, SameOriginMeansHttpsAndTheHostTheRequestWasSentTo)
+{
+    auto request = [](std::vector<http::server::header> headers) {
+        http::server::request r;
+        r.headers = std::move(headers);
+        return r;
+    };
+    EXPECT_TRUE(Velto::ConfigApi::isSameOrigin(request({})));
+    EXPECT_TRUE(Velto::ConfigApi::isSameOrigin(request({{"host", "Agent:6162"}, {"origin", "https://agent:6162"}})));
+    EXPECT_FALSE(Velto::ConfigApi::isSameOrigin(request({{"Host", "agent:6162"}, {"Origin", "http://agent:6162"}})));
+    EXPECT_FALSE(Velto::ConfigApi::isSameOrigin(request({{"Host", "agent:6162"}, {"Origin", "https://agent:6163"}})));
+    EXPECT_FALSE(Velto::ConfigApi::isSameOrigin(request({{"Origin", "https://agent:6162"}})));
+}
+
+}  // namespace
