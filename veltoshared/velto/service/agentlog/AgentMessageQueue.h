@@ -6,10 +6,8 @@
 #include <functional>
 #include <string>
 
-#include <boost/logic/tribool.hpp>
-
 namespace Velto {
 
-using AgentMessageQueue = std::function<boost::logic::tribool(const std::string& text, const std::string& kind)>;
+using AgentMessageQueue = std::function<bool(const std::string& text, const std::string& kind)>;
 
 }  // namespace Velto

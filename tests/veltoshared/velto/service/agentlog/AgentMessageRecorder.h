@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/logic/tribool.hpp>
-
 #include "velto/service/agentlog/AgentMessageQueue.h"
 
 namespace ServiceTest {
@@ -43,7 +41,7 @@ public:
         return std::exchange(_sent, {});
     }
 
-    void answer(boost::logic::tribool value)
+    void answer(bool value)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _answer = value;
@@ -52,7 +50,7 @@ public:
 private:
     std::mutex _mutex;
     std::vector<AgentMessage> _sent;
-    boost::logic::tribool _answer = true;
+    bool _answer = true;
 };
 
 }  // namespace ServiceTest
