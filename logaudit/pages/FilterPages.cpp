@@ -166,10 +166,7 @@ Velto::Form WebHandlers::buildFilterListForm()
     }
     form.fields.push_back(add);
 
-    PageTemplate body(kListTemplate);
-    body.setMarkup("FILTERS", rows, PageTemplate::PERSISTENT);
-    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), PageTemplate::PERSISTENT);
-    form.setTemplate(body);
+    setListTemplate(form, kListTemplate, "FILTERS", rows);
     return form;
 }
 

@@ -203,10 +203,7 @@ Velto::Form WebHandlers::buildLogListForm()
     form.fields.push_back(count);
 
     site->pageFrame().setMarkup("SCRIPTS", kListScript, PageTemplate::ONE_SHOT);
-    PageTemplate body(kListTemplate);
-    body.setMarkup("LOGS", rows, PageTemplate::PERSISTENT);
-    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), PageTemplate::PERSISTENT);
-    form.setTemplate(body);
+    setListTemplate(form, kListTemplate, "LOGS", rows);
     return form;
 }
 

@@ -69,6 +69,9 @@ std::shared_ptr<Entry> findByUuid(const std::vector<std::shared_ptr<Entry>>& ent
 
 bool isPost(const http::server::request* request);
 
+// Gives a list's form its page: the rows under the marker and the description of the policy markers.
+void setListTemplate(Velto::Form& form, const char* markup, const char* rowsMarker, const std::string& rows);
+
 // "<span ...>" markers of the layer an entry came from: "LR" for an entry not yet saved.
 std::string policyMarker(const std::string& source, bool fresh);
 

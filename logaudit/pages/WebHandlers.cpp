@@ -61,6 +61,14 @@ bool isPost(const http::server::request* request)
     return request->method == http::server::request::POST;
 }
 
+void setListTemplate(Velto::Form& form, const char* markup, const char* rowsMarker, const std::string& rows)
+{
+    Velto::PageTemplate body(markup);
+    body.setMarkup(rowsMarker, rows, Velto::PageTemplate::PERSISTENT);
+    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), Velto::PageTemplate::PERSISTENT);
+    form.setTemplate(body);
+}
+
 std::string policyMarker(const std::string& source, bool fresh)
 {
     return Velto::formatPolicyIndicator(fresh ? std::string("LR") : source, false);
