@@ -99,7 +99,7 @@ private:
         // Answers a post whose form verified and named the button pressed.
         std::function<void(Velto::Field& button)> act;
     };
-    // What differs between the two form pages; showForm runs the rest of a GET.
+    // What differs between the two form pages; postedEntry and showForm run the rest.
     template <class Entry>
     struct FormPage {
         const char* listPath;
@@ -129,7 +129,8 @@ private:
                                        const FormPage<Entry>& page);
     // The action a list left for its form page; none (after the session warning on the list) without one.
     boost::optional<std::string> editAction(Reply reply, const Velto::Session& session, const char* listPath);
-    // Sends the browser to the form page for the action ("Add", "Modify": the caller keeps the uuid).
+    // Sends the browser to the form page for the action ("Add", or "Modify" once the caller has put the
+    // entry's uuid in the session).
     static void beginEdit(Velto::Session& session, Reply reply, const std::string& action, const char* formPath);
     // Sends the browser back to the form page, which shows the refused form again.
     static void retryForm(Velto::Session& session, Reply reply, const Velto::Form& form, const char* formPath);
