@@ -68,16 +68,6 @@ const char* const kFormScript = R"(<script>
 }(jQuery));
 </script>)";
 
-std::shared_ptr<Filter> findFilter(Configuration& configuration, const std::string& uuid)
-{
-    for (const auto& filter : configuration.getFilters()) {
-        if (filter && filter->getUuid() == uuid) {
-            return filter;
-        }
-    }
-    return nullptr;
-}
-
 std::shared_ptr<Velto::ComboBox> alertSelect(const std::string& name, const Velto::FieldOptions& options,
                                              std::int32_t value, std::int32_t minimum, std::int32_t maximum)
 {
@@ -124,11 +114,6 @@ std::string alertLevelRow(Velto::Form& form, const Velto::EventCriticality& crit
         row.setMarkup(select->name, select->render(), PageTemplate::ONE_SHOT);
     }
     return row.render();
-}
-
-bool isPost(const http::server::request* request)
-{
-    return request->method == http::server::request::POST;
 }
 
 }  // namespace
@@ -181,64 +166,40 @@ Velto::Form WebHandlers::buildFilterListForm()
     }
     form.fields.push_back(add);
 
-    PageTemplate body(kListTemplate);
-    body.setMarkup("FILTERS", rows, PageTemplate::PERSISTENT);
-    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), PageTemplate::PERSISTENT);
-    form.setTemplate(body);
+    setListTemplate(form, kListTemplate, "FILTERS", rows);
     return form;
 }
 
 void WebHandlers::filterPage(Request request, Reply reply, SessionPtr session)
 {
-    site->updateCaptureStatusNotice();
-    PageLock hold(*this);
     NotificationArea& notes = site->notificationArea();
     notes.removeLevel(NotificationArea::WARNING);
     if (configuration->hasPolicyFilters()) {
         notes.setMessage("Local registry Log Filters were found and ignored due to GPO log filters",
                          NotificationArea::WARNING);
     }
-    try {
-        Velto::Form form = buildFilterListForm();
-        if (!isPost(request)) {
-            session->values[kForm] = form;
-            site->renderFrame(form.render(), reply, session);
+    const auto act = [&](Velto::Field& button) {
+        const std::string action = button.getValue();
+        if (button.readOnly) {
+            warnAt(reply, kPolicyFilter, "/filter");
             return;
         }
-        form = sessionForm(*session);
-        form.setFromRequest(*request);
-        form.validate();
-        const std::shared_ptr<Velto::Field> button = form.pressedButton;
-        if (!button) {
-            throw SessionInvalid();
-        }
-        const std::string action = button->getValue();
-        if (button->readOnly) {
-            notes.setMessage(kPolicyFilter, NotificationArea::WARNING);
-            reply->redirect("/filter");
+        if (action == "Add" && button.name == "ui_add") {
+            beginEdit(*session, reply, "Add", "/setfilter");
             return;
         }
-        if (action == "Add" && button->name == "ui_add") {
-            session->values[kAction] = std::string("Add");
-            session->values[kAddRetry] = std::string("false");
-            reply->redirect("/setfilter");
-            return;
-        }
-        const std::string uuid = button->auxText;
-        const std::shared_ptr<Filter> filter = findFilter(*configuration, uuid);
+        const std::string uuid = button.auxText;
+        const std::shared_ptr<Filter> filter = findByUuid(configuration->getFilters(), uuid);
         if (!filter || (action != "Delete" && action != "Modify" && action != "Down" && action != "Up")) {
             throw SessionInvalid();
         }
         if (filter->isReadOnly()) {
-            notes.setMessage(kPolicyFilter, NotificationArea::WARNING);
-            reply->redirect("/filter");
+            warnAt(reply, kPolicyFilter, "/filter");
             return;
         }
         if (action == "Modify") {
             session->values[kUuid] = uuid;
-            session->values[kAction] = std::string("Modify");
-            session->values[kAddRetry] = std::string("false");
-            reply->redirect("/setfilter");
+            beginEdit(*session, reply, "Modify", "/setfilter");
             return;
         }
         if (action == "Delete") {
@@ -256,8 +217,7 @@ void WebHandlers::filterPage(Request request, Reply reply, SessionPtr session)
             if (at == 0 && action == "Up") {
                 // Already first.
             } else if (other < filters.size() && filters[other]->isReadOnly()) {
-                notes.setMessage(kPolicyFilter, NotificationArea::WARNING);
-                reply->redirect("/filter");
+                warnAt(reply, kPolicyFilter, "/filter");
                 return;
             } else if (action == "Down") {
                 configuration->moveFilterDown(uuid);
@@ -267,13 +227,8 @@ void WebHandlers::filterPage(Request request, Reply reply, SessionPtr session)
             site->setConfigStatus(true);
         }
         reply->redirect("/filter");
-    } catch (const Velto::ValidationException& e) {
-        notes.setMessage(e.what(), NotificationArea::ERROR);
-        reply->redirect("/filter");
-    } catch (const std::exception&) {
-        notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-        reply->redirect("/filter");
-    }
+    };
+    listPage(request, reply, session, {"/filter", [this] { return buildFilterListForm(); }, act});
 }
 
 // ----- "/setfilter" ------------------------------------------------------------------------------------
@@ -368,41 +323,33 @@ bool WebHandlers::applyFilterForm(Velto::Form& form, const std::shared_ptr<Filte
 
 void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session)
 {
-    site->updateCaptureStatusNotice();
-    PageLock hold(*this);
     NotificationArea& notes = site->notificationArea();
-    const boost::optional<std::string> action = sessionText(*session, kAction);
+    const boost::optional<std::string> action = editAction(reply, *session, "/filter");
     if (!action) {
-        notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-        reply->redirect("/filter");
         return;
     }
-    const std::string uuid = sessionText(*session, kUuid).value_or(std::string());
+    const FormPage<Filter> page{"/filter",
+                                "/setfilter",
+                                kFilter,
+                                kPolicyFilter,
+                                [this](const std::string& id) { return findByUuid(configuration->getFilters(), id); },
+                                [this](const std::string& id) { return configuration->copyFilter(id); },
+                                [] { return std::make_shared<Filter>(); },
+                                [this](const std::shared_ptr<Filter>& filter) { return buildFilterForm(filter); },
+                                kFormScript};
     try {
         if (isPost(request)) {
-            Velto::Form form = sessionForm(*session);
-            if (form.action != "/setfilter") {
-                throw SessionInvalid();
-            }
-            const auto filter = sessionEntry<Filter>(*session, kFilter);
-            const auto stored = findFilter(*configuration, filter->getUuid());
-            if (filter->isReadOnly() || (stored && stored->isReadOnly())) {
-                notes.setMessage(kPolicyFilter, NotificationArea::WARNING);
-                reply->redirect("/filter");
+            Velto::Form form("Filter", "/setfilter");
+            const auto filter = postedEntry(request, reply, *session, form, page);
+            if (!filter) {
                 return;
             }
-            form.setFromRequest(*request);
-            auto retry = [&] {
-                session->values[kForm] = form;
-                session->values[kAddRetry] = std::string("true");
-                reply->redirect("/setfilter");
-            };
             // The nonce and every field's validators, as on the other form pages.
             try {
                 form.validate();
             } catch (const Velto::ValidationException& e) {
                 notes.setMessage(e.what(), NotificationArea::ERROR);
-                retry();
+                retryForm(*session, reply, form, "/setfilter");
                 return;
             }
             const auto regexField = form.getField("dw_regex");
@@ -417,7 +364,7 @@ void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session
                     notes.add("Do you mean this '" + Velto::wildcardToRegex(matchField->getValue(), false) +
                                   "' in Regular Expression?",
                               NotificationArea::NOTICE, false);
-                    retry();
+                    retryForm(*session, reply, form, "/setfilter");
                     return;
                 }
             }
@@ -427,47 +374,15 @@ void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session
                 reply->redirect("/filter");
                 return;
             }
-            retry();
+            retryForm(*session, reply, form, "/setfilter");
             return;
         }
-
-        const bool retry = sessionText(*session, kAddRetry).value_or(std::string()) == "true";
-        if (!retry) {
-            std::shared_ptr<Filter> filter;
-            if (*action == "Modify") {
-                filter = configuration->copyFilter(uuid);
-                if (!filter || filter->isReadOnly()) {
-                    // Gone since the list was shown, a log source's uuid left by the log pages, or a
-                    // filter a policy owns.
-                    notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-                    reply->redirect("/filter");
-                    return;
-                }
-            } else if (*action == "Add") {
-                filter = std::make_shared<Filter>();
-            } else {
-                throw SessionInvalid();
-            }
-            filter->setState(boost::indeterminate);
-            session->values[kForm] = buildFilterForm(filter);
-            session->values[kUuid] = filter->getUuid();
-            session->values[kFilter] = filter;
-        }
-        Velto::Form form = sessionForm(*session);
-        if (form.action != "/setfilter") {
-            // The form a log source page left under the shared keys.
-            notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-            reply->redirect("/filter");
-            return;
-        }
-        site->pageFrame().setMarkup("SCRIPTS", kFormScript, PageTemplate::ONE_SHOT);
-        site->renderFrame(form.render(), reply, session);
+        showForm(reply, session, *action, page);
     } catch (const Velto::ValidationException& e) {
         notes.setMessage(e.what(), NotificationArea::ERROR);
         reply->redirect("/setfilter");
     } catch (const std::exception&) {
-        notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-        reply->redirect("/");
+        warnAt(reply, kSessionInvalid, "/");
     }
 }
 

@@ -146,21 +146,6 @@ const char* const kFormScript = R"(<script>
 }(jQuery));
 </script>)";
 
-std::shared_ptr<WatchDirective> findDirective(Configuration& configuration, const std::string& uuid)
-{
-    for (const auto& directive : configuration.getDirectives()) {
-        if (directive && directive->getUuid() == uuid) {
-            return directive;
-        }
-    }
-    return nullptr;
-}
-
-bool isPost(const http::server::request* request)
-{
-    return request->method == http::server::request::POST;
-}
-
 // The C conversion of the number that starts a text: blanks and a sign, digits up to the first
 // other character, 0 without digits; clamped so a long run of digits stays out of range.
 long leadingNumber(const std::string& text)
@@ -174,7 +159,7 @@ long leadingNumber(const std::string& text)
 
 Velto::Form WebHandlers::buildLogListForm()
 {
-    const std::shared_ptr<Driver> driver = loadedDriver();
+    const std::shared_ptr<Driver> loaded = loadedDriver();
     Velto::Form form("Log", "/log");
     auto add = std::make_shared<Velto::Button>(Velto::Button::SUBMIT, "ui_add");
     add->setValue("Add");
@@ -206,8 +191,8 @@ Velto::Form WebHandlers::buildLogListForm()
         row.set("LogFileFormat", directive->getFileFilter(), PageTemplate::ONE_SHOT);
         // File names and watch errors come from the disk (a name may hold '<'): escaped like every
         // other text.
-        row.set("MatchingFile", driver ? driver->getMatchingFiles(directive) : std::string(), PageTemplate::ONE_SHOT);
-        row.set("LogErrors", driver ? driver->getWatchErrors(directive) : std::string(), PageTemplate::ONE_SHOT);
+        row.set("MatchingFile", loaded ? loaded->getMatchingFiles(directive) : std::string(), PageTemplate::ONE_SHOT);
+        row.set("LogErrors", loaded ? loaded->getWatchErrors(directive) : std::string(), PageTemplate::ONE_SHOT);
         rows += row.render();
     }
     count->setNumber(directives.size());
@@ -218,53 +203,32 @@ Velto::Form WebHandlers::buildLogListForm()
     form.fields.push_back(count);
 
     site->pageFrame().setMarkup("SCRIPTS", kListScript, PageTemplate::ONE_SHOT);
-    PageTemplate body(kListTemplate);
-    body.setMarkup("LOGS", rows, PageTemplate::PERSISTENT);
-    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), PageTemplate::PERSISTENT);
-    form.setTemplate(body);
+    setListTemplate(form, kListTemplate, "LOGS", rows);
     return form;
 }
 
 void WebHandlers::logPage(Request request, Reply reply, SessionPtr session)
 {
-    site->updateCaptureStatusNotice();
-    PageLock hold(*this);
     NotificationArea& notes = site->notificationArea();
     if (configuration->hasPolicyLogs()) {
         notes.setMessage("Displaying both local registry and GPO log configurations", NotificationArea::NOTICE);
     }
-    try {
-        Velto::Form form = buildLogListForm();
-        if (!isPost(request)) {
-            session->values[kForm] = form;
-            site->renderFrame(form.render(), reply, session);
-            return;
-        }
-        form = sessionForm(*session);
-        form.setFromRequest(*request);
-        form.validate();
-        const std::shared_ptr<Velto::Field> button = form.pressedButton;
-        if (!button) {
-            throw SessionInvalid();
-        }
-        const std::string uuid = button->auxText;
-        const std::string action = button->getValue();
-        if (action == "Add" && button->name == "ui_add") {
-            session->values[kAction] = std::string("Add");
-            session->values[kAddRetry] = std::string("false");
-            reply->redirect("/setlog");
+    const auto act = [&](Velto::Field& button) {
+        const std::string uuid = button.auxText;
+        const std::string action = button.getValue();
+        if (action == "Add" && button.name == "ui_add") {
+            beginEdit(*session, reply, "Add", "/setlog");
             return;
         }
         if (action != "Modify" && action != "Delete") {
             throw SessionInvalid();
         }
-        const std::shared_ptr<WatchDirective> directive = findDirective(*configuration, uuid);
+        const std::shared_ptr<WatchDirective> directive = findByUuid(configuration->getDirectives(), uuid);
         if (!directive) {
             throw SessionInvalid();
         }
-        if (directive->isReadOnly() || button->readOnly) {
-            notes.setMessage(kPolicySource, NotificationArea::WARNING);
-            reply->redirect("/log");
+        if (directive->isReadOnly() || button.readOnly) {
+            warnAt(reply, kPolicySource, "/log");
             return;
         }
         if (action == "Delete") {
@@ -275,16 +239,9 @@ void WebHandlers::logPage(Request request, Reply reply, SessionPtr session)
             return;
         }
         session->values[kUuid] = uuid;
-        session->values[kAction] = std::string("Modify");
-        session->values[kAddRetry] = std::string("false");
-        reply->redirect("/setlog");
-    } catch (const Velto::ValidationException& e) {
-        notes.setMessage(e.what(), NotificationArea::ERROR);
-        reply->redirect("/log");
-    } catch (const std::exception&) {
-        notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-        reply->redirect("/log");
-    }
+        beginEdit(*session, reply, "Modify", "/setlog");
+    };
+    listPage(request, reply, session, {"/log", [this] { return buildLogListForm(); }, act});
 }
 
 // ----- "/setlog" ---------------------------------------------------------------------------------------
@@ -425,41 +382,44 @@ bool WebHandlers::applyLogForm(Velto::Form& form, const std::shared_ptr<WatchDir
                    path, fileFormat);
     configuration->saveDirective(directive);
     // The caller holds the module's mutex (the page lock).
-    if (const std::shared_ptr<Driver> driver = loadedDriver()) {
-        driver->createWatch(directive);
+    if (const std::shared_ptr<Driver> loaded = loadedDriver()) {
+        loaded->createWatch(directive);
     }
     return true;
 }
 
 void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
 {
-    site->updateCaptureStatusNotice();
-    PageLock hold(*this);
     NotificationArea& notes = site->notificationArea();
-    const boost::optional<std::string> action = sessionText(*session, kAction);
+    const boost::optional<std::string> action = editAction(reply, *session, "/log");
     if (!action) {
-        notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-        reply->redirect("/log");
         return;
     }
-    const std::string uuid = sessionText(*session, kUuid).value_or(std::string());
+    PageTemplate script(kFormScript);
+    script.set("ncr_log_id", static_cast<std::uint32_t>(14), PageTemplate::ONE_SHOT);
+    const FormPage<WatchDirective> page{
+        "/log",
+        "/setlog",
+        kDirective,
+        kPolicySource,
+        [this](const std::string& id) { return findByUuid(configuration->getDirectives(), id); },
+        [this](const std::string& id) { return configuration->copyDirective(id); },
+        [] {
+            auto directive = std::make_shared<WatchDirective>();
+            directive->set(0, makeLogType(0, std::string()), makeWatchType(0, "1"), makeLineType(0, "1"),
+                           std::string(), std::string());
+            return directive;
+        },
+        [this](const std::shared_ptr<WatchDirective>& directive) { return buildLogForm(directive); },
+        script.render()};
 
     if (isPost(request)) {
         Velto::Form form("Log", "/setlog");
         try {
-            form = sessionForm(*session);
-            if (form.action != "/setlog") {
-                throw SessionInvalid();
-            }
-            const auto directive = sessionEntry<WatchDirective>(*session, kDirective);
-            // A source a policy owns is never replaced by a page's copy, whatever the post says.
-            const auto stored = findDirective(*configuration, directive->getUuid());
-            if (directive->isReadOnly() || (stored && stored->isReadOnly())) {
-                notes.setMessage(kPolicySource, NotificationArea::WARNING);
-                reply->redirect("/log");
+            const auto directive = postedEntry(request, reply, *session, form, page);
+            if (!directive) {
                 return;
             }
-            form.setFromRequest(*request);
             form.validate();
             if (applyLogForm(form, directive)) {
                 site->setConfigStatus(true);
@@ -467,64 +427,23 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
                 reply->redirect("/log");
                 return;
             }
-            session->values[kForm] = form;
-            session->values[kAddRetry] = std::string("true");
-            reply->redirect("/setlog");
+            retryForm(*session, reply, form, "/setlog");
         } catch (const Velto::ValidationException& e) {
             notes.setMessage(e.what(), NotificationArea::ERROR);
-            session->values[kForm] = form;
-            session->values[kAddRetry] = std::string("true");
-            reply->redirect("/setlog");
+            retryForm(*session, reply, form, "/setlog");
         } catch (const std::exception&) {
-            notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-            reply->redirect("/");
+            warnAt(reply, kSessionInvalid, "/");
         }
         return;
     }
 
     try {
-        const bool retry = sessionText(*session, kAddRetry).value_or(std::string()) == "true";
-        if (!retry) {
-            std::shared_ptr<WatchDirective> directive;
-            if (*action == "Modify") {
-                directive = configuration->copyDirective(uuid);
-                if (!directive || directive->isReadOnly()) {
-                    // Gone since the list was shown, a filter's uuid left by the filter pages, or a
-                    // source a policy owns.
-                    notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-                    reply->redirect("/log");
-                    return;
-                }
-            } else if (*action == "Add") {
-                directive = std::make_shared<WatchDirective>();
-                directive->set(0, makeLogType(0, std::string()), makeWatchType(0, "1"), makeLineType(0, "1"),
-                               std::string(), std::string());
-            } else {
-                throw SessionInvalid();
-            }
-            directive->setState(boost::indeterminate);
-            Velto::Form form = buildLogForm(directive);
-            session->values[kForm] = form;
-            session->values[kUuid] = directive->getUuid();
-            session->values[kDirective] = directive;
-        }
-        Velto::Form form = sessionForm(*session);
-        if (form.action != "/setlog") {
-            // The form a filter page left under the shared keys.
-            notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-            reply->redirect("/log");
-            return;
-        }
-        PageTemplate script(kFormScript);
-        script.set("ncr_log_id", static_cast<std::uint32_t>(14), PageTemplate::ONE_SHOT);
-        site->pageFrame().setMarkup("SCRIPTS", script.render(), PageTemplate::ONE_SHOT);
-        site->renderFrame(form.render(), reply, session);
+        showForm(reply, session, *action, page);
     } catch (const Velto::ValidationException& e) {
         notes.setMessage(e.what(), NotificationArea::ERROR);
         reply->redirect("/");
     } catch (const std::exception&) {
-        notes.setMessage(kSessionInvalid, NotificationArea::WARNING);
-        reply->redirect("/");
+        warnAt(reply, kSessionInvalid, "/");
     }
 }
 

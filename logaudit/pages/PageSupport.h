@@ -3,11 +3,18 @@
 // they show. Used on the thread serving a request, under the site's request lock.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/optional.hpp>
 
 #include "velto/web/Form.h"
 #include "velto/web/Session.h"
+
+namespace http {
+namespace server {
+struct request;
+}  // namespace server
+}  // namespace http
 
 namespace LogAudit {
 namespace Pages {
@@ -47,6 +54,23 @@ std::shared_ptr<T> sessionEntry(const Velto::Session& session, const std::string
     }
     return *value;
 }
+
+// The entry of the list with the uuid, or none.
+template <class Entry>
+std::shared_ptr<Entry> findByUuid(const std::vector<std::shared_ptr<Entry>>& entries, const std::string& uuid)
+{
+    for (const auto& entry : entries) {
+        if (entry && entry->getUuid() == uuid) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+bool isPost(const http::server::request* request);
+
+// Gives a list's form its page: the rows under the marker and the description of the policy markers.
+void setListTemplate(Velto::Form& form, const char* markup, const char* rowsMarker, const std::string& rows);
 
 // "<span ...>" markers of the layer an entry came from: "LR" for an entry not yet saved.
 std::string policyMarker(const std::string& source, bool fresh);

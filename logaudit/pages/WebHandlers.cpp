@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "http/server/reply.h"
+#include "http/server/request.h"
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
 #include "logaudit/pages/PageSupport.h"
@@ -12,7 +14,10 @@
 #include "velto/events/RecordFields.h"
 #include "velto/service/EventBuffer.h"
 #include "velto/service/Loadable.h"
+#include "velto/web/Field.h"
+#include "velto/web/NotificationArea.h"
 #include "velto/web/PageTemplate.h"
+#include "velto/web/Session.h"
 
 namespace LogAudit {
 
@@ -51,6 +56,19 @@ Velto::Form sessionForm(const Velto::Session& session)
     return *form;
 }
 
+bool isPost(const http::server::request* request)
+{
+    return request->method == http::server::request::POST;
+}
+
+void setListTemplate(Velto::Form& form, const char* markup, const char* rowsMarker, const std::string& rows)
+{
+    Velto::PageTemplate body(markup);
+    body.setMarkup(rowsMarker, rows, Velto::PageTemplate::PERSISTENT);
+    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), Velto::PageTemplate::PERSISTENT);
+    form.setTemplate(body);
+}
+
 std::string policyMarker(const std::string& source, bool fresh)
 {
     return Velto::formatPolicyIndicator(fresh ? std::string("LR") : source, false);
@@ -86,6 +104,8 @@ WebHandlers::WebHandlers(const Velto::ModuleManager& moduleManager, const std::s
     }
     auto bind = [this](void (WebHandlers::*handler)(Request, Reply, SessionPtr)) {
         return [this, handler](Request request, Reply reply, SessionPtr session) {
+            site->updateCaptureStatusNotice();
+            PageLock hold(*this);
             (this->*handler)(request, reply, std::move(session));
         };
     };
@@ -104,6 +124,128 @@ WebHandlers::~WebHandlers()
 std::shared_ptr<Driver> WebHandlers::loadedDriver() const
 {
     return modules.isLoadedWhileHeld(moduleName) ? driver : nullptr;
+}
+
+void WebHandlers::listPage(Request request, Reply reply, const SessionPtr& session, const ListPage& page)
+{
+    using Velto::NotificationArea;
+    NotificationArea& notes = site->notificationArea();
+    try {
+        // Built on a post too: building also sets the list's notices and scripts.
+        Velto::Form form = page.build();
+        if (!Pages::isPost(request)) {
+            session->values[Pages::kForm] = form;
+            site->renderFrame(form.render(), reply, session);
+            return;
+        }
+        form = Pages::sessionForm(*session);
+        form.setFromRequest(*request);
+        form.validate();
+        const std::shared_ptr<Velto::Field> button = form.pressedButton;
+        if (!button) {
+            throw Pages::SessionInvalid();
+        }
+        page.act(*button);
+    } catch (const Velto::ValidationException& e) {
+        notes.setMessage(e.what(), NotificationArea::ERROR);
+        reply->redirect(page.path);
+    } catch (const std::exception&) {
+        warnAt(reply, Pages::kSessionInvalid, page.path);
+    }
+}
+
+template <class Entry>
+void WebHandlers::showForm(Reply reply, const SessionPtr& session, const std::string& action,
+                           const FormPage<Entry>& page)
+{
+    const std::string uuid = Pages::sessionText(*session, Pages::kUuid).value_or(std::string());
+    const bool retry = Pages::sessionText(*session, Pages::kAddRetry).value_or(std::string()) == "true";
+    if (!retry) {
+        std::shared_ptr<Entry> entry;
+        if (action == "Modify") {
+            entry = page.copy(uuid);
+            if (!entry || entry->isReadOnly()) {
+                // Gone since the list was shown, the uuid of the other kind of entry left under the
+                // shared keys, or an entry a policy owns.
+                warnAt(reply, Pages::kSessionInvalid, page.listPath);
+                return;
+            }
+        } else if (action == "Add") {
+            entry = page.fresh();
+        } else {
+            throw Pages::SessionInvalid();
+        }
+        entry->setState(boost::indeterminate);
+        session->values[Pages::kForm] = page.build(entry);
+        session->values[Pages::kUuid] = entry->getUuid();
+        session->values[page.entryKey] = entry;
+    }
+    Velto::Form form = Pages::sessionForm(*session);
+    if (form.action != page.formPath) {
+        // The form the other kind of page left under the shared keys.
+        warnAt(reply, Pages::kSessionInvalid, page.listPath);
+        return;
+    }
+    site->pageFrame().setMarkup("SCRIPTS", page.script, Velto::PageTemplate::ONE_SHOT);
+    site->renderFrame(form.render(), reply, session);
+}
+
+template <class Entry>
+std::shared_ptr<Entry> WebHandlers::postedEntry(Request request, Reply reply, const Velto::Session& session,
+                                                Velto::Form& form, const FormPage<Entry>& page)
+{
+    form = Pages::sessionForm(session);
+    if (form.action != page.formPath) {
+        throw Pages::SessionInvalid();
+    }
+    const auto entry = Pages::sessionEntry<Entry>(session, page.entryKey);
+    // An entry a policy owns is never replaced by a page's copy, whatever the post says.
+    const auto stored = page.find(entry->getUuid());
+    if (entry->isReadOnly() || (stored && stored->isReadOnly())) {
+        warnAt(reply, page.policyWarning, page.listPath);
+        return nullptr;
+    }
+    form.setFromRequest(*request);
+    return entry;
+}
+
+template void WebHandlers::showForm<WatchDirective>(Reply, const SessionPtr&, const std::string&,
+                                                    const FormPage<WatchDirective>&);
+template void WebHandlers::showForm<Filter>(Reply, const SessionPtr&, const std::string&, const FormPage<Filter>&);
+template std::shared_ptr<WatchDirective> WebHandlers::postedEntry<WatchDirective>(Request, Reply,
+                                                                                  const Velto::Session&, Velto::Form&,
+                                                                                  const FormPage<WatchDirective>&);
+template std::shared_ptr<Filter> WebHandlers::postedEntry<Filter>(Request, Reply, const Velto::Session&, Velto::Form&,
+                                                                  const FormPage<Filter>&);
+
+boost::optional<std::string> WebHandlers::editAction(Reply reply, const Velto::Session& session,
+                                                     const char* listPath)
+{
+    boost::optional<std::string> action = Pages::sessionText(session, Pages::kAction);
+    if (!action) {
+        warnAt(reply, Pages::kSessionInvalid, listPath);
+    }
+    return action;
+}
+
+void WebHandlers::beginEdit(Velto::Session& session, Reply reply, const std::string& action, const char* formPath)
+{
+    session.values[Pages::kAction] = action;
+    session.values[Pages::kAddRetry] = std::string("false");
+    reply->redirect(formPath);
+}
+
+void WebHandlers::retryForm(Velto::Session& session, Reply reply, const Velto::Form& form, const char* formPath)
+{
+    session.values[Pages::kForm] = form;
+    session.values[Pages::kAddRetry] = std::string("true");
+    reply->redirect(formPath);
+}
+
+void WebHandlers::warnAt(Reply reply, const std::string& warning, const char* path)
+{
+    site->notificationArea().setMessage(warning, Velto::NotificationArea::WARNING);
+    reply->redirect(path);
 }
 
 namespace {

@@ -15,10 +15,13 @@
 // The log pages and the filter pages share the session keys "Action", "uuid" and "AddRetry": an entry
 // the session names may therefore be gone or of the other kind, and the form pages then show the
 // session warning and return to their list.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/optional.hpp>
 
 #include "logaudit/Configuration.h"
 #include "velto/agent/AgentModuleWebHandlers.h"
@@ -34,6 +37,7 @@ class reply;
 
 namespace Velto {
 class AgentWebSite;
+class Field;
 class LockableBuffer;
 class Session;
 }  // namespace Velto
@@ -54,11 +58,6 @@ public:
                 EventBuffers* eventBuffers);
     ~WebHandlers() override;
 
-    void logPage(Request request, Reply reply, SessionPtr session);
-    void setLogPage(Request request, Reply reply, SessionPtr session);
-    void filterPage(Request request, Reply reply, SessionPtr session);
-    void setFilterPage(Request request, Reply reply, SessionPtr session);
-
     // The "Log Events" table of the newest sent log events, newest first; marks them shown.
     std::string latestLogEventsTable();
 
@@ -71,6 +70,12 @@ public:
     bool applyFilterForm(Velto::Form& form, const std::shared_ptr<Filter>& filter);
 
 private:
+    // The pages as the site calls them, each under the page lock.
+    void logPage(Request request, Reply reply, SessionPtr session);
+    void setLogPage(Request request, Reply reply, SessionPtr session);
+    void filterPage(Request request, Reply reply, SessionPtr session);
+    void setFilterPage(Request request, Reply reply, SessionPtr session);
+
     // The module's mutex, then the configuration's lock (see above), held for one request.
     class PageLock {
     public:
@@ -86,6 +91,51 @@ private:
 
     WebHandlers(const Velto::ModuleManager& modules, const std::string& moduleName, std::shared_ptr<Driver> driver,
                 Velto::AgentWebSite* site, EventBuffers* eventBuffers);
+
+    // What differs between the two lists; listPage runs the rest of a request.
+    struct ListPage {
+        const char* path;
+        std::function<Velto::Form()> build;
+        // Answers a post whose form verified and named the button pressed.
+        std::function<void(Velto::Field& button)> act;
+    };
+    // What differs between the two form pages; postedEntry and showForm run the rest.
+    template <class Entry>
+    struct FormPage {
+        const char* listPath;
+        const char* formPath;
+        const char* entryKey;       // the session key of the entry being edited
+        const char* policyWarning;  // shown for a post against an entry a policy owns
+        std::function<std::shared_ptr<Entry>(const std::string& uuid)> find;  // the stored entry, or none
+        std::function<std::shared_ptr<Entry>(const std::string& uuid)> copy;  // a copy of the stored entry, or none
+        std::function<std::shared_ptr<Entry>()> fresh;
+        std::function<Velto::Form(const std::shared_ptr<Entry>&)> build;
+        std::string script;
+    };
+
+    // A GET shows the list and keeps its form in the session; a POST reads the button pressed on that
+    // form and hands it to the page. A post that does not verify shows its error on the list, one the
+    // session cannot serve shows the session warning there.
+    void listPage(Request request, Reply reply, const SessionPtr& session, const ListPage& page);
+    // Shows the form of the entry the session's action names: a copy of the stored one for "Modify", a
+    // new one for "Add", or the form a refused post left for another try.
+    template <class Entry>
+    void showForm(Reply reply, const SessionPtr& session, const std::string& action, const FormPage<Entry>& page);
+    // A post to a form page: the form kept in the session, given the posted values, and the entry it
+    // edits. None, after the policy warning on the list, for an entry a policy owns; throws
+    // SessionInvalid when the session holds the other page's form or no entry.
+    template <class Entry>
+    std::shared_ptr<Entry> postedEntry(Request request, Reply reply, const Velto::Session& session, Velto::Form& form,
+                                       const FormPage<Entry>& page);
+    // The action a list left for its form page; none (after the session warning on the list) without one.
+    boost::optional<std::string> editAction(Reply reply, const Velto::Session& session, const char* listPath);
+    // Sends the browser to the form page for the action ("Add", or "Modify" once the caller has put the
+    // entry's uuid in the session).
+    static void beginEdit(Velto::Session& session, Reply reply, const std::string& action, const char* formPath);
+    // Sends the browser back to the form page, which shows the refused form again.
+    static void retryForm(Velto::Session& session, Reply reply, const Velto::Form& form, const char* formPath);
+    // Shows the warning and sends the browser to the page.
+    void warnAt(Reply reply, const std::string& warning, const char* path);
 
     // The driver while the module is loaded, else none (the caller holds the module, PageLock).
     std::shared_ptr<Driver> loadedDriver() const;

@@ -15,86 +15,29 @@
 #include "fakes/TempDir.h"
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
-#include "orvane/OrvaneConfiguration.h"
-#include "orvane/OrvaneService.h"
-#include "orvane/console/OrvaneWebSite.h"
+#include "orvane/console/PageTestSupport.h"
 #include "velto/service/EventBuffer.h"
-#include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
 
 namespace {
 
 using boost::algorithm::contains;
 using Fields = std::vector<http::server::header>;
-
-class Browser {
-public:
-    explicit Browser(Velto::WebSite& site) : _site(site) {}
-
-    http::server::reply send(std::uint32_t method, const std::string& target, const Fields& form = {})
-    {
-        http::server::request request;
-        request.method = method;
-        request.uri = target;
-        request.path = target;
-        request.remoteAddress = "127.0.0.1";
-        request.formFields = form;
-        if (!form.empty()) {
-            request.contentType = "application/x-www-form-urlencoded";
-        }
-        if (!cookie.empty()) {
-            request.cookies["Orvane"] = cookie;
-        }
-        http::server::reply reply;
-        _site.handleRequest(request, reply);
-        for (const auto& header : reply.extraHeaders) {
-            const std::string prefix = "Orvane=";
-            if (header.name == "Set-Cookie" && header.value.compare(0, prefix.size(), prefix) == 0) {
-                cookie = header.value.substr(prefix.size(), header.value.find(';') - prefix.size());
-            }
-        }
-        return reply;
-    }
-    http::server::reply get(const std::string& target) { return send(http::server::request::GET, target); }
-    // Shows the page, then posts its form with the fields plus the form's nonce.
-    http::server::reply postForm(const std::string& target, Fields fields)
-    {
-        const std::string page = get(target).content;
-        fields.push_back({"nonce", nonceOf(page)});
-        return send(http::server::request::POST, target, fields);
-    }
-    static std::string nonceOf(const std::string& page)
-    {
-        const std::string marker = "id=\"nonce\"  value=\"";
-        const auto at = page.find(marker);
-        if (at == std::string::npos) {
-            return std::string();
-        }
-        const auto begin = at + marker.size();
-        return page.substr(begin, page.find('"', begin) - begin);
-    }
-
-    std::string cookie;
-
-private:
-    Velto::WebSite& _site;
-};
+using OrvaneTest::PageBrowser;
 
 std::string location(const http::server::reply& reply)
 {
     return reply.status == 302 ? reply.location : std::string();
 }
 
-class LogPagesTest : public ::testing::Test {
+class LogPagesTest : public OrvaneTest::PageTest {
 protected:
     LogPagesTest()
     {
-        _layers.registerWith(_config);
-        _config.load(Velto::SettingsSource::ReadAll);
         _module = _service.getModuleManager().findModule<LogAudit::Driver>(Velto::Product::LogAuditModule);
         _logConfiguration = _module->getConfiguration();
         _logConfiguration->getFilters().clear();
-        _site = std::make_unique<Orvane::OrvaneWebSite>(&_service, &_config);
+        site();
     }
     ~LogPagesTest() override { _service.getModuleManager().unloadAll(); }
 
@@ -141,17 +84,13 @@ protected:
     }
 
     OrvaneTest::TempDir _dir;
-    Velto::RegistryLayerSources _layers;
-    Orvane::OrvaneConfiguration _config;
-    Orvane::OrvaneService _service{&_config};
     std::shared_ptr<LogAudit::Driver> _module;
     std::shared_ptr<LogAudit::Configuration> _logConfiguration;
-    std::unique_ptr<Orvane::OrvaneWebSite> _site;
 };
 
 TEST_F(LogPagesTest, AnEmptyListSaysSoAndCountsNothing)
 {
-    Browser browser(*_site);
+    PageBrowser browser(*_site);
     const auto page = browser.get("/log");
     ASSERT_EQ(page.status, 200);
     EXPECT_TRUE(contains(page.content, "<tr><td colspan='8'>There are no current log monitors active.</td></tr>"));
@@ -166,7 +105,7 @@ TEST_F(LogPagesTest, RowsEscapeTheirTextsAndMarkPolicySources)
 {
     addSource(_dir.path().string() + "/a<b>&\"", false);
     addSource(_dir.path().string() + "/policy", true);
-    Browser browser(*_site);
+    PageBrowser browser(*_site);
     const auto page = browser.get("/log");
     ASSERT_EQ(page.status, 200);
     EXPECT_TRUE(contains(page.content, "/a&lt;b&gt;&amp;&quot;"));
@@ -183,7 +122,7 @@ TEST_F(LogPagesTest, MatchingFileNamesAreShownEscaped)
     addSource(_dir.path().string(), false);
     _service.getModuleManager().reevaluate();
     _module->scanAll();
-    Browser browser(*_site);
+    PageBrowser browser(*_site);
     const auto page = browser.get("/log");
     ASSERT_EQ(page.status, 200);
     EXPECT_TRUE(contains(page.content, "&lt;i&gt;x&amp;.log")) << page.content;
@@ -205,23 +144,23 @@ TEST_F(LogPagesTest, PostsAgainstAPolicySourceOrWithoutAButtonChangeNothing)
     };
     for (const auto& post : posts) {
         SCOPED_TRACE(post.empty() ? std::string("no button") : post.front().name + "=" + post.front().value);
-        Browser browser(*_site);
-        const auto reply = browser.postForm("/log", post);
+        PageBrowser browser(*_site);
+        const auto reply = browser.submit("/log", post);
         EXPECT_EQ(location(reply), "/log");
         ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
         EXPECT_EQ(_logConfiguration->getDirectives().front(), policy);
         // No edit of the policy source was begun.
         EXPECT_EQ(location(browser.get("/setlog")), "/log");
     }
-    Browser browser(*_site);
-    browser.postForm("/log", {{"delete-" + uuid, "Delete"}});
+    PageBrowser browser(*_site);
+    browser.submit("/log", {{"delete-" + uuid, "Delete"}});
     EXPECT_TRUE(contains(messages(), "2:The log monitor is controlled by a policy and cannot be changed"));
 }
 
 TEST_F(LogPagesTest, AddingASourceStoresItFreshAndPending)
 {
-    Browser browser(*_site);
-    ASSERT_EQ(location(browser.postForm("/log", {{"ui_add", "Add"}})), "/setlog");
+    PageBrowser browser(*_site);
+    ASSERT_EQ(location(browser.submit("/log", {{"ui_add", "Add"}})), "/setlog");
     const auto form = browser.get("/setlog");
     ASSERT_EQ(form.status, 200);
     EXPECT_TRUE(contains(form.content, "Generic log format(default)"));
@@ -231,7 +170,7 @@ TEST_F(LogPagesTest, AddingASourceStoresItFreshAndPending)
                          {"multiline_input", "3"},      {"str_log_name", _dir.path().string()},
                          {"str_log_format", "*.log"},   {"directory_files_options", "3"},
                          {"number_of_files", "12"},     {"ui_ChangeConfiguration", "Change Configuration"},
-                         {"send_comments", "on"},       {"nonce", Browser::nonceOf(form.content)}};
+                         {"send_comments", "on"},       {"nonce", PageBrowser::formNonce(form.content)}};
     EXPECT_EQ(location(browser.send(http::server::request::POST, "/setlog", post)), "/log");
     ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
     const auto stored = _logConfiguration->getDirectives().front();
@@ -270,10 +209,10 @@ TEST_F(LogPagesTest, TheSourceFormRefusesWhatItsRulesForbid)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.lines + " " + c.input);
         _logConfiguration->getDirectives().clear();
-        Browser browser(*_site);
-        browser.postForm("/log", {{"ui_add", "Add"}});
+        PageBrowser browser(*_site);
+        browser.submit("/log", {{"ui_add", "Add"}});
         const std::string path = std::string(c.path) == "DIR" ? _dir.path().string() : c.path;
-        const auto reply = browser.postForm("/setlog", {{"str_log_type", c.type},
+        const auto reply = browser.submit("/setlog", {{"str_log_type", c.type},
                                                         {"custom_log_type", c.custom},
                                                         {"multiline", c.lines},
                                                         {"multiline_input", c.input},
@@ -321,8 +260,8 @@ TEST_F(LogPagesTest, TheSourceFormsFieldsRefuseBadValues)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "=" + c.value);
-        Browser browser(*_site);
-        browser.postForm("/log", {{"ui_add", "Add"}});
+        PageBrowser browser(*_site);
+        browser.submit("/log", {{"ui_add", "Add"}});
         Fields post = {{"str_log_type", "12"},
                        {"custom_log_type", "Name"},
                        {"multiline", "0"},
@@ -331,7 +270,7 @@ TEST_F(LogPagesTest, TheSourceFormsFieldsRefuseBadValues)
                        {"number_of_files", "2"},
                        {"ui_ChangeConfiguration", "Change Configuration"}};
         post.push_back({c.name, c.value});
-        EXPECT_EQ(location(browser.postForm("/setlog", post)), "/setlog");
+        EXPECT_EQ(location(browser.submit("/setlog", post)), "/setlog");
         EXPECT_TRUE(_logConfiguration->getDirectives().empty());
         EXPECT_FALSE(messages().empty());
         EXPECT_TRUE(c.name == "str_log_type" || c.name == "multiline" || contains(messages(), c.message))
@@ -344,8 +283,8 @@ TEST_F(LogPagesTest, AModifyShowsTheStoredSource)
     auto source = addSource(_dir.path().string(), false);
     source->set(0, LogAudit::makeLogType(12, "My_Type"), LogAudit::makeWatchType(4, "7"),
                 LogAudit::makeLineType(2, ";;"), _dir.path().string(), "x*.log");
-    Browser browser(*_site);
-    ASSERT_EQ(location(browser.postForm("/log", {{"modify-" + source->getUuid(), "Modify"}})), "/setlog");
+    PageBrowser browser(*_site);
+    ASSERT_EQ(location(browser.submit("/log", {{"modify-" + source->getUuid(), "Modify"}})), "/setlog");
     const auto form = browser.get("/setlog");
     ASSERT_EQ(form.status, 200);
     EXPECT_TRUE(contains(form.content, "value=\"My_Type\"")) << form.content;
@@ -363,7 +302,7 @@ TEST_F(LogPagesTest, AModifyShowsTheStoredSource)
                                      {"directory_files_options", "4"},
                                      {"number_of_files", "7"},
                                      {"ui_ChangeConfiguration", "Change Configuration"},
-                                     {"nonce", Browser::nonceOf(form.content)}})),
+                                     {"nonce", PageBrowser::formNonce(form.content)}})),
               "/log");
     ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
     const auto stored = _logConfiguration->getDirectives().front();
@@ -378,13 +317,13 @@ TEST_F(LogPagesTest, AModifyShowsTheStoredSource)
 TEST_F(LogPagesTest, AModifyWhoseSourceIsGoneShowsTheWarning)
 {
     const auto source = addSource(_dir.path().string(), false);
-    Browser browser(*_site);
-    ASSERT_EQ(location(browser.postForm("/log", {{"modify-" + source->getUuid(), "Modify"}})), "/setlog");
+    PageBrowser browser(*_site);
+    ASSERT_EQ(location(browser.submit("/log", {{"modify-" + source->getUuid(), "Modify"}})), "/setlog");
     _logConfiguration->getDirectives().clear();
     EXPECT_EQ(location(browser.get("/setlog")), "/log");
     EXPECT_TRUE(contains(messages(), "2:Your session has become invalid, please try again"));
     // A new session without an action.
-    Browser stranger(*_site);
+    PageBrowser stranger(*_site);
     EXPECT_EQ(location(stranger.get("/setlog")), "/log");
     EXPECT_EQ(location(stranger.get("/setfilter")), "/filter");
 }
@@ -395,8 +334,8 @@ TEST_F(LogPagesTest, AFilterUuidLeftInTheSessionIsNoLogSource)
 {
     const auto filter = addFilter("*", false);
     addSource(_dir.path().string(), false);
-    Browser browser(*_site);
-    ASSERT_EQ(location(browser.postForm("/filter", {{"modify-" + filter->getUuid(), "Modify"}})), "/setfilter");
+    PageBrowser browser(*_site);
+    ASSERT_EQ(location(browser.submit("/filter", {{"modify-" + filter->getUuid(), "Modify"}})), "/setfilter");
     EXPECT_EQ(location(browser.get("/setlog")), "/log");
     EXPECT_EQ(browser.get("/setfilter").status, 200);
     // The filter form left in the session is not the log form.
@@ -407,17 +346,17 @@ TEST_F(LogPagesTest, FiltersAreAddedMovedAndDeleted)
 {
     addFilter("first", false);
     addFilter("second", false);
-    Browser browser(*_site);
+    PageBrowser browser(*_site);
     const auto page = browser.get("/filter");
     ASSERT_EQ(page.status, 200);
     const auto first = _logConfiguration->getFilters()[0];
     EXPECT_TRUE(contains(page.content, "movedown-" + first->getUuid()));
-    EXPECT_EQ(location(browser.postForm("/filter", {{"movedown-" + first->getUuid(), "Down"}})), "/filter");
+    EXPECT_EQ(location(browser.submit("/filter", {{"movedown-" + first->getUuid(), "Down"}})), "/filter");
     EXPECT_EQ(filterTexts(), (std::vector<std::string>{"second", "first"}));
-    EXPECT_EQ(location(browser.postForm("/filter", {{"moveup-" + first->getUuid(), "Up"}})), "/filter");
+    EXPECT_EQ(location(browser.submit("/filter", {{"moveup-" + first->getUuid(), "Up"}})), "/filter");
     EXPECT_EQ(filterTexts(), (std::vector<std::string>{"first", "second"}));
 
-    ASSERT_EQ(location(browser.postForm("/filter", {{"ui_add", "Add"}})), "/setfilter");
+    ASSERT_EQ(location(browser.submit("/filter", {{"ui_add", "Add"}})), "/setfilter");
     const auto form = browser.get("/setfilter");
     ASSERT_EQ(form.status, 200);
     EXPECT_TRUE(contains(form.content, "VeltoAlertLevel"));
@@ -429,7 +368,7 @@ TEST_F(LogPagesTest, FiltersAreAddedMovedAndDeleted)
                                      {"CefAlertLevel", "7"},
                                      {"LeefAlertLevel", "9"},
                                      {"ui_ChangeConfiguration", "Change Configuration"},
-                                     {"nonce", Browser::nonceOf(form.content)}})),
+                                     {"nonce", PageBrowser::formNonce(form.content)}})),
               "/filter");
     ASSERT_EQ(filterTexts(), (std::vector<std::string>{"first", "second", "*error*"}));
     const auto added = _logConfiguration->getFilters()[2];
@@ -440,7 +379,7 @@ TEST_F(LogPagesTest, FiltersAreAddedMovedAndDeleted)
     EXPECT_EQ(added->getCriticality().leefSeverity, 9);
     EXPECT_EQ(added->match("an error here"), false);
 
-    EXPECT_EQ(location(browser.postForm("/filter", {{"delete-" + first->getUuid(), "Delete"}})), "/filter");
+    EXPECT_EQ(location(browser.submit("/filter", {{"delete-" + first->getUuid(), "Delete"}})), "/filter");
     EXPECT_EQ(filterTexts(), (std::vector<std::string>{"second", "*error*"}));
     EXPECT_TRUE(contains(messages(), "0:The log filter has been removed"));
 }
@@ -448,8 +387,8 @@ TEST_F(LogPagesTest, FiltersAreAddedMovedAndDeleted)
 TEST_F(LogPagesTest, TheFilterFormRunsItsValidatorsAndSuggestsAnAnchoredForm)
 {
     addFilter("keep", false);
-    Browser browser(*_site);
-    browser.postForm("/filter", {{"ui_add", "Add"}});
+    PageBrowser browser(*_site);
+    browser.submit("/filter", {{"ui_add", "Add"}});
     const Fields base = {{"str_match_type", "0"},      {"VeltoAlertLevel", "1"}, {"SyslogAlertLevel", "4"},
                          {"CefAlertLevel", "0"},       {"LeefAlertLevel", "1"},
                          {"ui_ChangeConfiguration", "Change Configuration"}};
@@ -460,14 +399,14 @@ TEST_F(LogPagesTest, TheFilterFormRunsItsValidatorsAndSuggestsAnAnchoredForm)
         return all;
     };
     // A regular expression that does not compile.
-    EXPECT_EQ(location(browser.postForm("/setfilter", with({{"str_match", "*word*"}, {"dw_regex", "on"}}))),
+    EXPECT_EQ(location(browser.submit("/setfilter", with({{"str_match", "*word*"}, {"dw_regex", "on"}}))),
               "/setfilter");
     EXPECT_TRUE(contains(messages(), "1:Do you mean this '^.*word.*$' in Regular Expression?")) << messages();
     // An empty term.
-    EXPECT_EQ(location(browser.postForm("/setfilter", with({{"str_match", ""}}))), "/setfilter");
+    EXPECT_EQ(location(browser.submit("/setfilter", with({{"str_match", ""}}))), "/setfilter");
     EXPECT_TRUE(contains(messages(), "'General Search Term' must contain 1-512 characters"));
     // A level outside the select's options.
-    EXPECT_EQ(location(browser.postForm("/setfilter", with({{"str_match", "x"}, {"VeltoAlertLevel", "9"}}))),
+    EXPECT_EQ(location(browser.submit("/setfilter", with({{"str_match", "x"}, {"VeltoAlertLevel", "9"}}))),
               "/setfilter");
     // No nonce: the form does not verify.
     Fields noNonce = with({{"str_match", "x"}});
@@ -475,7 +414,7 @@ TEST_F(LogPagesTest, TheFilterFormRunsItsValidatorsAndSuggestsAnAnchoredForm)
     EXPECT_EQ(location(browser.send(http::server::request::POST, "/setfilter", noNonce)), "/setfilter");
     EXPECT_EQ(filterTexts(), (std::vector<std::string>{"keep"}));
     // The wildcard form of the same term passes.
-    EXPECT_EQ(location(browser.postForm("/setfilter", with({{"str_match", "*word*"}}))), "/filter");
+    EXPECT_EQ(location(browser.submit("/setfilter", with({{"str_match", "*word*"}}))), "/filter");
     EXPECT_EQ(filterTexts(), (std::vector<std::string>{"keep", "*word*"}));
 }
 
@@ -483,7 +422,7 @@ TEST_F(LogPagesTest, PostsAgainstAPolicyFilterChangeNothing)
 {
     const auto local = addFilter("local", false);
     const auto policy = addFilter("policy", true);
-    Browser browser(*_site);
+    PageBrowser browser(*_site);
     const auto page = browser.get("/filter");
     EXPECT_TRUE(contains(page.content, "<span class='error'><i class='fa fa-exclamation-triangle'></i>AGP</span>"));
     const std::string uuid = policy->getUuid();
@@ -497,7 +436,7 @@ TEST_F(LogPagesTest, PostsAgainstAPolicyFilterChangeNothing)
     };
     for (const auto& post : posts) {
         SCOPED_TRACE(post.front().name);
-        EXPECT_EQ(location(browser.postForm("/filter", post)), "/filter");
+        EXPECT_EQ(location(browser.submit("/filter", post)), "/filter");
         EXPECT_EQ(filterTexts(), (std::vector<std::string>{"local", "policy"}));
         EXPECT_EQ(location(browser.get("/setfilter")), "/filter");
     }
@@ -506,7 +445,7 @@ TEST_F(LogPagesTest, PostsAgainstAPolicyFilterChangeNothing)
 
 TEST_F(LogPagesTest, TheEventsTableShowsSentEventsOnceAsNewEscaped)
 {
-    Browser browser(*_site);
+    PageBrowser browser(*_site);
     EXPECT_TRUE(contains(browser.get("/eventlog").content, "Log Auditing driver has failed to load"));
     _service.getModuleManager().reevaluate();
     EXPECT_TRUE(contains(browser.get("/eventlog").content,
@@ -545,7 +484,7 @@ TEST_F(LogPagesTest, TheEventsTableShowsSentEventsOnceAsNewEscaped)
 
 TEST_F(LogPagesTest, TheGeneralPageStoresTheSwitch)
 {
-    Browser browser(*_site);
+    PageBrowser browser(*_site);
     const auto page = browser.get("/general");
     ASSERT_EQ(page.status, 200);
     EXPECT_TRUE(contains(page.content, "IIS Log Flushing?"));
@@ -556,11 +495,11 @@ TEST_F(LogPagesTest, TheGeneralPageStoresTheSwitch)
     for (const auto& c : cases) {
         Fields post = c.fields;
         post.push_back({"ui_submit", "Change Configuration"});
-        EXPECT_EQ(location(browser.postForm("/general", post)), "/general");
+        EXPECT_EQ(location(browser.submit("/general", post)), "/general");
         EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Config, Velto::ConfigKey::IISLogFlush), c.stored);
         EXPECT_TRUE(contains(messages(), "0:Configuration Settings updated successfully"));
     }
-    Browser stranger(*_site);
+    PageBrowser stranger(*_site);
     EXPECT_EQ(location(stranger.send(http::server::request::POST, "/general", {{"ui_submit", "x"}})), "/general");
     EXPECT_TRUE(contains(messages(), "2:Your session has become invalid, please try again"));
 }
@@ -579,12 +518,12 @@ TEST_F(LogPagesTest, PagesDuringStartsAndStopsOfTheModuleNeverDeadlock)
         }
         done = true;
     });
-    Browser browser(*_site);
+    PageBrowser browser(*_site);
     int pages = 0;
     while (!done || pages < 10) {
         EXPECT_EQ(browser.get("/log").status, 200);
-        browser.postForm("/log", {{"ui_add", "Add"}});
-        browser.postForm("/setlog", {{"str_log_type", "0"},
+        browser.submit("/log", {{"ui_add", "Add"}});
+        browser.submit("/setlog", {{"str_log_type", "0"},
                                      {"multiline", "0"},
                                      {"str_log_name", _dir.path().string()},
                                      {"directory_files_options", "0"},
