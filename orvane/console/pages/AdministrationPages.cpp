@@ -2,6 +2,7 @@
 
 #include <boost/any.hpp>
 
+#include "http/server/reply.h"
 #include "orvane/console/pages/AgentLogPage.h"
 #include "orvane/console/AgentWebSite.h"
 #include "orvane/console/pages/CertificatePage.h"
@@ -10,8 +11,15 @@
 #include "orvane/console/pages/RemotePage.h"
 #include "orvane/console/pages/StatisticsPage.h"
 #include "velto/agent/AgentSettings.h"
+#include "velto/base/Log.h"
 
 namespace Velto {
+
+namespace {
+
+log::Logger lg("---");
+
+}  // namespace
 
 namespace PageSupport {
 
@@ -31,6 +39,39 @@ std::unique_ptr<Form> takeSessionForm(Session& session)
 void keepForm(Session& session, const Form& form)
 {
     session.values[kFormKey] = form;
+}
+
+PostOutcome acceptPostedForm(Session& session, const http::server::request& request, NotificationArea& notices,
+                             std::unique_ptr<Form>& form, const std::function<bool(Form&)>& accept)
+{
+    std::unique_ptr<Form> kept = takeSessionForm(session);
+    if (!kept) {
+        notices.setMessage(kSessionInvalid, NotificationArea::WARNING);
+        return PostOutcome::SessionInvalid;
+    }
+    form = std::move(kept);
+    try {
+        form->setFromRequest(request);
+        form->validate();
+        return accept(*form) ? PostOutcome::Answered : PostOutcome::Shown;
+    } catch (const ValidationException& e) {
+        notices.setMessage(e.what(), NotificationArea::ERROR);
+        return PostOutcome::Refused;
+    }
+}
+
+void noteSettingsSaved(AgentWebSite& site, const char* what)
+{
+    site.setConfigStatus(true);
+    VELTO_LOG(lg, INFO) << what
+                        << " Configuration Settings updated successfully : agent restart required to apply changes";
+}
+
+void settingsSavedRedirect(AgentWebSite& site, const char* what, http::server::reply& reply, const char* path)
+{
+    noteSettingsSaved(site, what);
+    site.notificationArea().setMessage("Configuration Settings updated successfully", NotificationArea::SUCCESS);
+    reply.redirect(path);
 }
 
 std::string policyMarker(AgentSettings& settings, const char* section, const char* key)

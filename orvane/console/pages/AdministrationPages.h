@@ -7,12 +7,20 @@
 // Pages run on the web server's pool threads under the site's request lock (one request at a time), so
 // a page object needs no lock of its own; the settings take their own mutex call by call.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "velto/settings/SettingsLock.h"
 #include "velto/web/Form.h"
+#include "velto/web/NotificationArea.h"
 #include "velto/web/Session.h"
+
+namespace http {
+namespace server {
+struct reply;
+}  // namespace server
+}  // namespace http
 
 namespace Velto {
 
@@ -37,6 +45,23 @@ extern const char* const kSessionInvalid;
 // A copy of the form the session keeps, or null when it holds none.
 std::unique_ptr<Form> takeSessionForm(Session& session);
 void keepForm(Session& session, const Form& form);
+
+// What became of a posted form.
+enum class PostOutcome {
+    SessionInvalid,  // the session kept no form: a warning says so
+    Refused,         // a check threw ValidationException: its text is the error shown
+    Shown,           // the page took the post and shows the form again
+    Answered,        // the page answered the request itself (a redirect)
+};
+// Takes a post to a page whose form the session keeps: the kept form replaces form, reads the posted
+// values and is validated, then accept runs on it and returns true when it has answered the request.
+PostOutcome acceptPostedForm(Session& session, const http::server::request& request, NotificationArea& notices,
+                             std::unique_ptr<Form>& form, const std::function<bool(Form&)>& accept);
+// Marks the configuration changed and logs that the named settings (what: "Remote") take effect when
+// the agent restarts.
+void noteSettingsSaved(AgentWebSite& site, const char* what);
+// The same, then tells the administrator and sends the browser back to the page at path.
+void settingsSavedRedirect(AgentWebSite& site, const char* what, http::server::reply& reply, const char* path);
 // The marker of the layer that supplies section.key.
 std::string policyMarker(AgentSettings& settings, const char* section, const char* key);
 // Writes the value unless a read-only (policy) layer owns the key, which keeps its value; the caller

@@ -16,8 +16,6 @@ namespace Velto {
 
 namespace {
 
-log::Logger lg("---");
-
 constexpr char kCustom[] = "Custom";
 constexpr std::int32_t kMaximumInterval = 65535;
 
@@ -63,40 +61,29 @@ void AgentLogPage::agentLogPage(AgentWebSite::Request request, AgentWebSite::Rep
     NotificationArea& notices = _site.notificationArea();
     auto form = std::make_unique<Form>("HeartBeatConfig", "/agentlog");
     buildAgentLogForm(*form);
-    if (request->method == http::server::request::POST) {
-        std::unique_ptr<Form> kept = PageSupport::takeSessionForm(*session);
-        if (!kept) {
-            notices.setMessage(PageSupport::kSessionInvalid, NotificationArea::WARNING);
-        } else {
-            form = std::move(kept);
-            try {
-                form->setFromRequest(*request);
-                form->validate();
-                const std::string frequency = form->getField("HeartbeatFrequency")->getValue();
-                const std::string custom = form->getField("HeartbeatFrequency_custom")->getValue();
-                if (form->getField("HeartBeatFileExport")->intValue() != 0 &&
-                    form->getField("HeartBeatOutputPath")->getValue().empty()) {
-                    notices.setMessage("Set HearBeat Export Path", NotificationArea::ERROR);
-                } else if (frequency == kCustom && custom.empty()) {
-                    notices.setMessage("Set HeartBeat Custom Frequency", NotificationArea::ERROR);
-                } else {
-                    if (frequency == kCustom) {
-                        NumberValidator<> check(1, kMaximumInterval);
-                        check.setValue(custom);
-                        check.validate();
-                    }
-                    applyAgentLogForm(*form);
-                    _site.setConfigStatus(true);
-                    VELTO_LOG(lg, INFO) << "Heartbeat Configuration Settings updated successfully : agent restart "
-                                           "required to apply changes";
-                    notices.setMessage("Configuration Settings updated successfully", NotificationArea::SUCCESS);
-                    reply->redirect("/agentlog");
-                    return;
-                }
-            } catch (const ValidationException& e) {
-                notices.setMessage(e.what(), NotificationArea::ERROR);
+    if (request->method == http::server::request::POST &&
+        PageSupport::acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
+            const std::string frequency = posted.getField("HeartbeatFrequency")->getValue();
+            const std::string custom = posted.getField("HeartbeatFrequency_custom")->getValue();
+            if (posted.getField("HeartBeatFileExport")->intValue() != 0 &&
+                posted.getField("HeartBeatOutputPath")->getValue().empty()) {
+                notices.setMessage("Set HearBeat Export Path", NotificationArea::ERROR);
+                return false;
             }
-        }
+            if (frequency == kCustom && custom.empty()) {
+                notices.setMessage("Set HeartBeat Custom Frequency", NotificationArea::ERROR);
+                return false;
+            }
+            if (frequency == kCustom) {
+                NumberValidator<> check(1, kMaximumInterval);
+                check.setValue(custom);
+                check.validate();
+            }
+            applyAgentLogForm(posted);
+            PageSupport::settingsSavedRedirect(_site, "Heartbeat", *reply, "/agentlog");
+            return true;
+        }) == PageSupport::PostOutcome::Answered) {
+        return;
     }
     PageSupport::keepForm(*session, *form);
     _site.renderFrame(form->render(), reply, session);

@@ -46,33 +46,25 @@ void CertificatePage::certificatePage(AgentWebSite::Request request, AgentWebSit
     NotificationArea& notices = _site.notificationArea();
     auto form = std::make_unique<Form>("CertificateConfig", "/certificate");
     buildCertificateForm(*form);
-    if (request->method == http::server::request::POST) {
-        std::unique_ptr<Form> kept = PageSupport::takeSessionForm(*session);
-        if (!kept) {
-            notices.setMessage(PageSupport::kSessionInvalid, NotificationArea::WARNING);
-        } else {
-            form = std::move(kept);
+    if (request->method == http::server::request::POST &&
+        PageSupport::acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
             try {
-                form->setFromRequest(*request);
-                form->validate();
-                if (form->pressedButton && form->pressedButton->name == "web_generate") {
+                if (posted.pressedButton && posted.pressedButton->name == "web_generate") {
                     System::instance().getCertificateStore().createSelfSignedCertificate("Velto Agent");
                     notices.setMessage("Self Signed certificate successfully created and installed",
                                        NotificationArea::SUCCESS);
                     reply->redirect("/certificate");
-                    return;
+                    return true;
                 }
-                applyCertificateForm(*form);
-                _site.setConfigStatus(true);
-                VELTO_LOG(lg, INFO)
-                    << "Certificate Configuration Settings updated successfully : agent restart required to apply changes";
+                applyCertificateForm(posted);
+                PageSupport::noteSettingsSaved(_site, "Certificate");
                 notices.add("Certificate Settings updated successfully", NotificationArea::SUCCESS, false);
-            } catch (const ValidationException& e) {
-                notices.setMessage(e.what(), NotificationArea::ERROR);
             } catch (const CertificateStoreException& e) {
                 notices.setMessage(e.what(), NotificationArea::ERROR);
             }
-        }
+            return false;
+        }) == PageSupport::PostOutcome::Answered) {
+        return;
     }
     PageSupport::keepForm(*session, *form);
     _site.renderFrame(form->render(), reply, session);

@@ -97,21 +97,14 @@ void DebugLogPage::debugLogPage(AgentWebSite::Request request, AgentWebSite::Rep
 
     bool showRunning = true;
     if (request->method == http::server::request::POST) {
-        std::unique_ptr<Form> kept = PageSupport::takeSessionForm(*session);
-        if (!kept) {
-            notices.setMessage(PageSupport::kSessionInvalid, NotificationArea::WARNING);
-            showRunning = false;
-        } else {
-            form = std::move(kept);
-            try {
-                form->setFromRequest(*request);
-                form->validate();
+        const PageSupport::PostOutcome outcome =
+            PageSupport::acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
                 std::int64_t remaining = 0;
                 if (_service->getDebugLogRemaining(remaining)) {
                     _service->stopDebugLog();
                 } else {
-                    const std::string path = form->getField("debug_output_path")->getValue();
-                    const int minutes = form->getField("debug_output_duration")->intValue();
+                    const std::string path = posted.getField("debug_output_path")->getValue();
+                    const int minutes = posted.getField("debug_output_duration")->intValue();
                     _debugOutputPath = path;
                     _debugOutputDuration = static_cast<std::uint32_t>(minutes);
                     _settings->lockedSetString(Section::State, StateKey::DebugLogPath, path);
@@ -125,12 +118,12 @@ void DebugLogPage::debugLogPage(AgentWebSite::Request request, AgentWebSite::Rep
                     }
                 }
                 reply->redirect("/veltolog");
-                return;
-            } catch (const ValidationException& e) {
-                notices.setMessage(e.what(), NotificationArea::ERROR);
-                showRunning = false;
-            }
+                return true;
+            });
+        if (outcome == PageSupport::PostOutcome::Answered) {
+            return;
         }
+        showRunning = false;
     }
     if (showRunning) {
         addRunningNotice();

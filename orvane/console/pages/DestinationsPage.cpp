@@ -209,6 +209,57 @@ std::shared_ptr<TextField> textField(const std::string& name, std::uint32_t size
     return std::make_shared<TextField>(name, size, maxLength);
 }
 
+// The format and delimiter fields every destination row carries, network or file.
+struct FormatFields {
+    FormatFields(const std::string& prefix, bool networkRow)
+        : format(std::make_shared<ComboBox>(prefix + "FORMAT")),
+          delimiter(std::make_shared<DelimiterSelect>(prefix + "DELIMITER")),
+          custom(textField(prefix + "DELIMITER_CUSTOM", 0, 1))
+    {
+        format->options = formatOptions();
+        delimiter->options = delimiterOptions(networkRow);
+        delimiter->setAttributes("OnChange=\"onChangeDelimiterSelect(this)\" ");
+    }
+
+    // The stored output's choices; a custom delimiter is offered as the fifth option.
+    void show(const OutputConfig& output)
+    {
+        format->setValue(EventFormat::typeName(output.format.type));
+        if (output.format.delimiterType == DelimiterType::CUSTOM) {
+            custom->setValue(output.format.customDelimiter);
+            delimiter->options.emplace_back(output.format.customDelimiter, "Custom");
+            delimiter->setValue(output.format.customDelimiter);
+        } else {
+            delimiter->setValue(output.format.delimiter());
+            delimiter->options.emplace_back(std::string(), "Custom");
+        }
+    }
+
+    // What the browser shows for untouched selects, so a post that leaves them out means the same.
+    void showDefaults()
+    {
+        format->setValue("VELTO");
+        delimiter->setValue(kTab);
+        delimiter->options.emplace_back(std::string(), "Custom");
+    }
+
+    std::shared_ptr<ComboBox> format;
+    std::shared_ptr<DelimiterSelect> delimiter;
+    std::shared_ptr<TextField> custom;
+};
+
+// The marker of the layer that supplies a destination key.
+std::string policySource(AgentSettings& settings, const std::string& key)
+{
+    return formatPolicyIndicator(settings.lockedGetKeySource(Section::Network, key), true);
+}
+
+// The empty row is locked while a policy owns the destinations, told by the first row's first key.
+bool policyOwnsRows(AgentSettings& settings, const std::string& firstKey)
+{
+    return settings.lockedHasNetworkKey(firstKey) && settings.lockedIsReadOnly(Section::Network, firstKey);
+}
+
 }  // namespace
 
 DestinationsPage::DestinationsPage(AgentWebSite& site, AgentSettings& settings) : _site(site), _settings(settings) {}
@@ -480,14 +531,9 @@ std::string DestinationsPage::networkDestinationRow(Form& form, std::uint32_t n,
     auto protocol = std::make_shared<ComboBox>(prefix + "PROTOCOL");
     protocol->options = protocolOptions();
     protocol->setAttributes("OnChange=\"onChangeProtocolSelect(this)\" ");
-    auto format = std::make_shared<ComboBox>(prefix + "FORMAT");
-    format->options = formatOptions();
+    FormatFields choices(prefix, true);
     auto key = textField(prefix + "PROTOCOL_TLSAUTHKEY", 8, 4096);
     key->validators.push_back(std::make_shared<KeyFieldValidator>());
-    auto delimiter = std::make_shared<DelimiterSelect>(prefix + "DELIMITER");
-    delimiter->options = delimiterOptions(true);
-    delimiter->setAttributes("OnChange=\"onChangeDelimiterSelect(this)\" ");
-    auto custom = textField(prefix + "DELIMITER_CUSTOM", 0, 1);
 
     if (output) {
         const auto groupKey = [n](const char* member) {
@@ -496,7 +542,6 @@ std::string DestinationsPage::networkDestinationRow(Form& form, std::uint32_t n,
         host->setValue(output->network.host);
         port->setNumber(output->network.port);
         protocol->setValue(protocolToString(output->network.protocol));
-        format->setValue(EventFormat::typeName(output->format.type));
         // The stored key stays on the server; the browser sees only that there is one.
         key->setMasked();
         key->setValue(kStoredKeyPlaceholder);
@@ -504,21 +549,13 @@ std::string DestinationsPage::networkDestinationRow(Form& form, std::uint32_t n,
         host->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(DestinationGroup::Host)));
         port->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(DestinationGroup::Port)));
         protocol->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(DestinationGroup::SocketType)));
-        format->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(DestinationGroup::Format)));
-        delimiter->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(DestinationGroup::Delimiter)));
+        choices.format->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(DestinationGroup::Format)));
+        choices.delimiter->setReadOnly(
+            _settings.lockedIsReadOnly(Section::Network, groupKey(DestinationGroup::Delimiter)));
         key->setReadOnly(output->network.protocol != TLS_AUTH ||
                          _settings.lockedIsReadOnly(Section::Network, groupKey(DestinationGroup::TLSAuthKey)));
-        if (output->format.delimiterType == DelimiterType::CUSTOM) {
-            custom->setValue(output->format.customDelimiter);
-            delimiter->options.emplace_back(output->format.customDelimiter, "Custom");
-            delimiter->setValue(output->format.customDelimiter);
-        } else {
-            delimiter->setValue(output->format.delimiter());
-            delimiter->options.emplace_back(std::string(), "Custom");
-        }
-        auto source = [this, &groupKey](const char* member) {
-            return formatPolicyIndicator(_settings.lockedGetKeySource(Section::Network, groupKey(member)), true);
-        };
+        choices.show(*output);
+        auto source = [this, &groupKey](const char* member) { return policySource(_settings, groupKey(member)); };
         row.set("Destination_GPO", source(DestinationGroup::Host), PageTemplate::ONE_SHOT);
         row.set("DestPort_GPO", source(DestinationGroup::Port), PageTemplate::ONE_SHOT);
         row.set("SocketType_GPO", source(DestinationGroup::SocketType), PageTemplate::ONE_SHOT);
@@ -527,17 +564,14 @@ std::string DestinationsPage::networkDestinationRow(Form& form, std::uint32_t n,
         row.set("Delimiter_GPO", source(DestinationGroup::Delimiter), PageTemplate::ONE_SHOT);
         row.setMarkup("TLSAuthKeyEye", passwordToggleIcon(key->name), PageTemplate::ONE_SHOT);
     } else {
-        const std::string first = makeNumberedKey(DestinationGroup::Prefix, 1, DestinationGroup::Host);
-        const bool locked = _settings.lockedHasNetworkKey(first) && _settings.lockedIsReadOnly(Section::Network, first);
-        for (Field* field : std::initializer_list<Field*>{host.get(), protocol.get(), format.get(), port.get(),
-                                                          delimiter.get()}) {
+        const bool locked =
+            policyOwnsRows(_settings, makeNumberedKey(DestinationGroup::Prefix, 1, DestinationGroup::Host));
+        for (Field* field : std::initializer_list<Field*>{host.get(), protocol.get(), choices.format.get(), port.get(),
+                                                          choices.delimiter.get()}) {
             field->setReadOnly(locked);
         }
-        // What the browser shows for an untouched select, so a post that leaves them out means the same.
         protocol->setValue("UDP");
-        format->setValue("VELTO");
-        delimiter->setValue(kTab);
-        delimiter->options.emplace_back(std::string(), "Custom");
+        choices.showDefaults();
         port->setNumber(kDefaultDestinationPort);
         // The default key is a secret of this machine: the row names it instead of showing it.
         key->setValue(kDefaultKeyPlaceholder);
@@ -552,17 +586,17 @@ std::string DestinationsPage::networkDestinationRow(Form& form, std::uint32_t n,
         }
     }
 
-    for (const std::shared_ptr<Field>& field :
-         std::vector<std::shared_ptr<Field>>{host, port, protocol, format, key, delimiter, custom}) {
+    for (const std::shared_ptr<Field>& field : std::vector<std::shared_ptr<Field>>{
+             host, port, protocol, choices.format, key, choices.delimiter, choices.custom}) {
         form.fields.push_back(field);
     }
     row.setMarkup("Destination", host->render(), PageTemplate::ONE_SHOT);
     row.setMarkup("DestPort", port->render(), PageTemplate::ONE_SHOT);
     row.setMarkup("SocketType", protocol->render(), PageTemplate::ONE_SHOT);
-    row.setMarkup("Format", format->render(), PageTemplate::ONE_SHOT);
+    row.setMarkup("Format", choices.format->render(), PageTemplate::ONE_SHOT);
     row.setMarkup("TLSAuthKey", key->render(), PageTemplate::ONE_SHOT);
-    row.setMarkup("Delimiter", delimiter->render(), PageTemplate::ONE_SHOT);
-    row.setMarkup("Delimiter_custom", custom->render(), PageTemplate::ONE_SHOT);
+    row.setMarkup("Delimiter", choices.delimiter->render(), PageTemplate::ONE_SHOT);
+    row.setMarkup("Delimiter_custom", choices.custom->render(), PageTemplate::ONE_SHOT);
     return row.render();
 }
 
@@ -573,59 +607,43 @@ std::string DestinationsPage::fileOutputRow(Form& form, std::uint32_t n, const O
     auto fileName = textField(prefix + "FILENAME", 40, 1023);
     fileName->validators.push_back(
         std::make_shared<PathValidator>("", PathValidator::KIND_FILE, PathValidator::EMPTY_ACCEPTED, false));
-    auto format = std::make_shared<ComboBox>(prefix + "FORMAT");
-    format->options = formatOptions();
-    auto delimiter = std::make_shared<DelimiterSelect>(prefix + "DELIMITER");
-    delimiter->options = delimiterOptions(false);
-    delimiter->setAttributes("OnChange=\"onChangeDelimiterSelect(this)\" ");
-    auto custom = textField(prefix + "DELIMITER_CUSTOM", 0, 1);
-    custom->setAttributes("placeholder=\"Delimiter\" ");
+    FormatFields choices(prefix, false);
+    choices.custom->setAttributes("placeholder=\"Delimiter\" ");
 
     if (output) {
         const auto groupKey = [n](const char* member) {
             return makeNumberedKey(FileOutputGroup::Prefix, n, member);
         };
         fileName->setValue(narrowPath(output->file.path));
-        format->setValue(EventFormat::typeName(output->format.type));
-        format->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(FileOutputGroup::Format)));
-        delimiter->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(FileOutputGroup::Delimiter)));
+        choices.format->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(FileOutputGroup::Format)));
+        choices.delimiter->setReadOnly(
+            _settings.lockedIsReadOnly(Section::Network, groupKey(FileOutputGroup::Delimiter)));
         fileName->setReadOnly(_settings.lockedIsReadOnly(Section::Network, groupKey(FileOutputGroup::FileName)));
-        if (output->format.delimiterType == DelimiterType::CUSTOM) {
-            custom->setValue(output->format.customDelimiter);
-            delimiter->options.emplace_back(output->format.customDelimiter, "Custom");
-            delimiter->setValue(output->format.customDelimiter);
-        } else {
-            delimiter->setValue(output->format.delimiter());
-            delimiter->options.emplace_back(std::string(), "Custom");
-        }
-        auto source = [this, &groupKey](const char* member) {
-            return formatPolicyIndicator(_settings.lockedGetKeySource(Section::Network, groupKey(member)), true);
-        };
+        choices.show(*output);
+        auto source = [this, &groupKey](const char* member) { return policySource(_settings, groupKey(member)); };
         row.set("FileOutput_GPO", source(FileOutputGroup::FileName), PageTemplate::ONE_SHOT);
         row.set("FileOutputFormat_GPO", source(FileOutputGroup::Format), PageTemplate::ONE_SHOT);
         row.set("FileDelimiter_GPO", source(FileOutputGroup::Delimiter), PageTemplate::ONE_SHOT);
     } else {
-        const std::string first = makeNumberedKey(FileOutputGroup::Prefix, 1, FileOutputGroup::FileName);
-        const bool locked = _settings.lockedHasNetworkKey(first) && _settings.lockedIsReadOnly(Section::Network, first);
+        const bool locked =
+            policyOwnsRows(_settings, makeNumberedKey(FileOutputGroup::Prefix, 1, FileOutputGroup::FileName));
         fileName->setReadOnly(locked);
-        format->setReadOnly(locked);
-        delimiter->setReadOnly(locked);
-        format->setValue("VELTO");
-        delimiter->setValue(kTab);
-        delimiter->options.emplace_back(std::string(), "Custom");
+        choices.format->setReadOnly(locked);
+        choices.delimiter->setReadOnly(locked);
+        choices.showDefaults();
         for (const char* name : {"FileOutput_GPO", "FileOutputFormat_GPO", "FileDelimiter_GPO"}) {
             row.set(name, std::string(), PageTemplate::ONE_SHOT);
         }
     }
 
     for (const std::shared_ptr<Field>& field :
-         std::vector<std::shared_ptr<Field>>{fileName, format, delimiter, custom}) {
+         std::vector<std::shared_ptr<Field>>{fileName, choices.format, choices.delimiter, choices.custom}) {
         form.fields.push_back(field);
     }
     row.setMarkup("FileOutput", fileName->render(), PageTemplate::ONE_SHOT);
-    row.setMarkup("FileOutputFormat", format->render(), PageTemplate::ONE_SHOT);
-    row.setMarkup("FileDelimiter", delimiter->render(), PageTemplate::ONE_SHOT);
-    row.setMarkup("FileDelimiter_custom", custom->render(), PageTemplate::ONE_SHOT);
+    row.setMarkup("FileOutputFormat", choices.format->render(), PageTemplate::ONE_SHOT);
+    row.setMarkup("FileDelimiter", choices.delimiter->render(), PageTemplate::ONE_SHOT);
+    row.setMarkup("FileDelimiter_custom", choices.custom->render(), PageTemplate::ONE_SHOT);
     return row.render();
 }
 

@@ -5,7 +5,6 @@
 #include "orvane/console/pages/AdministrationPages.h"
 #include "orvane/console/ConsoleFiles.h"
 #include "velto/agent/AgentSettings.h"
-#include "velto/base/Log.h"
 #include "velto/settings/SettingsLock.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/validators/AuthKeyValidator.h"
@@ -15,8 +14,6 @@
 namespace Velto {
 
 namespace {
-
-log::Logger lg("---");
 
 using PageSupport::policyMarker;
 
@@ -79,26 +76,13 @@ void RemotePage::remotePage(AgentWebSite::Request request, AgentWebSite::Reply r
     auto form = std::make_unique<Form>("RemoteConfig", "/remote");
     buildRemoteForm(*form);
 
-    if (request->method == http::server::request::POST) {
-        std::unique_ptr<Form> kept = PageSupport::takeSessionForm(*session);
-        if (!kept) {
-            notices.setMessage(PageSupport::kSessionInvalid, NotificationArea::WARNING);
-        } else {
-            form = std::move(kept);
-            try {
-                form->setFromRequest(*request);
-                form->validate();
-                applyRemoteForm(*form);
-                _site.setConfigStatus(true);
-                VELTO_LOG(lg, INFO)
-                    << "Remote Configuration Settings updated successfully : agent restart required to apply changes";
-                notices.setMessage("Configuration Settings updated successfully", NotificationArea::SUCCESS);
-                reply->redirect("/remote");
-                return;
-            } catch (const ValidationException& e) {
-                notices.setMessage(e.what(), NotificationArea::ERROR);
-            }
-        }
+    if (request->method == http::server::request::POST &&
+        PageSupport::acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
+            applyRemoteForm(posted);
+            PageSupport::settingsSavedRedirect(_site, "Remote", *reply, "/remote");
+            return true;
+        }) == PageSupport::PostOutcome::Answered) {
+        return;
     }
     PageSupport::keepForm(*session, *form);
     _site.renderFrame(form->render(), reply, session);

@@ -10,12 +10,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "fakes/FewHashIterations.h"
-#include "orvane/OrvaneConfiguration.h"
-#include "orvane/OrvaneService.h"
 #include "orvane/console/OrvaneWebSite.h"
+#include "tests/orvane/console/PageTestSupport.h"
 #include "velto/crypto/PasswordAuth.h"
-#include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
 
 namespace {
@@ -25,36 +22,10 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
 // One browser: keeps the site's session cookie between requests.
-class Browser {
+class Browser : public OrvaneTest::PageBrowser {
 public:
-    explicit Browser(Velto::WebSite& site) : _site(site) {}
+    using PageBrowser::PageBrowser;
 
-    http::server::reply send(std::uint32_t method, const std::string& target,
-                             const std::vector<http::server::header>& form = {})
-    {
-        http::server::request request;
-        request.method = method;
-        request.uri = target;
-        request.path = target.substr(0, target.find('?'));
-        request.remoteAddress = "127.0.0.1";
-        request.formFields = form;
-        if (!form.empty()) {
-            request.contentType = "application/x-www-form-urlencoded";
-        }
-        if (!cookie.empty()) {
-            request.cookies["Orvane"] = cookie;
-        }
-        http::server::reply reply;
-        _site.handleRequest(request, reply);
-        for (const auto& header : reply.extraHeaders) {
-            const std::string prefix = "Orvane=";
-            if (header.name == "Set-Cookie" && header.value.compare(0, prefix.size(), prefix) == 0) {
-                cookie = header.value.substr(prefix.size(), header.value.find(';') - prefix.size());
-            }
-        }
-        return reply;
-    }
-    http::server::reply get(const std::string& target) { return send(http::server::request::GET, target); }
     http::server::reply login(const std::string& user, const std::string& password)
     {
         return send(http::server::request::POST, "/auth/validate", {{"username", user}, {"password", password}});
@@ -70,21 +41,10 @@ public:
         const auto begin = at + marker.size();
         return page.substr(begin, page.find('"', begin) - begin);
     }
-
-    std::string cookie;
-
-private:
-    Velto::WebSite& _site;
 };
 
-class ConsoleSiteTest : public ::testing::Test {
+class ConsoleSiteTest : public OrvaneTest::SettingsTest {
 protected:
-    ConsoleSiteTest()
-    {
-        _layers.registerWith(_config);
-        _config.load(Velto::SettingsSource::ReadAll);
-    }
-
     void enableLogin(const std::string& password)
     {
         _config.lockedSetNumber(Velto::Section::Remote, Velto::RemoteKey::AccessKey, 1);
@@ -105,10 +65,6 @@ protected:
     }
     static std::string location(const http::server::reply& reply) { return reply.status == 302 ? reply.location : ""; }
 
-    OrvaneTest::FewHashIterations _fewIterations;
-    Velto::RegistryLayerSources _layers;
-    Orvane::OrvaneConfiguration _config;
-    Orvane::OrvaneService _service{&_config};
     ptime _now = time_from_string("2024-06-12 12:00:00");
     std::unique_ptr<Orvane::OrvaneWebSite> _site;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // A console site driven request by request (no server) for the tests of its pages: one browser that
-// keeps the session cookie, and a fixture with the product's settings over the registry layers of a
-// fresh state directory, its service and a site that counts restart requests instead of making them.
+// keeps the session cookie, a fixture with the product's settings over the registry layers of a fresh
+// state directory and its service, and one that adds a site that counts restart requests instead of
+// making them.
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,14 +84,23 @@ public:
     std::atomic<int> restarts{0};
 };
 
-class PageTest : public ::testing::Test {
+// The product's settings over the registry layers of a fresh state directory, and its service.
+class SettingsTest : public ::testing::Test {
 protected:
-    PageTest()
+    SettingsTest()
     {
         _layers.registerWith(_config);
         _config.load(Velto::SettingsSource::ReadAll);
     }
 
+    FewHashIterations _fewIterations;
+    Velto::RegistryLayerSources _layers;
+    Orvane::OrvaneConfiguration _config;
+    Orvane::OrvaneService _service{&_config};
+};
+
+class PageTest : public SettingsTest {
+protected:
     CountingSite& site()
     {
         if (!_site) {
@@ -112,10 +122,6 @@ protected:
         return tree.get<std::string>(boost::property_tree::ptree::path_type(section + "." + key, '.'), "<absent>");
     }
 
-    FewHashIterations _fewIterations;
-    Velto::RegistryLayerSources _layers;
-    Orvane::OrvaneConfiguration _config;
-    Orvane::OrvaneService _service{&_config};
     std::unique_ptr<CountingSite> _site;
 };
 

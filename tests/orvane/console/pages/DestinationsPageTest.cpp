@@ -9,13 +9,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "fakes/FewHashIterations.h"
 #include "fakes/TestAgentSettings.h"
-#include "orvane/OrvaneConfiguration.h"
-#include "orvane/OrvaneService.h"
 #include "orvane/console/pages/DestinationWarnings.h"
 #include "orvane/console/OrvaneWebSite.h"
-#include "velto/settings/RegistrySource.h"
+#include "tests/orvane/console/PageTestSupport.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/host/NetworkAdapter.h"
 #include "velto/web/AlertLevelRow.h"
@@ -27,36 +24,9 @@ using boost::algorithm::contains;
 using Velto::OutputConfig;
 
 // One browser of the site: keeps its session cookie between requests.
-class Browser {
+class Browser : public OrvaneTest::PageBrowser {
 public:
-    explicit Browser(Velto::WebSite& site) : _site(site) {}
-
-    http::server::reply send(std::uint32_t method, const std::string& target,
-                             const std::vector<http::server::header>& form = {})
-    {
-        http::server::request request;
-        request.method = method;
-        request.uri = target;
-        request.path = target.substr(0, target.find('?'));
-        request.remoteAddress = "127.0.0.1";
-        request.formFields = form;
-        if (!form.empty()) {
-            request.contentType = "application/x-www-form-urlencoded";
-        }
-        if (!_cookie.empty()) {
-            request.cookies["Orvane"] = _cookie;
-        }
-        http::server::reply reply;
-        _site.handleRequest(request, reply);
-        for (const auto& header : reply.extraHeaders) {
-            const std::string prefix = "Orvane=";
-            if (header.name == "Set-Cookie" && header.value.compare(0, prefix.size(), prefix) == 0) {
-                _cookie = header.value.substr(prefix.size(), header.value.find(';') - prefix.size());
-            }
-        }
-        return reply;
-    }
-    http::server::reply get(const std::string& target) { return send(http::server::request::GET, target); }
+    using PageBrowser::PageBrowser;
 
     // Shows the page, then posts the fields with the form's nonce and the submit button.
     http::server::reply post(std::vector<http::server::header> fields)
@@ -88,20 +58,10 @@ public:
         const auto begin = at + marker.size();
         return page.substr(begin, page.find('"', begin) - begin);
     }
-
-private:
-    Velto::WebSite& _site;
-    std::string _cookie;
 };
 
-class DestinationsPageTest : public ::testing::Test {
+class DestinationsPageTest : public OrvaneTest::SettingsTest {
 protected:
-    DestinationsPageTest()
-    {
-        _layers.registerWith(_config);
-        _config.load(Velto::SettingsSource::ReadAll);
-    }
-
     Orvane::OrvaneWebSite& site()
     {
         if (!_site) {
@@ -159,10 +119,6 @@ protected:
         ASSERT_EQ(browser.post(networkRow(3, "10.0.0.3", "514", "UDP", "SYSLOG", "", "|")).status, 302);
     }
 
-    OrvaneTest::FewHashIterations _fewIterations;
-    Velto::RegistryLayerSources _layers;
-    Orvane::OrvaneConfiguration _config;
-    Orvane::OrvaneService _service{&_config};
     std::unique_ptr<Orvane::OrvaneWebSite> _site;
 };
 
