@@ -550,6 +550,18 @@ TEST_F(ConsoleMode, TheDebugOptionSetsTheLevelForEveryStart)
     EXPECT_NE(run.err.find("][trace] ", started), std::string::npos) << run.err;
 }
 
+TEST_F(ConsoleMode, AnAgentWithoutAManagerNeverLoadsLibcurl)
+{
+    // Default settings: no manager. The remote client's pass without one is logged at level 9.
+    OrvaneTest::RunningProgram agent("orvane", {"-c", "-d", "9"}, launch());
+    ASSERT_TRUE(agent.waitForErr("No Remote Set/Available, sleeping")) << agent.errSoFar();
+    const std::string maps = OrvaneTest::readText("/proc/" + std::to_string(agent.pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait().exitCode, 0);
+}
+
 TEST_F(ConsoleMode, SettingsThatCannotBeReadStopTheAgentBeforeItStarts)
 {
     const std::string state = std::getenv("ORVANE_STATE_DIR");

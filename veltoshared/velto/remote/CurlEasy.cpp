@@ -17,16 +17,16 @@ std::shared_ptr<Easy> Easy::create(Multi& multi)
     return std::shared_ptr<Easy>(new Easy(multi));
 }
 
-Easy::Easy(Multi& multi) : _multi(&multi)
+Easy::Easy(Multi& multi) : _multi(&multi), _curl(multi.curl())
 {
-    _handle = curl_easy_init();
+    _handle = _curl.easy_init();
     if (_handle == nullptr) {
         throw std::bad_alloc();
     }
     try {
         setOptions();
     } catch (...) {
-        curl_easy_cleanup(_handle);
+        _curl.easy_cleanup(_handle);
         throw;
     }
 }
@@ -34,38 +34,38 @@ Easy::Easy(Multi& multi) : _multi(&multi)
 Easy::~Easy()
 {
     clear();
-    curl_easy_cleanup(_handle);
+    _curl.easy_cleanup(_handle);
     if (_headers != nullptr) {
-        curl_slist_free_all(_headers);
+        _curl.slist_free_all(_headers);
     }
 }
 
 void Easy::setOptions()
 {
-    curl_easy_setopt(_handle, CURLOPT_WRITEFUNCTION, &Easy::writeFunction);
-    curl_easy_setopt(_handle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(_handle, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(_handle, CURLOPT_OPENSOCKETFUNCTION, &Easy::openSocket);
-    curl_easy_setopt(_handle, CURLOPT_OPENSOCKETDATA, _multi);
-    curl_easy_setopt(_handle, CURLOPT_CLOSESOCKETFUNCTION, &Easy::closeSocket);
-    curl_easy_setopt(_handle, CURLOPT_CLOSESOCKETDATA, _multi);
-    curl_easy_setopt(_handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(_handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(_handle, CURLOPT_HEADER, 0L);
-    curl_easy_setopt(_handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(_handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(_handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    _curl.easy_setopt(_handle, CURLOPT_WRITEFUNCTION, &Easy::writeFunction);
+    _curl.easy_setopt(_handle, CURLOPT_WRITEDATA, this);
+    _curl.easy_setopt(_handle, CURLOPT_PRIVATE, this);
+    _curl.easy_setopt(_handle, CURLOPT_OPENSOCKETFUNCTION, &Easy::openSocket);
+    _curl.easy_setopt(_handle, CURLOPT_OPENSOCKETDATA, _multi);
+    _curl.easy_setopt(_handle, CURLOPT_CLOSESOCKETFUNCTION, &Easy::closeSocket);
+    _curl.easy_setopt(_handle, CURLOPT_CLOSESOCKETDATA, _multi);
+    _curl.easy_setopt(_handle, CURLOPT_NOSIGNAL, 1L);
+    _curl.easy_setopt(_handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    _curl.easy_setopt(_handle, CURLOPT_HEADER, 0L);
+    _curl.easy_setopt(_handle, CURLOPT_PROTOCOLS_STR, "https");
+    _curl.easy_setopt(_handle, CURLOPT_FOLLOWLOCATION, 0L);
+    _curl.easy_setopt(_handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // A connection lives for one request: no socket outlives the request that opened it.
-    curl_easy_setopt(_handle, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(_handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    curl_easy_setopt(_handle, CURLOPT_PROXY, "");
+    _curl.easy_setopt(_handle, CURLOPT_FORBID_REUSE, 1L);
+    _curl.easy_setopt(_handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    _curl.easy_setopt(_handle, CURLOPT_PROXY, "");
     // The trust anchors are read for each request: no store of them outlives it.
-    curl_easy_setopt(_handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    _curl.easy_setopt(_handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     setPeerVerification(_verifyPeer);
     // The certificate check is installed through this callback; a libcurl that cannot call it would
     // make every request without the check, so the request object is not made at all.
-    if (curl_easy_setopt(_handle, CURLOPT_SSL_CTX_FUNCTION, &Easy::sslCtxFunction) != CURLE_OK ||
-        curl_easy_setopt(_handle, CURLOPT_SSL_CTX_DATA, this) != CURLE_OK) {
+    if (_curl.easy_setopt(_handle, CURLOPT_SSL_CTX_FUNCTION, &Easy::sslCtxFunction) != CURLE_OK ||
+        _curl.easy_setopt(_handle, CURLOPT_SSL_CTX_DATA, this) != CURLE_OK) {
         throw std::runtime_error("libcurl cannot install the certificate check (no OpenSSL support)");
     }
 }
@@ -73,19 +73,19 @@ void Easy::setOptions()
 void Easy::setPeerVerification(bool verify)
 {
     _verifyPeer = verify;
-    curl_easy_setopt(_handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-    curl_easy_setopt(_handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    _curl.easy_setopt(_handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    _curl.easy_setopt(_handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
 }
 
 void Easy::addHeader(const std::string& name, const std::string& value)
 {
     const std::string line = name + ": " + value;
-    curl_slist* list = curl_slist_append(_headers, line.c_str());
+    curl_slist* list = _curl.slist_append(_headers, line.c_str());
     if (list == nullptr) {
         throw std::bad_alloc();
     }
     _headers = list;
-    curl_easy_setopt(_handle, CURLOPT_HTTPHEADER, _headers);
+    _curl.easy_setopt(_handle, CURLOPT_HTTPHEADER, _headers);
 }
 
 void Easy::setJsonRequest(const std::string& body, const std::string& method)
@@ -94,34 +94,34 @@ void Easy::setJsonRequest(const std::string& body, const std::string& method)
     addHeader("Content-Type", "application/json");
     addHeader("charsets", "utf-8");
     _method = method;
-    curl_easy_setopt(_handle, CURLOPT_CUSTOMREQUEST, _method.c_str());
+    _curl.easy_setopt(_handle, CURLOPT_CUSTOMREQUEST, _method.c_str());
     setBody(body);
 }
 
 void Easy::setBody(const std::string& body)
 {
     _body = body;
-    curl_easy_setopt(_handle, CURLOPT_POSTFIELDS, _body.c_str());
+    _curl.easy_setopt(_handle, CURLOPT_POSTFIELDS, _body.c_str());
 }
 
 void Easy::setGetRequest()
 {
-    curl_easy_setopt(_handle, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(_handle, CURLOPT_HTTPGET, 1L);
+    _curl.easy_setopt(_handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    _curl.easy_setopt(_handle, CURLOPT_HTTPGET, 1L);
 }
 
 void Easy::clearRequest()
 {
     if (_headers != nullptr) {
-        curl_easy_setopt(_handle, CURLOPT_POSTFIELDS, nullptr);
-        curl_easy_setopt(_handle, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(_headers);
+        _curl.easy_setopt(_handle, CURLOPT_POSTFIELDS, nullptr);
+        _curl.easy_setopt(_handle, CURLOPT_HTTPHEADER, nullptr);
+        _curl.slist_free_all(_headers);
         _headers = nullptr;
     }
     // Each request names its own method: none is carried over from the one before.
-    curl_easy_setopt(_handle, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(_handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(_handle, CURLOPT_HEADER, 0L);
+    _curl.easy_setopt(_handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    _curl.easy_setopt(_handle, CURLOPT_HTTPGET, 1L);
+    _curl.easy_setopt(_handle, CURLOPT_HEADER, 0L);
     _body.clear();
     _method.clear();
 }
@@ -135,14 +135,14 @@ void Easy::clear()
 void Easy::reset()
 {
     clear();
-    CURL* copy = curl_easy_duphandle(_handle);
+    CURL* copy = _curl.easy_duphandle(_handle);
     if (copy == nullptr) {
         throw std::bad_alloc();
     }
-    curl_easy_cleanup(_handle);
+    _curl.easy_cleanup(_handle);
     _handle = copy;
     // The copy points at this object already; the private pointer is set again for clarity.
-    curl_easy_setopt(_handle, CURLOPT_PRIVATE, this);
+    _curl.easy_setopt(_handle, CURLOPT_PRIVATE, this);
 }
 
 void Easy::perform(Handler handler)
@@ -174,7 +174,7 @@ bool Easy::isRunning() const
 long Easy::responseCode()
 {
     long code = 0;
-    curl_easy_getinfo(_handle, CURLINFO_RESPONSE_CODE, &code);
+    _curl.easy_getinfo(_handle, CURLINFO_RESPONSE_CODE, &code);
     return code;
 }
 

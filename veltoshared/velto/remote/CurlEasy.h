@@ -27,6 +27,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "velto/remote/CurlLibrary.h"
+
 namespace Curl {
 
 class Multi;
@@ -47,6 +49,12 @@ public:
     Easy& operator=(const Easy&) = delete;
 
     CURL* handle() { return _handle; }
+    // Sets one option on the handle, as curl_easy_setopt does.
+    template <typename Value>
+    CURLcode setOption(CURLoption option, Value value)
+    {
+        return _curl.easy_setopt(_handle, option, value);
+    }
     // The certificate check the owner installs before each request.
     VerifyFunction verifyFunction;
 
@@ -96,6 +104,7 @@ private:
     std::string _body;
     std::string _method;
     Multi* _multi;
+    const Library& _curl;
     CURL* _handle = nullptr;
     Handler _handler;
     curl_slist* _headers = nullptr;

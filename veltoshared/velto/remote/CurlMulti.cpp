@@ -16,7 +16,14 @@ namespace {
 class CurlCodeCategory : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "curlcode"; }
-    std::string message(int value) const override { return curl_easy_strerror(static_cast<CURLcode>(value)); }
+    std::string message(int value) const override
+    {
+        // A result code comes only from a loaded libcurl.
+        if (const Library* curl = Library::loaded()) {
+            return curl->easy_strerror(static_cast<CURLcode>(value));
+        }
+        return "libcurl result " + std::to_string(value);
+    }
 };
 
 }  // namespace
@@ -35,39 +42,43 @@ boost::system::error_code make_error_code(CURLcode code)
 // libcurl's process-wide set-up, alive while at least one multi object is.
 class Multi::GlobalIniter {
 public:
-    GlobalIniter() { curl_global_init(CURL_GLOBAL_NOTHING); }
-    ~GlobalIniter() { curl_global_cleanup(); }
+    explicit GlobalIniter(const Library& curl) : _curl(curl) { _curl.global_init(CURL_GLOBAL_NOTHING); }
+    ~GlobalIniter() { _curl.global_cleanup(); }
 
-    static std::shared_ptr<GlobalIniter> acquire()
+    static std::shared_ptr<GlobalIniter> acquire(const Library& curl)
     {
         static std::mutex mutex;
         static std::weak_ptr<GlobalIniter> current;
         std::lock_guard<std::mutex> hold(mutex);
         auto shared = current.lock();
         if (!shared) {
-            shared = std::make_shared<GlobalIniter>();
+            shared = std::make_shared<GlobalIniter>(curl);
             current = shared;
         }
         return shared;
     }
+
+private:
+    const Library& _curl;
 };
 
-Multi::Multi(boost::asio::io_context& io) : _io(io), _timer(io), _initer(GlobalIniter::acquire())
+Multi::Multi(boost::asio::io_context& io, const std::string& library)
+    : _curl(Library::get(library)), _io(io), _timer(io), _initer(GlobalIniter::acquire(_curl))
 {
-    _multi = curl_multi_init();
+    _multi = _curl.multi_init();
     if (_multi == nullptr) {
         throw std::bad_alloc();
     }
-    curl_multi_setopt(_multi, CURLMOPT_SOCKETFUNCTION, &Multi::curlSocketCallBack);
-    curl_multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(_multi, CURLMOPT_TIMERFUNCTION, &Multi::curlTimerCallback);
-    curl_multi_setopt(_multi, CURLMOPT_TIMERDATA, this);
+    _curl.multi_setopt(_multi, CURLMOPT_SOCKETFUNCTION, &Multi::curlSocketCallBack);
+    _curl.multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
+    _curl.multi_setopt(_multi, CURLMOPT_TIMERFUNCTION, &Multi::curlTimerCallback);
+    _curl.multi_setopt(_multi, CURLMOPT_TIMERDATA, this);
 }
 
 Multi::~Multi()
 {
     cancel();
-    curl_multi_cleanup(_multi);
+    _curl.multi_cleanup(_multi);
     for (auto& entry : _sockets) {
         boost::system::error_code ignored;
         entry.second.socket->close(ignored);
@@ -77,13 +88,13 @@ Multi::~Multi()
 CURLMcode Multi::addEasy(Easy& easy)
 {
     _easies.insert(&easy);
-    return curl_multi_add_handle(_multi, easy.handle());
+    return _curl.multi_add_handle(_multi, easy.handle());
 }
 
 void Multi::removeEasy(Easy& easy)
 {
     if (_easies.erase(&easy) != 0) {
-        curl_multi_remove_handle(_multi, easy.handle());
+        _curl.multi_remove_handle(_multi, easy.handle());
     }
 }
 
@@ -183,7 +194,7 @@ int Multi::curlTimerCallback(CURLM* /*multi*/, long timeoutMs, void* self)
 
 void Multi::socketAction(curl_socket_t socket, int bits)
 {
-    curl_multi_socket_action(_multi, socket, bits, &_running);
+    _curl.multi_socket_action(_multi, socket, bits, &_running);
     if (_running <= 0) {
         _timer.cancel();
     }
@@ -244,7 +255,7 @@ void Multi::handleTimeout(const boost::system::error_code& error)
 void Multi::processMessages()
 {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(_multi, &left)) {
+    while (CURLMsg* message = _curl.multi_info_read(_multi, &left)) {
         if (message->msg != CURLMSG_DONE) {
             continue;
         }

@@ -14,7 +14,8 @@
 //                                                        │
 //                                           finished transfers ─► Easy::handleCompletion (posted)
 //
-// libcurl is never called from inside one of its own callbacks: the callbacks only record interest,
+// libcurl is loaded when the first multi object is made (Curl::Library); every call goes through
+// its table. libcurl is never called from inside one of its own callbacks: the callbacks only record interest,
 // arm waits and post. Owner and thread: the remote-management thread owns it and runs its loop; every
 // operation runs on that thread. No member is locked.
 #include <curl/curl.h>
@@ -23,11 +24,14 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "velto/remote/CurlLibrary.h"
 
 namespace Curl {
 
@@ -39,14 +43,17 @@ boost::system::error_code make_error_code(CURLcode code);
 
 class Multi {
 public:
-    // Throws std::bad_alloc when libcurl gives no multi handle.
-    explicit Multi(boost::asio::io_context& io);
+    // Loads the library of that name when it is not loaded yet. Throws LoadError when it
+    // cannot be loaded (LoadError), std::bad_alloc when libcurl gives no multi handle.
+    explicit Multi(boost::asio::io_context& io, const std::string& library = kLibraryName);
     // Cancels every transfer (each handler gets "operation aborted"), then frees the handle.
     ~Multi();
     Multi(const Multi&) = delete;
     Multi& operator=(const Multi&) = delete;
 
     boost::asio::io_context& io() { return _io; }
+    // The functions of the loaded libcurl.
+    const Library& curl() const { return _curl; }
 
     // Adds the request's handle; the transfer starts on the loop.
     CURLMcode addEasy(Easy& easy);
@@ -83,6 +90,7 @@ private:
     void handleSocket(const boost::system::error_code& error, curl_socket_t socket, unsigned generation, int bit);
     void handleTimeout(const boost::system::error_code& error);
 
+    const Library& _curl;
     CURLM* _multi = nullptr;
     boost::asio::io_context& _io;
     boost::asio::steady_timer _timer;

@@ -39,10 +39,8 @@ std::shared_ptr<Request> Request::create(std::int32_t type, std::function<void()
 }
 
 RemoteHandler::RemoteHandler(RemoteOptions options)
-    : _options(options), _multi(std::make_unique<Curl::Multi>(_io)), _easy(Curl::Easy::create(*_multi))
+    : _options(std::move(options))
 {
-    curl_easy_setopt(_easy->handle(), CURLOPT_TIMEOUT_MS, static_cast<long>(_options.transferTimeout.count()));
-    curl_easy_setopt(_easy->handle(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_options.connectTimeout.count()));
 }
 
 RemoteHandler::~RemoteHandler()
@@ -96,6 +94,10 @@ void RemoteHandler::run()
                 _io.restart();
             }
             _io.run();
+        } catch (const Curl::LoadError& e) {
+            // Reported once when the load failed; each pass after it waits as after any failure.
+            VELTO_LOG(lg, DEBUG) << "RemoteHandler: no request without libcurl: " << e.what();
+            afterFailure = true;
         } catch (const std::exception& e) {
             VELTO_LOG(lg, ERROR) << "RemoteHandler: Input/output service failure: " << e.what();
             afterFailure = true;
@@ -105,8 +107,12 @@ void RemoteHandler::run()
     for (auto& entry : _timers) {
         entry.second->cancel();
     }
-    _easy->cancel();
-    _multi->cancel();
+    if (_easy) {
+        _easy->cancel();
+    }
+    if (_multi) {
+        _multi->cancel();
+    }
     _pending.clear();
     VELTO_LOG(lg, DEBUG) << "Thread Stopped";
 }
@@ -181,7 +187,7 @@ std::int64_t RemoteHandler::failureDelay(std::int64_t base)
 
 bool RemoteHandler::transferIdle(std::int32_t type, std::function<void()> retry)
 {
-    if (!_easy->isRunning()) {
+    if (!_easy || !_easy->isRunning()) {
         return true;
     }
     VELTO_LOG(lg, DEBUG) << "Another manager request is in flight; request type " << type << " waits";
@@ -260,8 +266,8 @@ std::string RemoteHandler::getIPAddressesJSON()
 void RemoteHandler::setBasicAuthentication()
 {
     const std::string credentials = "Velto:" + _current.authKey;
-    curl_easy_setopt(_easy->handle(), CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(_easy->handle(), CURLOPT_USERPWD, credentials.c_str());
+    _easy->setOption(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    _easy->setOption(CURLOPT_USERPWD, credentials.c_str());
 }
 
 bool RemoteHandler::verifycallback(X509_STORE_CTX* context)
@@ -280,14 +286,21 @@ bool RemoteHandler::verifycallback(X509_STORE_CTX* context)
 
 void RemoteHandler::prepare(const std::string& url, bool credentials)
 {
+    // libcurl is loaded with the first request, so an agent without a manager never loads it.
+    if (!_multi) {
+        _multi = std::make_unique<Curl::Multi>(_io, _options.curlLibrary.empty() ? std::string(Curl::kLibraryName)
+                                                                                 : _options.curlLibrary);
+    }
+    if (!_easy) {
+        _easy = Curl::Easy::create(*_multi);
+    }
     _easy->reset();
-    CURL* handle = _easy->handle();
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(_options.transferTimeout.count()));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_options.connectTimeout.count()));
+    _easy->setOption(CURLOPT_TIMEOUT_MS, static_cast<long>(_options.transferTimeout.count()));
+    _easy->setOption(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_options.connectTimeout.count()));
     if (credentials) {
         setBasicAuthentication();
     }
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    _easy->setOption(CURLOPT_URL, url.c_str());
     const bool strict = isStrictCertificateCheck();
     _easy->setPeerVerification(strict);
     _easy->setTrustAnchors(strict ? getTrustAnchors() : std::vector<std::string>());
@@ -296,12 +309,12 @@ void RemoteHandler::prepare(const std::string& url, bool credentials)
 
 long RemoteHandler::responseCode()
 {
-    return _easy->responseCode();
+    return _easy ? _easy->responseCode() : 0;
 }
 
 std::string RemoteHandler::responseBody()
 {
-    return _easy->responseBody();
+    return _easy ? _easy->responseBody() : std::string();
 }
 
 }  // namespace Velto

@@ -3,7 +3,7 @@
 //
 // `Velto::RemoteHandler` is a thread with its own I/O loop; every manager exchange, every request
 // timer and every libcurl transfer runs on that loop, one transfer at a time over the one
-// `Curl::Easy`. It knows the manager's protocol and nothing of the agent: every agent fact it sends
+// `Curl::Easy`, made with the first request (only then is libcurl loaded). It knows the manager's protocol and nothing of the agent: every agent fact it sends
 // and every result it keeps goes through the bindings at the end of the class, which
 // `Velto::DUXHandler` implements.
 //
@@ -102,6 +102,8 @@ struct RemoteOptions {
     std::chrono::milliseconds connectTimeout{30000};
     // Seconds from an acknowledgement that got no answer to the restart.
     std::int64_t restartFallback = 10;
+    // The libcurl loaded at the first request; empty for the system's (Curl::kLibraryName).
+    std::string curlLibrary;
 };
 
 class RemoteHandler : public Thread {

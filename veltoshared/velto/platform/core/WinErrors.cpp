@@ -24,6 +24,8 @@ const char* windowsErrorText(std::uint32_t code)
         {122, "The data area passed to a system call is too small."},
         {123, "The filename, directory name, or volume label syntax is incorrect."},
         {124, "The system call level is not correct."},
+        {126, "The specified module could not be found."},
+        {127, "The specified procedure could not be found."},
         {161, "The specified path is invalid."},
         {183, "Cannot create a file when that file already exists."},
         {234, "More data is available."},

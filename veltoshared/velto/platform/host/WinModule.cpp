@@ -1,5 +1,7 @@
 #include "velto/platform/host/WinModule.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <string>
 
@@ -55,6 +57,33 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) noexce
         SetLastError(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
         return 0;
     }
+}
+
+HMODULE LoadLibraryA(LPCSTR lpLibFileName) noexcept
+{
+    if (lpLibFileName == nullptr || *lpLibFileName == 0) {
+        SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    HMODULE module = dlopen(lpLibFileName, RTLD_NOW | RTLD_LOCAL);
+    SetLastError(module != nullptr ? 0 : ERROR_MOD_NOT_FOUND);
+    return module;
+}
+
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) noexcept
+{
+    if (hModule == nullptr || lpProcName == nullptr) {
+        SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    void* address = dlsym(hModule, lpProcName);
+    if (address == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    SetLastError(0);
+    // POSIX guarantees that dlsym's object pointer converts to a function pointer.
+    return reinterpret_cast<FARPROC>(address);
 }
 
 }  // namespace Platform

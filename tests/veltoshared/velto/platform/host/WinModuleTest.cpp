@@ -1,5 +1,6 @@
 // The program's own path as GetModuleFileName gives it: whole, cut to a small buffer, refused for
-// another module.
+// another module. Libraries loaded at run time and their functions, and the codes of what is missing.
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,47 @@ TEST(ModuleFileName, OnlyTheProgramItselfIsKnown)
     EXPECT_EQ(GetModuleFileNameW(&other, buffer, 16), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(GetModuleFileNameW(nullptr, buffer, 0), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(LoadedLibrary, ALibraryAndItsFunctionsOrWhatIsMissing)
+{
+    SetLastError(12345);
+    HMODULE library = LoadLibraryA("libz.so.1");
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    // Loaded twice, it is the same module.
+    EXPECT_EQ(LoadLibraryA("libz.so.1"), library);
+
+    using ZlibVersion = const char* (*)();
+    const FARPROC address = GetProcAddress(library, "zlibVersion");
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    const char* version = reinterpret_cast<ZlibVersion>(address)();
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version[0], '1');
+
+    EXPECT_EQ(GetProcAddress(library, "curl_easy_init"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+
+    const struct {
+        const char* name;
+        DWORD error;
+    } missing[] = {
+        {"liborvane-absent.so.1", ERROR_MOD_NOT_FOUND},
+        {"/nonexistent/libz.so.1", ERROR_MOD_NOT_FOUND},
+        {"", static_cast<DWORD>(ERROR_INVALID_PARAMETER)},
+        {nullptr, static_cast<DWORD>(ERROR_INVALID_PARAMETER)},
+    };
+    for (const auto& c : missing) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+        SetLastError(0);
+        EXPECT_EQ(LoadLibraryA(c.name), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(GetProcAddress(nullptr, "zlibVersion"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(GetProcAddress(library, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
