@@ -74,6 +74,9 @@ void RemoteHandler::run()
     while (isRunning()) {
         try {
             const auto takeManagers = [this] {
+                // Each pass goes through the managers once, in order; what a failed pass left is
+                // dropped, so the list does not grow with every failure.
+                _pending.clear();
                 for (const auto& manager : getManagers()) {
                     _pending.push_back(manager);
                 }
