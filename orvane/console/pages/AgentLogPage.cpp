@@ -40,16 +40,6 @@ const FieldOptions& intervalOptions()
     return options;
 }
 
-bool isOption(const FieldOptions& options, const std::string& value)
-{
-    for (const auto& option : options) {
-        if (option.first == value) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 AgentLogPage::AgentLogPage(AgentWebSite& site, AgentSettings* settings) : _site(site), _settings(settings) {}

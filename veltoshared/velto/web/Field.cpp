@@ -32,6 +32,8 @@ std::string criticalityClass(const std::string& value, const std::string& label)
     return std::string();
 }
 
+}  // namespace
+
 bool isOption(const FieldOptions& options, const std::string& value)
 {
     for (const auto& option : options) {
@@ -41,8 +43,6 @@ bool isOption(const FieldOptions& options, const std::string& value)
     }
     return false;
 }
-
-}  // namespace
 
 Field::Field(const std::string& name, const std::string& style, const std::string& cssClass)
     : name(name), style(style), cssClass(cssClass)

@@ -133,6 +133,8 @@ public:
 
 // (value, label) pairs in display order.
 using FieldOptions = std::vector<std::pair<std::string, std::string>>;
+// True when value is the value of one of the options.
+bool isOption(const FieldOptions& options, const std::string& value);
 
 class ComboBox : public Field {
 public:
