@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "velto/base/common.h"
+
 namespace http {
 namespace server {
 
@@ -95,20 +97,6 @@ bool readLength(const std::string& text, std::uint64_t& value)
     }
     value = negative ? (0 - number) : number;
     return true;
-}
-
-int hexValue(unsigned char c)
-{
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 const std::string* lastHeader(const request& req, const char* name)
@@ -450,8 +438,8 @@ bool request_parser::parseFormUrlEncoded(request& req)
             break;
         case '%':
             if (i + 2 < content.size()) {
-                int high = hexValue(static_cast<unsigned char>(content[i + 1]));
-                int low = hexValue(static_cast<unsigned char>(content[i + 2]));
+                const int high = Velto::hexDigitValue(content[i + 1]);
+                const int low = Velto::hexDigitValue(content[i + 2]);
                 if (high >= 0 && low >= 0) {
                     text.push_back(static_cast<char>(high * 16 + low));
                     i += 2;

@@ -32,6 +32,12 @@ std::string criticalityClass(const std::string& value, const std::string& label)
     return std::string();
 }
 
+// ` name="value"`, or nothing for 0 (the attribute is not set).
+std::string numberAttribute(const char* name, std::uint64_t value)
+{
+    return value == 0 ? std::string() : std::string(" ") + name + "=\"" + std::to_string(value) + "\"";
+}
+
 }  // namespace
 
 bool isOption(const FieldOptions& options, const std::string& value)
@@ -192,12 +198,8 @@ std::string TextField::render()
     html += "  name=\"" + xmlEscape(name) + "\"  id=\"" + xmlEscape(name) + "\"  value=\"" + escapeValue(fieldValue) +
             "\"";
     html += styleAttribute() + classAttribute();
-    if (maxLength != 0) {
-        html += " maxlength=\"" + std::to_string(maxLength) + "\"";
-    }
-    if (size != 0) {
-        html += " size=\"" + std::to_string(size) + "\"";
-    }
+    html += numberAttribute("maxlength", maxLength);
+    html += numberAttribute("size", size);
     html += titleAttribute();
     if (readOnly) {
         html += " disabled ";
@@ -217,12 +219,8 @@ std::string PasswordField::render()
 {
     std::string html = "<input type=\"password\"   name=\"" + xmlEscape(name) + "\"  id=\"" + xmlEscape(name) + "\"";
     html += styleAttribute() + classAttribute();
-    if (maxLength != 0) {
-        html += " maxlength=\"" + std::to_string(maxLength) + "\"";
-    }
-    if (size != 0) {
-        html += " size=\"" + std::to_string(size) + "\"";
-    }
+    html += numberAttribute("maxlength", maxLength);
+    html += numberAttribute("size", size);
     html += titleAttribute();
     if (readOnly) {
         html += " disabled";
@@ -236,15 +234,9 @@ std::string TextArea::render()
 {
     std::string html = "<textarea   name=\"" + xmlEscape(name) + "\"  id=\"" + xmlEscape(name) + "\"";
     html += styleAttribute() + classAttribute();
-    if (maxLength != 0) {
-        html += " maxlength=\"" + std::to_string(maxLength) + "\"";
-    }
-    if (rows != 0) {
-        html += " rows=\"" + std::to_string(rows) + "\"";
-    }
-    if (cols != 0) {
-        html += " cols=\"" + std::to_string(cols) + "\"";
-    }
+    html += numberAttribute("maxlength", maxLength);
+    html += numberAttribute("rows", rows);
+    html += numberAttribute("cols", cols);
     html += titleAttribute();
     if (readOnly) {
         html += " disabled";
