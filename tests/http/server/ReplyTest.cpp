@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "ServerTestSupport.h"
 #include "http/server/reply.h"
 
 namespace {
@@ -40,24 +41,10 @@ std::string headerValue(const reply& rep, const std::string& name)
     return "<none>";
 }
 
-const std::string stock400 =
-    "HTTP/1.0 400 Bad Request\r\n"
-    "Content-Length: 89\r\n"
-    "Strict-Transport-Security: max-age=31536000; includeSubDomains; preload\r\n"
-    "X-Frame-Options: deny\r\n"
-    "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-    "Pragma: no-cache\r\n"
-    "Expires: 0\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "X-XSS-Protection: 1; mode=block\r\n"
-    "Content-Type: text/html; charset=utf-8\r\n"
-    "\r\n"
-    "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>";
-
 TEST(ReplyTest, Stock400ByteForByte)
 {
     reply rep = reply::stockReply(400);
-    EXPECT_EQ(wire(rep), stock400);
+    EXPECT_EQ(wire(rep), ServerTest::stock400);
 }
 
 TEST(ReplyTest, StatusLinesAndStockBodies)
