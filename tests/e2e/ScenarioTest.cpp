@@ -177,7 +177,23 @@ class EndToEndAppending : public EndToEndScenario {};
 class EndToEndRotation : public EndToEndScenario {};
 class EndToEndCopyTruncate : public EndToEndScenario {};
 class EndToEndOutage : public EndToEndScenario {};
-class EndToEndServiceRestart : public EndToEndScenario {};
+class EndToEndServiceRestart : public EndToEndScenario {
+protected:
+    // Writes 100 lines that arrive, stops the collector and writes 150 more, until the file output in
+    // `out` shows that the source has read past the first 100: the collector's queue holds events then.
+    static void queueBehindTheStoppedCollector(Agent& agent, TcpCollector& collector, LogWriter& writer,
+                                               const std::string& tag, const std::string& out)
+    {
+        writer.append(100);
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll(tag, 100, lines); }))
+            << agent.output();
+        collector.stop();
+        writer.append(150);
+        ASSERT_TRUE(waitUntil([&] { return !numbersOf(tag, linesOfFilesIn(out)).empty() &&
+                                           numbersOf(tag, linesOfFilesIn(out)).back() >= 100; }))
+            << agent.output();
+    }
+};
 class EndToEndOutputs : public EndToEndScenario {};
 class EndToEndRsyslog : public EndToEndScenario {};
 
@@ -475,15 +491,7 @@ TEST_F(EndToEndServiceRestart, AServiceRestartDeliversQueuedAndAppendedLinesOnce
     ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
 
     LogWriter writer(logs() + "/app.log", "s4");
-    writer.append(100);
-    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s4", 100, lines); }))
-        << agent.output();
-    collector.stop();
-    writer.append(150);
-    // The file output shows how far the source has read while the collector is down.
-    ASSERT_TRUE(waitUntil([&] { return !numbersOf("s4", linesOfFilesIn(out)).empty() &&
-                                       numbersOf("s4", linesOfFilesIn(out)).back() >= 100; }))
-        << agent.output();
+    ASSERT_NO_FATAL_FAILURE(queueBehindTheStoppedCollector(agent, collector, writer, "s4", out));
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
     // The collector's queue went to its cache file.
     const auto cached = numbersOf("s4", linesOfFilesIn(cache()));
@@ -521,15 +529,7 @@ TEST_F(EndToEndServiceRestart, QueuedLinesAreReadAgainWhenTheirCacheFileCannotBe
     ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
 
     LogWriter writer(logs() + "/app.log", "s4b");
-    writer.append(100);
-    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s4b", 100, lines); }))
-        << agent.output();
-    collector.stop();
-    writer.append(150);
-    // The file output shows how far the source has read while the collector is down.
-    ASSERT_TRUE(waitUntil([&] { return !numbersOf("s4b", linesOfFilesIn(out)).empty() &&
-                                       numbersOf("s4b", linesOfFilesIn(out)).back() >= 100; }))
-        << agent.output();
+    ASSERT_NO_FATAL_FAILURE(queueBehindTheStoppedCollector(agent, collector, writer, "s4b", out));
 
     const std::string moved = cache() + ".away";
     fs::rename(cache(), moved);
