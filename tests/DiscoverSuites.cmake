@@ -4,7 +4,8 @@
 # test saves the start-up of a sanitizer build for every test.
 #
 # Inputs: TEST_EXECUTABLE, WORKING_DIRECTORY, OUTPUT (the CTest script to write), TIMEOUT (seconds per
-# suite).
+# suite), E2E_SUITES (the suites labelled `e2e`, or ALL; may be empty).
+cmake_policy(SET CMP0057 NEW)
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKING_DIRECTORY}"
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
@@ -19,10 +20,14 @@ foreach(line IN LISTS lines)
   # indented.
   if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.")
     set(suite "${CMAKE_MATCH_1}")
+    set(labels "")
+    if(E2E_SUITES STREQUAL "ALL" OR suite IN_LIST E2E_SUITES)
+      set(labels e2e)
+    endif()
     string(APPEND script
       "add_test([=[${suite}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${suite}.*]=])\n"
       "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKING_DIRECTORY}]=]"
-      " TIMEOUT ${TIMEOUT})\n")
+      " TIMEOUT ${TIMEOUT} LABELS [=[${labels}]=])\n")
   endif()
 endforeach()
 file(WRITE "${OUTPUT}" "${script}")
