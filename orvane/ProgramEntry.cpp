@@ -5,7 +5,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
@@ -84,8 +86,21 @@ void warnRepairs(const Velto::SchemaRepairLog& repairs, const Velto::SettingsSou
 
 }  // namespace
 
-ProgramEntry::ProgramEntry(std::istream& in, std::ostream& out, std::ostream& err) : _in(in), _out(out), _err(err)
+ProgramEntry::ProgramEntry(std::istream& in, std::ostream& out, std::ostream& err)
+    : _in(in), _out(out), _err(err), _serviceOptions(std::make_unique<OrvaneServiceOptions>())
 {
+}
+
+ProgramEntry::~ProgramEntry() = default;
+
+void ProgramEntry::setServiceOptions(OrvaneServiceOptions options)
+{
+    *_serviceOptions = std::move(options);
+}
+
+void ProgramEntry::setEchoSwitch(Velto::ConsoleEchoSwitch echoSwitch)
+{
+    _echoSwitch = std::move(echoSwitch);
 }
 
 po::options_description ProgramEntry::makeOptionsDescription()
@@ -136,7 +151,7 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
     OrvaneConfiguration config;
     // Made before any action is chosen: its log module's sources and filters are part of every load,
     // save, import and export, and it is the service that console mode runs.
-    OrvaneService service(&config, _serviceOptions);
+    OrvaneService service(&config, *_serviceOptions);
     layers.registerWith(config);
 
     // The local layer's legacy "Objective" section becomes "Filter"; the move deletes it only once
@@ -207,7 +222,7 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
 int ProgramEntry::pruneCache(OrvaneConfiguration& config)
 {
     try {
-        OrvaneWinService service(&config, _serviceOptions);
+        OrvaneWinService service(&config, *_serviceOptions);
         // Settings that cannot be read would name the wrong directory (the default's).
         if (!config.load(Velto::SettingsSource::ReadAll)) {
             throw std::runtime_error(config.loadFailure());
@@ -242,7 +257,7 @@ int ProgramEntry::runService(OrvaneConfiguration& config)
     if (!loadSettingsFor(config, "Cannot start: ")) {
         return 1;
     }
-    OrvaneWinService service(&config, _serviceOptions);
+    OrvaneWinService service(&config, *_serviceOptions);
     if (!service.Velto::WinService::run()) {
         const unsigned long code = Velto::Platform::GetLastError();
         VELTO_LOG(lg, FATAL) << "Orvane: Failed to start service: (" << code << ")" << Velto::getErrorMessage(code);

@@ -18,30 +18,35 @@
 // agent log always writes to the process's standard error. One object serves one run on the main
 // thread; everything it builds lives until run returns.
 #include <iosfwd>
+#include <memory>
 #include <string>
-#include <utility>
 
-#include <boost/program_options/options_description.hpp>
-
-#include "orvane/OrvaneService.h"
 #include "velto/base/common.h"
+
+namespace boost::program_options {
+class options_description;
+}
 
 namespace Orvane {
 
 class OrvaneConfiguration;
+class OrvaneService;
+// Held by pointer, so that includers of this header do not parse the whole service.
+struct OrvaneServiceOptions;
 
 class ProgramEntry {
 public:
     // in feeds the password prompts, out takes the help and the documents, err the messages for the
     // administrator (import results, prompts, refusals).
     ProgramEntry(std::istream& in, std::ostream& out, std::ostream& err);
+    ~ProgramEntry();
 
     // The build's commit identifier shown in the version line ("dev" unless set).
     void setCommitId(const std::string& commitId) { _commitId = commitId; }
     // The seams of the service that console and service mode run (tests shorten the settings check).
-    void setServiceOptions(OrvaneServiceOptions options) { _serviceOptions = std::move(options); }
+    void setServiceOptions(OrvaneServiceOptions options);
     // The echo switch of the password prompts (empty: input is read as it comes).
-    void setEchoSwitch(Velto::ConsoleEchoSwitch echoSwitch) { _echoSwitch = std::move(echoSwitch); }
+    void setEchoSwitch(Velto::ConsoleEchoSwitch echoSwitch);
 
     // Runs the command line (argv[0] is the program) and returns the exit code: 0 on success, 1 when
     // the command line is rejected or the action failed or is not available.
@@ -67,7 +72,7 @@ private:
     std::ostream& _err;
     std::string _commitId = "dev";
     Velto::ConsoleEchoSwitch _echoSwitch;
-    OrvaneServiceOptions _serviceOptions;
+    std::unique_ptr<OrvaneServiceOptions> _serviceOptions;
 };
 
 // One run over the given streams, without an echo switch and with the commit identifier "dev"; for

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "orvane/OrvaneService.h"
 #include "orvane/ProgramEntry.h"
 #include "velto/platform/service/ConsoleEcho.h"
 #include "velto/platform/service/WinService.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <boost/program_options/options_description.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
