@@ -824,6 +824,39 @@ TEST_F(LogDriverWhileReadingWaits, HeldFilesAreBoundedWithOneError)
     }
 }
 
+// A source over a deep tree: a stop requested while start walks it (interrupt, from the thread that
+// takes the stop request) ends the walk at once; start then returns, the stop follows, and the next
+// start walks the whole tree again.
+TEST_F(LogDriver, AStopRequestedWhileStartWalksADeepTreeEndsTheWalk)
+{
+    fs::path deep = dir.path();
+    constexpr int depth = 40;
+    for (int i = 0; i < depth; ++i) {
+        deep /= "d" + std::to_string(i);
+        fs::create_directory(deep);
+    }
+    std::string text = directiveText(dir.path().string() + "/*", "*.log", "s1");
+    text.replace(text.find("features=0"), 10, "features=128");
+    source(1, text);
+    std::atomic<int> listings{0};
+    std::atomic<bool> interruptAtFive{true};
+    options.monitor.lister = [&](const std::string& path, std::vector<Velto::Platform::DirectoryEntry>& entries,
+                                 std::error_code& error) {
+        if (++listings == 5 && interruptAtFive) {
+            driver->interrupt();
+        }
+        return Velto::Platform::listDirectory(path, entries, error);
+    };
+    startDriver();
+    EXPECT_EQ(listings, 5);
+    driver->stop();
+
+    interruptAtFive = false;
+    listings = 0;
+    driver->start();
+    EXPECT_GT(listings, depth);
+}
+
 TEST_F(LogDriver, RecordNotTakenIsOfferedAgainFirst)
 {
     append(dir.path() / "app.log", "");
