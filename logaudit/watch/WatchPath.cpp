@@ -195,10 +195,10 @@ void WatchPath::restart()
 
 bool WatchPath::hold()
 {
-    return _file || openFile();
+    return _file || openFile(true);
 }
 
-bool WatchPath::openFile()
+bool WatchPath::openFile(bool holding)
 {
     if (_file) {
         // Read through while the path names another file, until the registry hands the file on.
@@ -208,7 +208,7 @@ bool WatchPath::openFile()
     auto file = Velto::Platform::ReadOnlyFile::open(*_pathText, error, KEEP_FREE_DESCRIPTORS);
     if (!file) {
         // What is not a regular file, or a link that may not be followed, is reported by the scan
-        // that finds it (once) and leaves the registry then.
+        // that finds it (once) and leaves the registry then; so is a file gone before it was held.
         const bool refused = error == EINVAL || error == EPERM;
         _atDescriptorLimit = Velto::Platform::isDescriptorLimit(error);
         if (_atDescriptorLimit) {
@@ -219,7 +219,7 @@ bool WatchPath::openFile()
                                      << KEEP_FREE_DESCRIPTORS << " stay for connections and the agent's own files): "
                                      << *_pathText << " and further files wait until files are closed";
             }
-        } else if (!_openLogged && !_leaving && !refused) {
+        } else if (!_openLogged && !_leaving && !refused && !(holding && error == ENOENT)) {
             _openLogged = true;
             VELTO_LOG(lg, ERROR) << "Failed to open file: " << *_pathText;
         }

@@ -147,8 +147,9 @@ private:
     bool refreshStatus();
     // True while a rewrite to the same length could hide behind an unchanged status.
     bool mayHideRewrite() const;
-    // The file to read from, opened when needed; false when it cannot be opened.
-    bool openFile();
+    // The file to read from, opened when needed; false when it cannot be opened. holding: opened
+    // ahead of reading, when a file already gone is no failure.
+    bool openFile(bool holding = false);
     // Starts over on another file at the path (or the same file found truncated).
     void restart();
     // The bytes of buffer from offset on that a read keeps (see readNewData); returns the file bytes
