@@ -99,6 +99,11 @@ void Driver::stop()
     releaseWatches();
 }
 
+void Driver::interrupt()
+{
+    _monitor.interrupt();
+}
+
 void Driver::resume()
 {
     _active = true;
@@ -216,6 +221,7 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
     auto watch = std::make_shared<Watch>(
         files, [this](const std::shared_ptr<WatchMatch>& matcher) { return onRecords(matcher); },
         static_cast<std::uint32_t>(_configuration->getMaxMessageSize()), _configuration->getFileCheckPast());
+    watch->setObserverSetup([this](Velto::FileSystemObserver& observer) { _monitor.prepare(observer); });
     bool made = false;
     try {
         made = watch->setup(directive);
@@ -318,12 +324,15 @@ void Driver::run()
                 if (std::chrono::steady_clock::now() - _lastSave >= _options.saveInterval) {
                     savePositions();
                 }
+            } else {
+                lookAtWatches();
             }
         } catch (const std::exception& e) {
             // The next pass tries again; a failure never ends the thread.
             VELTO_LOG(lg, ERROR) << "Error: " << e.what();
             more = false;
         }
+        ++_passes;
         if (more) {
             continue;
         }
@@ -354,6 +363,23 @@ bool Driver::pollWatches()
         }
     }
     return more;
+}
+
+void Driver::lookAtWatches()
+{
+    std::lock_guard<std::mutex> pass(_passMutex);
+    std::vector<std::pair<std::string, std::shared_ptr<Watch>>> watches;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        watches.assign(_polledWatches.begin(), _polledWatches.end());
+    }
+    for (const auto& entry : watches) {
+        try {
+            entry.second->look();
+        } catch (const std::exception& e) {
+            VELTO_LOG(lg, ERROR) << "Failed to look at the files of log source " << entry.first << ": " << e.what();
+        }
+    }
 }
 
 Velto::PushResult Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)
@@ -414,8 +440,23 @@ void Driver::reportHeldBack(const Velto::EventOffer& offer)
         return;
     }
     _heldBackBy = outputs;
+    const auto now = std::chrono::steady_clock::now();
+    if (_heldBackEverSaid && now - _heldBackSaidAt < _options.heldBackReportInterval) {
+        _heldBackSaid = false;
+        ++_heldBackUnsaid;
+        return;
+    }
+    _heldBackSaid = true;
+    _heldBackEverSaid = true;
+    _heldBackSaidAt = now;
+    std::string since;
+    if (_heldBackUnsaid != 0) {
+        since = " (" + std::to_string(_heldBackUnsaid) + " more time(s) since the last report)";
+        _heldBackUnsaid = 0;
+    }
     VELTO_LOG(lg, WARNING) << "Reading of the log files waits: the queue of output " << outputs
-                           << " is full. Nothing is lost; every output gets new events again once it has room";
+                           << " is full. Nothing is lost; every output gets new events again once it has room"
+                           << since;
 }
 
 void Driver::reportMovingAgain()
@@ -423,8 +464,11 @@ void Driver::reportMovingAgain()
     if (_heldBackBy.empty()) {
         return;
     }
-    VELTO_LOG(lg, WARNING) << "Reading of the log files goes on: the queue of output " << _heldBackBy
-                           << " has room again";
+    if (_heldBackSaid) {
+        VELTO_LOG(lg, WARNING) << "Reading of the log files goes on: the queue of output " << _heldBackBy
+                               << " has room again";
+    }
+    _heldBackSaid = false;
     _heldBackBy.clear();
 }
 

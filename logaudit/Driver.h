@@ -8,6 +8,8 @@
 //   monitor thread: every 5 s, each observer scans its directory -> watch keeps its registry current
 //   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> sink.offer
 //                   -> no more data waiting: sleep 1 s (or until woken), else go on at once
+//                   while paused: look at each polled watch (renames followed, new files opened, so
+//                   that a file renamed away before reading goes on is read then) -> sleep 1 s
 //   service thread: start, stop; destination manager: resume, pause (active only gates the thread)
 //   web threads:    createWatch after a source was saved, getMatchingFiles, getWatchErrors
 //
@@ -68,6 +70,9 @@ public:
         std::chrono::milliseconds saveInterval = std::chrono::seconds(5);
         // The IIS log-flush command runs at most this often.
         std::chrono::milliseconds flushInterval = std::chrono::seconds(1);
+        // A full queue that holds reading back is reported at most this often (with the number of
+        // times it was not).
+        std::chrono::milliseconds heldBackReportInterval = std::chrono::minutes(1);
         // Runs the flush command (the platform's posix_spawn by default).
         ProgramRunner runProgram;
         // The read-positions file (the state directory's by default).
@@ -86,6 +91,9 @@ public:
     // Ends the monitor and the driver thread, saves the read positions and releases the watches.
     // Raises boost::thread_resource_error on the driver thread.
     void stop() override;
+    // Any thread: a scan or walk of the source directories under way (start's included) ends at once,
+    // so that a stop requested meanwhile is not held up by a large tree. The stop that follows ends it.
+    void interrupt();
     void resume() override;
     void pause() override;
 
@@ -115,6 +123,8 @@ public:
 
     // One monitor cycle now: every observer scans its directory (tests, instead of the timer).
     void scanAll() { _monitor.scanAll(); }
+    // Passes of the driver thread ended so far (tests wait for them).
+    std::uint64_t passes() const { return _passes.load(); }
 
     // The uuids of the watches built and of those polled (for the log pages and tests).
     std::vector<std::string> watchedSources() const;
@@ -128,6 +138,8 @@ private:
     void dropWatches();
     // One pass over the polled watches; true when a file asked to be read again at once.
     bool pollWatches();
+    // While paused: each polled watch follows renames and opens new files, reading nothing.
+    void lookAtWatches();
     void flushLogBuffer();
     // Where the sources' files are read to: the polled watches' registries and the saved ones.
     SavedPositions collectPositions();
@@ -146,6 +158,7 @@ private:
     // Shared by every event the driver makes.
     std::shared_ptr<const std::string> _hostText = std::make_shared<const std::string>();
     std::atomic<bool> _iisFlush{false};
+    std::atomic<std::uint64_t> _passes{0};
 
     // The pass lock, then the maps' lock.
     std::mutex _passMutex;
@@ -181,10 +194,16 @@ private:
 
     // A full queue holds reading back until its destination takes events (so that nothing is lost,
     // every other output waits too): said once when reading stops, naming the outputs whose queues
-    // refused the event, and once when it goes on. Touched only under the pass lock.
+    // refused the event, and once when it goes on; a queue that fills again and again (a busy source
+    // behind a slower collector) is said at most once per heldBackReportInterval, with the number of
+    // times since that were not. Touched only under the pass lock.
     void reportHeldBack(const Velto::EventOffer& offer);
     void reportMovingAgain();
     std::string _heldBackBy;
+    bool _heldBackSaid = false;
+    bool _heldBackEverSaid = false;
+    std::chrono::steady_clock::time_point _heldBackSaidAt;
+    std::uint64_t _heldBackUnsaid = 0;
 };
 
 }  // namespace LogAudit

@@ -38,8 +38,8 @@ OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions
     }
     // The log module: its driver offers events to the service's event sink, and its configuration
     // takes part in every load, check and store of the settings.
-    registerModule(Velto::Product::LogAuditModule, std::make_shared<LogAudit::Driver>(_logConfiguration, eventSink()),
-                   _logConfiguration);
+    _logDriver = std::make_shared<LogAudit::Driver>(_logConfiguration, eventSink());
+    registerModule(Velto::Product::LogAuditModule, _logDriver, _logConfiguration);
     auto logEvents = std::make_unique<Velto::EventBuffer<LogAudit::Event>>();
     _logEvents = logEvents.get();
     getEventBuffers()[Velto::Product::LogAuditModule] = std::move(logEvents);
@@ -102,6 +102,8 @@ void OrvaneService::requestRestart()
 
 void OrvaneService::requestStop()
 {
+    // A start that walks a large tree of log directories would hold the stop up for as long.
+    _logDriver->interrupt();
     checkPause();
     _running.exchange(false);
     _stopRequested.exchange(true);

@@ -31,6 +31,7 @@
 
 namespace LogAudit {
 class Configuration;
+class Driver;
 class Event;
 }
 
@@ -98,6 +99,8 @@ private:
     std::atomic<bool> _restartPending{false};
     OrvaneServiceOptions _options;
     std::shared_ptr<LogAudit::Configuration> _logConfiguration;
+    // The log module's driver (registered as the module's); a stop request cuts its scans short.
+    std::shared_ptr<LogAudit::Driver> _logDriver;
     std::unique_ptr<WebConsole> _webConsole;
     // The recent log events; owned by the service's buffer map, whose entry is made once, in the
     // constructor. Kept at hand because every sent event is offered to it.

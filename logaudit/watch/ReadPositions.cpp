@@ -1,7 +1,9 @@
 #include "logaudit/watch/ReadPositions.h"
 
+#include <charconv>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
@@ -20,13 +22,17 @@ const char* const OLD_HEADER = "orvane-read-positions 1";
 const char* const END = "end";
 // Far more than any set of sources needs; a larger file is not ours to read.
 const std::uint64_t FILE_LIMIT = 64 * 1024 * 1024;
+// A line holds at most a file's unfinished record and the records of one read the driver had not
+// taken (each bounded by the largest record), in hex: far below this.
+const std::size_t LINE_LIMIT = 16 * 1024 * 1024;
+const std::size_t UUID_LIMIT = 256;
 
 std::string hex(const std::string& bytes)
 {
     return Velto::bytesToHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-bool unhex(const std::string& text, std::string& bytes)
+bool unhex(std::string_view text, std::string& bytes)
 {
     if (text == "-") {
         bytes.clear();
@@ -44,6 +50,29 @@ bool unhex(const std::string& text, std::string& bytes)
             return false;
         }
         bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+// A whole decimal number that fits, nothing else.
+template <typename Number>
+bool number(std::string_view text, Number& value)
+{
+    const char* last = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), last, value);
+    return !text.empty() && result.ec == std::errc() && result.ptr == last;
+}
+
+// A source's uuid as the driver writes it: a short text of visible characters.
+bool isUuidText(std::string_view text)
+{
+    if (text.empty() || text.size() > UUID_LIMIT) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c <= ' ' || c > '~') {
+            return false;
+        }
     }
     return true;
 }
@@ -93,16 +122,29 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
 {
     problem.clear();
     SavedPositions positions;
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || (line != HEADER && line != OLD_HEADER)) {
+    const std::string_view all(text);
+    std::size_t at = 0;
+    // The next line without its line feed; false at the end of the text.
+    const auto nextLine = [&](std::string_view& line) {
+        if (at >= all.size()) {
+            return false;
+        }
+        const std::size_t lineFeed = all.find('\n', at);
+        const std::size_t stop = lineFeed == std::string_view::npos ? all.size() : lineFeed;
+        line = all.substr(at, stop - at);
+        at = lineFeed == std::string_view::npos ? all.size() : lineFeed + 1;
+        return true;
+    };
+    std::string_view line;
+    if (!nextLine(line) || (line != HEADER && line != OLD_HEADER)) {
         problem = "it is not a file of read positions";
         return positions;
     }
     const bool oldFormat = line == OLD_HEADER;
     bool end = false;
     std::size_t skipped = 0;
-    while (std::getline(in, line)) {
+    std::vector<std::string_view> fields;
+    while (nextLine(line)) {
         if (end) {
             ++skipped;
             continue;
@@ -111,45 +153,54 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
             end = true;
             continue;
         }
-        ++skipped;
-        std::istringstream fields(line);
-        if (!line.empty() && line.find(' ') == std::string::npos) {
-            positions[line];
-            --skipped;
+        // Looked at no further (and never copied): no record of ours is that long.
+        if (line.size() > LINE_LIMIT) {
+            ++skipped;
             continue;
         }
-        std::string uuid;
-        std::string path;
-        std::string pending;
-        std::string heldLeftover;
-        std::size_t heldCount = 0;
+        if (!line.empty() && line.find(' ') == std::string_view::npos) {
+            if (isUuidText(line)) {
+                positions[std::string(line)];
+            } else {
+                ++skipped;
+            }
+            continue;
+        }
+        fields.clear();
+        for (std::size_t from = 0;;) {
+            const std::size_t blank = line.find(' ', from);
+            fields.push_back(line.substr(from, blank == std::string_view::npos ? std::string_view::npos : blank - from));
+            if (blank == std::string_view::npos) {
+                break;
+            }
+            from = blank + 1;
+        }
         SavedFile file;
-        if (!(fields >> uuid >> path >> file.identity.device >> file.identity.inode >> file.position >> pending >>
-              heldLeftover >> file.heldByteCount >> heldCount) ||
-            file.position < 0) {
-            continue;
-        }
+        std::size_t heldCount = 0;
         std::string pathBytes;
-        if (!unhex(path, pathBytes) || pathBytes.empty() || !unhex(pending, file.pending) ||
-            !unhex(heldLeftover, file.heldLeftover)) {
+        const bool read = fields.size() >= 9 && isUuidText(fields[0]) && number(fields[2], file.identity.device) &&
+                          number(fields[3], file.identity.inode) && number(fields[4], file.position) &&
+                          file.position >= 0 && number(fields[7], file.heldByteCount) && number(fields[8], heldCount) &&
+                          heldCount == fields.size() - 9 && unhex(fields[1], pathBytes) && !pathBytes.empty() &&
+                          unhex(fields[5], file.pending) && unhex(fields[6], file.heldLeftover);
+        if (!read) {
+            ++skipped;
             continue;
         }
         bool whole = true;
         std::string record;
-        for (std::size_t i = 0; i < heldCount && whole; ++i) {
-            std::string text;
-            whole = static_cast<bool>(fields >> text) && unhex(text, record);
+        for (std::size_t i = 9; i < fields.size() && whole; ++i) {
+            whole = unhex(fields[i], record);
             if (whole) {
                 file.heldRecords.push_back(record);
             }
         }
-        std::string extra;
-        if (!whole || fields >> extra) {
+        if (!whole) {
+            ++skipped;
             continue;
         }
         file.path = Velto::utf8ToUtf16(pathBytes);
-        positions[uuid].push_back(std::move(file));
-        --skipped;
+        positions[std::string(fields[0])].push_back(std::move(file));
     }
     if (skipped != 0) {
         problem = std::to_string(skipped) + " lines of it could not be read";

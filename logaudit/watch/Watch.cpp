@@ -81,10 +81,13 @@ bool Watch::setup(const std::shared_ptr<WatchDirective>& directive)
                                                                 _fileSystemFilter, _checkPast);
         _errors = std::make_shared<WatchErrors>(directive);
         _directive = directive;
+        if (_prepare) {
+            _prepare(*_observer);
+        }
         _observer->addListener(shared_from_this());
         PathRecorder recorder;
-        _observer->walk(recorder);
-        if (_files) {
+        // A walk cut short (the agent stops) saw too little to tell which files are gone.
+        if (_observer->walk(recorder) && _files) {
             _files->update(recorder.getFiles());
         }
     } catch (const boost::regex_error& error) {
@@ -104,6 +107,13 @@ bool Watch::poll()
     }
     return _files->pollSelected(
         [self](const std::shared_ptr<WatchPath>& watchPath) { return self->onFileChanged(watchPath); });
+}
+
+void Watch::look()
+{
+    if (_files) {
+        _files->look();
+    }
 }
 
 void Watch::teardown()

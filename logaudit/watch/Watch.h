@@ -68,6 +68,9 @@ public:
     // expression does not compile; other failures are logged and leave what was done.
     bool setup(const std::shared_ptr<WatchDirective>& directive);
     void setFilters(const FilterList& filters) { _filters = filters; }
+    // Called with the observer when setup has made it, before its first walk (the monitor's lister,
+    // clock and interruption).
+    void setObserverSetup(std::function<void(Velto::FileSystemObserver&)> prepare) { _prepare = std::move(prepare); }
 
     const std::shared_ptr<Velto::FileSystemObserver>& getObserver() const { return _observer; }
     const std::shared_ptr<WatchFiles>& getFiles() const { return _files; }
@@ -76,6 +79,9 @@ public:
     // Reads the selected files (driver thread). True when a file asked to be read again at once.
     // Raises std::bad_weak_ptr when the watch is not owned by a shared pointer.
     bool poll();
+    // While reading waits (driver thread): the registry follows renames and opens the selected files
+    // not open yet, reading nothing.
+    void look();
     // Leaves the observer's listeners and lets go of the observer and the registry.
     void teardown();
 
@@ -111,6 +117,7 @@ private:
     std::shared_ptr<WatchFiles> _files;
     std::shared_ptr<WatchErrors> _errors;
     RecordCallback _recordCallback;
+    std::function<void(Velto::FileSystemObserver&)> _prepare;
 };
 
 }  // namespace LogAudit

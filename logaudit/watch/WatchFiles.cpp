@@ -5,11 +5,14 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "velto/base/Log.h"
 #include "velto/base/common.h"
 
 namespace LogAudit {
 
 namespace {
+
+Velto::log::Logger lg("---");
 
 const std::int32_t WATCH_ALL = 0;
 const std::int32_t WATCH_LAST = 1;
@@ -159,15 +162,59 @@ void WatchFiles::followRenames()
             }
         }
     }
+    if (_leaving.empty()) {
+        _heldLimitLogged = false;
+    }
+    std::vector<const std::pair<std::shared_ptr<WatchPath>, Velto::FileStatus>*> moved;
     for (const auto& entry : renamed) {
         if (entry.first->getIdentity().known()) {
+            if (_leaving.size() >= HELD_LIMIT) {
+                // The entry goes on with the file it has open; the one its path names now waits.
+                if (!_heldLimitLogged) {
+                    _heldLimitLogged = true;
+                    VELTO_LOG(lg, ERROR) << "Log source " << (_directive ? _directive->getUuid() : std::string())
+                                         << " holds " << HELD_LIMIT
+                                         << " files that were renamed or moved away and are not read yet (its limit):"
+                                            " a file that takes a followed name now is read only once they are, and"
+                                            " lines of one renamed away meanwhile may be lost";
+                }
+                continue;
+            }
             // Read to its end through the open file, unless a name of the source turns out to name it.
             leave(entry.first->detach());
         }
+        moved.push_back(&entry);
     }
-    for (const auto& entry : renamed) {
-        resume(*entry.first, entry.second);
+    for (const auto* entry : moved) {
+        resume(*entry->first, entry->second);
     }
+}
+
+void WatchFiles::holdSelected()
+{
+    const WatchDirective::WatchTypeValue watchType =
+        _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
+    std::vector<std::shared_ptr<WatchPath>> files;
+    for (const auto& directory : _directories) {
+        files.clear();
+        for (const auto& file : directory.second) {
+            files.push_back(file.second);
+        }
+        for (const std::size_t index : selection(watchType, files.size(), false)) {
+            files[index]->setSelected(true);
+            // Out of descriptors: the rest would fail alike; they are tried again at the next look.
+            if (!files[index]->isOpen() && !files[index]->hold() && files[index]->atDescriptorLimit()) {
+                return;
+            }
+        }
+    }
+}
+
+void WatchFiles::look()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    followRenames();
+    holdSelected();
 }
 
 void WatchFiles::setDirective(const std::shared_ptr<WatchDirective>& directive)
@@ -394,12 +441,18 @@ bool WatchFiles::pollSelected(const Handler& handler)
         _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
     std::lock_guard<std::mutex> guard(_lock);
     followRenames();
+    holdSelected();
     bool result = false;
     const auto now = _clock();
-    // Paths whose file that left still has lines waiting: its successor there waits for them.
+    // Paths whose file that left still has lines waiting: its successor there waits for them, and so
+    // does a later file that left the same path.
     std::vector<std::u16string> waiting;
     for (auto it = _leaving.begin(); it != _leaving.end();) {
         const std::shared_ptr<WatchPath> watchPath = *it;
+        if (std::find(waiting.begin(), waiting.end(), watchPath->getPath()) != waiting.end()) {
+            ++it;
+            continue;
+        }
         const std::int64_t position = watchPath->getPosition();
         bool more = false;
         processPath(watchPath, handler, more);

@@ -10,6 +10,12 @@
 // open file until it has not grown for ROTATE_WAIT, and its lines go before those of the file that
 // took its path.
 //
+// While reading waits (the driver paused, a full queue, a file ahead still unread), the files the
+// source selects are still looked at on the driver's schedule: each is opened as soon as it is seen
+// and its identity kept, so that one renamed or moved away before its turn is read later through the
+// open file. At most HELD_LIMIT files that left wait so per source; beyond, the file a path names
+// now is not taken up until they are read (one ERROR).
+//
 // The monitor thread adds and removes files, the driver thread polls, web threads ask for the text of
 // the selected files; one mutex guards the registry, held by a poll while it reads and hands records
 // on.
@@ -45,6 +51,8 @@ public:
     // How long a file that left (renamed away, moved out, deleted) is still followed through the open
     // file after it last grew: a writer that reopens its log late goes on writing into it meanwhile.
     static constexpr std::chrono::seconds ROTATE_WAIT{5};
+    // The most files that left and wait, open, to be read, per source.
+    static constexpr std::size_t HELD_LIMIT = 256;
 
     explicit WatchFiles(Clock clock = &std::chrono::steady_clock::now);
     ~WatchFiles();
@@ -67,6 +75,10 @@ public:
     // The set-up listing: files not registered yet start at their listed size (their existing content
     // is not read); registered files keep their state; registered files that are not listed leave.
     void update(const std::vector<Velto::FileStatus>& listing);
+
+    // While reading waits: follows renames as a poll does and opens every selected file not open yet,
+    // reading nothing.
+    void look();
 
     // Hands each selected file to the handler through its change test, directory by directory in path
     // order, after the files that are leaving (see above) had their turn. True when a file asked to be
@@ -109,6 +121,8 @@ private:
     // that file on to the entry whose path names it now, or lets it leave, and goes on with whatever
     // file its path names. Lock held.
     void followRenames();
+    // Opens every selected file that follows no open file yet (and marks the selection). Lock held.
+    void holdSelected();
 
     Clock _clock;
     std::shared_ptr<WatchDirective> _directive;
@@ -119,6 +133,7 @@ private:
     std::vector<std::shared_ptr<WatchPath>> _leaving;
     bool _restored = false;
     std::vector<std::pair<Velto::FileIdentity, std::int64_t>> _finished;
+    bool _heldLimitLogged = false;
 };
 
 // Directory of a path: the path without its last element and trailing separators.

@@ -193,32 +193,40 @@ void WatchPath::restart()
     _markEnd = -1;
 }
 
-bool WatchPath::openFile()
+bool WatchPath::hold()
+{
+    return _file || openFile(true);
+}
+
+bool WatchPath::openFile(bool holding)
 {
     if (_file) {
         // Read through while the path names another file, until the registry hands the file on.
         return true;
     }
     int error = 0;
-    auto file = Velto::Platform::ReadOnlyFile::open(*_pathText, error);
+    auto file = Velto::Platform::ReadOnlyFile::open(*_pathText, error, KEEP_FREE_DESCRIPTORS);
     if (!file) {
         // What is not a regular file, or a link that may not be followed, is reported by the scan
-        // that finds it (once) and leaves the registry then.
+        // that finds it (once) and leaves the registry then; so is a file gone before it was held.
         const bool refused = error == EINVAL || error == EPERM;
-        if (Velto::Platform::isDescriptorLimit(error)) {
+        _atDescriptorLimit = Velto::Platform::isDescriptorLimit(error);
+        if (_atDescriptorLimit) {
             static std::atomic<bool> limitLogged{false};
             if (!limitLogged.exchange(true)) {
                 VELTO_LOG(lg, ERROR) << "The agent reached its limit of open files (" << Velto::Platform::descriptorLimit()
-                                     << "; LimitNOFILE of its service, or the hard limit it starts with): "
-                                     << *_pathText << " and further files cannot be read";
+                                     << "; LimitNOFILE of its service, or the hard limit it starts with; the last "
+                                     << KEEP_FREE_DESCRIPTORS << " stay for connections and the agent's own files): "
+                                     << *_pathText << " and further files wait until files are closed";
             }
-        } else if (!_openLogged && !_leaving && !refused) {
+        } else if (!_openLogged && !_leaving && !refused && !(holding && error == ENOENT)) {
             _openLogged = true;
             VELTO_LOG(lg, ERROR) << "Failed to open file: " << *_pathText;
         }
         return false;
     }
     _openLogged = false;
+    _atDescriptorLimit = false;
     if (_identity.known() && file->identity() != _identity) {
         if (_leaving) {
             // The file that left is gone; what now has its path is another registered file's business.
@@ -344,7 +352,7 @@ bool WatchPath::followCopy(std::uint64_t& length)
             continue;
         }
         int error = 0;
-        auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error);
+        auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error, KEEP_FREE_DESCRIPTORS);
         std::string bytes;
         std::uint64_t size = 0;
         if (copy && copy->size(size, error) && readBefore(*copy, _position, bytes) &&

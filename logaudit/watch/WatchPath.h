@@ -48,6 +48,9 @@ public:
 
     // The most read from one file in one handling.
     static constexpr std::size_t READ_LIMIT = 0x10000;
+    // Descriptors a followed file never takes: the last ones below the process's limit stay for
+    // connections, reconnections, directory listings and the agent's own state files.
+    static constexpr std::uint64_t KEEP_FREE_DESCRIPTORS = 64;
 
     // A file as the monitor listed it, read from position on; the encoding is detected now.
     static std::shared_ptr<WatchPath> create(const Velto::FileStatus& status, std::int64_t position);
@@ -90,6 +93,14 @@ public:
     // included), by which the position advances when it is committed; 0 when there is nothing to read
     // or the file cannot be opened (logged).
     std::uint64_t readNewData(std::string& buffer, bool& again, bool journal);
+
+    // Opens the file at the path, when none is open yet, without reading: from then on it is
+    // followed through the open file wherever it is renamed or moved. False when it cannot be opened
+    // (logged as a read would).
+    bool hold();
+    bool isOpen() const { return static_cast<bool>(_file); }
+    // Whether the last open failed for want of descriptors.
+    bool atDescriptorLimit() const { return _atDescriptorLimit; }
 
     // Drops the lines that start with '#' (with their line feeds) from buffer from offset on. The state
     // is this file's, so a comment line that a read cuts in two is dropped whole.
@@ -136,8 +147,9 @@ private:
     bool refreshStatus();
     // True while a rewrite to the same length could hide behind an unchanged status.
     bool mayHideRewrite() const;
-    // The file to read from, opened when needed; false when it cannot be opened.
-    bool openFile();
+    // The file to read from, opened when needed; false when it cannot be opened. holding: opened
+    // ahead of reading, when a file already gone is no failure.
+    bool openFile(bool holding = false);
     // Starts over on another file at the path (or the same file found truncated).
     void restart();
     // The bytes of buffer from offset on that a read keeps (see readNewData); returns the file bytes
@@ -187,6 +199,7 @@ private:
     std::uint64_t _zeroesLength = 0;
     bool _zeroesLogged = false;
     bool _openLogged = false;
+    bool _atDescriptorLimit = false;
     bool _selected = false;
     bool _leaving = false;
     std::chrono::steady_clock::time_point _grownAt;

@@ -178,4 +178,35 @@ TEST_F(EndToEndBadInput, TwoThousandFilesUnderADefaultSoftLimitAreAllDelivered)
     EXPECT_EQ(agent.output().find("limit of open files ("), std::string::npos) << agent.output();
 }
 
+// Soft and hard limit both 1,024 (the agent cannot raise its own) and 2,000 files: the files beyond
+// wait with one ERROR that names the limit, and the agent keeps descriptors for everything else. It
+// scans its directory, reconnects to a collector that was restarted (new lines of a file it follows
+// arrive), saves its read positions and stops cleanly.
+TEST_F(EndToEndBadInput, AtTheDescriptorLimitTheAgentStillScansReconnectsAndSaves)
+{
+    constexpr std::size_t files = 2000;
+    agent.limitDescriptors(1024);
+    ASSERT_NO_FATAL_FAILURE(startReading());
+    for (std::size_t i = 0; i < files; ++i) {
+        writeFile(_logs + "/many-" + std::to_string(i) + ".log", numberedLine("many", i) + "\n");
+    }
+    const std::string limit = "limit of open files (1024";
+    ASSERT_TRUE(waitUntil([&] { return occurrences(agent.output(), limit) == 1; })) << agent.output();
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return numbersOf("many", lines).size() >= 100; }))
+        << agent.output();
+
+    collector.stop();
+    ASSERT_TRUE(collector.start());
+    ASSERT_TRUE(probe()) << agent.output();
+    const std::string positions = stateDirectory() + "/logaudit/read-positions";
+    // Saved while reading (every few seconds): the file names what the agent reads now.
+    ASSERT_TRUE(waitUntil([&] { return readFile(positions).find("end") != std::string::npos; })) << agent.output();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+    const std::string output = agent.output();
+    EXPECT_EQ(occurrences(output, limit), 1u) << output;
+    EXPECT_EQ(output.find("Failed to save the read positions"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Failed to monitor the directory"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Too many open files"), std::string::npos) << output;
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,7 +329,12 @@ bool Agent::start()
     const std::string banner = "----- run " + std::to_string(_runs) + "\n";
     std::ofstream(_outPath, std::ios::app) << banner;
     std::ofstream(_errPath, std::ios::app) << banner;
-    std::vector<std::string> argv{std::string(ORVANE_BIN_DIR) + "/orvane"};
+    std::vector<std::string> argv;
+    if (_descriptorLimit != 0) {
+        const std::string limit = std::to_string(_descriptorLimit);
+        argv = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
+    }
+    argv.push_back(std::string(ORVANE_BIN_DIR) + "/orvane");
     std::vector<std::string> extra{"ORVANE_STATE_DIR=" + stateDirectory()};
     std::vector<std::string> unset;
     if (_mode == Mode::Console) {
@@ -952,6 +958,23 @@ bool Rsyslog::waitForMessages(const std::function<bool(const std::vector<Message
                               std::chrono::milliseconds limit) const
 {
     return waitUntil([&] { return condition(messages()); }, limit);
+}
+
+bool holdsOpen(pid_t pid, const std::string& path)
+{
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) {
+        return false;
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat held {};
+        if (::stat(it->path().c_str(), &held) == 0 && held.st_dev == file.st_dev && held.st_ino == file.st_ino) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace EndToEnd

@@ -89,10 +89,15 @@ public:
     // Stops it with the signal and returns the exit code (-1: it did not stop, see ChildProcess).
     int stop(int signal);
     bool running() { return _process.running(); }
+    pid_t pid() const { return _process.pid(); }
     // Standard output and error of every run so far.
     std::string output() const;
+    // Runs after this start with the soft and hard limits of open files both set to limit (through
+    // util-linux's prlimit, which then becomes the agent), so that the agent cannot raise its own.
+    void limitDescriptors(std::uint64_t limit) { _descriptorLimit = limit; }
 
 private:
+    std::uint64_t _descriptorLimit = 0;
     Mode _mode;
     std::string _outPath;
     std::string _errPath;
@@ -257,6 +262,9 @@ private:
     std::string _failure;
     ChildProcess _process;
 };
+
+// Whether the process holds the file that path names now open (a descriptor on the same file).
+bool holdsOpen(pid_t pid, const std::string& path);
 
 // Sends text to 127.0.0.1:port over a fresh TCP connection or as one UDP datagram.
 bool sendTcp(std::uint16_t port, const std::string& text);

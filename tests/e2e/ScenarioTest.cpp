@@ -176,7 +176,56 @@ std::string literal(const std::string& text)
 class EndToEndAppending : public EndToEndScenario {};
 class EndToEndRotation : public EndToEndScenario {};
 class EndToEndCopyTruncate : public EndToEndScenario {};
-class EndToEndOutage : public EndToEndScenario {};
+class EndToEndOutage : public EndToEndScenario {
+protected:
+    // Numbered lines go into logs()/app.log; the collector is stopped, and while it is down the file is
+    // rotated twice (`mv app.log app.log.N`, the writer makes a new app.log). With fileOutputBeside a
+    // file output keeps the source reading, so the collector's queue is full meanwhile; without it no
+    // output is up. Each file is rotated once the agent holds it open (its schedule: it looks every
+    // second); then the collector comes back. Every line arrives.
+    void rotateTwiceWhileTheCollectorIsDown(const std::string& tag, bool fileOutputBeside)
+    {
+        TcpCollector collector;
+        settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+        const std::string out = fileOutputBeside ? makeDirectory("out") : std::string();
+        if (fileOutputBeside) {
+            settings().fileOutput(1, out + "/events.log", syslog5424Format);
+        }
+        Agent agent;
+        ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
+
+        const std::string path = logs() + "/app.log";
+        LogWriter writer(path, tag);
+        writer.append(100);
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll(tag, 100, lines); }))
+            << agent.output();
+        collector.stop();
+        writer.append(300);
+        if (fileOutputBeside) {
+            // Read past what the collector has: its queue fills.
+            ASSERT_TRUE(waitUntil([&] {
+                const auto numbers = numbersOf(tag, linesOfFilesIn(out));
+                return !numbers.empty() && numbers.back() >= 100;
+            })) << agent.output();
+        }
+        for (int rotation = 1; rotation <= 2; ++rotation) {
+            ASSERT_EQ(std::rename(path.c_str(), (path + "." + std::to_string(rotation)).c_str()), 0);
+            writer.reopen();
+            writer.append(300);
+            ASSERT_TRUE(waitUntil([&] { return holdsOpen(agent.pid(), path); }))
+                << "the agent never opened the file after rotation " << rotation << "\n" << agent.output();
+            writer.append(100);
+        }
+        ASSERT_TRUE(collector.start());
+        writer.append(100);
+        const std::size_t total = writer.next();
+        const bool all = collector.waitForLines([&](const auto& lines) { return hasAll(tag, total, lines); });
+        EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+        const auto numbers = numbersOf(tag, collector.lines());
+        EXPECT_TRUE(all) << failureText(numbers, firstNumbers(total)) << agent.output();
+        EXPECT_TRUE(missingFrom(numbers, firstNumbers(total)).empty()) << failureText(numbers, firstNumbers(total));
+    }
+};
 class EndToEndServiceRestart : public EndToEndScenario {
 protected:
     // Writes 100 lines that arrive, stops the collector and writes 150 more, until the file output in
@@ -474,6 +523,18 @@ TEST_F(EndToEndOutage, ACollectorOutageLosesNothing)
     EXPECT_EQ(numbers, firstNumbers(total)) << failureText(numbers, firstNumbers(total));
     EXPECT_TRUE(collector.tornLines().empty());
     EXPECT_GE(collector.connectionsAccepted(), 2u);
+}
+
+// 3b. Files renamed away while the collector is down, before the agent read them: nothing is lost.
+TEST_F(EndToEndOutage, FilesRotatedAwayWhileTheCollectorIsDownArrive)
+{
+    rotateTwiceWhileTheCollectorIsDown("s3r", false);
+}
+
+// 3c. The same while the collector's queue is full (a file output keeps the source reading).
+TEST_F(EndToEndOutage, FilesRotatedAwayWhileTheQueueIsFullArrive)
+{
+    rotateTwiceWhileTheCollectorIsDown("s3q", true);
 }
 
 // 4. The service is stopped with SIGTERM while its collector is down, lines are appended while it is

@@ -30,6 +30,7 @@
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
 #include "logaudit/watch/ReadPositions.h"
+#include "logaudit/watch/WatchFiles.h"
 #include "velto/events/HeartBeatEvent.h"
 #include "velto/base/Log.h"
 #include "velto/queues/EventCache.h"
@@ -558,6 +559,9 @@ TEST_F(LogDriver, ADamagedPositionsFileIsReportedAndLosesNothing)
         {"cut at a line break", [](const std::string& text) { return text.substr(0, text.find('\n') + 1); },
          "cannot be read whole"},
         {"position past the end", pastTheEnd, "lies past the end of"},
+        {"one huge line instead of the sources",
+         [](const std::string& text) { return text.substr(0, text.find('\n') + 1) + std::string(20u << 20, 'x') + "\nend\n"; },
+         "cannot be read whole"},
     };
     append(dir.path() / "app.log", "");
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
@@ -723,6 +727,136 @@ TEST_F(LogDriver, StatesDecideWhichSourcesAreWatchedAndPolled)
     EXPECT_TRUE(driver->watchedSources().empty());
 }
 
+// Reading waits while the file is rotated twice: the driver paused (no destination is up) or the
+// queue full. Waiting for a full pass of the driver thread after each rotation stands for the agent's
+// schedule; the file that came and went in between is read later through the file the driver opened
+// when it first saw it, so every line arrives, in order, once.
+class LogDriverWhileReadingWaits : public LogDriver {
+protected:
+    // Two passes of the driver thread: the second one began after this call.
+    void passAfterNow()
+    {
+        for (int i = 0; i < 2; ++i) {
+            const std::uint64_t before = driver->passes();
+            driver->wake();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (driver->passes() <= before && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    void rotateTwiceWhileWaiting(bool paused)
+    {
+        const fs::path app = dir.path() / "app.log";
+        append(app, "");
+        source(1, directiveText(dir.path().string(), "app.log", "s1"));
+        startDriver();
+        append(app, "a\n");
+        driver->wake();
+        ASSERT_EQ(sink.waitFor(1), (Texts{"a"}));
+        if (paused) {
+            driver->pause();
+        } else {
+            sink.answer([](const std::string&) { return Velto::PushResult::Refused; });
+        }
+        append(app, "b\n");
+        if (!paused) {
+            driver->wake();
+            sink.waitForOffers(2);
+        }
+        fs::rename(app, dir.path() / "app.log.1");
+        append(app, "c\n");
+        passAfterNow();
+        append(app, "d\n");
+        fs::rename(app, dir.path() / "app.log.2");
+        append(app, "e\n");
+        passAfterNow();
+        if (paused) {
+            driver->resume();
+        } else {
+            sink.answer(nullptr);
+            sink.room();
+        }
+        EXPECT_EQ(sink.all(5), (Texts{"a", "b", "c", "d", "e"}));
+    }
+};
+
+TEST_F(LogDriverWhileReadingWaits, AFileRenamedAwayWhilePausedIsReadLater)
+{
+    rotateTwiceWhileWaiting(true);
+}
+
+TEST_F(LogDriverWhileReadingWaits, AFileRenamedAwayWhileTheQueueIsFullIsReadLater)
+{
+    rotateTwiceWhileWaiting(false);
+}
+
+// More rotations while reading waits than a source holds files for: one ERROR names the limit, and
+// the files held are read once reading goes on.
+TEST_F(LogDriverWhileReadingWaits, HeldFilesAreBoundedWithOneError)
+{
+    OrvaneTest::CryptoTestLog log;
+    const fs::path app = dir.path() / "app.log";
+    append(app, "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    driver->pause();
+    const std::size_t limit = LogAudit::WatchFiles::HELD_LIMIT;
+    for (std::size_t i = 0; i < limit + 3; ++i) {
+        append(app, "line " + std::to_string(i) + "\n");
+        passAfterNow();
+        fs::rename(app, dir.path() / ("app.log." + std::to_string(i)));
+    }
+    append(app, "");
+    passAfterNow();
+    std::size_t errors = 0;
+    for (const auto& message : log.messages()) {
+        errors += message.find("files that were renamed or moved away and are not read yet (its limit)") !=
+                          std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1u);
+    driver->resume();
+    const Texts texts = sink.all(limit);
+    ASSERT_GE(texts.size(), limit);
+    for (std::size_t i = 0; i < limit; ++i) {
+        EXPECT_EQ(texts[i], "line " + std::to_string(i));
+    }
+}
+
+// A source over a deep tree: a stop requested while start walks it (interrupt, from the thread that
+// takes the stop request) ends the walk at once; start then returns, the stop follows, and the next
+// start walks the whole tree again.
+TEST_F(LogDriver, AStopRequestedWhileStartWalksADeepTreeEndsTheWalk)
+{
+    fs::path deep = dir.path();
+    constexpr int depth = 40;
+    for (int i = 0; i < depth; ++i) {
+        deep /= "d" + std::to_string(i);
+        fs::create_directory(deep);
+    }
+    std::string text = directiveText(dir.path().string() + "/*", "*.log", "s1");
+    text.replace(text.find("features=0"), 10, "features=128");
+    source(1, text);
+    std::atomic<int> listings{0};
+    std::atomic<bool> interruptAtFive{true};
+    options.monitor.lister = [&](const std::string& path, std::vector<Velto::Platform::DirectoryEntry>& entries,
+                                 std::error_code& error) {
+        if (++listings == 5 && interruptAtFive) {
+            driver->interrupt();
+        }
+        return Velto::Platform::listDirectory(path, entries, error);
+    };
+    startDriver();
+    EXPECT_EQ(listings, 5);
+    driver->stop();
+
+    interruptAtFive = false;
+    listings = 0;
+    driver->start();
+    EXPECT_GT(listings, depth);
+}
+
 TEST_F(LogDriver, RecordNotTakenIsOfferedAgainFirst)
 {
     append(dir.path() / "app.log", "");
@@ -861,6 +995,47 @@ TEST_F(LogDriver, AFullQueueThatHoldsReadingBackIsReportedOnceAndSoIsItsEnd)
                                " is full. Nothing is lost; every output gets new events again once it has room");
     EXPECT_EQ(warnings[1],
               "Reading of the log files goes on: the queue of output " + output.describeTarget() + " has room again");
+}
+
+// A queue that fills again and again (a busy source behind a slower collector): each time reading
+// waits and goes on, but it is said at most once per interval.
+TEST_F(LogDriver, AQueueThatFillsAgainAndAgainIsReportedAtMostOncePerInterval)
+{
+    const struct {
+        std::chrono::milliseconds interval;
+        std::size_t warnings;
+    } cases[] = {{std::chrono::hours(1), 2}, {std::chrono::milliseconds(0), 6}};
+    Velto::OutputConfig output;
+    output.network.host = "192.0.2.7";
+    output.network.port = 514;
+    output.network.protocol = Velto::TCP;
+    sink.fullQueue(std::make_shared<Velto::Queue>(1, 1, output));
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    std::atomic<bool> refuse{false};
+    sink.answer([&](const std::string&) { return refuse.exchange(false) ? Velto::PushResult::Refused : Velto::PushResult::Taken; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval.count());
+        OrvaneTest::CryptoTestLog log;
+        options.heldBackReportInterval = c.interval;
+        startDriver();
+        for (int episode = 0; episode < 3; ++episode) {
+            refuse = true;
+            const int offers = sink.offers();
+            append(dir.path() / "app.log", "line\n");
+            driver->wake();
+            sink.waitForOffers(offers + 1);
+            driver->wake();
+            ASSERT_EQ(sink.waitFor(1), (Texts{"line"}));
+        }
+        driver->stop();
+        driver.reset();
+        std::size_t warnings = 0;
+        for (const auto& record : log.records()) {
+            warnings += record.severity == Velto::WARNING && record.message.find("Reading of the log files") == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(warnings, c.warnings);
+    }
 }
 
 TEST_F(LogDriver, QueueFullAfterARecordStopsThePassButLosesNothing)

@@ -101,6 +101,36 @@ TEST(ReadPositionsTest, DamagedLinesAreSkipped)
     EXPECT_EQ(problem, "");
 }
 
+// One huge line in place of the sources' lines: skipped unread, counted as a line that does not read,
+// so the file is damaged (its sources then read from the start) instead of naming a source of its own.
+TEST(ReadPositionsTest, AHugeLineIsSkippedAndMakesTheFileDamaged)
+{
+    SavedPositions positions;
+    positions["s1"].push_back(savedFile(u"/var/log/a.log", 42, "x"));
+    const std::string good = ReadPositions::format(positions);
+    const std::string body = good.substr(0, good.rfind("end\n"));
+    const std::string header = good.substr(0, good.find('\n') + 1);
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"one 50 MiB word", header + std::string(50u << 20, 'x') + "\nend\n"},
+        {"one 10 MiB word beside a source", body + std::string(10u << 20, 'x') + "\nend\n"},
+        {"a file line with a 40 MiB field", body + "s1 2f61 1 2 3 " + std::string(40u << 20, '6') + " - 0 0\nend\n"},
+        {"a long uuid", body + std::string(300, 'u') + "\nend\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string problem;
+        const SavedPositions read = ReadPositions::parse(c.text, problem);
+        EXPECT_EQ(problem, "1 lines of it could not be read");
+        EXPECT_LE(read.size(), 1u);
+        if (!read.empty()) {
+            expectSame(read, positions);
+        }
+    }
+}
+
 TEST(ReadPositionsTest, DefaultFileLivesInTheStateDirectory)
 {
     SavedPositions positions;

@@ -58,12 +58,14 @@ void FileSystemMonitor::stop()
                                            "The file-system monitor cannot stop itself");
     }
     // The loop ends first; the timer is cancelled once nothing else runs it. Its aborted wait is run
-    // (and ignored) by the next start.
+    // (and ignored) by the next start. A scan under way ends at its next entry.
+    _interruption->store(true);
     _loop->context.stop();
     if (_thread) {
         _thread->join();
         _thread.reset();
     }
+    _interruption->store(false);
     _loop->timer.cancel();
     _loop->context.restart();
     boost::mutex::scoped_lock lock(_mutex);
@@ -101,17 +103,28 @@ void FileSystemMonitor::scanAll()
     }
 }
 
+void FileSystemMonitor::interrupt()
+{
+    _interruption->store(true);
+}
+
+void FileSystemMonitor::prepare(FileSystemObserver& observer) const
+{
+    if (_options.lister) {
+        observer.setLister(_options.lister);
+    }
+    if (_options.clock && observer.getFilter()) {
+        observer.getFilter()->setClock(_options.clock);
+    }
+    observer.setInterruption(_interruption);
+}
+
 void FileSystemMonitor::addObserver(const std::shared_ptr<FileSystemObserver>& observer)
 {
     if (!observer) {
         return;
     }
-    if (_options.lister) {
-        observer->setLister(_options.lister);
-    }
-    if (_options.clock && observer->getFilter()) {
-        observer->getFilter()->setClock(_options.clock);
-    }
+    prepare(*observer);
     boost::mutex::scoped_lock lock(_mutex);
     _observers.insert(observer);
 }

@@ -6,6 +6,11 @@
 // The monitor's mutex is held for a whole cycle; addObserver, removeObserver and clearObservers wait
 // for a running cycle to end. Lock order: the log configuration's lock, the monitor's mutex, an
 // observer's mutex, then the watch's locks inside the callbacks.
+//
+// A stop ends a scan under way at its next entry (the observers share the monitor's interruption), so
+// a stop never waits for a whole tree to be walked; interrupt does the same from any thread, for a
+// walk that runs outside the monitor's thread (a watch being set up).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -39,9 +44,17 @@ public:
     // Arms the timer one period from now and starts the thread that runs the loop. Raises
     // boost::thread_resource_error when the thread cannot be made.
     void start();
-    // Cancels the timer, ends the loop and joins the thread; start may follow. Raises
-    // boost::thread_resource_error when called on the monitor's own thread.
+    // Ends a scan under way, cancels the timer, ends the loop and joins the thread; start may follow.
+    // Raises boost::thread_resource_error when called on the monitor's own thread.
     void stop();
+    // Any thread: every scan and walk of an observer that shares the interruption ends at its next
+    // entry, reporting nothing removed, until stop has ended.
+    void interrupt();
+    bool interrupted() const { return _interruption->load(); }
+
+    // Hands an observer the monitor's lister, clock and interruption (addObserver does it too), so
+    // that a walk before the observer is added is seen and cut short like a scan.
+    void prepare(FileSystemObserver& observer) const;
 
     // Each observer is held once. addObserver hands the monitor's lister and clock (when set) to the
     // observer and its filter.
@@ -68,6 +81,7 @@ private:
     std::unique_ptr<boost::thread> _thread;
     Options _options;
     bool _started = false;
+    std::shared_ptr<std::atomic<bool>> _interruption = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace Velto

@@ -31,11 +31,6 @@ bool isAtOrBelow(const std::u16string& path, const std::u16string& directory)
            (!directory.empty() && isSeparator(directory.back()));
 }
 
-void logMonitorFailure(const std::error_code& error)
-{
-    VELTO_LOG(lg, ERROR) << "Failed to monitor the directory: " << error.message();
-}
-
 }  // namespace
 
 // One scan's working state: the new listing and how the scan reports.
@@ -66,6 +61,30 @@ void FileSystemObserver::removeListener(const std::shared_ptr<FileSystemListener
 {
     boost::mutex::scoped_lock lock(_mutex);
     _listeners.erase(listener);
+}
+
+void FileSystemObserver::setInterruption(std::shared_ptr<const std::atomic<bool>> interruption)
+{
+    boost::mutex::scoped_lock lock(_mutex);
+    _interruption = std::move(interruption);
+}
+
+void FileSystemObserver::reportFailure(const std::u16string& path, const std::error_code& error)
+{
+    // A tree scanned every few seconds would say the same thing at every scan.
+    if (_reported.count(path) != 0) {
+        return;
+    }
+    if (_reported.size() >= NAMED_FAILURES) {
+        if (!_moreReported) {
+            _moreReported = true;
+            VELTO_LOG(lg, ERROR) << "Failed to monitor the directory: more than " << NAMED_FAILURES << " paths below "
+                                 << utf16ToUtf8(_path) << " cannot be examined; the others are not named";
+        }
+        return;
+    }
+    _reported.insert(path);
+    VELTO_LOG(lg, ERROR) << "Failed to monitor the directory: " << error.message() << ": " << utf16ToUtf8(path);
 }
 
 void FileSystemObserver::setLister(DirectoryLister lister)
@@ -115,6 +134,10 @@ bool FileSystemObserver::scan(bool notify, PathRecorder* recorder)
     if (listBase && base.type == FileStatus::DIRECTORY) {
         listTree(state, _path);
     }
+    if (interrupted()) {
+        // Cut short: what was not looked at is not known to be gone.
+        state.ended = true;
+    }
     if (state.ended) {
         return false;
     }
@@ -137,24 +160,32 @@ bool FileSystemObserver::scan(bool notify, PathRecorder* recorder)
 
 void FileSystemObserver::listTree(ScanState& state, const std::u16string& directory)
 {
+    if (interrupted()) {
+        state.ended = true;
+        return;
+    }
     std::vector<Platform::DirectoryEntry> entries;
     std::error_code error;
     if (!_lister(utf16ToUtf8(directory), entries, error)) {
         if (error && !Platform::isMissingPath(error)) {
             // A directory that exists but cannot be read: its entries are not known to be gone.
-            logMonitorFailure(error);
+            reportFailure(directory, error);
             keepUnseen(state, directory);
         }
         // A directory that is gone (the base included) takes its entries with it.
         return;
     }
     for (const auto& entry : entries) {
+        if (interrupted()) {
+            state.ended = true;
+            return;
+        }
         const std::u16string path = childPath(directory, entry.name);
         const FileStatus status = Platform::queryFileStatus(path);
         bool accepted = false;
         if (status.error) {
             if (!Platform::isMissingPath(status.error)) {
-                logMonitorFailure(status.error);
+                reportFailure(path, status.error);
                 keepUnseen(state, path);
             }
             continue;
@@ -197,9 +228,9 @@ bool FileSystemObserver::handleEntry(ScanState& state, const FileStatus& status)
         }
     } catch (const std::system_error& e) {
         // A listener could not examine the entry; the rest of the tree is still looked at.
-        logMonitorFailure(e.code());
+        reportFailure(status.path, e.code());
     } catch (const boost::system::system_error& e) {
-        logMonitorFailure(std::error_code(e.code().value(), std::system_category()));
+        reportFailure(status.path, std::error_code(e.code().value(), std::system_category()));
     }
     return true;
 }

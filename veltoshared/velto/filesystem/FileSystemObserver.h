@@ -11,6 +11,11 @@
 // What a scan could not see is never reported removed: when a directory of the tree exists but cannot
 // be listed, or an entry's status cannot be read, the entries last seen there are kept as they were.
 // Only a path that is really gone (the observed directory included) loses its entries.
+//
+// A scan ends early, reporting nothing removed, as soon as its interruption (the monitor's, set when
+// the monitor stops) is raised: a tree as large as a whole file system is not walked to its end by a
+// stopping agent. A path that cannot be examined is named in one ERROR, once for the observer's life.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +68,11 @@ public:
 
     // Replaces how directories are listed (Platform::listDirectory by default).
     void setLister(DirectoryLister lister);
+    // The flag whose raising ends a scan under way (none by default).
+    void setInterruption(std::shared_ptr<const std::atomic<bool>> interruption);
+
+    // How many paths that cannot be examined are named, each once; beyond, one ERROR says so.
+    static constexpr std::size_t NAMED_FAILURES = 100;
 
 private:
     using Listing = std::map<std::u16string, FileStatus>;
@@ -73,6 +83,9 @@ private:
     // Carries the previous entries at or below path into the new listing, unreported.
     void keepUnseen(ScanState& state, const std::u16string& path);
     std::u16string childPath(const std::u16string& directory, const std::string& name) const;
+    bool interrupted() const { return _interruption && _interruption->load(); }
+    // One ERROR per path that cannot be examined (see NAMED_FAILURES).
+    void reportFailure(const std::u16string& path, const std::error_code& error);
 
     std::u16string _path;
     std::shared_ptr<FileSystemFilter> _filter;
@@ -82,6 +95,9 @@ private:
     std::set<std::shared_ptr<FileSystemListener>> _listeners;
     DirectoryLister _lister;
     char16_t _separator = u'/';
+    std::shared_ptr<const std::atomic<bool>> _interruption;
+    std::set<std::u16string> _reported;
+    bool _moreReported = false;
 };
 
 }  // namespace Velto

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,8 +13,10 @@
 
 #include "RecordingListener.h"
 #include "fakes/TempDir.h"
+#include <boost/filesystem.hpp>
 #include "velto/base/common.h"
 #include "velto/filesystem/FileSystemMonitor.h"
+#include "velto/filesystem/PathRecorder.h"
 #include "velto/filesystem/DateBasedFileSystemFilter.h"
 #include "velto/filesystem/RegularFileSystemFilter.h"
 
@@ -27,6 +32,19 @@ std::shared_ptr<FileSystemObserver> observe(const std::string& base)
     auto filter =
         std::make_shared<Velto::RegularFileSystemFilter>(base, base, "*.log", FileSystemFilter::LINEAR);
     return std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, true);
+}
+
+// Calls condition until it holds or a generous limit passes; true when it held.
+bool waitFor(const std::function<bool()>& condition)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 FileSystemMonitor::Options quick()
@@ -169,6 +187,101 @@ TEST(FileSystemMonitorTest, ListerAndClockReachEveryObserver)
     monitor.scanAll();
     EXPECT_EQ(listings, 1);
     EXPECT_TRUE(clockAsked);
+}
+
+// A tree far deeper than a scan gets through before the stop: the stop ends the scan under way at its
+// next entry (nothing more is listed), reports nothing removed, and the next start scans whole again.
+TEST(FileSystemMonitorTest, AStopEndsAScanUnderWay)
+{
+    OrvaneTest::TempDir dir;
+    boost::filesystem::path deep = dir.path();
+    constexpr int depth = 60;
+    for (int i = 0; i < depth; ++i) {
+        deep /= "d" + std::to_string(i);
+        boost::filesystem::create_directory(deep);
+        std::ofstream((deep / "a.log").string()) << "x";
+    }
+    FileSystemMonitor::Options options = quick();
+    std::atomic<int> listings{0};
+    std::atomic<bool> holdAtTen{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> sawInterruption{false};
+    FileSystemMonitor* monitorOf = nullptr;
+    options.lister = [&](const std::string& path, std::vector<Velto::Platform::DirectoryEntry>& entries,
+                         std::error_code& error) {
+        if (++listings == 10 && holdAtTen) {
+            // Under way: the test stops the monitor now; the stop raises the interruption before it
+            // waits for this thread.
+            stopping = true;
+            sawInterruption = waitFor([&] { return monitorOf->interrupted(); });
+        }
+        return Velto::Platform::listDirectory(path, entries, error);
+    };
+    FileSystemMonitor monitor(options);
+    monitorOf = &monitor;
+    const std::string base = dir.path().string();
+    auto filter = std::make_shared<Velto::RegularFileSystemFilter>(base, base + "*", "*.log", FileSystemFilter::LINEAR);
+    filter->setWildcardDirectories(true);
+    auto observer = std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, true);
+    auto listener = std::make_shared<OrvaneTest::RecordingListener>(base);
+    observer->addListener(listener);
+    monitor.addObserver(observer);
+    monitor.scanAll();
+    EXPECT_EQ(listings, depth + 1);
+    EXPECT_EQ(listener->take().size(), static_cast<std::size_t>(depth + 1));  // each file added, the end
+
+    listings = 0;
+    holdAtTen = true;
+    monitor.start();
+    ASSERT_TRUE(waitFor([&] { return stopping.load(); }));
+    monitor.stop();
+    EXPECT_TRUE(sawInterruption);
+    EXPECT_EQ(listings, 10);
+    EXPECT_FALSE(monitor.interrupted());
+    for (const auto& line : listener->take()) {
+        EXPECT_EQ(line.find("removed"), std::string::npos) << line;
+    }
+
+    holdAtTen = false;
+    listings = 0;
+    monitor.scanAll();
+    EXPECT_EQ(listings, depth + 1);
+    monitor.stop();
+}
+
+// interrupt from another thread cuts a walk short that runs outside the monitor (a watch's set-up).
+TEST(FileSystemMonitorTest, InterruptEndsAWalkOfAPreparedObserver)
+{
+    OrvaneTest::TempDir dir;
+    boost::filesystem::path deep = dir.path();
+    for (int i = 0; i < 30; ++i) {
+        deep /= "d" + std::to_string(i);
+        boost::filesystem::create_directory(deep);
+    }
+    FileSystemMonitor::Options options;
+    int listings = 0;
+    FileSystemMonitor* monitorOf = nullptr;
+    options.lister = [&](const std::string& path, std::vector<Velto::Platform::DirectoryEntry>& entries,
+                         std::error_code& error) {
+        if (++listings == 5) {
+            monitorOf->interrupt();
+        }
+        return Velto::Platform::listDirectory(path, entries, error);
+    };
+    FileSystemMonitor monitor(options);
+    monitorOf = &monitor;
+    const std::string base = dir.path().string();
+    auto filter = std::make_shared<Velto::RegularFileSystemFilter>(base, base + "*", "*.log", FileSystemFilter::LINEAR);
+    filter->setWildcardDirectories(true);
+    auto observer = std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, true);
+    monitor.prepare(*observer);
+    struct Recorder : Velto::PathRecorder {
+        bool record(const Velto::FileStatus&) override { return true; }
+    } recorder;
+    EXPECT_FALSE(observer->walk(recorder));
+    EXPECT_EQ(listings, 5);
+    monitor.stop();
+    EXPECT_TRUE(observer->walk(recorder));
 }
 
 }  // namespace

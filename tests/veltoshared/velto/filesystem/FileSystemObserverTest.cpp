@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -156,6 +157,45 @@ TEST(FileSystemObserverTest, DirectoryThatCannotBeListedRemovesNothing)
     o.observer->setLister(nullptr);
     write(o.dir.path() / "sub" / "c.log", "1", 1000);
     EXPECT_EQ(o.scan(), (Lines{"added sub/c.log", "end"}));
+}
+
+// Directories that cannot be listed, scan after scan: each is named in one ERROR, once; past the
+// observer's bound the rest go unnamed, said once.
+TEST(FileSystemObserverTest, APathThatCannotBeExaminedIsNamedOnce)
+{
+    Observed o(true, FileSystemFilter::LINEAR, "*", true);
+    const std::size_t count = FileSystemObserver::NAMED_FAILURES + 5;
+    std::vector<std::string> unreadable;
+    for (std::size_t i = 0; i < count; ++i) {
+        fs::create_directories(o.dir.path() / ("sub" + std::to_string(i)));
+        unreadable.push_back(o.dir.file("sub" + std::to_string(i)));
+    }
+    o.observer->setLister([&](const std::string& path, std::vector<Velto::Platform::DirectoryEntry>& entries,
+                              std::error_code& error) {
+        if (std::find(unreadable.begin(), unreadable.end(), path) != unreadable.end()) {
+            entries.clear();
+            error = std::make_error_code(std::errc::permission_denied);
+            return false;
+        }
+        return Velto::Platform::listDirectory(path, entries, error);
+    });
+    OrvaneTest::CryptoTestLog log;
+    for (int scan = 0; scan < 3; ++scan) {
+        o.scan();
+    }
+    std::size_t errors = 0;
+    std::size_t named = 0;
+    for (const auto& message : log.messages()) {
+        if (message.find("Failed to monitor the directory") == std::string::npos) {
+            continue;
+        }
+        ++errors;
+        for (const auto& path : unreadable) {
+            named += message == "Failed to monitor the directory: Permission denied: " + path ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(named, FileSystemObserver::NAMED_FAILURES);
+    EXPECT_EQ(errors, FileSystemObserver::NAMED_FAILURES + 1);
 }
 
 TEST(FileSystemObserverTest, WhichEntriesAreSeenByMode)

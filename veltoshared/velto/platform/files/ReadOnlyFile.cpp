@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ FileIdentity identityOf(const struct stat& info)
 
 }  // namespace
 
-std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, int& error)
+std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, int& error, std::uint64_t keepFree)
 {
     error = 0;
     if (path.find('\0') != std::string::npos) {
@@ -58,6 +59,15 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, int& e
         return nullptr;
     }
     std::unique_ptr<ReadOnlyFile> file(new ReadOnlyFile(descriptor));
+    if (keepFree != 0) {
+        // Descriptors are handed out lowest first: one this high means the ones below are taken.
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            static_cast<std::uint64_t>(descriptor) + keepFree >= static_cast<std::uint64_t>(limit.rlim_cur)) {
+            error = EMFILE;
+            return nullptr;
+        }
+    }
     struct stat info {};
     if (::fstat(descriptor, &info) != 0) {
         error = errno;

@@ -21,8 +21,10 @@ public:
     // The file an agent path names, opened for reading; empty with the error number when it cannot be.
     // Only a regular file is opened: anything else (a device, FIFO or socket) fails with EINVAL
     // without being opened, and a symbolic link that the link rule refuses (linkMayBeFollowed) with
-    // EPERM.
-    static std::unique_ptr<ReadOnlyFile> open(const std::string& path, int& error);
+    // EPERM. With keepFree, a file whose descriptor would leave fewer than keepFree below the
+    // process's limit of open files is closed again and fails with EMFILE, so that the descriptors
+    // left serve connections and the agent's own files.
+    static std::unique_ptr<ReadOnlyFile> open(const std::string& path, int& error, std::uint64_t keepFree = 0);
     ~ReadOnlyFile();
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
