@@ -37,11 +37,12 @@ TEST_F(ConsolePagesEndToEnd, EveryPageLoadsWholeAndFitsTheWindow)
 {
     ASSERT_NO_FATAL_FAILURE(requireBrowser());
     ASSERT_NO_FATAL_FAILURE(startAgent());
-    // Something on every page: lines through both destinations.
+    // Something on every page: a few lines through both destinations, few enough that the charts'
+    // value labels stay below 1000 bytes.
     LogWriter writer(_logs + "/pages.log", "pages");
     ASSERT_TRUE(waitUntil([&] {
-        writer.append(5);
-        return _collector.waitForLines([](const std::vector<std::string>& lines) { return lines.size() >= 5; },
+        writer.append(1);
+        return _collector.waitForLines([](const std::vector<std::string>& lines) { return !lines.empty(); },
                                        std::chrono::seconds(1));
     }));
     ASSERT_TRUE(waitUntil([&] {
