@@ -175,8 +175,11 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
   expect((await page.textContent('h1')).includes('Page Not Found'), 'the 404 page has no heading');
 
   // The restart from the menu, with a page caught in the restart's window: its HTML came before the
-  // restart, its script is held until the restart is under way. Files answered by the new console
-  // (it redirects a browser without a login) mean the window had closed: nothing to judge then.
+  // restart, its script is held until the restart is under way. A file answered by the new console
+  // (it redirects a browser without a login), or not answered at all while the consoles change, means
+  // the window had closed: nothing to judge then, unless the old console refused a file (503).
+  const windowClosed = (bad) => !bad.some((text) => text.startsWith('503')) &&
+    bad.some((text) => text.startsWith('302') || text.startsWith('failed'));
   const context = page.context();
   const caught = await context.newPage();
   const caughtSeen = watch(caught);
@@ -206,8 +209,7 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
 
   check((await page.title()) === 'Applying Settings!', 'no "Applying Settings!" page: ' + (await page.title()));
   await page.waitForLoadState('load');
-  const windowOpen = !restartSeen.badFiles.some((text) => text.startsWith('302'));
-  if (windowOpen) {
+  if (!windowClosed(restartSeen.badFiles)) {
     const box = await page.evaluate(() => {
       const style = window.getComputedStyle(document.querySelector('.restart-box'));
       return { background: style.backgroundColor, width: document.querySelector('.restart-box').getBoundingClientRect().width };
@@ -216,7 +218,7 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
     expect(restartSeen.badFiles.length === 0, 'the waiting page: files not answered 200: ' + restartSeen.badFiles.join(', '));
   }
   await screenshot(page, 'restart');
-  if (!caughtSeen.badFiles.some((text) => text.startsWith('302'))) {
+  if (!windowClosed(caughtSeen.badFiles)) {
     expect(await caught.isVisible('#side-menu'), 'a page loaded during the restart has no menu');
     expect(caughtSeen.badFiles.length === 0, 'a page loaded during the restart: files not answered 200: ' +
       caughtSeen.badFiles.join(', '));
