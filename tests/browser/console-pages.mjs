@@ -158,6 +158,22 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
       `statistics: value labels of destination ${k}: ${labels.join(' ')}`);
   }
 
+  // A day's history (a test has only minutes of it): the page is served with a longer plot for the
+  // first destination, whose chart then gets the range slider and its range text.
+  await page.route('**/stats', async (route) => {
+    const response = await route.fetch();
+    const start = Math.floor(Date.now() / 1000) - 12 * 300;
+    const points = Array.from({ length: 13 }, (_, i) => `{ x: ${start + i * 300}, y: ${100 + i * 10}}`).join(',');
+    const body = (await response.text()).replace(/destinations\.push\(\{ id: 'Destination1', plot: \[[^\]]*\] \}\);/,
+      `destinations.push({ id: 'Destination1', plot: [${points}] });`);
+    await route.fulfill({ response, body });
+  });
+  await visit(page, 'stats-history', () => page.goto(address + '/stats', { timeout: 30000 }));
+  const range = await page.getAttribute('#Destination1_slider', 'data-range');
+  expect(/^\d\d:\d\d to \d\d:\d\d$/.test(range || ''), 'statistics: the range slider has no range text: ' + range);
+  expect(await page.locator('#Destination1_slider svg').count() >= 1, 'statistics: no range slider');
+  await page.unroute('**/stats');
+
   // The log module's forms, as Add opens them.
   for (const [list, form, button] of [['/log', 'setlog', 'input[name=ui_add]'], ['/filter', 'setfilter', 'input[name=ui_add]']]) {
     await page.goto(address + list, { timeout: 30000 });

@@ -60,7 +60,7 @@ TEST_F(ConsolePagesEndToEnd, EveryPageLoadsWholeAndFitsTheWindow)
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fs::exists(output + "/page-network.png"));
     EXPECT_TRUE(fs::exists(output + "/page-restart.png"));
-    std::cout << "console page screenshots: " << fs::canonical(output).string() << "/page-*.png" << std::endl;
+    std::cout << run.output << "console page screenshots: " << fs::canonical(output).string() << "/page-*.png" << std::endl;
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
