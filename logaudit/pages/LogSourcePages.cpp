@@ -404,12 +404,9 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
         kPolicySource,
         [this](const std::string& id) { return findByUuid(configuration->getDirectives(), id); },
         [this](const std::string& id) { return configuration->copyDirective(id); },
-        [] {
-            auto directive = std::make_shared<WatchDirective>();
-            directive->set(0, makeLogType(0, std::string()), makeWatchType(0, "1"), makeLineType(0, "1"),
-                           std::string(), std::string());
-            return directive;
-        },
+        // A blank source: the defaults without a path split, which has no path to split yet (an empty
+        // form is not an error worth a log record).
+        [] { return std::make_shared<WatchDirective>(); },
         [this](const std::shared_ptr<WatchDirective>& directive) { return buildLogForm(directive); },
         script.render()};
 

@@ -239,6 +239,16 @@ void AgentWebSite::renderFrame(const std::string& body, Reply reply, const Sessi
     reply->content = _frame.render();
 }
 
+void AgentWebSite::pageNotFound(const http::server::request&, http::server::reply& reply,
+                                const std::shared_ptr<Session>& session)
+{
+    renderFrame("<div class=\"page-header\"><h1>Page Not Found</h1></div>"
+                "<p>The console has no page at this address. Choose a page from the menu.</p>",
+                &reply, session);
+    reply.setContentType("text/html");
+    reply.status = 404;
+}
+
 // ----- applying changes ------------------------------------------------------------------------------
 
 void AgentWebSite::setConfigStatus(bool pending)

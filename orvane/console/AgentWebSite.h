@@ -101,6 +101,10 @@ public:
     LoginLock& loginLock() { return _loginLock; }
 
 protected:
+    // An address the console does not serve: a 404 drawn inside the frame, so the menu stays.
+    void pageNotFound(const http::server::request& request, http::server::reply& reply,
+                      const std::shared_ptr<Session>& session) override;
+
     // Menu entries: each stores its entry, or empty text when off.
     void setGeneralConfigurationEntry(bool on);
     void setLogPageEntry(bool on);

@@ -36,7 +36,7 @@ bool endsWithLocked(const std::string& target)
 //     │                                                                  │
 //   no user: only /auth* passes ─ user: /auth* goes to "/" ──────────────┤
 //                                                                        ▼
-//                                            frame keys ─► restart in progress? 503 : page
+//                          frame keys ─► restart in progress and not a fixed file? 503 : page
 bool AgentWebSite::checkRequest(Request request, Reply reply, SessionPtr session)
 {
     reply->setStrictTransport();
@@ -79,7 +79,9 @@ bool AgentWebSite::checkRequest(Request request, Reply reply, SessionPtr session
 
     setFrameKeys();
     reply->extraHeaders.push_back({"X-UA-Compatible", "IE=edge"});
-    if (isRestartInProgress()) {
+    // The fixed files do not depend on the services: the waiting page and a page loaded while the
+    // services restart still get their styles, scripts and fonts.
+    if (isRestartInProgress() && !isStaticResource(request->path)) {
         *reply = http::server::reply::stockReply(503);
         return true;
     }

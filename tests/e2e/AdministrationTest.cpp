@@ -64,7 +64,11 @@ TEST_F(AdministrationEndToEnd, TheConfigurationApiReadsRefusesAndAppliesADocumen
     const auto refused = browser.post("/api/v2/config", SettingsDocument(_settings).set("Network", "Destination1Host", "bad host!").json());
     EXPECT_EQ(refused.status, 200);
     EXPECT_TRUE(contains(refused.body, "\"status\": \"error\"")) << refused.body;
-    EXPECT_EQ(browser.post("/api/v2/config", "not a document").status, 500);
+    // A document the client got wrong is the client's error, with the reason.
+    const auto unreadable = browser.post("/api/v2/config", "not a document");
+    EXPECT_EQ(unreadable.status, 400);
+    EXPECT_TRUE(contains(unreadable.body, "\"status\": \"error\"")) << unreadable.body;
+    EXPECT_TRUE(contains(unreadable.body, "Failed to read json")) << unreadable.body;
 
     const auto applied = browser.post("/api/v2/config", changed,
                                       {"-H", "Origin: https://127.0.0.1:" + std::to_string(_port)});

@@ -8,6 +8,7 @@
 #include "velto/base/Log.h"
 #include "velto/documents/AgentJSONConfigFormatter.h"
 #include "velto/documents/BufferSource.h"
+#include "velto/documents/Formatter.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/validators/Validatable.h"
 
@@ -29,6 +30,17 @@ const std::string* findHeader(const http::server::request& request, const char* 
         }
     }
     return found;
+}
+
+// A document the client got wrong (not JSON, no version or another one, no configuration) is the
+// client's error: 400 with the reason, which names what is wrong and never repeats the document.
+void refuseDocument(AgentWebSite::Reply reply, const std::string& reason)
+{
+    VELTO_LOG(lg, WARNING) << "Configuration request refused: " << reason;
+    boost::property_tree::ptree result;
+    makeStatusDocument(result, false, reason);
+    reply->setJson(result);
+    reply->status = 400;
 }
 
 }  // namespace
@@ -86,9 +98,17 @@ void ConfigApi::post(const http::server::request& request, AgentWebSite::Reply r
 
     bool applied = false;
     try {
-        // Errors of the document itself (not JSON, no version, no configuration) leave the handler:
-        // the site answers them with 500 and logs the reason.
-        if (_settings->importFrom(document, true, false)) {
+        bool imported = false;
+        try {
+            imported = _settings->importFrom(document, true, false);
+        } catch (const FormatterException& e) {
+            refuseDocument(reply, e.what());
+            return;
+        } catch (const boost::property_tree::ptree_error& e) {
+            refuseDocument(reply, e.what());
+            return;
+        }
+        if (imported) {
             applied = _settings->save();
             if (!applied) {
                 message = kSaveFailed;

@@ -1,7 +1,11 @@
 #include "orvane/console/pages/DestinationWarnings.h"
 
+#include <system_error>
+
+#include <boost/filesystem/path.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "velto/platform/files/FileStatus.h"
 #include "velto/web/Form.h"
 
 namespace Velto {
@@ -155,6 +159,35 @@ std::vector<std::string> managerSettingsWarnings(const Form& form, const std::st
                 warnings.push_back("You have not configured Velto Agent Manager Authentication key yet. "
                                    "Using default Authentication key.");
             }
+        }
+    }
+    return warnings;
+}
+
+std::vector<std::string> fileOutputWarnings(const std::vector<OutputConfig>& outputs)
+{
+    std::vector<std::string> warnings;
+    for (const auto& output : outputs) {
+        if (output.kind != OutputConfig::FileKind) {
+            continue;
+        }
+        const std::string path = narrowPath(output.file.path);
+        std::string folder = boost::filesystem::path(Platform::nativePath(path)).parent_path().string();
+        if (folder.empty()) {
+            folder = ".";
+        }
+        const std::string start = "The file destination " + path + " cannot be written: ";
+        const FileStatus status = Platform::queryFileStatus(folder);
+        std::error_code error;
+        if (status.type == FileStatus::NOT_FOUND) {
+            warnings.push_back(start + "its folder " + folder + " does not exist.");
+        } else if (status.type == FileStatus::FAILED) {
+            warnings.push_back(start + "its folder " + folder + " cannot be looked at (" + status.errorText + ").");
+        } else if (status.type != FileStatus::DIRECTORY) {
+            warnings.push_back(start + folder + " is not a folder.");
+        } else if (!Platform::canCreateFilesIn(folder, error)) {
+            warnings.push_back(start + "the agent may not write to its folder " + folder + " (" + error.message() +
+                               ").");
         }
     }
     return warnings;

@@ -21,6 +21,9 @@ std::vector<std::string> destinationPortWarnings(const std::vector<OutputConfig>
                                                  const std::string& placeholderKey);
 // One warning per output in a VELTO format whose delimiter is not TAB.
 std::vector<std::string> veltoDelimiterWarnings(const std::vector<OutputConfig>& outputs);
+// One warning per file output that cannot work as configured, naming the reason: its folder is
+// missing or is no folder, or the agent's account may not make files in it. Looks at the file system.
+std::vector<std::string> fileOutputWarnings(const std::vector<OutputConfig>& outputs);
 // The warnings about the first manager entry of the access page's form ("KOV1_Port", "KOV1_AuthKey"):
 // a port other than 6262, and the placeholder key left in place. A key field that stands in for a
 // stored key keeps that key beside it (its auxiliary text), which is what is compared.

@@ -814,7 +814,12 @@ void DestinationsPage::warnDestinationPorts()
 
 void DestinationsPage::warnVeltoDelimiters()
 {
-    for (const auto& warning : veltoDelimiterWarnings(_settings.getDestinations())) {
+    const std::vector<OutputConfig> outputs = _settings.getDestinations();
+    for (const auto& warning : veltoDelimiterWarnings(outputs)) {
+        _site.notificationArea().add(warning, NotificationArea::WARNING, false);
+    }
+    // A file output that cannot be written is accepted like any other; the page says why it will fail.
+    for (const auto& warning : fileOutputWarnings(outputs)) {
         _site.notificationArea().add(warning, NotificationArea::WARNING, false);
     }
 }

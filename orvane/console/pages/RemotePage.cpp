@@ -4,6 +4,7 @@
 
 #include "orvane/console/pages/AdministrationPages.h"
 #include "orvane/console/ConsoleFiles.h"
+#include "orvane/console/pages/DestinationWarnings.h"
 #include "velto/agent/AgentSettings.h"
 #include "velto/settings/SettingsLock.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -75,6 +76,7 @@ void RemotePage::remotePage(AgentWebSite::Request request, AgentWebSite::Reply r
     notices.removeLevel(NotificationArea::WARNING);
     auto form = std::make_unique<Form>("RemoteConfig", "/remote");
     buildRemoteForm(*form);
+    warnManagerSettings(*form);
 
     if (request->method == http::server::request::POST &&
         PageSupport::acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
@@ -186,12 +188,15 @@ std::string RemotePage::renderManagerBlock(Form& form, int n, const ManagerTarge
     key->setMasked();
     // The stored key stays on the machine; the placeholder stands for it (also for the default key).
     key->setValue(kKeyPlaceholder);
+    // The key the placeholder stands for stays beside the field, on the server, for the warnings.
     if (entry != nullptr) {
         ip->setValue(entry->host);
         port->setNumber(entry->port);
+        key->setAuxText(entry->authKey);
         block.set("kovcip_set", std::string(), PageTemplate::ONE_SHOT);
     } else {
         port->setValue(_settings->lockedGetString(Section::KOV, makeNumberedKey(KOVGroup::Prefix, n, KOVGroup::Port)));
+        key->setAuxText(_settings->getKOVAuthKey());
         block.set("kovcip_set", "KOV IP is not set", PageTemplate::ONE_SHOT);
     }
     key->validators.push_back(std::make_shared<ManagerKeyValidator>());
@@ -217,6 +222,18 @@ std::string RemotePage::renderManagerBlock(Form& form, int n, const ManagerTarge
     block.setMarkup("KOVCAuthKey", key->render(), PageTemplate::ONE_SHOT);
     block.setMarkup("KOVCAuthKeyEye", passwordToggleIcon(prefix + "AuthKey"), PageTemplate::ONE_SHOT);
     return block.render();
+}
+
+void RemotePage::warnManagerSettings(const Form& form)
+{
+    std::string placeholder;
+    {
+        SettingsLock lock(*_settings);
+        placeholder = _settings->getPlaceholderKOVAuthKey(lock);
+    }
+    for (const auto& warning : managerSettingsWarnings(form, placeholder)) {
+        _site.notificationArea().add(warning, NotificationArea::WARNING, false);
+    }
 }
 
 void RemotePage::applyRemoteForm(Form& form)

@@ -34,6 +34,9 @@ public:
     std::string renderManagerBlock(Form& form, int n, const ManagerTarget* entry);
     // Throws ValidationException with nothing written when the post cannot be applied.
     void applyRemoteForm(Form& form);
+    // Warns (not persistent) about the first manager entry of a form built from the stored values: a
+    // port other than the manager's, and the placeholder key left in place.
+    void warnManagerSettings(const Form& form);
 
 private:
     AgentWebSite& _site;

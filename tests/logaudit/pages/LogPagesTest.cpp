@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/CertificateTestSupport.h"
 #include "fakes/TempDir.h"
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
@@ -183,6 +184,19 @@ TEST_F(LogPagesTest, AddingASourceStoresItFreshAndPending)
     EXPECT_TRUE(contains(messages(), "Changes have been updated but not yet applied"));
     const auto list = browser.get("/log");
     EXPECT_TRUE(contains(list.content, "<span class='success'>LR</span>"));
+}
+
+TEST_F(LogPagesTest, DrawingAnEmptyAddFormLogsNoError)
+{
+    OrvaneTest::LogCapture capture;
+    PageBrowser browser(*_site);
+    ASSERT_EQ(location(browser.submit("/log", {{"ui_add", "Add"}})), "/setlog");
+    const auto form = browser.get("/setlog");
+    ASSERT_EQ(form.status, 200);
+    EXPECT_TRUE(contains(form.content, "name=\"str_log_name\""));
+    for (const auto& record : capture.records()) {
+        EXPECT_LT(record.severity, static_cast<int>(boost::log::trivial::error)) << record.channel << ": " << record.message;
+    }
 }
 
 // The rules of the form that depend on more than one field; each rejection keeps the configuration.

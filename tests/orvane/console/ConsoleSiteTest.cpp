@@ -222,7 +222,36 @@ TEST_F(ConsoleSiteTest, TheRestartIsAPostWithItsNonceAndLaterRequestsGet503)
     EXPECT_TRUE(site().isRestartInProgress());
     EXPECT_EQ(browser.get("/status").status, 503);
     EXPECT_EQ(browser.send(http::server::request::POST, "/restart", {{"nonce", good}}).status, 503);
-    EXPECT_EQ(browser.get("/style.css").status, 503);
+    EXPECT_EQ(browser.get("/no-such-page").status, 503);
+    // The fixed files do not depend on the services: the waiting page and a page loaded meanwhile
+    // keep their styles, scripts and fonts.
+    for (const char* file : {"/style.css", "/libs_with_rickshaw.js", "/fontawesome_webfont.woff2", "/favicon.ico"}) {
+        SCOPED_TRACE(file);
+        const auto answer = browser.get(file);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_FALSE(answer.content.empty());
+    }
+    EXPECT_EQ(browser.get("/style.css").contentType, "text/css");
+}
+
+TEST_F(ConsoleSiteTest, AnUnknownPageIsA404DrawnInsideTheFrame)
+{
+    enableLogin("Secret-1");
+    Browser stranger(site());
+    // Before a login the gate sends every unknown address to the login page.
+    EXPECT_EQ(location(stranger.get("/no-such-page")), "/auth/login");
+    Browser browser(site());
+    ASSERT_EQ(location(browser.login("velto", "Secret-1")), "/");
+    for (const char* path : {"/no-such-page", "/objective", "/style.css.map"}) {
+        SCOPED_TRACE(path);
+        const auto answer = browser.get(path);
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.contentType, "text/html");
+        EXPECT_TRUE(contains(answer.content, "<h1>Page Not Found</h1>")) << answer.content;
+        EXPECT_TRUE(contains(answer.content, "id=\"side-menu\""));
+        EXPECT_TRUE(contains(answer.content, "href=\"/network\""));
+        EXPECT_TRUE(contains(answer.content, "<link rel=\"stylesheet\" href=\"/style.css\">"));
+    }
 }
 
 TEST_F(ConsoleSiteTest, AnAppliedFormShowsThePendingStateUntilTheRestart)

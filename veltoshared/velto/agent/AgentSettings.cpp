@@ -633,6 +633,11 @@ std::string AgentSettings::getPlaceholderTLSAuthKey(SettingsLock& lock)
     return localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
 }
 
+std::string AgentSettings::getPlaceholderKOVAuthKey(SettingsLock& lock)
+{
+    return localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV);
+}
+
 uint64_t AgentSettings::getCacheSize()
 {
     SettingsLock lock(*this);

@@ -191,6 +191,8 @@ public:
     void setDestinations(SettingsLock& lock, const std::vector<OutputConfig>& outputs);
     // The plain placeholder key that stands in for a destination without a key of its own.
     std::string getPlaceholderTLSAuthKey(SettingsLock& lock);
+    // The plain placeholder key the manager entry has while no key of its own is stored.
+    std::string getPlaceholderKOVAuthKey(SettingsLock& lock);
     uint64_t getCacheSize();
     std::vector<OutputConfig> getHeartbeatOutputs(bool force);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <system_error>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -297,13 +298,22 @@ void FileDestination::doOpen()
     Platform::FileProblem problem;
     _file.close(problem);
     if (_file.open(path, Platform::OwnedAccess::Append, true, problem)) {
+        if (_openFailing) {
+            _openFailing = false;
+            VELTO_LOG(lg, INFO) << "DM: file output opened => " << path;
+        }
         _state = Opened;
         postAvailable(boost::system::error_code());
         return;
     }
     _state = OpenFailed;
+    if (!_openFailing || problem.error != _lastError) {
+        VELTO_LOG(lg, WARNING) << "DM: OPEN_FAILED => " << path << " : Error code: " << problem.error << " ("
+                               << std::system_category().message(problem.error)
+                               << "); retried every second until it opens";
+    }
+    _openFailing = true;
     _lastError = problem.error;
-    VELTO_LOG(lg, WARNING) << "DM: OPEN_FAILED => " << path << " : Error code: " << _lastError;
     armRetry();
 }
 

@@ -9,7 +9,7 @@
 //
 // Every event is written to the file before `send` completes, so a reader of the file sees every
 // event the destination reported as taken. A failed open or write is retried by the one-second
-// timer (the timings' state step), never in a loop.
+// timer (the timings' state step), never in a loop; a failing open is logged once until it succeeds.
 //
 // Created by the destination manager, driven by the output's worker; runs on the manager's thread.
 // The console's threads call only the readers.
@@ -91,6 +91,9 @@ private:
     mutable std::mutex _pathMutex;  // currentPath is read by the console's threads
     std::string _currentPath;
     int _lastError = 0;
+    // Set from a failed open until the next open succeeds: one WARNING for the whole episode (the
+    // open is retried every second), and one more only when the reason changes.
+    bool _openFailing = false;
     const bool _datedNames;
     const bool _useUTC;
     const std::uint64_t _sizeLimit;

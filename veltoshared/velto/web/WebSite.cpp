@@ -133,6 +133,12 @@ bool WebSite::isHandlerPage(const std::string& path) const
     return page != pages.end() && page->second.kind == DYNAMIC;
 }
 
+bool WebSite::isStaticResource(const std::string& path) const
+{
+    const auto page = pages.find(path);
+    return page != pages.end() && page->second.kind == STATIC;
+}
+
 bool WebSite::isAllowedAddress(const std::string& remoteAddress) const
 {
     if (allowedAddresses.empty()) {
@@ -249,7 +255,7 @@ void WebSite::servePage(const http::server::request& request, http::server::repl
     // The table is searched with the path as received: an encoded spelling of a page's path is no page.
     const auto found = pages.find(request.path);
     if (found == pages.end() || (found->second.isEnabled && !found->second.isEnabled())) {
-        stock(reply, 404);
+        pageNotFound(request, reply, session);
         return;
     }
     const Page& page = found->second;
@@ -290,6 +296,12 @@ void WebSite::servePage(const http::server::request& request, http::server::repl
         reply.setContentType(page.contentType);
         return;
     }
+    stock(reply, 404);
+}
+
+void WebSite::pageNotFound(const http::server::request&, http::server::reply& reply,
+                           const std::shared_ptr<Session>&)
+{
     stock(reply, 404);
 }
 

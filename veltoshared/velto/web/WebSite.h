@@ -78,6 +78,8 @@ public:
     std::string getRefreshPath(const std::string& path) const;
     bool isRefreshPath(const http::server::request& request) const;
     bool isHandlerPage(const std::string& path) const;
+    // Whether the path names one of the fixed files (styles, scripts, fonts, images) of the table.
+    bool isStaticResource(const std::string& path) const;
     // Whether the request's client may use the console.
     bool isAllowed(const http::server::request& request) const;
     bool isAllowedAddress(const std::string& remoteAddress) const;
@@ -100,6 +102,9 @@ protected:
     // The routing steps for a request at `now`; called with the site's lock held.
     void dispatch(const http::server::request& request, http::server::reply& reply,
                   const boost::posix_time::ptime& now);
+    // The answer for a path the table does not serve; the stock 404 unless a site draws its own.
+    virtual void pageNotFound(const http::server::request& request, http::server::reply& reply,
+                              const std::shared_ptr<Session>& session);
 
     std::string name;
     PreDispatchHook preDispatchHook;

@@ -86,15 +86,31 @@ TEST_F(ConfigApiTest, AValueItsValidatorRefusesGivesTheErrorDocumentAndChangesNo
     EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort), 6162u);
 }
 
-TEST_F(ConfigApiTest, AnUnreadableDocumentIsAServerErrorAndChangesNothing)
+TEST_F(ConfigApiTest, AnUnreadableDocumentIsTheClientsErrorWithItsReasonAndChangesNothing)
 {
     PageBrowser browser(site());
-    for (const std::string& body : {std::string(), std::string("not json"), document("", "1"),
-                                   std::string("{\"APIVersion\":\"2\"}"), std::string("{\"Configuration\":{}}")}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(), "Failed to read json"},
+        {"not json", "Failed to read json"},
+        {"{\"APIVersion\":\"2\",\"Configuration\":{\"Remote\":{\"WebPort\":\"7171\"}", "Failed to read json"},
+        {document("\"Remote\":{\"WebPort\":\"7171\"}", "1"), "Unsupported API version:1"},
+        {"{\"APIVersion\":\"2\"}", "No configuration provided"},
+        {"{\"Configuration\":{\"Remote\":{\"WebPort\":\"7171\"}}}", "APIVersion"},
+    };
+    for (const auto& [body, reason] : cases) {
         SCOPED_TRACE(body);
-        EXPECT_EQ(post(browser, body).status, 500);
+        const auto reply = post(browser, body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+        const auto tree = parse(reply.content);
+        EXPECT_EQ(tree.get<std::string>("status"), "error");
+        ASSERT_EQ(tree.get_child("msg").size(), 1u);
+        EXPECT_TRUE(contains(tree.get_child("msg").front().second.data(), reason)) << reply.content;
+        EXPECT_FALSE(contains(reply.content, "7171")) << "the reason repeats the document";
     }
     EXPECT_EQ(site().restarts, 0);
+    EXPECT_EQ(storedValue("Remote", "WebPort"), "<absent>");
+    EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort), 6162u);
 }
 
 TEST_F(ConfigApiTest, OtherMethodsGet400)

@@ -1,6 +1,9 @@
 // The destinations page driven request by request through the product's site (no server): the rows
 // and their numbering, the whole-or-nothing apply of a post, the stored keys that never reach the
 // page, the refused select values, the warnings about the stored outputs and the event options.
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,7 +12,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/TempDir.h"
 #include "fakes/TestAgentSettings.h"
+#include "velto/base/common.h"
 #include "orvane/console/pages/DestinationWarnings.h"
 #include "orvane/console/OrvaneWebSite.h"
 #include "tests/orvane/console/PageTestSupport.h"
@@ -138,7 +143,7 @@ TEST_F(DestinationsPageTest, WithoutOutputsEachTableHasOneEmptyRowNumberedOne)
     EXPECT_FALSE(shows(page, "STOCK_PXN_LINK_WORD__MINE_BE_REVISED"));
     EXPECT_TRUE(shows(page, "id=\"event-options\""));
     EXPECT_TRUE(shows(page, "data-max-cache-size=\"65536\" data-msg-size-m-str=\"0.015625\""));
-    EXPECT_TRUE(shows(page, "640 - 65536 Events"));
+    EXPECT_TRUE(shows(page, "1 - 65536 Events"));
 }
 
 TEST_F(DestinationsPageTest, AddingATlsAuthDestinationAndAFileWritesTheGroupsAndTheReloadShowsEveryRow)
@@ -366,6 +371,62 @@ TEST_F(DestinationsPageTest, ThePageWarnsAboutTheStoredOutputs)
                             "Velto Tessivar uses port 6164 for TLS_AUTH"));
     EXPECT_TRUE(shows(page, "You have specified VELTO or VELTO V2 format for destination . If this destination is "
                             "going to a Velto Tessivar the delimiter should be set to TAB."));
+}
+
+TEST_F(DestinationsPageTest, AFileOutputThatCannotBeWrittenIsAcceptedWithAWarningNamingTheReason)
+{
+    OrvaneTest::TempDir dir;
+    boost::filesystem::create_directories(dir.path() / "locked");
+    std::ofstream(dir.file("plain.txt")) << "x";
+    struct Case {
+        std::string path;
+        std::string warning;  // empty: none
+    };
+    std::vector<Case> cases = {
+        {dir.file("missing/out.log"), "The file destination " + dir.file("missing/out.log") +
+                                          " cannot be written: its folder " + dir.file("missing") + " does not exist."},
+        {dir.file("plain.txt/out.log"), "The file destination " + dir.file("plain.txt/out.log") + " cannot be written: " +
+                                            dir.file("plain.txt") + " is not a folder."},
+        {dir.file("out.log"), std::string()},
+    };
+    // Only an account without the override of file permissions can be refused a folder.
+    if (::geteuid() != 0) {
+        boost::filesystem::permissions(dir.path() / "locked", boost::filesystem::owner_read | boost::filesystem::owner_exe);
+        cases.push_back({dir.file("locked/out.log"), "The file destination " + dir.file("locked/out.log") +
+                                                         " cannot be written: the agent may not write to its folder " +
+                                                         dir.file("locked") + " (Permission denied)."});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Browser browser(site());
+        const auto answer = browser.post(fileRow(1, c.path, "SYSLOG", "|"));
+        ASSERT_EQ(answer.status, 302) << answer.content;
+        EXPECT_EQ(network("FileOutput1FileName"), c.path);
+        const auto page = browser.get("/network");
+        EXPECT_TRUE(shows(page, "Configuration Settings updated successfully"));
+        if (c.warning.empty()) {
+            EXPECT_FALSE(shows(page, "cannot be written")) << page.content;
+        } else {
+            EXPECT_TRUE(shows(page, "<div class=\"notification-area warning\">")) << page.content;
+            EXPECT_TRUE(shows(page, Velto::xmlEscape(c.warning))) << page.content;
+        }
+    }
+    boost::filesystem::permissions(dir.path() / "locked", boost::filesystem::owner_all);
+}
+
+TEST_F(DestinationsPageTest, TheRangeHintsStateWhatTheFieldsAccept)
+{
+    Browser browser(site());
+    const auto page = browser.get("/network");
+    // The default cache of one MiB is 64 events: both lie inside what the hints name.
+    EXPECT_TRUE(shows(page, "name=\"CacheSize\"  id=\"CacheSize\"  value=\"64\"")) << page.content;
+    EXPECT_TRUE(shows(page, "<span class=\"hint\">1 - 65536 Events</span>"));
+    EXPECT_TRUE(shows(page, "<span class=\"hint\">1 - 1024 MB</span>"));
+    EXPECT_TRUE(shows(page, "<span class=\"hint\">1 - 2048 MB</span>"));
+    // The lowest values the hints name are accepted.
+    const auto answer = browser.post({{"CacheSize", "1"}, {"CacheSizeM", "1"}, {"MaxFileSize", "1"}});
+    ASSERT_EQ(answer.status, 302) << answer.content;
+    EXPECT_EQ(network("CacheSizeM"), "1");
 }
 
 TEST_F(DestinationsPageTest, PolicyOwnedRowsAreReadOnlyAndAPostLeavesThem)

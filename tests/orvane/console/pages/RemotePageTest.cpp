@@ -10,6 +10,7 @@
 #include "tests/orvane/console/PageTestSupport.h"
 #include "orvane/console/pages/RemotePage.h"
 #include "velto/crypto/PasswordAuth.h"
+#include "velto/settings/SettingsLock.h"
 
 namespace {
 
@@ -162,6 +163,62 @@ TEST_F(RemotePageTest, ManagerRowsAreReadBackByPrefixAndAnUnchangedKeyFieldKeeps
     ASSERT_EQ(managers.size(), 1u);
     EXPECT_EQ(managers[0].authKey, "Manager-Key-42");
     EXPECT_FALSE(contains(browser.get("/remote").content, "Manager-Key-42"));
+}
+
+TEST_F(RemotePageTest, ThePageWarnsAboutTheManagersPortAndThePlaceholderKeyWithoutShowingAKey)
+{
+    const char kKeyWarning[] = "You have not configured Velto Agent Manager Authentication key yet.";
+    const char kPortWarning[] = "You have configured Velto Agent Manager port to ";
+    std::string placeholder;
+    {
+        Velto::SettingsLock lock(_config);
+        placeholder = _config.getPlaceholderKOVAuthKey(lock);
+    }
+    ASSERT_FALSE(placeholder.empty());
+    struct Case {
+        const char* what;
+        bool configured;
+        std::uint16_t port;
+        std::string key;
+        bool keyWarning;
+        std::string portWarning;
+    };
+    const Case cases[] = {
+        {"no manager: the built-in key", false, 0, std::string(), true, std::string()},
+        {"the placeholder kept on port 6262", true, 6262, placeholder, true, std::string()},
+        {"a key of its own on another port", true, 6300, "Manager-Key-42", false,
+         "You have configured Velto Agent Manager port to 6300, whereas Velto Agent Manager uses port 6262 as the "
+         "default port."},
+        {"a key of its own on port 6262", true, 6262, "Manager-Key-42", false, std::string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Velto::ManagerTarget> managers;
+        if (c.configured) {
+            Velto::ManagerTarget target;
+            target.host = "10.1.2.3";
+            target.port = c.port;
+            target.authKey = c.key;
+            managers.push_back(target);
+        }
+        _config.setObjectives(managers);
+        PageBrowser browser(site());
+        const auto page = browser.get("/remote");
+        ASSERT_EQ(page.status, 200);
+        EXPECT_EQ(contains(page.content, kKeyWarning), c.keyWarning) << page.content;
+        if (c.portWarning.empty()) {
+            EXPECT_FALSE(contains(page.content, kPortWarning));
+        } else {
+            EXPECT_TRUE(contains(page.content, c.portWarning));
+        }
+        EXPECT_TRUE(contains(page.content, "notification-area warning") || !c.keyWarning);
+        EXPECT_FALSE(contains(page.content, placeholder));
+        EXPECT_FALSE(contains(page.content, "Manager-Key-42"));
+        // A second visit shows each warning once.
+        const auto again = browser.get("/remote");
+        const auto at = again.content.find(kKeyWarning);
+        EXPECT_EQ(at != std::string::npos && again.content.find(kKeyWarning, at + 1) != std::string::npos, false);
+    }
 }
 
 TEST_F(RemotePageTest, APostWithoutTheSessionsFormShowsTheWarning)

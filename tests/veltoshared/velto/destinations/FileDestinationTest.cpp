@@ -14,11 +14,13 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
 
+#include "fakes/CertificateTestSupport.h"
 #include "fakes/TempDir.h"
 #include "DestinationTestSupport.h"
 #include "velto/base/common.h"
@@ -315,6 +317,37 @@ TEST(FileDestinationTest, MissingDirectoryIsRetriedUntilItExists)
     EXPECT_TRUE(h.destination->isAvailable());
     ASSERT_FALSE(h.send("hello\n"));
     EXPECT_EQ(readFile((missing / "events_20240131.log").string()), "hello\n");
+}
+
+TEST(FileDestinationTest, AFailingOpenIsLoggedOncePerEpisode)
+{
+    OrvaneTest::TempDir dir;
+    const fs::path missing = dir.path() / "later";
+    const std::string path = (missing / "events.log").string();
+    OrvaneTest::LogCapture capture;
+    auto failures = [&] {
+        int count = 0;
+        for (const auto& record : capture.records()) {
+            count += record.message.rfind("DM: OPEN_FAILED => ", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    Harness h(fileTarget(path), Noon20240131);
+    ASSERT_TRUE(runUntil(h.io, [&] { return h.destination->state() == FileDestination::OpenFailed; }));
+    // Some thirty retries (one each state step) of the same failure.
+    h.io.restart();
+    h.io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(failures(), 1);
+    const std::string message = capture.find("DM: OPEN_FAILED => ");
+    EXPECT_NE(message.find("Error code: " + std::to_string(ENOENT)), std::string::npos) << message;
+    EXPECT_NE(message.find(std::system_category().message(ENOENT)), std::string::npos) << message;
+
+    // The episode ends when the file opens; the next failure starts a new one.
+    fs::create_directory(missing);
+    ASSERT_TRUE(h.waitOpen());
+    EXPECT_TRUE(capture.has("DM", static_cast<int>(boost::log::trivial::info), "DM: file output opened => "));
+    ASSERT_FALSE(h.send("hello\n"));
+    EXPECT_EQ(failures(), 1);
 }
 
 TEST(FileDestinationTest, ClosedDestinationStopsRetrying)

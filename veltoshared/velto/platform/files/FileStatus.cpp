@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,17 @@ FileStatus queryFileStatus(const std::u16string& path)
     FileStatus status = queryFileStatus(utf16ToUtf8(path));
     status.path = path;
     return status;
+}
+
+bool canCreateFilesIn(const std::string& directory, std::error_code& error)
+{
+    // The effective ids decide, as they do for the open that follows.
+    if (::faccessat(AT_FDCWD, nativePath(directory).c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+        error.clear();
+        return true;
+    }
+    error = std::error_code(errno, std::system_category());
+    return false;
 }
 
 bool isMissingPath(const std::error_code& error)

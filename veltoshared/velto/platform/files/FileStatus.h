@@ -76,6 +76,10 @@ FileStatus queryFileStatus(const std::u16string& path);
 // or directory, a component that is no directory, a name too long or not valid for the system).
 bool isMissingPath(const std::error_code& error);
 
+// Whether the agent's account may make files in the directory an agent path names (write and search
+// permission); false with the system's error otherwise.
+bool canCreateFilesIn(const std::string& directory, std::error_code& error);
+
 // One name in a directory listing.
 struct DirectoryEntry {
     std::string name;
