@@ -123,7 +123,8 @@ ApplyResult DUXHandler::applyConfiguration(const Version& /*apiVersion*/, const 
         VELTO_LOG(lg, INFO) << "The received configuration is the one in force; nothing to apply";
         break;
     case ApplyResult::Partial:
-        VELTO_LOG(lg, WARNING) << "Some of the received configuration settings could not be applied";
+        VELTO_LOG(lg, WARNING) << "Some of the received configuration settings could not be applied; the rest "
+                                  "is applied. Restarting all services... ";
         break;
     case ApplyResult::Failed:
         VELTO_LOG(lg, ERROR) << "Failed to update configuration.";

@@ -7,7 +7,8 @@
 //        ─► installer started (argument vector) ─► watchdog 600 s
 //
 // Any refusal ends in one report to the manager (reportUpgradeFailure), which clears the part file
-// and resumes the session with a ping; transport failures retry the session after 30 seconds.
+// and resumes the session with a ping after the failure delay; transport failures retry the session
+// after the same delay. Only a started installer ends the run of failures.
 // Runs on the remote thread only.
 #include <algorithm>
 #include <sstream>
@@ -495,6 +496,7 @@ void DUXHandler::finishDownload()
         return;
     }
     _partName.clear();
+    resetFailures();
     queueRequest(Upgrade, [this] { reportUpgradeFailure("The installer did not complete within the expected time"); },
                  kWatchdog);
 }
@@ -549,7 +551,9 @@ void DUXHandler::handleUpgradeReport(const boost::system::error_code& error)
     }
     try {
         if (remote::parseAnswer(body).get<std::string>("status") == "success") {
-            requestPing();
+            // The session goes on with a ping after the delay: a manager that offers the same
+            // release again at once must not drive the agent into a loop of offers and reports.
+            queueRequest(Ping, [this] { requestPing(); }, failureDelay(kRetry));
             return;
         }
         VELTO_LOG(lg, TRACE) << "Upgrade: Failed notifing KOV of error";

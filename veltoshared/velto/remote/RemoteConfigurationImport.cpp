@@ -184,8 +184,9 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
     }
 
     if (equalsStored(validated)) {
-        // Applying it again would restart the services into the next request for ever.
-        result.outcome = result.errors.empty() ? ApplyResult::Unchanged : ApplyResult::Partial;
+        // Applying it again would restart the services into the next request for ever. What was
+        // left out is still listed: the caller knows whether it was acknowledged before.
+        result.outcome = ApplyResult::Unchanged;
         return result;
     }
 

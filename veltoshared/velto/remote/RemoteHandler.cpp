@@ -25,6 +25,8 @@ log::Logger lg("Remote");
 constexpr std::int64_t kMaxBackoff = 900;
 // The wait of the thread when no manager is configured, in seconds.
 constexpr std::int64_t kSleepWithoutManager = 300;
+// The first delay after a failed exchange, in seconds.
+constexpr std::int64_t kRetry = 30;
 
 }  // namespace
 
@@ -73,19 +75,10 @@ void RemoteHandler::run()
 
     while (isRunning()) {
         try {
-            const auto takeManagers = [this] {
-                // Each pass goes through the managers once, in order; what a failed pass left is
-                // dropped, so the list does not grow with every failure.
-                _pending.clear();
-                for (const auto& manager : getManagers()) {
-                    _pending.push_back(manager);
-                }
-                nextRemote();
-            };
             if (afterFailure) {
                 // A failed pass waits before the next one, as any failed exchange does.
                 afterFailure = false;
-                queueRequest(WakeUp, takeManagers, failureDelay(30));
+                queueRequest(WakeUp, [this] { takeManagers(); }, failureDelay(kRetry));
             } else {
                 takeManagers();
             }
@@ -126,6 +119,30 @@ void RemoteHandler::onStop()
     std::lock_guard<std::mutex> hold(_stopMutex);
     _stopping = true;
     _io.stop();
+}
+
+void RemoteHandler::takeManagers()
+{
+    // Each pass goes through the managers once, in order; what a failed pass left is dropped, so
+    // the list does not grow with every failure.
+    _pending.clear();
+    for (const auto& manager : getManagers()) {
+        _pending.push_back(manager);
+    }
+    nextRemote();
+}
+
+void RemoteHandler::nextManagerOrRetry()
+{
+    if (!_pending.empty()) {
+        nextRemote();
+        return;
+    }
+    // Every manager of this pass failed: the pass starts again after the delay, on a timer of its
+    // own. Waiting for the loop to run out of work would wait for ever, since the configuration
+    // and ping timers re-arm themselves.
+    VELTO_LOG(lg, DEBUG) << "No Remote Set/Available, sleeping";
+    queueRequest(VersionRequest, [this] { takeManagers(); }, failureDelay(kRetry));
 }
 
 void RemoteHandler::nextRemote()

@@ -251,7 +251,15 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                         isValidConfigGroupName(groupName)) {
                         setConfigGroupID(groupID);
                         setConfigGroupName(groupName);
-                        const ApplyResult result = applyConfiguration(_apiVersion, configuration);
+                        // The master configuration in force, as the last apply stored it.
+                        const bool inForce =
+                            getMasterConfigID() == masterID && getMasterConfigVersion() == masterVersion;
+                        ApplyResult result = applyConfiguration(_apiVersion, configuration);
+                        if (result.outcome == ApplyResult::Unchanged && inForce) {
+                            // What it leaves out was acknowledged when it was applied; a fresh
+                            // start that receives it again reports nothing new.
+                            result.errors.clear();
+                        }
                         if (result.success()) {
                             _configInitialised = true;
                             setMasterConfigID(masterID);
@@ -263,7 +271,7 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                         } else {
                             VELTO_LOG(lg, ERROR) << "Get config: failed to load the remote settings";
                         }
-                        settingAcknowledge(result, result.outcome == ApplyResult::Applied);
+                        settingAcknowledge(result, result.written());
                     } else {
                         VELTO_LOG(lg, ERROR) << "Get config: received invalid response, retrying";
                     }

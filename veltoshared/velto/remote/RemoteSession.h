@@ -13,7 +13,8 @@ struct HandledFailure : std::exception {
     const char* what() const noexcept override { return "handled"; }
 };
 
-// The answer read as JSON; the reader's error on malformed text.
+// The answer read as JSON with the bounds of every settings document (16 MiB, 64 levels); a
+// boost::property_tree::ptree_error for any text that is not such a document.
 boost::property_tree::ptree parseAnswer(const std::string& body);
 // At most the first 512 characters of an answer, for the log.
 std::string shortened(const std::string& body);

@@ -81,6 +81,8 @@ struct Offer {
     std::string installer;
     bool neverFinal = false;
     bool badBase64 = false;
+    // Every ping offers the release, not only the first.
+    bool offerAlways = false;
 };
 
 class RemoteUpgradeTest : public RemoteFixture {
@@ -104,8 +106,9 @@ protected:
         scriptHappyManager(manager, "{}", "00:10:00");
         auto pings = std::make_shared<std::atomic<int>>(0);
         const std::string version = offer.version;
-        manager.on("/ping", [pings, version](const Recorded&) {
-            return json(++*pings == 1 ? R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:10:00",)"
+        const bool always = offer.offerAlways;
+        manager.on("/ping", [pings, version, always](const Recorded&) {
+            return json(++*pings == 1 || always ? R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:10:00",)"
                                         R"("version":")" + version + "\"}}"
                                       : pingAnswer("00:10:00"));
         });
@@ -323,6 +326,111 @@ TEST_F(RemoteUpgradeTest, AnUpgradeDirectoryThatIsNotPrivateIsRefused)
         EXPECT_EQ(manager.count("/release/qz-test-/5.9.0"), 0u);
         EXPECT_FALSE(fs::exists(record));
     }
+}
+
+std::vector<std::chrono::steady_clock::time_point> times(const TestManager& manager, const std::string& suffix)
+{
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const auto& request : manager.requests()) {
+        if (TestManager::endsWith(request.path, suffix)) {
+            at.push_back(request.at);
+        }
+    }
+    return at;
+}
+
+std::vector<std::string> errors(const OrvaneTest::CryptoTestLog& log)
+{
+    std::vector<std::string> found;
+    for (const auto& record : log.records()) {
+        if (record.severity == 4) {
+            found.push_back(record.channel + ": " + record.message);
+        }
+    }
+    return found;
+}
+
+// The answers of the upgrade flow nested 100,000 levels deep: one ERROR each, and the flow is asked
+// for again only after the client's delay.
+TEST_F(RemoteUpgradeTest, ADeeplyNestedUpgradeAnswerIsRefusedWithOneErrorAndWaits)
+{
+    const std::string nested(100000, '[');
+    Offer offer;
+    offer.metafile = signer.metafile(body());
+    offer.installer = installer;
+    offer.offerAlways = true;
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"release", "/release/qz-test-/5.9.0", "Release: Failed reading response from UpdateProvider"},
+        {"metafile", "/download/" + Velto::sha512Hex(offer.metafile),
+         "MetaFile: Failed reading response from UpdateProvider"},
+        {"installer chunk", "/download/" + Velto::sha512Hex(installer),
+         "Download: Failed reading response from UpdateProvider"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(upgradeDirectory());
+        OrvaneTest::CryptoTestLog log;
+        TestManager& manager = startManager();
+        script(manager, offer);
+        manager.on(c.path, [nested](const Recorded&) { return json(nested); });
+        useManager(manager.port());
+        startHandler(upgradeOptions());
+        ASSERT_TRUE(waitUntil([&] { return errors(log).size() >= 2; }));
+        handler.reset();
+        const auto found = errors(log);
+        for (const auto& error : found) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        EXPECT_LE(found.size(), manager.count(c.path));
+        EXPECT_GE(found.size() + 1, manager.count(c.path));
+        const auto at = times(manager, c.path);
+        ASSERT_GE(at.size(), 2u);
+        EXPECT_GE(at[1] - at[0], 300ms);
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+// An upgrade the agent refuses (here: no release signer, the product's default) is reported, and the
+// manager that offers it again at every ping hears from the agent only after a delay that grows.
+TEST_F(RemoteUpgradeTest, ARefusedUpgradeOfferedAgainWaitsTheDelayBeforeTheNextPing)
+{
+    OrvaneTest::CryptoTestLog log;
+    TestManager& manager = startManager();
+    Offer offer;
+    offer.metafile = signer.metafile(body());
+    offer.installer = installer;
+    offer.offerAlways = true;
+    script(manager, offer);
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return reports(manager).size() >= 3; }));
+    handler.reset();
+    const auto requests = manager.requests();
+    // Every report is followed by a ping only after the delay: 30 of the client's seconds, then
+    // 60 ± 15, then 120 ± 30 (the offer does not count as a success that ends the run of failures).
+    const std::vector<std::chrono::milliseconds> least = {300ms, 450ms, 900ms};
+    std::size_t reported = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!TestManager::endsWith(requests[i].path, "/upgrade") || i + 1 == requests.size()) {
+            continue;
+        }
+        EXPECT_TRUE(TestManager::endsWith(requests[i + 1].path, "/ping")) << requests[i + 1].path;
+        const auto gap = requests[i + 1].at - requests[i].at;
+        EXPECT_GE(gap, least[std::min(reported, least.size() - 1)]) << "report " << reported;
+        ++reported;
+    }
+    EXPECT_GE(reported, 2u);
+    for (const auto& message : reports(manager)) {
+        EXPECT_EQ(message, "No release signer is configured on the agent");
+    }
+    // One ERROR for each refusal.
+    EXPECT_LE(errors(log).size(), reports(manager).size());
+    EXPECT_EQ(manager.count("/release/qz-test-/5.9.0"), 0u);
 }
 
 }  // namespace
