@@ -6,6 +6,7 @@
 #include "velto/certificates/CertificateStore.h"
 #include "velto/documents/AgentJSONConfigFormatter.h"
 #include "velto/documents/BufferSource.h"
+#include "velto/platform/files/Process.h"
 #include "velto/service/AgentService.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -38,6 +39,8 @@ DUXHandler::DUXHandler(AgentService* service, AgentSettings* settings, DUXOption
 DUXHandler::~DUXHandler()
 {
     stop();
+    // An installer still running is no longer looked after; one that ended is collected here.
+    Platform::collectProgram(_installer);
 }
 
 std::vector<ManagerTarget> DUXHandler::getManagers()

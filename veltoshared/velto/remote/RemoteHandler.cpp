@@ -224,7 +224,7 @@ std::string RemoteHandler::serverURL(const std::string& path) const
 
 std::string RemoteHandler::tokenURL(const std::string& path, const std::string& segment) const
 {
-    std::string url = serverURL("/api/v1/") + _remoteToken;
+    std::string url = serverURL("/api/v1/") + tokenInURL(_remoteToken);
     if (!segment.empty()) {
         url += "/" + segment;
     }
@@ -233,7 +233,7 @@ std::string RemoteHandler::tokenURL(const std::string& path, const std::string& 
 
 std::string RemoteHandler::agentsURL(const std::string& collection, const std::string& agentToken) const
 {
-    std::string url = serverURL("/api/v1/") + _remoteToken;
+    std::string url = serverURL("/api/v1/") + tokenInURL(_remoteToken);
     if (!agentToken.empty()) {
         url += "/" + agentToken + "/" + collection;
     }
@@ -243,7 +243,7 @@ std::string RemoteHandler::agentsURL(const std::string& collection, const std::s
 std::string RemoteHandler::agentURL(const std::string& path, const std::string& collection,
                                     const std::string& agentToken, const std::string& agentId) const
 {
-    std::string url = serverURL("/api/v1/") + _remoteToken;
+    std::string url = serverURL("/api/v1/") + tokenInURL(_remoteToken);
     if (!collection.empty() && !agentToken.empty() && !agentId.empty()) {
         url += "/" + agentToken + "/" + collection + "/" + agentId;
     }
@@ -256,7 +256,7 @@ std::string RemoteHandler::shownURL(const std::string& url) const
         return url;
     }
     std::string shown = url;
-    const std::string marker = "/api/v1/" + _remoteToken;
+    const std::string marker = "/api/v1/" + tokenInURL(_remoteToken);
     const std::size_t at = shown.find(marker);
     if (at != std::string::npos) {
         shown.replace(at, marker.size(), "/api/v1/<hidden>");
@@ -296,8 +296,12 @@ bool RemoteHandler::verifycallback(X509_STORE_CTX* context)
         return false;
     }
     if (!isStrictCertificateCheck()) {
-        VELTO_LOG(lg, WARNING) << "The manager's certificate is not checked (" << _current.host
-                               << "): the certificate preference is not STRICT";
+        // Said once for the client's life, not at every handshake.
+        if (!_anyWarned) {
+            _anyWarned = true;
+            VELTO_LOG(lg, WARNING) << "The manager's certificate is not checked (" << _current.host
+                                   << "): the certificate preference is not STRICT";
+        }
         return true;
     }
     boost::asio::ssl::verify_context verify(context);

@@ -68,6 +68,8 @@ enum RequestType : std::int32_t {
     Restart = 8,
     // An acknowledgement that waits for another transfer to end.
     Acknowledge = 9,
+    // The end of a started installer, collected.
+    Installer = 10,
 };
 
 // One delayed action of the remote thread.

@@ -46,6 +46,9 @@ TEST_F(RemoteCycleTest, TheFirstSessionRegistersAppliesAcknowledgesAndRestartsOn
                                                             "/config", "/config/acknowledge"}));
     for (const auto& request : requests) {
         EXPECT_EQ(request.authorization, "Basic " + base64(std::string("Velto:") + kManagerKey)) << request.path;
+        // The client's option table: HTTP/1.0 over IPv4.
+        EXPECT_EQ(request.protocol, "HTTP/1.0") << request.path;
+        EXPECT_TRUE(request.peer.is_v4()) << request.path;
     }
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[1].method, "GET");
@@ -149,6 +152,31 @@ TEST_F(RemoteCycleTest, APlainTextKeyFromTheManagerIsStoredEncryptedUnderTheLive
     ASSERT_FALSE(destinations.empty());
     EXPECT_EQ(destinations.front().network.tlsAuthKey, "pushed-secret-1");
     EXPECT_EQ(settings->getKOVAuthKey(), kManagerKey);
+}
+
+// A token the manager issues may hold any printable character: it is stored as issued and goes into
+// every URL percent-encoded, so it never reads as a path, a query or a second segment.
+TEST_F(RemoteCycleTest, AManagerTokenOfAnyPrintableTextIsStoredAndPercentEncodedInTheURLs)
+{
+    const std::string token = "a+b/c=d?e ../%2F";
+    const std::string encoded = "a%2Bb%2Fc%3Dd%3Fe%20..%2F%252F";
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, kSettings, "00:10:00");
+    const std::string answer = R"({"status":"success","data":{"token":"a+b/c=d?e ../%2F"}})";
+    manager.on("/api/v1/connect", [answer](const Recorded&) { return json(answer); });
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    handler.reset();
+    const auto requests = manager.requests();
+    ASSERT_EQ(pathEnds(requests), (std::vector<std::string>{"/api/version", "/api/v1/connect", "/ping", "/agents",
+                                                            "/config", "/config/acknowledge"}));
+    const std::string agent = Velto::AgentSettings::getAgentToken();
+    EXPECT_EQ(requests[2].path, "/api/v1/" + encoded + "/" + agent + "/ping");
+    EXPECT_EQ(requests[3].path, "/api/v1/" + encoded + "/" + agent + "/agents");
+    EXPECT_EQ(requests[4].path, "/api/v1/" + encoded + "/" + agent + "/agents/" + kAgentID + "/config");
+    load();
+    EXPECT_EQ(settings->getKOVCToken(), token);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part)

@@ -76,6 +76,12 @@ TEST_F(RemoteHostileTest, AnyCertificateIsTakenOnlyWhenChosenAndSaysSo)
     ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= 1; }));
     handler.reset();
     EXPECT_TRUE(logged(log, "The manager's certificate is not checked"));
+    // Said once, not at every handshake (version, connect and ping made three).
+    std::size_t warnings = 0;
+    for (const auto& message : log.messages()) {
+        warnings += message.find("The manager's certificate is not checked") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(RemoteHostileTest, ARedirectIsNotFollowedAndTheOtherServerHearsNothing)
