@@ -583,13 +583,7 @@ void DUXHandler::handleUpgradeReport(const boost::system::error_code& error)
     const long status = responseCode();
     const std::string body = responseBody();
     if (status != 200) {
-        if (remote::isAuthorizationFailure(status, body)) {
-            VELTO_LOG(lg, DEBUG) << "Upgrade: Failed https request from KOV, got:" << status << " : "
-                                 << "Authentication Expiry or wrong credentials, Authorization Required";
-        } else {
-            VELTO_LOG(lg, ERROR) << "Upgrade: Failed https request from KOV, got:" << status << ":"
-                                 << remote::shortened(body);
-        }
+        remote::logHttpFailure("Upgrade: Failed https request from KOV, got:", status, body);
         retryUpgrade(Reconnect);
         return;
     }

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <openssl/x509.h>
 
 #include "velto/base/Log.h"
 #include "velto/certificates/CertificateStore.h"

@@ -40,12 +40,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/system/error_code.hpp>
-#include <openssl/ssl.h>
 
-#include "velto/agent/AgentSettings.h"
+#include "velto/agent/ManagerTarget.h"
 #include "velto/base/Thread.h"
 #include "velto/base/Version.h"
 #include "velto/settings/ConfigError.h"
+
+// OpenSSL's certificate store context, as the certificate check receives it.
+struct x509_store_ctx_st;
 
 namespace Curl {
 class Easy;
@@ -181,7 +183,7 @@ protected:
     void nextRemote();
     bool hasRemoteToken() const { return !_remoteToken.empty(); }
     void setBasicAuthentication();
-    bool verifycallback(X509_STORE_CTX* context);
+    bool verifycallback(x509_store_ctx_st* context);
     // The URL with the remote token replaced for the log.
     std::string shownURL(const std::string& url) const;
     // Prepares the request object for the current manager: reset, credentials, URL, certificate check.

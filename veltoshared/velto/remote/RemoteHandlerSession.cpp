@@ -56,6 +56,22 @@ void logHttpFailure(const std::string& prefix, long status, const std::string& b
     }
 }
 
+void logRefusedStatus(const std::string& prefix, long status, const std::string& body)
+{
+    if (status == 400) {
+        VELTO_LOG(lg, ERROR) << prefix << status << " : Bad Request";
+    } else if (status == 406) {
+        VELTO_LOG(lg, ERROR) << prefix << status << " : Not Acceptable";
+    } else if (status == 409) {
+        VELTO_LOG(lg, WARNING) << prefix << status << " : Service Unavailable : remote config is disabled in KOV";
+    } else if (isAuthorizationFailure(status, body)) {
+        VELTO_LOG(lg, ERROR) << prefix << status << " : "
+                             << "Authentication Expiry or wrong credentials, Authorization Required";
+    } else {
+        VELTO_LOG(lg, ERROR) << prefix << status << " : " << shortened(body);
+    }
+}
+
 }  // namespace remote
 
 using remote::logHttpFailure;

@@ -20,8 +20,14 @@ boost::property_tree::ptree parseAnswer(const std::string& body);
 std::string shortened(const std::string& body);
 // A 401 status or a body that says so.
 bool isAuthorizationFailure(long status, const std::string& body);
-// prefix + status + the authorization text (DEBUG), or prefix + status + ":" + body (ERROR).
+// The one line that logs an answer with a status the exchange did not expect.
+// Session and upgrade exchanges: prefix + status + the authorization text (DEBUG), or
+// prefix + status + ":" + body (ERROR).
 void logHttpFailure(const std::string& prefix, long status, const std::string& body);
+// Registration and configuration exchanges: prefix + status + " : " + what the status means — 400
+// "Bad Request", 406 "Not Acceptable", 409 "Service Unavailable : remote config is disabled in KOV"
+// (WARNING), 401 or a body that says so the authorization text — or + the body (ERROR).
+void logRefusedStatus(const std::string& prefix, long status, const std::string& body);
 
 }  // namespace remote
 }  // namespace Velto
