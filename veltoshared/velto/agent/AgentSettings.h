@@ -34,6 +34,7 @@
 #include "velto/crypto/AES256CipherAuth.h"
 #include "velto/agent/AgentModuleConfiguration.h"
 #include "velto/agent/EventSourceIdInfo.h"
+#include "velto/agent/ManagerTarget.h"
 #include "velto/agent/OutputSettings.h"
 #include "velto/settings/Settings.h"
 
@@ -41,12 +42,6 @@ namespace Velto {
 
 // Its addresses are Asio types; only the files that read the host's adapters include it.
 class NetworkAdapter;
-
-// One agent-manager endpoint: a TLS target (protocol 2, no TLS authentication key) and the plain
-// authentication key of the manager connection.
-struct ManagerTarget : public NetworkTarget {
-    std::string authKey;
-};
 
 // The two values the INF export shares with the installer that reads its document: the mask of its
 // password keys and the text behind its installation key.

@@ -16,6 +16,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include "velto/documents/Formatter.h"
 #include "velto/settings/SettingsSource.h"
 
 namespace Velto {
@@ -24,8 +25,8 @@ class Formatter;
 
 class FileSource : public SettingsSource {
 public:
-    // The largest document read: far above any real settings document, and small enough to hold.
-    static constexpr std::size_t MaxDocumentSize = 16 * 1024 * 1024;
+    // The largest document read (the bound of every settings document).
+    static constexpr std::size_t MaxDocumentSize = Velto::MaxDocumentSize;
 
     FileSource(const std::filesystem::path& path, Formatter& formatter);
     ~FileSource() override;

@@ -106,4 +106,15 @@ void JSONFormatter::read(pt::ptree& tree, std::istream& stream)
     tree.swap(document);
 }
 
+boost::property_tree::ptree readJSONText(const std::string& text)
+{
+    if (text.size() > MaxDocumentSize) {
+        refuseRead("the document is larger than 16 MiB");
+    }
+    std::istringstream stream(text);
+    pt::ptree tree;
+    JSONFormatter().read(tree, stream);
+    return tree;
+}
+
 }  // namespace Velto

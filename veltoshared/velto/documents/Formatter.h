@@ -40,6 +40,8 @@ public:
 // How deep a JSON document may nest its objects and arrays. The library's reader recurses once per
 // level, so a deeper text is refused before it reaches the reader; settings documents need four.
 inline constexpr std::size_t MaxJSONDepth = 64;
+// The largest document read: far above any real settings document, and small enough to hold.
+inline constexpr std::size_t MaxDocumentSize = 16 * 1024 * 1024;
 
 class JSONFormatter : public Formatter {
 public:
@@ -56,5 +58,11 @@ public:
     // name is given with its path from the top.
     void read(boost::property_tree::ptree& tree, std::istream& stream) override;
 };
+
+// A JSON text that came from a peer (the manager's answers and the settings inside them), read with
+// the bounds of every settings document: at most MaxDocumentSize bytes, nested at most MaxJSONDepth
+// levels, no member named twice in one object. Anything else throws FormatterException, as
+// JSONFormatter::read does.
+boost::property_tree::ptree readJSONText(const std::string& text);
 
 }  // namespace Velto

@@ -55,6 +55,8 @@ void Easy::setOptions()
     _curl.easy_setopt(_handle, CURLOPT_PROTOCOLS_STR, "https");
     _curl.easy_setopt(_handle, CURLOPT_FOLLOWLOCATION, 0L);
     _curl.easy_setopt(_handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // The manager is spoken to in HTTP/1.0: one request, one answer, one connection.
+    _curl.easy_setopt(_handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
     // A connection lives for one request: no socket outlives the request that opened it.
     _curl.easy_setopt(_handle, CURLOPT_FORBID_REUSE, 1L);
     _curl.easy_setopt(_handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));

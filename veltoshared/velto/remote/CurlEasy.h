@@ -7,7 +7,8 @@
 // loop: an empty error code on success (any HTTP status), a libcurl result code in the "curlcode"
 // category, or "operation aborted" when the transfer was cancelled.
 //
-// TLS: only HTTPS is spoken (no redirect is followed, no proxy, IPv4 only, TLS 1.2 at least). The
+// TLS: only HTTPS is spoken, as HTTP/1.0 (no redirect is followed, no proxy, IPv4 only, TLS 1.2 at
+// least). The
 // server certificate first goes through OpenSSL's own chain check against libcurl's trust anchors
 // plus the ones the owner adds (setTrustAnchors), then through the owner's verify function; with
 // no verify function every certificate is refused. setPeerVerification(false) leaves the decision to

@@ -6,6 +6,7 @@
 #include "velto/certificates/CertificateStore.h"
 #include "velto/documents/AgentJSONConfigFormatter.h"
 #include "velto/documents/BufferSource.h"
+#include "velto/platform/files/Process.h"
 #include "velto/service/AgentService.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -38,6 +39,8 @@ DUXHandler::DUXHandler(AgentService* service, AgentSettings* settings, DUXOption
 DUXHandler::~DUXHandler()
 {
     stop();
+    // An installer still running is no longer looked after; one that ended is collected here.
+    Platform::collectProgram(_installer);
 }
 
 std::vector<ManagerTarget> DUXHandler::getManagers()
@@ -123,7 +126,8 @@ ApplyResult DUXHandler::applyConfiguration(const Version& /*apiVersion*/, const 
         VELTO_LOG(lg, INFO) << "The received configuration is the one in force; nothing to apply";
         break;
     case ApplyResult::Partial:
-        VELTO_LOG(lg, WARNING) << "Some of the received configuration settings could not be applied";
+        VELTO_LOG(lg, WARNING) << "Some of the received configuration settings could not be applied; the rest "
+                                  "is applied. Restarting all services... ";
         break;
     case ApplyResult::Failed:
         VELTO_LOG(lg, ERROR) << "Failed to update configuration.";

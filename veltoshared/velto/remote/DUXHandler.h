@@ -105,12 +105,25 @@ private:
     // Ends the flow without a report; the session starts again after the delay.
     void retryUpgrade(std::int32_t type);
     void closePartFile();
+    // Closes and deletes the part file of the download in progress.
+    void removePartFile();
+    // Deletes the named file of the upgrade directory, if any, and empties the name.
+    void removeStored(std::string& name);
+    // Collects the end of the started installer, or looks again in a second.
+    void collectInstaller();
 
     AgentService* _service;
     AgentSettings* _settings;
     DUXOptions _duxOptions;
     // The upgrade in progress.
     std::string _partName;
+    // The digest of the installer that the part file holds the beginning of.
+    std::string _partDigest;
+    // The files this download wrote that do not stay when it fails.
+    std::string _metaName;
+    std::string _installerName;
+    // The started installer until its end is collected; 0 for none.
+    std::int64_t _installer = 0;
     Release _release;
     FileSystemStore _store;
     std::fstream _chunkFile;

@@ -7,7 +7,8 @@
 //        ─► installer started (argument vector) ─► watchdog 600 s
 //
 // Any refusal ends in one report to the manager (reportUpgradeFailure), which clears the part file
-// and resumes the session with a ping; transport failures retry the session after 30 seconds.
+// and resumes the session with a ping after the failure delay; transport failures retry the session
+// after the same delay. Only a started installer ends the run of failures.
 // Runs on the remote thread only.
 #include <algorithm>
 #include <sstream>
@@ -294,6 +295,7 @@ void DUXHandler::handleMetaFile(const boost::system::error_code& error)
             throw std::runtime_error("the upgrade directory is not a directory");
         }
         _store.createRoot();
+        _metaName = metaName;
         _store.write(metaName, metafile);
     } catch (const std::exception& e) {
         std::string path;
@@ -317,11 +319,19 @@ void DUXHandler::requestChunk()
     if (!transferIdle(Upgrade, [this] { requestChunk(); })) {
         return;
     }
-    if (_partName.empty() || !_chunkFile.is_open()) {
-        closePartFile();
+    const std::string digest = _release.payloadDigests.rbegin()->second;
+    if (!isHexDigest(digest)) {
+        reportUpgradeFailure("Requested release contains no validation data");
+        return;
+    }
+    if (_partName.empty() || !_chunkFile.is_open() || _partDigest != digest) {
+        // An interrupted download continues only for the installer it began; another release
+        // starts over in a new part file.
+        removePartFile();
         _chunkCounter = 0;
         _downloaded = 0;
         _partName = _release.executableName + ".part";
+        _partDigest = digest;
         std::string path;
         try {
             path = _store.resolvePath(_partName).string();
@@ -337,11 +347,6 @@ void DUXHandler::requestChunk()
             reportUpgradeFailure(message);
             return;
         }
-    }
-    const std::string digest = _release.payloadDigests.rbegin()->second;
-    if (!isHexDigest(digest)) {
-        reportUpgradeFailure("Requested release contains no validation data");
-        return;
     }
     const std::string url = tokenURL("/download/" + digest, getAgentToken());
     prepare(url, true);
@@ -462,6 +467,11 @@ void DUXHandler::finishDownload()
                              << _store.getRoot().string() << "\"";
         boost::system::error_code renameError;
         boost::filesystem::rename(partPath, executablePath, renameError);
+        if (!renameError) {
+            _partName.clear();
+            _partDigest.clear();
+            _installerName = _release.executableName;
+        }
         if (renameError) {
             const std::string message = "Failed renaming file:" + partPath.string() + " to: " +
                                         executablePath.string() + ":" + renameError.message();
@@ -485,35 +495,71 @@ void DUXHandler::finishDownload()
         VELTO_LOG(lg, DEBUG) << "Running command: \"" << executablePath.string()
                              << "\" /suppressmsgboxes /upgrade /verysilent";
         std::error_code spawnError;
-        if (!Platform::startProgram(arguments, _store.getRoot().string(), spawnError)) {
+        std::int64_t started = 0;
+        if (!Platform::startProgram(arguments, _store.getRoot().string(), spawnError, started)) {
             reportUpgradeFailure("Failed to run the installer: " + spawnError.message());
             return;
         }
+        // One installer is looked after at a time; an earlier one has long been left to itself.
+        Platform::collectProgram(_installer);
+        _installer = started;
+        collectInstaller();
     } catch (const std::exception& e) {
         VELTO_LOG(lg, ERROR) << "Downloaded Upgrade files fail validation against Metafile:" << e.what();
         reportUpgradeFailure("Downloaded Upgrade files fail validation against Metafile");
         return;
     }
-    _partName.clear();
+    // The installer and its metafile are the release now: they stay.
+    _metaName.clear();
+    _installerName.clear();
+    resetFailures();
     queueRequest(Upgrade, [this] { reportUpgradeFailure("The installer did not complete within the expected time"); },
                  kWatchdog);
 }
 
 // ----- failure report -----------------------------------------------------------------------------
 
+void DUXHandler::removeStored(std::string& name)
+{
+    if (name.empty()) {
+        return;
+    }
+    try {
+        boost::system::error_code ignored;
+        boost::filesystem::remove(_store.resolvePath(name), ignored);
+    } catch (const std::exception&) {
+    }
+    name.clear();
+}
+
+void DUXHandler::removePartFile()
+{
+    closePartFile();
+    removeStored(_partName);
+    _partDigest.clear();
+}
+
+void DUXHandler::collectInstaller()
+{
+    if (_installer == 0) {
+        return;
+    }
+    if (Platform::collectProgram(_installer)) {
+        _installer = 0;
+        return;
+    }
+    // Looked at again every second while it runs (an installer that stops the agent ends it).
+    queueRequest(Installer, [this] { collectInstaller(); }, 1);
+}
+
 void DUXHandler::reportUpgradeFailure(const std::string& message)
 {
     _upgrading = false;
-    closePartFile();
-    if (!_partName.empty()) {
-        // What was downloaded is not verified: it does not stay.
-        try {
-            boost::system::error_code ignored;
-            boost::filesystem::remove(_store.resolvePath(_partName), ignored);
-        } catch (const std::exception&) {
-        }
-        _partName.clear();
-    }
+    // Nothing of a failed download stays: the part file, the signed metafile and an installer that
+    // was not started.
+    removePartFile();
+    removeStored(_metaName);
+    removeStored(_installerName);
     if (!transferIdle(Upgrade, [this, message] { reportUpgradeFailure(message); })) {
         return;
     }
@@ -537,19 +583,15 @@ void DUXHandler::handleUpgradeReport(const boost::system::error_code& error)
     const long status = responseCode();
     const std::string body = responseBody();
     if (status != 200) {
-        if (remote::isAuthorizationFailure(status, body)) {
-            VELTO_LOG(lg, DEBUG) << "Upgrade: Failed https request from KOV, got:" << status << " : "
-                                 << "Authentication Expiry or wrong credentials, Authorization Required";
-        } else {
-            VELTO_LOG(lg, ERROR) << "Upgrade: Failed https request from KOV, got:" << status << ":"
-                                 << remote::shortened(body);
-        }
+        remote::logHttpFailure("Upgrade: Failed https request from KOV, got:", status, body);
         retryUpgrade(Reconnect);
         return;
     }
     try {
         if (remote::parseAnswer(body).get<std::string>("status") == "success") {
-            requestPing();
+            // The session goes on with a ping after the delay: a manager that offers the same
+            // release again at once must not drive the agent into a loop of offers and reports.
+            queueRequest(Ping, [this] { requestPing(); }, failureDelay(kRetry));
             return;
         }
         VELTO_LOG(lg, TRACE) << "Upgrade: Failed notifing KOV of error";

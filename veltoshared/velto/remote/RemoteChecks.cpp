@@ -111,9 +111,26 @@ bool isValidManagerToken(const std::string& text)
     if (text.empty() || text.size() > kMaxTokenLength) {
         return false;
     }
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return isAsciiAlnum(c) || c == '.' || c == '_' || c == '~' || c == '-';
-    });
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+std::string tokenInURL(const std::string& token)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const bool dotSegment = token == "." || token == "..";
+    std::string encoded;
+    encoded.reserve(token.size() * 3);
+    for (const char c : token) {
+        if (isAsciiAlnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dotSegment)) {
+            encoded += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            encoded += '%';
+            encoded += hex[byte >> 4];
+            encoded += hex[byte & 0xf];
+        }
+    }
+    return encoded;
 }
 
 bool isValidReceivedName(const std::string& name)

@@ -14,8 +14,11 @@ bool isValidConfigGroupName(const std::string& text);
 // Parses the text as a version; a malformed text throws the version's error, 0.0.0 throws
 // ValidationException "invalid version for MasterConfig".
 bool isValidMasterConfigVersion(const std::string& text);
-// A token the manager issued, fit to stand in a URL: [A-Za-z0-9._~-]{1,256}.
+// A token the manager issued: 1 to 256 printable ASCII characters (space to "~").
 bool isValidManagerToken(const std::string& text);
+// The token as it stands in a URL: every character but A-Z a-z 0-9 "-" "." "_" "~" percent-encoded,
+// and the dots too when the token is "." or "..", which would be a step in the path.
+std::string tokenInURL(const std::string& token);
 // A section or key name of a received configuration: 1 to 255 characters, no "\", no ".", no control
 // character.
 bool isValidReceivedName(const std::string& name);

@@ -20,6 +20,8 @@ namespace {
 log::Logger lg("KOV");
 
 constexpr std::int32_t kRefused = 16;
+// Refused keys named one by one in the log; the rest are counted in one line.
+constexpr std::size_t kNamedRefusals = 20;
 constexpr char kRemoteLayerName[] = "Remote";
 constexpr std::int32_t kRemoteGeneration = 5000;
 
@@ -106,6 +108,12 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
 
     // What belongs to this machine alone stays out.
     ApplyResult result;
+    std::size_t refused = 0;
+    const auto refuse = [&refused](const std::string& section, const std::string& key, const char* why) {
+        if (++refused <= kNamedRefusals) {
+            VELTO_LOG(lg, WARNING) << "The received setting " << section << "/" << key << why;
+        }
+    };
     const auto localSections = _live.getLocalSections();
     const auto localKeys = _live.getLocalKeys();
     pt sent;
@@ -119,8 +127,7 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
                 (section.first == Section::Config && key.first == ConfigKey::AgentKey) ||
                 !temporary->acceptKey(section.first, key.first, std::string(kRemoteLayerName));
             if (local) {
-                VELTO_LOG(lg, WARNING) << "The received setting " << section.first << "/" << key.first
-                                       << " belongs to this machine alone and is left out";
+                refuse(section.first, key.first, " belongs to this machine alone and is left out");
                 result.errors.push_back(ConfigError::now(kRefused));
                 continue;
             }
@@ -128,6 +135,10 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
         }
     }
     if (sent.empty()) {
+        if (refused > kNamedRefusals) {
+            VELTO_LOG(lg, WARNING) << "The received configuration has " << refused - kNamedRefusals
+                                   << " more settings that are left out";
+        }
         VELTO_LOG(lg, ERROR) << "The received configuration has nothing to apply";
         return failed();
     }
@@ -159,10 +170,8 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
     const std::int32_t generation = temporary->getSchemaVersion(record);
     temporary->validateLoaded(generation, record);
     temporary->upgradeSchema(generation, record);
-    for (const auto& error : record.errors) {
-        result.errors.push_back(error);
-    }
     pt validated;
+    std::size_t invalid = 0;
     for (const auto& [sectionKey, value] : leaves(sent)) {
         const std::string path = sectionKey.first + "." + sectionKey.second;
         const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(sectionKey.first, sectionKey.second));
@@ -171,12 +180,21 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
         } else {
             // Dropped or replaced by the schema: the manager's value is not written, and the layers
             // beneath keep the key.
-            VELTO_LOG(lg, WARNING) << "The received setting " << sectionKey.first << "/" << sectionKey.second
-                                   << " is not valid and is left out";
-            if (record.errors.empty()) {
-                result.errors.push_back(ConfigError::now(kRefused));
-            }
+            refuse(sectionKey.first, sectionKey.second, " is not valid and is left out");
+            ++invalid;
         }
+    }
+    // Each key left out has an entry: the schema's (with its section's code) where it recorded one,
+    // error 16 for the ones it repaired without a record.
+    for (const auto& error : record.errors) {
+        result.errors.push_back(error);
+    }
+    for (std::size_t n = record.errors.size(); n < invalid; ++n) {
+        result.errors.push_back(ConfigError::now(kRefused));
+    }
+    if (refused > kNamedRefusals) {
+        VELTO_LOG(lg, WARNING) << "The received configuration has " << refused - kNamedRefusals
+                               << " more settings that are left out";
     }
     if (validated.empty()) {
         VELTO_LOG(lg, ERROR) << "The received configuration has nothing valid to apply";
@@ -184,8 +202,9 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
     }
 
     if (equalsStored(validated)) {
-        // Applying it again would restart the services into the next request for ever.
-        result.outcome = result.errors.empty() ? ApplyResult::Unchanged : ApplyResult::Partial;
+        // Applying it again would restart the services into the next request for ever. What was
+        // left out is still listed: the caller knows whether it was acknowledged before.
+        result.outcome = ApplyResult::Unchanged;
         return result;
     }
 

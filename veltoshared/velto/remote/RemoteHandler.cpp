@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <openssl/x509.h>
 
 #include "velto/base/Log.h"
 #include "velto/certificates/CertificateStore.h"
@@ -25,6 +26,8 @@ log::Logger lg("Remote");
 constexpr std::int64_t kMaxBackoff = 900;
 // The wait of the thread when no manager is configured, in seconds.
 constexpr std::int64_t kSleepWithoutManager = 300;
+// The first delay after a failed exchange, in seconds.
+constexpr std::int64_t kRetry = 30;
 
 }  // namespace
 
@@ -73,19 +76,10 @@ void RemoteHandler::run()
 
     while (isRunning()) {
         try {
-            const auto takeManagers = [this] {
-                // Each pass goes through the managers once, in order; what a failed pass left is
-                // dropped, so the list does not grow with every failure.
-                _pending.clear();
-                for (const auto& manager : getManagers()) {
-                    _pending.push_back(manager);
-                }
-                nextRemote();
-            };
             if (afterFailure) {
                 // A failed pass waits before the next one, as any failed exchange does.
                 afterFailure = false;
-                queueRequest(WakeUp, takeManagers, failureDelay(30));
+                queueRequest(WakeUp, [this] { takeManagers(); }, failureDelay(kRetry));
             } else {
                 takeManagers();
             }
@@ -126,6 +120,30 @@ void RemoteHandler::onStop()
     std::lock_guard<std::mutex> hold(_stopMutex);
     _stopping = true;
     _io.stop();
+}
+
+void RemoteHandler::takeManagers()
+{
+    // Each pass goes through the managers once, in order; what a failed pass left is dropped, so
+    // the list does not grow with every failure.
+    _pending.clear();
+    for (const auto& manager : getManagers()) {
+        _pending.push_back(manager);
+    }
+    nextRemote();
+}
+
+void RemoteHandler::nextManagerOrRetry()
+{
+    if (!_pending.empty()) {
+        nextRemote();
+        return;
+    }
+    // Every manager of this pass failed: the pass starts again after the delay, on a timer of its
+    // own. Waiting for the loop to run out of work would wait for ever, since the configuration
+    // and ping timers re-arm themselves.
+    VELTO_LOG(lg, DEBUG) << "No Remote Set/Available, sleeping";
+    queueRequest(VersionRequest, [this] { takeManagers(); }, failureDelay(kRetry));
 }
 
 void RemoteHandler::nextRemote()
@@ -207,7 +225,7 @@ std::string RemoteHandler::serverURL(const std::string& path) const
 
 std::string RemoteHandler::tokenURL(const std::string& path, const std::string& segment) const
 {
-    std::string url = serverURL("/api/v1/") + _remoteToken;
+    std::string url = serverURL("/api/v1/") + tokenInURL(_remoteToken);
     if (!segment.empty()) {
         url += "/" + segment;
     }
@@ -216,7 +234,7 @@ std::string RemoteHandler::tokenURL(const std::string& path, const std::string& 
 
 std::string RemoteHandler::agentsURL(const std::string& collection, const std::string& agentToken) const
 {
-    std::string url = serverURL("/api/v1/") + _remoteToken;
+    std::string url = serverURL("/api/v1/") + tokenInURL(_remoteToken);
     if (!agentToken.empty()) {
         url += "/" + agentToken + "/" + collection;
     }
@@ -226,7 +244,7 @@ std::string RemoteHandler::agentsURL(const std::string& collection, const std::s
 std::string RemoteHandler::agentURL(const std::string& path, const std::string& collection,
                                     const std::string& agentToken, const std::string& agentId) const
 {
-    std::string url = serverURL("/api/v1/") + _remoteToken;
+    std::string url = serverURL("/api/v1/") + tokenInURL(_remoteToken);
     if (!collection.empty() && !agentToken.empty() && !agentId.empty()) {
         url += "/" + agentToken + "/" + collection + "/" + agentId;
     }
@@ -239,7 +257,7 @@ std::string RemoteHandler::shownURL(const std::string& url) const
         return url;
     }
     std::string shown = url;
-    const std::string marker = "/api/v1/" + _remoteToken;
+    const std::string marker = "/api/v1/" + tokenInURL(_remoteToken);
     const std::size_t at = shown.find(marker);
     if (at != std::string::npos) {
         shown.replace(at, marker.size(), "/api/v1/<hidden>");
@@ -279,8 +297,12 @@ bool RemoteHandler::verifycallback(X509_STORE_CTX* context)
         return false;
     }
     if (!isStrictCertificateCheck()) {
-        VELTO_LOG(lg, WARNING) << "The manager's certificate is not checked (" << _current.host
-                               << "): the certificate preference is not STRICT";
+        // Said once for the client's life, not at every handshake.
+        if (!_anyWarned) {
+            _anyWarned = true;
+            VELTO_LOG(lg, WARNING) << "The manager's certificate is not checked (" << _current.host
+                                   << "): the certificate preference is not STRICT";
+        }
         return true;
     }
     boost::asio::ssl::verify_context verify(context);

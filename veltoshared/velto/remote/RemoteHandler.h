@@ -13,7 +13,8 @@
 //                 └─► action "none": configuration (registration first without an agent id)
 //                     action "upgrade": the upgrade flow
 //
-//   failures:     version ─► next manager; connect ─► version; reconnect ─► connect;
+//   failures:     version ─► next manager (after the last one: all again, after the delay);
+//                 connect ─► version; reconnect ─► connect;
 //                 ping ─► reconnect; configuration ─► configuration again (registration on 404);
 //                 registration ─► registration again. Delays grow from 30 s to about 15 minutes
 //                 with consecutive failures (with jitter) and start again after a success.
@@ -39,12 +40,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/system/error_code.hpp>
-#include <openssl/ssl.h>
 
-#include "velto/agent/AgentSettings.h"
+#include "velto/agent/ManagerTarget.h"
 #include "velto/base/Thread.h"
 #include "velto/base/Version.h"
 #include "velto/settings/ConfigError.h"
+
+// OpenSSL's certificate store context, as the certificate check receives it.
+struct x509_store_ctx_st;
 
 namespace Curl {
 class Easy;
@@ -67,6 +70,8 @@ enum RequestType : std::int32_t {
     Restart = 8,
     // An acknowledgement that waits for another transfer to end.
     Acknowledge = 9,
+    // The end of a started installer, collected.
+    Installer = 10,
 };
 
 // One delayed action of the remote thread.
@@ -84,13 +89,16 @@ struct ApplyResult {
     enum Outcome {
         Applied,    // written; the services restart once the acknowledgement is answered
         Unchanged,  // equal to what the remote layer holds: acknowledged, nothing restarts
-        Partial,    // written with the listed settings repaired or left out; nothing restarts
+        Partial,    // written without the settings the errors name; restarts as Applied does
         Failed,     // nothing written; the errors say why
     };
     Outcome outcome = Applied;
     std::vector<ConfigError> errors;
 
-    bool success() const { return outcome == Applied || outcome == Unchanged; }
+    // The configuration is the one in force (once the services restarted, when written).
+    bool success() const { return outcome != Failed; }
+    // The remote layer was written: a restart puts it in force.
+    bool written() const { return outcome == Applied || outcome == Partial; }
 };
 
 // Seams for tests; the defaults are the product's.
@@ -168,10 +176,14 @@ protected:
     void resetFailures() { _failures = 0; }
     // False (and the request queued again in a second) while another transfer runs.
     bool transferIdle(std::int32_t type, std::function<void()> retry);
+    // The configured managers become the pending list, and the first is tried.
+    void takeManagers();
+    // The next pending manager, or, when none is left, the managers again after the failure delay.
+    void nextManagerOrRetry();
     void nextRemote();
     bool hasRemoteToken() const { return !_remoteToken.empty(); }
     void setBasicAuthentication();
-    bool verifycallback(X509_STORE_CTX* context);
+    bool verifycallback(x509_store_ctx_st* context);
     // The URL with the remote token replaced for the log.
     std::string shownURL(const std::string& url) const;
     // Prepares the request object for the current manager: reset, credentials, URL, certificate check.

@@ -156,17 +156,8 @@ void RemoteHandler::registerResult(const boost::system::error_code& error)
                 } catch (const boost::property_tree::ptree_error& e) {
                     VELTO_LOG(lg, ERROR) << "Register: Failed reading response from remote server: " << e.what();
                 }
-            } else if (status == 400) {
-                VELTO_LOG(lg, ERROR) << prefix << status << " : Bad Request";
-            } else if (status == 406) {
-                VELTO_LOG(lg, ERROR) << prefix << status << " : Not acceptable";
-            } else if (status == 409) {
-                VELTO_LOG(lg, WARNING) << prefix << status << " : Service Unavailable : remote config is disabled in KOV";
-            } else if (remote::isAuthorizationFailure(status, body)) {
-                VELTO_LOG(lg, ERROR) << prefix << status << " : "
-                                     << "Authentication Expiry or wrong credentials, Authorization Required";
             } else {
-                VELTO_LOG(lg, ERROR) << prefix << status << " : " << remote::shortened(body);
+                remote::logRefusedStatus(prefix, status, body);
             }
         }
     } catch (const std::exception& e) {
@@ -251,7 +242,15 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                         isValidConfigGroupName(groupName)) {
                         setConfigGroupID(groupID);
                         setConfigGroupName(groupName);
-                        const ApplyResult result = applyConfiguration(_apiVersion, configuration);
+                        // The master configuration in force, as the last apply stored it.
+                        const bool inForce =
+                            getMasterConfigID() == masterID && getMasterConfigVersion() == masterVersion;
+                        ApplyResult result = applyConfiguration(_apiVersion, configuration);
+                        if (result.outcome == ApplyResult::Unchanged && inForce) {
+                            // What it leaves out was acknowledged when it was applied; a fresh
+                            // start that receives it again reports nothing new.
+                            result.errors.clear();
+                        }
                         if (result.success()) {
                             _configInitialised = true;
                             setMasterConfigID(masterID);
@@ -263,7 +262,7 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                         } else {
                             VELTO_LOG(lg, ERROR) << "Get config: failed to load the remote settings";
                         }
-                        settingAcknowledge(result, result.outcome == ApplyResult::Applied);
+                        settingAcknowledge(result, result.written());
                     } else {
                         VELTO_LOG(lg, ERROR) << "Get config: received invalid response, retrying";
                     }
@@ -286,15 +285,8 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
         } else if (status == 404) {
             notRegistered = true;
             VELTO_LOG(lg, ERROR) << "Get config: Client not registered, got: " << status << " : Not found";
-        } else if (status == 406) {
-            VELTO_LOG(lg, ERROR) << prefix << status << " : Not Acceptable";
-        } else if (status == 409) {
-            VELTO_LOG(lg, WARNING) << prefix << status << " : Service Unavailable : remote config is disabled in KOV";
-        } else if (remote::isAuthorizationFailure(status, body)) {
-            VELTO_LOG(lg, ERROR) << prefix << status << " : "
-                                 << "Authentication Expiry or wrong credentials, Authorization Required";
         } else {
-            VELTO_LOG(lg, ERROR) << prefix << status << " : " << remote::shortened(body);
+            remote::logRefusedStatus(prefix, status, body);
         }
     } catch (const std::exception& e) {
         VELTO_LOG(lg, ERROR) << "Get config: Invalid remote configuration received: " << e.what();

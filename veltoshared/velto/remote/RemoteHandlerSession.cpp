@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "velto/base/Log.h"
+#include "velto/documents/Formatter.h"
 #include "velto/remote/CurlEasy.h"
 #include "velto/remote/RemoteChecks.h"
 #include "velto/remote/RemoteHandler.h"
@@ -24,10 +25,14 @@ namespace remote {
 
 boost::property_tree::ptree parseAnswer(const std::string& body)
 {
-    boost::property_tree::ptree tree;
-    std::istringstream stream(body);
-    boost::property_tree::read_json(stream, tree);
-    return tree;
+    // A peer's text goes through the bounded reader: a deep nesting would exhaust the thread's stack
+    // in the library's recursive reader.
+    try {
+        return readJSONText(body);
+    } catch (const FormatterException& e) {
+        // Every exchange treats an answer it cannot read as the library's reading error.
+        throw boost::property_tree::ptree_error(e.what());
+    }
 }
 
 std::string shortened(const std::string& body)
@@ -48,6 +53,22 @@ void logHttpFailure(const std::string& prefix, long status, const std::string& b
                              << "Authentication Expiry or wrong credentials, Authorization Required";
     } else {
         VELTO_LOG(lg, ERROR) << prefix << status << ":" << shortened(body);
+    }
+}
+
+void logRefusedStatus(const std::string& prefix, long status, const std::string& body)
+{
+    if (status == 400) {
+        VELTO_LOG(lg, ERROR) << prefix << status << " : Bad Request";
+    } else if (status == 406) {
+        VELTO_LOG(lg, ERROR) << prefix << status << " : Not Acceptable";
+    } else if (status == 409) {
+        VELTO_LOG(lg, WARNING) << prefix << status << " : Service Unavailable : remote config is disabled in KOV";
+    } else if (isAuthorizationFailure(status, body)) {
+        VELTO_LOG(lg, ERROR) << prefix << status << " : "
+                             << "Authentication Expiry or wrong credentials, Authorization Required";
+    } else {
+        VELTO_LOG(lg, ERROR) << prefix << status << " : " << shortened(body);
     }
 }
 
@@ -100,7 +121,7 @@ void RemoteHandler::handleAPIResult(const boost::system::error_code& error)
     } catch (const std::exception& e) {
         VELTO_LOG(lg, ERROR) << "API: Failed reading response from KOV: " << e.what();
     }
-    nextRemote();
+    nextManagerOrRetry();
 }
 
 // ----- connect ----------------------------------------------------------------------------------
@@ -213,7 +234,7 @@ void RemoteHandler::pingResult(const boost::system::error_code& error)
                 return;
             }
             if (action == "upgrade") {
-                resetFailures();
+                // Not a success yet: an upgrade that fails again must wait longer each time.
                 VELTO_LOG(lg, TRACE) << "PingResult: requesting upgrade";
                 startUpgrade(answer.get<std::string>("data.version", ""));
                 return;

@@ -13,14 +13,21 @@ struct HandledFailure : std::exception {
     const char* what() const noexcept override { return "handled"; }
 };
 
-// The answer read as JSON; the reader's error on malformed text.
+// The answer read as JSON with the bounds of every settings document (16 MiB, 64 levels); a
+// boost::property_tree::ptree_error for any text that is not such a document.
 boost::property_tree::ptree parseAnswer(const std::string& body);
 // At most the first 512 characters of an answer, for the log.
 std::string shortened(const std::string& body);
 // A 401 status or a body that says so.
 bool isAuthorizationFailure(long status, const std::string& body);
-// prefix + status + the authorization text (DEBUG), or prefix + status + ":" + body (ERROR).
+// The one line that logs an answer with a status the exchange did not expect.
+// Session and upgrade exchanges: prefix + status + the authorization text (DEBUG), or
+// prefix + status + ":" + body (ERROR).
 void logHttpFailure(const std::string& prefix, long status, const std::string& body);
+// Registration and configuration exchanges: prefix + status + " : " + what the status means — 400
+// "Bad Request", 406 "Not Acceptable", 409 "Service Unavailable : remote config is disabled in KOV"
+// (WARNING), 401 or a body that says so the authorization text — or + the body (ERROR).
+void logRefusedStatus(const std::string& prefix, long status, const std::string& body);
 
 }  // namespace remote
 }  // namespace Velto

@@ -52,9 +52,20 @@ TEST(RemoteChecks, NamesTokensAndVersionsFromTheManager)
     EXPECT_TRUE(Velto::isValidManagerToken("aZ09-._~"));
     EXPECT_TRUE(Velto::isValidManagerToken(std::string(256, 't')));
     EXPECT_FALSE(Velto::isValidManagerToken(std::string(257, 't')));
-    for (const std::string token : {"", "a/b", "a b", "a?b", "..%2f", "a\nb"}) {
+    // Any printable ASCII text: a Base64 token, and texts that would read as a path in a URL, which
+    // go into it percent-encoded.
+    for (const std::string token : {"a/b", "a b", "a?b", "..%2f", "QmFzZTY0+/w==", "..", "#"}) {
+        EXPECT_TRUE(Velto::isValidManagerToken(token)) << token;
+    }
+    for (const std::string token : {"", "a\nb", "a\tb", "a\x7f", "caf\xc3\xa9"}) {
         EXPECT_FALSE(Velto::isValidManagerToken(token)) << token;
     }
+    EXPECT_EQ(Velto::tokenInURL("tok-123.abc_~"), "tok-123.abc_~");
+    EXPECT_EQ(Velto::tokenInURL("QmFzZTY0+/w=="), "QmFzZTY0%2B%2Fw%3D%3D");
+    EXPECT_EQ(Velto::tokenInURL("a b?c#d%"), "a%20b%3Fc%23d%25");
+    // A token that would be a dot segment of the path.
+    EXPECT_EQ(Velto::tokenInURL(".."), "%2E%2E");
+    EXPECT_EQ(Velto::tokenInURL("."), "%2E");
 
     EXPECT_TRUE(Velto::isValidReceivedName("Network"));
     EXPECT_TRUE(Velto::isValidReceivedName(std::string(255, 'n')));

@@ -184,5 +184,65 @@ TEST_F(RemoteConfigurationImportTest, OnlyTheKeysSentAreWrittenNoDefaults)
     EXPECT_EQ(remote.get<std::string>("Config.HeartBeat"), "9");
 }
 
+// Every key left out has an entry of its own in the acknowledgement, whether it belongs to this
+// machine or holds a value the schema refuses.
+TEST_F(RemoteConfigurationImportTest, EachKeyLeftOutHasItsOwnErrorEntry)
+{
+    struct Case {
+        const char* name;
+        pt configuration;
+        std::size_t entries;
+    };
+    const std::vector<Case> cases = {
+        {"three invalid values",
+         sections({{"Config", {{"HeartBeat", "not-a-number"}, {"FileSize", "huge"}, {"UseUTC", "maybe"},
+                               {"AgentLog", "2"}}}}),
+         3},
+        {"three local keys",
+         sections({{"Config", {{"AgentKey", "00"}, {"ValueKeyMask", "11"}, {"Clientname", "x"}, {"HeartBeat", "7"}}}}),
+         3},
+        {"three invalid values of one destination",
+         sections({{"Network", {{"Destination1Host", "192.0.2.9"}, {"Destination1Port", "99999"},
+                                {"Destination1SocketType", "77"}, {"Destination1Protocol", "nope"}}}}),
+         3},
+        {"one of each",
+         sections({{"Config", {{"AgentKey", "00"}, {"HeartBeat", "not-a-number"}, {"AgentLog", "2"}}}}), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = apply(c.configuration);
+        EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
+        EXPECT_EQ(result.errors.size(), c.entries);
+    }
+}
+
+// A configuration of 100,000 keys the manager may not set: each is left out, but the log says so
+// for the first 20 and then once for the rest.
+TEST_F(RemoteConfigurationImportTest, ManyRefusedKeysAreLoggedTwentyTimesAndOnceMore)
+{
+    pt configuration;
+    pt config;
+    config.push_back({"HeartBeat", pt("6")});
+    for (int i = 0; i < 100000; ++i) {
+        config.push_back({"Unknown" + std::to_string(i), pt("1")});
+    }
+    configuration.push_back({"Config", config});
+    OrvaneTest::CryptoTestLog log;
+    const auto result = apply(configuration);
+    EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
+    EXPECT_EQ(result.errors.size(), 100000u);
+    EXPECT_EQ(remoteLayer().get<std::string>("Config.HeartBeat", ""), "6");
+    std::size_t warnings = 0;
+    bool summary = false;
+    for (const auto& record : log.records()) {
+        if (record.severity == 3) {
+            ++warnings;
+        }
+        summary = summary || record.message.find("99980 more") != std::string::npos;
+    }
+    EXPECT_LE(warnings, 21u);
+    EXPECT_TRUE(summary);
+}
+
 }  // namespace
 }  // namespace RemoteTest

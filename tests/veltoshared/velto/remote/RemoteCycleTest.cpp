@@ -46,6 +46,9 @@ TEST_F(RemoteCycleTest, TheFirstSessionRegistersAppliesAcknowledgesAndRestartsOn
                                                             "/config", "/config/acknowledge"}));
     for (const auto& request : requests) {
         EXPECT_EQ(request.authorization, "Basic " + base64(std::string("Velto:") + kManagerKey)) << request.path;
+        // The client's option table: HTTP/1.0 over IPv4.
+        EXPECT_EQ(request.protocol, "HTTP/1.0") << request.path;
+        EXPECT_TRUE(request.peer.is_v4()) << request.path;
     }
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[1].method, "GET");
@@ -149,6 +152,82 @@ TEST_F(RemoteCycleTest, APlainTextKeyFromTheManagerIsStoredEncryptedUnderTheLive
     ASSERT_FALSE(destinations.empty());
     EXPECT_EQ(destinations.front().network.tlsAuthKey, "pushed-secret-1");
     EXPECT_EQ(settings->getKOVAuthKey(), kManagerKey);
+}
+
+// A token the manager issues may hold any printable character: it is stored as issued and goes into
+// every URL percent-encoded, so it never reads as a path, a query or a second segment.
+TEST_F(RemoteCycleTest, AManagerTokenOfAnyPrintableTextIsStoredAndPercentEncodedInTheURLs)
+{
+    const std::string token = "a+b/c=d?e ../%2F";
+    const std::string encoded = "a%2Bb%2Fc%3Dd%3Fe%20..%2F%252F";
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, kSettings, "00:10:00");
+    const std::string answer = R"({"status":"success","data":{"token":"a+b/c=d?e ../%2F"}})";
+    manager.on("/api/v1/connect", [answer](const Recorded&) { return json(answer); });
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    handler.reset();
+    const auto requests = manager.requests();
+    ASSERT_EQ(pathEnds(requests), (std::vector<std::string>{"/api/version", "/api/v1/connect", "/ping", "/agents",
+                                                            "/config", "/config/acknowledge"}));
+    const std::string agent = Velto::AgentSettings::getAgentToken();
+    EXPECT_EQ(requests[2].path, "/api/v1/" + encoded + "/" + agent + "/ping");
+    EXPECT_EQ(requests[3].path, "/api/v1/" + encoded + "/" + agent + "/agents");
+    EXPECT_EQ(requests[4].path, "/api/v1/" + encoded + "/" + agent + "/agents/" + kAgentID + "/config");
+    load();
+    EXPECT_EQ(settings->getKOVCToken(), token);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A push with a key that belongs to this machine alone: the rest is written and put in force by one
+// restart, the refused key is acknowledged once as error 16, and fresh starts acknowledge the same
+// configuration without errors and restart nothing.
+TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsAcknowledgedOnce)
+{
+    const std::string push = R"({"Config":{"Clientname":"x","FileSize":"346"}})";
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, push, "24:00:00");
+    manager.on("/config", [push](const Recorded&) { return json(configAnswer(push, true, "1.0.1", "86400")); });
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == 1; }));
+
+    const auto remote = remoteLayer();
+    EXPECT_EQ(remote.get<std::string>("Config.FileSize", ""), "346");
+    EXPECT_FALSE(remote.get_optional<std::string>("Config.Clientname"));
+    load();
+    EXPECT_EQ(settings->getMasterConfigID(), kMasterID);
+    EXPECT_EQ(settings->getMasterConfigVersion(), "1.0.1");
+    EXPECT_EQ(settings->lockedGetNumber("Config", "FileSize"), 346);
+
+    for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
+        restartServices();
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == cycle + 1; })) << cycle;
+    }
+    handler.reset();
+    std::vector<std::string> acknowledgements;
+    for (const auto& request : manager.requests()) {
+        if (TestManager::endsWith(request.path, "/config/acknowledge")) {
+            acknowledgements.push_back(request.body);
+        }
+    }
+    ASSERT_EQ(acknowledgements.size(), 3u);
+    EXPECT_EQ(acknowledgements[0].rfind(R"({"settingErrors":[{"settingErrorCode":16,)", 0), 0u) << acknowledgements[0];
+    EXPECT_EQ(occurrences(acknowledgements[0], "settingErrorCode"), 1u) << acknowledgements[0];
+    EXPECT_EQ(acknowledgements[1], R"({"settingErrors":[]})");
+    EXPECT_EQ(acknowledgements[2], R"({"settingErrors":[]})");
+    EXPECT_EQ(service->restarts.load(), 1);
+    EXPECT_EQ(manager.count("/config"), 3u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Managers that must not be trusted, and managers that answer badly: the client speaks only to the
 // good manager, sends no credential anywhere else, keeps one transfer at a time, and neither
 // registers again nor floods the manager.
+#include <atomic>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +76,12 @@ TEST_F(RemoteHostileTest, AnyCertificateIsTakenOnlyWhenChosenAndSaysSo)
     ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= 1; }));
     handler.reset();
     EXPECT_TRUE(logged(log, "The manager's certificate is not checked"));
+    // Said once, not at every handshake (version, connect and ping made three).
+    std::size_t warnings = 0;
+    for (const auto& message : log.messages()) {
+        warnings += message.find("The manager's certificate is not checked") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(RemoteHostileTest, ARedirectIsNotFollowedAndTheOtherServerHearsNothing)
@@ -256,6 +265,115 @@ TEST_F(RemoteHostileTest, AnOversizedConfigurationIsNotReadAndNotApplied)
     EXPECT_EQ(manager.count("/agents"), 0u);
     EXPECT_EQ(service->restarts.load(), 0);
     EXPECT_TRUE(remoteLayer().empty());
+}
+
+// The ERROR records of the client's channels.
+std::vector<std::string> errors(const OrvaneTest::CryptoTestLog& log)
+{
+    std::vector<std::string> found;
+    for (const auto& record : log.records()) {
+        if (record.severity == 4) {
+            found.push_back(record.channel + ": " + record.message);
+        }
+    }
+    return found;
+}
+
+// The times at which the manager read the requests whose paths end with suffix.
+std::vector<std::chrono::steady_clock::time_point> times(const TestManager& manager, const std::string& suffix)
+{
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const auto& request : manager.requests()) {
+        if (TestManager::endsWith(request.path, suffix)) {
+            at.push_back(request.at);
+        }
+    }
+    return at;
+}
+
+// A manager that fails for a while, down to the version request, while the configuration requests
+// go on: once it answers again, so does the session (version, reconnect, ping), without a restart.
+TEST_F(RemoteHostileTest, TheSessionComesBackAfterAFailedVersionRequest)
+{
+    registered();
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, R"({"Config":{"HeartBeat":"4"}})", "00:00:05");
+    manager.on("/config", [](const Recorded&) {
+        return json(configAnswer(R"({"Config":{"HeartBeat":"4"}})", false, "1.0.1", "20"));
+    });
+    auto down = std::make_shared<std::atomic<bool>>(false);
+    const std::vector<std::pair<std::string, std::string>> session = {
+        {"/api/version", versionAnswer()}, {"/reconnect", tokenAnswer()}, {"/api/v1/connect", tokenAnswer()},
+        {"/ping", pingAnswer("00:00:05")}};
+    for (const auto& [path, good] : session) {
+        manager.on(path, [down, good = good](const Recorded&) { return *down ? json("<html>down</html>", 500) : json(good); });
+    }
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= 1 && manager.count("/config") >= 1; }));
+    *down = true;
+    // The failed ping leads to a reconnect, then a connect, then a version request, each failing.
+    const std::size_t versions = manager.count("/api/version");
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/api/version") > versions; }));
+    const std::size_t pings = manager.count("/ping");
+    const std::size_t configurations = manager.count("/config");
+    *down = false;
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") > pings; }, 60s));
+    handler.reset();
+    // The configuration requests went on meanwhile: the loop was never without work.
+    EXPECT_GT(manager.count("/config"), configurations);
+    EXPECT_GE(manager.count("/api/version"), versions + 2);
+    EXPECT_EQ(manager.count("/agents"), 0u);
+    EXPECT_EQ(manager.maxConcurrent(), 1u);
+}
+
+// An answer nested 100,000 levels deep, whatever request it answers: the client reads none of them
+// with the library's recursive reader, logs one ERROR for each, and asks again only after its delay.
+TEST_F(RemoteHostileTest, ADeeplyNestedAnswerIsRefusedWithOneErrorAndAsksAgainAfterTheDelay)
+{
+    const std::string nested(100000, '[');
+    struct Case {
+        const char* name;
+        const char* path;
+        Answer answer;
+        const char* error;  // the one ERROR each answer gives
+        int delay;          // the least number of the client's seconds before the path is asked again
+    };
+    const std::vector<Case> cases = {
+        {"version", "/api/version", json(nested), "API: Failed reading response from KOV", 30},
+        {"connect", "/api/v1/connect", json(nested), "Connect: Failed reading response from remote server", 30},
+        {"ping", "/ping", json(nested), "Ping: Failed reading response from remote server", 30},
+        {"configuration", "/config", json(nested), "Get config: Invalid remote configuration received", 30},
+        // The text inside a readable answer; the next request follows NextCallAfter (40 ± 20).
+        {"configuration text", "/config", json(configAnswer(nested, true, "1.0.1", "40")),
+         "Get config: Invalid remote configuration received", 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneTest::CryptoTestLog log;
+        registered();
+        TestManager& manager = startManager();
+        scriptHappyManager(manager, "{}", "00:10:00");
+        const Answer answer = c.answer;
+        manager.on(c.path, [answer](const Recorded&) { return answer; });
+        useManager(manager.port());
+        startHandler();
+        ASSERT_TRUE(waitUntil([&] { return errors(log).size() >= 2; }));
+        handler.reset();
+        const auto found = errors(log);
+        for (const auto& error : found) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        // One ERROR for each nested answer (the last one may have been cut short by the stop).
+        EXPECT_LE(found.size(), manager.count(c.path));
+        EXPECT_GE(found.size() + 1, manager.count(c.path));
+        const auto at = times(manager, c.path);
+        ASSERT_GE(at.size(), 2u);
+        EXPECT_GE(at[1] - at[0], c.delay * 10ms);
+        EXPECT_EQ(manager.count("/agents"), 0u);
+        EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
+        EXPECT_EQ(service->restarts.load(), 0);
+    }
 }
 
 }  // namespace

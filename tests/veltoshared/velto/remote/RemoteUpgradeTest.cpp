@@ -2,8 +2,11 @@
 // installer in chunks, and an installer that records how it was started.
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -81,7 +84,36 @@ struct Offer {
     std::string installer;
     bool neverFinal = false;
     bool badBase64 = false;
+    // Every ping offers the release, not only the first.
+    bool offerAlways = false;
 };
+
+// The children of this process that have ended and were never collected.
+std::size_t defunctChildren()
+{
+    std::size_t count = 0;
+    const std::string parent = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat((entry.path() / "stat").string());
+        std::string text;
+        if (!std::getline(stat, text)) {
+            continue;
+        }
+        // pid (name) state ppid ...: the name may hold spaces, so read after its last ')'.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        std::string ppid;
+        fields >> state >> ppid;
+        if (state == "Z" && ppid == parent) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 class RemoteUpgradeTest : public RemoteFixture {
 protected:
@@ -104,8 +136,9 @@ protected:
         scriptHappyManager(manager, "{}", "00:10:00");
         auto pings = std::make_shared<std::atomic<int>>(0);
         const std::string version = offer.version;
-        manager.on("/ping", [pings, version](const Recorded&) {
-            return json(++*pings == 1 ? R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:10:00",)"
+        const bool always = offer.offerAlways;
+        manager.on("/ping", [pings, version, always](const Recorded&) {
+            return json(++*pings == 1 || always ? R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:10:00",)"
                                         R"("version":")" + version + "\"}}"
                                       : pingAnswer("00:10:00"));
         });
@@ -212,6 +245,9 @@ TEST_F(RemoteUpgradeTest, AVerifiedInstallerIsStartedOnceWithTheUpgradeArguments
     ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }));
     std::this_thread::sleep_for(300ms);
     handler.reset();
+    // The installer's end is collected while the client runs: no defunct process stays behind.
+    EXPECT_TRUE(waitUntil([] { return defunctChildren() == 0; }));
+    handler.reset();
     std::ifstream ran(record);
     std::string line;
     std::getline(ran, line);
@@ -276,9 +312,8 @@ TEST_F(RemoteUpgradeTest, RefusedUpgradesAreReportedOnceAndLeaveNoUnverifiedFile
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].rfind(c.report, 0), 0u) << messages[0];
         EXPECT_FALSE(fs::exists(record));
-        for (const auto& name : upgradeFiles()) {
-            EXPECT_TRUE(name == "setup-Meta.txt") << name;
-        }
+        // Nothing of a refused download stays, its signed metafile included.
+        EXPECT_EQ(upgradeFiles(), std::vector<std::string>()) << c.name;
     }
 }
 
@@ -323,6 +358,180 @@ TEST_F(RemoteUpgradeTest, AnUpgradeDirectoryThatIsNotPrivateIsRefused)
         EXPECT_EQ(manager.count("/release/qz-test-/5.9.0"), 0u);
         EXPECT_FALSE(fs::exists(record));
     }
+}
+
+std::vector<std::chrono::steady_clock::time_point> times(const TestManager& manager, const std::string& suffix)
+{
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const auto& request : manager.requests()) {
+        if (TestManager::endsWith(request.path, suffix)) {
+            at.push_back(request.at);
+        }
+    }
+    return at;
+}
+
+std::vector<std::string> errors(const OrvaneTest::CryptoTestLog& log)
+{
+    std::vector<std::string> found;
+    for (const auto& record : log.records()) {
+        if (record.severity == 4) {
+            found.push_back(record.channel + ": " + record.message);
+        }
+    }
+    return found;
+}
+
+// The answers of the upgrade flow nested 100,000 levels deep: one ERROR each, and the flow is asked
+// for again only after the client's delay.
+TEST_F(RemoteUpgradeTest, ADeeplyNestedUpgradeAnswerIsRefusedWithOneErrorAndWaits)
+{
+    const std::string nested(100000, '[');
+    Offer offer;
+    offer.metafile = signer.metafile(body());
+    offer.installer = installer;
+    offer.offerAlways = true;
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"release", "/release/qz-test-/5.9.0", "Release: Failed reading response from UpdateProvider"},
+        {"metafile", "/download/" + Velto::sha512Hex(offer.metafile),
+         "MetaFile: Failed reading response from UpdateProvider"},
+        {"installer chunk", "/download/" + Velto::sha512Hex(installer),
+         "Download: Failed reading response from UpdateProvider"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(upgradeDirectory());
+        OrvaneTest::CryptoTestLog log;
+        TestManager& manager = startManager();
+        script(manager, offer);
+        manager.on(c.path, [nested](const Recorded&) { return json(nested); });
+        useManager(manager.port());
+        startHandler(upgradeOptions());
+        ASSERT_TRUE(waitUntil([&] { return errors(log).size() >= 2; }));
+        handler.reset();
+        const auto found = errors(log);
+        for (const auto& error : found) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        EXPECT_LE(found.size(), manager.count(c.path));
+        EXPECT_GE(found.size() + 1, manager.count(c.path));
+        const auto at = times(manager, c.path);
+        ASSERT_GE(at.size(), 2u);
+        EXPECT_GE(at[1] - at[0], 300ms);
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+// A download cut short, then a different release offered: the new release starts a new part file at
+// its first chunk and is installed.
+TEST_F(RemoteUpgradeTest, ADifferentReleaseAfterAnInterruptedDownloadStartsANewPartFile)
+{
+    TestManager& manager = startManager();
+    Offer first;
+    first.metafile = signer.metafile(body());
+    first.installer = installer;
+    script(manager, first);
+    const std::string second = installer + "# the next release\n";
+    const std::string secondMetafile = signer.metafile(body("Test Agent", "6.0.0", "setup.sh", Velto::sha512Hex(second)));
+    // The first ping offers 5.9.0, the second 6.0.0, the rest nothing.
+    auto pings = std::make_shared<std::atomic<int>>(0);
+    manager.on("/ping", [pings](const Recorded&) {
+        const int n = ++*pings;
+        if (n > 2) {
+            return json(pingAnswer("00:10:00"));
+        }
+        return json(std::string(R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:10:00",)") +
+                    R"("version":")" + (n == 1 ? "5.9.0" : "6.0.0") + "\"}}");
+    });
+    // The second chunk of the first release fails: the download is interrupted.
+    const std::string firstInstaller = installer;
+    manager.on("/download/" + Velto::sha512Hex(installer), [firstInstaller](const Recorded& request) {
+        boost::property_tree::ptree asked;
+        std::istringstream text(request.body);
+        boost::property_tree::read_json(text, asked);
+        if (asked.get<std::size_t>("index") != 0) {
+            return json("<html>busy</html>", 503);
+        }
+        return json(R"({"status":"success","data":{"chunk":")" + encode(firstInstaller.substr(0, 262144)) +
+                    R"(","index":"0","chunkSize":"262144","final":"false"}})");
+    });
+    const std::string secondHash = Velto::sha512Hex(secondMetafile);
+    manager.on("/release/qz-test-/6.0.0", [secondHash](const Recorded&) {
+        return json(R"({"status":"success","data":{"manifest-version":"1","release":{"version":"6.0.0",)"
+                    R"("staticName":"MYAGENT","metaHash":[{"SHA512":")" + secondHash + "\"}]}}}");
+    });
+    manager.on("/download/" + secondHash, [secondMetafile](const Recorded&) {
+        return json(R"({"status":"success","data":{"chunk":")" + encode(secondMetafile) + "\"}}");
+    });
+    auto asked = std::make_shared<std::vector<std::size_t>>();
+    auto askedMutex = std::make_shared<std::mutex>();
+    manager.on("/download/" + Velto::sha512Hex(second), [second, asked, askedMutex](const Recorded& request) {
+        boost::property_tree::ptree question;
+        std::istringstream text(request.body);
+        boost::property_tree::read_json(text, question);
+        const std::size_t index = question.get<std::size_t>("index");
+        {
+            std::lock_guard<std::mutex> hold(*askedMutex);
+            asked->push_back(index);
+        }
+        const std::size_t size = 262144;
+        const std::string part = index * size < second.size() ? second.substr(index * size, size) : "";
+        const bool final = (index + 1) * size >= second.size();
+        return json(R"({"status":"success","data":{"chunk":")" + encode(part) + R"(","index":")" +
+                    std::to_string(index) + R"(","chunkSize":"262144","final":")" + (final ? "true" : "false") +
+                    "\"}}");
+    });
+    useManager(manager.port());
+    startHandler(upgradeOptions());
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(record) || !reports(manager).empty(); }));
+    handler.reset();
+    EXPECT_EQ(reports(manager), std::vector<std::string>());
+    EXPECT_TRUE(fs::exists(record));
+    std::lock_guard<std::mutex> hold(*askedMutex);
+    EXPECT_EQ(*asked, (std::vector<std::size_t>{0, 1}));
+}
+
+// An upgrade the agent refuses (here: no release signer, the product's default) is reported, and the
+// manager that offers it again at every ping hears from the agent only after a delay that grows.
+TEST_F(RemoteUpgradeTest, ARefusedUpgradeOfferedAgainWaitsTheDelayBeforeTheNextPing)
+{
+    OrvaneTest::CryptoTestLog log;
+    TestManager& manager = startManager();
+    Offer offer;
+    offer.metafile = signer.metafile(body());
+    offer.installer = installer;
+    offer.offerAlways = true;
+    script(manager, offer);
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return reports(manager).size() >= 3; }));
+    handler.reset();
+    const auto requests = manager.requests();
+    // Every report is followed by a ping only after the delay: 30 of the client's seconds, then
+    // 60 ± 15, then 120 ± 30 (the offer does not count as a success that ends the run of failures).
+    const std::vector<std::chrono::milliseconds> least = {300ms, 450ms, 900ms};
+    std::size_t reported = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!TestManager::endsWith(requests[i].path, "/upgrade") || i + 1 == requests.size()) {
+            continue;
+        }
+        EXPECT_TRUE(TestManager::endsWith(requests[i + 1].path, "/ping")) << requests[i + 1].path;
+        const auto gap = requests[i + 1].at - requests[i].at;
+        EXPECT_GE(gap, least[std::min(reported, least.size() - 1)]) << "report " << reported;
+        ++reported;
+    }
+    EXPECT_GE(reported, 2u);
+    for (const auto& message : reports(manager)) {
+        EXPECT_EQ(message, "No release signer is configured on the agent");
+    }
+    // One ERROR for each refusal.
+    EXPECT_LE(errors(log).size(), reports(manager).size());
+    EXPECT_EQ(manager.count("/release/qz-test-/5.9.0"), 0u);
 }
 
 }  // namespace

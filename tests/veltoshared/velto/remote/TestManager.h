@@ -36,8 +36,14 @@ namespace RemoteTest {
 struct Recorded {
     std::string method;
     std::string path;
+    // The protocol of the request line, such as "HTTP/1.0".
+    std::string protocol;
     std::string authorization;
     std::string body;
+    // The client's address as the server saw it.
+    boost::asio::ip::address peer;
+    // When the request had been read.
+    std::chrono::steady_clock::time_point at;
 };
 
 struct Answer {
@@ -242,6 +248,9 @@ private:
         const std::size_t space2 = requestLine.find(' ', space1 + 1);
         recorded.method = requestLine.substr(0, space1);
         recorded.path = requestLine.substr(space1 + 1, space2 - space1 - 1);
+        recorded.protocol = space2 == std::string::npos ? std::string() : requestLine.substr(space2 + 1);
+        boost::system::error_code peerError;
+        recorded.peer = stream.lowest_layer().remote_endpoint(peerError).address();
         while (at != std::string::npos) {
             const std::size_t next = head.find("\r\n", at + 2);
             const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
@@ -269,6 +278,7 @@ private:
             rest.append(chunk, n);
         }
         recorded.body = rest;
+        recorded.at = std::chrono::steady_clock::now();
 
         Script script;
         {

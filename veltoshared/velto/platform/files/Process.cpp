@@ -92,9 +92,10 @@ int runProgram(const std::vector<std::string>& arguments, std::error_code& error
 }
 
 bool startProgram(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                  std::error_code& error)
+                  std::error_code& error, std::int64_t& processId)
 {
     error.clear();
+    processId = 0;
     if (arguments.empty()) {
         error = std::make_error_code(std::errc::invalid_argument);
         return false;
@@ -126,7 +127,22 @@ bool startProgram(const std::vector<std::string>& arguments, const std::string& 
         error = std::error_code(spawned, std::system_category());
         return false;
     }
+    processId = child;
     return true;
+}
+
+bool collectProgram(std::int64_t processId)
+{
+    if (processId <= 0) {
+        return true;
+    }
+    int status = 0;
+    pid_t ended = 0;
+    do {
+        ended = ::waitpid(static_cast<pid_t>(processId), &status, WNOHANG);
+    } while (ended < 0 && errno == EINTR);
+    // 0: still running; the child itself: ended and collected; -1: not a child of ours.
+    return ended != 0;
 }
 
 std::string systemWindowsDirectory()

@@ -16,9 +16,12 @@ int runProgram(const std::vector<std::string>& arguments, std::error_code& error
 
 // Starts arguments[0] with the arguments in a process group of its own, in the working directory,
 // and does not wait for it (an installer that stops the agent outlives it). false with the error
-// when it could not be started.
+// when it could not be started; otherwise processId names the program for collectProgram.
 bool startProgram(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                  std::error_code& error);
+                  std::error_code& error, std::int64_t& processId);
+// Whether the program that startProgram started has ended; its end is collected then, so that no
+// defunct process stays behind. Never waits. True also for a process that is not a child (any more).
+bool collectProgram(std::int64_t processId);
 
 // Raises the process's soft limit of open descriptors to its hard limit (a very large or unlimited
 // hard limit stands for the most the system allows one process). The limit in effect afterwards;

@@ -52,9 +52,11 @@ TEST(ProcessTest, AStartedProgramRunsInItsDirectoryWithoutBeingWaitedFor)
     OrvaneTest::TempDir dir;
     const std::string out = dir.file("out");
     std::error_code error;
+    std::int64_t started = 0;
     ASSERT_TRUE(Velto::Platform::startProgram({"/bin/sh", "-c", "pwd > out; echo \"$0 $1\" >> out", "a b", "; c"},
-                                              dir.path().string(), error))
+                                              dir.path().string(), error, started))
         << error.message();
+    EXPECT_GT(started, 0);
     for (int i = 0; i < 500 && !boost::filesystem::exists(out); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -66,8 +68,19 @@ TEST(ProcessTest, AStartedProgramRunsInItsDirectoryWithoutBeingWaitedFor)
     std::getline(text, second);
     EXPECT_EQ(boost::filesystem::canonical(first), boost::filesystem::canonical(dir.path()));
     EXPECT_EQ(second, "a b ; c");
+    // Its end is collected without waiting; a second call finds nothing left to collect.
+    bool collected = false;
+    for (int i = 0; i < 1000 && !collected; ++i) {
+        collected = Velto::Platform::collectProgram(started);
+        if (!collected) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(collected);
+    EXPECT_TRUE(Velto::Platform::collectProgram(started));
 
-    EXPECT_FALSE(Velto::Platform::startProgram({dir.file("missing")}, dir.path().string(), error));
+    std::int64_t missing = 0;
+    EXPECT_FALSE(Velto::Platform::startProgram({dir.file("missing")}, dir.path().string(), error, missing));
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
 
