@@ -212,6 +212,11 @@ void AgentSettings::initialisePrivateKey(SettingsLock& lock)
     // The mask of the value key is a setting; re-keying derives with the same one.
     _encrypted.privateKey().mask = valueKeyMask(lock);
 
+    {
+        const auto agentKey = getOptionalString(lock, Section::Config, ConfigKey::AgentKey);
+        _loadedAgentKey = agentKey ? *agentKey : std::string();
+        _loadedAgentKeyStored = ownerOf(pathOf(Section::Config, ConfigKey::AgentKey).dump()).value_or(nullptr) != nullptr;
+    }
     try {
         if (!isSectionReadOnly(lock, Section::Config) && getNumber(lock, Section::Config, ConfigKey::Installed) == 0) {
             const std::string stored = getString(lock, Section::Config, ConfigKey::AgentKey);
@@ -225,6 +230,17 @@ void AgentSettings::initialisePrivateKey(SettingsLock& lock)
     }
 
     refreshEncryptionKey(lock);
+    // A secret the local layer holds in plain text (written there by hand) is sealed in that layer's
+    // tree and, where the layer supplies it, in the live value; the caller saves it at once.
+    if (_writableSource != nullptr) {
+        for (const auto& path : sealSecrets(lock, _writableSource->tree, _encryptionKey, nullptr)) {
+            const auto owner = ownerOf(path);
+            if (owner && *owner == _writableSource) {
+                _values.put(pt::ptree::path_type(path, '.'), _writableSource->tree.get<std::string>(pt::ptree::path_type(path, '.')));
+            }
+            _sealedLocalSecrets = true;
+        }
+    }
     // The migration still recognises the placeholder texts this load validated with; only then are
     // they renewed under the value key just derived.
     migrateAuthKeys(lock);
