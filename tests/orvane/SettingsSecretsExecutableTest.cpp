@@ -178,40 +178,52 @@ TEST(SettingsSecretsExecutableTest, TheRegistryToolTakesOnlyAHashAsTheConsolePas
 }
 
 // A key found in plain text in the local layer (written there by some other means) is sealed by the
-// agent's start, not only at its stop.
-TEST(SettingsSecretsExecutableTest, TheAgentSealsAKeyItFindsInPlainTextAtItsStart)
+// start that finds it, not only at the agent's stop: the first start, and the restart that a change
+// of the settings makes while the agent runs.
+TEST(SettingsSecretsExecutableTest, TheAgentSealsAKeyItFindsInPlainTextAtTheStartThatFindsIt)
 {
-    const std::string state = std::getenv("ORVANE_STATE_DIR");
     const std::string local = "SOFTWARE\\Brenmoor\\Orvane";
-    const std::string tlsKey = "TlsKeyFoundInPlain0123456789";
-    // Behind a gap in the numbers too: no destination 1 has a key of its own.
-    OrvaneTest::RegistrySeed(local, "Network")
-        .text("Destination1Host", "127.0.0.1")
-        .dword("Destination1Port", 1)
-        .dword("Destination1SocketType", 1)
-        .dword("Destination1Format", 7)
-        .text("Destination2Host", "127.0.0.2")
-        .dword("Destination2Port", 2)
-        .dword("Destination2SocketType", 1)
-        .dword("Destination2Format", 7)
-        .text("Destination2TLSAuthKey", tlsKey);
+    const auto seed = [&local](const std::string& tlsKey) {
+        OrvaneTest::RegistrySeed(local, "Network")
+            .text("Destination1Host", "127.0.0.1")
+            .dword("Destination1Port", 1)
+            .dword("Destination1SocketType", 1)
+            .dword("Destination1Format", 7)
+            .text("Destination2Host", "127.0.0.2")
+            .dword("Destination2Port", 2)
+            .dword("Destination2SocketType", 1)
+            .dword("Destination2Format", 7)
+            .text("Destination2TLSAuthKey", tlsKey);
+    };
+    const auto opens = [&local](const std::string& stored, const std::string& tlsKey) {
+        const std::string agentKey = OrvaneTest::registryText(local, "Config", "AgentKey").value_or("");
+        return AES256CipherAuth(stored, Velto::deriveKey(agentKey, 32, Velto::CipherDefaults::valueKeyMask), true)
+                   .getPlainText() == tlsKey;
+    };
+    const std::string firstKey = "TlsKeyFoundAtTheFirstStart0123";
+    const std::string laterKey = "TlsKeyFoundAtARestart456789";
 
     OrvaneTest::Launch launch;
-    launch.stateDir = state;
+    launch.stateDir = std::getenv("ORVANE_STATE_DIR");
+    // Network/CheckTime allows 600 seconds at least; the test checks every second.
+    launch.environment.emplace_back("ORVANE_CHECK_TIME", "1");
+    seed(firstKey);
     OrvaneTest::RunningProgram agent("orvane", {"-c"}, launch);
     ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n")) << agent.errSoFar();
-    const auto stored = OrvaneTest::registryText(local, "Network", "Destination2TLSAuthKey");
+    const auto first = OrvaneTest::registryText(local, "Network", "Destination2TLSAuthKey");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(opens(*first, firstKey)) << *first;
+
+    seed(laterKey);
+    ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n", 2)) << agent.errSoFar();
+    const auto later = OrvaneTest::registryText(local, "Network", "Destination2TLSAuthKey");
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(opens(*later, laterKey)) << *later;
+
     agent.signal(SIGTERM);
     const ProgramRun run = agent.wait();
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    ASSERT_TRUE(stored);
-    EXPECT_TRUE(AES256CipherAuth::isValidSerializedString(*stored)) << *stored;
-
-    const std::string agentKey = OrvaneTest::registryText(local, "Config", "AgentKey").value_or("");
-    const std::string now = OrvaneTest::registryText(local, "Network", "Destination2TLSAuthKey").value_or("");
-    EXPECT_EQ(AES256CipherAuth(now, Velto::deriveKey(agentKey, 32, Velto::CipherDefaults::valueKeyMask), true)
-                  .getPlainText(),
-              tlsKey);
+    EXPECT_TRUE(opens(OrvaneTest::registryText(local, "Network", "Destination2TLSAuthKey").value_or(""), laterKey));
 }
 
 TEST(SettingsSecretsExecutableTest, NoSettingsDumpShowsTheConsolePasswordHash)
