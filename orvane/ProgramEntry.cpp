@@ -139,6 +139,7 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
     // Help only prints: it leaves the machine as it was. It comes before the settings object, whose
     // defaults already make directories in the state directory.
     if (values.count("help")) {
+        Velto::Platform::unblockServiceControlSignals();
         _out << options << std::endl;
         return 0;
     }
