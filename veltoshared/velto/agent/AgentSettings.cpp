@@ -215,7 +215,8 @@ void AgentSettings::initialisePrivateKey(SettingsLock& lock)
     {
         const auto agentKey = getOptionalString(lock, Section::Config, ConfigKey::AgentKey);
         _loadedAgentKey = agentKey ? *agentKey : std::string();
-        _loadedAgentKeyStored = ownerOf(pathOf(Section::Config, ConfigKey::AgentKey).dump()).value_or(nullptr) != nullptr;
+        const auto owner = ownerOf(pathOf(Section::Config, ConfigKey::AgentKey).dump());
+        _loadedAgentKeyStored = owner && *owner != nullptr;
     }
     try {
         if (!isSectionReadOnly(lock, Section::Config) && getNumber(lock, Section::Config, ConfigKey::Installed) == 0) {
@@ -236,7 +237,8 @@ void AgentSettings::initialisePrivateKey(SettingsLock& lock)
         for (const auto& path : sealSecrets(lock, _writableSource->tree, _encryptionKey, nullptr)) {
             const auto owner = ownerOf(path);
             if (owner && *owner == _writableSource) {
-                _values.put(pt::ptree::path_type(path, '.'), _writableSource->tree.get<std::string>(pt::ptree::path_type(path, '.')));
+                const pt::ptree::path_type treePath(path, '.');
+                _values.put(treePath, _writableSource->tree.get<std::string>(treePath));
             }
             _sealedLocalSecrets = true;
         }

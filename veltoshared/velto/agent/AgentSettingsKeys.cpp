@@ -87,10 +87,13 @@ std::vector<std::string> AgentSettings::sealSecrets(SettingsLock& lock, pt::ptre
                                                     const SettingsLoadContext* reportTo)
 {
     std::vector<std::string> changed;
-    const std::string managerPlaceholder = localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV);
-    const std::string managerLegacyKey = localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey);
+    const std::string managerPlaceholder =
+        localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV);
+    const std::string managerLegacyKey =
+        localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey);
     const std::string tlsPlaceholder = localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
-    const std::string tlsLegacyKey = localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
+    const std::string tlsLegacyKey =
+        localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
     for (auto& section : tree) {
         for (auto& key : section.second) {
             std::string& text = key.second.data();
