@@ -147,6 +147,18 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
         return 1;
     }
 
+    Velto::log::setUpConsoleLog(Velto::Product::Word, ORVANE_VERSION_TEXT);
+    Velto::log::setLogLevel("", Velto::INFO);
+    VELTO_LOG(lg, INFO) << "Orvane version " << ORVANE_VERSION_TEXT << "-" << _commitId;
+
+    // Help only prints: it leaves the machine as it was. It comes before the settings object, whose
+    // defaults already make directories in the state directory.
+    if (values.count("help")) {
+        Velto::Platform::unblockServiceControlSignals();
+        _out << options << std::endl;
+        return 0;
+    }
+
     Velto::RegistryLayerSources layers;
     OrvaneConfiguration config;
     // Made before any action is chosen: its log module's sources and filters are part of every load,
@@ -157,10 +169,6 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
     // The local layer's legacy "Objective" section becomes "Filter"; the move deletes it only once
     // "Filter" was written.
     layers.local().migrateObjectiveToFilter(Velto::localSettingsKeyPath());
-
-    Velto::log::setUpConsoleLog(config.getProductName(), config.getVersion());
-    Velto::log::setLogLevel("", Velto::INFO);
-    VELTO_LOG(lg, INFO) << "Orvane version " << config.getVersion() << "-" << _commitId;
 
     // Only the agent itself (console or service mode) takes Ctrl-C and SIGTERM as its stop; any other
     // action ends on them as a program does.
@@ -183,10 +191,6 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
         }
     }
 
-    if (values.count("help")) {
-        _out << options << std::endl;
-        return 0;
-    }
     if (values.count("install")) {
         return installService(config);
     }

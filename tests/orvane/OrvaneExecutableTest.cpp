@@ -68,6 +68,19 @@ TEST_F(OrvaneExecutableCommandLine, HelpFollowsTheVersionLine)
     EXPECT_TRUE(boost::regex_search(run.err, versionLine)) << run.err;
 }
 
+// A run that only prints leaves the machine as it found it: no state directory, no hive.
+TEST_F(OrvaneExecutableCommandLine, ARunThatOnlyPrintsMakesNoStateDirectory)
+{
+    const std::string state = file("state");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+                                                 std::vector<std::string>{"--bogus"}}) {
+        SCOPED_TRACE(args.front());
+        const ProgramRun run = runExecutable("orvane", args, state);
+        EXPECT_EQ(run.out, helpText());
+        EXPECT_FALSE(boost::filesystem::exists(state));
+    }
+}
+
 TEST_F(OrvaneExecutableCommandLine, AnUnknownOptionFails)
 {
     const ProgramRun run = orvane({"--bogus"});

@@ -558,7 +558,8 @@ TEST(ProgramEntryStartUp, EveryStartMovesTheLegacyObjectiveSection)
     const std::string local = Velto::localSettingsKeyPath();
     OrvaneTest::RegistrySeed(local, "Objective").text("Objective1", "first").text("Objective2", "second");
 
-    ASSERT_EQ(runInProcess({"--help"}).exitCode, 0);
+    // Any start that reads the settings (help only prints and leaves the hive alone).
+    ASSERT_EQ(runInProcess({"--stdout"}).exitCode, 0);
     Velto::WinRegistry registry(Velto::Platform::HKEY_LOCAL_MACHINE, local);
     EXPECT_FALSE(registry.subKeyExists("Objective"));
     EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Objective1"), std::string("first"));

@@ -411,6 +411,64 @@ TEST_F(ConsoleMode, ChangedSettingsRestartEveryServiceAndAStopSignalEndsCleanly)
 // A change stored while the agent runs (it takes it in at its next settings check, ten minutes
 // away here) outlives the agent's stop: the stop saves the agent's own settings, not its old copy
 // of the changed ones.
+// A loopback port that nothing listens on at the moment.
+unsigned short freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Whether a connection to the loopback port is taken within a minute (a minute is no measure of
+// speed, only the end of a hung run).
+bool acceptsConnections(unsigned short port)
+{
+    for (int i = 0; i < 600; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (connected) {
+            return true;
+        }
+        ::usleep(100000);
+    }
+    return false;
+}
+
+// The first value an administrator sets on a machine where the agent never ran (no defaults stored
+// beside it yet) is in force at once, and the agent's first save keeps it.
+TEST_F(ConsoleMode, AValueSetOnAFreshStateIsInForce)
+{
+    const std::string port = std::to_string(freePort());
+    const ProgramRun added = OrvaneTest::runExecutable(
+        "orvane-reg", {"add", "HKLM\\SOFTWARE\\Brenmoor\\Orvane\\Remote", "WebPort", "REG_DWORD", port}, launch());
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    const auto shownPort = [this] {
+        const ProgramRun run = orvane({"--stdout"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return OrvaneTest::parseJson(run.out).get<std::string>("Configuration.Remote.WebPort", "(none)");
+    };
+    EXPECT_EQ(shownPort(), port);
+
+    OrvaneTest::RunningProgram agent("orvane", {"-c"}, launch());
+    ASSERT_TRUE(agent.waitForErr("[---][info] Service started\n")) << agent.errSoFar();
+    EXPECT_TRUE(acceptsConnections(static_cast<unsigned short>(std::stoi(port)))) << agent.errSoFar();
+    agent.signal(SIGTERM);
+    const ProgramRun run = agent.wait();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(shownPort(), port);
+}
+
 TEST_F(ConsoleMode, ChangesStoredWhileTheAgentRunsOutliveItsStop)
 {
     fs::create_directories(cacheDir());

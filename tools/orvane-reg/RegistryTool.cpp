@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "velto/base/common.h"
 #include "velto/platform/core/WinErrors.h"
@@ -555,17 +556,20 @@ void query(const std::vector<std::string>& args, std::ostream& out)
     }
 }
 
-void add(const std::vector<std::string>& args)
+void add(const std::vector<std::string>& args, const RegistryTool::ValueForm& form)
 {
     requireArguments(args, 4, 4);
     const KeyName name = parseKey(args[1]);
     const std::string& valueName = args[2];
-    const DWORD type = parseType(args[3]);
-    const std::string data = encodeData(type, args[4]);
+    DWORD type = parseType(args[3]);
+    std::string data = encodeData(type, args[4]);
 
     RegistryTransaction transaction;
     if (transaction.status() != ERROR_SUCCESS) {
         throw ToolError("cannot open the registry: " + describe(transaction.status()));
+    }
+    if (form) {
+        form(name.rootName, name.path, valueName, type, data);
     }
     HKEY key = nullptr;
     LONG rc = RegCreateKeyExA(name.root, name.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
@@ -625,6 +629,8 @@ void exportTree(const std::vector<std::string>& args, std::ostream& out)
 
 }  // namespace
 
+RegistryTool::RegistryTool(ValueForm form) : _form(std::move(form)) {}
+
 int RegistryTool::run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const
 {
     try {
@@ -635,7 +641,7 @@ int RegistryTool::run(const std::vector<std::string>& args, std::ostream& out, s
         if (command == "query") {
             query(args, out);
         } else if (command == "add") {
-            add(args);
+            add(args, _form);
         } else if (command == "delete") {
             remove(args);
         } else if (command == "export") {

@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "orvane/LayerValueForm.h"
 #include "tools/orvane-reg/RegistryTool.h"
 
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return Velto::Platform::RegistryTool().run(args, std::cout, std::cerr);
+    return Velto::Platform::RegistryTool(Orvane::toLayerValueForm).run(args, std::cout, std::cerr);
 }

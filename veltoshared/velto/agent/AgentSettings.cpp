@@ -212,6 +212,12 @@ void AgentSettings::initialisePrivateKey(SettingsLock& lock)
     // The mask of the value key is a setting; re-keying derives with the same one.
     _encrypted.privateKey().mask = valueKeyMask(lock);
 
+    {
+        const auto agentKey = getOptionalString(lock, Section::Config, ConfigKey::AgentKey);
+        _loadedAgentKey = agentKey ? *agentKey : std::string();
+        const auto owner = ownerOf(pathOf(Section::Config, ConfigKey::AgentKey).dump());
+        _loadedAgentKeyStored = owner && *owner != nullptr;
+    }
     try {
         if (!isSectionReadOnly(lock, Section::Config) && getNumber(lock, Section::Config, ConfigKey::Installed) == 0) {
             const std::string stored = getString(lock, Section::Config, ConfigKey::AgentKey);
@@ -225,6 +231,18 @@ void AgentSettings::initialisePrivateKey(SettingsLock& lock)
     }
 
     refreshEncryptionKey(lock);
+    // A secret the local layer holds in plain text (written there by hand) is sealed in that layer's
+    // tree and, where the layer supplies it, in the live value; the caller saves it at once.
+    if (_writableSource != nullptr) {
+        for (const auto& path : sealSecrets(lock, _writableSource->tree, _encryptionKey, nullptr)) {
+            const auto owner = ownerOf(path);
+            if (owner && *owner == _writableSource) {
+                const pt::ptree::path_type treePath(path, '.');
+                _values.put(treePath, _writableSource->tree.get<std::string>(treePath));
+            }
+            _sealedLocalSecrets = true;
+        }
+    }
     // The migration still recognises the placeholder texts this load validated with; only then are
     // they renewed under the value key just derived.
     migrateAuthKeys(lock);

@@ -77,7 +77,8 @@ public:
     bool acceptKey(const std::string& section, const std::string& key,
                    const boost::optional<std::string>& sourceName) override;
     void initialisePrivateKey(SettingsLock& lock) override;
-    void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree) override;
+    void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree,
+                             const SettingsLoadContext& record) override;
     void storeObjects(SettingsLock& lock) override;
     bool shouldPersistKey(SettingsLock& lock, const std::string& section, const std::string& key,
                           const std::string& value) override;
@@ -154,6 +155,23 @@ public:
     using StoredUpdate = std::function<void(const char* section, const std::string& key, const std::string& value)>;
     void migrateAuthKeys(SettingsLock& lock, const std::string& valueKey, const StoredLookup& lookup,
                          const StoredUpdate& store);
+    // Gives every secret of a tree of sections (a layer's content, a document) the form the hive
+    // stores it in: every encrypted setting, whatever its number, sealed under valueKey as the
+    // migration above seals it; a console password text that is not a password hash replaced by the
+    // empty text, reported to reportTo when given. The paths ("Section.Key") changed.
+    std::vector<std::string> sealSecrets(SettingsLock& lock, boost::property_tree::ptree& tree,
+                                         const std::string& valueKey, const SettingsLoadContext* reportTo);
+    // Whether the last load found a secret of the local layer in plain text and sealed it: the
+    // sealed form is then in the live values and must be saved. Clears the mark; takes the lock.
+    bool takeSealedLocalSecrets();
+    // The form in which a layer of the hive stores text given for section/key, for a tool that
+    // writes a layer directly, after a load: an encrypted setting sealed under the value key of the
+    // agent key the layers hold (when none holds one, the agent key this object would store, put in
+    // agentKeyToStore for the caller to store beside it in the local layer), anything else as given.
+    // false with a reason when the text may not be stored: a console password that is not a hash.
+    // Takes the lock.
+    bool layerFormOf(const std::string& section, const std::string& key, const std::string& text,
+                     std::string& stored, std::string& agentKeyToStore, std::string& reason);
     // What one stored authentication key must become under valueKey: nothing when it stays as it is
     // (already in the current form, or a stored form that no known key opens, which is left untouched
     // rather than encrypted again as if it were plain text).
@@ -274,6 +292,12 @@ protected:
     bool _legacyPolicyNetworkDestinations = false;
     bool _legacyPolicyFileOutputs = false;
     std::string _encryptionKey;
+    // The agent key as the layers held it at the last load (before any first-run re-keying), and
+    // whether a layer held one at all (else it was the candidate, a default).
+    std::string _loadedAgentKey;
+    bool _loadedAgentKeyStored = false;
+    // Set by a load that sealed a secret the local layer held in plain text.
+    bool _sealedLocalSecrets = false;
 };
 
 }  // namespace Velto

@@ -7,9 +7,13 @@
 
 #include "velto/agent/AgentSettingsInternal.h"
 #include "velto/agent/AgentSettingsSchemaValidator.h"
+#include "velto/agent/SchemaRepairLog.h"
 #include "velto/base/Log.h"
 #include "velto/crypto/AES256Cipher.h"
+#include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsVocabulary.h"
+#include "velto/validators/PasswordAuthStringValidator.h"
+#include "velto/validators/Validatable.h"
 
 namespace Velto {
 
@@ -67,7 +71,7 @@ void AgentSettings::migrateAuthKeys(SettingsLock& lock)
 // them. They are sealed under the value key that the saved layer will have: the one of the
 // document's agent key (already renewed by the import's re-keying) when it brings one, else the live
 // one, which the save writes beside them.
-void AgentSettings::sealImportedSecrets(SettingsLock& lock, pt::ptree& tree)
+void AgentSettings::sealImportedSecrets(SettingsLock& lock, pt::ptree& tree, const SettingsLoadContext& record)
 {
     const auto agentKey = tree.get_optional<std::string>(pathOf(Section::Config, ConfigKey::AgentKey));
     const std::string valueKey =
@@ -76,14 +80,100 @@ void AgentSettings::sealImportedSecrets(SettingsLock& lock, pt::ptree& tree)
         VELTO_LOG(lg, ERROR) << "AgentSettings: The imported agent key gives no value key";
         return;
     }
-    migrateAuthKeys(
-        lock, valueKey,
-        [&tree](const char* section, const std::string& key) {
-            return tree.get_optional<std::string>(pathOf(section, key));
-        },
-        [&tree](const char* section, const std::string& key, const std::string& value) {
-            tree.put(pathOf(section, key), value);
-        });
+    sealSecrets(lock, tree, valueKey, &record);
+}
+
+std::vector<std::string> AgentSettings::sealSecrets(SettingsLock& lock, pt::ptree& tree, const std::string& valueKey,
+                                                    const SettingsLoadContext* reportTo)
+{
+    std::vector<std::string> changed;
+    const std::string managerPlaceholder =
+        localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV);
+    const std::string managerLegacyKey =
+        localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey);
+    const std::string tlsPlaceholder = localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
+    const std::string tlsLegacyKey =
+        localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
+    for (auto& section : tree) {
+        for (auto& key : section.second) {
+            std::string& text = key.second.data();
+            if (!key.second.empty() || text.empty()) {
+                continue;
+            }
+            const std::string path = section.first + "." + key.first;
+            if (section.first == Section::Remote && key.first == RemoteKey::AccessKeyAuth) {
+                // Only a password hash is kept; any other text may be the password itself.
+                PasswordAuthStringValidator hash;
+                hash.setValue(text);
+                try {
+                    hash.validate();
+                } catch (const ValidationException&) {
+                    text.clear();
+                    changed.push_back(path);
+                    if (reportTo != nullptr) {
+                        SchemaRepairLog::report(*reportTo, section.first, key.first, HiddenValueText, false,
+                                                "not a password hash", "");
+                    }
+                }
+                continue;
+            }
+            if (!isSealedSecret(section.first, key.first)) {
+                continue;
+            }
+            const bool manager = section.first == Section::KOV;
+            const auto result = migrateAuthKey(text, valueKey, manager ? managerPlaceholder : tlsPlaceholder,
+                                               manager ? managerLegacyKey : tlsLegacyKey, CipherDefaults::legacyIv,
+                                               manager ? _defaultAuthKey : _defaultTLSAuthKey);
+            if (!result) {
+                continue;
+            }
+            std::string serialized = result->serialize();
+            if (!serialized.empty() && serialized != text) {
+                text = std::move(serialized);
+                changed.push_back(path);
+            }
+        }
+    }
+    return changed;
+}
+
+bool AgentSettings::takeSealedLocalSecrets()
+{
+    SettingsLock lock(*this);
+    const bool sealed = _sealedLocalSecrets;
+    _sealedLocalSecrets = false;
+    return sealed;
+}
+
+bool AgentSettings::layerFormOf(const std::string& section, const std::string& key, const std::string& text,
+                                std::string& stored, std::string& agentKeyToStore, std::string& reason)
+{
+    SettingsLock lock(*this);
+    stored = text;
+    agentKeyToStore.clear();
+    pt::ptree tree;
+    tree.put(pathOf(section, key), text);
+    if (section == Section::Remote && key == RemoteKey::AccessKeyAuth) {
+        if (!sealSecrets(lock, tree, std::string(), nullptr).empty()) {
+            reason = section + "\\" + key + " takes a password hash, never the password itself";
+            return false;
+        }
+        return true;
+    }
+    if (text.empty() || !isSealedSecret(section, key)) {
+        return true;
+    }
+    const std::string valueKey = deriveKey(_loadedAgentKey, kAgentKeyBytes, valueKeyMask(lock));
+    if (valueKey.empty()) {
+        reason = "no value key to seal " + key + " with";
+        return false;
+    }
+    sealSecrets(lock, tree, valueKey, nullptr);
+    stored = tree.get<std::string>(pathOf(section, key));
+    if (!_loadedAgentKeyStored) {
+        agentKeyToStore = _loadedAgentKey;
+    }
+    return true;
 }
 
 void AgentSettings::migrateAuthKeys(SettingsLock& lock, const std::string& valueKey, const StoredLookup& lookup,

@@ -66,6 +66,12 @@ int32_t AgentSettings::getSchemaVersion(SettingsLoadContext& context)
         hasPath(context, Section::Network, makeNumberedKey(FileOutputGroup::Prefix, 1, FileOutputGroup::FileName))) {
         return 5000;
     }
+    // The local layer is the agent's own and only this product writes it: one that shows no key of
+    // the older layout is in the current one. Before the first save has put the defaults beside them,
+    // an administrator's first values are all it holds, and they must not be dropped with it.
+    if (_writableSource != nullptr && &context.source == _writableSource->source) {
+        return 5000;
+    }
     VELTO_LOG_CH(lg, "Settings", TRACE) << "Unable to identify Schema";
     return 0;
 }

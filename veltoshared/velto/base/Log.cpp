@@ -352,6 +352,11 @@ bool applyLogLevel(const std::string& level)
     return true;
 }
 
+void turnLogOff()
+{
+    blog::core::get()->set_logging_enabled(false);
+}
+
 void resetLogForTests()
 {
     auto core = blog::core::get();
@@ -364,6 +369,7 @@ void resetLogForTests()
     std::lock_guard<std::mutex> lock(filterMutex());
     channelSeverityFilterSlot().emplace(emptyChannelFilter());
     core->reset_filter();
+    core->set_logging_enabled(true);
 }
 
 }  // namespace log

@@ -75,6 +75,10 @@ void setLogLevel(const std::string& channel, severity_level level);
 // level name in it was not recognised.
 bool applyLogLevel(const std::string& level);
 
+// For a program that reports in its own words and uses the framework only as a library: no record
+// is written anywhere from now on.
+void turnLogOff();
+
 // For tests only: brings the log back to its state at program start (no sink, no filter, no common
 // attributes, an empty channel map), so that one test's log set-up does not reach the next test.
 void resetLogForTests();

@@ -212,14 +212,7 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
     pt sealed = validated;
     {
         SettingsLock lock(_live);
-        _live.migrateAuthKeys(
-            lock, _valueKey,
-            [&sealed](const char* section, const std::string& key) {
-                return sealed.get_optional<std::string>(Settings::pathOf(section, key));
-            },
-            [&sealed](const char* section, const std::string& key, const std::string& value) {
-                sealed.put(Settings::pathOf(section, key), value);
-            });
+        _live.sealSecrets(lock, sealed, _valueKey, nullptr);
     }
     try {
         if (!_remoteLayer.write(sealed)) {

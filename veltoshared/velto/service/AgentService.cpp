@@ -107,7 +107,10 @@ void AgentService::start()
     _logSink.reset();
 
     loadSettings();
-    if (_saveSettingsOnStart && _settingsLoaded) {
+    // A secret the load found in plain text in the local layer is sealed only in memory until saved:
+    // the hive must not keep it so a moment longer than this start.
+    const bool sealed = _settings->takeSealedLocalSecrets();
+    if ((_saveSettingsOnStart || sealed) && _settingsLoaded) {
         guarded("saving the settings", [this] { _settings->save(); });
         _saveSettingsOnStart = false;
     }

@@ -534,6 +534,13 @@ bool Settings::isHidden(const std::string& path) const
                        [&](const EncryptedKey& pattern) { return matchesPattern(pattern, parts[0], parts[1]); });
 }
 
+bool Settings::isSealedSecret(const std::string& section, const std::string& key) const
+{
+    const auto& sealed = _encrypted.entries();
+    return std::any_of(sealed.begin(), sealed.end(),
+                       [&](const EncryptedKey& pattern) { return matchesPattern(pattern, section, key); });
+}
+
 void Settings::hideSecrets(pt::ptree& tree) const
 {
     const PrivateKeyDetails& agentKey = _encrypted.privateKey();

@@ -160,8 +160,10 @@ public:
     // Set-up after a successful load; nothing.
     virtual void initialisePrivateKey(SettingsLock& lock);
     // Gives every secret of an imported document, once checked, the form it is stored in, before the
-    // document becomes the writable layer and is saved; nothing.
-    virtual void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree);
+    // document becomes the writable layer and is saved; record is the checked copy of the document,
+    // to which a replaced value is reported. Nothing.
+    virtual void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree,
+                                     const SettingsLoadContext& record);
     // Writes in-memory objects into values before a save; nothing.
     virtual void storeObjects(SettingsLock& lock);
     // Whether save writes the key back; true unless just imported.
@@ -210,6 +212,9 @@ public:
     // Declares a setting whose value never appears in a dump (toString); takes the lock. The agent
     // key and the encrypted keys are hidden as soon as they are registered.
     void addHiddenKey(const std::string& section, const std::string& key);
+    // Whether the setting is one of the registered encrypted settings (a single key or a member of a
+    // numbered group). Takes no lock: the list is fixed once the object is built.
+    bool isSealedSecret(const std::string& section, const std::string& key) const;
     std::vector<ConfigError> getConfigErrors() const;
     void addConfigError(int32_t code);
     bool isTLS13Minimum();

@@ -350,7 +350,7 @@ void Settings::initialisePrivateKey(SettingsLock&)
 {
 }
 
-void Settings::sealImportedSecrets(SettingsLock&, pt::ptree&)
+void Settings::sealImportedSecrets(SettingsLock&, pt::ptree&, const SettingsLoadContext&)
 {
 }
 
@@ -619,7 +619,7 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     SettingsLoadContext record(_defaults, strict, recordErrors, tree, source);
     applyLoaded(record, 0);
     // The save writes this tree: no secret of it may reach the store in plain text, not even once.
-    sealImportedSecrets(lock, tree);
+    sealImportedSecrets(lock, tree, record);
     _writableSource->tree = std::move(tree);
     _justImported = true;
     return true;

@@ -83,6 +83,18 @@ protected:
     void SetUp() override { RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5); }
 };
 
+// The local layer before any save wrote the defaults into it holds only what an administrator put
+// there: it shows no key of either layout, and it is read in the current one (a document of no known
+// generation is still not identified).
+TEST(AgentSettingsLocalLayer, ALocalLayerWithoutLayoutKeysIsReadInTheCurrentLayout)
+{
+    RegistrySeed(kLocal, "Config").dword("HeartBeat", 7);
+    Agent agent;
+    ASSERT_TRUE(agent.settings->load(0));
+    EXPECT_EQ(agent.get("Config", "HeartBeat"), "7");
+    EXPECT_EQ(agent.settings->lockedGetKeySource("Config", "HeartBeat"), "LR");
+}
+
 std::string decrypt(const std::string& stored, const std::string& valueKey)
 {
     return AES256CipherAuth(stored, valueKey, true).getPlainText();
@@ -679,8 +691,10 @@ TEST_F(AgentSettingsRegistry, PlainManagerKeyIsMigratedToItsEncryptedForm)
     ASSERT_TRUE(agent.settings->save());
     EXPECT_EQ(OrvaneTest::registryText(kLocal, "KOV", "KOV1AuthKey"), stored);
     EXPECT_EQ(OrvaneTest::registryText(kLocal, "KOV", "KOV1AuthKey")->find("plain-manager-key"), std::string::npos);
-    // Only the first manager group is migrated.
-    EXPECT_EQ(OrvaneTest::registryText(kLocal, "KOV", "KOV2AuthKey"), std::string("plain-second"));
+    // The later manager groups are no less secret: the hive keeps none of them in plain text either.
+    const std::string second = OrvaneTest::registryText(kLocal, "KOV", "KOV2AuthKey").value_or("");
+    EXPECT_EQ(second.find("plain-second"), std::string::npos);
+    EXPECT_EQ(decrypt(second, valueKey), "plain-second");
 }
 
 // ----- the placeholder keys across starts -------------------------------------------------------
