@@ -28,10 +28,12 @@ class Browser : public OrvaneTest::PageBrowser {
 public:
     using PageBrowser::PageBrowser;
 
-    // Shows the page, then posts the fields with the form's nonce and the submit button.
-    http::server::reply post(std::vector<http::server::header> fields)
+    // Shows the page, then posts what a browser would (the fields given over the values shown) with the
+    // form's nonce and the submit button.
+    http::server::reply post(const std::vector<http::server::header>& given)
     {
         const std::string page = get("/network").content;
+        auto fields = withShownFields(page, given);
         fields.push_back({"nonce", nonceOf(page)});
         fields.push_back({"ui_submit", "Update Destinations"});
         return send(http::server::request::POST, "/network", fields);
@@ -343,8 +345,10 @@ TEST_F(DestinationsPageTest, AFailedEventSourceIdIsShownAgainEscapedForTheScript
 TEST_F(DestinationsPageTest, APostWithoutTheSessionsFormOrWithAnOldNonceChangesNothing)
 {
     Browser browser(site());
+    // No form of the page in the session: the page is drawn afresh with its warning.
     const auto stale = browser.send(http::server::request::POST, "/network", {{"Clientname", "x"}});
-    EXPECT_EQ(stale.status, 302);
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_TRUE(shows(stale, "Your session has become invalid, please try again"));
     EXPECT_EQ(_config.lockedGetString("Config", "Clientname"), "");
     const std::string page = browser.get("/network").content;
     const auto wrong = browser.send(http::server::request::POST, "/network",
