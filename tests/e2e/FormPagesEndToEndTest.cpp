@@ -3,6 +3,7 @@
 // agent keeps running, the page shows its session warning and no setting changes.
 #include <signal.h>
 
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,14 @@ protected:
         return ConsoleClient::formNonce(browser.get(page).body);
     }
 
+    // The settings the configuration API shows, without the encrypted keys (each export encrypts them
+    // with a fresh IV).
+    static std::string settingsOf(ConsoleClient& browser)
+    {
+        static const std::regex encrypted("(\"[A-Za-z0-9]*Key\": )\"[0-9A-F]+\"");
+        return std::regex_replace(browser.get("/api/v2/config").body, encrypted, "$1\"<encrypted>\"");
+    }
+
     // The page the answer leads to: the answer itself, or the page it sends the browser to.
     static ConsoleAnswer shownAfter(ConsoleClient& browser, const ConsoleAnswer& answer)
     {
@@ -53,8 +62,8 @@ TEST_F(FormPagesEndToEnd, EveryPagesNonceIsRefusedByEveryOtherPageWithoutHarm)
 {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ConsoleClient browser = loggedIn();
-    const std::string settingsBefore = browser.get("/api/v2/config").body;
-    ASSERT_FALSE(settingsBefore.empty());
+    const std::string settingsBefore = settingsOf(browser);
+    ASSERT_TRUE(contains(settingsBefore, "\"RestrictIP\": \"127.0.0.1\"")) << settingsBefore;
 
     const std::vector<std::string> pages{"/agentlog", "/remote", "/veltolog", "/certificate", "/network",
                                          "/general",  "/log",    "/setlog",   "/filter",      "/setfilter"};
@@ -76,7 +85,7 @@ TEST_F(FormPagesEndToEnd, EveryPagesNonceIsRefusedByEveryOtherPageWithoutHarm)
             EXPECT_FALSE(contains(shown.body, kPending));
         }
     }
-    EXPECT_EQ(browser.get("/api/v2/config").body, settingsBefore);
+    EXPECT_EQ(settingsOf(browser), settingsBefore);
     EXPECT_FALSE(contains(browser.get("/status").body, kPending));
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
@@ -86,8 +95,11 @@ TEST_F(FormPagesEndToEnd, EveryPagesNonceIsRefusedByEveryOtherPageWithoutHarm)
 TEST_F(FormPagesEndToEnd, TheRemoteFormsNonceAtTheDebugLogPageLeavesTheAgentRunning)
 {
     _settings.set("Remote", "AccessKey", "0");
-    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    ASSERT_TRUE(_agent.start());
     ConsoleClient browser(_port);
+    // Without authentication the login page leads home: the console is up once the status page answers.
+    ASSERT_TRUE(waitUntil([&] { return browser.get("/status", 5).status == 200; })) << _agent.output();
     const std::string nonce = ConsoleClient::formNonce(browser.get("/remote").body);
     ASSERT_FALSE(nonce.empty());
     const auto answer = browser.post("/veltolog", "nonce=" + nonce);

@@ -575,4 +575,24 @@ TEST(AlertLevelRow, FourSelectsShowTheirLevelsAndRefuseOthers)
     }
 }
 
+// Another page's form posted here: the page is drawn once, afresh, with the session warning; each of
+// its persistent warnings shows once, and nothing is written.
+TEST_F(DestinationsPageTest, AnotherPagesNonceDrawsThePageOnceWithItsWarnings)
+{
+    Browser browser(site());
+    // An empty event source id text: a persistent warning of the page.
+    ASSERT_EQ(browser.post({{"EventSourceIdType", "1"}, {"EventSourceIdInput", ""}}).status, 302);
+    ASSERT_TRUE(shows(browser.get("/network"), "Event source Id text is empty."));
+    const std::string nonce = OrvaneTest::PageBrowser::formNonce(browser.get("/agentlog").content);
+    const auto answer =
+        browser.send(http::server::request::POST, "/network", {{"Clientname", "x"}, {"nonce", nonce}});
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_TRUE(shows(answer, "Your session has become invalid, please try again"));
+    const std::string warning = "Event source Id text is empty.";
+    const auto first = answer.content.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(answer.content.find(warning, first + 1), std::string::npos) << answer.content.substr(0, 3000);
+    EXPECT_EQ(_config.lockedGetString("Config", "Clientname"), "");
+}
+
 }  // namespace
