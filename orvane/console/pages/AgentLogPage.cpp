@@ -133,7 +133,8 @@ void AgentLogPage::buildAgentLogForm(Form& form)
     // The page's script disables the custom interval unless "Custom" is chosen, and the export path
     // unless heartbeats are exported: a browser then leaves them out.
     custom->setOptionalInPost([frequency] { return frequency->getValue() == kCustom; });
-    path->setOptionalInPost([frequency, fileExport] { return fileExport->isChecked() && frequency->getValue() != "0"; });
+    path->setOptionalInPost(
+        [frequency, fileExport] { return fileExport->isChecked() && frequency->getValue() != "0"; });
 
     auto submit = std::make_shared<Button>(Button::SUBMIT, "ui_submit");
     submit->setValue("Change Configuration");

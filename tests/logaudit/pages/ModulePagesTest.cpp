@@ -122,7 +122,8 @@ TEST_F(ModulePagesWithADriverTest, ASourcePostWithoutAFieldOfItsFormIsRefusedWho
                                       {"nonce", PageBrowser::formNonce(form.content)}});
     EXPECT_EQ(answer.location, "/setlog");
     EXPECT_TRUE(_configuration->getDirectives().empty());
-    EXPECT_TRUE(contains(browser.get("/setlog").content, "The posted form lacks fields, nothing was changed: log_count"));
+    EXPECT_TRUE(
+        contains(browser.get("/setlog").content, "The posted form lacks fields, nothing was changed: log_count"));
 }
 
 }  // namespace

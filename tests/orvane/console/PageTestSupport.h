@@ -1,8 +1,8 @@
 #pragma once
 // A console site driven request by request (no server) for the tests of its pages: one browser that
-// keeps the session cookie (fakes/PageBrowser.h), a fixture with the product's settings over the registry layers of a fresh
-// state directory and its service, and one that adds a site that counts restart requests instead of
-// making them.
+// keeps the session cookie (fakes/PageBrowser.h), a fixture with the product's settings over the
+// registry layers of a fresh state directory and its service, and one that adds a site that counts
+// restart requests instead of making them.
 #include <memory>
 #include <string>
 #include <vector>

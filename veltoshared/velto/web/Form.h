@@ -1,7 +1,7 @@
 #pragma once
 // Server-side HTML forms of the web console.
 //
-// A page builds a Form, appends its fields, keeps a copy in the web session (under "Form") and renders
+// A page builds a Form, appends its fields, keeps a copy in the web session (FormPage.h) and renders
 // the form into the page; the rendering carries a fresh one-time nonce in a hidden field. When the
 // browser posts the form back, the page takes the kept copy out of the session, lets it read the
 // posted values into its fields (setFromRequest) and validates it: the post must carry the nonce of the
