@@ -9,11 +9,11 @@
 #include "http/server/request.h"
 #include "logaudit/pages/PageSupport.h"
 #include "logaudit/pages/WebHandlers.h"
-#include "orvane/console/AgentWebSite.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/events/RecordFields.h"
 #include "velto/validators/Validators.h"
+#include "velto/web/ConsoleSite.h"
 #include "velto/web/Field.h"
 #include "velto/web/NotificationArea.h"
 #include "velto/web/PageTemplate.h"
@@ -148,7 +148,8 @@ Velto::Form WebHandlers::buildFilterListForm()
         row.setMarkup("Delete", button("delete-", "Delete"), PageTemplate::ONE_SHOT);
         row.setMarkup("Order", first ? button("movedown-", "Down") : button("moveup-", "Up"), PageTemplate::ONE_SHOT);
         first = false;
-        row.setMarkup("Filter_GPO", policyMarker(filter->getSource(), boost::indeterminate(filter->getState())),
+        row.setMarkup("Filter_GPO",
+                      policyMarker(*site, filter->getSource(), boost::indeterminate(filter->getState())),
                       PageTemplate::ONE_SHOT);
         row.set("CRITICALITY", Velto::criticalityToString(filter->getCriticality().veltoCriticality),
                 PageTemplate::ONE_SHOT);
@@ -166,7 +167,7 @@ Velto::Form WebHandlers::buildFilterListForm()
     }
     form.fields.push_back(add);
 
-    setListTemplate(form, kListTemplate, "FILTERS", rows);
+    setListTemplate(*site, form, kListTemplate, "FILTERS", rows);
     return form;
 }
 
@@ -324,10 +325,6 @@ bool WebHandlers::applyFilterForm(Velto::Form& form, const std::shared_ptr<Filte
 void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session)
 {
     NotificationArea& notes = site->notificationArea();
-    const boost::optional<std::string> action = editAction(reply, *session, "/filter");
-    if (!action) {
-        return;
-    }
     const FormPage<Filter> page{"/filter",
                                 "/setfilter",
                                 kFilter,
@@ -340,6 +337,9 @@ void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session
     try {
         if (isPost(request)) {
             Velto::Form form("Filter", "/setfilter");
+            if (!sessionText(*session, kAction)) {
+                throw SessionInvalid();
+            }
             const auto filter = postedEntry(request, reply, *session, form, page);
             if (!filter) {
                 return;
@@ -377,10 +377,17 @@ void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session
             retryForm(*session, reply, form, "/setfilter");
             return;
         }
+        const boost::optional<std::string> action = editAction(reply, *session, "/filter");
+        if (!action) {
+            return;
+        }
         showForm(reply, session, *action, page);
     } catch (const Velto::ValidationException& e) {
         notes.setMessage(e.what(), NotificationArea::ERROR);
         reply->redirect("/setfilter");
+    } catch (const SessionInvalid&) {
+        // Nothing of a post is taken: the form is drawn afresh while an edit is under way.
+        warnAt(reply, kSessionInvalid, isPost(request) && sessionText(*session, kAction) ? "/setfilter" : "/");
     } catch (const std::exception&) {
         warnAt(reply, kSessionInvalid, "/");
     }

@@ -10,12 +10,12 @@
 #include "logaudit/LogTypes.h"
 #include "logaudit/pages/PageSupport.h"
 #include "logaudit/pages/WebHandlers.h"
-#include "orvane/console/AgentWebSite.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/service/Loadable.h"
 #include "velto/validators/PathValidator.h"
 #include "velto/validators/Validators.h"
+#include "velto/web/ConsoleSite.h"
 #include "velto/web/Field.h"
 #include "velto/web/NotificationArea.h"
 #include "velto/web/PageTemplate.h"
@@ -33,6 +33,9 @@ namespace {
 Velto::log::Logger lg("---");
 
 const char* const kPolicySource = "The log monitor is controlled by a policy and cannot be changed";
+
+// The log type whose form leaves the line options to the type (the form's script disables them).
+constexpr std::int32_t kNcrLogTypeId = 14;
 
 const char* const kListTemplate =
     "<h1 class=\"main-header\"><i class=\"fa fa-chevron-right\"></i> Log Configuration</h1>"
@@ -183,7 +186,8 @@ Velto::Form WebHandlers::buildLogListForm()
         form.fields.push_back(modify);
         form.fields.push_back(remove);
 
-        row.setMarkup("Log_GPO", policyMarker(directive->getSource(), boost::indeterminate(directive->getState())),
+        row.setMarkup("Log_GPO",
+                      policyMarker(*site, directive->getSource(), boost::indeterminate(directive->getState())),
                       PageTemplate::ONE_SHOT);
         row.set("LogType", logTypeName(directive->getLogType()), PageTemplate::ONE_SHOT);
         row.set("LinesEvent", lineTypeText(directive->getLineType()), PageTemplate::ONE_SHOT);
@@ -203,7 +207,7 @@ Velto::Form WebHandlers::buildLogListForm()
     form.fields.push_back(count);
 
     site->pageFrame().setMarkup("SCRIPTS", kListScript, PageTemplate::ONE_SHOT);
-    setListTemplate(form, kListTemplate, "LOGS", rows);
+    setListTemplate(*site, form, kListTemplate, "LOGS", rows);
     return form;
 }
 
@@ -307,11 +311,19 @@ Velto::Form WebHandlers::buildLogForm(const std::shared_ptr<WatchDirective>& dir
     auto reset = std::make_shared<Velto::Button>(Velto::Button::RESET, "ui_reset");
     reset->setValue("Reset Form");
 
+    // The form's script disables what the chosen options leave unused; a browser leaves those out.
+    custom->setOptionalInPost([type] { return type->getValue() == std::to_string(customLogTypeId); });
+    multiline->setOptionalInPost([type] { return type->getValue() != std::to_string(kNcrLogTypeId); });
+    multilineInput->setOptionalInPost([multiline] { return multiline->getValue() != "0"; });
+    numberOfFiles->setOptionalInPost([files] {
+        return files->getValue() == "3" || files->getValue() == "4";
+    });
+
     form.fields = {type, custom, multiline, multilineInput, comments, path, format, files, numberOfFiles,
                    count, submit, reset};
 
     PageTemplate body(kFormTemplate);
-    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), PageTemplate::PERSISTENT);
+    body.setMarkup("GPODescription", site->policyDescription(), PageTemplate::PERSISTENT);
     body.setMarkup("JSON_MULTI_LINE_FORMAT_NO_INPUT", "[0]", PageTemplate::PERSISTENT);
     body.setMarkup("JSON_LOG_NAME_FORMAT_NUM_FILES_REQUIRED", "[3, 4]", PageTemplate::PERSISTENT);
     form.setTemplate(body);
@@ -391,12 +403,8 @@ bool WebHandlers::applyLogForm(Velto::Form& form, const std::shared_ptr<WatchDir
 void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
 {
     NotificationArea& notes = site->notificationArea();
-    const boost::optional<std::string> action = editAction(reply, *session, "/log");
-    if (!action) {
-        return;
-    }
     PageTemplate script(kFormScript);
-    script.set("ncr_log_id", static_cast<std::uint32_t>(14), PageTemplate::ONE_SHOT);
+    script.set("ncr_log_id", static_cast<std::uint32_t>(kNcrLogTypeId), PageTemplate::ONE_SHOT);
     const FormPage<WatchDirective> page{
         "/log",
         "/setlog",
@@ -413,6 +421,9 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
     if (isPost(request)) {
         Velto::Form form("Log", "/setlog");
         try {
+            if (!sessionText(*session, kAction)) {
+                throw SessionInvalid();
+            }
             const auto directive = postedEntry(request, reply, *session, form, page);
             if (!directive) {
                 return;
@@ -428,12 +439,19 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
         } catch (const Velto::ValidationException& e) {
             notes.setMessage(e.what(), NotificationArea::ERROR);
             retryForm(*session, reply, form, "/setlog");
+        } catch (const SessionInvalid&) {
+            // Nothing of the post is taken: the form is drawn afresh while an edit is under way.
+            warnAt(reply, kSessionInvalid, sessionText(*session, kAction) ? "/setlog" : "/");
         } catch (const std::exception&) {
             warnAt(reply, kSessionInvalid, "/");
         }
         return;
     }
 
+    const boost::optional<std::string> action = editAction(reply, *session, "/log");
+    if (!action) {
+        return;
+    }
     try {
         showForm(reply, session, *action, page);
     } catch (const Velto::ValidationException& e) {

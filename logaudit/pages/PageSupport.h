@@ -1,13 +1,16 @@
 #pragma once
 // What the log module's pages share: the session values they keep between requests and the texts
-// they show. Used on the thread serving a request, under the site's request lock.
+// they show. Each page keeps its form under its own key through the console's form flow
+// (velto/web/FormPage.h). Used on the thread serving a request, under the site's request lock.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/optional.hpp>
 
+#include "velto/web/ConsoleSite.h"
 #include "velto/web/Form.h"
+#include "velto/web/FormPage.h"
 #include "velto/web/Session.h"
 
 namespace http {
@@ -21,8 +24,7 @@ namespace Pages {
 
 extern const char* const kSessionInvalid;
 
-// Session keys; the log and filter pages share the first four.
-extern const char* const kForm;
+// Session keys; the log and filter pages share the first three.
 extern const char* const kAction;
 extern const char* const kUuid;
 extern const char* const kAddRetry;
@@ -37,8 +39,8 @@ public:
 
 // The session's text under the key, or none (a value of another kind counts as none).
 boost::optional<std::string> sessionText(const Velto::Session& session, const std::string& key);
-// A copy of the form kept under "Form"; throws SessionInvalid when there is none.
-Velto::Form sessionForm(const Velto::Session& session);
+// A copy of the form the page at the path keeps; throws SessionInvalid when it keeps none.
+Velto::Form sessionForm(const Velto::Session& session, const std::string& page);
 // The session's value of type T under the key; throws SessionInvalid when absent, empty or of
 // another kind.
 template <class T>
@@ -70,10 +72,11 @@ std::shared_ptr<Entry> findByUuid(const std::vector<std::shared_ptr<Entry>>& ent
 bool isPost(const http::server::request* request);
 
 // Gives a list's form its page: the rows under the marker and the description of the policy markers.
-void setListTemplate(Velto::Form& form, const char* markup, const char* rowsMarker, const std::string& rows);
+void setListTemplate(Velto::ConsoleSite& site, Velto::Form& form, const char* markup, const char* rowsMarker,
+                     const std::string& rows);
 
 // "<span ...>" markers of the layer an entry came from: "LR" for an entry not yet saved.
-std::string policyMarker(const std::string& source, bool fresh);
+std::string policyMarker(Velto::ConsoleSite& site, const std::string& source, bool fresh);
 
 }  // namespace Pages
 }  // namespace LogAudit

@@ -9,12 +9,13 @@
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
 #include "logaudit/pages/PageSupport.h"
-#include "orvane/console/AgentWebSite.h"
 #include "velto/base/common.h"
 #include "velto/events/RecordFields.h"
 #include "velto/service/EventBuffer.h"
 #include "velto/service/Loadable.h"
+#include "velto/web/ConsoleSite.h"
 #include "velto/web/Field.h"
+#include "velto/web/FormPage.h"
 #include "velto/web/NotificationArea.h"
 #include "velto/web/PageTemplate.h"
 #include "velto/web/Session.h"
@@ -23,8 +24,7 @@ namespace LogAudit {
 
 namespace Pages {
 
-const char* const kSessionInvalid = "Your session has become invalid, please try again";
-const char* const kForm = "Form";
+const char* const kSessionInvalid = Velto::kSessionInvalidMessage;
 const char* const kAction = "Action";
 const char* const kUuid = "uuid";
 const char* const kAddRetry = "AddRetry";
@@ -43,14 +43,10 @@ boost::optional<std::string> sessionText(const Velto::Session& session, const st
     return boost::none;
 }
 
-Velto::Form sessionForm(const Velto::Session& session)
+Velto::Form sessionForm(const Velto::Session& session, const std::string& page)
 {
-    const auto found = session.values.find(kForm);
-    if (found == session.values.end()) {
-        throw SessionInvalid();
-    }
-    const auto* form = boost::any_cast<Velto::Form>(&found->second);
-    if (form == nullptr) {
+    const std::unique_ptr<Velto::Form> form = Velto::keptForm(session, page);
+    if (!form) {
         throw SessionInvalid();
     }
     return *form;
@@ -61,22 +57,26 @@ bool isPost(const http::server::request* request)
     return request->method == http::server::request::POST;
 }
 
-void setListTemplate(Velto::Form& form, const char* markup, const char* rowsMarker, const std::string& rows)
+void setListTemplate(Velto::ConsoleSite& site, Velto::Form& form, const char* markup, const char* rowsMarker,
+                     const std::string& rows)
 {
     Velto::PageTemplate body(markup);
     body.setMarkup(rowsMarker, rows, Velto::PageTemplate::PERSISTENT);
-    body.setMarkup("GPODescription", Velto::policyDescriptionBlock(), Velto::PageTemplate::PERSISTENT);
+    body.setMarkup("GPODescription", site.policyDescription(), Velto::PageTemplate::PERSISTENT);
     form.setTemplate(body);
 }
 
-std::string policyMarker(const std::string& source, bool fresh)
+std::string policyMarker(Velto::ConsoleSite& site, const std::string& source, bool fresh)
 {
-    return Velto::formatPolicyIndicator(fresh ? std::string("LR") : source, false);
+    return site.policyIndicator(fresh ? std::string("LR") : source);
 }
 
 }  // namespace Pages
 
 namespace {
+
+// What the pages and the events table say without a running log driver.
+const char* const kModuleMissing = "Log Auditing driver has failed to load";
 
 std::shared_ptr<Configuration> configurationOf(const std::shared_ptr<Driver>& driver)
 {
@@ -86,33 +86,46 @@ std::shared_ptr<Configuration> configurationOf(const std::shared_ptr<Driver>& dr
 }  // namespace
 
 WebHandlers::WebHandlers(const Velto::ModuleManager& moduleManager, const std::string& name,
-                         Velto::AgentWebSite* webSite, EventBuffers* buffers)
+                         Velto::ConsoleSite* webSite, EventBuffers* buffers)
     : WebHandlers(moduleManager, name, moduleManager.findModule<Driver>(name), webSite, buffers)
 {
 }
 
 WebHandlers::WebHandlers(const Velto::ModuleManager& moduleManager, const std::string& name,
-                         std::shared_ptr<Driver> logDriver, Velto::AgentWebSite* webSite, EventBuffers* buffers)
+                         std::shared_ptr<Driver> logDriver, Velto::ConsoleSite* webSite, EventBuffers* buffers)
     : Velto::AgentModule::WebHandlers<Configuration>(configurationOf(logDriver), webSite),
       modules(moduleManager),
       moduleName(name),
       driver(std::move(logDriver)),
       eventBuffers(buffers)
 {
-    if (!driver || !configuration || site == nullptr) {
-        throw std::invalid_argument("the log pages need the log module and the site");
+    if (site == nullptr) {
+        throw std::invalid_argument("the log pages need the site");
+    }
+    if (!driver) {
+        configuration.reset();
     }
     auto bind = [this](void (WebHandlers::*handler)(Request, Reply, SessionPtr)) {
         return [this, handler](Request request, Reply reply, SessionPtr session) {
             site->updateCaptureStatusNotice();
+            if (!configuration) {
+                moduleMissingPage(reply, session);
+                return;
+            }
             PageLock hold(*this);
             (this->*handler)(request, reply, std::move(session));
         };
     };
-    site->addPage("/log", bind(&WebHandlers::logPage), "text/html");
-    site->addPage("/setlog", bind(&WebHandlers::setLogPage), "text/html");
-    site->addPage("/filter", bind(&WebHandlers::filterPage), "text/html");
-    site->addPage("/setfilter", bind(&WebHandlers::setFilterPage), "text/html");
+    site->addModulePage("/log", bind(&WebHandlers::logPage));
+    site->addModulePage("/setlog", bind(&WebHandlers::setLogPage));
+    site->addModulePage("/filter", bind(&WebHandlers::filterPage));
+    site->addModulePage("/setfilter", bind(&WebHandlers::setFilterPage));
+}
+
+void WebHandlers::moduleMissingPage(Reply reply, const SessionPtr& session)
+{
+    site->notificationArea().setMessage(kModuleMissing, Velto::NotificationArea::WARNING);
+    site->renderFrame(std::string(), reply, session);
 }
 
 WebHandlers::~WebHandlers()
@@ -133,15 +146,21 @@ void WebHandlers::listPage(Request request, Reply reply, const SessionPtr& sessi
     try {
         // Built on a post too: building also sets the list's notices and scripts.
         Velto::Form form = page.build();
-        if (!Pages::isPost(request)) {
-            session->values[Pages::kForm] = form;
+        std::unique_ptr<Velto::Form> posted;
+        if (Pages::isPost(request)) {
+            posted = Velto::postedForm(*session, *request, page.path);
+            if (!posted) {
+                // Nothing of the post is taken: the list is drawn afresh with the warning.
+                notes.setMessage(Pages::kSessionInvalid, NotificationArea::WARNING);
+            }
+        }
+        if (!posted) {
+            Velto::keepForm(*session, form);
             site->renderFrame(form.render(), reply, session);
             return;
         }
-        form = Pages::sessionForm(*session);
-        form.setFromRequest(*request);
-        form.validate();
-        const std::shared_ptr<Velto::Field> button = form.pressedButton;
+        posted->validate();
+        const std::shared_ptr<Velto::Field> button = posted->pressedButton;
         if (!button) {
             throw Pages::SessionInvalid();
         }
@@ -176,16 +195,11 @@ void WebHandlers::showForm(Reply reply, const SessionPtr& session, const std::st
             throw Pages::SessionInvalid();
         }
         entry->setState(boost::indeterminate);
-        session->values[Pages::kForm] = page.build(entry);
+        Velto::keepForm(*session, page.build(entry));
         session->values[Pages::kUuid] = entry->getUuid();
         session->values[page.entryKey] = entry;
     }
-    Velto::Form form = Pages::sessionForm(*session);
-    if (form.action != page.formPath) {
-        // The form the other kind of page left under the shared keys.
-        warnAt(reply, Pages::kSessionInvalid, page.listPath);
-        return;
-    }
+    Velto::Form form = Pages::sessionForm(*session, page.formPath);
     site->pageFrame().setMarkup("SCRIPTS", page.script, Velto::PageTemplate::ONE_SHOT);
     site->renderFrame(form.render(), reply, session);
 }
@@ -194,8 +208,8 @@ template <class Entry>
 std::shared_ptr<Entry> WebHandlers::postedEntry(Request request, Reply reply, const Velto::Session& session,
                                                 Velto::Form& form, const FormPage<Entry>& page)
 {
-    form = Pages::sessionForm(session);
-    if (form.action != page.formPath) {
+    const std::unique_ptr<Velto::Form> posted = Velto::postedForm(session, *request, page.formPath);
+    if (!posted) {
         throw Pages::SessionInvalid();
     }
     const auto entry = Pages::sessionEntry<Entry>(session, page.entryKey);
@@ -205,7 +219,7 @@ std::shared_ptr<Entry> WebHandlers::postedEntry(Request request, Reply reply, co
         warnAt(reply, page.policyWarning, page.listPath);
         return nullptr;
     }
-    form.setFromRequest(*request);
+    form = *posted;
     return entry;
 }
 
@@ -237,7 +251,7 @@ void WebHandlers::beginEdit(Velto::Session& session, Reply reply, const std::str
 
 void WebHandlers::retryForm(Velto::Session& session, Reply reply, const Velto::Form& form, const char* formPath)
 {
-    session.values[Pages::kForm] = form;
+    Velto::keepForm(session, form);
     session.values[Pages::kAddRetry] = std::string("true");
     reply->redirect(formPath);
 }
@@ -266,20 +280,19 @@ std::string statusRow(const std::string& text)
 
 }  // namespace
 
-std::string WebHandlers::latestLogEventsTable()
+std::string WebHandlers::latestLogEventsTable(const std::string& zoneSuffix)
 {
     using Velto::PageTemplate;
-    // The zone suffix reads the settings: taken before the module's mutex, which the store's lock
-    // must never wait inside.
-    const std::string zoneSuffix = site->appendUtcOffset(std::string());
-
-    const Velto::ModuleManager::Hold hold(modules, moduleName);
-    const std::shared_ptr<Driver> loaded = loadedDriver();
+    std::unique_ptr<Velto::ModuleManager::Hold> hold;
+    if (driver) {
+        hold = std::make_unique<Velto::ModuleManager::Hold>(modules, moduleName);
+    }
+    const std::shared_ptr<Driver> loaded = driver ? loadedDriver() : nullptr;
     PageTemplate table(kEventsTable);
     PageTemplate row(kEventRow);
     std::string body;
     if (!loaded || !loaded->isRunning()) {
-        body = statusRow("Log Auditing driver has failed to load");
+        body = statusRow(kModuleMissing);
     } else if (!loaded->isActive()) {
         body = statusRow("No events will be generated. Please check network destinations.");
     } else {

@@ -3,7 +3,8 @@
 // the list of filters ("/filter") and the filter form ("/setfilter"), and the "Log Events" table of the
 // recent-events page.
 //
-// Made by the product's site each time the site is built and owned by it; the handlers run on the web
+// Made by the product's site each time the site is built and owned by it; the pages reach the site only
+// through the console's interface for module pages (ConsoleSite). The handlers run on the web
 // server's pool threads under the site's request lock. Each handler holds the log module's mutex and
 // then the configuration's lock from its first step to its last, on every path. That is the order in
 // which the module manager reaches the configuration (it starts and stops the driver under the
@@ -12,9 +13,14 @@
 // settings store's lock while it holds the configuration's (the store takes them the other way round
 // when it loads and saves). The events table takes the module's mutex, then the event buffer's lock.
 //
-// The log pages and the filter pages share the session keys "Action", "uuid" and "AddRetry": an entry
-// the session names may therefore be gone or of the other kind, and the form pages then show the
-// session warning and return to their list.
+// Every page takes its posts through the console's form flow (velto/web/FormPage.h): each keeps its form
+// under its own session key, and a post carrying another page's nonce is an invalid session. The log
+// pages and the filter pages share the session keys "Action", "uuid" and "AddRetry": an entry the
+// session names may therefore be gone or of the other kind, and the form pages then show the session
+// warning and return to their list.
+//
+// Without a log module the four pages are still registered: they say that the module is not loaded
+// and change nothing.
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +42,7 @@ class reply;
 }  // namespace http
 
 namespace Velto {
-class AgentWebSite;
+class ConsoleSite;
 class Field;
 class LockableBuffer;
 class Session;
@@ -52,14 +58,15 @@ public:
     using Reply = http::server::reply*;
     using SessionPtr = std::shared_ptr<Velto::Session>;
     using EventBuffers = std::map<std::string, std::unique_ptr<Velto::LockableBuffer>>;
-    // Registers the four pages with the site for the driver the module manager keeps under the name.
-    // Throws std::invalid_argument when the manager has no log driver under that name.
-    WebHandlers(const Velto::ModuleManager& modules, const std::string& moduleName, Velto::AgentWebSite* site,
+    // Registers the four pages with the site for the driver the module manager keeps under the name
+    // (none when it keeps no log driver there). Throws std::invalid_argument without a site.
+    WebHandlers(const Velto::ModuleManager& modules, const std::string& moduleName, Velto::ConsoleSite* site,
                 EventBuffers* eventBuffers);
     ~WebHandlers() override;
 
-    // The "Log Events" table of the newest sent log events, newest first; marks them shown.
-    std::string latestLogEventsTable();
+    // The "Log Events" table of the newest sent log events, newest first; marks them shown. The zone
+    // suffix follows each time (the caller reads it before the module's mutex is taken).
+    std::string latestLogEventsTable(const std::string& zoneSuffix);
 
     // The forms; the caller holds the module's mutex and the configuration's lock.
     Velto::Form buildLogListForm();
@@ -76,21 +83,28 @@ private:
     void filterPage(Request request, Reply reply, SessionPtr session);
     void setFilterPage(Request request, Reply reply, SessionPtr session);
 
-    // The module's mutex, then the configuration's lock (see above), held for one request.
+    // The module's mutex, then the configuration's lock (see above), held for one request; nothing
+    // without a log module.
     class PageLock {
     public:
         explicit PageLock(WebHandlers& pages)
-            : _module(pages.modules, pages.moduleName), _configuration(*pages.configuration)
         {
+            if (pages.configuration) {
+                _module = std::make_unique<Velto::ModuleManager::Hold>(pages.modules, pages.moduleName);
+                _configuration = std::unique_lock<Configuration>(*pages.configuration);
+            }
         }
 
     private:
-        Velto::ModuleManager::Hold _module;
-        std::lock_guard<Configuration> _configuration;
+        std::unique_ptr<Velto::ModuleManager::Hold> _module;
+        std::unique_lock<Configuration> _configuration;
     };
 
     WebHandlers(const Velto::ModuleManager& modules, const std::string& moduleName, std::shared_ptr<Driver> driver,
-                Velto::AgentWebSite* site, EventBuffers* eventBuffers);
+                Velto::ConsoleSite* site, EventBuffers* eventBuffers);
+
+    // A page without a log module: says so and changes nothing.
+    void moduleMissingPage(Reply reply, const SessionPtr& session);
 
     // What differs between the two lists; listPage runs the rest of a request.
     struct ListPage {
@@ -114,16 +128,18 @@ private:
     };
 
     // A GET shows the list and keeps its form in the session; a POST reads the button pressed on that
-    // form and hands it to the page. A post that does not verify shows its error on the list, one the
-    // session cannot serve shows the session warning there.
+    // form and hands it to the page. A post that does not verify shows its error on the list; one whose
+    // session keeps no list form, or that carries another page's nonce, draws the list afresh with the
+    // session warning.
     void listPage(Request request, Reply reply, const SessionPtr& session, const ListPage& page);
     // Shows the form of the entry the session's action names: a copy of the stored one for "Modify", a
     // new one for "Add", or the form a refused post left for another try.
     template <class Entry>
     void showForm(Reply reply, const SessionPtr& session, const std::string& action, const FormPage<Entry>& page);
-    // A post to a form page: the form kept in the session, given the posted values, and the entry it
-    // edits. None, after the policy warning on the list, for an entry a policy owns; throws
-    // SessionInvalid when the session holds the other page's form or no entry.
+    // A post to a form page: the form the page keeps, given the posted values, and the entry it edits.
+    // None, after the policy warning on the list, for an entry a policy owns; throws SessionInvalid
+    // when the session keeps no form of the page, the post carries another page's nonce, or the
+    // session holds no entry.
     template <class Entry>
     std::shared_ptr<Entry> postedEntry(Request request, Reply reply, const Velto::Session& session, Velto::Form& form,
                                        const FormPage<Entry>& page);

@@ -251,6 +251,21 @@ void AgentWebSite::pageNotFound(const http::server::request&, http::server::repl
 
 // ----- applying changes ------------------------------------------------------------------------------
 
+void AgentWebSite::addModulePage(const std::string& path, PageHandler handler)
+{
+    addPage(path, std::move(handler), "text/html");
+}
+
+std::string AgentWebSite::policyIndicator(const std::string& source)
+{
+    return formatPolicyIndicator(source, false);
+}
+
+std::string AgentWebSite::policyDescription()
+{
+    return policyDescriptionBlock();
+}
+
 void AgentWebSite::setConfigStatus(bool pending)
 {
     _notifications.clear();

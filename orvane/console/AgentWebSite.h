@@ -19,6 +19,7 @@
 
 #include "orvane/console/LoginLock.h"
 #include "velto/crypto/PasswordAuth.h"
+#include "velto/web/ConsoleSite.h"
 #include "velto/web/NotificationArea.h"
 #include "velto/web/PageTemplate.h"
 #include "velto/web/WebSite.h"
@@ -46,7 +47,7 @@ struct AgentWebSiteOptions {
     WebClock webClock = currentUtcTime;
 };
 
-class AgentWebSite : public WebSite {
+class AgentWebSite : public WebSite, public ConsoleSite {
 public:
     using Request = const http::server::request*;
     using Reply = http::server::reply*;
@@ -75,7 +76,7 @@ public:
     bool isUserAuthorized(const std::string& user, const std::string& password);
 
     // ----- applying changes -----------------------------------------------------------------------
-    void setConfigStatus(bool pending);
+    void setConfigStatus(bool pending) override;
     bool tryBeginRestart();
     bool isRestartInProgress();
     // Puts the remembered console certificate id back when the configured one names no certificate.
@@ -89,14 +90,19 @@ public:
     std::string destinationsAndHeartbeats();
     // Refreshes the service's capture-failure notice in the notification area; every settings page
     // calls it before it builds its page.
-    void updateCaptureStatusNotice();
+    void updateCaptureStatusNotice() override;
     std::string masterConfigInfo();
 
     // Renders the body into the frame and the frame into the reply.
-    void renderFrame(const std::string& body, Reply reply, const SessionPtr& session);
+    void renderFrame(const std::string& body, Reply reply, const SessionPtr& session) override;
 
-    PageTemplate& pageFrame() { return _frame; }
-    NotificationArea& notificationArea() { return _notifications; }
+    PageTemplate& pageFrame() override { return _frame; }
+    NotificationArea& notificationArea() override { return _notifications; }
+
+    // ----- what a module's pages use (ConsoleSite) ------------------------------------------------
+    void addModulePage(const std::string& path, PageHandler handler) override;
+    std::string policyIndicator(const std::string& source) override;
+    std::string policyDescription() override;
     bool isAuthenticationEnabled() const { return _authenticationEnabled; }
     LoginLock& loginLock() { return _loginLock; }
 

@@ -91,8 +91,10 @@ TEST_F(AdministrationEndToEnd, AGeneratedCertificateIsPresentedAfterTheRestart)
 
     auto page = browser.get("/certificate");
     ASSERT_EQ(page.status, 200);
-    const auto generated = browser.post("/certificate", "destination_preference=ANY&destination_preference_KOV=ANY"
-                                                        "&web_generate=Generate&nonce=" + ConsoleClient::formNonce(page.body));
+    const auto generated = browser.postShown("/certificate", page.body,
+                                             {{"destination_preference", "ANY"},
+                                              {"destination_preference_KOV", "ANY"},
+                                              {"web_generate", "Generate"}});
     ASSERT_EQ(generated.location(), "/certificate") << generated.body;
     page = browser.get("/certificate");
     EXPECT_TRUE(contains(page.body, "Self Signed certificate successfully created and installed"));
@@ -159,8 +161,9 @@ TEST_F(AdministrationEndToEnd, ANewPasswordSetOnTheAccessPageIsRequiredAfterTheR
     const std::string fields = "Restrict=0&RestrictIP=127.0.0.1&AccessKey=1&AccessKeyAuth=Changed-Pass-2"
                                "&MaxFailAttempt=4&Locktime=20&WebPort=" + std::to_string(_port) +
                                "&KOV1_IP=&KOV1_Port=6262&KOV1_AuthKey=%28stored+key+unchanged%29";
-    const auto bad = browser.post("/remote", "Restrict=0&RestrictIP=127.0.0.1&AccessKey=1&MaxFailAttempt=7&Locktime=20"
-                                             "&WebPort=" + std::to_string(_port) + "&nonce=" + ConsoleClient::formNonce(page.body));
+    const auto bad = browser.postShown("/remote", page.body,
+                                       {{"Restrict", "0"}, {"AccessKey", "1"}, {"MaxFailAttempt", "7"},
+                                        {"Locktime", "20"}});
     EXPECT_EQ(bad.status, 200);
     EXPECT_TRUE(contains(bad.body, "Number not in bounds")) << bad.body;
     const auto saved = browser.post("/remote", fields + "&nonce=" + ConsoleClient::formNonce(bad.body));

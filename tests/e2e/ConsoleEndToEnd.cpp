@@ -5,6 +5,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 
+#include "fakes/ShownFields.h"
 #include "velto/crypto/PasswordAuth.h"
 
 namespace EndToEnd {
@@ -87,6 +88,14 @@ ConsoleAnswer ConsoleClient::postFields(const std::string& target,
         extra.push_back(field.first + "=" + field.second);
     }
     return request(target, extra);
+}
+
+ConsoleAnswer ConsoleClient::postShown(const std::string& target, const std::string& shownPage,
+                                       const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    auto posted = OrvaneTest::withShownFields(shownPage, fields);
+    posted.emplace_back("nonce", formNonce(shownPage));
+    return postFields(target, posted);
 }
 
 ConsoleAnswer ConsoleClient::login(const std::string& password)

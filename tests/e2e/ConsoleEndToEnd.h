@@ -37,6 +37,10 @@ public:
     ConsoleAnswer post(const std::string& target, const std::string& body, const std::vector<std::string>& extra = {});
     // Posts name=value pairs, each URL-encoded by curl.
     ConsoleAnswer postFields(const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields);
+    // Posts what a browser would with the form of the page shown (its enabled controls as shown,
+    // changed by the fields given; check boxes only as given) and the nonce of that form.
+    ConsoleAnswer postShown(const std::string& target, const std::string& shownPage,
+                            const std::vector<std::pair<std::string, std::string>>& fields);
     ConsoleAnswer login(const std::string& password);
 
     // The nonce of the page's own form, or of the menu's restart form (which has no id).

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/ShownFields.h"
 #include "tests/e2e/ConsoleEndToEnd.h"
 
 namespace {
@@ -41,10 +42,13 @@ class DestinationsEndToEnd : public ConsoleAgentTest {
 protected:
     DestinationsEndToEnd() : ConsoleAgentTest(kPassword), _out(makeDirectory("out")) {}
 
-    // Shows the destinations page and posts the fields with its form's nonce.
-    static ConsoleAnswer postDestinations(ConsoleClient& curl, std::vector<std::pair<std::string, std::string>> fields)
+    // Shows the destinations page and posts what a browser would, changed by the fields, with its form's
+    // nonce.
+    static ConsoleAnswer postDestinations(ConsoleClient& curl,
+                                          const std::vector<std::pair<std::string, std::string>>& given)
     {
         const std::string page = curl.get("/network").body;
+        auto fields = OrvaneTest::withShownFields(page, given);
         fields.emplace_back("nonce", ConsoleClient::valueAfter(page, "id =\"NetworkConfig\"",
                                                                "name=\"nonce\"  id=\"nonce\"  value=\""));
         fields.emplace_back("ui_submit", "Update Destinations");

@@ -1,7 +1,5 @@
 #include "orvane/console/pages/AdministrationPages.h"
 
-#include <boost/any.hpp>
-
 #include "http/server/reply.h"
 #include "orvane/console/pages/AgentLogPage.h"
 #include "orvane/console/AgentWebSite.h"
@@ -22,43 +20,6 @@ log::Logger lg("---");
 }  // namespace
 
 namespace PageSupport {
-
-const char* const kFormKey = "Form";
-const char* const kSessionInvalid = "Your session has become invalid, please try again";
-
-std::unique_ptr<Form> takeSessionForm(Session& session)
-{
-    auto found = session.values.find(kFormKey);
-    if (found == session.values.end()) {
-        return nullptr;
-    }
-    const Form* form = boost::any_cast<Form>(&found->second);
-    return form == nullptr ? nullptr : std::make_unique<Form>(*form);
-}
-
-void keepForm(Session& session, const Form& form)
-{
-    session.values[kFormKey] = form;
-}
-
-PostOutcome acceptPostedForm(Session& session, const http::server::request& request, NotificationArea& notices,
-                             std::unique_ptr<Form>& form, const std::function<bool(Form&)>& accept)
-{
-    std::unique_ptr<Form> kept = takeSessionForm(session);
-    if (!kept) {
-        notices.setMessage(kSessionInvalid, NotificationArea::WARNING);
-        return PostOutcome::SessionInvalid;
-    }
-    form = std::move(kept);
-    try {
-        form->setFromRequest(request);
-        form->validate();
-        return accept(*form) ? PostOutcome::Answered : PostOutcome::Shown;
-    } catch (const ValidationException& e) {
-        notices.setMessage(e.what(), NotificationArea::ERROR);
-        return PostOutcome::Refused;
-    }
-}
 
 void noteSettingsSaved(AgentWebSite& site, const char* what)
 {

@@ -7,12 +7,12 @@
 // Pages run on the web server's pool threads under the site's request lock (one request at a time), so
 // a page object needs no lock of its own; the settings take their own mutex call by call.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "velto/settings/SettingsLock.h"
 #include "velto/web/Form.h"
+#include "velto/web/FormPage.h"
 #include "velto/web/NotificationArea.h"
 #include "velto/web/Session.h"
 
@@ -34,29 +34,10 @@ public:
     static void registerWith(AgentWebSite& site, AgentService* service, AgentSettings* settings);
 };
 
-// Helpers the administration pages share.
+// Helpers the administration pages share; they take posts through the console's form flow
+// (velto/web/FormPage.h).
 namespace PageSupport {
 
-// The session's key of a page's kept form.
-extern const char* const kFormKey;
-// "Your session has become invalid, please try again".
-extern const char* const kSessionInvalid;
-
-// A copy of the form the session keeps, or null when it holds none.
-std::unique_ptr<Form> takeSessionForm(Session& session);
-void keepForm(Session& session, const Form& form);
-
-// What became of a posted form.
-enum class PostOutcome {
-    SessionInvalid,  // the session kept no form: a warning says so
-    Refused,         // a check threw ValidationException: its text is the error shown
-    Shown,           // the page took the post and shows the form again
-    Answered,        // the page answered the request itself (a redirect)
-};
-// Takes a post to a page whose form the session keeps: the kept form replaces form, reads the posted
-// values and is validated, then accept runs on it and returns true when it has answered the request.
-PostOutcome acceptPostedForm(Session& session, const http::server::request& request, NotificationArea& notices,
-                             std::unique_ptr<Form>& form, const std::function<bool(Form&)>& accept);
 // Marks the configuration changed and logs that the named settings (what: "Remote") take effect when
 // the agent restarts.
 void noteSettingsSaved(AgentWebSite& site, const char* what);

@@ -52,7 +52,7 @@ void AgentLogPage::agentLogPage(AgentWebSite::Request request, AgentWebSite::Rep
     auto form = std::make_unique<Form>("HeartBeatConfig", "/agentlog");
     buildAgentLogForm(*form);
     if (request->method == http::server::request::POST &&
-        PageSupport::acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
+        acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
             const std::string frequency = posted.getField("HeartbeatFrequency")->getValue();
             const std::string custom = posted.getField("HeartbeatFrequency_custom")->getValue();
             if (posted.getField("HeartBeatFileExport")->intValue() != 0 &&
@@ -72,10 +72,10 @@ void AgentLogPage::agentLogPage(AgentWebSite::Request request, AgentWebSite::Rep
             applyAgentLogForm(posted);
             PageSupport::settingsSavedRedirect(_site, "Heartbeat", *reply, "/agentlog");
             return true;
-        }) == PageSupport::PostOutcome::Answered) {
+        }) == PostOutcome::Answered) {
         return;
     }
-    PageSupport::keepForm(*session, *form);
+    keepForm(*session, *form);
     _site.renderFrame(form->render(), reply, session);
 }
 
@@ -129,6 +129,12 @@ void AgentLogPage::buildAgentLogForm(Form& form)
     path->validators.push_back(std::make_shared<PathValidator>(std::string(), PathValidator::KIND_DIRECTORY,
                                                                PathValidator::EMPTY_ACCEPTED, true));
     marker("HeartBeatOutputPath_GPO", ConfigKey::HeartBeatOutputPath);
+
+    // The page's script disables the custom interval unless "Custom" is chosen, and the export path
+    // unless heartbeats are exported: a browser then leaves them out.
+    custom->setOptionalInPost([frequency] { return frequency->getValue() == kCustom; });
+    path->setOptionalInPost(
+        [frequency, fileExport] { return fileExport->isChecked() && frequency->getValue() != "0"; });
 
     auto submit = std::make_shared<Button>(Button::SUBMIT, "ui_submit");
     submit->setValue("Change Configuration");

@@ -47,7 +47,7 @@ void CertificatePage::certificatePage(AgentWebSite::Request request, AgentWebSit
     auto form = std::make_unique<Form>("CertificateConfig", "/certificate");
     buildCertificateForm(*form);
     if (request->method == http::server::request::POST &&
-        PageSupport::acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
+        acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
             try {
                 if (posted.pressedButton && posted.pressedButton->name == "web_generate") {
                     System::instance().getCertificateStore().createSelfSignedCertificate("Velto Agent");
@@ -63,10 +63,10 @@ void CertificatePage::certificatePage(AgentWebSite::Request request, AgentWebSit
                 notices.setMessage(e.what(), NotificationArea::ERROR);
             }
             return false;
-        }) == PageSupport::PostOutcome::Answered) {
+        }) == PostOutcome::Answered) {
         return;
     }
-    PageSupport::keepForm(*session, *form);
+    keepForm(*session, *form);
     _site.renderFrame(form->render(), reply, session);
 }
 

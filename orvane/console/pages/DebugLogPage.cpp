@@ -97,8 +97,8 @@ void DebugLogPage::debugLogPage(AgentWebSite::Request request, AgentWebSite::Rep
 
     bool showRunning = true;
     if (request->method == http::server::request::POST) {
-        const PageSupport::PostOutcome outcome =
-            PageSupport::acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
+        const PostOutcome outcome =
+            acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
                 std::int64_t remaining = 0;
                 if (_service->getDebugLogRemaining(remaining)) {
                     _service->stopDebugLog();
@@ -120,7 +120,7 @@ void DebugLogPage::debugLogPage(AgentWebSite::Request request, AgentWebSite::Rep
                 reply->redirect("/veltolog");
                 return true;
             });
-        if (outcome == PageSupport::PostOutcome::Answered) {
+        if (outcome == PostOutcome::Answered) {
             return;
         }
         showRunning = false;
@@ -128,7 +128,7 @@ void DebugLogPage::debugLogPage(AgentWebSite::Request request, AgentWebSite::Rep
     if (showRunning) {
         addRunningNotice();
     }
-    PageSupport::keepForm(*session, *form);
+    keepForm(*session, *form);
     _site.renderFrame(form->render(), reply, session);
 }
 

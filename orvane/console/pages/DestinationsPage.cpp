@@ -4,7 +4,6 @@
 #include <limits>
 #include <sstream>
 
-#include <boost/any.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "orvane/console/ConsoleFiles.h"
@@ -22,6 +21,7 @@
 #include "velto/validators/PathValidator.h"
 #include "velto/validators/RegistryPathValidator.h"
 #include "velto/validators/Validators.h"
+#include "velto/web/FormPage.h"
 
 namespace Velto {
 
@@ -29,8 +29,6 @@ namespace {
 
 log::Logger lg("---");
 
-constexpr char kFormKey[] = "Form";
-constexpr char kInvalidSession[] = "Your session has become invalid, please try again";
 constexpr char kPagePath[] = "/network";
 constexpr std::uint32_t kMaxFileSize = 2048;
 constexpr std::uint32_t kDefaultDestinationPort = 6161;
@@ -219,6 +217,9 @@ struct FormatFields {
         format->options = formatOptions();
         delimiter->options = delimiterOptions(networkRow);
         delimiter->setAttributes("OnChange=\"onChangeDelimiterSelect(this)\" ");
+        // The page's script disables the custom text unless the custom delimiter is chosen; the select
+        // carries the delimiter either way.
+        custom->setOptionalInPost();
     }
 
     // The stored output's choices; a custom delimiter is offered as the fifth option.
@@ -283,8 +284,6 @@ void DestinationsPage::networkPage(AgentWebSite::Request request, AgentWebSite::
     notices.removeLevel(NotificationArea::ERROR);
     _site.updateCaptureStatusNotice();
 
-    Form form("NetworkConfig", kPagePath);
-    buildNetworkForm(form);
     std::int32_t evtType = 0;
     std::string evtValue;
     std::string evtError;
@@ -311,42 +310,33 @@ void DestinationsPage::networkPage(AgentWebSite::Request request, AgentWebSite::
     warnDestinationPorts();
     warnVeltoDelimiters();
 
+    auto form = std::make_unique<Form>("NetworkConfig", kPagePath);
+    buildNetworkForm(*form);
     if (request->method == http::server::request::POST) {
-        const auto found = session->values.find(kFormKey);
-        if (found == session->values.end() || found->second.empty()) {
-            notices.setMessage(kInvalidSession, NotificationArea::WARNING);
-            reply->redirect(kPagePath);
+        const PostOutcome outcome = acceptPostedForm(
+            *session, *request, notices, form,
+            [&](Form& posted) {
+                applyNetworkForm(posted);
+                _site.setConfigStatus(true);
+                VELTO_LOG(lg, INFO) << "Network Configuration Settings updated successfully : agent restart required "
+                                       "to apply changes";
+                notices.add("Configuration Settings updated successfully", NotificationArea::SUCCESS, false);
+                reply->redirect(kPagePath);
+                return true;
+            },
+            updateValidatorEventSourceIdInput);
+        if (outcome == PostOutcome::Answered) {
             return;
         }
-        try {
-            form = boost::any_cast<Form>(found->second);
-            if (form.name != "NetworkConfig") {
-                throw boost::bad_any_cast();
-            }
-            form.setFromRequest(*request);
-            updateValidatorEventSourceIdInput(form);
-            form.validate();
-            applyNetworkForm(form);
-            _site.setConfigStatus(true);
-            VELTO_LOG(lg, INFO)
-                << "Network Configuration Settings updated successfully : agent restart required to apply changes";
-            notices.add("Configuration Settings updated successfully", NotificationArea::SUCCESS, false);
-            reply->redirect(kPagePath);
-            return;
-        } catch (const ValidationException& e) {
-            updateInitialEvtSourceIdInfo(form, evtType, evtValue, evtError);
-            notices.setMessage(e.what(), NotificationArea::ERROR);
-        } catch (const boost::bad_any_cast&) {
-            form = Form("NetworkConfig", kPagePath);
-            buildNetworkForm(form);
-            notices.setMessage(kInvalidSession, NotificationArea::WARNING);
+        if (outcome == PostOutcome::Refused) {
+            updateInitialEvtSourceIdInfo(*form, evtType, evtValue, evtError);
         }
     }
 
     setDestinationScripts(evtType, evtValue, evtError);
     // The session keeps the form as built: its layout still holds the rows, which rendering uses up.
-    session->values[kFormKey] = form;
-    _site.renderFrame(form.render(), reply, session);
+    keepForm(*session, *form);
+    _site.renderFrame(form->render(), reply, session);
 }
 
 // ----- the form --------------------------------------------------------------------------------------
@@ -394,6 +384,8 @@ void DestinationsPage::buildNetworkForm(Form& form)
         }
     }
     if (hostIP->options.empty()) {
+        // A select without options is never posted.
+        hostIP->setOptionalInPost();
         useHostIP->setReadOnly(true);
         page.setMarkup("HostIPError", "<font color=\"red\"> No IP address found for the host </font>",
                        PageTemplate::ONE_SHOT);
@@ -586,6 +578,8 @@ std::string DestinationsPage::networkDestinationRow(Form& form, std::uint32_t n,
         }
     }
 
+    // The page's script disables the key unless TLS_AUTH is chosen: a left-out key keeps the one shown.
+    key->setOptionalInPost();
     for (const std::shared_ptr<Field>& field : std::vector<std::shared_ptr<Field>>{
              host, port, protocol, choices.format, key, choices.delimiter, choices.custom}) {
         form.fields.push_back(field);
@@ -861,6 +855,9 @@ std::vector<std::shared_ptr<Field>> DestinationsPage::buildEventOptions(PageTemp
     type->setAttributes("OnChange=\"onChangeEventSourceIdType(this)\" ");
 
     auto input = textField("EventSourceIdInput", 100, 255);
+    // The page's script disables the input while no event source id is chosen; a text or registry
+    // path is always posted with it.
+    input->setOptionalInPost([type] { return type->getValue() == "1" || type->getValue() == "2"; });
     return {checksum, type, input};
 }
 

@@ -1,10 +1,7 @@
 // The product's general settings page ("/general"), its recent-events page ("/eventlog") with the
 // refresh target ("/eventlogAutoRefresh"), and the log module's pages the site carries.
-#include <exception>
-
 #include "http/server/reply.h"
 #include "http/server/request.h"
-#include "logaudit/Driver.h"
 #include "logaudit/pages/WebHandlers.h"
 #include "orvane/OrvaneConfiguration.h"
 #include "orvane/OrvaneService.h"
@@ -12,6 +9,7 @@
 #include "velto/base/Log.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/web/Field.h"
+#include "velto/web/FormPage.h"
 #include "velto/web/NotificationArea.h"
 #include "velto/web/PageTemplate.h"
 #include "velto/web/Session.h"
@@ -46,11 +44,10 @@ void OrvaneWebSite::addGeneralPages()
     addPage("/general", bind(&OrvaneWebSite::generalPage), "text/html");
     addPage("/eventlog", bind(&OrvaneWebSite::eventLogPage), "text/html");
     addPage("/eventlogAutoRefresh", bind(&OrvaneWebSite::eventLogAutoRefreshPage), "text/html");
-    const Velto::ModuleManager& modules = _orvaneService->getModuleManager();
-    if (modules.findModule<LogAudit::Driver>(Velto::Product::LogAuditModule)) {
-        _logPages = std::make_unique<LogAudit::WebHandlers>(modules, Velto::Product::LogAuditModule, this,
-                                                            &_orvaneService->getEventBuffers());
-    }
+    // Registered with or without a log module: without one the pages say so.
+    _logPages = std::make_unique<LogAudit::WebHandlers>(_orvaneService->getModuleManager(),
+                                                        Velto::Product::LogAuditModule, this,
+                                                        &_orvaneService->getEventBuffers());
 }
 
 Velto::Form OrvaneWebSite::buildGeneralForm()
@@ -87,33 +84,27 @@ void OrvaneWebSite::generalPage(Request request, Reply reply, SessionPtr session
 {
     using Velto::NotificationArea;
     updateCaptureStatusNotice();
-    try {
-        Velto::Form form = buildGeneralForm();
-        if (request->method != http::server::request::POST) {
-            session->values["Form"] = form;
-            renderFrame(form.render(), reply, session);
+    auto form = std::make_unique<Velto::Form>(buildGeneralForm());
+    if (request->method == http::server::request::POST) {
+        const Velto::PostOutcome outcome =
+            Velto::acceptPostedForm(*session, *request, notificationArea(), form, [&](Velto::Form& posted) {
+                applyGeneralForm(posted);
+                setConfigStatus(true);
+                VELTO_LOG(lg, INFO) << " General configurations updated : agent restart required to apply changes";
+                notificationArea().setMessage("Configuration Settings updated successfully",
+                                              NotificationArea::SUCCESS);
+                reply->redirect("/general");
+                return true;
+            });
+        if (outcome == Velto::PostOutcome::Answered) {
             return;
         }
-        const auto found = session->values.find("Form");
-        const auto* stored = found == session->values.end() ? nullptr : boost::any_cast<Velto::Form>(&found->second);
-        if (stored == nullptr || stored->action != "/general") {
-            throw std::runtime_error("no form");
-        }
-        form = *stored;
-        form.setFromRequest(*request);
-        form.validate();
-        applyGeneralForm(form);
-        setConfigStatus(true);
-        VELTO_LOG(lg, INFO) << " General configurations updated : agent restart required to apply changes";
-        notificationArea().setMessage("Configuration Settings updated successfully", NotificationArea::SUCCESS);
+        // The page's notice is shown with the page drawn afresh.
         reply->redirect("/general");
-    } catch (const Velto::ValidationException& e) {
-        notificationArea().setMessage(e.what(), NotificationArea::ERROR);
-        reply->redirect("/general");
-    } catch (const std::exception&) {
-        notificationArea().setMessage("Your session has become invalid, please try again", NotificationArea::WARNING);
-        reply->redirect("/general");
+        return;
     }
+    Velto::keepForm(*session, *form);
+    renderFrame(form->render(), reply, session);
 }
 
 void OrvaneWebSite::eventLogPage(Request, Reply reply, SessionPtr session)
@@ -122,7 +113,10 @@ void OrvaneWebSite::eventLogPage(Request, Reply reply, SessionPtr session)
     updateCaptureStatusNotice();
     PageTemplate page(kEventLogTemplate);
     page.setMarkup("DESTINATIONS_AND_HEARTBEATS", destinationsAndHeartbeats(), PageTemplate::ONE_SHOT);
-    page.setMarkup("EVENTS_VIEW", _logPages ? _logPages->latestLogEventsTable() : std::string(),
+    // The zone suffix reads the settings: taken here, before the table takes the module's mutex, which
+    // the store's lock must never wait inside.
+    const std::string zoneSuffix = appendUtcOffset(std::string());
+    page.setMarkup("EVENTS_VIEW", _logPages ? _logPages->latestLogEventsTable(zoneSuffix) : std::string(),
                    PageTemplate::ONE_SHOT);
     reply->setRefresh(getRefreshPath("/eventlog"));
     renderFrame(page.render(), reply, session);

@@ -79,14 +79,14 @@ void RemotePage::remotePage(AgentWebSite::Request request, AgentWebSite::Reply r
     warnManagerSettings(*form);
 
     if (request->method == http::server::request::POST &&
-        PageSupport::acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
+        acceptPostedForm(*session, *request, notices, form, [&](Form& posted) {
             applyRemoteForm(posted);
             PageSupport::settingsSavedRedirect(_site, "Remote", *reply, "/remote");
             return true;
-        }) == PageSupport::PostOutcome::Answered) {
+        }) == PostOutcome::Answered) {
         return;
     }
-    PageSupport::keepForm(*session, *form);
+    keepForm(*session, *form);
     _site.renderFrame(form->render(), reply, session);
 }
 
@@ -158,6 +158,12 @@ void RemotePage::buildRemoteForm(Form& form)
     submit->setValue("Change Configuration");
     auto reset = std::make_shared<Button>(Button::RESET, "ui_reset");
     reset->setValue("Reset Form");
+
+    // The page's script disables the address list unless restriction is on, and the lock-out fields
+    // unless authentication is on: a browser then leaves them out.
+    restrictIp->setOptionalInPost([restrict] { return restrict->isChecked(); });
+    maxFail->setOptionalInPost([accessKey] { return accessKey->isChecked(); });
+    lockTime->setOptionalInPost([accessKey] { return accessKey->isChecked(); });
 
     webPort->validators.push_back(std::make_shared<NumberValidator<>>(1, 65535));
     restrictIp->validators.push_back(std::make_shared<HostValidatorList>(true, ",", false));

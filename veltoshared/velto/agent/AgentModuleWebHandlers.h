@@ -1,20 +1,21 @@
 #pragma once
 // The base of a loadable module's console pages: the module's configuration and the site that shows
-// them. The product's site makes the module's page set whenever it is built and owns it until it is
-// rebuilt or destroyed; the pages run on the web server's pool threads under the site's request lock.
+// them, seen only through the console's interface for module pages. The product's site makes the
+// module's page set whenever it is built and owns it until it is rebuilt or destroyed; the pages run on
+// the web server's pool threads under the site's request lock.
 #include <memory>
 #include <utility>
 
 namespace Velto {
 
-class AgentWebSite;
+class ConsoleSite;
 
 namespace AgentModule {
 
 template <class Configuration>
 class WebHandlers {
 public:
-    WebHandlers(std::shared_ptr<Configuration> configuration, AgentWebSite* site)
+    WebHandlers(std::shared_ptr<Configuration> configuration, ConsoleSite* site)
         : configuration(std::move(configuration)), site(site)
     {
     }
@@ -24,7 +25,7 @@ public:
 
 protected:
     std::shared_ptr<Configuration> configuration;
-    AgentWebSite* site;  // not owned
+    ConsoleSite* site;  // not owned
 };
 
 }  // namespace AgentModule

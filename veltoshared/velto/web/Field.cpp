@@ -1,5 +1,7 @@
 #include "velto/web/Field.h"
 
+#include <utility>
+
 #include <boost/lexical_cast.hpp>
 
 #include "velto/base/common.h"
@@ -78,6 +80,24 @@ void Field::setNumber(std::uint64_t number)
 void Field::setAuxText(const std::string& text)
 {
     auxText = text;
+}
+
+bool Field::expectedInPost() const
+{
+    // A read-only control is rendered disabled (or, for boxes and radio buttons, may be posted
+    // unchanged or not at all).
+    return !readOnly && enabledByScript();
+}
+
+bool Field::enabledByScript() const
+{
+    return !optionalInPost || (postedWhen && postedWhen());
+}
+
+void Field::setOptionalInPost(std::function<bool()> condition)
+{
+    optionalInPost = true;
+    postedWhen = std::move(condition);
 }
 
 std::string Field::getValue()

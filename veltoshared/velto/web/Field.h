@@ -10,6 +10,7 @@
 // Fields are shared through shared pointers by a form, the session's copy of that form and a form
 // failure. They have no lock: a field is used by the thread serving its request, under the site's lock.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,9 +39,16 @@ public:
     virtual int intValue();
     // The control's HTML.
     virtual std::string render() = 0;
+    // Whether a browser posts this control whenever it posts the form: a control the page shows
+    // enabled, which its script never disables. A post that lacks one is refused whole; a control a
+    // post may leave out keeps the value it was shown with.
+    virtual bool expectedInPost() const;
 
     void setReadOnly(bool flag) { readOnly = flag; }
     void setAttributes(const std::string& text) { attributes = text; }
+    // The page's script may disable the control, so a post may leave it out; with a condition (read
+    // on the posted values of the other fields), only while the condition is false.
+    void setOptionalInPost(std::function<bool()> postedWhen = nullptr);
 
     std::string name;
     std::string style;
@@ -53,6 +61,8 @@ public:
     std::vector<std::shared_ptr<Validatable>> validators;
     std::string fieldValue;
     std::string attributes;  // raw markup written inside the tag
+    bool optionalInPost = false;
+    std::function<bool()> postedWhen;
 
 protected:
     // " style=...", " class=..." and " title=..." for the members that are not empty.
@@ -63,6 +73,8 @@ protected:
     std::string attributeTail() const;
     // Throws the length message when the shown value is longer than `bound` bytes (0 = no bound).
     void checkLength(std::uint32_t bound) const;
+    // Whether a post must carry the control as far as its script decides (read-only aside).
+    bool enabledByScript() const;
 };
 
 class Button : public Field {
@@ -70,6 +82,8 @@ public:
     enum Kind { CLICK = 0, SUBMIT = 1, RESET = 2 };
     Button(int kind, const std::string& name);
     std::string render() override;
+    // Only the pressed submit button is posted.
+    bool expectedInPost() const override { return false; }
 
     int kind;
 };
@@ -82,6 +96,8 @@ public:
     // 1 when the box is checked (a value that is neither empty nor "0"), else 0.
     int intValue() override;
     std::string render() override;
+    // An unchecked box is not posted: it then reads as unchecked.
+    bool expectedInPost() const override { return false; }
 
     bool isChecked() const;
 };
@@ -127,6 +143,8 @@ class HiddenField : public Field {
 public:
     explicit HiddenField(const std::string& name);
     std::string render() override;
+    // Never rendered disabled.
+    bool expectedInPost() const override { return enabledByScript(); }
     // A new random UUID text as the value (forms use it for their nonce).
     void regenerate();
 };
@@ -152,6 +170,7 @@ public:
                 const std::string& cssClass);
     // Shown only through a radio group: renders nothing itself.
     std::string render() override;
+    bool expectedInPost() const override { return false; }
 };
 
 class RadioGroup : public Field {

@@ -10,6 +10,7 @@
 namespace Velto {
 
 const char* const kNonceMessage = "The posted form does not verify with the generated form, please try again";
+const char* const kIncompletePostMessage = "The posted form lacks fields, nothing was changed: ";
 
 Form::Form(const std::string& name, const std::string& action)
     : name(name), action(action), nonce(std::make_shared<HiddenField>("nonce"))
@@ -51,6 +52,7 @@ std::string Form::render()
 
 void Form::takePostedValue(const std::string& fieldName, const std::string& posted, bool recordButton)
 {
+    postedNames.insert(fieldName);
     for (const auto& field : fields) {
         if (field->name != fieldName) {
             continue;
@@ -62,6 +64,7 @@ void Form::takePostedValue(const std::string& fieldName, const std::string& post
         }
     }
     if (fieldName == nonce->name) {
+        postedNonce = posted;
         // An empty nonce is one no rendering issued (or one a post already used up).
         const std::string expected = nonce->getValue();
         if (!expected.empty() && constantTimeEquals(posted, expected)) {
@@ -78,6 +81,8 @@ void Form::setFromRequest(const http::server::request& request)
         // A form that changes state is taken from a POST only, whatever body another method carries.
         verified = false;
     }
+    postedNames.clear();
+    postedNonce.clear();
     for (const auto& field : fields) {
         if (std::dynamic_pointer_cast<CheckBox>(field)) {
             field->setValue("0");
@@ -109,6 +114,18 @@ void Form::validate()
     // The nonce is used up: a post sent again (or a second post of this rendering) is refused.
     nonce->setValue(std::string());
     noncePosted = false;
+
+    // Nothing of a post that lacks a field is taken: a left-out field would otherwise keep the value it
+    // was shown with while its neighbours change, or be read as 0 or empty.
+    std::string missing;
+    for (const auto& field : fields) {
+        if (field->expectedInPost() && postedNames.count(field->name) == 0) {
+            missing += (missing.empty() ? "" : ", ") + field->name;
+        }
+    }
+    if (!missing.empty()) {
+        throw FormValidationException(*this, kIncompletePostMessage + missing);
+    }
 
     FormValidationException failure(*this);
     for (const auto& field : fields) {

@@ -1,7 +1,7 @@
 #pragma once
 // Server-side HTML forms of the web console.
 //
-// A page builds a Form, appends its fields, keeps a copy in the web session (under "Form") and renders
+// A page builds a Form, appends its fields, keeps a copy in the web session (FormPage.h) and renders
 // the form into the page; the rendering carries a fresh one-time nonce in a hidden field. When the
 // browser posts the form back, the page takes the kept copy out of the session, lets it read the
 // posted values into its fields (setFromRequest) and validates it: the post must carry the nonce of the
@@ -10,12 +10,14 @@
 //
 // A nonce serves one post: the validation that accepts it uses it up, so a post sent again is refused
 // until the form is rendered anew. A post without a nonce is refused as well, and so is a POST form
-// sent by any other method.
+// sent by any other method. A post that lacks a control a browser always posts (Field::expectedInPost)
+// is refused whole: a missing field is never read as 0 or empty.
 //
 // Copies share their field objects and their nonce field (shared pointers), so the copy kept in the
 // session sees what the rendered form set. No lock: a form is used on the thread serving its request,
 // under the site's lock.
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -54,8 +56,9 @@ public:
     using Validatable::setValue;
     // A form has no value of its own: does nothing.
     void setValue(const std::string& text) override;
-    // Refuses a post without the nonce of the latest rendering (and uses that nonce up), then runs
-    // every field's validators; throws FormValidationException listing what failed.
+    // Refuses a post without the nonce of the latest rendering (and uses that nonce up), then a post
+    // that lacks a field a browser always posts, then runs every field's validators; throws
+    // FormValidationException listing what failed.
     void validate() override;
 
     // The form's HTML with a fresh nonce.
@@ -83,6 +86,10 @@ public:
     bool verified = true;
     // True once this post carried the latest rendering's nonce.
     bool noncePosted = false;
+    // The nonce text the post carried (empty without one).
+    std::string postedNonce;
+    // The names the post carried.
+    std::set<std::string> postedNames;
     std::string trailer;  // markup the page builds, written before the nonce
 
 private:
@@ -109,5 +116,7 @@ private:
 
 // The message of a post whose nonce does not match the latest rendering.
 extern const char* const kNonceMessage;
+// The beginning of the message of a post that lacks fields of its form (their names follow).
+extern const char* const kIncompletePostMessage;
 
 }  // namespace Velto

@@ -2,8 +2,8 @@
 // Web-console sessions: the server-side record a browser's session cookie names, and the store of the
 // live ones.
 //
-// A session holds the values the console's pages keep between requests ("User" once logged in, "Form"
-// for the form a page handed out) and the time it was last stamped. The site's time-out step stamps it;
+// A session holds the values the console's pages keep between requests ("User" once logged in, each
+// page's form under its own key, see FormPage.h) and the time it was last stamped. The site's time-out step stamps it;
 // a session never stamped, or stamped longer ago than its time-out, has expired and is purged.
 //
 // The store keeps sessions in a map keyed by a digest of their id, with a cap: when a new session

@@ -33,10 +33,12 @@ class Browser : public OrvaneTest::PageBrowser {
 public:
     using PageBrowser::PageBrowser;
 
-    // Shows the page, then posts the fields with the form's nonce and the submit button.
-    http::server::reply post(std::vector<http::server::header> fields)
+    // Shows the page, then posts what a browser would (the fields given over the values shown) with the
+    // form's nonce and the submit button.
+    http::server::reply post(const std::vector<http::server::header>& given)
     {
         const std::string page = get("/network").content;
+        auto fields = withShownFields(page, given);
         fields.push_back({"nonce", nonceOf(page)});
         fields.push_back({"ui_submit", "Update Destinations"});
         return send(http::server::request::POST, "/network", fields);
@@ -348,8 +350,10 @@ TEST_F(DestinationsPageTest, AFailedEventSourceIdIsShownAgainEscapedForTheScript
 TEST_F(DestinationsPageTest, APostWithoutTheSessionsFormOrWithAnOldNonceChangesNothing)
 {
     Browser browser(site());
+    // No form of the page in the session: the page is drawn afresh with its warning.
     const auto stale = browser.send(http::server::request::POST, "/network", {{"Clientname", "x"}});
-    EXPECT_EQ(stale.status, 302);
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_TRUE(shows(stale, "Your session has become invalid, please try again"));
     EXPECT_EQ(_config.lockedGetString("Config", "Clientname"), "");
     const std::string page = browser.get("/network").content;
     const auto wrong = browser.send(http::server::request::POST, "/network",
@@ -630,6 +634,26 @@ TEST(AlertLevelRow, FourSelectsShowTheirLevelsAndRefuseOthers)
             EXPECT_FALSE(valid) << field->name;
         }
     }
+}
+
+// Another page's form posted here: the page is drawn once, afresh, with the session warning; each of
+// its persistent warnings shows once, and nothing is written.
+TEST_F(DestinationsPageTest, AnotherPagesNonceDrawsThePageOnceWithItsWarnings)
+{
+    Browser browser(site());
+    // An empty event source id text: a persistent warning of the page.
+    ASSERT_EQ(browser.post({{"EventSourceIdType", "1"}, {"EventSourceIdInput", ""}}).status, 302);
+    ASSERT_TRUE(shows(browser.get("/network"), "Event source Id text is empty."));
+    const std::string nonce = OrvaneTest::PageBrowser::formNonce(browser.get("/agentlog").content);
+    const auto answer =
+        browser.send(http::server::request::POST, "/network", {{"Clientname", "x"}, {"nonce", nonce}});
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_TRUE(shows(answer, "Your session has become invalid, please try again"));
+    const std::string warning = "Event source Id text is empty.";
+    const auto first = answer.content.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(answer.content.find(warning, first + 1), std::string::npos) << answer.content.substr(0, 3000);
+    EXPECT_EQ(_config.lockedGetString("Config", "Clientname"), "");
 }
 
 }  // namespace

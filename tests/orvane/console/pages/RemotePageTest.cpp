@@ -230,4 +230,72 @@ TEST_F(RemotePageTest, APostWithoutTheSessionsFormShowsTheWarning)
     EXPECT_EQ(remote(Velto::RemoteKey::WebPort), "6162");
 }
 
+// The remote access settings and the manager rows as a string, to tell that a post changed nothing.
+std::string remoteState(Orvane::OrvaneConfiguration& config)
+{
+    std::string state;
+    for (const char* key : {Velto::RemoteKey::AccessKey, Velto::RemoteKey::AccessKeyAuth, Velto::RemoteKey::Restrict,
+                            Velto::RemoteKey::RestrictIP, Velto::RemoteKey::WebPort, Velto::RemoteKey::MaxFailAttempt,
+                            Velto::RemoteKey::LockTime}) {
+        state += std::string(key) + "=" + config.lockedGetString(Velto::Section::Remote, key) + ";";
+    }
+    for (const auto& manager : config.getObjectives()) {
+        state += manager.host + ":" + std::to_string(manager.port) + ";";
+    }
+    return state;
+}
+
+// A post that leaves out any field the page shows enabled is refused whole: nothing is read as 0 or
+// empty, nothing is written.
+TEST_F(RemotePageTest, APostThatLacksAFieldOfTheFormIsRefusedWhole)
+{
+    // The site is made before authentication is switched on, so the pages answer without a login.
+    site();
+    _config.lockedSetNumber(Velto::Section::Remote, Velto::RemoteKey::AccessKey, 1);
+    _config.lockedSetString(Velto::Section::Remote, Velto::RemoteKey::AccessKeyAuth,
+                            PasswordAuth("Secret-1").serialize());
+    const std::string before = remoteState(_config);
+    for (const char* left : {"WebPort", "RestrictIP", "MaxFailAttempt", "Locktime", "AccessKeyAuth", "KOV1_IP",
+                             "KOV1_Port", "KOV1_AuthKey"}) {
+        SCOPED_TRACE(left);
+        PageBrowser browser(site());
+        const auto page = browser.get("/remote");
+        Fields fields;
+        for (const auto& field : PageBrowser::withShownFields(page.content, {{"Restrict", "1"}, {"AccessKey", "1"}})) {
+            if (field.name != left) {
+                fields.push_back(field);
+            }
+        }
+        fields.push_back({"nonce", PageBrowser::formNonce(page.content)});
+        const auto reply = browser.send(http::server::request::POST, "/remote", fields);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(contains(reply.content, std::string("The posted form lacks fields, nothing was changed: ") + left))
+            << reply.content.substr(0, 2000);
+        EXPECT_EQ(remoteState(_config), before);
+    }
+    // The same post with every field is taken.
+    PageBrowser browser(site());
+    EXPECT_EQ(browser.submit("/remote", {{"Restrict", "1"}, {"AccessKey", "1"}, {"WebPort", "7001"}}).status, 302);
+    EXPECT_EQ(remote(Velto::RemoteKey::WebPort), "7001");
+}
+
+// The heartbeat page's form posted to the access page: the page shows its warning and writes nothing
+// (the missing fields were once read as 0 and empty, dropping the console's password and address list).
+TEST_F(RemotePageTest, TheAgentLogFormsNonceChangesNothing)
+{
+    site();
+    _config.lockedSetNumber(Velto::Section::Remote, Velto::RemoteKey::AccessKey, 1);
+    _config.lockedSetString(Velto::Section::Remote, Velto::RemoteKey::AccessKeyAuth,
+                            PasswordAuth("Secret-1").serialize());
+    const std::string before = remoteState(_config);
+    PageBrowser browser(site());
+    browser.get("/remote");
+    const std::string nonce = PageBrowser::formNonce(browser.get("/agentlog").content);
+    const auto reply = browser.send(http::server::request::POST, "/remote", {{"nonce", nonce}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(contains(reply.content, "Your session has become invalid, please try again"));
+    EXPECT_FALSE(contains(reply.content, "Configuration Settings updated successfully"));
+    EXPECT_EQ(remoteState(_config), before);
+}
+
 }  // namespace

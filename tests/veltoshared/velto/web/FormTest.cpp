@@ -165,7 +165,7 @@ TEST_F(FormTest, PostFormsAreTakenFromPostsOnly)
     form.method = Form::GET;
     Form getKept("", "");
     const std::string getNonce = nonceOf(renderKeeping(getKept));
-    http::server::request request = urlEncodedPost({{"nonce", getNonce}});
+    http::server::request request = urlEncodedPost({{"Host", "x"}, {"nonce", getNonce}});
     request.method = http::server::request::GET;
     getKept.setFromRequest(request);
     EXPECT_EQ(validation(getKept), "");
@@ -181,7 +181,7 @@ TEST_F(FormTest, OnlyTheLatestRenderingsNonceIsAccepted)
     stale.setFromRequest(urlEncodedPost({{"nonce", firstNonce}}));
     EXPECT_EQ(validation(stale), Velto::kNonceMessage);
     Form latest = kept;
-    latest.setFromRequest(urlEncodedPost({{"nonce", secondNonce}}));
+    latest.setFromRequest(urlEncodedPost({{"Host", "x"}, {"nonce", secondNonce}}));
     EXPECT_EQ(validation(latest), "");
 }
 

@@ -15,6 +15,7 @@
 #include "http/server/reply.h"
 #include "http/server/request.h"
 #include "velto/web/Form.h"
+#include "velto/web/FormPage.h"
 #include "velto/web/WebSite.h"
 
 namespace OrvaneTest {
@@ -83,16 +84,14 @@ public:
     static void formPage(const http::server::request& request, http::server::reply& reply, Velto::Session& session)
     {
         if (request.method == http::server::request::POST) {
-            const auto kept = session.values.find("Form");
-            if (kept == session.values.end()) {
+            const std::unique_ptr<Velto::Form> form = Velto::postedForm(session, request, "/form");
+            if (!form) {
                 reply.content = "no form";
                 return;
             }
-            Velto::Form form = boost::any_cast<Velto::Form>(kept->second);
-            form.setFromRequest(request);
             try {
-                form.validate();
-                reply.content = "saved " + form.getField("Name")->getValue();
+                form->validate();
+                reply.content = "saved " + form->getField("Name")->getValue();
             } catch (const Velto::ValidationException& e) {
                 reply.content = std::string("refused: ") + e.what();
             }
@@ -101,7 +100,7 @@ public:
         Velto::Form form("f", "/form");
         auto name = std::make_shared<Velto::TextField>("Name", 0, 8);
         form.fields.push_back(name);
-        session.values["Form"] = form;
+        Velto::keepForm(session, form);
         reply.content = form.render();
     }
 

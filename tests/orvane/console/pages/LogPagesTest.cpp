@@ -172,7 +172,9 @@ TEST_F(LogPagesTest, AddingASourceStoresItFreshAndPending)
                          {"str_log_format", "*.log"},   {"directory_files_options", "3"},
                          {"number_of_files", "12"},     {"ui_ChangeConfiguration", "Change Configuration"},
                          {"send_comments", "on"},       {"nonce", PageBrowser::formNonce(form.content)}};
-    EXPECT_EQ(location(browser.send(http::server::request::POST, "/setlog", post)), "/log");
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/setlog",
+                                    PageBrowser::withShownFields(form.content, post))),
+              "/log");
     ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
     const auto stored = _logConfiguration->getDirectives().front();
     EXPECT_EQ(stored->getDirFilter(), _dir.path().string());
@@ -307,7 +309,7 @@ TEST_F(LogPagesTest, AModifyShowsTheStoredSource)
     EXPECT_TRUE(contains(form.content, "var ncr_log_id = 14;"));
     // Saved unchanged, the source keeps its place and its settings.
     EXPECT_EQ(location(browser.send(http::server::request::POST, "/setlog",
-                                    {{"str_log_type", "12"},
+                                    PageBrowser::withShownFields(form.content, {{"str_log_type", "12"},
                                      {"custom_log_type", "My_Type"},
                                      {"multiline", "2"},
                                      {"multiline_input", ";;"},
@@ -316,7 +318,7 @@ TEST_F(LogPagesTest, AModifyShowsTheStoredSource)
                                      {"directory_files_options", "4"},
                                      {"number_of_files", "7"},
                                      {"ui_ChangeConfiguration", "Change Configuration"},
-                                     {"nonce", PageBrowser::formNonce(form.content)}})),
+                                     {"nonce", PageBrowser::formNonce(form.content)}}))),
               "/log");
     ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
     const auto stored = _logConfiguration->getDirectives().front();
@@ -375,14 +377,14 @@ TEST_F(LogPagesTest, FiltersAreAddedMovedAndDeleted)
     ASSERT_EQ(form.status, 200);
     EXPECT_TRUE(contains(form.content, "VeltoAlertLevel"));
     EXPECT_EQ(location(browser.send(http::server::request::POST, "/setfilter",
-                                    {{"str_match", "*error*"},
+                                    PageBrowser::withShownFields(form.content, {{"str_match", "*error*"},
                                      {"str_match_type", "1"},
                                      {"VeltoAlertLevel", "3"},
                                      {"SyslogAlertLevel", "2"},
                                      {"CefAlertLevel", "7"},
                                      {"LeefAlertLevel", "9"},
                                      {"ui_ChangeConfiguration", "Change Configuration"},
-                                     {"nonce", PageBrowser::formNonce(form.content)}})),
+                                     {"nonce", PageBrowser::formNonce(form.content)}}))),
               "/filter");
     ASSERT_EQ(filterTexts(), (std::vector<std::string>{"first", "second", "*error*"}));
     const auto added = _logConfiguration->getFilters()[2];
