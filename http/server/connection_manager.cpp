@@ -1,6 +1,10 @@
 #include "http/server/connection_manager.h"
 
+#include <iterator>
 #include <mutex>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "http/server/connection.h"
 
@@ -15,10 +19,14 @@ std::mutex& managersMutex()
 }
 }  // namespace
 
+connection_manager::connection_manager(std::size_t maxHeldBytes) : _maxHeldBytes(maxHeldBytes) {}
+
 void connection_manager::start(const std::shared_ptr<base_connection>& c)
 {
     std::lock_guard<std::mutex> lock(managersMutex());
-    _connections.insert(c);
+    if (_connections.insert(c).second) {
+        c->_startOrder = ++_started;
+    }
     c->start();
 }
 
@@ -30,8 +38,52 @@ void connection_manager::stop(const std::shared_ptr<base_connection>& c)
 
 void connection_manager::stopUnlocked(const std::shared_ptr<base_connection>& c)
 {
+    releaseUnlocked(*c);
     _connections.erase(c);
     c->stop();
+}
+
+void connection_manager::releaseUnlocked(base_connection& c)
+{
+    if (c._held != 0) {
+        _heldBytes -= c._held;
+        c._held = 0;
+        _holders.erase(c._startOrder);
+    }
+}
+
+bool connection_manager::hold(const std::shared_ptr<base_connection>& c, std::size_t bytes)
+{
+    std::vector<std::shared_ptr<base_connection>> closing;
+    bool keep = true;
+    {
+        std::lock_guard<std::mutex> lock(managersMutex());
+        if (_connections.count(c) == 0) {
+            // Stopped already (or never started): it holds nothing here.
+            return bytes == 0;
+        }
+        releaseUnlocked(*c);
+        if (bytes != 0) {
+            c->_held = bytes;
+            _heldBytes += bytes;
+            _holders[c->_startOrder] = c;
+        }
+        while (_heldBytes > _maxHeldBytes && !_holders.empty()) {
+            const auto newest = std::prev(_holders.end());
+            std::shared_ptr<base_connection> victim = newest->second;
+            releaseUnlocked(*victim);
+            if (victim == c) {
+                keep = false;
+            } else {
+                closing.push_back(std::move(victim));
+            }
+        }
+    }
+    // Another connection's socket is touched only from its own strand.
+    for (auto& victim : closing) {
+        boost::asio::post(victim->_strand, [this, victim] { stop(victim); });
+    }
+    return keep;
 }
 
 void connection_manager::stopAll()
@@ -40,6 +92,7 @@ void connection_manager::stopAll()
     std::set<std::shared_ptr<base_connection>> connections;
     connections.swap(_connections);
     for (const auto& c : connections) {
+        releaseUnlocked(*c);
         c->stop();
     }
 }
@@ -48,6 +101,12 @@ std::size_t connection_manager::size() const
 {
     std::lock_guard<std::mutex> lock(managersMutex());
     return _connections.size();
+}
+
+std::size_t connection_manager::heldBytes() const
+{
+    std::lock_guard<std::mutex> lock(managersMutex());
+    return _heldBytes;
 }
 
 }  // namespace server
