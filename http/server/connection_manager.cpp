@@ -1,8 +1,14 @@
 #include "http/server/connection_manager.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/post.hpp>
 
@@ -17,6 +23,9 @@ std::mutex& managersMutex()
     static std::mutex mutex;
     return mutex;
 }
+
+// What the unfinished requests must have held before their release is worth a trim of the heap.
+constexpr std::size_t trimAfterHolding = 4 * 1024 * 1024;
 }  // namespace
 
 connection_manager::connection_manager(std::size_t maxHeldBytes) : _maxHeldBytes(maxHeldBytes) {}
@@ -32,8 +41,36 @@ void connection_manager::start(const std::shared_ptr<base_connection>& c)
 
 void connection_manager::stop(const std::shared_ptr<base_connection>& c)
 {
-    std::lock_guard<std::mutex> lock(managersMutex());
-    stopUnlocked(c);
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> lock(managersMutex());
+        stopUnlocked(c);
+        trim = trimDueUnlocked();
+    }
+    if (trim) {
+        trimAfter(c);
+    }
+}
+
+bool connection_manager::trimDueUnlocked()
+{
+    if (_heldPeak >= trimAfterHolding && _heldBytes <= _heldPeak / 4) {
+        _heldPeak = _heldBytes;
+        return true;
+    }
+    _heldPeak = std::max(_heldPeak, _heldBytes);
+    return false;
+}
+
+void connection_manager::trimAfter(const std::shared_ptr<base_connection>& c)
+{
+    boost::asio::post(c->_strand, [] {
+#if defined(__GLIBC__)
+        // Each pool thread allocates from a heap of its own, and a heap keeps what a burst of large
+        // requests freed in its middle: without this the process stays at its peak after an attack.
+        malloc_trim(0);
+#endif
+    });
 }
 
 void connection_manager::stopUnlocked(const std::shared_ptr<base_connection>& c)
@@ -56,6 +93,7 @@ bool connection_manager::hold(const std::shared_ptr<base_connection>& c, std::si
 {
     std::vector<std::shared_ptr<base_connection>> closing;
     bool keep = true;
+    bool trim = false;
     {
         std::lock_guard<std::mutex> lock(managersMutex());
         if (_connections.count(c) == 0) {
@@ -78,6 +116,10 @@ bool connection_manager::hold(const std::shared_ptr<base_connection>& c, std::si
                 closing.push_back(std::move(victim));
             }
         }
+        trim = trimDueUnlocked();
+    }
+    if (trim) {
+        trimAfter(c);
     }
     // Another connection's socket is touched only from its own strand.
     for (auto& victim : closing) {

@@ -44,12 +44,19 @@ public:
 
 private:
     void releaseUnlocked(base_connection& c);
+    // After the unfinished requests held much and have mostly let go: true once, and the high-water
+    // mark starts again from here.
+    bool trimDueUnlocked();
+    // Hands what the freed requests held back to the system, once the connection's current handler
+    // (which may still own the last of it) has returned.
+    static void trimAfter(const std::shared_ptr<base_connection>& c);
 
     std::set<std::shared_ptr<base_connection>> _connections;
     // The connections that hold something, by the order of their start: the last is the newest.
     std::map<std::uint64_t, std::shared_ptr<base_connection>> _holders;
     std::uint64_t _started = 0;
     std::size_t _heldBytes = 0;
+    std::size_t _heldPeak = 0;
     std::size_t _maxHeldBytes;
 };
 
