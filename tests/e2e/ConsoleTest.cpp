@@ -93,6 +93,42 @@ TEST_F(ConsoleEndToEnd, ThreeWrongPasswordsLockTheConsole)
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
+// Only the console's own login form counts against the lock-out: posts from another site's page
+// (which any page the administrator opens could send) and posts without the form's fields get 403
+// and are not counted, so they cannot lock the administrator out; a proper wrong password still
+// counts, and the user name is compared without trimming.
+TEST_F(ConsoleEndToEnd, OnlyTheConsolesOwnWellFormedLoginPostsCount)
+{
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ConsoleClient browser(_port);
+    const std::string own = "https://127.0.0.1:" + std::to_string(_port);
+    struct Post {
+        std::string name;
+        std::string body;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Post> refused = {
+        {"another site", "username=velto&password=wrong", {"-H", "Origin: https://evil.example"}},
+        {"another site again", "username=velto&password=wrong", {"-H", "Origin: https://evil.example"}},
+        {"an opaque origin", "username=velto&password=wrong", {"-H", "Origin: null"}},
+        {"plain http origin", "username=velto&password=wrong", {"-H", "Origin: http://127.0.0.1:" + std::to_string(_port)}},
+        {"no fields", "junk=1", {}},
+        {"no password field", "username=velto", {"-H", "Origin: " + own}},
+        {"no user field", "password=wrong", {}},
+    };
+    for (const Post& post : refused) {
+        SCOPED_TRACE(post.name);
+        EXPECT_EQ(browser.post("/auth/validate", post.body, post.extra).status, 403);
+    }
+    // Counted: the first two failures answer "failed", the third locks (MaxFailAttempt 3).
+    EXPECT_EQ(browser.post("/auth/validate", "username=velto&password=wrong", {"-H", "Origin: " + own}).location(),
+              "/auth/login?failed");
+    EXPECT_EQ(browser.post("/auth/validate", "username=velto%20&password=" + std::string(kPassword)).location(),
+              "/auth/login?failed");
+    EXPECT_EQ(browser.login("wrong").location(), "/auth/login?locked");
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
 TEST_F(ConsoleEndToEnd, ParallelWrongPasswordsAreCountedOneByOne)
 {
     ASSERT_NO_FATAL_FAILURE(startAgent());
