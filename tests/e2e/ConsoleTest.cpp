@@ -1,7 +1,9 @@
 // The web console of the real agent over HTTPS, with curl as the browser: the login and its lock-out,
 // the restart and the requests made while it runs, a stop while a restart is pending, a console that
 // cannot start while the log module delivers on, and a login in Debian's headless Chromium.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +128,42 @@ TEST_F(ConsoleEndToEnd, OnlyTheConsolesOwnWellFormedLoginPostsCount)
     EXPECT_EQ(browser.post("/auth/validate", "username=velto%20&password=" + std::string(kPassword)).location(),
               "/auth/login?failed");
     EXPECT_EQ(browser.login("wrong").location(), "/auth/login?locked");
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+// A crowd of idle connections from an address outside the allowed list is closed as each is
+// accepted and holds no slot: the console goes on serving 127.0.0.1 meanwhile.
+TEST_F(ConsoleEndToEnd, IdleConnectionsFromARefusedAddressLeaveTheConsoleToAllowedOnes)
+{
+    _settings.set("Remote", "Restrict", "1").set("Remote", "RestrictIP", "127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    std::vector<int> refused;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        refused.push_back(fd);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &source.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+        sockaddr_in console{};
+        console.sin_family = AF_INET;
+        console.sin_port = htons(_port);
+        ::inet_pton(AF_INET, "127.0.0.1", &console.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&console), sizeof console), 0);
+    }
+    ConsoleClient browser(_port);
+    EXPECT_EQ(browser.get("/auth/login", 10).status, 200);
+    int closed = 0;
+    for (const int fd : refused) {
+        pollfd ready{fd, POLLIN, 0};
+        char byte;
+        if (::poll(&ready, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) <= 0) {
+            ++closed;
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, 300);
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
