@@ -58,19 +58,23 @@ base_connection::read_outcome base_connection::processRead(std::size_t n, const 
     _manager->hold(self, 0);
     if (result == request_parser::bad) {
         _reply = reply::stockReply(400);
-        return read_outcome::respond;
+    } else {
+        // A failing page never takes its pool thread down: the client gets the stock 500. The error's
+        // text is not logged, as it may carry what the request held.
+        try {
+            _handler->handleRequest(_request, _reply);
+        } catch (const std::exception&) {
+            VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
+            _reply = reply::stockReply(500);
+        } catch (...) {
+            VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
+            _reply = reply::stockReply(500);
+        }
     }
-    // A failing page never takes its pool thread down: the client gets the stock 500. The error's
-    // text is not logged, as it may carry what the request held.
-    try {
-        _handler->handleRequest(_request, _reply);
-    } catch (const std::exception&) {
-        VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
-        _reply = reply::stockReply(500);
-    } catch (...) {
-        VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
-        _reply = reply::stockReply(500);
-    }
+    // The reply may take until the write deadline (a client that does not read): what the request
+    // and the parser hold is given back now rather than with the connection.
+    _request = request();
+    _parser = request_parser();
     return read_outcome::respond;
 }
 

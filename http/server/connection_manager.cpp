@@ -1,6 +1,5 @@
 #include "http/server/connection_manager.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -24,8 +23,11 @@ std::mutex& managersMutex()
     return mutex;
 }
 
-// What the unfinished requests must have held before their release is worth a trim of the heap.
-constexpr std::size_t trimAfterHolding = 4 * 1024 * 1024;
+// What unfinished requests must have let go of before a trim of the heap is worth its time; everyday
+// requests of a few kilobytes reach it only after thousands of them.
+constexpr std::size_t trimAfterReleasing = 8 * 1024 * 1024;
+// Roughly what a connection's TLS session and buffers take besides its request.
+constexpr std::size_t connectionCost = 64 * 1024;
 }  // namespace
 
 connection_manager::connection_manager(std::size_t maxHeldBytes) : _maxHeldBytes(maxHeldBytes) {}
@@ -54,11 +56,10 @@ void connection_manager::stop(const std::shared_ptr<base_connection>& c)
 
 bool connection_manager::trimDueUnlocked()
 {
-    if (_heldPeak >= trimAfterHolding && _heldBytes <= _heldPeak / 4) {
-        _heldPeak = _heldBytes;
+    if (_releasedSinceTrim >= trimAfterReleasing && _heldBytes <= _releasedSinceTrim / 4) {
+        _releasedSinceTrim = 0;
         return true;
     }
-    _heldPeak = std::max(_heldPeak, _heldBytes);
     return false;
 }
 
@@ -76,7 +77,10 @@ void connection_manager::trimAfter(const std::shared_ptr<base_connection>& c)
 void connection_manager::stopUnlocked(const std::shared_ptr<base_connection>& c)
 {
     releaseUnlocked(*c);
-    _connections.erase(c);
+    if (_connections.erase(c) != 0) {
+        // Its TLS session and buffers go with it.
+        _releasedSinceTrim += connectionCost;
+    }
     c->stop();
 }
 
@@ -84,6 +88,7 @@ void connection_manager::releaseUnlocked(base_connection& c)
 {
     if (c._held != 0) {
         _heldBytes -= c._held;
+        _releasedSinceTrim += c._held;
         c._held = 0;
         _holders.erase(c._startOrder);
     }
@@ -100,10 +105,14 @@ bool connection_manager::hold(const std::shared_ptr<base_connection>& c, std::si
             // Stopped already (or never started): it holds nothing here.
             return bytes == 0;
         }
-        releaseUnlocked(*c);
-        if (bytes != 0) {
+        if (bytes == 0) {
+            releaseUnlocked(*c);
+        } else {
+            if (bytes < c->_held) {
+                _releasedSinceTrim += c->_held - bytes;
+            }
+            _heldBytes = _heldBytes - c->_held + bytes;
             c->_held = bytes;
-            _heldBytes += bytes;
             _holders[c->_startOrder] = c;
         }
         while (_heldBytes > _maxHeldBytes && !_holders.empty()) {

@@ -44,8 +44,8 @@ public:
 
 private:
     void releaseUnlocked(base_connection& c);
-    // After the unfinished requests held much and have mostly let go: true once, and the high-water
-    // mark starts again from here.
+    // Once unfinished requests have let go of much since the last trim, while little is held now:
+    // true once, and the count starts again.
     bool trimDueUnlocked();
     // Hands what the freed requests held back to the system, once the connection's current handler
     // (which may still own the last of it) has returned.
@@ -56,7 +56,7 @@ private:
     std::map<std::uint64_t, std::shared_ptr<base_connection>> _holders;
     std::uint64_t _started = 0;
     std::size_t _heldBytes = 0;
-    std::size_t _heldPeak = 0;
+    std::size_t _releasedSinceTrim = 0;
     std::size_t _maxHeldBytes;
 };
 
