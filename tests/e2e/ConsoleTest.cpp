@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -154,11 +156,15 @@ TEST_F(ConsoleEndToEnd, IdleConnectionsFromARefusedAddressLeaveTheConsoleToAllow
     }
     ConsoleClient browser(_port);
     EXPECT_EQ(browser.get("/auth/login", 10).status, 200);
+    // One generous deadline for all of them, so an agent that never closes them fails the test quickly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int closed = 0;
     for (const int fd : refused) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{fd, POLLIN, 0};
         char byte;
-        if (::poll(&ready, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) <= 0) {
+        if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1 &&
+            ::recv(fd, &byte, 1, 0) <= 0) {
             ++closed;
         }
         ::close(fd);
