@@ -48,27 +48,33 @@ bool base_connection::recordPeer(const boost::asio::ip::tcp::socket& socket)
     return !error;
 }
 
-base_connection::read_outcome base_connection::processRead(std::size_t n)
+base_connection::read_outcome base_connection::processRead(std::size_t n, const std::shared_ptr<base_connection>& self)
 {
     const auto result = _parser.parse(_request, _buffer.data(), _buffer.data() + n).first;
     if (result == request_parser::indeterminate) {
-        return read_outcome::more;
+        return _manager->hold(self, _parser.heldBytes(_request)) ? read_outcome::more : read_outcome::drop;
     }
+    // Complete: no longer one of the unfinished requests.
+    _manager->hold(self, 0);
     if (result == request_parser::bad) {
         _reply = reply::stockReply(400);
-        return read_outcome::respond;
+    } else {
+        // A failing page never takes its pool thread down: the client gets the stock 500. The error's
+        // text is not logged, as it may carry what the request held.
+        try {
+            _handler->handleRequest(_request, _reply);
+        } catch (const std::exception&) {
+            VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
+            _reply = reply::stockReply(500);
+        } catch (...) {
+            VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
+            _reply = reply::stockReply(500);
+        }
     }
-    // A failing page never takes its pool thread down: the client gets the stock 500. The error's
-    // text is not logged, as it may carry what the request held.
-    try {
-        _handler->handleRequest(_request, _reply);
-    } catch (const std::exception&) {
-        VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
-        _reply = reply::stockReply(500);
-    } catch (...) {
-        VELTO_LOG(lg, ERROR) << "The request for " << _request.path << " failed; answered with status 500";
-        _reply = reply::stockReply(500);
-    }
+    // The reply may take until the write deadline (a client that does not read): what the request
+    // and the parser hold is given back now rather than with the connection.
+    _request = request();
+    _parser = request_parser();
     return read_outcome::respond;
 }
 
@@ -106,11 +112,6 @@ void connection::start()
         _manager->stopUnlocked(shared_from_this());
         return;
     }
-    if (!_handler->admitsClient(_request.remoteAddress)) {
-        _reply = reply::stockReply(403);
-        doWrite();
-        return;
-    }
     armDeadline(_options.requestTimeout, shared_from_this());
     doRead();
 }
@@ -138,10 +139,10 @@ void connection::handleRead(const boost::system::error_code& error, std::size_t 
         }
         return;
     }
-    if (processRead(bytes) == read_outcome::respond) {
-        doWrite();
-    } else {
-        doRead();
+    switch (processRead(bytes, shared_from_this())) {
+    case read_outcome::respond: doWrite(); break;
+    case read_outcome::more: doRead(); break;
+    case read_outcome::drop: _manager->stop(shared_from_this()); break;
     }
 }
 
@@ -201,11 +202,6 @@ void ssl_connection::stop()
 void ssl_connection::handleHandshake(const boost::system::error_code& error)
 {
     if (!error) {
-        if (!_handler->admitsClient(_request.remoteAddress)) {
-            _reply = reply::stockReply(403);
-            doWrite();
-            return;
-        }
         armDeadline(_options.requestTimeout, shared_from_this());
         doRead();
         return;
@@ -265,10 +261,10 @@ void ssl_connection::handleRead(const boost::system::error_code& error, std::siz
         handleError(error);
         return;
     }
-    if (processRead(bytes) == read_outcome::respond) {
-        doWrite();
-    } else {
-        doRead();
+    switch (processRead(bytes, shared_from_this())) {
+    case read_outcome::respond: doWrite(); break;
+    case read_outcome::more: doRead(); break;
+    case read_outcome::drop: _manager->stop(shared_from_this()); break;
     }
 }
 

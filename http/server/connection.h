@@ -9,10 +9,13 @@
 // Every completion handler of a connection runs through its strand, one at a time, on any thread of
 // the server's pool; each keeps the connection alive through shared_from_this(), and one that sees
 // "operation aborted" returns quietly. A deadline timer bounds the handshake, the request and the
-// reply; when it fires the connection is stopped. The server creates a connection for each accept;
-// the connection manager starts and stops it. Internal to the server: includes Asio.
+// reply; when it fires the connection is stopped. The server creates a connection for each accept
+// (a client outside the allowed addresses is closed by the server before it becomes one); the
+// connection manager starts and stops it. Internal to the server: includes Asio.
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -51,12 +54,14 @@ public:
     virtual void stop() = 0;
 
 protected:
-    enum class read_outcome { respond, more };
+    // respond: the reply is ready to write; more: read on; drop: stop the connection without a reply.
+    enum class read_outcome { respond, more, drop };
 
     // Stores the peer's address in the request; false when it cannot be read.
     bool recordPeer(const boost::asio::ip::tcp::socket& socket);
-    // Feeds n bytes of the buffer to the parser; on a decided result the reply is ready to write.
-    read_outcome processRead(std::size_t n);
+    // Feeds n bytes of the buffer to the parser and tells the manager what the request holds; a
+    // request that would take the unfinished ones past their cap is dropped.
+    read_outcome processRead(std::size_t n, const std::shared_ptr<base_connection>& self);
     // (Re)arms the deadline; when it passes, the connection is stopped through the manager.
     void armDeadline(std::chrono::milliseconds timeout, std::shared_ptr<base_connection> self);
     void cancelDeadline();
@@ -71,6 +76,13 @@ protected:
     server_options _options;
     boost::asio::steady_timer _deadline;
     unsigned _deadlineGeneration = 0;
+
+private:
+    friend class connection_manager;
+    // Kept by the manager under its mutex: the order of the start, and what the unfinished request
+    // holds as the manager counts it.
+    std::uint64_t _startOrder = 0;
+    std::size_t _held = 0;
 };
 
 class connection : public base_connection, public std::enable_shared_from_this<connection> {

@@ -23,8 +23,8 @@ public:
     virtual void checkClientAddress(const request& req);
     virtual ~request_handler();
 
-    // Asked by a connection as soon as it is accepted (after the TLS handshake, before anything of the
-    // request is read): false answers the stock 403 at once. Admits everybody here.
+    // Asked by the server as soon as a connection is accepted, before any TLS work: false closes it at
+    // once, without a reply. Called on a pool thread. Admits everybody here.
     virtual bool admitsClient(const std::string& remoteAddress);
 };
 

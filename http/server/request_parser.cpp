@@ -71,31 +71,25 @@ std::string lowerAscii(std::string text)
     return text;
 }
 
-// An unsigned 64-bit decimal number in full, with an optional sign; a negative number wraps.
+// A length as plain decimal digits that fit in 64 bits: no sign, no blank.
 bool readLength(const std::string& text, std::uint64_t& value)
 {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
+    if (text.empty()) {
         return false;
     }
     std::uint64_t number = 0;
-    for (; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+    for (const char character : text) {
+        const unsigned char c = static_cast<unsigned char>(character);
         if (!isDigit(c)) {
             return false;
         }
-        unsigned digit = c - '0';
+        const unsigned digit = c - '0';
         if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
             return false;
         }
         number = number * 10 + digit;
     }
-    value = negative ? (0 - number) : number;
+    value = number;
     return true;
 }
 
@@ -238,14 +232,16 @@ request_parser::result_type request_parser::consume(request& req, char input)
         return indeterminate;
     case 4:
         if (c == ' ') {
-            if (!_queryName.empty() && !_queryValue.empty()) {
-                req.queryParameters[_queryName] = _queryValue;
+            if (!_queryName.empty() && !_queryValue.empty() && !storeQueryParameter(req)) {
+                return bad;
             }
             _state = 5;
         } else if (isControl(c)) {
             return bad;
         } else if (c == '&') {
-            req.queryParameters[_queryName] = _queryValue;
+            if (!storeQueryParameter(req)) {
+                return bad;
+            }
             _queryName.clear();
             _queryValue.clear();
             req.queryString.push_back(input);
@@ -309,7 +305,7 @@ request_parser::result_type request_parser::consume(request& req, char input)
             _state = 21;
             return indeterminate;
         }
-        if (!isToken(c)) {
+        if (!isToken(c) || req.headers.size() >= maxHeaderLines) {
             return bad;
         }
         req.headers.push_back(header{std::string(1, input), std::string()});
@@ -405,11 +401,17 @@ bool request_parser::interpretHeader(request& req)
     if (name == "content-type") {
         req.contentType = h.value;
     } else if (name == "cookie") {
-        parseCookies(req, h.value);
+        return parseCookies(req, h.value);
     } else if (name == "authorization") {
         req.authorization = h.value;
     }
     return true;
+}
+
+bool request_parser::storeQueryParameter(request& req)
+{
+    req.queryParameters[_queryName] = _queryValue;
+    return req.queryParameters.size() <= maxParameters;
 }
 
 bool request_parser::parseBody(request& req)
@@ -455,6 +457,9 @@ bool request_parser::parseFormUrlEncoded(request& req)
             name.swap(text);
             break;
         case '&':
+            if (req.formFields.size() >= maxParameters) {
+                return false;
+            }
             req.formFields.push_back(header{name, text});
             name.clear();
             text.clear();
@@ -465,6 +470,9 @@ bool request_parser::parseFormUrlEncoded(request& req)
         }
     }
     if (!name.empty()) {
+        if (req.formFields.size() >= maxParameters) {
+            return false;
+        }
         req.formFields.push_back(header{name, text});
     }
     return true;
@@ -511,6 +519,9 @@ bool request_parser::parseMultipart(request& req)
         if (piece.second <= piece.first) {
             continue;
         }
+        if (req.parts.size() >= maxParameters) {
+            return false;
+        }
         const std::uint64_t length = piece.second - piece.first;
         request partRequest;
         request_parser parser = forPart(length);
@@ -537,7 +548,7 @@ bool request_parser::parseMultipart(request& req)
     return appended;
 }
 
-void request_parser::parseCookies(request& req, const std::string& value)
+bool request_parser::parseCookies(request& req, const std::string& value)
 {
     // Each ';'-separated entry is a name, '=' and a value; the name is the run of name characters
     // right before the first '=', the value everything after it (trailing blanks kept).
@@ -559,10 +570,33 @@ void request_parser::parseCookies(request& req, const std::string& value)
             }
             if (nameBegin < equals) {
                 req.cookies[value.substr(nameBegin, equals - nameBegin)] = value.substr(equals + 1, end - equals - 1);
+                if (req.cookies.size() > maxCookies) {
+                    return false;
+                }
             }
         }
         begin = end + 1;
     }
+    return true;
+}
+
+std::size_t request_parser::heldBytes(const request& req) const
+{
+    // The strings' capacities, and a rough price for each node and entry of the maps and lists.
+    constexpr std::size_t entryCost = 128;
+    std::size_t held = _methodText.capacity() + _queryName.capacity() + _queryValue.capacity() + req.path.capacity() +
+                       req.uri.capacity() + req.queryString.capacity() + req.contentType.capacity() +
+                       req.content.capacity() + req.authorization.capacity();
+    for (const header& h : req.headers) {
+        held += sizeof(header) + h.name.capacity() + h.value.capacity();
+    }
+    for (const auto& pair : req.queryParameters) {
+        held += entryCost + pair.first.capacity() + pair.second.capacity();
+    }
+    for (const auto& pair : req.cookies) {
+        held += entryCost + pair.first.capacity() + pair.second.capacity();
+    }
+    return held;
 }
 
 }  // namespace server

@@ -4,9 +4,12 @@
 //
 // Besides the request line and headers it fills the query parameters, the cookies, the Authorization
 // value and the body's form fields or multipart parts. It bounds what one request may cost: at most
-// 131073 characters in all, a body of at most 131072 bytes, no regular expression and no recursion
-// over the request's bytes. Folded header lines, a repeated Content-Length and any Transfer-Encoding
-// are bad. A connection owns one parser, never reset; it logs nothing.
+// 131073 characters in all, a body of at most 131072 bytes, 100 header lines, 50 cookies, 1,000 query
+// parameters and 1,000 form fields or parts (a short line or pair costs far more to keep than its
+// bytes), no regular expression and no recursion over the request's bytes. Folded header lines, a
+// repeated Content-Length, one that is not plain decimal digits and any Transfer-Encoding are bad. A
+// connection owns one parser, never reset; it logs nothing.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -23,6 +26,9 @@ public:
     // Characters a request may have before the next one makes it bad, and the largest body.
     static constexpr std::uint64_t maxCharacters = 0x20000;
     static constexpr std::uint64_t maxContentLength = 0x20000;
+    static constexpr std::size_t maxHeaderLines = 100;
+    static constexpr std::size_t maxCookies = 50;
+    static constexpr std::size_t maxParameters = 1000;
 
     request_parser() = default;
 
@@ -47,10 +53,17 @@ public:
     bool parseBody(request& req);
     bool parseFormUrlEncoded(request& req);
     bool parseMultipart(request& req);
-    static void parseCookies(request& req, const std::string& value);
+    // False when the request would hold more than maxCookies cookies.
+    static bool parseCookies(request& req, const std::string& value);
+
+    // Roughly the memory the request and this parser hold now, for the server's cap on what
+    // unfinished requests may hold together.
+    std::size_t heldBytes(const request& req) const;
 
 private:
     bool interpretHeader(request& req);
+    // Stores the query pair read so far; false past maxParameters.
+    bool storeQueryParameter(request& req);
     // The parser of one multipart piece: its headers by the machine, everything after the blank line
     // as data.
     static request_parser forPart(std::uint64_t length);

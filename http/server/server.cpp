@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "http/server/connection.h"
 #include "http/server/connection_manager.h"
 #include "http/server/console_tls.h"
+#include "http/server/request_handler.h"
 #include "velto/base/Log.h"
 
 namespace http {
@@ -49,6 +51,7 @@ struct server::impl {
     impl(request_handler* handler, boost::asio::ssl::context* tlsContext, int useTls, int tlsRestriction,
          const std::string& logChannel, server_options options)
         : acceptor(io),
+          manager(options.maxHeldBytes),
           tlsContext(tlsContext),
           useTls(useTls),
           tlsRestriction(tlsRestriction),
@@ -61,7 +64,11 @@ struct server::impl {
     }
 
     void startAccept();
-    void handleAccept(const boost::system::error_code& error, const std::shared_ptr<base_connection>& accepted);
+    void acceptInto(const std::shared_ptr<base_connection>& next, boost::asio::ip::tcp::socket& socket);
+    void handleAccept(const boost::system::error_code& error, const std::shared_ptr<base_connection>& accepted,
+                      boost::asio::ip::tcp::socket& socket);
+    // Whether the accepted client's address may use the server at all.
+    bool admits(const boost::asio::ip::tcp::socket& socket);
     void retryAccept();
     void runLoop();
 
@@ -103,22 +110,36 @@ struct server::impl {
 
 void server::impl::startAccept()
 {
-    std::shared_ptr<base_connection> next;
-    boost::asio::ip::tcp::socket* socket = nullptr;
     if (useTls) {
         pendingTls = std::make_shared<ssl_connection>(io, *tlsContext, manager, handler, tlsSettings, options);
-        socket = &pendingTls->socket();
-        next = pendingTls;
+        acceptInto(pendingTls, pendingTls->socket());
     } else {
         pendingPlain = std::make_shared<connection>(io, manager, handler, options);
-        socket = &pendingPlain->socket();
-        next = pendingPlain;
+        acceptInto(pendingPlain, pendingPlain->socket());
     }
-    acceptor.async_accept(*socket, [this, next](const boost::system::error_code& error) { handleAccept(error, next); });
+}
+
+void server::impl::acceptInto(const std::shared_ptr<base_connection>& next, boost::asio::ip::tcp::socket& socket)
+{
+    // The socket belongs to `next`, which the handler keeps alive.
+    acceptor.async_accept(socket, [this, next, &socket](const boost::system::error_code& error) {
+        handleAccept(error, next, socket);
+    });
+}
+
+bool server::impl::admits(const boost::asio::ip::tcp::socket& socket)
+{
+    boost::system::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    if (error) {
+        return false;
+    }
+    const std::string address = peer.address().to_string(error);
+    return !error && handler->admitsClient(address);
 }
 
 void server::impl::handleAccept(const boost::system::error_code& error,
-                                const std::shared_ptr<base_connection>& accepted)
+                                const std::shared_ptr<base_connection>& accepted, boost::asio::ip::tcp::socket& socket)
 {
     std::lock_guard<std::mutex> lock(acceptorMutex);
     if (!acceptor.is_open()) {
@@ -126,6 +147,14 @@ void server::impl::handleAccept(const boost::system::error_code& error,
     }
     if (!error) {
         retryDelay = options.acceptRetryDelay;
+        if (!admits(socket)) {
+            // Closed before any TLS work and before it takes a slot; the unused connection waits for
+            // the next client.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            acceptInto(accepted, socket);
+            return;
+        }
         if (manager.size() >= options.maxConnections) {
             // Over the cap the connection is closed at once; the live ones keep their deadlines.
             accepted->stop();
@@ -313,6 +342,11 @@ unsigned short server::port() const
 std::size_t server::connectionCount() const
 {
     return _impl->manager.size();
+}
+
+std::size_t server::heldBytes() const
+{
+    return _impl->manager.heldBytes();
 }
 
 }  // namespace server

@@ -5,9 +5,11 @@
 //
 // The server knows nothing of pages: every parsed request goes to the request handler through the
 // connections. The web-server thread creates it, calls run() (which blocks), pause() and stop().
-// Bounds the console keeps under load: a deadline for each TLS handshake, each request and each
-// reply; a cap on live connections (a connection accepted above it is closed at once); accept errors
-// back off instead of spinning.
+// Bounds the console keeps under load: a client outside the allowed addresses (the request
+// handler's admitsClient) is closed as soon as it is accepted, before any TLS work, and takes no
+// slot; a deadline for each TLS handshake, each request and each reply; a cap on live connections (a
+// connection accepted above it is closed at once); one cap on what unfinished requests hold together;
+// accept errors back off instead of spinning.
 //
 //   web-server thread:  server() ─► run() ═══════════════════════════╗ ─► stop() ─► ~server()
 //   pool threads:                     run the loop ─► accept ─► connection handlers ─► request handler
@@ -40,6 +42,9 @@ struct server_options {
     // For writing the reply and closing the TLS session.
     std::chrono::milliseconds writeTimeout{60000};
     std::size_t maxConnections = 256;
+    // What the unfinished requests of all connections may hold together; past it the newest
+    // connection is closed.
+    std::size_t maxHeldBytes = 32 * 1024 * 1024;
     // Wait after a failed accept, doubled after each further failure up to the maximum.
     std::chrono::milliseconds acceptRetryDelay{50};
     std::chrono::milliseconds maxAcceptRetryDelay{1000};
@@ -75,6 +80,8 @@ public:
     unsigned short port() const;
     // Live connections.
     std::size_t connectionCount() const;
+    // What the unfinished requests hold now.
+    std::size_t heldBytes() const;
 
 private:
     struct impl;

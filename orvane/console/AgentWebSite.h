@@ -74,6 +74,12 @@ public:
     // The gate before every page and file; true when it completed the reply.
     bool checkRequest(Request request, Reply reply, SessionPtr session);
     bool isUserAuthorized(const std::string& user, const std::string& password);
+    // A request of the console's own pages: no Origin (tools; browsers on a plain navigation), or an
+    // Origin that is "https://" and the request's Host.
+    static bool fromOwnOrigin(const http::server::request& request);
+    // Whether a Host header names this console: one of the host's addresses or names, or localhost,
+    // with the port the console listens on.
+    bool answersToHost(const std::string& host) const;
 
     // ----- applying changes -----------------------------------------------------------------------
     void setConfigStatus(bool pending) override;
@@ -141,6 +147,8 @@ private:
     std::string _debugLogPath;
     std::uint32_t _debugLogDuration = 0;
     std::string _rememberedCertificateId;
+    // The port the console was started on.
+    std::uint32_t _webPort = 0;
     AgentWebSiteOptions _options;
 };
 

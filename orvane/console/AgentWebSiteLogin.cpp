@@ -1,11 +1,14 @@
 // The gate every request passes before its page, the login page, the credential check and the
 // lock-out after repeated failures.
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "orvane/console/AgentWebSite.h"
 #include "orvane/console/PageOperations.h"
 #include "velto/agent/AgentSettings.h"
 #include "velto/base/Log.h"
+#include "velto/host/System.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/web/Field.h"
 #include "velto/web/Form.h"
@@ -24,6 +27,72 @@ bool beginsWithAuth(const std::string& path)
 bool endsWithLocked(const std::string& target)
 {
     return boost::algorithm::ends_with(target, "locked");
+}
+
+char foldAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal after folding the ASCII letters' case, and nothing else: no locale, no trimming.
+bool equalsFoldingAscii(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (foldAscii(a[i]) != foldAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The last header of that name, whatever its case; null when there is none.
+const std::string* lastHeader(const http::server::request& request, const char* name)
+{
+    const std::string* found = nullptr;
+    for (const auto& header : request.headers) {
+        if (boost::algorithm::iequals(header.name, name)) {
+            found = &header.value;
+        }
+    }
+    return found;
+}
+
+// Whether the post carries both fields of the login form, URL-encoded or as a JSON object.
+bool carriesLoginFields(const http::server::request& request)
+{
+    bool user = false;
+    bool password = false;
+    auto see = [&](const std::string& name) {
+        user = user || name == "username";
+        password = password || name == "password";
+    };
+    if (request.isFormUrlEncoded()) {
+        for (const auto& field : request.formFields) {
+            see(field.name);
+        }
+    } else if (request.isJson()) {
+        boost::property_tree::ptree document;
+        try {
+            request.contentAsJson(document);
+        } catch (const boost::property_tree::ptree_error&) {
+            return false;
+        }
+        for (const auto& member : document) {
+            see(member.first);
+        }
+    }
+    return user && password;
+}
+
+// A host text that is an IPv4 loopback address.
+bool isLoopbackAddress(const std::string& name)
+{
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address_v4(name, error);
+    return !error && address.is_loopback();
 }
 
 }  // namespace
@@ -104,6 +173,13 @@ void AgentWebSite::validateLogin(Request request, Reply reply, SessionPtr sessio
         reply->redirect("/");
         return;
     }
+    // Only the console's own login form counts against the lock-out: otherwise any page the
+    // administrator opens (or a post without the form's fields) could lock the console.
+    if (!fromOwnOrigin(*request) || !carriesLoginFields(*request)) {
+        VELTO_LOG(lg, WARNING) << "Login post refused: it came from another site or lacks the login form's fields";
+        *reply = http::server::reply::stockReply(403);
+        return;
+    }
     // The login form is read, not validated: it has no nonce (the login page is served before any
     // session exists) and no length check.
     Form form("login-form", "/auth/validate");
@@ -138,13 +214,57 @@ void AgentWebSite::validateLogin(Request request, Reply reply, SessionPtr sessio
 bool AgentWebSite::isUserAuthorized(const std::string& user, const std::string& password)
 {
     bool authorized = false;
-    if (boost::algorithm::iequals(user, LoginUser)) {
+    if (equalsFoldingAscii(user, LoginUser)) {
         authorized = _passwordHash.matches(password);
     }
     if (!authorized && _passwordHash.isValid()) {
         VELTO_LOG(lg, INFO) << "AgentWebSite::isUserAuthorized: Authentication failed";
     }
     return authorized;
+}
+
+bool AgentWebSite::fromOwnOrigin(const http::server::request& request)
+{
+    const std::string* origin = lastHeader(request, "Origin");
+    if (origin == nullptr) {
+        return true;
+    }
+    const std::string* host = lastHeader(request, "Host");
+    return host != nullptr && !host->empty() && boost::algorithm::iequals(*origin, "https://" + *host);
+}
+
+bool AgentWebSite::answersToHost(const std::string& host) const
+{
+    std::string name = host;
+    std::uint32_t port = 443;
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        name = host.substr(0, colon);
+        const std::string portText = host.substr(colon + 1);
+        if (portText.empty() || portText.size() > 5 ||
+            portText.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        port = static_cast<std::uint32_t>(std::stoul(portText));
+    }
+    if (port != _webPort || name.empty()) {
+        return false;
+    }
+    if (boost::algorithm::iequals(name, "localhost") || isLoopbackAddress(name)) {
+        return true;
+    }
+    System& system = System::instance();
+    const std::string fullName = system.getFullyQualifiedName();
+    if (boost::algorithm::iequals(name, fullName) || boost::algorithm::iequals(name, fullName.substr(0, fullName.find('.'))) ||
+        boost::algorithm::iequals(name, system.getHostName())) {
+        return true;
+    }
+    for (const auto& address : system.getIPAddresses(true)) {
+        if (name == address.to_string()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace Velto

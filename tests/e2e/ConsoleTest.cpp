@@ -1,13 +1,17 @@
 // The web console of the real agent over HTTPS, with curl as the browser: the login and its lock-out,
 // the restart and the requests made while it runs, a stop while a restart is pending, a console that
 // cannot start while the log module delivers on, and a login in Debian's headless Chromium.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -90,6 +94,82 @@ TEST_F(ConsoleEndToEnd, ThreeWrongPasswordsLockTheConsole)
     EXPECT_TRUE(contains(page.body, "Agent has been locked for maximum consecutive login failure. Try after 1"))
         << page.body;
     EXPECT_TRUE(contains(page.body, "Incorrect username and / or password supplied."));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+// Only the console's own login form counts against the lock-out: posts from another site's page
+// (which any page the administrator opens could send) and posts without the form's fields get 403
+// and are not counted, so they cannot lock the administrator out; a proper wrong password still
+// counts, and the user name is compared without trimming.
+TEST_F(ConsoleEndToEnd, OnlyTheConsolesOwnWellFormedLoginPostsCount)
+{
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ConsoleClient browser(_port);
+    const std::string own = "https://127.0.0.1:" + std::to_string(_port);
+    struct Post {
+        std::string name;
+        std::string body;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Post> refused = {
+        {"another site", "username=velto&password=wrong", {"-H", "Origin: https://evil.example"}},
+        {"another site again", "username=velto&password=wrong", {"-H", "Origin: https://evil.example"}},
+        {"an opaque origin", "username=velto&password=wrong", {"-H", "Origin: null"}},
+        {"plain http origin", "username=velto&password=wrong", {"-H", "Origin: http://127.0.0.1:" + std::to_string(_port)}},
+        {"no fields", "junk=1", {}},
+        {"no password field", "username=velto", {"-H", "Origin: " + own}},
+        {"no user field", "password=wrong", {}},
+    };
+    for (const Post& post : refused) {
+        SCOPED_TRACE(post.name);
+        EXPECT_EQ(browser.post("/auth/validate", post.body, post.extra).status, 403);
+    }
+    // Counted: the first two failures answer "failed", the third locks (MaxFailAttempt 3).
+    EXPECT_EQ(browser.post("/auth/validate", "username=velto&password=wrong", {"-H", "Origin: " + own}).location(),
+              "/auth/login?failed");
+    EXPECT_EQ(browser.post("/auth/validate", "username=velto%20&password=" + std::string(kPassword)).location(),
+              "/auth/login?failed");
+    EXPECT_EQ(browser.login("wrong").location(), "/auth/login?locked");
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+// A crowd of idle connections from an address outside the allowed list is closed as each is
+// accepted and holds no slot: the console goes on serving 127.0.0.1 meanwhile.
+TEST_F(ConsoleEndToEnd, IdleConnectionsFromARefusedAddressLeaveTheConsoleToAllowedOnes)
+{
+    _settings.set("Remote", "Restrict", "1").set("Remote", "RestrictIP", "127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    std::vector<int> refused;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        refused.push_back(fd);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &source.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+        sockaddr_in console{};
+        console.sin_family = AF_INET;
+        console.sin_port = htons(_port);
+        ::inet_pton(AF_INET, "127.0.0.1", &console.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&console), sizeof console), 0);
+    }
+    ConsoleClient browser(_port);
+    EXPECT_EQ(browser.get("/auth/login", 10).status, 200);
+    // One generous deadline for all of them, so an agent that never closes them fails the test quickly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int closed = 0;
+    for (const int fd : refused) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        char byte;
+        if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1 &&
+            ::recv(fd, &byte, 1, 0) <= 0) {
+            ++closed;
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, 300);
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 

@@ -63,7 +63,10 @@ bool ConfigApi::isSameOrigin(const http::server::request& request)
 
 void ConfigApi::configApi(AgentWebSite::Request request, AgentWebSite::Reply reply, AgentWebSite::SessionPtr)
 {
-    if (!isSameOrigin(*request)) {
+    // A page whose host name was pointed at this machine sends an Origin that matches its own Host:
+    // the Host must also be one the console answers to.
+    const std::string* host = findHeader(*request, "Host");
+    if (!isSameOrigin(*request) || (findHeader(*request, "Origin") != nullptr && !_site.answersToHost(*host))) {
         VELTO_LOG(lg, WARNING) << "Configuration request refused: it came from another site";
         *reply = http::server::reply::stockReply(403);
         return;

@@ -204,13 +204,18 @@ TEST(RequestParserTest, SizeLimitsAsCounted)
         std::string value;
         request_parser::result_type result;
     };
+    // Plain decimal digits only: a sign, a blank or a number past 64 bits is no length.
     for (const Case& c : std::vector<Case>{{"131072", request_parser::indeterminate},
+                                          {"0005", request_parser::indeterminate},
                                           {"131073", request_parser::bad},
                                           {"-1", request_parser::bad},
-                                          {"+5", request_parser::indeterminate},
+                                          {"-18446744073709551615", request_parser::bad},
+                                          {"+5", request_parser::bad},
+                                          {" 5", request_parser::bad},
                                           {"12 ", request_parser::bad},
                                           {"", request_parser::bad},
                                           {"1x", request_parser::bad},
+                                          {"18446744073709551616", request_parser::bad},
                                           {"99999999999999999999999", request_parser::bad}}) {
         const Parsed p = parseAll("POST / HTTP/1.0\r\nContent-Length: " + c.value + "\r\n\r\n");
         EXPECT_EQ(p.result, c.result) << c.value;
@@ -385,7 +390,7 @@ TEST(RequestParserTest, HostileInputsEndInBoundedTime)
         {"many delimiters", post("multipart/form-data; boundary=B", manyDelimiters), request_parser::bad},
         {"unterminated part name", post("multipart/form-data; boundary=B", nameRun), request_parser::bad},
         {"form of ampersands", post("application/x-www-form-urlencoded", std::string(130000, '&')),
-         request_parser::good},
+         request_parser::bad},
         {"form of percents", post("application/x-www-form-urlencoded", std::string(130000, '%')),
          request_parser::good},
         {"endless target", "GET /" + std::string(200000, 'x'), request_parser::bad},

@@ -151,16 +151,142 @@ TEST(ServerTest, AFailingHandlerGetsTheStock500AndTheServerGoesOn)
     EXPECT_EQ(next.output.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << next.output;
 }
 
-TEST(ServerTest, RefusedClientGets403BeforeItsRequestIsRead)
+// A client outside the allowed addresses is closed as soon as it is accepted, before any TLS work,
+// and takes no connection slot: a crowd of them leaves the console to the allowed ones.
+TEST(ServerTest, RefusedAddressesAreClosedAtAcceptAndHoldNoSlot)
 {
     TestHandler handler;
-    handler.refuse = true;
+    handler.refusedAddress = "127.0.0.2";
+    // The product's slot cap and handshake deadline.
     RunningServer running(handler, 0);
-    TlsClient client(running.port());
-    const Received received = client.readToEnd();
-    EXPECT_TRUE(received.closed);
-    EXPECT_EQ(received.bytes.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << received.bytes;
-    EXPECT_TRUE(handler.paths().empty());
+    std::vector<std::unique_ptr<PlainClient>> refused;
+    for (int i = 0; i < 300; ++i) {
+        refused.push_back(std::make_unique<PlainClient>(running.port(), "127.0.0.2"));
+    }
+    {
+        TlsClient allowed(running.port());
+        allowed.send("GET /served HTTP/1.0\r\n\r\n");
+        const Received served = allowed.readToEnd();
+        EXPECT_EQ(served.bytes.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << served.bytes;
+        EXPECT_NE(served.bytes.find("hello /served"), std::string::npos);
+        // The refused ones came first and hold nothing; only this one is still closing its session.
+        EXPECT_LE(running.server().connectionCount(), 1u);
+    }
+    for (auto& client : refused) {
+        const Received received = client->readToEnd();
+        EXPECT_TRUE(received.closed);
+        EXPECT_TRUE(received.bytes.empty());
+    }
+    EXPECT_TRUE(waitFor([&] { return running.server().connectionCount() == 0; }));
+    EXPECT_EQ(handler.paths(), std::vector<std::string>{"/served"});
+}
+
+// Header lines, cookies and query or form parameters are counted: at the bound a request is served,
+// one past it gets the stock 400. The length of a body is plain decimal digits.
+TEST(ServerTest, CountsPastTheirBoundsAndMalformedLengthsGet400)
+{
+    auto headerLines = [](int count) {
+        std::string lines;
+        for (int i = 0; i < count; ++i) {
+            lines += "H" + std::to_string(i) + ": v\r\n";
+        }
+        return lines;
+    };
+    auto pairs = [](int first, int count, const std::string& separator) {
+        std::string text;
+        for (int i = first; i < first + count; ++i) {
+            text += (i == first ? "" : separator) + "p" + std::to_string(i) + "=1";
+        }
+        return text;
+    };
+    auto post = [](const std::string& contentType, const std::string& body) {
+        return "POST /f HTTP/1.0\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto parts = [](int count) {
+        std::string body;
+        for (int i = 0; i < count; ++i) {
+            body += "--B\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+        }
+        return body + "--B--\r\n";
+    };
+    auto withLength = [](const std::string& length) {
+        return "POST /l HTTP/1.0\r\nContent-Length: " + length + "\r\n\r\na";
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"100 header lines", "GET /h HTTP/1.0\r\n" + headerLines(100) + "\r\n", true},
+        {"101 header lines", "GET /h HTTP/1.0\r\n" + headerLines(101) + "\r\n", false},
+        {"50 cookies", "GET /c HTTP/1.0\r\nCookie: " + pairs(0, 50, "; ") + "\r\n\r\n", true},
+        {"51 cookies", "GET /c HTTP/1.0\r\nCookie: " + pairs(0, 51, "; ") + "\r\n\r\n", false},
+        {"51 cookies on two lines",
+         "GET /c HTTP/1.0\r\nCookie: " + pairs(0, 25, "; ") + "\r\nCookie: " + pairs(25, 26, "; ") + "\r\n\r\n",
+         false},
+        {"1000 query parameters", "GET /q?" + pairs(0, 1000, "&") + " HTTP/1.0\r\n\r\n", true},
+        {"1001 query parameters", "GET /q?" + pairs(0, 1001, "&") + " HTTP/1.0\r\n\r\n", false},
+        {"1000 form fields", post("application/x-www-form-urlencoded", pairs(0, 1000, "&")), true},
+        {"1001 form fields", post("application/x-www-form-urlencoded", pairs(0, 1001, "&")), false},
+        {"1000 form parts", post("multipart/form-data; boundary=B", parts(1000)), true},
+        {"1001 form parts", post("multipart/form-data; boundary=B", parts(1001)), false},
+        {"length 1", withLength("1"), true},
+        {"length 001", withLength("001"), true},
+        {"length -18446744073709551615", withLength("-18446744073709551615"), false},
+        {"length +1", withLength("+1"), false},
+        {"length with a leading blank", withLength(" 1"), false},
+        {"length with a trailing blank", withLength("1 "), false},
+        {"length past 64 bits", withLength("18446744073709551617"), false},
+    };
+    TestHandler handler;
+    RunningServer running(handler, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsClient client(running.port());
+        client.send(c.request);
+        const Received received = client.readToEnd();
+        EXPECT_TRUE(received.closed);
+        if (c.served) {
+            EXPECT_EQ(received.bytes.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << received.bytes;
+        } else {
+            EXPECT_EQ(received.bytes, stock400);
+        }
+    }
+}
+
+// One cap on the bytes that unfinished requests hold across all connections: past it the newest
+// connection is closed, whichever connection's read went past it, and the older one is served.
+TEST(ServerTest, OverTheCapOnHeldBytesTheNewestConnectionIsClosed)
+{
+    server_options options = smallOptions();
+    options.maxHeldBytes = 200 * 1024;
+    const std::string unfinished = "GET /held HTTP/1.0\r\nX-Fill: " + std::string(110000, 'f');
+    for (const bool olderSendsFirst : {true, false}) {
+        SCOPED_TRACE(olderSendsFirst ? "the older sends first" : "the newer sends first");
+        TestHandler handler;
+        RunningServer running(handler, 0, 1, options);
+        TlsClient older(running.port());
+        ASSERT_TRUE(waitFor([&] { return running.server().connectionCount() == 1; }));
+        TlsClient newer(running.port());
+        ASSERT_TRUE(waitFor([&] { return running.server().connectionCount() == 2; }));
+
+        TlsClient& first = olderSendsFirst ? older : newer;
+        TlsClient& second = olderSendsFirst ? newer : older;
+        ASSERT_TRUE(first.trySend(unfinished));
+        ASSERT_TRUE(waitFor([&] { return running.server().heldBytes() >= unfinished.size(); }));
+        second.trySend(unfinished);
+
+        const Received closed = newer.readToEnd();
+        EXPECT_TRUE(closed.closed);
+        EXPECT_TRUE(closed.bytes.empty());
+        ASSERT_TRUE(older.trySend("\r\n\r\n"));
+        const Received served = older.readToEnd();
+        EXPECT_NE(served.bytes.find("hello /held"), std::string::npos) << served.bytes;
+        EXPECT_TRUE(waitFor([&] { return running.server().heldBytes() == 0; }));
+        EXPECT_EQ(handler.paths(), std::vector<std::string>{"/held"});
+    }
 }
 
 std::string sClient(unsigned short port, const std::string& options)

@@ -80,7 +80,10 @@ public:
         rep.cookies.push_back(http::server::cookie{"sid", "42", "/", 0});
         rep.extraHeaders.push_back(http::server::header{"X-Test", "1"});
     }
-    bool admitsClient(const std::string&) override { return !refuse; }
+    bool admitsClient(const std::string& remoteAddress) override
+    {
+        return !refuse && remoteAddress != refusedAddress;
+    }
 
     std::vector<std::string> paths() const
     {
@@ -94,6 +97,8 @@ public:
     }
 
     std::atomic<bool> refuse{false};
+    // Set before the server starts.
+    std::string refusedAddress;
 
 private:
     mutable std::mutex _mutex;
@@ -156,11 +161,13 @@ Received readToEnd(Stream& stream, int descriptor)
     return received;
 }
 
-// A plain TCP client on loopback.
+// A plain TCP client on loopback, from 127.0.0.1 or the given source address.
 class PlainClient {
 public:
-    explicit PlainClient(unsigned short port) : _socket(_io)
+    explicit PlainClient(unsigned short port, const std::string& source = "127.0.0.1") : _socket(_io)
     {
+        _socket.open(boost::asio::ip::tcp::v4());
+        _socket.bind({boost::asio::ip::make_address(source), 0});
         _socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     }
     void send(const std::string& bytes) { boost::asio::write(_socket, boost::asio::buffer(bytes)); }
@@ -182,6 +189,13 @@ public:
         _stream.handshake(boost::asio::ssl::stream_base::client);
     }
     void send(const std::string& bytes) { boost::asio::write(_stream, boost::asio::buffer(bytes)); }
+    // False when the server closed the connection before it took every byte.
+    bool trySend(const std::string& bytes)
+    {
+        boost::system::error_code error;
+        boost::asio::write(_stream, boost::asio::buffer(bytes), error);
+        return !error;
+    }
     Received readToEnd() { return ServerTest::readToEnd(_stream, _stream.next_layer().native_handle()); }
 
 private:

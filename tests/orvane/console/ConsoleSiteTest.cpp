@@ -24,11 +24,28 @@ using boost::posix_time::time_from_string;
 // One browser: keeps the site's session cookie between requests.
 class Browser : public OrvaneTest::PageBrowser {
 public:
-    using PageBrowser::PageBrowser;
+    explicit Browser(Velto::WebSite& site) : PageBrowser(site), site(site) {}
 
     http::server::reply login(const std::string& user, const std::string& password)
     {
         return send(http::server::request::POST, "/auth/validate", {{"username", user}, {"password", password}});
+    }
+    // Posts the text as a JSON body.
+    http::server::reply sendJson(const std::string& target, const std::string& json)
+    {
+        http::server::request request;
+        request.method = http::server::request::POST;
+        request.uri = target;
+        request.path = target;
+        request.remoteAddress = "127.0.0.1";
+        request.contentType = "application/json";
+        request.content = json;
+        if (!cookie.empty()) {
+            request.cookies["Orvane"] = cookie;
+        }
+        http::server::reply reply;
+        site.handleRequest(request, reply);
+        return reply;
     }
     // The nonce of the restart form the last frame page carried.
     static std::string restartNonce(const std::string& page)
@@ -41,6 +58,8 @@ public:
         const auto begin = at + marker.size();
         return page.substr(begin, page.find('"', begin) - begin);
     }
+
+    Velto::WebSite& site;
 };
 
 class ConsoleSiteTest : public OrvaneTest::SettingsTest {
@@ -127,6 +146,55 @@ TEST_F(ConsoleSiteTest, AGoodLoginReachesTheStatusPageWithANewSessionId)
     stranger.cookie = before;
     EXPECT_EQ(location(stranger.get("/status")), "/auth/login");
     EXPECT_EQ(browser.get("/objective").status, 404);
+}
+
+// A login post counts only when it carries both fields and comes from the console itself (no Origin,
+// or "https://" and the request's Host); any other is refused with 403 and leaves the counter alone.
+// The user name is compared after ASCII case folding only.
+TEST_F(ConsoleSiteTest, OnlyWellFormedLoginPostsFromTheConsoleItselfCount)
+{
+    enableLogin("Secret-1");
+    using Headers = std::vector<http::server::header>;
+    using Fields = std::vector<http::server::header>;
+    const Fields wrong{{"username", "velto"}, {"password", "wrong"}};
+    const Headers host{{"Host", "127.0.0.1:6162"}};
+    struct Post {
+        std::string name;
+        Fields fields;
+        Headers headers;
+        std::string json;
+    };
+    const std::vector<Post> refused = {
+        {"another site", wrong, {{"Host", "127.0.0.1:6162"}, {"Origin", "https://evil.example"}}, ""},
+        {"an opaque origin", wrong, {{"Host", "127.0.0.1:6162"}, {"Origin", "null"}}, ""},
+        {"an origin without a host", wrong, {{"Origin", "https://127.0.0.1:6162"}}, ""},
+        {"another port", wrong, {{"Host", "127.0.0.1:6162"}, {"Origin", "https://127.0.0.1:6163"}}, ""},
+        {"no fields", {}, host, ""},
+        {"other fields", {{"user", "velto"}, {"pass", "wrong"}}, host, ""},
+        {"no password", {{"username", "velto"}}, host, ""},
+        {"no user", {{"password", "wrong"}}, {}, ""},
+        {"a JSON body without the fields", {}, {}, "{\"user\":\"velto\"}"},
+        {"an unreadable JSON body", {}, {}, "{"},
+    };
+    Browser browser(site());
+    for (const Post& post : refused) {
+        SCOPED_TRACE(post.name);
+        const auto reply = post.json.empty()
+                               ? browser.send(http::server::request::POST, "/auth/validate", post.fields, post.headers)
+                               : browser.sendJson("/auth/validate", post.json);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(site().loginLock().attempts(), 1u);
+    }
+    EXPECT_FALSE(site().loginLock().isLocked());
+
+    // Counted: from the console's own page, then without an Origin (tools), then a name with a
+    // trailing blank, which is no user.
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/auth/validate", wrong,
+                                    {{"Host", "127.0.0.1:6162"}, {"Origin", "https://127.0.0.1:6162"}})),
+              "/auth/login?failed");
+    EXPECT_EQ(location(browser.login("velto ", "Secret-1")), "/auth/login?failed");
+    EXPECT_EQ(site().loginLock().attempts(), 3u);
+    EXPECT_EQ(location(browser.login("VeLtO", "Secret-1")), "/");
 }
 
 TEST_F(ConsoleSiteTest, ThreeWrongPasswordsLockTheConsoleUntilTheLockTimeHasPassed)

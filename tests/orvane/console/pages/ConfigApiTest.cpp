@@ -10,6 +10,7 @@
 
 #include "tests/orvane/console/PageTestSupport.h"
 #include "orvane/console/pages/ConfigApi.h"
+#include "velto/host/System.h"
 
 namespace {
 
@@ -138,6 +139,39 @@ TEST_F(ConfigApiTest, ARequestFromAnotherSiteIsRefused)
     const auto same = post(browser, document("\"Remote\":{\"WebPort\":\"7171\"}"),
                            {{"Host", "127.0.0.1:6162"}, {"Origin", "https://127.0.0.1:6162"}});
     EXPECT_EQ(same.content, "No content");
+}
+
+// With an Origin, the Host it is compared with must be one the console answers to (its addresses,
+// its host names or localhost, with its port): a page whose name was pointed at the agent sends an
+// Origin that matches its own Host.
+TEST_F(ConfigApiTest, AnOriginMatchingAHostTheConsoleDoesNotAnswerToIsRefused)
+{
+    PageBrowser browser(site());
+    auto fromOrigin = [](const std::string& host) {
+        return std::vector<http::server::header>{{"Host", host}, {"Origin", "https://" + host}};
+    };
+    const std::string fullName = Velto::getFullyQualifiedHostName();
+    struct Case {
+        std::string host;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"evil.example:6162", 403},
+        {"127.0.0.1:6163", 403},
+        {"127.0.0.1", 403},
+        {"localhost.evil.example:6162", 403},
+        {"127.0.0.1:6162", 200},
+        {"LocalHost:6162", 200},
+        {fullName + ":6162", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(browser.send(http::server::request::GET, kPath, {}, fromOrigin(c.host)).status, c.status);
+    }
+    EXPECT_EQ(post(browser, document("\"Remote\":{\"WebPort\":\"7171\"}"), fromOrigin("evil.example:6162")).status,
+              403);
+    EXPECT_EQ(site().restarts, 0);
+    EXPECT_EQ(storedValue("Remote", "WebPort"), "<absent>");
 }
 
 TEST_F(ConfigApiTest, TwoConcurrentValidPostsRestartOnce)

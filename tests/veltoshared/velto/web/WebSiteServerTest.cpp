@@ -227,8 +227,9 @@ TEST_F(WebSiteServerTest, RequestsOfOneSessionAreServedOneAtATime)
 TEST_F(WebSiteServerTest, ClientOutsideTheAllowedAddressesIsRefusedAtAccept)
 {
     ServedSite served(Velto::SessionStore::kDefaultCap, {"10.0.0.5"});
-    EXPECT_EQ(curl(served, "/store"), http::server::stockBody(403));
-    EXPECT_EQ(status(), 403);
+    // Closed as soon as it is accepted, before any TLS work: no handshake, so no reply at all.
+    EXPECT_EQ(curl(served, "/store"), "");
+    EXPECT_EQ(status(), 0);
     EXPECT_EQ(setCookie(), "");
     EXPECT_EQ(served.site.sessionCount(), 0u);
     // Refused before its request was read: the site never saw it.
