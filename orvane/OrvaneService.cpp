@@ -30,8 +30,8 @@ OrvaneService::OrvaneService(OrvaneConfiguration* settings, OrvaneServiceOptions
       _options(std::move(options)),
       _logConfiguration(std::make_shared<LogAudit::Configuration>(2))
 {
-    if (!_options.remote.makeTemporarySettings) {
-        _options.remote.makeTemporarySettings = [] { return std::make_unique<OrvaneConfiguration>(); };
+    if (!_options.remoteAgent.makeTemporarySettings) {
+        _options.remoteAgent.makeTemporarySettings = [] { return std::make_unique<OrvaneConfiguration>(); };
     }
     if (!_options.passWait) {
         _options.passWait = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
@@ -112,7 +112,7 @@ void OrvaneService::requestStop()
 bool OrvaneService::applyConfiguration(const boost::property_tree::ptree& configuration)
 {
     Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
-    Velto::RemoteConfigurationImport import(*_orvaneSettings, remote, _options.remote.makeTemporarySettings);
+    Velto::RemoteConfigurationImport import(*_orvaneSettings, remote, _options.remoteAgent.makeTemporarySettings);
     const Velto::ApplyResult result = import.apply(configuration);
     if (result.outcome == Velto::ApplyResult::Failed) {
         return false;
@@ -127,11 +127,13 @@ void OrvaneService::startRemoteClient()
 {
     stopRemoteClient();
     // The release signer is read at each start, so a changed setting counts from the next restart.
-    Velto::DUXOptions options = _options.remote;
+    Velto::RemoteOptions options = _options.remote;
     if (auto signer = Velto::configuredReleaseSigner(*_orvaneSettings)) {
         options.releaseSigner = std::move(*signer);
     }
-    _remote = std::make_unique<Velto::DUXHandler>(this, _orvaneSettings, std::move(options));
+    _remoteAgent = std::make_unique<Velto::SettingsRemoteAgent>(*_orvaneSettings, [this] { restart(); },
+                                                                _options.remoteAgent);
+    _remote = std::make_unique<Velto::RemoteHandler>(*_remoteAgent, std::move(options));
     _remote->start();
 }
 
@@ -141,6 +143,7 @@ void OrvaneService::stopRemoteClient()
         _remote->stop();
         _remote.reset();
     }
+    _remoteAgent.reset();
 }
 
 void OrvaneService::start()

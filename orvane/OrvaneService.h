@@ -26,7 +26,8 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
-#include "velto/remote/DUXHandler.h"
+#include "velto/remote/RemoteHandler.h"
+#include "velto/remote/SettingsRemoteAgent.h"
 #include "velto/service/AgentService.h"
 
 namespace LogAudit {
@@ -47,8 +48,10 @@ struct OrvaneServiceOptions {
     std::uint32_t checkTime = 0;
     // One wait between two passes of the running loop; empty means one second of sleep.
     std::function<void()> passWait;
-    // The remote-management client's seams; the configuration check object is the product's own.
-    Velto::DUXOptions remote;
+    // The remote-management client's seams, and those of the agent it is given (the configuration
+    // check object is the product's own).
+    Velto::RemoteOptions remote;
+    Velto::SettingsRemoteAgentOptions remoteAgent;
     // False: the services start without the web console (tests of the run loop).
     bool webConsole = true;
 };
@@ -105,8 +108,9 @@ private:
     // The recent log events; owned by the service's buffer map, whose entry is made once, in the
     // constructor. Kept at hand because every sent event is offered to it.
     Velto::EventBuffer<LogAudit::Event>* _logEvents = nullptr;
-    // Made and ended on the service thread.
-    std::unique_ptr<Velto::DUXHandler> _remote;
+    // Made and ended on the service thread: the client, and the agent it is given, which outlives it.
+    std::unique_ptr<Velto::SettingsRemoteAgent> _remoteAgent;
+    std::unique_ptr<Velto::RemoteHandler> _remote;
 };
 
 }  // namespace Orvane

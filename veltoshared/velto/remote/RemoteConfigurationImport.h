@@ -23,7 +23,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "velto/agent/AgentSettings.h"
-#include "velto/remote/RemoteHandler.h"
+#include "velto/remote/RemoteAgent.h"
 #include "velto/settings/SettingsSource.h"
 
 namespace Velto {

@@ -12,9 +12,12 @@
 #include "velto/base/Log.h"
 #include "velto/certificates/CertificateStore.h"
 #include "velto/host/System.h"
+#include "velto/platform/files/Process.h"
 #include "velto/remote/CurlEasy.h"
 #include "velto/remote/CurlMulti.h"
 #include "velto/remote/RemoteChecks.h"
+#include "velto/remote/UpgradeDownload.h"
+#include "velto/settings/SettingsVocabulary.h"
 
 namespace Velto {
 
@@ -41,8 +44,8 @@ std::shared_ptr<Request> Request::create(std::int32_t type, std::function<void()
     return request;
 }
 
-RemoteHandler::RemoteHandler(RemoteOptions options)
-    : _options(std::move(options))
+RemoteHandler::RemoteHandler(RemoteAgent& agent, RemoteOptions options)
+    : _agent(agent), _options(std::move(options)), _download(std::make_unique<UpgradeDownload>())
 {
 }
 
@@ -52,6 +55,8 @@ RemoteHandler::~RemoteHandler()
     _timers.clear();
     _easy.reset();
     _multi.reset();
+    // An installer still running is no longer looked after; one that ended is collected here.
+    Platform::collectProgram(_installer);
 }
 
 // ----- the thread ------------------------------------------------------------------------------
@@ -61,14 +66,14 @@ void RemoteHandler::run()
     VELTO_LOG(lg, DEBUG) << "Thread Started...";
     bool afterFailure = false;
     try {
-        setMasterConfigError(statusMarkup("Pending..."));
-        _remoteToken = getRemoteToken();
+        _agent.setState(StateKey::MasterConfigError, statusMarkup("Pending..."));
+        _remoteToken = _agent.state(StateKey::KOVCToken);
         if (!_remoteToken.empty() && !isValidManagerToken(_remoteToken)) {
             VELTO_LOG(lg, WARNING) << "The stored remote token is not a token the manager issues; connecting anew";
             _remoteToken.clear();
         }
         VELTO_LOG(lg, TRACE) << "Remote Token: " << (_remoteToken.empty() ? "" : "<hidden>");
-        VELTO_LOG(lg, TRACE) << "Local Token: " << getAgentToken();
+        VELTO_LOG(lg, TRACE) << "Local Token: " << _agent.agentToken();
     } catch (const std::exception& e) {
         VELTO_LOG(lg, ERROR) << "RemoteHandler: Input/output service failure: " << e.what();
         afterFailure = true;
@@ -127,7 +132,7 @@ void RemoteHandler::takeManagers()
     // Each pass goes through the managers once, in order; what a failed pass left is dropped, so
     // the list does not grow with every failure.
     _pending.clear();
-    for (const auto& manager : getManagers()) {
+    for (const auto& manager : _agent.managers()) {
         _pending.push_back(manager);
     }
     nextRemote();
@@ -296,7 +301,7 @@ bool RemoteHandler::verifycallback(X509_STORE_CTX* context)
     if (X509_STORE_CTX_get0_cert(context) == nullptr) {
         return false;
     }
-    if (!isStrictCertificateCheck()) {
+    if (!_agent.strictCertificateCheck()) {
         // Said once for the client's life, not at every handshake.
         if (!_anyWarned) {
             _anyWarned = true;
@@ -326,9 +331,9 @@ void RemoteHandler::prepare(const std::string& url, bool credentials)
         setBasicAuthentication();
     }
     _easy->setOption(CURLOPT_URL, url.c_str());
-    const bool strict = isStrictCertificateCheck();
+    const bool strict = _agent.strictCertificateCheck();
     _easy->setPeerVerification(strict);
-    _easy->setTrustAnchors(strict ? getTrustAnchors() : std::vector<std::string>());
+    _easy->setTrustAnchors(strict ? _agent.trustAnchors() : std::vector<std::string>());
     _easy->verifyFunction = [this](X509_STORE_CTX* context) { return verifycallback(context); };
 }
 

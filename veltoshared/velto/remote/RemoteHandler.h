@@ -3,15 +3,15 @@
 //
 // `Velto::RemoteHandler` is a thread with its own I/O loop; every manager exchange, every request
 // timer and every libcurl transfer runs on that loop, one transfer at a time over the one
-// `Curl::Easy`, made with the first request (only then is libcurl loaded). It knows the manager's protocol and nothing of the agent: every agent fact it sends
-// and every result it keeps goes through the bindings at the end of the class, which
-// `Velto::DUXHandler` implements.
+// `Curl::Easy`, made with the first request (only then is libcurl loaded). It knows the manager's
+// protocol and nothing of the agent: every agent fact it sends and every result it keeps goes
+// through the `Velto::RemoteAgent` it is given.
 //
 //   thread body:  managers ─► nextRemote ─► version ─► connect | reconnect ─► ping ─┐
 //                                                                                   │
 //                 ┌────────────── ping every nextPing seconds ◄─────────────────────┘
 //                 └─► action "none": configuration (registration first without an agent id)
-//                     action "upgrade": the upgrade flow
+//                     action "upgrade": the upgrade flow (RemoteHandlerUpgrade.cpp)
 //
 //   failures:     version ─► next manager (after the last one: all again, after the delay);
 //                 connect ─► version; reconnect ─► connect;
@@ -23,8 +23,11 @@
 // A request that finds another transfer in flight waits a second and tries again; it never aborts
 // it. Every result handler catches what its steps throw and takes its failure step.
 //
-// Threads: start and stop from the service thread; everything else on the handler's own thread.
-// Only that thread touches the members; stop() only stops the loop.
+// Owner: the product's service makes one at every start of its services, after the queues, and
+// stops and destroys it before the stop saves the settings (so the client never writes State after
+// that save, and every start reads the State the last one left); the agent it is given outlives it.
+// Threads: start and stop from the service thread; everything else, the agent's bindings included,
+// on the handler's own thread. Only that thread touches the members; stop() only stops the loop.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,7 +47,8 @@
 #include "velto/agent/ManagerTarget.h"
 #include "velto/base/Thread.h"
 #include "velto/base/Version.h"
-#include "velto/settings/ConfigError.h"
+#include "velto/remote/RemoteAgent.h"
+#include "velto/remote/upgrade/ReleaseSigner.h"
 
 // OpenSSL's certificate store context, as the certificate check receives it.
 struct x509_store_ctx_st;
@@ -55,6 +59,8 @@ class Multi;
 }  // namespace Curl
 
 namespace Velto {
+
+struct UpgradeDownload;
 
 // The request types; their numbers key the timers and appear in the log.
 enum RequestType : std::int32_t {
@@ -84,23 +90,6 @@ struct Request {
                                            std::chrono::steady_clock::time_point due);
 };
 
-// The outcome of applying a received configuration.
-struct ApplyResult {
-    enum Outcome {
-        Applied,    // written; the services restart once the acknowledgement is answered
-        Unchanged,  // equal to what the remote layer holds: acknowledged, nothing restarts
-        Partial,    // written without the settings the errors name; restarts as Applied does
-        Failed,     // nothing written; the errors say why
-    };
-    Outcome outcome = Applied;
-    std::vector<ConfigError> errors;
-
-    // The configuration is the one in force (once the services restarted, when written).
-    bool success() const { return outcome != Failed; }
-    // The remote layer was written: a restart puts it in force.
-    bool written() const { return outcome == Applied || outcome == Partial; }
-};
-
 // Seams for tests; the defaults are the product's.
 struct RemoteOptions {
     // The length of one second of the request delays.
@@ -112,12 +101,16 @@ struct RemoteOptions {
     std::int64_t restartFallback = 10;
     // The libcurl loaded at the first request; empty for the system's (Curl::kLibraryName).
     std::string curlLibrary;
+    // Who signs releases; without a key no upgrade is installed.
+    ReleaseSigner releaseSigner;
+    // The largest installer a download may grow to.
+    std::uint64_t maxInstallerBytes = 2ull << 30;
 };
 
-class RemoteHandler : public Thread {
+class RemoteHandler final : public Thread {
 public:
-    explicit RemoteHandler(RemoteOptions options = RemoteOptions());
-    // Stops the thread first.
+    RemoteHandler(RemoteAgent& agent, RemoteOptions options = RemoteOptions());
+    // Stops the thread while the members still exist; an installer that ended is collected.
     ~RemoteHandler() override;
 
     // ----- URLs (H host, P port, T remote token) ------------------------------------------------
@@ -131,38 +124,9 @@ public:
     std::string agentURL(const std::string& path, const std::string& collection, const std::string& agentToken,
                          const std::string& agentId) const;
     // The host's IPv4 addresses as an indented JSON array of strings.
-    virtual std::string getIPAddressesJSON();
+    std::string getIPAddressesJSON();
 
-    // ----- the agent bindings -------------------------------------------------------------------
-    virtual std::vector<ManagerTarget> getManagers() = 0;
-    virtual std::string getConfiguration() = 0;
-    virtual std::string getAgentToken() = 0;
-    virtual std::string getRemoteToken() = 0;
-    virtual bool isStrictCertificateCheck() = 0;
-    // Certificates (PEM) trusted as roots in addition to the system's.
-    virtual std::vector<std::string> getTrustAnchors() = 0;
-    virtual void setRemoteToken(const std::string& token) = 0;
-    virtual void startUpgrade(const std::string& version) = 0;
-    virtual ApplyResult applyConfiguration(const Version& apiVersion, const boost::property_tree::ptree& tree) = 0;
-    // Asks the agent for the restart that puts an applied configuration in force.
-    virtual void requestRestart() = 0;
-    virtual std::string getAgentID() = 0;
-    virtual std::string getMasterConfigID() = 0;
-    virtual std::string getMasterConfigVersion() = 0;
-    virtual std::string getMasterConfigName() = 0;
-    virtual std::string getAgentsPath() = 0;
-    virtual void setAgentID(const std::string& id) = 0;
-    virtual void setMasterConfigID(const std::string& id) = 0;
-    virtual void setConfigGroupID(const std::string& id) = 0;
-    virtual void setConfigGroupName(const std::string& name) = 0;
-    virtual bool saveSettings() = 0;
-    virtual void setMasterConfigName(const std::string& name) = 0;
-    virtual void setMasterConfigVersion(const std::string& version) = 0;
-    virtual void setLastMasterConfigCheckTime(const std::string& text) = 0;
-    virtual void setLastMasterConfigApplyTime(const std::string& text) = 0;
-    virtual void setMasterConfigError(const std::string& text) = 0;
-
-protected:
+private:
     void run() override;
     void onStop() override;
 
@@ -210,9 +174,31 @@ protected:
     void settingAcknowledgeResult(const boost::system::error_code& error);
     // The restart the last applied configuration waits for, once.
     void restartAfterApply();
-    // While an upgrade downloads or installs, configuration requests wait.
-    virtual bool upgradeInProgress() { return false; }
 
+    // ----- the upgrade flow (RemoteHandlerUpgrade.cpp) --------------------------------------------
+    // release, metafile, installer chunks, check, start.
+    void startUpgrade(const std::string& version);
+    void requestRelease(const std::string& version);
+    void handleRelease(const boost::system::error_code& error);
+    void requestMetaFile();
+    void handleMetaFile(const boost::system::error_code& error);
+    void requestChunk();
+    void handleChunk(const boost::system::error_code& error);
+    void finishDownload();
+    // Reports a failed upgrade to the manager; the session goes on with a ping.
+    void reportUpgradeFailure(const std::string& message);
+    void handleUpgradeReport(const boost::system::error_code& error);
+    // Ends the flow without a report; the session starts again after the delay.
+    void retryUpgrade(std::int32_t type);
+    void closePartFile();
+    // Closes and deletes the part file of the download in progress.
+    void removePartFile();
+    // Deletes the named file of the upgrade directory, if any, and empties the name.
+    void removeStored(std::string& name);
+    // Collects the end of the started installer, or looks again in a second.
+    void collectInstaller();
+
+    RemoteAgent& _agent;
     boost::asio::io_context _io;
     const RemoteOptions _options;
     std::map<std::int32_t, std::unique_ptr<boost::asio::steady_timer>> _timers;
@@ -226,6 +212,12 @@ protected:
     std::uint32_t _failures = 0;
     bool _restartPending = false;
     bool _anyWarned = false;
+    // The upgrade in progress (its release, part file and counters).
+    std::unique_ptr<UpgradeDownload> _download;
+    // While an upgrade downloads or installs, configuration requests wait.
+    bool _upgrading = false;
+    // The started installer until its end is collected; 0 for none.
+    std::int64_t _installer = 0;
     // Guards only the stop request against the body's restart of the loop.
     std::mutex _stopMutex;
     bool _stopping = false;

@@ -10,6 +10,7 @@
 #include "velto/remote/RemoteChecks.h"
 #include "velto/remote/RemoteHandler.h"
 #include "velto/remote/RemoteSession.h"
+#include "velto/settings/SettingsVocabulary.h"
 
 namespace Velto {
 
@@ -21,6 +22,9 @@ log::Logger lg("Remote");
 constexpr char kUnmanagedGroup[] = "2C3DCF44-C11D-4BED-AF61-C7487CA23F0F";
 // An unchanged configuration of this group leaves the agent uninitialised.
 constexpr char kUninitialisedGroup[] = "39839374-F83B-4C8A-889E-172B7D213BDC";
+
+// The collection of the manager's agents in its URLs.
+constexpr char kAgentsPath[] = "agents";
 
 constexpr std::int64_t kRegisterDelay = 5;
 constexpr std::int64_t kRegisterRetry = 2400;
@@ -109,9 +113,9 @@ void RemoteHandler::requestRegister()
     if (!transferIdle(Register, [this] { requestRegister(); })) {
         return;
     }
-    const std::string url = agentsURL(getAgentsPath(), getAgentToken());
+    const std::string url = agentsURL(kAgentsPath, _agent.agentToken());
     VELTO_LOG(lg, DEBUG) << "RequestRegister: " << shownURL(url);
-    const std::string body = getConfiguration();
+    const std::string body = _agent.settingsDocument();
     prepare(url, true);
     _easy->setJsonRequest(body, "POST");
     _easy->addHeader("Content-Type", "application/json");
@@ -142,11 +146,11 @@ void RemoteHandler::registerResult(const boost::system::error_code& error)
                     const std::string masterID = answer.get<std::string>("masterConfigID");
                     if (isValidUUID(agentID) && isValidUUID(groupID) && isValidConfigGroupName(groupName) &&
                         isValidUUID(masterID)) {
-                        setAgentID(agentID);
-                        setConfigGroupID(groupID);
-                        setConfigGroupName(groupName);
-                        setMasterConfigID(masterID);
-                        saveSettings();
+                        _agent.setState(StateKey::AgentID, agentID);
+                        _agent.setState(StateKey::ConfigGroupID, groupID);
+                        _agent.setState(StateKey::ConfigGroupName, groupName);
+                        _agent.setState(StateKey::MasterConfigID, masterID);
+                        _agent.saveSettings();
                         VELTO_LOG(lg, INFO) << "Register: Successfully registered the local client with the Server";
                         success = true;
                     } else {
@@ -181,21 +185,21 @@ void RemoteHandler::requestConfig()
     if (!transferIdle(Config, [this] { requestConfig(); })) {
         return;
     }
-    if (upgradeInProgress()) {
+    if (_upgrading) {
         VELTO_LOG(lg, DEBUG) << "RequestConfig: an upgrade is in progress; the configuration waits";
         queueRequest(Config, [this] { requestConfig(); }, kConfigRetry);
         return;
     }
-    const std::string url = agentURL("/config", getAgentsPath(), getAgentToken(), getAgentID());
+    const std::string url = agentURL("/config", kAgentsPath, _agent.agentToken(), _agent.state(StateKey::AgentID));
     VELTO_LOG(lg, DEBUG) << "RequestConfig: " << shownURL(url);
-    std::string body = getConfiguration();
+    std::string body = _agent.settingsDocument();
     if (!_configInitialised) {
         body = withZeroMasterConfigVersion(std::move(body));
     }
     prepare(url, true);
     _easy->setJsonRequest(body, "GET");
     _easy->addHeader("Content-Type", "application/json");
-    setLastMasterConfigCheckTime(formatLocalTime(now()));
+    _agent.setState(StateKey::LastMasterConfigCheckTime, formatLocalTime(now()));
     _easy->perform([this](const boost::system::error_code& error) { configResult(error); });
 }
 
@@ -224,9 +228,9 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                 if (boost::iequals(groupID, kUnmanagedGroup)) {
                     _configInitialised = true;
                     VELTO_LOG(lg, TRACE) << "Agent is un-managed agent now";
-                    setConfigGroupID(groupID);
+                    _agent.setState(StateKey::ConfigGroupID, groupID);
                     if (isValidConfigGroupName(groupName)) {
-                        setConfigGroupName(groupName);
+                        _agent.setState(StateKey::ConfigGroupName, groupName);
                     }
                 } else if (changed) {
                     const auto& master = answer.get_child("masterConfig");
@@ -240,12 +244,12 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                     if (isValidUUID(masterID) && isValidConfigGroupName(masterName) &&
                         isValidMasterConfigVersion(masterVersion) && isValidUUID(groupID) &&
                         isValidConfigGroupName(groupName)) {
-                        setConfigGroupID(groupID);
-                        setConfigGroupName(groupName);
+                        _agent.setState(StateKey::ConfigGroupID, groupID);
+                        _agent.setState(StateKey::ConfigGroupName, groupName);
                         // The master configuration in force, as the last apply stored it.
                         const bool inForce =
-                            getMasterConfigID() == masterID && getMasterConfigVersion() == masterVersion;
-                        ApplyResult result = applyConfiguration(_apiVersion, configuration);
+                            _agent.state(StateKey::MasterConfigID) == masterID && _agent.state(StateKey::MasterConfigVersion) == masterVersion;
+                        ApplyResult result = _agent.applyConfiguration(configuration);
                         if (result.outcome == ApplyResult::Unchanged && inForce) {
                             // What it leaves out was acknowledged when it was applied; a fresh
                             // start that receives it again reports nothing new.
@@ -253,12 +257,12 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                         }
                         if (result.success()) {
                             _configInitialised = true;
-                            setMasterConfigID(masterID);
-                            setMasterConfigName(masterName);
-                            setMasterConfigVersion(masterVersion);
+                            _agent.setState(StateKey::MasterConfigID, masterID);
+                            _agent.setState(StateKey::MasterConfigName, masterName);
+                            _agent.setState(StateKey::MasterConfigVersion, masterVersion);
                             VELTO_LOG(lg, INFO) << "Get config: Successfully loaded central config.";
-                            setLastMasterConfigApplyTime(formatLocalTime(now()));
-                            saveSettings();
+                            _agent.setState(StateKey::LastMasterConfigApplyTime, formatLocalTime(now()));
+                            _agent.saveSettings();
                         } else {
                             VELTO_LOG(lg, ERROR) << "Get config: failed to load the remote settings";
                         }
@@ -274,7 +278,7 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                 VELTO_LOG(lg, ERROR) << "Get config: Invalid remote configuration received: " << e.what();
             }
             if (read) {
-                setMasterConfigError(statusMarkup(_configInitialised ? "" : "Retrying...."));
+                _agent.setState(StateKey::MasterConfigError, statusMarkup(_configInitialised ? "" : "Retrying...."));
                 resetFailures();
                 const std::int64_t base = clampDelay(next);
                 const std::int64_t delay = clampDelay(randomDelay(base, base / 2));
@@ -309,7 +313,7 @@ void RemoteHandler::settingAcknowledge(const ApplyResult& result, bool restartAf
     if (!transferIdle(Acknowledge, [this, result] { settingAcknowledge(result, false); })) {
         return;
     }
-    const std::string url = agentURL("/config/acknowledge", getAgentsPath(), getAgentToken(), getAgentID());
+    const std::string url = agentURL("/config/acknowledge", kAgentsPath, _agent.agentToken(), _agent.state(StateKey::AgentID));
     VELTO_LOG(lg, DEBUG) << "SettingAcknowledge: " << shownURL(url);
     std::string body = "{\"settingErrors\":[";
     bool first = true;
@@ -352,7 +356,7 @@ void RemoteHandler::restartAfterApply()
     }
     _restartPending = false;
     VELTO_LOG(lg, INFO) << "Restarting all services for the applied configuration";
-    requestRestart();
+    _agent.requestRestart();
 }
 
 }  // namespace Velto

@@ -10,6 +10,7 @@
 #include "velto/remote/RemoteChecks.h"
 #include "velto/remote/RemoteHandler.h"
 #include "velto/remote/RemoteSession.h"
+#include "velto/settings/SettingsVocabulary.h"
 
 namespace Velto {
 
@@ -132,7 +133,7 @@ void RemoteHandler::requestConnect()
         return;
     }
     const std::string url = serverURL("/api/v1/connect");
-    const std::string body = getConfiguration();
+    const std::string body = _agent.settingsDocument();
     // The settings document is never logged.
     VELTO_LOG(lg, DEBUG) << "Connect: " << url << " (settings document of " << body.size() << " bytes)";
     prepare(url, true);
@@ -161,7 +162,7 @@ void RemoteHandler::connectResult(const boost::system::error_code& error)
                     throw std::invalid_argument("the token is not one a manager issues");
                 }
                 _remoteToken = token;
-                setRemoteToken(token);
+                _agent.setState(StateKey::KOVCToken, token);
                 requestPing();
                 return;
             }
@@ -179,7 +180,7 @@ void RemoteHandler::requestPing()
     if (!transferIdle(Ping, [this] { requestPing(); })) {
         return;
     }
-    const std::string url = tokenURL("/ping", getAgentToken());
+    const std::string url = tokenURL("/ping", _agent.agentToken());
     VELTO_LOG(lg, DEBUG) << "Ping: " << shownURL(url);
     prepare(url, true);
     _easy->setGetRequest();
@@ -222,7 +223,7 @@ void RemoteHandler::pingResult(const boost::system::error_code& error)
             VELTO_LOG(lg, TRACE) << "Ping: Action:" << action;
             if (action == "none") {
                 resetFailures();
-                if (isValidUUID(getAgentID())) {
+                if (isValidUUID(_agent.state(StateKey::AgentID))) {
                     VELTO_LOG(lg, TRACE) << "PingResult: valid agent id, requesting configs";
                     requestConfig();
                 } else {
@@ -257,7 +258,7 @@ void RemoteHandler::requestReconnect()
         return;
     }
     const std::string url = tokenURL("/reconnect", "");
-    const std::string body = getConfiguration();
+    const std::string body = _agent.settingsDocument();
     VELTO_LOG(lg, DEBUG) << "Reconnect: " << shownURL(url) << " (settings document of " << body.size()
                          << " bytes)";
     prepare(url, true);
@@ -287,7 +288,7 @@ void RemoteHandler::reconnectResult(const boost::system::error_code& error)
                 }
                 VELTO_LOG(lg, TRACE) << "ReconnectResult: received success response";
                 _remoteToken = token;
-                setRemoteToken(token);
+                _agent.setState(StateKey::KOVCToken, token);
                 requestPing();
                 return;
             }

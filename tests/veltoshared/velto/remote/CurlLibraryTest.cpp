@@ -83,8 +83,8 @@ TEST_F(CurlLibraryClientTest, WithoutAUsableLibraryTheClientMakesNoRequestAndWai
         OrvaneTest::CryptoTestLog log;
         TestManager& manager = startManager();
         useManager(manager.port());
-        Velto::DUXOptions handlerOptions = options();
-        handlerOptions.remote.curlLibrary = c.library;
+        Velto::RemoteOptions handlerOptions = options();
+        handlerOptions.curlLibrary = c.library;
         startHandler(std::move(handlerOptions));
 
         // Each failed pass waits as any failed pass does (30, then 60 seconds of 10 ms) and is noted.

@@ -38,7 +38,7 @@ TEST_F(RemoteCycleTest, TheFirstSessionRegistersAppliesAcknowledgesAndRestartsOn
     const std::string localKeyBefore = settings->getKOVAuthKey();
 
     startHandler();
-    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
     handler.reset();
 
     const auto requests = manager.requests();
@@ -105,7 +105,7 @@ TEST_F(RemoteCycleTest, FreshStartsAfterTheApplyAcknowledgeTheSameConfigurationW
     manager.on("/config", [](const Recorded&) { return json(configAnswer(kSettings, true, "1.0.1", "86400")); });
     useManager(manager.port());
     startHandler();
-    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
     // The restart waits for the acknowledgement's answer only until the fallback (ten of the
     // client's short seconds): on a loaded machine it comes before the manager has read the
     // acknowledgement, which would then count for the first fresh start.
@@ -126,7 +126,7 @@ TEST_F(RemoteCycleTest, FreshStartsAfterTheApplyAcknowledgeTheSameConfigurationW
         EXPECT_NE(requests[3].body.find("\"masterConfigVersion\": \"0.0.0\""), std::string::npos) << cycle;
         EXPECT_EQ(requests[4].body, R"({"settingErrors":[]})");
     }
-    EXPECT_EQ(service->restarts.load(), 1);
+    EXPECT_EQ(agent->restarts.load(), 1);
     EXPECT_EQ(manager.count("/agents"), 1u);
     EXPECT_EQ(manager.count("/api/v1/connect"), 1u);
     EXPECT_EQ(manager.count("/reconnect"), 3u);
@@ -142,7 +142,7 @@ TEST_F(RemoteCycleTest, APlainTextKeyFromTheManagerIsStoredEncryptedUnderTheLive
                        "00:10:00");
     useManager(manager.port());
     startHandler();
-    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
     handler.reset();
 
     const std::string stored = remoteLayer().get<std::string>("Network.Destination1TLSAuthKey");
@@ -166,7 +166,7 @@ TEST_F(RemoteCycleTest, AManagerTokenOfAnyPrintableTextIsStoredAndPercentEncoded
     manager.on("/api/v1/connect", [answer](const Recorded&) { return json(answer); });
     useManager(manager.port());
     startHandler();
-    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
     handler.reset();
     const auto requests = manager.requests();
     ASSERT_EQ(pathEnds(requests), (std::vector<std::string>{"/api/version", "/api/v1/connect", "/ping", "/agents",
@@ -199,7 +199,7 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
     manager.on("/config", [push](const Recorded&) { return json(configAnswer(push, true, "1.0.1", "86400")); });
     useManager(manager.port());
     startHandler();
-    ASSERT_TRUE(waitUntil([&] { return service->restarts.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == 1; }));
 
     const auto remote = remoteLayer();
@@ -226,7 +226,7 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
     EXPECT_EQ(occurrences(acknowledgements[0], "settingErrorCode"), 1u) << acknowledgements[0];
     EXPECT_EQ(acknowledgements[1], R"({"settingErrors":[]})");
     EXPECT_EQ(acknowledgements[2], R"({"settingErrors":[]})");
-    EXPECT_EQ(service->restarts.load(), 1);
+    EXPECT_EQ(agent->restarts.load(), 1);
     EXPECT_EQ(manager.count("/config"), 3u);
 }
 

@@ -61,7 +61,7 @@ TEST_F(RemoteHostileTest, ServersThatCannotProveTheyAreTheManagerGetNoRequest)
         EXPECT_TRUE(bad.requests().empty());
         EXPECT_EQ(bad.rawBytes().find("Authorization"), std::string::npos);
         EXPECT_EQ(bad.rawBytes().find(base64(std::string("Velto:") + kManagerKey)), std::string::npos);
-        EXPECT_EQ(service->restarts.load(), 0);
+        EXPECT_EQ(agent->restarts.load(), 0);
     }
 }
 
@@ -160,7 +160,7 @@ TEST_F(RemoteHostileTest, FailingAnswersBackOffAndNeverRegisterAgain)
         EXPECT_GE(took, 1500ms);
         EXPECT_EQ(manager.count("/agents"), 0u);
         EXPECT_EQ(manager.maxConcurrent(), 1u);
-        EXPECT_EQ(service->restarts.load(), 0);
+        EXPECT_EQ(agent->restarts.load(), 0);
     }
 }
 
@@ -243,7 +243,7 @@ TEST_F(RemoteHostileTest, AFailedApplyIsAcknowledgedWithItsCodesAndRestartsNothi
     }
     EXPECT_EQ(acknowledgement.rfind(R"({"settingErrors":[{"settingErrorCode":16,"settingErrorTime":")", 0), 0u)
         << acknowledgement;
-    EXPECT_EQ(service->restarts.load(), 0);
+    EXPECT_EQ(agent->restarts.load(), 0);
     EXPECT_TRUE(remoteLayer().empty());
     load();
     EXPECT_EQ(settings->getMasterConfigID(), "");
@@ -263,7 +263,7 @@ TEST_F(RemoteHostileTest, AnOversizedConfigurationIsNotReadAndNotApplied)
     handler.reset();
     EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
     EXPECT_EQ(manager.count("/agents"), 0u);
-    EXPECT_EQ(service->restarts.load(), 0);
+    EXPECT_EQ(agent->restarts.load(), 0);
     EXPECT_TRUE(remoteLayer().empty());
 }
 
@@ -372,7 +372,7 @@ TEST_F(RemoteHostileTest, ADeeplyNestedAnswerIsRefusedWithOneErrorAndAsksAgainAf
         EXPECT_GE(at[1] - at[0], c.delay * 10ms);
         EXPECT_EQ(manager.count("/agents"), 0u);
         EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
-        EXPECT_EQ(service->restarts.load(), 0);
+        EXPECT_EQ(agent->restarts.load(), 0);
     }
 }
 

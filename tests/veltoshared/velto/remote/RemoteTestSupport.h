@@ -1,8 +1,9 @@
 #pragma once
 // The remote client's test bed: agent settings on the registry layers of the test's state
 // directory, a test certificate authority in the machine's Root store with a server certificate for
-// 127.0.0.1, test managers that use it, and the client made with a short second (so the 24, 30 and
-// 600 second delays pass in a fraction of a second) and short transfer limits.
+// 127.0.0.1, test managers that use it, the fake agent over those settings (it counts the restarts),
+// and the client made with a short second (so the 24, 30 and 600 second delays pass in a fraction
+// of a second) and short transfer limits.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,10 +17,11 @@
 
 #include "fakes/CertificateTestSupport.h"
 #include "fakes/CryptoTestLog.h"
+#include "fakes/FakeRemoteAgent.h"
 #include "veltoshared/velto/remote/TestManager.h"
 #include "veltoshared/velto/service/ServiceTestSupport.h"
 #include "velto/base/Log.h"
-#include "velto/remote/DUXHandler.h"
+#include "velto/remote/RemoteHandler.h"
 #include "velto/settings/RegistrySource.h"
 
 namespace RemoteTest {
@@ -31,19 +33,6 @@ constexpr char kToken[] = "tok-123.abc";
 constexpr char kAgentID[] = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 constexpr char kGroupID[] = "1B4E28BA-2FA1-11D2-883F-B9A761BDE3FB";
 constexpr char kMasterID[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-
-// The service with the product's part reduced to a restart counter.
-class RemoteTestService : public Velto::AgentService {
-public:
-    using Velto::AgentService::AgentService;
-    void restart() override { ++restarts; }
-    bool applyConfiguration(const boost::property_tree::ptree&) override { return false; }
-    bool isRunning() override { return true; }
-    bool isActive() override { return true; }
-    std::shared_ptr<Velto::AgentWebSite> createWebSite() override { return nullptr; }
-
-    std::atomic<int> restarts{0};
-};
 
 inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s)
 {
@@ -112,7 +101,7 @@ class RemoteFixture : public ServiceTest::ServiceFixture {
 protected:
     RemoteFixture()
         : goodServer(issueServer(authority, "127.0.0.1", "IP:127.0.0.1,DNS:localhost", 2)),
-          service(std::make_unique<RemoteTestService>(settings.get()))
+          agent(std::make_unique<OrvaneTest::FakeRemoteAgent>(*settings, agentOptions()))
     {
         EXPECT_TRUE(OrvaneTest::addToSystemStore("Root", authority.certificate.get()));
         Velto::log::applyLogLevel("9");
@@ -150,25 +139,32 @@ protected:
         ASSERT_TRUE(settings->load(Velto::SettingsSource::ReadAll)) << settings->loadFailure();
     }
 
-    Velto::DUXOptions options()
+    static Velto::SettingsRemoteAgentOptions agentOptions()
     {
-        Velto::DUXOptions options;
-        options.remote.second = 10ms;
-        options.remote.transferTimeout = 20000ms;
-        options.remote.connectTimeout = 15000ms;
+        Velto::SettingsRemoteAgentOptions options;
         options.makeTemporarySettings = [] { return std::make_unique<OrvaneTest::TestAgentSettings>(); };
         return options;
     }
 
-    // A new client, started; the old one stops first (as at a restart of the services).
-    Velto::DUXHandler& startHandler(Velto::DUXOptions handlerOptions)
+    Velto::RemoteOptions options()
+    {
+        Velto::RemoteOptions options;
+        options.second = 10ms;
+        options.transferTimeout = 20000ms;
+        options.connectTimeout = 15000ms;
+        return options;
+    }
+
+    // A new client of the fake agent, started; the old one stops first (as at a restart of the
+    // services).
+    Velto::RemoteHandler& startHandler(Velto::RemoteOptions handlerOptions)
     {
         handler.reset();
-        handler = std::make_unique<Velto::DUXHandler>(service.get(), settings.get(), std::move(handlerOptions));
+        handler = std::make_unique<Velto::RemoteHandler>(*agent, std::move(handlerOptions));
         handler->start();
         return *handler;
     }
-    Velto::DUXHandler& startHandler() { return startHandler(options()); }
+    Velto::RemoteHandler& startHandler() { return startHandler(options()); }
 
     // The restart of the services as the product runs it: the client stops before the save, the
     // settings are saved and loaded again, and a new client starts.
@@ -192,9 +188,10 @@ protected:
 
     OrvaneTest::TestAuthority authority;
     ServerIdentity goodServer;
-    std::unique_ptr<RemoteTestService> service;
+    // Outlives every client (declared before it).
+    std::unique_ptr<OrvaneTest::FakeRemoteAgent> agent;
     std::vector<std::unique_ptr<TestManager>> managers;
-    std::unique_ptr<Velto::DUXHandler> handler;
+    std::unique_ptr<Velto::RemoteHandler> handler;
 };
 
 // The answers of a manager that knows the agent and has nothing for it but its configuration.

@@ -165,9 +165,9 @@ protected:
         manager.on("/upgrade", [](const Recorded&) { return json(R"({"status":"success"})"); });
     }
 
-    Velto::DUXOptions upgradeOptions()
+    Velto::RemoteOptions upgradeOptions()
     {
-        Velto::DUXOptions options = this->options();
+        Velto::RemoteOptions options = this->options();
         options.releaseSigner = signer.releaseSigner();
         options.maxInstallerBytes = 4u << 20;
         return options;

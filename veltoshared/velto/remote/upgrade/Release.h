@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "velto/base/Version.h"
+#include "velto/remote/upgrade/ReleaseSigner.h"
 
 namespace Velto {
 
@@ -41,12 +42,6 @@ public:
 private:
     EVP_PKEY* _key = nullptr;
     std::string _pem;
-};
-
-// What signs a release: the public key and the 29-digit verification prefix.
-struct ReleaseSigner {
-    std::string publicKeyPem;
-    std::string verificationPrefix;
 };
 
 // The signed text and the code's value. Throws std::runtime_error when the code is missing or

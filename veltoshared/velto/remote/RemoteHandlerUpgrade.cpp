@@ -23,8 +23,9 @@
 #include "velto/platform/files/PrivateDirectory.h"
 #include "velto/platform/files/Process.h"
 #include "velto/remote/CurlEasy.h"
-#include "velto/remote/DUXHandler.h"
+#include "velto/remote/RemoteHandler.h"
 #include "velto/remote/RemoteSession.h"
+#include "velto/remote/UpgradeDownload.h"
 #include "velto/remote/upgrade/HashStore.h"
 #include "velto/remote/upgrade/Manifest.h"
 
@@ -87,28 +88,28 @@ std::string decodeChunk(const std::string& text)
 
 }  // namespace
 
-void DUXHandler::startUpgrade(const std::string& version)
+void RemoteHandler::startUpgrade(const std::string& version)
 {
-    if (_duxOptions.releaseSigner.publicKeyPem.empty()) {
+    if (_options.releaseSigner.publicKeyPem.empty()) {
         VELTO_LOG(lg, ERROR) << "No release signer is configured: the upgrade to " << version << " is refused";
         reportUpgradeFailure("No release signer is configured on the agent");
         return;
     }
-    if (_store.getRoot().empty()) {
-        const std::string root = _settings->getUpgradePath();
+    if (_download->store.getRoot().empty()) {
+        const std::string root = _agent.installedProduct().upgradeDirectory;
         const std::string refusal = Platform::preparePrivateDirectory(root);
         if (!refusal.empty()) {
             VELTO_LOG(lg, ERROR) << "The upgrade directory is refused: " << refusal;
             reportUpgradeFailure("The upgrade directory is refused: " + refusal);
             return;
         }
-        _store.setRoot(root);
+        _download->store.setRoot(root);
     }
     _upgrading = true;
     requestRelease(version);
 }
 
-void DUXHandler::retryUpgrade(std::int32_t type)
+void RemoteHandler::retryUpgrade(std::int32_t type)
 {
     _upgrading = false;
     if (type == VersionRequest) {
@@ -118,17 +119,17 @@ void DUXHandler::retryUpgrade(std::int32_t type)
     }
 }
 
-void DUXHandler::closePartFile()
+void RemoteHandler::closePartFile()
 {
-    if (_chunkFile.is_open()) {
-        _chunkFile.close();
+    if (_download->chunkFile.is_open()) {
+        _download->chunkFile.close();
     }
-    _chunkFile.clear();
+    _download->chunkFile.clear();
 }
 
 // ----- release ------------------------------------------------------------------------------------
 
-void DUXHandler::requestRelease(const std::string& version)
+void RemoteHandler::requestRelease(const std::string& version)
 {
     if (!transferIdle(Upgrade, [this, version] { requestRelease(version); })) {
         return;
@@ -140,13 +141,14 @@ void DUXHandler::requestRelease(const std::string& version)
         reportUpgradeFailure("Requested release was missing data");
         return;
     }
-    const std::string url = tokenURL("/release/" + _settings->getPackagePrefix() + "/" + version, getAgentToken());
+    const std::string url =
+        tokenURL("/release/" + _agent.installedProduct().packagePrefix + "/" + version, _agent.agentToken());
     prepare(url, true);
     _easy->setGetRequest();
     _easy->perform([this](const boost::system::error_code& error) { handleRelease(error); });
 }
 
-void DUXHandler::handleRelease(const boost::system::error_code& error)
+void RemoteHandler::handleRelease(const boost::system::error_code& error)
 {
     if (!isRunning() || error == boost::asio::error::operation_aborted) {
         return;
@@ -182,9 +184,9 @@ void DUXHandler::handleRelease(const boost::system::error_code& error)
             reportUpgradeFailure("Requested release not understood by this product");
             return;
         }
-        _release = Release();
-        _release.parse(*data);
-        if (_release.metaHash.empty()) {
+        _download->release = Release();
+        _download->release.parse(*data);
+        if (_download->release.metaHash.empty()) {
             reportUpgradeFailure("Requested release contains no validation data");
             return;
         }
@@ -200,20 +202,20 @@ void DUXHandler::handleRelease(const boost::system::error_code& error)
 
 // ----- metafile -----------------------------------------------------------------------------------
 
-void DUXHandler::requestMetaFile()
+void RemoteHandler::requestMetaFile()
 {
-    const std::string digest = _release.metaHash.begin()->second;
+    const std::string digest = _download->release.metaHash.begin()->second;
     if (!isHexDigest(digest)) {
         reportUpgradeFailure("Requested release contains no validation data");
         return;
     }
-    const std::string url = tokenURL("/download/" + digest, getAgentToken());
+    const std::string url = tokenURL("/download/" + digest, _agent.agentToken());
     prepare(url, true);
     _easy->setJsonRequest(jsonBody({{"index", "0"}, {"chunkSize", std::to_string(kMetaChunkSize)}}), "GET");
     _easy->perform([this](const boost::system::error_code& error) { handleMetaFile(error); });
 }
 
-void DUXHandler::handleMetaFile(const boost::system::error_code& error)
+void RemoteHandler::handleMetaFile(const boost::system::error_code& error)
 {
     if (!isRunning() || error == boost::asio::error::operation_aborted) {
         return;
@@ -247,7 +249,7 @@ void DUXHandler::handleMetaFile(const boost::system::error_code& error)
         }
         metafile = decodeChunk(*chunk);
         VELTO_LOG(lg, TRACE) << "Received MetaFile";
-        signedRelease = Release::verify(metafile, _duxOptions.releaseSigner);
+        signedRelease = Release::verify(metafile, _options.releaseSigner);
     } catch (const boost::property_tree::ptree_error& e) {
         VELTO_LOG(lg, ERROR) << "MetaFile: Failed reading response from UpdateProvider: " << e.what();
         reportUpgradeFailure("MetaFile: Failed reading response from Update Provider");
@@ -259,20 +261,21 @@ void DUXHandler::handleMetaFile(const boost::system::error_code& error)
         return;
     }
 
-    if (signedRelease->version != _release.version || signedRelease->staticName != _release.staticName) {
+    if (signedRelease->version != _download->release.version || signedRelease->staticName != _download->release.staticName) {
         VELTO_LOG(lg, ERROR) << "MetaFile: content doesn't match requested upgrade";
         reportUpgradeFailure("Metafile content doesn't match requested upgrade release");
         return;
     }
-    if (signedRelease->productName != _settings->getProductDisplayName()) {
+    const InstalledProduct product = _agent.installedProduct();
+    if (signedRelease->productName != product.displayName) {
         VELTO_LOG(lg, ERROR) << "MetaFile: the release is for another product: " << signedRelease->productName;
         reportUpgradeFailure("The release is for another product");
         return;
     }
     try {
-        if (!isNewer(signedRelease->version, Version(_settings->getVersion()))) {
+        if (!isNewer(signedRelease->version, Version(product.version))) {
             VELTO_LOG(lg, ERROR) << "MetaFile: release " << signedRelease->version.toString()
-                                 << " is not newer than the running version " << _settings->getVersion();
+                                 << " is not newer than the running version " << product.version;
             reportUpgradeFailure("The release is not newer than the running version");
             return;
         }
@@ -285,22 +288,22 @@ void DUXHandler::handleMetaFile(const boost::system::error_code& error)
         reportUpgradeFailure("Metafile names an installer outside the upgrade directory");
         return;
     }
-    _release = *signedRelease;
+    _download->release = *signedRelease;
 
-    const boost::filesystem::path executable(_release.executableName);
+    const boost::filesystem::path executable(_download->release.executableName);
     const std::string metaName = executable.stem().string() + "-Meta.txt";
     try {
-        if (_store.rootIsFile()) {
+        if (_download->store.rootIsFile()) {
             // The directory is never removed wholesale from a pushed path.
             throw std::runtime_error("the upgrade directory is not a directory");
         }
-        _store.createRoot();
-        _metaName = metaName;
-        _store.write(metaName, metafile);
+        _download->store.createRoot();
+        _download->metaName = metaName;
+        _download->store.write(metaName, metafile);
     } catch (const std::exception& e) {
         std::string path;
         try {
-            path = _store.resolvePath(metaName).string();
+            path = _download->store.resolvePath(metaName).string();
         } catch (const std::exception&) {
             path = metaName;
         }
@@ -314,48 +317,48 @@ void DUXHandler::handleMetaFile(const boost::system::error_code& error)
 
 // ----- installer chunks ---------------------------------------------------------------------------
 
-void DUXHandler::requestChunk()
+void RemoteHandler::requestChunk()
 {
     if (!transferIdle(Upgrade, [this] { requestChunk(); })) {
         return;
     }
-    const std::string digest = _release.payloadDigests.rbegin()->second;
+    const std::string digest = _download->release.payloadDigests.rbegin()->second;
     if (!isHexDigest(digest)) {
         reportUpgradeFailure("Requested release contains no validation data");
         return;
     }
-    if (_partName.empty() || !_chunkFile.is_open() || _partDigest != digest) {
+    if (_download->partName.empty() || !_download->chunkFile.is_open() || _download->partDigest != digest) {
         // An interrupted download continues only for the installer it began; another release
         // starts over in a new part file.
         removePartFile();
-        _chunkCounter = 0;
-        _downloaded = 0;
-        _partName = _release.executableName + ".part";
-        _partDigest = digest;
+        _download->chunkCounter = 0;
+        _download->downloaded = 0;
+        _download->partName = _download->release.executableName + ".part";
+        _download->partDigest = digest;
         std::string path;
         try {
-            path = _store.resolvePath(_partName).string();
+            path = _download->store.resolvePath(_download->partName).string();
             // A new release starts a new part file; a link in its place is refused by the write.
-            _store.write(_partName, std::string());
-            _chunkFile.open(path, std::ios::in | std::ios::out | std::ios::binary);
+            _download->store.write(_download->partName, std::string());
+            _download->chunkFile.open(path, std::ios::in | std::ios::out | std::ios::binary);
         } catch (const std::exception&) {
-            _chunkFile.setstate(std::ios::failbit);
+            _download->chunkFile.setstate(std::ios::failbit);
         }
-        if (!_chunkFile.is_open() || !_chunkFile) {
+        if (!_download->chunkFile.is_open() || !_download->chunkFile) {
             const std::string message = "Failed to create update file on agent machine:" + path;
             VELTO_LOG(lg, ERROR) << message;
             reportUpgradeFailure(message);
             return;
         }
     }
-    const std::string url = tokenURL("/download/" + digest, getAgentToken());
+    const std::string url = tokenURL("/download/" + digest, _agent.agentToken());
     prepare(url, true);
     _easy->setJsonRequest(
-        jsonBody({{"index", std::to_string(_chunkCounter)}, {"chunkSize", std::to_string(kChunkSize)}}), "GET");
+        jsonBody({{"index", std::to_string(_download->chunkCounter)}, {"chunkSize", std::to_string(kChunkSize)}}), "GET");
     _easy->perform([this](const boost::system::error_code& error) { handleChunk(error); });
 }
 
-void DUXHandler::handleChunk(const boost::system::error_code& error)
+void RemoteHandler::handleChunk(const boost::system::error_code& error)
 {
     if (!isRunning() || error == boost::asio::error::operation_aborted) {
         return;
@@ -392,11 +395,11 @@ void DUXHandler::handleChunk(const boost::system::error_code& error)
             return;
         }
         bytes = decodeChunk(*chunk);
-        VELTO_LOG(lg, TRACE) << "Download: Received update fileIndex " << *index << " for " << _partName;
+        VELTO_LOG(lg, TRACE) << "Download: Received update fileIndex " << *index << " for " << _download->partName;
         // Offsets in 64 bits, within the chunk size asked for and the largest installer taken.
         offset = static_cast<std::uint64_t>(*index) * *chunkSize;
         if (*chunkSize > kChunkSize || bytes.size() > *chunkSize ||
-            offset + bytes.size() > _duxOptions.maxInstallerBytes) {
+            offset + bytes.size() > _options.maxInstallerBytes) {
             VELTO_LOG(lg, ERROR) << "Download: the installer exceeds what this agent takes";
             reportUpgradeFailure("Download exceeds the largest installer this agent takes");
             return;
@@ -411,38 +414,38 @@ void DUXHandler::handleChunk(const boost::system::error_code& error)
         return;
     }
 
-    _chunkFile.clear();
-    _chunkFile.seekp(static_cast<std::streamoff>(offset));
-    if (_chunkFile.good()) {
-        _chunkFile.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    _download->chunkFile.clear();
+    _download->chunkFile.seekp(static_cast<std::streamoff>(offset));
+    if (_download->chunkFile.good()) {
+        _download->chunkFile.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    if (!_chunkFile.good()) {
+    if (!_download->chunkFile.good()) {
         const std::string message =
-            "Failed to write upgrade file to disk on agent machine:" + _store.resolvePath(_partName).string();
+            "Failed to write upgrade file to disk on agent machine:" + _download->store.resolvePath(_download->partName).string();
         VELTO_LOG(lg, WARNING) << message;
         reportUpgradeFailure(message);
         return;
     }
     if (!final) {
-        if (_chunkCounter == 0xFFFF) {
+        if (_download->chunkCounter == 0xFFFF) {
             // The next index would wrap onto the first chunk.
             VELTO_LOG(lg, ERROR) << "Download: the installer does not end";
             reportUpgradeFailure("Download does not end");
             return;
         }
-        ++_chunkCounter;
+        ++_download->chunkCounter;
         requestChunk();
         return;
     }
     finishDownload();
 }
 
-void DUXHandler::finishDownload()
+void RemoteHandler::finishDownload()
 {
-    const boost::filesystem::path partPath = _store.resolvePath(_partName);
-    const boost::filesystem::path executablePath = _store.resolvePath(_release.executableName);
-    _chunkFile.close();
-    if (!_chunkFile) {
+    const boost::filesystem::path partPath = _download->store.resolvePath(_download->partName);
+    const boost::filesystem::path executablePath = _download->store.resolvePath(_download->release.executableName);
+    _download->chunkFile.close();
+    if (!_download->chunkFile) {
         const std::string message = "Failed to write end file to disk on agent machine:" + partPath.string();
         VELTO_LOG(lg, WARNING) << message;
         reportUpgradeFailure(message);
@@ -451,11 +454,11 @@ void DUXHandler::finishDownload()
     try {
         // Every digest the metafile signs must match the downloaded file before it takes the
         // installer's name; a file that does not match is deleted.
-        HashStore hashes(_store);
+        HashStore hashes(_download->store);
         hashes.setHashTypes(3);
         hashes.update();
-        const auto digests = hashes.getHashes(_partName);
-        for (const auto& [kind, digest] : _release.payloadDigests) {
+        const auto digests = hashes.getHashes(_download->partName);
+        for (const auto& [kind, digest] : _download->release.payloadDigests) {
             const auto found = digests.find(kind);
             if (found == digests.end() || found->second != digest) {
                 boost::system::error_code ignored;
@@ -463,14 +466,14 @@ void DUXHandler::finishDownload()
                 throw std::runtime_error("the download does not match the digests of its metafile");
             }
         }
-        VELTO_LOG(lg, DEBUG) << "Download: Renaming " << _partName << " to " << _release.executableName << " in \""
-                             << _store.getRoot().string() << "\"";
+        VELTO_LOG(lg, DEBUG) << "Download: Renaming " << _download->partName << " to " << _download->release.executableName << " in \""
+                             << _download->store.getRoot().string() << "\"";
         boost::system::error_code renameError;
         boost::filesystem::rename(partPath, executablePath, renameError);
         if (!renameError) {
-            _partName.clear();
-            _partDigest.clear();
-            _installerName = _release.executableName;
+            _download->partName.clear();
+            _download->partDigest.clear();
+            _download->installerName = _download->release.executableName;
         }
         if (renameError) {
             const std::string message = "Failed renaming file:" + partPath.string() + " to: " +
@@ -479,11 +482,11 @@ void DUXHandler::finishDownload()
             reportUpgradeFailure(message);
             return;
         }
-        Manifest manifest(hashes, _duxOptions.releaseSigner);
+        Manifest manifest(hashes, _options.releaseSigner);
         manifest.refresh();
-        const auto found = manifest.find(_release.staticName, _release.version);
-        VELTO_LOG(lg, DEBUG) << "Triggering Upgrade of to version: " << _release.version.toString();
-        if (found->payloadPath.empty() || found->payloadPath != boost::filesystem::path(_release.executableName)) {
+        const auto found = manifest.find(_download->release.staticName, _download->release.version);
+        VELTO_LOG(lg, DEBUG) << "Triggering Upgrade of to version: " << _download->release.version.toString();
+        if (found->payloadPath.empty() || found->payloadPath != boost::filesystem::path(_download->release.executableName)) {
             VELTO_LOG(lg, ERROR) << "Unable to find downloaded release, upgrade failed";
             reportUpgradeFailure("Unable to find downloaded release, upgrade failed");
             return;
@@ -496,7 +499,7 @@ void DUXHandler::finishDownload()
                              << "\" /suppressmsgboxes /upgrade /verysilent";
         std::error_code spawnError;
         std::int64_t started = 0;
-        if (!Platform::startProgram(arguments, _store.getRoot().string(), spawnError, started)) {
+        if (!Platform::startProgram(arguments, _download->store.getRoot().string(), spawnError, started)) {
             reportUpgradeFailure("Failed to run the installer: " + spawnError.message());
             return;
         }
@@ -510,8 +513,8 @@ void DUXHandler::finishDownload()
         return;
     }
     // The installer and its metafile are the release now: they stay.
-    _metaName.clear();
-    _installerName.clear();
+    _download->metaName.clear();
+    _download->installerName.clear();
     resetFailures();
     queueRequest(Upgrade, [this] { reportUpgradeFailure("The installer did not complete within the expected time"); },
                  kWatchdog);
@@ -519,27 +522,27 @@ void DUXHandler::finishDownload()
 
 // ----- failure report -----------------------------------------------------------------------------
 
-void DUXHandler::removeStored(std::string& name)
+void RemoteHandler::removeStored(std::string& name)
 {
     if (name.empty()) {
         return;
     }
     try {
         boost::system::error_code ignored;
-        boost::filesystem::remove(_store.resolvePath(name), ignored);
+        boost::filesystem::remove(_download->store.resolvePath(name), ignored);
     } catch (const std::exception&) {
     }
     name.clear();
 }
 
-void DUXHandler::removePartFile()
+void RemoteHandler::removePartFile()
 {
     closePartFile();
-    removeStored(_partName);
-    _partDigest.clear();
+    removeStored(_download->partName);
+    _download->partDigest.clear();
 }
 
-void DUXHandler::collectInstaller()
+void RemoteHandler::collectInstaller()
 {
     if (_installer == 0) {
         return;
@@ -552,25 +555,25 @@ void DUXHandler::collectInstaller()
     queueRequest(Installer, [this] { collectInstaller(); }, 1);
 }
 
-void DUXHandler::reportUpgradeFailure(const std::string& message)
+void RemoteHandler::reportUpgradeFailure(const std::string& message)
 {
     _upgrading = false;
     // Nothing of a failed download stays: the part file, the signed metafile and an installer that
     // was not started.
     removePartFile();
-    removeStored(_metaName);
-    removeStored(_installerName);
+    removeStored(_download->metaName);
+    removeStored(_download->installerName);
     if (!transferIdle(Upgrade, [this, message] { reportUpgradeFailure(message); })) {
         return;
     }
-    const std::string url = tokenURL("/upgrade", getAgentToken());
+    const std::string url = tokenURL("/upgrade", _agent.agentToken());
     VELTO_LOG(lg, DEBUG) << "UpgradeFailed: " << shownURL(url) << message;
     prepare(url, true);
     _easy->setJsonRequest(jsonBody({{"status", "error"}, {"msg", message}}), "GET");
     _easy->perform([this](const boost::system::error_code& error) { handleUpgradeReport(error); });
 }
 
-void DUXHandler::handleUpgradeReport(const boost::system::error_code& error)
+void RemoteHandler::handleUpgradeReport(const boost::system::error_code& error)
 {
     if (!isRunning() || error == boost::asio::error::operation_aborted) {
         return;
