@@ -11,7 +11,8 @@
 // session lookup through the hook and the page, so pages and the hook see their session, the session
 // store and `previousPath` alone. The server calls handleRequest on its pool threads.
 //
-//   connection accepted --admitsClient--> 403 at once for a client outside the allowed addresses
+//   connection accepted --admitsClient--> closed at once, before any TLS work, for a client outside the
+//     allowed addresses
 //   request read --handleRequest--> address check -> path checks (400) -> purge expired sessions
 //     -> session by cookie (a new one is kept only once its page stores a value in it)
 //     -> time-out step -> hook -> page (404, 500) -> session cookie on every reply below 400
@@ -86,7 +87,8 @@ public:
 
     void handleRequest(const http::server::request& request, http::server::reply& reply) override;
     void checkClientAddress(const http::server::request& request) override;
-    // Asked when a connection is accepted: a client outside the allowed addresses gets 403 then.
+    // Asked when a connection is accepted, before its handshake: a client outside the allowed addresses
+    // is closed then and holds no connection slot.
     bool admitsClient(const std::string& remoteAddress) override;
 
     // Gives the session a new id: the login page calls it (from its page, under the site's lock) so an id
