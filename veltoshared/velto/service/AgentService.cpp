@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "velto/agent/AgentSettings.h"
 #include "velto/base/Log.h"
 #include "velto/destinations/DestinationManager.h"
 #include "velto/service/QueueCacheFiles.h"

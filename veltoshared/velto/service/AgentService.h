@@ -40,7 +40,6 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 
-#include "velto/agent/AgentSettings.h"
 #include "velto/base/ThreadSynchronization.h"
 #include "velto/events/Event.h"
 #include "velto/events/HeartBeatEvent.h"
@@ -61,6 +60,12 @@
 
 namespace Velto {
 
+// Held by pointer and reached in AgentService.cpp, so that includers of this header do not parse the
+// settings store.
+class AgentSettings;
+namespace AgentModule {
+class Configuration;
+}
 // The console's site; made by the product (createWebSite) and served by the web layer.
 class AgentWebSite;
 // Built and driven in AgentService.cpp only, so that includers of this header do not parse Asio.
