@@ -424,10 +424,7 @@ TEST_F(LogDriver, ADamagedPositionsFileIsReportedAndLosesNothing)
 
         const std::string meanwhile = "line " + std::to_string(++line);
         append(dir.path() / "app.log", meanwhile + "\n");
-        std::ifstream in(path, std::ios::binary);
-        const std::string text = c.damage(std::string(std::istreambuf_iterator<char>(in), {}));
-        in.close();
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        OrvaneTest::writeFile(path, c.damage(OrvaneTest::readFile(path)));
         config.reset();
         startDriver();
         // Read again from the start: every line so far.
