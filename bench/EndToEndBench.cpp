@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -31,7 +30,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,12 +38,13 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fakes/LoopbackCollectors.h"
 
 extern char** environ;
 
@@ -128,192 +127,15 @@ std::size_t writeDataFile(const std::string& path, std::size_t count)
 
 // Counts newline-framed lines on every connection; lines holding "bench-probe" are counted apart.
 // While held, it accepts connections but reads nothing, so the sender's queue fills.
-class Sink {
-public:
-    Sink()
-    {
-        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(_listener, 16) != 0 ||
-            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            fail("the sink cannot listen on 127.0.0.1");
-        }
-        _port = ntohs(address.sin_port);
-        if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-            fail("pipe");
-        }
-        _thread = std::thread([this] { run(); });
-    }
-    ~Sink()
-    {
-        _stop = true;
-        poke();
-        _thread.join();
-        ::close(_listener);
-        ::close(_wake[0]);
-        ::close(_wake[1]);
-    }
+using Sink = OrvaneTest::TcpCollector;
 
-    std::uint16_t port() const { return _port; }
-    void hold(bool held)
-    {
-        _held = held;
-        poke();
-    }
-    // Forgets the counts (and closes the connections) before the next run.
-    void reset()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _resetPending = true;
-        _lines = 0;
-        _probes = 0;
-        _first.reset();
-        _last.reset();
-        poke();
-    }
-    std::size_t lines() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _lines;
-    }
-    std::size_t probes() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _probes;
-    }
-    // Waits until `count` data lines arrived or the limit passed; false on the limit.
-    bool waitFor(std::size_t count, std::chrono::seconds limit)
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        return _changed.wait_for(lock, limit, [&] { return _lines >= count; });
-    }
-    // When the first and the last data line arrived.
-    std::pair<Clock::time_point, Clock::time_point> span() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return {_first.value_or(Clock::now()), _last.value_or(Clock::now())};
-    }
-
-private:
-    void poke()
-    {
-        const char byte = 1;
-        [[maybe_unused]] const auto n = ::write(_wake[1], &byte, 1);
-    }
-
-    void run()
-    {
-        struct Connection {
-            int fd;
-            std::string partial;
-        };
-        std::vector<Connection> connections;
-        std::vector<char> buffer(1 << 20);
-        while (!_stop) {
-            {
-                std::lock_guard<std::mutex> lock(_mutex);
-                if (_resetPending) {
-                    for (auto& c : connections) {
-                        ::close(c.fd);
-                    }
-                    connections.clear();
-                    _resetPending = false;
-                }
-            }
-            std::vector<pollfd> fds{{_wake[0], POLLIN, 0}, {_listener, POLLIN, 0}};
-            const bool reading = !_held;
-            if (reading) {
-                for (const auto& c : connections) {
-                    fds.push_back({c.fd, POLLIN, 0});
-                }
-            }
-            if (::poll(fds.data(), fds.size(), 200) < 0) {
-                continue;
-            }
-            if (fds[0].revents) {
-                char drain[64];
-                while (::read(_wake[0], drain, sizeof(drain)) > 0) {
-                }
-            }
-            if (fds[1].revents & POLLIN) {
-                const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    connections.push_back({fd, std::string()});
-                }
-            }
-            for (std::size_t i = 2; i < fds.size(); ++i) {
-                if (!fds[i].revents) {
-                    continue;
-                }
-                Connection& c = connections[i - 2];
-                const ssize_t n = ::recv(c.fd, buffer.data(), buffer.size(), 0);
-                if (n <= 0) {
-                    ::close(c.fd);
-                    c.fd = -1;
-                    continue;
-                }
-                count(c.partial, buffer.data(), static_cast<std::size_t>(n));
-            }
-            connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                             [](const Connection& c) { return c.fd < 0; }),
-                              connections.end());
-        }
-        for (auto& c : connections) {
-            ::close(c.fd);
-        }
-    }
-
-    void count(std::string& partial, const char* data, std::size_t size)
-    {
-        std::size_t lines = 0;
-        std::size_t probes = 0;
-        const char* end = data + size;
-        const char* start = data;
-        for (const char* nl; (nl = static_cast<const char*>(std::memchr(start, '\n', end - start))); start = nl + 1) {
-            bool probe;
-            if (!partial.empty()) {
-                partial.append(start, nl);
-                probe = partial.find("bench-probe") != std::string::npos;
-                partial.clear();
-            } else {
-                probe = ::memmem(start, nl - start, "bench-probe", 11) != nullptr;
-            }
-            probe ? ++probes : ++lines;
-        }
-        partial.append(start, end);
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> lock(_mutex);
-        _probes += probes;
-        if (lines) {
-            if (!_first) {
-                _first = now;
-            }
-            _last = now;
-            _lines += lines;
-            _changed.notify_all();
-        }
-    }
-
-    int _listener = -1;
-    int _wake[2] = {-1, -1};
-    std::uint16_t _port = 0;
-    std::atomic<bool> _stop{false};
-    std::atomic<bool> _held{false};
-    mutable std::mutex _mutex;
-    std::condition_variable _changed;
-    bool _resetPending = false;
-    std::size_t _lines = 0;
-    std::size_t _probes = 0;
-    std::optional<Clock::time_point> _first;
-    std::optional<Clock::time_point> _last;
-    std::thread _thread;
-};
+Sink::Options sinkOptions()
+{
+    Sink::Options options;
+    options.keep = false;
+    options.probeMarker = "bench-probe";
+    return options;
+}
 
 // ----- child processes --------------------------------------------------------------------------
 
@@ -469,9 +291,9 @@ Result measure(const std::string& name, Sink& sink, std::size_t count, pid_t pid
     Result result;
     result.name = name;
     RssSampler sampler(pid);
-    result.complete = sink.waitFor(count, runLimit);
+    result.complete = sink.waitForLineCount(count, runLimit);
     const auto [first, last] = sink.span();
-    result.lines = sink.lines();
+    result.lines = sink.lineCount();
     result.wallSeconds = seconds(last - started);
     result.spanSeconds = seconds(last - first);
     result.steadyRssMiB = sampler.median();
@@ -595,7 +417,7 @@ pid_t startAgent(const AgentSetup& agent, Sink& sink)
     const pid_t pid = spawn({agent.orvane, "-c"}, {"ORVANE_STATE_DIR=" + agent.stateDir}, agent.logPath);
     const std::string probe = agent.watchDir + "/bench-probe.log";
     const auto deadline = Clock::now() + std::chrono::seconds(120);
-    for (int n = 0; sink.probes() == 0; ++n) {
+    for (int n = 0; sink.probeCount() == 0; ++n) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             fail("the agent ended at start; see " + agent.logPath);
@@ -694,7 +516,7 @@ void runBacklog(Sink& sink, const std::string& dir, const std::string& dataPath,
     }
     const auto released = Clock::now();
     sink.hold(false);
-    const bool complete = sink.waitFor(count, runLimit);
+    const bool complete = sink.waitForLineCount(count, runLimit);
     const auto [first, last] = sink.span();
     const Usage usage = finish(pid, SIGTERM);
     (void)first;
@@ -703,8 +525,8 @@ void runBacklog(Sink& sink, const std::string& dir, const std::string& dataPath,
     std::printf("agent resident memory: %.1f MiB idle, %.1f MiB with the file read and unsent (+%.1f MiB, "
                 "%.0f bytes per queued line; the socket buffers hold part of the file)\n",
                 idle, loaded, loaded - idle, (loaded - idle) * 1048576.0 / count);
-    std::printf("drain: %zu lines in %.2f s after the sink started reading, %.0f lines/s%s\n", sink.lines(),
-                seconds(last - released), sink.lines() / std::max(1e-9, seconds(last - released)),
+    std::printf("drain: %zu lines in %.2f s after the sink started reading, %.0f lines/s%s\n", sink.lineCount(),
+                seconds(last - released), sink.lineCount() / std::max(1e-9, seconds(last - released)),
                 complete ? "" : " (incomplete)");
     std::printf("agent CPU %.2f s, peak RSS %.1f MiB\n", usage.cpuSeconds, usage.peakRssMiB);
 }
@@ -784,7 +606,7 @@ int main(int argc, char** argv)
     std::cout << "writing " << options.lines << " lines to " << dataPath << std::endl;
     const std::size_t bytes = writeDataFile(dataPath, options.lines);
 
-    Sink sink;
+    Sink sink(sinkOptions());
     if (options.backlog) {
         runBacklog(sink, dir, dataPath, options.lines, bytes, options.orvane, options.cacheMiB);
     } else {

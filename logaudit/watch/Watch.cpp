@@ -12,6 +12,7 @@
 #include "velto/filesystem/DateBasedFileSystemFilter.h"
 #include "velto/filesystem/FileSystemObserver.h"
 #include "velto/filesystem/RegularFileSystemFilter.h"
+#include "velto/platform/files/ReadOnlyFile.h"
 
 namespace LogAudit {
 
@@ -20,11 +21,6 @@ namespace {
 Velto::log::Logger lg;
 
 const std::int32_t journalMaxSize = static_cast<std::int32_t>(NCR::maxRecordSize);
-
-bool isUtf16(int encoding)
-{
-    return encoding == 3 || encoding == 4;
-}
 
 // The file's committed read state now, before the read a match is made of.
 std::shared_ptr<const ReadMark> markOf(const WatchPath& watchPath, const std::shared_ptr<WatchDirective>& directive)
@@ -138,7 +134,7 @@ std::string Watch::getMatchingFilesText() const
 std::shared_ptr<WatchMatch> Watch::makeMatch(const std::shared_ptr<WatchPath>& watchPath) const
 {
     if (_directive->getLogType().first == NCR::logTypeId) {
-        if (isUtf16(watchPath->getEncoding())) {
+        if (Velto::readsTwoByteUnits(watchPath->getEncoding())) {
             return std::make_shared<basic_xml_locale<char16_t>>(NCR::recordTag, journalMaxSize, _directive,
                                                                  watchPath->sharedPathText(),
                                                                  watchPath->getEncoding() == 4);
@@ -198,7 +194,7 @@ bool Watch::handleFile(const std::shared_ptr<WatchPath>& watchPath)
     if (count == 0) {
         return false;
     }
-    const bool utf16Records = journal && isUtf16(watchPath->getEncoding());
+    const bool utf16Records = journal && Velto::readsTwoByteUnits(watchPath->getEncoding());
     const std::size_t pendingSize = watchPath->getPending().size();
     if (!utf16Records && (_directive->getFeatures() & FileWatchDirective::SEND_COMMENTS) == 0) {
         watchPath->stripCommentLines(text, pendingSize);

@@ -258,7 +258,7 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
         // A file registered before its first four bytes were written announces its encoding now.
         _encoding = Velto::detectEncoding(*_file);
     }
-    const std::size_t unitSize = journal && (_encoding == 3 || _encoding == 4) ? 2 : 1;
+    const std::size_t unitSize = journal && Velto::readsTwoByteUnits(_encoding) ? 2 : 1;
     if (static_cast<std::uint64_t>(_position) > length || rewrittenBeforePosition()) {
         // Truncated (copy-truncate, or rewritten shorter), perhaps written again past the position
         // since. What was not read yet is in the copy, when there is one; otherwise what was pending

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/LoopbackCollectors.h"
+#include "fakes/TestFiles.h"
+
 namespace EndToEnd {
 
 using Clock = std::chrono::steady_clock;
@@ -39,8 +42,8 @@ std::string stateDirectory();
 std::string scratchDirectory();
 // A new directory inside the scratch directory.
 std::string makeDirectory(const std::string& name);
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
+using OrvaneTest::readFile;
+using OrvaneTest::writeFile;
 
 // A free port on 127.0.0.1 for a peer that cannot be told to take port 0 and report it: the port a
 // fresh UDP socket bound to port 0 received, released again.
@@ -126,71 +129,9 @@ private:
     std::map<std::string, std::map<std::string, std::string>> _sections;
 };
 
-// A collector of newline-framed lines over TCP on 127.0.0.1. It can be stopped (listener and every
-// connection closed) and started again on the same port. A connection's unfinished last line is
-// kept apart as a torn line.
-class TcpCollector {
-public:
-    TcpCollector();
-    ~TcpCollector();
-    TcpCollector(const TcpCollector&) = delete;
-    TcpCollector& operator=(const TcpCollector&) = delete;
-
-    std::uint16_t port() const { return _port; }
-    // Listens again on the same port; false when the port cannot be had back.
-    bool start();
-    // Reads what the peers have sent so far, then closes the listener and every connection.
-    void stop();
-    std::vector<std::string> lines() const;
-    std::vector<std::string> tornLines() const;
-    std::size_t connectionsAccepted() const;
-    // Waits until condition(lines) holds; true when it did.
-    bool waitForLines(const std::function<bool(const std::vector<std::string>&)>& condition,
-                      std::chrono::milliseconds limit = patience) const;
-
-private:
-    void run();
-    bool listenOn(std::uint16_t port);
-    void wake();
-
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
-    std::vector<std::string> _lines;
-    std::vector<std::string> _torn;
-    std::size_t _accepted = 0;
-    std::uint16_t _port = 0;
-    int _listener = -1;
-    int _wakeRead = -1;
-    int _wakeWrite = -1;
-    bool _stopping = false;
-    std::thread _thread;
-};
-
-// A collector of UDP datagrams on 127.0.0.1; each datagram is one line (a final newline removed).
-class UdpCollector {
-public:
-    UdpCollector();
-    ~UdpCollector();
-    UdpCollector(const UdpCollector&) = delete;
-    UdpCollector& operator=(const UdpCollector&) = delete;
-
-    std::uint16_t port() const { return _port; }
-    std::vector<std::string> lines() const;
-    bool waitForLines(const std::function<bool(const std::vector<std::string>&)>& condition,
-                      std::chrono::milliseconds limit = patience) const;
-
-private:
-    void run();
-
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
-    std::vector<std::string> _lines;
-    std::uint16_t _port = 0;
-    int _socket = -1;
-    int _wakeRead = -1;
-    int _wakeWrite = -1;
-    std::thread _thread;
-};
+// Collectors of lines over TCP and UDP on 127.0.0.1.
+using OrvaneTest::TcpCollector;
+using OrvaneTest::UdpCollector;
 
 // Numbered lines "e2e-<tag>-<number> <filler>" of a given length, and their numbers found again in
 // whatever form a receiver keeps them.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "velto/platform/registry/WinRegistryApi.h"
 
 extern char** environ;
@@ -52,11 +53,7 @@ inline std::string testKeyPath()
     return std::string("SOFTWARE\\OrvaneTest\\") + info->test_suite_name() + "_" + info->name();
 }
 
-inline std::string readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline constexpr auto& readWholeFile = readFile;
 
 struct ToolRun {
     int exitCode = -1;

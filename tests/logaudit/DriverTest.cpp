@@ -22,10 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "fakes/CryptoTestLog.h"
+#include "fakes/FakeEventSink.h"
 #include "fakes/FakeHostFacts.h"
 #include "fakes/LocalNoon.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestAgentSettings.h"
+#include "fakes/TestFiles.h"
 #include "logaudit/Configuration.h"
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
@@ -47,7 +49,6 @@ using Texts = std::vector<std::string>;
 using OrvaneTest::RegistrySeed;
 
 const std::string kLocal = Velto::localSettingsKeyPath();
-const std::string kTakenBeforeRefusal = "queue that took the event";
 
 std::string directiveText(const std::string& dir, const std::string& files, const std::string& uuid, int state = 1,
                           int logType = 0)
@@ -56,10 +57,7 @@ std::string directiveText(const std::string& dir, const std::string& files, cons
            dir + "\"filefilter=\"" + files + "\"features=0state=" + std::to_string(state) + "uuid=" + uuid;
 }
 
-void append(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path.string(), std::ios::binary | std::ios::app) << text;
-}
+constexpr auto& append = OrvaneTest::appendFile;
 
 void clearLayers()
 {
@@ -68,162 +66,7 @@ void clearLayers()
 
 using OrvaneTest::localNoon;
 
-// The service's module sink as the test sees it: it keeps the record texts of the events it takes and
-// answers what the test sets (true unless told otherwise).
-class Sink : public Velto::EventSink {
-public:
-    using Velto::EventSink::offer;
-    Velto::PushResult offer(const std::shared_ptr<Velto::Event>& event, Velto::EventOffer& offer) override
-    {
-        std::function<Velto::PushResult(const std::string&)> answer;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            answer = _answer;
-            ++_offers;
-            if (offer.network.taken.count(kTakenBeforeRefusal) != 0) {
-                _retriesWithTheirOffer += event == _refused ? 1 : 0;
-            }
-            _changed.notify_all();
-        }
-        auto logEvent = std::dynamic_pointer_cast<LogAudit::Event>(event);
-        const std::string text = logEvent ? logEvent->message() : "?";
-        const Velto::PushResult taken = answer ? answer(text) : Velto::PushResult::Taken;
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (taken == Velto::PushResult::Refused) {
-            // As the service does when one queue took the event and another refused it.
-            offer.network.taken.insert(kTakenBeforeRefusal);
-            offer.network.refused.clear();
-            if (_fullQueue) {
-                offer.network.refused.push_back(_fullQueue);
-            }
-            _refused = event;
-        }
-        if (taken != Velto::PushResult::Refused) {
-            _events.push_back(event);
-            if (_holding) {
-                _held.push_back(event);
-            }
-            _texts.push_back(text);
-            if (logEvent) {
-                _paths.push_back(logEvent->filePath());
-                _types.push_back(logEvent->type());
-            }
-        }
-        _changed.notify_all();
-        return taken;
-    }
-
-    void setRoomListener(RoomListener listener) override
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _roomListener = std::move(listener);
-    }
-    bool hasRoomListener()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return static_cast<bool>(_roomListener);
-    }
-    // As a queue does once half of it is free again.
-    void room()
-    {
-        RoomListener listener;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            listener = _roomListener;
-        }
-        if (listener) {
-            listener();
-        }
-    }
-
-    void answer(std::function<Velto::PushResult(const std::string&)> answer)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _answer = std::move(answer);
-    }
-
-    // Waits until count texts were taken in all; returns those taken since the last call.
-    Texts waitFor(std::size_t count)
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait_for(lock, std::chrono::seconds(30), [&] { return _texts.size() >= _seen + count; });
-        Texts fresh(_texts.begin() + static_cast<std::ptrdiff_t>(_seen), _texts.end());
-        _seen = _texts.size();
-        return fresh;
-    }
-    // Waits until total texts were taken in all; returns them all.
-    Texts all(std::size_t total)
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait_for(lock, std::chrono::seconds(30), [&] { return _texts.size() >= total; });
-        _seen = _texts.size();
-        return _texts;
-    }
-    std::vector<std::string> paths()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _paths;
-    }
-    std::vector<std::string> types()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _types;
-    }
-    // Waits until the sink was offered count events in all.
-    void waitForOffers(int count)
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait_for(lock, std::chrono::seconds(30), [&] { return _offers >= count; });
-    }
-    int offers()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _offers;
-    }
-    // The queue a refusal names as full, as the service's group push does.
-    void fullQueue(std::shared_ptr<Velto::Queue> queue)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _fullQueue = std::move(queue);
-    }
-    // While holding, the sink keeps every event it takes, as a queue does until its send.
-    void hold(bool holding)
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _holding = holding;
-        if (!holding) {
-            _held.clear();
-        }
-    }
-    std::vector<std::weak_ptr<Velto::Event>> events()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _events;
-    }
-    // Offers of an event refused before that came back as the same event with its offer's state.
-    int retriesWithTheirOffer()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _retriesWithTheirOffer;
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::function<Velto::PushResult(const std::string&)> _answer;
-    RoomListener _roomListener;
-    Texts _texts;
-    std::vector<std::string> _paths;
-    std::vector<std::string> _types;
-    std::size_t _seen = 0;
-    int _offers = 0;
-    int _retriesWithTheirOffer = 0;
-    std::shared_ptr<Velto::Event> _refused;
-    std::shared_ptr<Velto::Queue> _fullQueue;
-    bool _holding = false;
-    std::vector<std::shared_ptr<Velto::Event>> _held;
-    std::vector<std::weak_ptr<Velto::Event>> _events;
-};
+using Sink = OrvaneTest::FakeEventSink;
 
 class LogDriver : public ::testing::Test {
 protected:
@@ -581,10 +424,7 @@ TEST_F(LogDriver, ADamagedPositionsFileIsReportedAndLosesNothing)
 
         const std::string meanwhile = "line " + std::to_string(++line);
         append(dir.path() / "app.log", meanwhile + "\n");
-        std::ifstream in(path, std::ios::binary);
-        const std::string text = c.damage(std::string(std::istreambuf_iterator<char>(in), {}));
-        in.close();
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        OrvaneTest::writeFile(path, c.damage(OrvaneTest::readFile(path)));
         config.reset();
         startDriver();
         // Read again from the start: every line so far.

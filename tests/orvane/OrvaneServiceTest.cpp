@@ -21,6 +21,7 @@
 #include "orvane/OrvaneService.h"
 #include "tests/orvane/ProgramTestSupport.h"
 #include "velto/events/HeartBeatEvent.h"
+#include "velto/queues/EventCache.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
 

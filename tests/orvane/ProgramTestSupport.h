@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "orvane/ProgramEntry.h"
 #include "velto/base/common.h"
 #include "velto/platform/registry/WinRegistry.h"
@@ -34,17 +35,8 @@ struct ProgramRun {
     std::string err;
 };
 
-inline std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+inline constexpr auto& readText = readFile;
+inline constexpr auto& writeText = writeFile;
 
 // The demonstration configuration kept in the repository.
 inline std::string demoConfigurationPath()

@@ -1,17 +1,9 @@
 // The real orvane executable as a service: installing and removing it (service record, systemd unit,
 // event source, the settings backup of a second install), running as the service until SIGTERM, and
 // console mode with its restart on changed settings and its clean stop on Ctrl-C and SIGTERM.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include <cstdlib>
 #include <string>
@@ -20,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/LoopbackCollectors.h"
 #include "fakes/TempDir.h"
 #include "tests/orvane/ProgramTestSupport.h"
 #include "velto/platform/service/ServiceConfig.h"
@@ -271,74 +264,7 @@ TEST_F(ServiceMode, RemovingARunningServiceStopsItFirst)
 }
 
 // A TCP collector on 127.0.0.1 (port 0) that keeps everything its connections send.
-class Collector {
-public:
-    Collector()
-    {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(_listener, 8) != 0 ||
-            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "no collector";
-        }
-        _port = ntohs(address.sin_port);
-        _thread = std::thread([this] { serve(); });
-    }
-    ~Collector()
-    {
-        _ending = true;
-        _thread.join();
-        ::close(_listener);
-    }
-    unsigned port() const { return _port; }
-    std::string received()
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _received;
-    }
-
-private:
-    void serve()
-    {
-        std::vector<int> connections;
-        while (!_ending) {
-            std::vector<pollfd> fds{{_listener, POLLIN, 0}};
-            for (const int c : connections) {
-                fds.push_back({c, POLLIN, 0});
-            }
-            if (::poll(fds.data(), fds.size(), 50) <= 0) {
-                continue;
-            }
-            if (fds[0].revents & POLLIN) {
-                connections.push_back(::accept(_listener, nullptr, nullptr));
-            }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].revents & (POLLIN | POLLHUP)) {
-                    char buffer[4096];
-                    const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
-                    if (n > 0) {
-                        std::lock_guard<std::mutex> lock(_mutex);
-                        _received.append(buffer, static_cast<std::size_t>(n));
-                    }
-                }
-            }
-        }
-        for (const int c : connections) {
-            ::close(c);
-        }
-    }
-
-    int _listener = -1;
-    unsigned _port = 0;
-    std::atomic<bool> _ending{false};
-    std::mutex _mutex;
-    std::string _received;
-    std::thread _thread;
-};
+using Collector = OrvaneTest::TcpCollector;
 
 class ConsoleMode : public ServiceExecutableTest {
 protected:

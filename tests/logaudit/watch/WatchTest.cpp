@@ -17,6 +17,7 @@
 
 #include "fakes/CertificateTestSupport.h"
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "logaudit/Filter.h"
 #include "logaudit/watch/Watch.h"
 #include "logaudit/directives/WatchDirective.h"
@@ -37,8 +38,7 @@ using LogAudit::WatchPath;
 
 void writeFile(const std::string& path, const std::string& content, bool append = true)
 {
-    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    out << content;
+    append ? OrvaneTest::appendFile(path, content) : OrvaneTest::writeFile(path, content);
 }
 
 void overwriteAt(const std::string& path, std::streamoff offset, const std::string& content)

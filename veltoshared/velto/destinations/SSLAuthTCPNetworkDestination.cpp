@@ -32,18 +32,8 @@ std::string SSLAuthTCPNetworkDestination::name() const
     return xmlEscape(_host) + ":" + std::to_string(_port) + " (TLS_AUTH TCP)";
 }
 
-void SSLAuthTCPNetworkDestination::handleHandshake(const boost::system::error_code& ec)
+void SSLAuthTCPNetworkDestination::onHandshakeDone()
 {
-    cancelStateTimer();
-    if (ec) {
-        handleHandshakeFailure(ec);
-        return;
-    }
-    _handshakeFailures = 0;
-    if (_verifyMode != STRICT) {
-        VELTO_LOG_CH(lg, "SSL", WARNING) << "SSLTCPNetworkDestination :  Connected to " << _host << ":" << _port
-                                         << " without checking its certificate (ANY)";
-    }
     ++_authAttempts;
     const int result = (_authAttempts % 2 == 1) ? sendPublicToken<DiffieHellmanWide>()
                                                 : sendPublicToken<std::uint64_t>();

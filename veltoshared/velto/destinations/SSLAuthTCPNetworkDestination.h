@@ -39,7 +39,8 @@ protected:
                                  VerificationMode verifyMode, const std::string& tlsAuthKey, std::string mask,
                                  DestinationTimings timings = DestinationTimings());
 
-    void handleHandshake(const boost::system::error_code& ec) override;
+    // Sends the opening of the key exchange instead of carrying events at once.
+    void onHandshakeDone() override;
 
     template <typename T>
     int sendPublicToken();

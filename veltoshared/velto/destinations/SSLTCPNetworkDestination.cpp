@@ -137,6 +137,11 @@ void SSLTCPNetworkDestination::handleHandshake(const boost::system::error_code& 
         VELTO_LOG(lg, WARNING) << "SSLTCPNetworkDestination :  Connected to " << _host << ":" << _port
                                << " without checking its certificate (ANY)";
     }
+    onHandshakeDone();
+}
+
+void SSLTCPNetworkDestination::onHandshakeDone()
+{
     disableCoalescing(lg, "SSLTCPNetworkDestination");
     connectionReady();
 }

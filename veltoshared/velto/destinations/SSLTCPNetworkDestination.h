@@ -52,7 +52,9 @@ protected:
                        boost::asio::ip::tcp::resolver::results_type::const_iterator next) override;
     boost::asio::ip::tcp::socket& socket() override { return _stream->next_layer(); }
     void setState(bool keepStream, State state) override;
-    virtual void handleHandshake(const boost::system::error_code& ec);
+    void handleHandshake(const boost::system::error_code& ec);
+    // The step after a handshake that succeeded: the stream carries events from now on.
+    virtual void onHandshakeDone();
 
     void onHandshakeTimeout(const boost::system::error_code& ec);
     void handleHandshakeFailure(const boost::system::error_code& ec);

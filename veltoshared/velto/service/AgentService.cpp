@@ -7,8 +7,12 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "velto/agent/AgentSettings.h"
 #include "velto/base/Log.h"
 #include "velto/destinations/DestinationManager.h"
+#include "velto/queues/EventCache.h"
+#include "velto/queues/QueueGroup.h"
+#include "velto/service/EventRouter.h"
 #include "velto/service/QueueCacheFiles.h"
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -31,10 +35,10 @@ bool isHeartbeatKind(const std::string& kind)
 AgentService::AgentService(AgentSettings* settings, AgentServiceOptions options)
     : _settings(settings),
       _options(std::move(options)),
-      _eventCache(1),
-      _router(_eventCache),
+      _eventCache(std::make_unique<EventCache>(1)),
+      _router(std::make_unique<EventRouter>(*_eventCache)),
       _destinationManager(std::make_unique<DestinationManager>(
-          &_eventCache, _options.destinationTimings ? *_options.destinationTimings : DestinationTimings(),
+          _eventCache.get(), _options.destinationTimings ? *_options.destinationTimings : DestinationTimings(),
           _options.destinationCheckInterval)),
       _debugLog(
           settings->getProductName(), settings->getVersion(),
@@ -65,7 +69,7 @@ AgentService::~AgentService()
     guarded("unloading the modules", [this] { _moduleManager.unloadAll(); });
     _logSink.reset();
     guarded("stopping the debug log", [this] { _debugLog.stopDebugLog(); });
-    _router.setRoomListener(nullptr);
+    _router->setRoomListener(nullptr);
 }
 
 void AgentService::registerModule(const std::string& name, std::shared_ptr<Loadable> module,
@@ -80,6 +84,11 @@ void AgentService::registerModule(const std::string& name, std::shared_ptr<Loada
 DestinationManager& AgentService::getDestinationManager()
 {
     return *_destinationManager;
+}
+
+EventSink& AgentService::eventSink()
+{
+    return *_router;
 }
 
 boost::posix_time::ptime AgentService::localNow() const { return _options.clock.localTime(); }
@@ -133,7 +142,7 @@ void AgentService::start()
     {
         // Producers (the log sink's thread among them) wait here until every queue holds its cached
         // events again, so that nothing is pushed in front of them.
-        const auto producers = _router.holdProducers();
+        const auto producers = _router->holdProducers();
         guarded("setting up the event queues", [this] { setUpEventQueues(); });
         guarded("setting up the heartbeat queues", [&] { setUpHeartBeatQueues(heartbeatMinutes); });
         guarded("restoring the queue caches", [this] { restoreQueueCaches(); });
@@ -176,7 +185,7 @@ void AgentService::loadSettings()
         _settingsLoaded = false;
         VELTO_LOG(lg, ERROR) << "AgentService: Failed to load settings:" << e.what();
     }
-    _router.setStamps(useUTC, eventSourceIdSet, eventSourceId);
+    _router->setStamps(useUTC, eventSourceIdSet, eventSourceId);
 }
 
 void AgentService::stop()
@@ -228,8 +237,8 @@ void AgentService::finishShutdown()
 void AgentService::setUpEventQueues()
 {
     const std::vector<OutputConfig> outputs = _settings->getDestinations();
-    assignDestinations(outputs, _router.networkEvents(), _router.fileEvents());
-    _router.networkEvents().setListener(
+    assignDestinations(outputs, _router->networkEvents(), _router->fileEvents());
+    _router->networkEvents().setListener(
         [this](std::shared_ptr<Queue> queue, std::shared_ptr<Event> event, Queue::CallbackType type) {
             onEvent(std::move(queue), std::move(event), type);
         });
@@ -237,7 +246,7 @@ void AgentService::setUpEventQueues()
 
 void AgentService::setUpHeartBeatQueues(std::uint32_t)
 {
-    assignDestinations(_settings->getHeartbeatOutputs(false), _router.networkHeartbeats(), _router.fileHeartbeats());
+    assignDestinations(_settings->getHeartbeatOutputs(false), _router->networkHeartbeats(), _router->fileHeartbeats());
 }
 
 void AgentService::assignDestinations(const std::vector<OutputConfig>& outputs, QueueGroup& networkGroup,
@@ -253,8 +262,8 @@ void AgentService::assignDestinations(const std::vector<OutputConfig>& outputs, 
             file.push_back(output);
         }
     }
-    _eventCache.syncQueues(networkGroup, capacity, network);
-    _eventCache.syncQueues(fileGroup, capacity, file);
+    _eventCache->syncQueues(networkGroup, capacity, network);
+    _eventCache->syncQueues(fileGroup, capacity, file);
 }
 
 std::string AgentService::cachePrefix() { return QueueCacheFiles::cacheFilePrefix(*_settings); }
@@ -265,7 +274,7 @@ void AgentService::restoreQueueCaches()
     if (directory.empty()) {
         return;
     }
-    _eventCache.loadCaches(boost::filesystem::path(directory), cachePrefix(), _settings->getHostIdentity(),
+    _eventCache->loadCaches(boost::filesystem::path(directory), cachePrefix(), _settings->getHostIdentity(),
                            _settings->getProductName(), _settings->getVersion());
 }
 
@@ -273,17 +282,17 @@ void AgentService::saveQueueCaches()
 {
     std::vector<std::shared_ptr<Event>> lost;
     {
-        const auto producers = _router.holdProducers();
-        lost = QueueCacheFiles::saveQueueCaches(_eventCache, *_settings,
-                                                {&_router.networkEvents(), &_router.fileEvents(),
-                                                 &_router.networkHeartbeats(), &_router.fileHeartbeats()});
+        const auto producers = _router->holdProducers();
+        lost = QueueCacheFiles::saveQueueCaches(*_eventCache, *_settings,
+                                                {&_router->networkEvents(), &_router->fileEvents(),
+                                                 &_router->networkHeartbeats(), &_router->fileHeartbeats()});
     }
     // The modules were unloaded by the stop, and their read positions saved then already count these
     // events: each module moves its positions back so that it reads them again at its next start.
     _moduleManager.readAgain(lost);
 }
 
-void AgentService::pruneCacheFiles() { QueueCacheFiles::pruneCacheFiles(_eventCache, *_settings); }
+void AgentService::pruneCacheFiles() { QueueCacheFiles::pruneCacheFiles(*_eventCache, *_settings); }
 
 // ----- events -------------------------------------------------------------------------------------
 
@@ -293,7 +302,7 @@ bool AgentService::queueAgentMessage(const std::string& text, const std::string&
     // Made before the producers' lock is taken: making it reads the settings, whose lock is never
     // taken inside that one by a producer.
     const std::shared_ptr<HeartBeatEvent> event = createHeartBeatEvent(kind, text);
-    if (!_router.queueAgentMessage(event, heartbeat)) {
+    if (!_router->queueAgentMessage(event, heartbeat)) {
         return false;
     }
     if (heartbeat) {

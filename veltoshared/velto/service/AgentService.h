@@ -40,18 +40,15 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 
-#include "velto/agent/AgentSettings.h"
 #include "velto/base/ThreadSynchronization.h"
 #include "velto/events/Event.h"
 #include "velto/events/HeartBeatEvent.h"
-#include "velto/queues/EventCache.h"
 #include "velto/queues/Queue.h"
-#include "velto/queues/QueueGroup.h"
 #include "velto/service/agentlog/AgentLogEntry.h"
 #include "velto/service/agentlog/AgentMessageLog.h"
 #include "velto/service/agentlog/DebugLog.h"
 #include "velto/service/EventBuffer.h"
-#include "velto/service/EventRouter.h"
+#include "velto/service/EventSink.h"
 #include "velto/queues/PushResult.h"
 #include "velto/service/HeartBeatSchedule.h"
 #include "velto/service/Loadable.h"
@@ -61,6 +58,15 @@
 
 namespace Velto {
 
+// Held by pointer (or passed by reference) and reached in AgentService.cpp, so that includers of this
+// header parse neither the settings store nor the queue registry and its groups.
+class AgentSettings;
+class EventCache;
+class EventRouter;
+class QueueGroup;
+namespace AgentModule {
+class Configuration;
+}
 // The console's site; made by the product (createWebSite) and served by the web layer.
 class AgentWebSite;
 // Built and driven in AgentService.cpp only, so that includers of this header do not parse Asio.
@@ -117,7 +123,7 @@ public:
 
     // ----- events -------------------------------------------------------------------------------
     // The sink the modules get in their constructors (EventRouter::offer); it outlives them.
-    EventSink& eventSink() { return _router; }
+    EventSink& eventSink();
     // An agent message (heartbeat, notice, record summary) of the kind; false when it was not sent.
     bool queueAgentMessage(const std::string& text, const std::string& kind);
     // The last agent message that was queued, or none.
@@ -142,7 +148,7 @@ public:
     // The log-level text of the command line's debug option; wins over Config/AgentLog at each start.
     void setDebugLevel(const std::string& level);
 
-    EventCache& getEventCache() { return _eventCache; }
+    EventCache& getEventCache() { return *_eventCache; }
     DestinationManager& getDestinationManager();
     ModuleManager& getModuleManager() { return _moduleManager; }
     EventBuffers& getEventBuffers() { return _eventBuffers; }
@@ -214,8 +220,8 @@ private:
 
     AgentSettings* _settings;
     AgentServiceOptions _options;
-    EventCache _eventCache;
-    EventRouter _router;
+    std::unique_ptr<EventCache> _eventCache;
+    std::unique_ptr<EventRouter> _router;
     std::unique_ptr<DestinationManager> _destinationManager;
     ModuleManager _moduleManager;
     EventBuffers _eventBuffers;

@@ -11,6 +11,7 @@
 
 #include "tests/orvane/console/PageTestSupport.h"
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "orvane/console/pages/DebugLogPage.h"
 
 namespace {
@@ -18,13 +19,7 @@ namespace {
 using boost::algorithm::contains;
 using OrvaneTest::PageBrowser;
 
-std::string readFile(const boost::filesystem::path& path)
-{
-    std::ifstream in(path.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using OrvaneTest::readFile;
 
 class DebugLogPageTest : public OrvaneTest::PageTest {};
 

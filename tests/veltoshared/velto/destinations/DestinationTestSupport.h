@@ -13,10 +13,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
+#include "fakes/LoopbackCollectors.h"
 #include "velto/destinations/Destination.h"
 #include "velto/destinations/DestinationWorker.h"
 #include "velto/events/HeartBeatEvent.h"
@@ -136,148 +135,10 @@ private:
     Accepted _accepted;
 };
 
-// A TCP collector: accepts any number of connections and keeps every byte received, in order. One
-// that talks back also sends that many bytes of its own on each connection, in large writes, while
-// it receives.
-class TcpCollector : public CollectorThread {
-public:
-    explicit TcpCollector(const std::string& address, std::size_t talkBack = 0)
-        : _acceptor(_io, [this](boost::asio::ip::tcp::socket socket) { onAccepted(std::move(socket)); }),
-          _talkBack(talkBack),
-          _block(64 * 1024, 'r')
-    {
-        _endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0);
-        start();
-    }
-    ~TcpCollector() { stop(); }
-    std::uint16_t port() const { return _endpoint.port(); }
-    // Listens (again) on the same address and port.
-    void start()
-    {
-        call([this] { _endpoint = _acceptor.listen(_endpoint); });
-    }
-    // Stops listening and closes every connection.
-    void stop()
-    {
-        call([this] {
-            boost::system::error_code ignored;
-            _acceptor.close();
-            for (auto& socket : _sockets) {
-                socket->close(ignored);
-            }
-            _sockets.clear();
-        });
-    }
-    std::string received() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _received;
-    }
-    int connections() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _connections;
-    }
-
-private:
-    void onAccepted(boost::asio::ip::tcp::socket accepted)
-    {
-        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(accepted));
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            ++_connections;
-        }
-        _sockets.push_back(socket);
-        read(socket, std::make_shared<std::vector<char>>(65536));
-        talk(socket, 0);
-    }
-    void talk(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::size_t sent)
-    {
-        if (sent >= _talkBack) {
-            return;
-        }
-        boost::asio::async_write(*socket, boost::asio::buffer(_block),
-                                 [this, socket, sent](const boost::system::error_code& ec, std::size_t n) {
-                                     if (!ec) {
-                                         talk(socket, sent + n);
-                                     }
-                                 });
-    }
-    void read(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::shared_ptr<std::vector<char>> buffer)
-    {
-        socket->async_read_some(boost::asio::buffer(*buffer),
-                                [this, socket, buffer](const boost::system::error_code& ec, std::size_t n) {
-                                    if (ec) {
-                                        return;
-                                    }
-                                    {
-                                        std::lock_guard<std::mutex> lock(_mutex);
-                                        _received.append(buffer->data(), n);
-                                    }
-                                    read(socket, buffer);
-                                });
-    }
-
-    LoopbackAcceptor _acceptor;
-    const std::size_t _talkBack;
-    const std::string _block;
-    boost::asio::ip::tcp::endpoint _endpoint;
-    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> _sockets;
-    mutable std::mutex _mutex;
-    std::string _received;
-    int _connections = 0;
-};
-
-// A UDP collector: keeps every datagram received.
-class UdpCollector : public CollectorThread {
-public:
-    explicit UdpCollector(const std::string& address) : _socket(_io), _buffer(70000)
-    {
-        call([this, address] {
-            boost::asio::ip::udp::endpoint endpoint(boost::asio::ip::make_address(address), 0);
-            _socket.open(endpoint.protocol());
-            _socket.bind(endpoint);
-            _port = _socket.local_endpoint().port();
-            receive();
-        });
-    }
-    ~UdpCollector()
-    {
-        call([this] {
-            boost::system::error_code ignored;
-            _socket.close(ignored);
-        });
-    }
-    std::uint16_t port() const { return _port; }
-    std::vector<std::string> datagrams() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _datagrams;
-    }
-
-private:
-    void receive()
-    {
-        _socket.async_receive_from(boost::asio::buffer(_buffer), _sender,
-                                   [this](const boost::system::error_code& ec, std::size_t n) {
-                                       if (ec) {
-                                           return;
-                                       }
-                                       {
-                                           std::lock_guard<std::mutex> lock(_mutex);
-                                           _datagrams.emplace_back(_buffer.data(), n);
-                                       }
-                                       receive();
-                                   });
-    }
-
-    boost::asio::ip::udp::socket _socket;
-    boost::asio::ip::udp::endpoint _sender;
-    std::vector<char> _buffer;
-    std::uint16_t _port = 0;
-    mutable std::mutex _mutex;
-    std::vector<std::string> _datagrams;
-};
+// Collectors on loopback: TCP keeps every byte received, in order (one that talks back also sends
+// that many bytes of its own on each connection while it receives); UDP keeps every datagram.
+using OrvaneTest::TcpCollector;
+using OrvaneTest::UdpCollector;
 
 inline Velto::OutputConfig networkOutput(Velto::Protocol protocol, const std::string& host, std::uint16_t port,
                                          std::uint32_t rateLimit = 0)

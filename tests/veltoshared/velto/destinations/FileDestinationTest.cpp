@@ -22,6 +22,7 @@
 
 #include "fakes/CertificateTestSupport.h"
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "DestinationTestSupport.h"
 #include "velto/base/common.h"
 #include "velto/destinations/DestinationManager.h"
@@ -56,18 +57,8 @@ std::string localDate(std::int64_t seconds)
     return text;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+using OrvaneTest::readFile;
+using OrvaneTest::writeFile;
 
 Velto::FileTarget fileTarget(const std::string& path, bool useUTC = true, std::uint32_t sizeLimitMiB = 2048)
 {

@@ -133,7 +133,7 @@ TEST(SSLTCPNetworkDestinationTest, ACollectorThatNeverAnswersTheHandshakeTimesOu
         return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Handshake timeout", "SSL") >= 2;
     }));
     // Each attempt is a new connection; nothing but the client's greeting reaches the listener.
-    EXPECT_GE(silent.connections(), 2);
+    EXPECT_GE(silent.connectionsAccepted(), 2u);
     EXPECT_FALSE(delivery.destination->isAvailable());
 }
 

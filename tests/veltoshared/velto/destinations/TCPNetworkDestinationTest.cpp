@@ -44,7 +44,7 @@ TEST(TCPNetworkDestinationTest, CollectorReceivesTheExactBytesOfARunInOrder)
         EXPECT_TRUE(runUntil(delivery.io, [&] { return delivery.queue->isEmpty(); }));
         EXPECT_EQ(delivery.destination->getStatistics().totalEvents(), 600u);
         EXPECT_EQ(delivery.destination->getStatistics().totalBytes(), static_cast<double>(expected.size()));
-        EXPECT_EQ(collector.connections(), 1);
+        EXPECT_EQ(collector.connectionsAccepted(), 1u);
         EXPECT_EQ(delivery.destination->statusString(),
                   address + ":" + std::to_string(collector.port()) + ":TCP:Connected:Available:1");
     }
@@ -99,7 +99,7 @@ TEST(TCPNetworkDestinationTest, CollectorRestartedOnTheSamePortGetsEveryEventInO
     collector.start();
     ASSERT_TRUE(runUntil(delivery.io, [&] { return collector.received().size() >= expected.size(); }));
     EXPECT_EQ(collector.received(), expected);
-    EXPECT_GE(collector.connections(), 2);
+    EXPECT_GE(collector.connectionsAccepted(), 2u);
     EXPECT_TRUE(runUntil(delivery.io, [&] { return delivery.queue->isEmpty(); }));
 }
 

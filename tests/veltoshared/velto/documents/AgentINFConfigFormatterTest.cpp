@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/DocumentTestFacts.h"
+#include "fakes/TestFiles.h"
 #include "velto/documents/AgentINFConfigFormatter.h"
 #include "velto/host/System.h"
 
@@ -30,26 +31,8 @@ pt::ptree settingsTree()
     return tree;
 }
 
-const char* const ExpectedDocument =
-    "[Setup]\n"
-    "Lang=default\n"
-    "Group=Brenmoor\n"
-    "NoIcons=0\n"
-    "Dir=\"C:\\\\Agent\\\\\"\n"
-    "Version=5.8.1\n"
-    "\n"
-    "[Service]\n"
-    "Account=\"LocalSystem\"\n"
-    "Password=\"\"\n"
-    "\n"
-    "TopLevel=1\n"
-    "[Config]\n"
-    "AgentLog=3\n"
-    "[Network]\n"
-    "Destination1Host=collector.example\n"
-    "Destination1Port=6161\n"
-    "[Filter]\n"
-    "Filter1=1\t0\t\\d+ = C:\\Logs\\*.log\n";
+// The document written from settingsTree().
+const std::string ExpectedDocument = OrvaneTest::readFile(ORVANE_TEST_DATA_DIR "/documents/agent-settings.inf");
 
 std::string writeDocument(const pt::ptree& tree, const std::string& account = "LocalSystem",
                           const std::string& password = "")

@@ -21,6 +21,7 @@
 #include "fakes/DocumentTestFacts.h"
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "fakes/TestSettingsStore.h"
 #include "velto/documents/AgentINFConfigFormatter.h"
 #include "velto/documents/AgentJSONConfigFormatter.h"
@@ -35,13 +36,7 @@ namespace {
 
 const char CreateMessage[] = "File does not exist, attempting to create.";
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+constexpr auto& slurp = OrvaneTest::readFile;
 
 void spill(const std::string& path, const std::string& text)
 {

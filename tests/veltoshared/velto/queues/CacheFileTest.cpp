@@ -16,6 +16,7 @@
 #include "QueueTestSupport.h"
 #include "fakes/CryptoTestLog.h"
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "velto/base/Log.h"
 #include "velto/queues/EventCache.h"
 #include "velto/queues/QueueCacheFile.h"
@@ -38,19 +39,8 @@ namespace {
 
 const std::string kPrefix = "Orvane_";
 
-void writeFile(const fs::path& path, const std::string& content)
-{
-    std::ofstream out(path.string(), std::ios::binary);
-    out << content;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using OrvaneTest::readFile;
+using OrvaneTest::writeFile;
 
 std::shared_ptr<EventNode> node(const std::string& message, std::uint64_t id, std::uint64_t secondId = 0)
 {

@@ -15,6 +15,7 @@
 
 #include "fakes/CryptoTestLog.h"
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "velto/base/Log.h"
 #include "velto/events/HeartBeatEvent.h"
 #include "velto/queues/QueueCacheFile.h"
@@ -27,13 +28,7 @@ using Velto::QueueCacheFile;
 
 namespace {
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using OrvaneTest::readFile;
 
 QueueCacheFile::Origin origin(const QueueCacheFile::LegacyMap* legacy = nullptr)
 {

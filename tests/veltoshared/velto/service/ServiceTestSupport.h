@@ -20,6 +20,7 @@
 #include "fakes/TestAgentSettings.h"
 #include "velto/events/HeartBeatEvent.h"
 #include "velto/platform/registry/WinRegistry.h"
+#include "velto/queues/EventCache.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/service/AgentService.h"

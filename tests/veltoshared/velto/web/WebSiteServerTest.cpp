@@ -14,6 +14,7 @@
 #include "TestSite.h"
 #include "fakes/CertificateTestSupport.h"
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "http/server/server.h"
 
 namespace {
@@ -51,13 +52,7 @@ std::string run(const std::string& command)
     return output;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using OrvaneTest::readFile;
 
 // A site served by the console server on 127.0.0.1, on a port of its own.
 class ServedSite {

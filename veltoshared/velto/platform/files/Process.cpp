@@ -52,6 +52,24 @@ bool isDescriptorLimit(int error)
     return error == EMFILE || error == ENFILE;
 }
 
+namespace {
+
+// The argument vector posix_spawn takes: the program's native path, the other arguments as given,
+// and the closing null. It points into program and arguments, which outlive the spawn.
+std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        argv.push_back(const_cast<char*>(arguments[i].c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
 int runProgram(const std::vector<std::string>& arguments, std::error_code& error)
 {
     error.clear();
@@ -60,13 +78,7 @@ int runProgram(const std::vector<std::string>& arguments, std::error_code& error
         return -1;
     }
     const std::string program = nativePath(arguments[0]);
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        argv.push_back(const_cast<char*>(arguments[i].c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(program, arguments);
 
     pid_t child = 0;
     const int spawned = ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
@@ -102,13 +114,7 @@ bool startProgram(const std::vector<std::string>& arguments, const std::string& 
     }
     const std::string program = nativePath(arguments[0]);
     const std::string directory = nativePath(workingDirectory);
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        argv.push_back(const_cast<char*>(arguments[i].c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(program, arguments);
 
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;

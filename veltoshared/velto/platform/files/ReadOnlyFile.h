@@ -56,5 +56,11 @@ private:
 int detectEncoding(const FileStatus& status);
 // The same for a file already open.
 int detectEncoding(const Platform::ReadOnlyFile& file);
+// Whether text in the encoding (as detectEncoding names it) is read in two-byte units: UTF-16 of
+// either byte order.
+inline bool readsTwoByteUnits(int encoding)
+{
+    return encoding == 3 || encoding == 4;
+}
 
 }  // namespace Velto

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "velto/platform/files/PrivateFile.h"
 
 namespace {
@@ -21,16 +22,8 @@ using Velto::Platform::OwnedAccess;
 using Velto::Platform::OwnedFile;
 using Velto::Platform::PrivateWrite;
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spill(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+constexpr auto& slurp = OrvaneTest::readFile;
+constexpr auto& spill = OrvaneTest::writeFile;
 
 unsigned modeOf(const std::string& path)
 {
