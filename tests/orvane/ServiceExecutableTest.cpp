@@ -1,7 +1,10 @@
 // The real orvane executable as a service: installing and removing it (service record, systemd unit,
 // event source, the settings backup of a second install), running as the service until SIGTERM, and
 // console mode with its restart on changed settings and its clean stop on Ctrl-C and SIGTERM.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,9 +337,6 @@ TEST_F(ConsoleMode, ChangedSettingsRestartEveryServiceAndAStopSignalEndsCleanly)
     }
 }
 
-// A change stored while the agent runs (it takes it in at its next settings check, ten minutes
-// away here) outlives the agent's stop: the stop saves the agent's own settings, not its old copy
-// of the changed ones.
 // A loopback port that nothing listens on at the moment.
 unsigned short freePort()
 {
@@ -395,6 +395,9 @@ TEST_F(ConsoleMode, AValueSetOnAFreshStateIsInForce)
     EXPECT_EQ(shownPort(), port);
 }
 
+// A change stored while the agent runs (it takes it in at its next settings check, ten minutes
+// away here) outlives the agent's stop: the stop saves the agent's own settings, not its old copy
+// of the changed ones.
 TEST_F(ConsoleMode, ChangesStoredWhileTheAgentRunsOutliveItsStop)
 {
     fs::create_directories(cacheDir());
