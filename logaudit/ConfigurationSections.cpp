@@ -63,6 +63,33 @@ void removeLocalKeyZero(Velto::SettingsLock& lock, Velto::Settings& settings, co
     }
 }
 
+// Writes the entries as the section's numbered keys from 1 (after removeLocalKeyZero) and removes the
+// numbered keys past them. An entry that keepsStored() names keeps its number and its stored text; so
+// does one whose text would not read back as itself (written as it is, it would read back as another
+// entry), which is logged with the noun in front of its uuid.
+template <class List, class KeepsStored>
+void writeNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section, const List& list,
+                   const char* noun, KeepsStored keepsStored)
+{
+    removeLocalKeyZero(lock, settings, section);
+    std::uint32_t n = 1;
+    for (const auto& entry : list) {
+        const std::string key = numbered(section, n++);
+        if (keepsStored(*entry)) {
+            continue;
+        }
+        const std::string problem = entry->storageProblem();
+        if (!problem.empty()) {
+            VELTO_LOG(lg, ERROR) << noun << " " << entry->getUuid() << " not saved: " << problem;
+            continue;
+        }
+        settings.setString(lock, section, key, entry->toString());
+    }
+    for (std::string key = numbered(section, n); settings.hasKey(lock, section, key); key = numbered(section, ++n)) {
+        settings.removeKey(lock, section, key);
+    }
+}
+
 }  // namespace
 
 // ----- reading and writing ----------------------------------------------------------------------
@@ -102,25 +129,8 @@ void Configuration::readFilters(Velto::SettingsLock& lock, Velto::Settings& sett
 
 void Configuration::writeDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, const DirectiveList& list)
 {
-    removeLocalKeyZero(lock, settings, Velto::Section::Log);
-    std::uint32_t n = 1;
-    for (const auto& directive : list) {
-        const std::string key = numbered(Velto::Section::Log, n++);
-        if (directive->isReadOnly()) {
-            continue;
-        }
-        const std::string problem = directive->storageProblem();
-        if (!problem.empty()) {
-            // Written as it is, the text would read back as another directive; the stored one stays.
-            VELTO_LOG(lg, ERROR) << "Log source " << directive->getUuid() << " not saved: " << problem;
-            continue;
-        }
-        settings.setString(lock, Velto::Section::Log, key, directive->toString());
-    }
-    for (std::string key = numbered(Velto::Section::Log, n); settings.hasKey(lock, Velto::Section::Log, key);
-         key = numbered(Velto::Section::Log, ++n)) {
-        settings.removeKey(lock, Velto::Section::Log, key);
-    }
+    writeNumbered(lock, settings, Velto::Section::Log, list, "Log source",
+                  [](const WatchDirective& directive) { return directive.isReadOnly(); });
 }
 
 void Configuration::writeFilters(Velto::SettingsLock& lock, Velto::Settings& settings, const FilterList& list)
@@ -128,21 +138,7 @@ void Configuration::writeFilters(Velto::SettingsLock& lock, Velto::Settings& set
     if (_policyFilters) {
         return;
     }
-    removeLocalKeyZero(lock, settings, Velto::Section::Filter);
-    std::uint32_t n = 1;
-    for (const auto& filter : list) {
-        const std::string key = numbered(Velto::Section::Filter, n++);
-        const std::string problem = filter->storageProblem();
-        if (!problem.empty()) {
-            VELTO_LOG(lg, ERROR) << "Filter " << filter->getUuid() << " not saved: " << problem;
-            continue;
-        }
-        settings.setString(lock, Velto::Section::Filter, key, filter->toString());
-    }
-    for (std::string key = numbered(Velto::Section::Filter, n); settings.hasKey(lock, Velto::Section::Filter, key);
-         key = numbered(Velto::Section::Filter, ++n)) {
-        settings.removeKey(lock, Velto::Section::Filter, key);
-    }
+    writeNumbered(lock, settings, Velto::Section::Filter, list, "Filter", [](const Filter&) { return false; });
 }
 
 // ----- validation -------------------------------------------------------------------------------

@@ -98,22 +98,78 @@ void base_connection::cancelDeadline()
     _deadline.cancel();
 }
 
+// ----- stream_connection ---------------------------------------------------------------------------
+
+template <class Derived>
+void stream_connection<Derived>::start()
+{
+    if (!recordPeer(derived().socket())) {
+        _manager->stopUnlocked(derived().shared_from_this());
+        return;
+    }
+    derived().begin();
+}
+
+template <class Derived>
+void stream_connection<Derived>::readRequest()
+{
+    armDeadline(_options.requestTimeout, derived().shared_from_this());
+    doRead();
+}
+
+template <class Derived>
+void stream_connection<Derived>::doRead()
+{
+    derived().stream().async_read_some(
+        boost::asio::buffer(_buffer),
+        [self = derived().shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+            self->handleRead(error, bytes);
+        });
+}
+
+template <class Derived>
+void stream_connection<Derived>::handleRead(const boost::system::error_code& error, std::size_t bytes)
+{
+    if (error) {
+        derived().failed(error);
+        return;
+    }
+    switch (processRead(bytes, derived().shared_from_this())) {
+    case read_outcome::respond: doWrite(); break;
+    case read_outcome::more: doRead(); break;
+    case read_outcome::drop: _manager->stop(derived().shared_from_this()); break;
+    }
+}
+
+template <class Derived>
+void stream_connection<Derived>::doWrite()
+{
+    armDeadline(_options.writeTimeout, derived().shared_from_this());
+    boost::asio::async_write(derived().stream(), _reply.toBuffers(),
+                             [self = derived().shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                                 self->handleWrite(error);
+                             });
+}
+
+template <class Derived>
+void stream_connection<Derived>::handleWrite(const boost::system::error_code& error)
+{
+    if (error) {
+        derived().failed(error);
+        return;
+    }
+    derived().replyWritten();
+}
+
+template class stream_connection<connection>;
+template class stream_connection<ssl_connection>;
+
 // ----- connection ---------------------------------------------------------------------------------
 
 connection::connection(boost::asio::io_context& io, connection_manager& manager, request_handler* handler,
                        const server_options& options)
-    : base_connection(io, manager, handler, options), _socket(_strand)
+    : stream_connection(io, manager, handler, options), _socket(_strand)
 {
-}
-
-void connection::start()
-{
-    if (!recordPeer(_socket)) {
-        _manager->stopUnlocked(shared_from_this());
-        return;
-    }
-    armDeadline(_options.requestTimeout, shared_from_this());
-    doRead();
 }
 
 void connection::stop()
@@ -123,47 +179,23 @@ void connection::stop()
     _socket.close(ignored);
 }
 
-void connection::doRead()
+void connection::begin()
 {
-    _socket.async_read_some(boost::asio::buffer(_buffer),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
-                                self->handleRead(error, bytes);
-                            });
+    readRequest();
 }
 
-void connection::handleRead(const boost::system::error_code& error, std::size_t bytes)
+void connection::failed(const boost::system::error_code& error)
 {
-    if (error) {
-        if (error != boost::asio::error::operation_aborted) {
-            _manager->stop(shared_from_this());
-        }
-        return;
-    }
-    switch (processRead(bytes, shared_from_this())) {
-    case read_outcome::respond: doWrite(); break;
-    case read_outcome::more: doRead(); break;
-    case read_outcome::drop: _manager->stop(shared_from_this()); break;
-    }
-}
-
-void connection::doWrite()
-{
-    armDeadline(_options.writeTimeout, shared_from_this());
-    boost::asio::async_write(_socket, _reply.toBuffers(),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                 self->handleWrite(error);
-                             });
-}
-
-void connection::handleWrite(const boost::system::error_code& error)
-{
-    if (!error) {
-        boost::system::error_code ignored;
-        _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    }
     if (error != boost::asio::error::operation_aborted) {
         _manager->stop(shared_from_this());
     }
+}
+
+void connection::replyWritten()
+{
+    boost::system::error_code ignored;
+    _socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    _manager->stop(shared_from_this());
 }
 
 // ----- ssl_connection -----------------------------------------------------------------------------
@@ -171,19 +203,15 @@ void connection::handleWrite(const boost::system::error_code& error)
 ssl_connection::ssl_connection(boost::asio::io_context& io, boost::asio::ssl::context& context,
                                connection_manager& manager, request_handler* handler,
                                const console_tls_settings& settings, const server_options& options)
-    : base_connection(io, manager, handler, options), _stream(_strand, context), _restriction(settings.restriction)
+    : stream_connection(io, manager, handler, options), _stream(_strand, context), _restriction(settings.restriction)
 {
     _reply.setSecure();
     _reply.setStrictTransport();
     logConsoleTlsSettings(settings);
 }
 
-void ssl_connection::start()
+void ssl_connection::begin()
 {
-    if (!recordPeer(_stream.next_layer())) {
-        _manager->stopUnlocked(shared_from_this());
-        return;
-    }
     armDeadline(_options.handshakeTimeout, shared_from_this());
     _stream.async_handshake(boost::asio::ssl::stream_base::server,
                             [self = shared_from_this()](const boost::system::error_code& error) {
@@ -202,8 +230,7 @@ void ssl_connection::stop()
 void ssl_connection::handleHandshake(const boost::system::error_code& error)
 {
     if (!error) {
-        armDeadline(_options.requestTimeout, shared_from_this());
-        doRead();
+        readRequest();
         return;
     }
     // Recognised by the library's reason code, which does not change with its message texts.
@@ -247,42 +274,8 @@ void ssl_connection::drain()
         });
 }
 
-void ssl_connection::doRead()
+void ssl_connection::replyWritten()
 {
-    _stream.async_read_some(boost::asio::buffer(_buffer),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
-                                self->handleRead(error, bytes);
-                            });
-}
-
-void ssl_connection::handleRead(const boost::system::error_code& error, std::size_t bytes)
-{
-    if (error) {
-        handleError(error);
-        return;
-    }
-    switch (processRead(bytes, shared_from_this())) {
-    case read_outcome::respond: doWrite(); break;
-    case read_outcome::more: doRead(); break;
-    case read_outcome::drop: _manager->stop(shared_from_this()); break;
-    }
-}
-
-void ssl_connection::doWrite()
-{
-    armDeadline(_options.writeTimeout, shared_from_this());
-    boost::asio::async_write(_stream, _reply.toBuffers(),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                 self->handleWrite(error);
-                             });
-}
-
-void ssl_connection::handleWrite(const boost::system::error_code& error)
-{
-    if (error) {
-        handleError(error);
-        return;
-    }
     doShutdown();
 }
 
@@ -300,7 +293,7 @@ void ssl_connection::handleShutdown(const boost::system::error_code& error)
     }
 }
 
-void ssl_connection::handleError(const boost::system::error_code& error)
+void ssl_connection::failed(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted) {
         return;

@@ -85,15 +85,23 @@ private:
     std::size_t _held = 0;
 };
 
-class connection : public base_connection, public std::enable_shared_from_this<connection> {
+// What both kinds of connection do alike, over the stream each owns: the start, the request read,
+// the reply write and the turns between them. `Derived` (CRTP) gives:
+//   socket()          the TCP socket under its stream, for the peer's address;
+//   stream()          the stream the request is read from and the reply written to;
+//   begin()           what follows the start (the handshake, or the request read);
+//   failed(error)     a read or write that did not complete;
+//   replyWritten()    the reply is out: end the connection.
+template <class Derived>
+class stream_connection : public base_connection {
 public:
-    connection(boost::asio::io_context& io, connection_manager& manager, request_handler* handler,
-               const server_options& options = server_options());
-
-    boost::asio::ip::tcp::socket& socket() { return _socket; }
-
     void start() override;
-    void stop() override;
+
+protected:
+    using base_connection::base_connection;
+
+    // Arms the request deadline and reads the request.
+    void readRequest();
 
 private:
     void doRead();
@@ -101,10 +109,30 @@ private:
     void doWrite();
     void handleWrite(const boost::system::error_code& error);
 
+    Derived& derived() { return static_cast<Derived&>(*this); }
+};
+
+class connection : public stream_connection<connection>, public std::enable_shared_from_this<connection> {
+public:
+    connection(boost::asio::io_context& io, connection_manager& manager, request_handler* handler,
+               const server_options& options = server_options());
+
+    boost::asio::ip::tcp::socket& socket() { return _socket; }
+
+    void stop() override;
+
+private:
+    friend class stream_connection<connection>;
+    boost::asio::ip::tcp::socket& stream() { return _socket; }
+    void begin();
+    void failed(const boost::system::error_code& error);
+    void replyWritten();
+
     boost::asio::ip::tcp::socket _socket;
 };
 
-class ssl_connection : public base_connection, public std::enable_shared_from_this<ssl_connection> {
+class ssl_connection : public stream_connection<ssl_connection>,
+                       public std::enable_shared_from_this<ssl_connection> {
 public:
     using stream_type = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
@@ -116,19 +144,19 @@ public:
 
     boost::asio::ip::tcp::socket& socket() { return _stream.next_layer(); }
 
-    void start() override;
     void stop() override;
 
 private:
+    friend class stream_connection<ssl_connection>;
+    stream_type& stream() { return _stream; }
+    // Starts the handshake under its own deadline.
+    void begin();
     void handleHandshake(const boost::system::error_code& error);
-    void doRead();
-    void handleRead(const boost::system::error_code& error, std::size_t bytes);
-    void doWrite();
-    void handleWrite(const boost::system::error_code& error);
+    // The error rule of the TLS read and write completions.
+    void failed(const boost::system::error_code& error);
+    void replyWritten();
     void doShutdown();
     void handleShutdown(const boost::system::error_code& error);
-    // The error rule of the TLS read and write completions.
-    void handleError(const boost::system::error_code& error);
     // A plain HTTP request arrived instead of a handshake: answer the stock 301 in clear text.
     void answerPlainRequest();
     void drain();
@@ -137,6 +165,10 @@ private:
     int _restriction;
     std::size_t _drained = 0;
 };
+
+// Instantiated once, in connection.cpp.
+extern template class stream_connection<connection>;
+extern template class stream_connection<ssl_connection>;
 
 }  // namespace server
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -47,6 +48,17 @@ std::size_t jsonDepth(const std::string& text)
 }
 
 }  // namespace
+
+const std::string* request::lastHeader(const char* name) const
+{
+    const std::string* found = nullptr;
+    for (const auto& h : headers) {
+        if (boost::algorithm::iequals(h.name, name)) {
+            found = &h.value;
+        }
+    }
+    return found;
+}
 
 bool request::isFormUrlEncoded() const
 {

@@ -62,6 +62,9 @@ struct request {
     // The last "authorization" value.
     std::string authorization;
 
+    // The value of the last header of that name, whatever its case; null when there is none.
+    const std::string* lastHeader(const char* name) const;
+
     // Exact, case-sensitive prefix tests of the content type.
     bool isFormUrlEncoded() const;
     bool isJson() const;

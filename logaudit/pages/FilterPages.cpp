@@ -13,6 +13,7 @@
 #include "velto/base/common.h"
 #include "velto/events/RecordFields.h"
 #include "velto/validators/Validators.h"
+#include "velto/web/AlertLevelRow.h"
 #include "velto/web/ConsoleSite.h"
 #include "velto/web/Field.h"
 #include "velto/web/NotificationArea.h"
@@ -52,11 +53,6 @@ const char* const kFormTemplate =
     "<td>@@@str_match@@@ @@@dw_regex@@@ Regular expression</td></tr>"
     "@@@Criticalities@@@</tbody></table><p>@@@ui_ChangeConfiguration@@@ @@@ui_reset@@@</p>@@@filter_count@@@";
 
-const char* const kAlertLevelRow =
-    "<tr class=\"set-criticality\"><td><b>Select the Alert Level</b></td><td>"
-    "<b>Velto</b> @@@VeltoAlertLevel@@@<br><b>Syslog</b> @@@SyslogAlertLevel@@@<br>"
-    "<b>CEF</b> @@@CefAlertLevel@@@<br><b>LEEF</b> @@@LeefAlertLevel@@@</td></tr>";
-
 const char* const kFormScript = R"(<script>
 (function ($) {
   function paint() {
@@ -67,54 +63,6 @@ const char* const kFormScript = R"(<script>
   $(paint);
 }(jQuery));
 </script>)";
-
-std::shared_ptr<Velto::ComboBox> alertSelect(const std::string& name, const Velto::FieldOptions& options,
-                                             std::int32_t value, std::int32_t minimum, std::int32_t maximum)
-{
-    auto select = std::make_shared<Velto::ComboBox>(name);
-    select->options = options;
-    select->setValue(std::to_string(value));
-    select->validators.push_back(std::make_shared<Velto::NumberValidator<>>(minimum, maximum));
-    return select;
-}
-
-Velto::FieldOptions numberedOptions(int first, const char* firstLabel)
-{
-    Velto::FieldOptions options{{std::to_string(first), firstLabel}};
-    for (int level = first + 1; level < 10; ++level) {
-        options.emplace_back(std::to_string(level), std::to_string(level));
-    }
-    options.emplace_back("10", "10 - Most Important");
-    return options;
-}
-
-// The row of the four alert-level selects; the selects are appended to the form.
-std::string alertLevelRow(Velto::Form& form, const Velto::EventCriticality& criticality)
-{
-    PageTemplate row(kAlertLevelRow);
-    const std::shared_ptr<Velto::ComboBox> selects[] = {
-        alertSelect("VeltoAlertLevel",
-                    {{"0", "Clear"}, {"1", "Information"}, {"2", "Warning"}, {"3", "Priority"}, {"4", "Critical"}},
-                    criticality.veltoCriticality, 0, 4),
-        alertSelect("SyslogAlertLevel",
-                    {{"0", "Emergency"},
-                     {"1", "Alert"},
-                     {"2", "Critical"},
-                     {"3", "Error"},
-                     {"4", "Warning"},
-                     {"5", "Notice"},
-                     {"6", "Info"},
-                     {"7", "Debug"}},
-                    criticality.syslogSeverity, 0, 7),
-        alertSelect("CefAlertLevel", numberedOptions(0, "0 - Least Important"), criticality.cefSeverity, 0, 10),
-        alertSelect("LeefAlertLevel", numberedOptions(1, "1 - Least Important"), criticality.leefSeverity, 1, 10),
-    };
-    for (const auto& select : selects) {
-        form.fields.push_back(select);
-        row.setMarkup(select->name, select->render(), PageTemplate::ONE_SHOT);
-    }
-    return row.render();
-}
 
 }  // namespace
 
@@ -247,7 +195,11 @@ Velto::Form WebHandlers::buildFilterForm(const std::shared_ptr<Filter>& filter)
     matchType->setValue(std::to_string(static_cast<std::int32_t>(filter->getMatchType())));
     form.fields = {match, regex, matchType};
 
-    const std::string criticalities = alertLevelRow(form, filter->getCriticality());
+    const Velto::EventCriticality& criticality = filter->getCriticality();
+    std::string criticalities;
+    Velto::alertLevelRow(criticalities, form, std::to_string(criticality.veltoCriticality),
+                         std::to_string(criticality.syslogSeverity), std::to_string(criticality.cefSeverity),
+                         std::to_string(criticality.leefSeverity));
 
     auto count = std::make_shared<Velto::HiddenField>("filter_count");
     count->setNumber(configuration->getFilters().size());

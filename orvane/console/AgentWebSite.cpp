@@ -171,6 +171,13 @@ void AgentWebSite::updateCaptureStatusNotice()
     _service->updateCaptureStatusNotice();
 }
 
+void AgentWebSite::restartNoticesWithCapture()
+{
+    _notifications.removeLevel(NotificationArea::WARNING);
+    _notifications.removeLevel(NotificationArea::ERROR);
+    updateCaptureStatusNotice();
+}
+
 void AgentWebSite::setGeneralConfigurationEntry(bool on)
 {
     _frame.setMarkup("general_configuration", on ? menuEntry("/general", "General Configuration") : std::string(),

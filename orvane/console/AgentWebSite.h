@@ -97,6 +97,9 @@ public:
     // Refreshes the service's capture-failure notice in the notification area; every settings page
     // calls it before it builds its page.
     void updateCaptureStatusNotice() override;
+    // For a page that posts warnings of its own: drops the old warnings and errors first, then refreshes
+    // the capture notice, so that the notice stays.
+    void restartNoticesWithCapture();
     std::string masterConfigInfo();
 
     // Renders the body into the frame and the frame into the reply.

@@ -48,18 +48,6 @@ bool equalsFoldingAscii(const std::string& a, const std::string& b)
     return true;
 }
 
-// The last header of that name, whatever its case; null when there is none.
-const std::string* lastHeader(const http::server::request& request, const char* name)
-{
-    const std::string* found = nullptr;
-    for (const auto& header : request.headers) {
-        if (boost::algorithm::iequals(header.name, name)) {
-            found = &header.value;
-        }
-    }
-    return found;
-}
-
 // Whether the post carries both fields of the login form, URL-encoded or as a JSON object.
 bool carriesLoginFields(const http::server::request& request)
 {
@@ -225,11 +213,11 @@ bool AgentWebSite::isUserAuthorized(const std::string& user, const std::string& 
 
 bool AgentWebSite::fromOwnOrigin(const http::server::request& request)
 {
-    const std::string* origin = lastHeader(request, "Origin");
+    const std::string* origin = request.lastHeader("Origin");
     if (origin == nullptr) {
         return true;
     }
-    const std::string* host = lastHeader(request, "Host");
+    const std::string* host = request.lastHeader("Host");
     return host != nullptr && !host->empty() && boost::algorithm::iequals(*origin, "https://" + *host);
 }
 

@@ -1,6 +1,5 @@
 #include "orvane/console/pages/ConfigApi.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "orvane/console/PageOperations.h"
@@ -21,17 +20,6 @@ log::Logger lg("---");
 constexpr char kInvalidSettings[] = "Invalid Settings provided";
 constexpr char kSaveFailed[] = "The settings could not be saved; nothing was changed";
 
-const std::string* findHeader(const http::server::request& request, const char* name)
-{
-    const std::string* found = nullptr;
-    for (const auto& header : request.headers) {
-        if (boost::algorithm::iequals(header.name, name)) {
-            found = &header.value;
-        }
-    }
-    return found;
-}
-
 // A document the client got wrong (not JSON, no version or another one, no configuration) is the
 // client's error: 400 with the reason, which names what is wrong and never repeats the document.
 void refuseDocument(AgentWebSite::Reply reply, const std::string& reason)
@@ -49,24 +37,17 @@ ConfigApi::ConfigApi(AgentWebSite& site, AgentSettings* settings) : _site(site),
 
 bool ConfigApi::isSameOrigin(const http::server::request& request)
 {
-    const std::string* origin = findHeader(request, "Origin");
-    if (origin == nullptr) {
-        // Tools (curl, scripts) send none; browsers send one with every cross-site request.
-        return true;
-    }
-    const std::string* host = findHeader(request, "Host");
-    if (host == nullptr || host->empty()) {
-        return false;
-    }
-    return boost::algorithm::iequals(*origin, "https://" + *host);
+    // Tools (curl, scripts) send no Origin; browsers send one with every cross-site request. The rule
+    // is the login form's.
+    return AgentWebSite::fromOwnOrigin(request);
 }
 
 void ConfigApi::configApi(AgentWebSite::Request request, AgentWebSite::Reply reply, AgentWebSite::SessionPtr)
 {
     // A page whose host name was pointed at this machine sends an Origin that matches its own Host:
     // the Host must also be one the console answers to.
-    const std::string* host = findHeader(*request, "Host");
-    if (!isSameOrigin(*request) || (findHeader(*request, "Origin") != nullptr && !_site.answersToHost(*host))) {
+    const std::string* host = request->lastHeader("Host");
+    if (!isSameOrigin(*request) || (request->lastHeader("Origin") != nullptr && !_site.answersToHost(*host))) {
         VELTO_LOG(lg, WARNING) << "Configuration request refused: it came from another site";
         *reply = http::server::reply::stockReply(403);
         return;

@@ -88,10 +88,7 @@ void DebugLogPage::debugLogPage(AgentWebSite::Request request, AgentWebSite::Rep
                                 AgentWebSite::SessionPtr session)
 {
     NotificationArea& notices = _site.notificationArea();
-    // The page drops the old warnings and errors first, so that the capture notice it posts stays.
-    notices.removeLevel(NotificationArea::WARNING);
-    notices.removeLevel(NotificationArea::ERROR);
-    _site.updateCaptureStatusNotice();
+    _site.restartNoticesWithCapture();
     auto form = std::make_unique<Form>("Velto Log", "/veltolog");
     buildDebugLogForm(*form);
 

@@ -279,10 +279,7 @@ void DestinationsPage::networkPage(AgentWebSite::Request request, AgentWebSite::
                                    AgentWebSite::SessionPtr session)
 {
     NotificationArea& notices = _site.notificationArea();
-    // The page drops the old warnings and errors first, so that the capture notice it posts stays.
-    notices.removeLevel(NotificationArea::WARNING);
-    notices.removeLevel(NotificationArea::ERROR);
-    _site.updateCaptureStatusNotice();
+    _site.restartNoticesWithCapture();
 
     std::int32_t evtType = 0;
     std::string evtValue;

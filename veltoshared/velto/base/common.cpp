@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +17,35 @@
 
 
 namespace Velto {
+
+bool parseInt32(const std::string& text, std::int32_t& out)
+{
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    if (pos == text.size()) {
+        return false;
+    }
+    // Accumulate as a negative number so that the most negative value fits.
+    const std::int64_t limit = negative ? std::int64_t{std::numeric_limits<std::int32_t>::min()}
+                                        : -std::int64_t{std::numeric_limits<std::int32_t>::max()};
+    std::int64_t result = 0;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        result = result * 10 - (c - '0');
+        if (result < limit) {
+            return false;
+        }
+    }
+    out = static_cast<std::int32_t>(negative ? result : -result);
+    return true;
+}
 
 int hexDigitValue(char c)
 {

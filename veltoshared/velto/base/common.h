@@ -1,16 +1,21 @@
 #pragma once
-// Free text helpers used across the agent: hex, wildcard patterns as regular expressions, Base64
+// Free text helpers used across the agent: decimal numbers, hex, wildcard patterns as regular expressions, Base64
 // decoding, byte sizes for people, XML escaping, the console password prompt over given streams and
 // UTF-8/UTF-16 conversion with the UTF-8 validation behind it. Digests and UUIDs are in velto/crypto, the host name in velto/host.
 //
 // The routines keep no state of their own and may be called from any thread.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 namespace Velto {
+
+// Reads a signed 32-bit decimal number written as an optional "+" or "-" followed by decimal digits
+// only (no spaces). False, with `out` untouched, for any other text or a number out of range.
+bool parseInt32(const std::string& text, std::int32_t& out);
 
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 int hexDigitValue(char c);

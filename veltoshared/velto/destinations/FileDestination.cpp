@@ -38,36 +38,6 @@ const char* stateClass(FileDestination::State state)
     return "";
 }
 
-// An optional sign and decimal digits, nothing else, within the signed 32-bit range.
-bool parsePieceNumber(const std::string& text, std::int32_t& value)
-{
-    std::size_t at = 0;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    if (at == text.size()) {
-        return false;
-    }
-    std::int64_t number = 0;
-    for (; at < text.size(); ++at) {
-        if (text[at] < '0' || text[at] > '9') {
-            return false;
-        }
-        number = number * 10 + (text[at] - '0');
-        if (number > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) {
-            return false;
-        }
-    }
-    number = negative ? -number : number;
-    if (number > std::numeric_limits<std::int32_t>::max() || number < std::numeric_limits<std::int32_t>::min()) {
-        return false;
-    }
-    value = static_cast<std::int32_t>(number);
-    return true;
-}
-
 bool endsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -268,7 +238,7 @@ void FileDestination::initialisePeriodId()
             continue;
         }
         std::int32_t number = 0;
-        if (parsePieceNumber(body.substr(at + marker.size()), number) && number > _periodId) {
+        if (parseInt32(body.substr(at + marker.size()), number) && number > _periodId) {
             _periodId = number;
         }
     }

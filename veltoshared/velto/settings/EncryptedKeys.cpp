@@ -23,6 +23,18 @@ std::string describeKey(const std::string& section, const std::string& key)
     return "Section: " + section + ", Key: " + key;
 }
 
+// Called inside a handler of the tree's errors: logs the one being handled under the caller's name.
+void logTreeError(const char* caller)
+{
+    try {
+        throw;
+    } catch (const pt::ptree_bad_data& e) {
+        VELTO_LOG(lg, ERROR) << caller << " - invalid input: " << e.what();
+    } catch (const pt::ptree_error& e) {
+        VELTO_LOG(lg, ERROR) << caller << " - invalid setting: " << e.what();
+    }
+}
+
 }  // namespace
 
 bool EncryptedKeys::add(const EncryptedKey& entry)
@@ -135,11 +147,8 @@ bool Settings::reEncryptKey(SettingsLock& lock, const std::string& section, cons
     }
     try {
         setString(lock, section, key, fresh.serialize());
-    } catch (const pt::ptree_bad_data& e) {
-        VELTO_LOG(lg, ERROR) << "Settings::reEncryptKey - invalid input: " << e.what();
-        return false;
-    } catch (const pt::ptree_error& e) {
-        VELTO_LOG(lg, ERROR) << "Settings::reEncryptKey - invalid setting: " << e.what();
+    } catch (const pt::ptree_error&) {
+        logTreeError("Settings::reEncryptKey");
         return false;
     }
     return true;
@@ -214,12 +223,9 @@ void Settings::changePrivateKey(SettingsLock& lock)
             return;
         }
         setString(lock, descriptor.section, descriptor.key, change.newAgentKey);
-    } catch (const pt::ptree_bad_data& e) {
+    } catch (const pt::ptree_error&) {
         restore();
-        VELTO_LOG(lg, ERROR) << "Settings::changePrivateKey - invalid input: " << e.what();
-    } catch (const pt::ptree_error& e) {
-        restore();
-        VELTO_LOG(lg, ERROR) << "Settings::changePrivateKey - invalid setting: " << e.what();
+        logTreeError("Settings::changePrivateKey");
     } catch (...) {
         restore();
         throw;
@@ -262,11 +268,8 @@ bool EncryptedKeys::reEncryptInTree(const std::string& section, const std::strin
             return false;
         }
         tree.put(path, fresh.serialize());
-    } catch (const pt::ptree_bad_data& e) {
-        VELTO_LOG(lg, ERROR) << "Settings::reEncryptKeyPTree - invalid input: " << e.what();
-        return false;
-    } catch (const pt::ptree_error& e) {
-        VELTO_LOG(lg, ERROR) << "Settings::reEncryptKeyPTree - invalid setting: " << e.what();
+    } catch (const pt::ptree_error&) {
+        logTreeError("Settings::reEncryptKeyPTree");
         return false;
     }
     return true;
@@ -312,11 +315,8 @@ void EncryptedKeys::changeInTree(pt::ptree& tree) const
             VELTO_LOG(lg, TRACE) << "Settings::changePrivateKeyPTree: Couldn't decrypt using existing private key";
         }
         work.put(agentKeyPath, change.newAgentKey);
-    } catch (const pt::ptree_bad_data& e) {
-        VELTO_LOG(lg, ERROR) << "Settings::changePrivateKeyPTree - invalid input: " << e.what();
-        return;
-    } catch (const pt::ptree_error& e) {
-        VELTO_LOG(lg, ERROR) << "Settings::changePrivateKeyPTree - invalid setting: " << e.what();
+    } catch (const pt::ptree_error&) {
+        logTreeError("Settings::changePrivateKeyPTree");
         return;
     }
     tree.swap(work);

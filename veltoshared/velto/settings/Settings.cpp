@@ -41,6 +41,21 @@ std::string noSuchNode(const std::string& path)
     return "No such node (" + path + ")";
 }
 
+// Called inside a handler of the tree's errors: throws the one being handled again as the settings'
+// exception for the key.
+[[noreturn]] void rethrowTreeError(const std::string& section, const std::string& key)
+{
+    try {
+        throw;
+    } catch (const pt::ptree_bad_data& e) {
+        throw SettingsBadDataException(section, key, e.what());
+    } catch (const pt::ptree_bad_path& e) {
+        throw SettingsKeyNotFoundException(section, key, e.what());
+    } catch (const pt::ptree_error& e) {
+        throw SettingsException(section, key, e.what());
+    }
+}
+
 // The first top-level child named exactly name (the name is not split at full stops).
 pt::ptree::iterator firstChild(pt::ptree& tree, const std::string& name)
 {
@@ -251,12 +266,8 @@ uint32_t Settings::getNumber(SettingsLock&, const std::string& section, const st
             return *number;
         }
         throw SettingsBadDataException(section, key, kNumberConversion);
-    } catch (const pt::ptree_bad_data& e) {
-        throw SettingsBadDataException(section, key, e.what());
-    } catch (const pt::ptree_bad_path& e) {
-        throw SettingsKeyNotFoundException(section, key, e.what());
-    } catch (const pt::ptree_error& e) {
-        throw SettingsException(section, key, e.what());
+    } catch (const pt::ptree_error&) {
+        rethrowTreeError(section, key);
     }
 }
 
@@ -266,12 +277,8 @@ std::string Settings::getStringImpl(const std::string& section, const std::strin
         if (const auto node = findValueOrDefault(section, key)) {
             return node->data();
         }
-    } catch (const pt::ptree_bad_data& e) {
-        throw SettingsBadDataException(section, key, e.what());
-    } catch (const pt::ptree_bad_path& e) {
-        throw SettingsKeyNotFoundException(section, key, e.what());
-    } catch (const pt::ptree_error& e) {
-        throw SettingsException(section, key, e.what());
+    } catch (const pt::ptree_error&) {
+        rethrowTreeError(section, key);
     }
     throw SettingsKeyNotFoundException(section, key, noSuchNode(pathText(section, key)));
 }
@@ -343,8 +350,8 @@ void Settings::setNumber(SettingsLock& lock, const std::string& section, const s
         pt::ptree node;
         node.put_value(number);
         text = node.data();
-    } catch (const pt::ptree_bad_data& e) {
-        throw SettingsBadDataException(section, key, e.what());
+    } catch (const pt::ptree_error&) {
+        rethrowTreeError(section, key);
     }
     Settings::setString(lock, section, key, text);
 }
@@ -367,10 +374,8 @@ void Settings::setString(SettingsLock&, const std::string& section, const std::s
     }
     try {
         _values.put(treePath(path), text);
-    } catch (const pt::ptree_bad_data& e) {
-        throw SettingsBadDataException(section, key, e.what());
-    } catch (const pt::ptree_error& e) {
-        throw SettingsException(section, key, e.what());
+    } catch (const pt::ptree_error&) {
+        rethrowTreeError(section, key);
     }
     setOwner(path, _writableSource);
 }

@@ -18,11 +18,6 @@ Velto::log::Logger lg("---");
 // Shown in place of a secret in a validator's message.
 const char* const kHidden = "<hidden>";
 
-bool isAsciiDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
 bool isStreamSpace(char c)
 {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -44,34 +39,6 @@ void NonEmptyValidator::validate()
     if (value.empty()) {
         throw ValidationException("Cannot Be Empty.");
     }
-}
-
-bool parseInt32(const std::string& text, std::int32_t& out)
-{
-    std::size_t pos = 0;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    if (pos == text.size()) {
-        return false;
-    }
-    // Accumulate as a negative number so that the most negative value fits.
-    const std::int64_t limit = negative ? static_cast<std::int64_t>(INT32_MIN) : -static_cast<std::int64_t>(INT32_MAX);
-    std::int64_t result = 0;
-    for (; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        if (!isAsciiDigit(c)) {
-            return false;
-        }
-        result = result * 10 - (c - '0');
-        if (result < limit) {
-            return false;
-        }
-    }
-    out = static_cast<std::int32_t>(negative ? result : -result);
-    return true;
 }
 
 namespace detail {

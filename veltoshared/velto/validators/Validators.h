@@ -32,10 +32,6 @@ public:
     void validate() override;
 };
 
-// Reads a signed 32-bit decimal number written as an optional "+" or "-" followed by decimal digits
-// only (no spaces). False, with `out` untouched, for any other text or a number out of range.
-bool parseInt32(const std::string& text, std::int32_t& out);
-
 namespace detail {
 // The number check shared by every NumberValidator instance.
 void validateNumber(const std::string& value, bool rangeCheck, std::int32_t minimum, std::int32_t maximum);

@@ -11,16 +11,12 @@ namespace Velto {
 
 namespace {
 
+// One line of markup, as the filter page has always served it: each select after its bold label, the
+// four apart by line breaks.
 constexpr char kRowTemplate[] =
-    "<tr class=\"set-criticality\">\n"
-    "  <td><b>Select the Alert Level</b></td>\n"
-    "  <td>\n"
-    "    <div><b>Velto</b> @@@VeltoAlertLevel@@@</div>\n"
-    "    <div><b>Syslog</b> @@@SyslogAlertLevel@@@</div>\n"
-    "    <div><b>CEF</b> @@@CefAlertLevel@@@</div>\n"
-    "    <div><b>LEEF</b> @@@LeefAlertLevel@@@</div>\n"
-    "  </td>\n"
-    "</tr>\n";
+    "<tr class=\"set-criticality\"><td><b>Select the Alert Level</b></td><td>"
+    "<b>Velto</b> @@@VeltoAlertLevel@@@<br><b>Syslog</b> @@@SyslogAlertLevel@@@<br>"
+    "<b>CEF</b> @@@CefAlertLevel@@@<br><b>LEEF</b> @@@LeefAlertLevel@@@</td></tr>";
 
 // The levels from first to last, each labelled with its own number, the ends described.
 FieldOptions numberedLevels(int first, int last)

@@ -61,6 +61,17 @@ std::u16string fromWide(LPCWSTR text)
     return text ? std::u16string(text) : std::u16string();
 }
 
+KeyProvInfo keyProvFrom(const CRYPT_KEY_PROV_INFO& in)
+{
+    KeyProvInfo info;
+    info.container = fromWide(in.pwszContainerName);
+    info.provider = fromWide(in.pwszProvName);
+    info.provType = in.dwProvType;
+    info.flags = in.dwFlags;
+    info.keySpec = in.dwKeySpec;
+    return info;
+}
+
 // Writes the size needed into *length, and the bytes when the buffer is there and large enough.
 BOOL copyOut(const void* source, DWORD size, void* buffer, DWORD* length)
 {
@@ -519,14 +530,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propId, DWO
             if (!data) {
                 c->properties.keyProv.reset();
             } else {
-                const auto* in = static_cast<const CRYPT_KEY_PROV_INFO*>(data);
-                KeyProvInfo info;
-                info.container = fromWide(in->pwszContainerName);
-                info.provider = fromWide(in->pwszProvName);
-                info.provType = in->dwProvType;
-                info.flags = in->dwFlags;
-                info.keySpec = in->dwKeySpec;
-                c->properties.keyProv = info;
+                c->properties.keyProv = keyProvFrom(*static_cast<const CRYPT_KEY_PROV_INFO*>(data));
             }
         } else if (propId == CERT_ENHKEY_USAGE_PROP_ID) {
             return fail(ERROR_INVALID_PARAMETER);  // through CertSetEnhancedKeyUsage

@@ -96,6 +96,9 @@ struct KeyProvInfo {
     DWORD keySpec = 0;
 };
 
+// The stored form of a key provider record handed in by a caller.
+KeyProvInfo keyProvFrom(const CRYPT_KEY_PROV_INFO& in);
+
 struct Properties {
     std::optional<std::u16string> friendlyName;  // without the terminating zero
     std::optional<KeyProvInfo> keyProv;

@@ -432,13 +432,7 @@ PCCERT_CONTEXT CertCreateSelfSignCertificate(HCRYPTPROV prov, const CERT_NAME_BL
     stored.der.assign(der, der + size);
     OPENSSL_free(der);
     if (keyProvInfo) {
-        KeyProvInfo info;
-        info.container = fromWide(keyProvInfo->pwszContainerName);
-        info.provider = fromWide(keyProvInfo->pwszProvName);
-        info.provType = keyProvInfo->dwProvType;
-        info.flags = keyProvInfo->dwFlags;
-        info.keySpec = keyProvInfo->dwKeySpec;
-        stored.properties.keyProv = info;
+        stored.properties.keyProv = keyProvFrom(*keyProvInfo);
     }
     return makeContext(nullptr, stored);
 }

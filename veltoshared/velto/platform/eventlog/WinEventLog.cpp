@@ -215,6 +215,34 @@ BOOL report(HANDLE handle, WORD type, DWORD eventId, const std::vector<std::stri
     return 1;
 }
 
+std::string utf8Of(const char* text)
+{
+    return text;
+}
+
+std::string utf8Of(const char16_t* text)
+{
+    return utf16ToUtf8(text);
+}
+
+// ReportEvent in either width: every insert must be there.
+template <class Char>
+BOOL reportAs(HANDLE handle, WORD type, DWORD eventId, WORD count, const Char* const* strings) noexcept
+{
+    try {
+        std::vector<std::string> inserts;
+        for (WORD i = 0; i < count; ++i) {
+            if (!strings || !strings[i]) {
+                return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+            }
+            inserts.push_back(utf8Of(strings[i]));
+        }
+        return report(handle, type, eventId, inserts);
+    } catch (...) {
+        return fail(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    }
+}
+
 }  // namespace
 
 std::string eventLogPath()
@@ -310,35 +338,13 @@ HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) noexc
 BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD /*wCategory*/, DWORD dwEventID, PSID /*lpUserSid*/,
                   WORD wNumStrings, DWORD /*dwDataSize*/, LPCSTR* lpStrings, void* /*lpRawData*/) noexcept
 {
-    try {
-        std::vector<std::string> inserts;
-        for (WORD i = 0; i < wNumStrings; ++i) {
-            if (!lpStrings || !lpStrings[i]) {
-                return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-            }
-            inserts.emplace_back(lpStrings[i]);
-        }
-        return report(hEventLog, wType, dwEventID, inserts);
-    } catch (...) {
-        return fail(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    }
+    return reportAs(hEventLog, wType, dwEventID, wNumStrings, lpStrings);
 }
 
 BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD /*wCategory*/, DWORD dwEventID, PSID /*lpUserSid*/,
                   WORD wNumStrings, DWORD /*dwDataSize*/, LPCWSTR* lpStrings, void* /*lpRawData*/) noexcept
 {
-    try {
-        std::vector<std::string> inserts;
-        for (WORD i = 0; i < wNumStrings; ++i) {
-            if (!lpStrings || !lpStrings[i]) {
-                return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-            }
-            inserts.push_back(utf16ToUtf8(lpStrings[i]));
-        }
-        return report(hEventLog, wType, dwEventID, inserts);
-    } catch (...) {
-        return fail(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    }
+    return reportAs(hEventLog, wType, dwEventID, wNumStrings, lpStrings);
 }
 
 BOOL DeregisterEventSource(HANDLE hEventLog) noexcept

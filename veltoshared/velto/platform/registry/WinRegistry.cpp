@@ -40,6 +40,31 @@ void closeIfOpen(HKEY key)
     }
 }
 
+// The registry's value query for a name of either width.
+LONG queryValue(HKEY key, const std::string& name, DWORD* type, BYTE* data, DWORD* size)
+{
+    return RegQueryValueExA(key, name.c_str(), nullptr, type, data, size);
+}
+
+LONG queryValue(HKEY key, const std::u16string& name, DWORD* type, BYTE* data, DWORD* size)
+{
+    return RegQueryValueExW(key, name.c_str(), nullptr, type, data, size);
+}
+
+template <class Name>
+bool readDwordValue(HKEY key, const Name& name, std::uint32_t& value)
+{
+    DWORD type = REG_NONE;
+    BYTE data[4] = {};
+    DWORD size = sizeof data;
+    if (queryValue(key, name, &type, data, &size) != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) {
+        return false;
+    }
+    value = static_cast<std::uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16)) |
+            (static_cast<std::uint32_t>(data[3]) << 24);
+    return true;
+}
+
 }  // namespace
 
 WinRegistry::WinRegistry(HKEY rootKey, const std::string& path) : _rootKey(rootKey), _path(path) {}
@@ -211,30 +236,12 @@ bool WinRegistry::enumerateValues(HKEY key, std::vector<std::string>& names) con
 
 bool WinRegistry::readDword(HKEY key, const std::string& name, std::uint32_t& value) const
 {
-    DWORD type = REG_NONE;
-    BYTE data[4] = {};
-    DWORD size = sizeof data;
-    if (RegQueryValueExA(key, name.c_str(), nullptr, &type, data, &size) != ERROR_SUCCESS || type != REG_DWORD ||
-        size != sizeof data) {
-        return false;
-    }
-    value = static_cast<std::uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16)) |
-            (static_cast<std::uint32_t>(data[3]) << 24);
-    return true;
+    return readDwordValue(key, name, value);
 }
 
 bool WinRegistry::readDword(HKEY key, const std::u16string& name, std::uint32_t& value) const
 {
-    DWORD type = REG_NONE;
-    BYTE data[4] = {};
-    DWORD size = sizeof data;
-    if (RegQueryValueExW(key, name.c_str(), nullptr, &type, data, &size) != ERROR_SUCCESS || type != REG_DWORD ||
-        size != sizeof data) {
-        return false;
-    }
-    value = static_cast<std::uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16)) |
-            (static_cast<std::uint32_t>(data[3]) << 24);
-    return true;
+    return readDwordValue(key, name, value);
 }
 
 bool WinRegistry::readString(HKEY key, const std::string& name, std::string& value) const

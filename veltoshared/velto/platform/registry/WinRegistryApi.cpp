@@ -1028,6 +1028,62 @@ LONG guarded(Fn&& fn) noexcept
     }
 }
 
+// A stored (UTF-8) name in the caller's width, and the form its values are delivered in.
+std::string inWidth(const std::string& name, const char*)
+{
+    return name;
+}
+
+std::u16string inWidth(const std::string& name, const char16_t*)
+{
+    return utf8ToUtf16(name);
+}
+
+template <class Char>
+constexpr Form formOf()
+{
+    return sizeof(Char) == 1 ? Form::Narrow : Form::Wide;
+}
+
+// RegEnumKeyEx in either width.
+template <class Char>
+LONG enumKeyAs(HKEY hKey, DWORD dwIndex, Char* lpName, LPDWORD lpcchName, LPDWORD lpReserved, Char* lpClass,
+               LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) noexcept
+{
+    return guarded([&] {
+        if (!lpName || !lpcchName) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        std::string name;
+        if (const LONG rc = enumKey(hKey, dwIndex, lpReserved, name); rc != ERROR_SUCCESS) {
+            return rc;
+        }
+        clearClass(lpClass, lpcchClass, lpftLastWriteTime);
+        return deliverName(inWidth(name, lpName), lpName, lpcchName);
+    });
+}
+
+// RegEnumValue in either width.
+template <class Char>
+LONG enumValueAs(HKEY hKey, DWORD dwIndex, Char* lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                 LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) noexcept
+{
+    return guarded([&] {
+        if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        StoredValue value;
+        if (const LONG rc = enumValue(hKey, dwIndex, lpReserved, value); rc != ERROR_SUCCESS) {
+            return rc;
+        }
+        if (const LONG rc = deliverName(inWidth(value.name, lpValueName), lpValueName, lpcchValueName);
+            rc != ERROR_SUCCESS) {
+            return rc;
+        }
+        return deliverValue(value, formOf<Char>(), lpType, lpData, lpcbData);
+    });
+}
+
 }  // namespace
 
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) noexcept
@@ -1119,69 +1175,25 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
                    LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) noexcept
 {
-    return guarded([&] {
-        if (!lpName || !lpcchName) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        std::string name;
-        if (const LONG rc = enumKey(hKey, dwIndex, lpReserved, name); rc != ERROR_SUCCESS) {
-            return rc;
-        }
-        clearClass(lpClass, lpcchClass, lpftLastWriteTime);
-        return deliverName(name, lpName, lpcchName);
-    });
+    return enumKeyAs(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass, lpftLastWriteTime);
 }
 
 LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
                    LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) noexcept
 {
-    return guarded([&] {
-        if (!lpName || !lpcchName) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        std::string name;
-        if (const LONG rc = enumKey(hKey, dwIndex, lpReserved, name); rc != ERROR_SUCCESS) {
-            return rc;
-        }
-        clearClass(lpClass, lpcchClass, lpftLastWriteTime);
-        return deliverName(utf8ToUtf16(name), lpName, lpcchName);
-    });
+    return enumKeyAs(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass, lpftLastWriteTime);
 }
 
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) noexcept
 {
-    return guarded([&] {
-        if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        StoredValue value;
-        if (const LONG rc = enumValue(hKey, dwIndex, lpReserved, value); rc != ERROR_SUCCESS) {
-            return rc;
-        }
-        if (const LONG rc = deliverName(value.name, lpValueName, lpcchValueName); rc != ERROR_SUCCESS) {
-            return rc;
-        }
-        return deliverValue(value, Form::Narrow, lpType, lpData, lpcbData);
-    });
+    return enumValueAs(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) noexcept
 {
-    return guarded([&] {
-        if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        StoredValue value;
-        if (const LONG rc = enumValue(hKey, dwIndex, lpReserved, value); rc != ERROR_SUCCESS) {
-            return rc;
-        }
-        if (const LONG rc = deliverName(utf8ToUtf16(value.name), lpValueName, lpcchValueName); rc != ERROR_SUCCESS) {
-            return rc;
-        }
-        return deliverValue(value, Form::Wide, lpType, lpData, lpcbData);
-    });
+    return enumValueAs(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) noexcept

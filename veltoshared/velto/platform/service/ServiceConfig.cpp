@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "velto/platform/registry/ScopedKey.h"
+
 namespace Velto {
 namespace Platform {
 
@@ -10,26 +12,6 @@ namespace {
 constexpr LONG kErrorInvalidData = 13;
 constexpr LONG kErrorInsufficientBuffer = 122;
 constexpr LONG kErrorServiceDoesNotExist = 1060;
-
-// Closes a key handle when it goes out of scope.
-class KeyHandle {
-public:
-    KeyHandle() = default;
-    ~KeyHandle()
-    {
-        if (_key) {
-            RegCloseKey(_key);
-        }
-    }
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-
-    HKEY* out() { return &_key; }
-    HKEY get() const { return _key; }
-
-private:
-    HKEY _key = nullptr;
-};
 
 ServiceAccountQuery failure(ServiceQueryStatus status, LONG code)
 {
@@ -45,7 +27,7 @@ ServiceAccountQuery queryServiceAccount(const std::string& serviceName)
 {
     // Opening the services key stands for opening the manager: it fails only when the hive cannot be
     // reached. A missing key means that no service was ever installed, which is the service's case.
-    KeyHandle services;
+    ScopedKey services;
     const LONG managerResult = RegOpenKeyExA(HKEY_LOCAL_MACHINE, ServicesKeyPath, 0, KEY_READ, services.out());
     if (managerResult == ERROR_FILE_NOT_FOUND) {
         return failure(ServiceQueryStatus::ServiceUnavailable, kErrorServiceDoesNotExist);
@@ -54,7 +36,7 @@ ServiceAccountQuery queryServiceAccount(const std::string& serviceName)
         return failure(ServiceQueryStatus::ManagerUnavailable, managerResult);
     }
 
-    KeyHandle service;
+    ScopedKey service;
     const LONG serviceResult =
         serviceName.empty() ? ERROR_FILE_NOT_FOUND
                             : RegOpenKeyExA(services.get(), serviceName.c_str(), 0, KEY_QUERY_VALUE, service.out());

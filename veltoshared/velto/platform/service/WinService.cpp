@@ -15,6 +15,7 @@
 
 #include "velto/base/common.h"
 #include "velto/platform/files/PrivateFile.h"
+#include "velto/platform/registry/ScopedKey.h"
 #include "velto/platform/service/WinServiceInternal.h"
 
 struct Velto::Platform::SC_HANDLE__ {
@@ -138,26 +139,8 @@ bool serviceHandle(SC_HANDLE handle, DWORD needed, SC_HANDLE__& contents)
 // ---------------------------------------------------------------------------------------------------
 // Records
 
-class Key {
-public:
-    Key() = default;
-    ~Key()
-    {
-        if (_key) {
-            RegCloseKey(_key);
-        }
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY* out() { return &_key; }
-    HKEY get() const { return _key; }
-
-private:
-    HKEY _key = nullptr;
-};
-
 // The services key; ERROR_FILE_NOT_FOUND when no service was ever installed (and create is not set).
-LONG openServices(Key& services, bool create)
+LONG openServices(ScopedKey& services, bool create)
 {
     if (create) {
         return RegCreateKeyExA(HKEY_LOCAL_MACHINE, ServicesKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -217,9 +200,9 @@ bool getDword(HKEY key, const char* name, DWORD& value)
 // The service's last reported status and the process that reported it.
 LONG readStatus(const std::string& name, SERVICE_STATUS_PROCESS& status)
 {
-    Key services;
+    ScopedKey services;
     LONG result = openServices(services, false);
-    Key service;
+    ScopedKey service;
     if (result == ERROR_SUCCESS) {
         result = RegOpenKeyExA(services.get(), name.c_str(), 0, KEY_QUERY_VALUE, service.out());
     }
@@ -383,7 +366,7 @@ SC_HANDLE openManager(const std::string& machine, const std::string& database, D
     }
     // Opening the services key stands for reaching the manager: it fails only when the hive cannot be
     // opened (a missing key only means no service was ever installed).
-    Key services;
+    ScopedKey services;
     const LONG result = openServices(services, false);
     if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
         return failHandle(static_cast<DWORD>(result));
@@ -426,7 +409,7 @@ SC_HANDLE createService(SC_HANDLE manager, const std::string& name, const char* 
     if (transaction.status() != ERROR_SUCCESS) {
         return failHandle(static_cast<DWORD>(transaction.status()));
     }
-    Key services;
+    ScopedKey services;
     LONG result = openServices(services, true);
     if (result != ERROR_SUCCESS) {
         return failHandle(static_cast<DWORD>(result));
@@ -439,7 +422,7 @@ SC_HANDLE createService(SC_HANDLE manager, const std::string& name, const char* 
     if (result != ERROR_FILE_NOT_FOUND) {
         return failHandle(static_cast<DWORD>(result));
     }
-    Key service;
+    ScopedKey service;
     result = RegCreateKeyExA(services.get(), name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                              service.out(), nullptr);
     std::string multi;
@@ -491,7 +474,7 @@ SC_HANDLE openService(SC_HANDLE manager, const std::string& name, DWORD access)
     if (name.empty()) {
         return failHandle(ERROR_INVALID_NAME);
     }
-    Key services;
+    ScopedKey services;
     LONG result = openServices(services, false);
     std::string stored;
     if (result == ERROR_SUCCESS) {
@@ -515,9 +498,9 @@ BOOL changeDescription(SC_HANDLE handle, DWORD level, bool given, const std::str
     if (level != SERVICE_CONFIG_DESCRIPTION) {
         return fail(ERROR_INVALID_LEVEL);
     }
-    Key services;
+    ScopedKey services;
     LONG result = openServices(services, false);
-    Key service;
+    ScopedKey service;
     if (result == ERROR_SUCCESS) {
         result = RegOpenKeyExA(services.get(), contents.name.c_str(), 0, KEY_SET_VALUE, service.out());
     }
@@ -571,7 +554,7 @@ LONG ServiceDetail::writeServiceState(const std::string& serviceName, const SERV
     if (transaction.status() != ERROR_SUCCESS) {
         return transaction.status();
     }
-    Key services;
+    ScopedKey services;
     LONG result = openServices(services, false);
     std::string stored;
     if (result == ERROR_SUCCESS) {
@@ -580,7 +563,7 @@ LONG ServiceDetail::writeServiceState(const std::string& serviceName, const SERV
     if (result == ERROR_FILE_NOT_FOUND) {
         return ERROR_SUCCESS;  // not installed: nothing to record
     }
-    Key service;
+    ScopedKey service;
     if (result == ERROR_SUCCESS) {
         result = RegOpenKeyExA(services.get(), stored.c_str(), 0, KEY_SET_VALUE, service.out());
     }
@@ -744,7 +727,7 @@ BOOL DeleteService(SC_HANDLE hService) noexcept
         if (transaction.status() != ERROR_SUCCESS) {
             return fail(static_cast<DWORD>(transaction.status()));
         }
-        Key services;
+        ScopedKey services;
         LONG result = openServices(services, false);
         std::string stored;
         if (result == ERROR_SUCCESS) {

@@ -107,50 +107,38 @@ void WinService::startService(DWORD argc, LPWSTR* argv)
     }
 }
 
+void WinService::changeState(DWORD pending, void (WinService::*callback)(), DWORD done, DWORD fallback,
+                             const char* codeText, const char* failureText)
+{
+    try {
+        setStatus(pending);
+        (this->*callback)();
+        setStatus(done);
+    } catch (unsigned long error) {
+        VELTO_LOG(lg, ERROR) << codeText << error;
+        setStatus(fallback);
+    } catch (...) {
+        VELTO_LOG(lg, ERROR) << failureText;
+        setStatus(fallback);
+    }
+}
+
 void WinService::stopService()
 {
-    const DWORD before = _status.dwCurrentState;
-    try {
-        setStatus(SERVICE_STOP_PENDING);
-        OnStop();
-        setStatus(SERVICE_STOPPED);
-    } catch (unsigned long error) {
-        VELTO_LOG(lg, ERROR) << "Service Stop" << error;
-        setStatus(before);
-    } catch (...) {
-        VELTO_LOG(lg, ERROR) << "Service failed to stop.";
-        setStatus(before);
-    }
+    changeState(SERVICE_STOP_PENDING, &WinService::OnStop, SERVICE_STOPPED, _status.dwCurrentState, "Service Stop",
+                "Service failed to stop.");
 }
 
 void WinService::pauseService()
 {
-    try {
-        setStatus(SERVICE_PAUSE_PENDING);
-        OnPause();
-        setStatus(SERVICE_PAUSED);
-    } catch (unsigned long error) {
-        VELTO_LOG(lg, ERROR) << "Service Pause" << error;
-        setStatus(SERVICE_RUNNING);
-    } catch (...) {
-        VELTO_LOG(lg, ERROR) << "Service failed to pause.";
-        setStatus(SERVICE_RUNNING);
-    }
+    changeState(SERVICE_PAUSE_PENDING, &WinService::OnPause, SERVICE_PAUSED, SERVICE_RUNNING, "Service Pause",
+                "Service failed to pause.");
 }
 
 void WinService::continueService()
 {
-    try {
-        setStatus(SERVICE_CONTINUE_PENDING);
-        OnContinue();
-        setStatus(SERVICE_RUNNING);
-    } catch (unsigned long error) {
-        VELTO_LOG(lg, ERROR) << "Service Continue:" << error;
-        setStatus(SERVICE_PAUSED);
-    } catch (...) {
-        VELTO_LOG(lg, ERROR) << "Service failed to resume";
-        setStatus(SERVICE_PAUSED);
-    }
+    changeState(SERVICE_CONTINUE_PENDING, &WinService::OnContinue, SERVICE_RUNNING, SERVICE_PAUSED,
+                "Service Continue:", "Service failed to resume");
 }
 
 void WinService::shutdownService()

@@ -58,6 +58,11 @@ protected:
     virtual void OnShutdown();
 
 private:
+    // The wrapper of stop, pause and continue: pending, the callback, done; an exception is logged
+    // (codeText before the error code, failureText otherwise) and the state falls back.
+    void changeState(Platform::DWORD pending, void (WinService::*callback)(), Platform::DWORD done,
+                     Platform::DWORD fallback, const char* codeText, const char* failureText);
+
     std::u16string _serviceName;
     Platform::SERVICE_STATUS _status;
     Platform::SERVICE_STATUS_HANDLE _statusHandle = nullptr;
