@@ -51,8 +51,6 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Options {
     std::size_t lines = 0;  // 1,000,000, or in backlog mode the largest queue the settings allow
     bool backlog = false;
@@ -80,7 +78,7 @@ void writeFile(const std::string& path, const std::string& text)
     }
 }
 
-double seconds(Clock::duration d)
+double seconds(std::chrono::steady_clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
 }
@@ -194,10 +192,10 @@ public:
         return _changed.wait_for(lock, limit, [&] { return _lines >= count; });
     }
     // When the first and the last data line arrived.
-    std::pair<Clock::time_point, Clock::time_point> span() const
+    std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> span() const
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        return {_first.value_or(Clock::now()), _last.value_or(Clock::now())};
+        return {_first.value_or(std::chrono::steady_clock::now()), _last.value_or(std::chrono::steady_clock::now())};
     }
 
 private:
@@ -287,7 +285,7 @@ private:
             probe ? ++probes : ++lines;
         }
         partial.append(start, end);
-        const auto now = Clock::now();
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(_mutex);
         _probes += probes;
         if (lines) {
@@ -310,8 +308,8 @@ private:
     bool _resetPending = false;
     std::size_t _lines = 0;
     std::size_t _probes = 0;
-    std::optional<Clock::time_point> _first;
-    std::optional<Clock::time_point> _last;
+    std::optional<std::chrono::steady_clock::time_point> _first;
+    std::optional<std::chrono::steady_clock::time_point> _last;
     std::thread _thread;
 };
 
@@ -365,13 +363,13 @@ Usage finish(pid_t pid, int signal)
     }
     Usage usage;
     rusage r{};
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
         const pid_t done = ::wait4(pid, &usage.status, WNOHANG, &r);
         if (done == pid) {
             break;
         }
-        if (Clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::wait4(pid, &usage.status, 0, &r);
             std::cerr << "process " << pid << " did not stop; killed" << std::endl;
@@ -463,8 +461,8 @@ struct Result {
 
 constexpr auto runLimit = std::chrono::seconds(600);
 
-Result measure(const std::string& name, Sink& sink, std::size_t count, pid_t pid, Clock::time_point started,
-               int stopSignal)
+Result measure(const std::string& name, Sink& sink, std::size_t count, pid_t pid,
+               std::chrono::steady_clock::time_point started, int stopSignal)
 {
     Result result;
     result.name = name;
@@ -488,7 +486,7 @@ Result measure(const std::string& name, Sink& sink, std::size_t count, pid_t pid
 Result runRaw(Sink& sink, const std::string& dataPath, std::size_t count)
 {
     sink.reset();
-    const auto started = Clock::now();
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         // The ceiling: the file's bytes into one connection, nothing else.
@@ -549,7 +547,7 @@ Result runRsyslog(Sink& sink, const std::string& dir, const std::string& dataPat
               "}\n"
               "input(type=\"imfile\" file=\"" + dataPath + "\" tag=\"app\" ruleset=\"forward\" "
               "freshStartTail=\"off\")\n");
-    const auto started = Clock::now();
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = spawn({rsyslogd, "-n", "-f", work + "/rsyslog.conf", "-i", work + "/rsyslogd.pid"}, {},
                             work + "/rsyslogd.log");
     return measure("rsyslog", sink, count, pid, started, SIGTERM);
@@ -594,13 +592,13 @@ pid_t startAgent(const AgentSetup& agent, Sink& sink)
 {
     const pid_t pid = spawn({agent.orvane, "-c"}, {"ORVANE_STATE_DIR=" + agent.stateDir}, agent.logPath);
     const std::string probe = agent.watchDir + "/bench-probe.log";
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (int n = 0; sink.probes() == 0; ++n) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             fail("the agent ended at start; see " + agent.logPath);
         }
-        if (Clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             fail("no probe line arrived from the agent; see " + agent.logPath);
         }
@@ -617,7 +615,7 @@ Result runAgent(Sink& sink, const std::string& dir, const std::string& dataPath,
     AgentSetup agent{orvane, dir + "/agent/state", dir + "/agent/watch", dir + "/agent/orvane.log"};
     ::mkdir((dir + "/agent").c_str(), 0700);
     importAgentSettings(agent, sink.port(), cacheMiB);
-    const auto started = Clock::now();
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = startAgent(agent, sink);
     // A new file of the watched directory is read from its first byte.
     if (::link(dataPath.c_str(), (agent.watchDir + "/app.log").c_str()) != 0) {
@@ -679,20 +677,20 @@ void runBacklog(Sink& sink, const std::string& dir, const std::string& dataPath,
     }
     // The file is read once the memory has not grown for three seconds after it first grew (the
     // agent's send of the first event is then stuck in the full socket buffers).
-    const auto held = Clock::now();
+    const auto held = std::chrono::steady_clock::now();
     double loaded = idle;
-    auto steadySince = Clock::now();
-    while (Clock::now() - held < std::chrono::seconds(45)) {
+    auto steadySince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - held < std::chrono::seconds(45)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         const double rss = residentMiB(pid);
         if (rss > loaded + 0.25) {
             loaded = rss;
-            steadySince = Clock::now();
-        } else if (loaded > idle + 0.25 && Clock::now() - steadySince > std::chrono::seconds(3)) {
+            steadySince = std::chrono::steady_clock::now();
+        } else if (loaded > idle + 0.25 && std::chrono::steady_clock::now() - steadySince > std::chrono::seconds(3)) {
             break;
         }
     }
-    const auto released = Clock::now();
+    const auto released = std::chrono::steady_clock::now();
     sink.hold(false);
     const bool complete = sink.waitFor(count, runLimit);
     const auto [first, last] = sink.span();
