@@ -91,7 +91,7 @@ void splitName(const boost::filesystem::path& path, std::string& stem, std::stri
 
 FileDestination::FileDestination(boost::asio::io_context& ioContext, const FileTarget& target,
                                  DestinationTimings timings, Clock clock)
-    : Destination(ioContext, timings),
+    : Destination(ioContext, timings, clock),
       _strand(boost::asio::make_strand(ioContext)),
       _configuredPath(target.path.string()),
       _currentPath(_configuredPath),

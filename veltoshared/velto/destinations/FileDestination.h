@@ -94,7 +94,7 @@ private:
     const bool _datedNames;
     const bool _useUTC;
     const std::uint64_t _sizeLimit;
-    // Dates the files (its wall time); tests cross midnight at once.
+    // Dates the files (its wall time) and the statistics; tests cross midnight at once.
     Clock _clock;
     std::chrono::system_clock::time_point _periodStart;
     std::int32_t _periodId = 0;
