@@ -50,7 +50,6 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::size_t lines = 0;  // 1,000,000, or in backlog mode the largest queue the settings allow
@@ -79,7 +78,7 @@ void writeFile(const std::string& path, const std::string& text)
     }
 }
 
-double seconds(Clock::duration d)
+double seconds(std::chrono::steady_clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
 }
@@ -187,13 +186,13 @@ Usage finish(pid_t pid, int signal)
     }
     Usage usage;
     rusage r{};
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
         const pid_t done = ::wait4(pid, &usage.status, WNOHANG, &r);
         if (done == pid) {
             break;
         }
-        if (Clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::wait4(pid, &usage.status, 0, &r);
             std::cerr << "process " << pid << " did not stop; killed" << std::endl;
@@ -285,7 +284,7 @@ struct Result {
 
 constexpr auto runLimit = std::chrono::seconds(600);
 
-Result measure(const std::string& name, Sink& sink, std::size_t count, pid_t pid, Clock::time_point started,
+Result measure(const std::string& name, Sink& sink, std::size_t count, pid_t pid, std::chrono::steady_clock::time_point started,
                int stopSignal)
 {
     Result result;
@@ -310,7 +309,7 @@ Result measure(const std::string& name, Sink& sink, std::size_t count, pid_t pid
 Result runRaw(Sink& sink, const std::string& dataPath, std::size_t count)
 {
     sink.reset();
-    const auto started = Clock::now();
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         // The ceiling: the file's bytes into one connection, nothing else.
@@ -371,7 +370,7 @@ Result runRsyslog(Sink& sink, const std::string& dir, const std::string& dataPat
               "}\n"
               "input(type=\"imfile\" file=\"" + dataPath + "\" tag=\"app\" ruleset=\"forward\" "
               "freshStartTail=\"off\")\n");
-    const auto started = Clock::now();
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = spawn({rsyslogd, "-n", "-f", work + "/rsyslog.conf", "-i", work + "/rsyslogd.pid"}, {},
                             work + "/rsyslogd.log");
     return measure("rsyslog", sink, count, pid, started, SIGTERM);
@@ -416,13 +415,13 @@ pid_t startAgent(const AgentSetup& agent, Sink& sink)
 {
     const pid_t pid = spawn({agent.orvane, "-c"}, {"ORVANE_STATE_DIR=" + agent.stateDir}, agent.logPath);
     const std::string probe = agent.watchDir + "/bench-probe.log";
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (int n = 0; sink.probeCount() == 0; ++n) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             fail("the agent ended at start; see " + agent.logPath);
         }
-        if (Clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             fail("no probe line arrived from the agent; see " + agent.logPath);
         }
@@ -439,7 +438,7 @@ Result runAgent(Sink& sink, const std::string& dir, const std::string& dataPath,
     AgentSetup agent{orvane, dir + "/agent/state", dir + "/agent/watch", dir + "/agent/orvane.log"};
     ::mkdir((dir + "/agent").c_str(), 0700);
     importAgentSettings(agent, sink.port(), cacheMiB);
-    const auto started = Clock::now();
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid = startAgent(agent, sink);
     // A new file of the watched directory is read from its first byte.
     if (::link(dataPath.c_str(), (agent.watchDir + "/app.log").c_str()) != 0) {
@@ -501,20 +500,20 @@ void runBacklog(Sink& sink, const std::string& dir, const std::string& dataPath,
     }
     // The file is read once the memory has not grown for three seconds after it first grew (the
     // agent's send of the first event is then stuck in the full socket buffers).
-    const auto held = Clock::now();
+    const auto held = std::chrono::steady_clock::now();
     double loaded = idle;
-    auto steadySince = Clock::now();
-    while (Clock::now() - held < std::chrono::seconds(45)) {
+    auto steadySince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - held < std::chrono::seconds(45)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         const double rss = residentMiB(pid);
         if (rss > loaded + 0.25) {
             loaded = rss;
-            steadySince = Clock::now();
-        } else if (loaded > idle + 0.25 && Clock::now() - steadySince > std::chrono::seconds(3)) {
+            steadySince = std::chrono::steady_clock::now();
+        } else if (loaded > idle + 0.25 && std::chrono::steady_clock::now() - steadySince > std::chrono::seconds(3)) {
             break;
         }
     }
-    const auto released = Clock::now();
+    const auto released = std::chrono::steady_clock::now();
     sink.hold(false);
     const bool complete = sink.waitForLineCount(count, runLimit);
     const auto [first, last] = sink.span();

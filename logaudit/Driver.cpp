@@ -79,7 +79,7 @@ void Driver::start()
     if (_thread.joinable()) {
         _thread.detach();
     }
-    _lastSave = std::chrono::steady_clock::now();
+    _lastSave = _options.clock.steady();
     _thread = boost::thread([this] { runSafely(); });
 }
 
@@ -208,7 +208,7 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
         files = restoreFiles(directive, restored);
     }
     if (!files) {
-        files = std::make_shared<WatchFiles>();
+        files = std::make_shared<WatchFiles>(_options.clock);
     }
     if (directive->stateNumber() == 0) {
         // Switched off: no watch, but the registry waits for the source to be switched on again.
@@ -248,7 +248,7 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
 std::shared_ptr<WatchFiles> Driver::restoreFiles(const std::shared_ptr<WatchDirective>& directive,
                                                  const std::vector<SavedFile>& saved)
 {
-    auto files = std::make_shared<WatchFiles>();
+    auto files = std::make_shared<WatchFiles>(_options.clock);
     files->setDirective(directive);
     files->restore(saved);
     return files;
@@ -321,7 +321,7 @@ void Driver::run()
                     flushLogBuffer();
                 }
                 more = pollWatches();
-                if (std::chrono::steady_clock::now() - _lastSave >= _options.saveInterval) {
+                if (_options.clock.steady() - _lastSave >= _options.saveInterval) {
                     savePositions();
                 }
             } else {
@@ -440,7 +440,7 @@ void Driver::reportHeldBack(const Velto::EventOffer& offer)
         return;
     }
     _heldBackBy = outputs;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = _options.clock.steady();
     if (_heldBackEverSaid && now - _heldBackSaidAt < _options.heldBackReportInterval) {
         _heldBackSaid = false;
         ++_heldBackUnsaid;
@@ -481,7 +481,7 @@ void Driver::releaseMade()
 
 void Driver::flushLogBuffer()
 {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = _options.clock.steady();
     if (_flushRan && now - _lastFlush < _options.flushInterval) {
         return;
     }
@@ -532,7 +532,7 @@ void Driver::savePositions()
 {
     // No pass runs meanwhile, so every file's position is the one its last read committed.
     std::lock_guard<std::mutex> pass(_passMutex);
-    _lastSave = std::chrono::steady_clock::now();
+    _lastSave = _options.clock.steady();
     _positions.save(collectPositions());
 }
 

@@ -47,6 +47,7 @@
 #include "logaudit/Configuration.h"
 #include "logaudit/watch/ReadPositions.h"
 #include "logaudit/directives/WatchDirective.h"
+#include "velto/base/Clock.h"
 #include "velto/filesystem/FileSystemMonitor.h"
 #include "velto/service/Driver.h"
 
@@ -77,6 +78,9 @@ public:
         ProgramRunner runProgram;
         // The read-positions file (the state directory's by default).
         std::string positionsFile;
+        // The time of the intervals above and of the files' waits and looks (the date-based sources'
+        // filters read monitor.clock).
+        Velto::Clock clock;
     };
 
     // Events go to the sink, which outlives the driver; the driver listens to it for room in the queues.

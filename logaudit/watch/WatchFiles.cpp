@@ -86,7 +86,7 @@ std::u16string directoryOf(const std::u16string& path)
     return withoutTrailingSeparators(trimmed.substr(0, end));
 }
 
-WatchFiles::WatchFiles(Clock clock) : _clock(std::move(clock)) {}
+WatchFiles::WatchFiles(Velto::Clock clock) : _clock(std::move(clock)) {}
 
 WatchFiles::~WatchFiles()
 {
@@ -245,7 +245,7 @@ void WatchFiles::leave(const std::shared_ptr<WatchPath>& watchPath)
 {
     watchPath->setLeaving(true);
     watchPath->setSelected(false);
-    watchPath->setGrownAt(_clock());
+    watchPath->setGrownAt(_clock.steady());
     _leaving.push_back(watchPath);
 }
 
@@ -418,7 +418,7 @@ std::vector<std::size_t> WatchFiles::selection(const WatchDirective::WatchTypeVa
 
 void WatchFiles::processPath(const std::shared_ptr<WatchPath>& watchPath, const Handler& handler, bool& result)
 {
-    if (watchPath->readIfChanged(handler)) {
+    if (watchPath->readIfChanged(handler, _clock)) {
         result = true;
     }
 }
@@ -443,7 +443,7 @@ bool WatchFiles::pollSelected(const Handler& handler)
     followRenames();
     holdSelected();
     bool result = false;
-    const auto now = _clock();
+    const auto now = _clock.steady();
     // Paths whose file that left still has lines waiting: its successor there waits for them, and so
     // does a later file that left the same path.
     std::vector<std::u16string> waiting;

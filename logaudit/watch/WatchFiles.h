@@ -46,15 +46,14 @@ public:
     typedef WatchPath::Handler Handler;
     typedef std::map<std::u16string, std::shared_ptr<WatchPath>, PathLess> FileMap;
 
-    typedef std::function<std::chrono::steady_clock::time_point()> Clock;
-
     // How long a file that left (renamed away, moved out, deleted) is still followed through the open
     // file after it last grew: a writer that reopens its log late goes on writing into it meanwhile.
     static constexpr std::chrono::seconds ROTATE_WAIT{5};
     // The most files that left and wait, open, to be read, per source.
     static constexpr std::size_t HELD_LIMIT = 256;
 
-    explicit WatchFiles(Clock clock = &std::chrono::steady_clock::now);
+    // The clock times the wait of files that left and dates each look at a file.
+    explicit WatchFiles(Velto::Clock clock = Velto::Clock::system());
     ~WatchFiles();
     WatchFiles(const WatchFiles&) = delete;
     WatchFiles& operator=(const WatchFiles&) = delete;
@@ -124,7 +123,7 @@ private:
     // Opens every selected file that follows no open file yet (and marks the selection). Lock held.
     void holdSelected();
 
-    Clock _clock;
+    Velto::Clock _clock;
     std::shared_ptr<WatchDirective> _directive;
     // The file pattern of a source of date-named files; empty for any other.
     std::string _datePattern;

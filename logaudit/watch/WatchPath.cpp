@@ -137,9 +137,9 @@ bool WatchPath::refreshStatus()
     return true;
 }
 
-bool WatchPath::readIfChanged(const Handler& handler)
+bool WatchPath::readIfChanged(const Handler& handler, const Velto::Clock& clock)
 {
-    const std::int64_t lookedAt = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t lookedAt = static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(clock.wall()));
     bool changed = _more || _held || refreshStatus() || mayHideRewrite();
     if (!changed && _status.size != Velto::FileStatus::UNKNOWN_SIZE) {
         const auto size = static_cast<std::int64_t>(_status.size);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "velto/base/Clock.h"
 #include "velto/platform/files/FileStatus.h"
 #include "velto/platform/files/ReadOnlyFile.h"
 
@@ -61,7 +62,7 @@ public:
     // The change test: when more was asked for, the status changed, the status is too recent to rule
     // out a rewrite, the position is below the size, or the file being read is no longer the one at
     // the path, the handler runs and its answer is kept and returned; otherwise false.
-    bool readIfChanged(const Handler& handler);
+    bool readIfChanged(const Handler& handler, const Velto::Clock& clock);
 
     const Velto::FileStatus& getStatus() const { return _status; }
     const std::u16string& getPath() const { return _status.path; }

@@ -78,7 +78,7 @@ std::string architectureText()
 
 AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const std::string& siteName,
                            AgentWebSiteOptions options)
-    : WebSite(siteName, options.webClock),
+    : WebSite(siteName, options.clock),
       _frame(Orvane::consoleTemplate("frame.html")),
       _service(service),
       _notifications(&_frame, "NOTIFICATIONAREA_PERSIST", "NOTIFICATIONAREA_NPERSIST"),
@@ -86,7 +86,7 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
       _eventCache(&service->getEventCache()),
       _destinationManager(&service->getDestinationManager()),
       _loginTemplate(Orvane::consoleTemplate("login.html")),
-      _loginLock(*settings, options.loginClock),
+      _loginLock(*settings, options.clock),
       _options(std::move(options))
 {
     _eventSourceIdSet = _settings->isEventSourceIdSet() ? 1 : 0;
@@ -213,7 +213,7 @@ void AgentWebSite::setFrameKeys()
     _frame.set("FULL_VERSION", _settings->getVersion() + "-" + buildIdentifier(), PageTemplate::PERSISTENT);
     setOperatingSystemKeys();
     _frame.set("COPYRIGHT_YEAR",
-               std::to_string(static_cast<int>(_options.loginClock.toLocal(_options.loginClock.universalTime()).date().year())),
+               std::to_string(static_cast<int>(_options.clock.localTime().date().year())),
                PageTemplate::PERSISTENT);
     _frame.set("agent_product_name", _settings->getProductDisplayName(), PageTemplate::PERSISTENT);
     _frame.set("AGENT_DOCUMENTATION_ID", _settings->getDocumentationId(), PageTemplate::PERSISTENT);

@@ -43,8 +43,8 @@ std::string architectureText();
 
 // Seams for tests; the defaults are the product's.
 struct AgentWebSiteOptions {
-    LoginClock loginClock = LoginClock::system();
-    WebClock webClock = currentUtcTime;
+    // The time of the sessions, the lock-out and the pages.
+    Clock clock = Clock::system();
 };
 
 class AgentWebSite : public WebSite, public ConsoleSite {

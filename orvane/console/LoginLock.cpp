@@ -1,6 +1,5 @@
 #include "orvane/console/LoginLock.h"
 
-#include <ctime>
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -15,39 +14,9 @@ namespace {
 
 log::Logger lg("---");
 
-std::tm toTm(const boost::posix_time::ptime& time)
-{
-    return boost::posix_time::to_tm(time);
-}
-
 }  // namespace
 
-LoginClock LoginClock::system()
-{
-    LoginClock clock;
-    clock.universalTime = [] { return boost::posix_time::second_clock::universal_time(); };
-    clock.toLocal = [](const boost::posix_time::ptime& utc) {
-        std::tm asTm = toTm(utc);
-        const std::time_t seconds = timegm(&asTm);
-        std::tm local{};
-        if (seconds == static_cast<std::time_t>(-1) || localtime_r(&seconds, &local) == nullptr) {
-            throw std::runtime_error("could not convert calendar time to local time");
-        }
-        return boost::posix_time::ptime_from_tm(local);
-    };
-    clock.toUniversal = [](const boost::posix_time::ptime& local) -> boost::optional<boost::posix_time::ptime> {
-        std::tm asTm = toTm(local);
-        asTm.tm_isdst = -1;
-        const std::time_t seconds = std::mktime(&asTm);
-        if (seconds == static_cast<std::time_t>(-1)) {
-            return boost::none;
-        }
-        return boost::posix_time::from_time_t(seconds);
-    };
-    return clock;
-}
-
-LoginLock::LoginLock(Settings& settings, LoginClock clock) : _settings(settings), _clock(std::move(clock))
+LoginLock::LoginLock(Settings& settings, Clock clock) : _settings(settings), _clock(std::move(clock))
 {
     _attempts = _settings.lockedGetNumber(Section::State, StateKey::LoginAttempts);
     _locked = _settings.lockedGetNumber(Section::State, StateKey::AgentLocked) != 0;
@@ -87,7 +56,7 @@ boost::posix_time::ptime LoginLock::lockEnd()
     // Counting an unreadable end as over would let anyone who can garble it end the lock; it starts
     // afresh instead, and is written back so that it ends.
     const std::uint32_t minutes = _settings.lockedGetNumber(Section::Remote, RemoteKey::LockTime);
-    const boost::posix_time::ptime end = _clock.universalTime() + boost::posix_time::minutes(minutes);
+    const boost::posix_time::ptime end = now() + boost::posix_time::minutes(minutes);
     VELTO_LOG(lg, WARNING) << "The console's lock end time cannot be read; the console stays locked for "
                            << minutes << " minutes";
     storeEnd(end);
@@ -99,7 +68,7 @@ bool LoginLock::holds()
     if (!_locked) {
         return false;
     }
-    if (lockEnd() < _clock.universalTime()) {
+    if (lockEnd() < now()) {
         unlock();
         return false;
     }
@@ -111,7 +80,7 @@ std::uint64_t LoginLock::remainingSeconds()
     if (!_locked) {
         return 0;
     }
-    const boost::posix_time::time_duration left = lockEnd() - _clock.universalTime();
+    const boost::posix_time::time_duration left = lockEnd() - now();
     return left.is_negative() ? 0 : static_cast<std::uint64_t>(left.total_seconds());
 }
 
@@ -132,7 +101,7 @@ bool LoginLock::recordFailure(std::uint32_t maxFailAttempts, std::uint32_t lockM
     }
     _locked = true;
     _settings.lockedSetNumber(Section::State, StateKey::AgentLocked, 1);
-    storeEnd(_clock.universalTime() + boost::posix_time::seconds(static_cast<long>(lockMinutes) * 60));
+    storeEnd(now() + boost::posix_time::seconds(static_cast<long>(lockMinutes) * 60));
     return true;
 }
 
@@ -143,6 +112,11 @@ void LoginLock::unlock()
     _settings.lockedSetNumber(Section::State, StateKey::LoginAttempts, 1);
     _settings.lockedSetNumber(Section::State, StateKey::AgentLocked, 0);
     _settings.save();
+}
+
+boost::posix_time::ptime LoginLock::now() const
+{
+    return Clock::wholeSeconds(_clock.universalTime());
 }
 
 void LoginLock::storeEnd(const boost::posix_time::ptime& endUtc)

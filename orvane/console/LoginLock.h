@@ -13,33 +13,22 @@
 // Owned by the console's site; every call is made under the site's request lock, which makes a check
 // and the following increment one step.
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/optional.hpp>
 
+#include "velto/base/Clock.h"
+
 namespace Velto {
 
 class Settings;
 
-// The clock of the lock-out; tests pass their own.
-struct LoginClock {
-    // The current time in UTC.
-    std::function<boost::posix_time::ptime()> universalTime;
-    // UTC to the local zone; throws std::runtime_error "could not convert calendar time to local time".
-    std::function<boost::posix_time::ptime(const boost::posix_time::ptime&)> toLocal;
-    // A local time to UTC; none when the zone has no such time or it cannot be converted.
-    std::function<boost::optional<boost::posix_time::ptime>(const boost::posix_time::ptime&)> toUniversal;
-
-    // The system's clock and zone.
-    static LoginClock system();
-};
-
 class LoginLock {
 public:
     // Reads the counter and the locked flag from the settings.
-    LoginLock(Settings& settings, LoginClock clock = LoginClock::system());
+    // The clock gives the time and the zone the end is stored in.
+    LoginLock(Settings& settings, Clock clock = Clock::system());
 
     bool isLocked() const { return _locked; }
     std::uint32_t attempts() const { return _attempts; }
@@ -65,9 +54,11 @@ private:
     boost::posix_time::ptime lockEnd();
     void unlock();
     void storeEnd(const boost::posix_time::ptime& endUtc);
+    // The time in UTC, in whole seconds as the stored end.
+    boost::posix_time::ptime now() const;
 
     Settings& _settings;
-    LoginClock _clock;
+    Clock _clock;
     std::uint32_t _attempts = 1;
     bool _locked = false;
 };

@@ -54,7 +54,7 @@ void OrvaneWebSite::statusPage(Request, Reply reply, SessionPtr session)
     body.set("BUILD_ID", Velto::buildIdentifier(), PageTemplate::ONE_SHOT);
     eventSourceIdRow(body);
     body.setMarkup("MASTER_CONFIG_INFO", masterConfigInfo(), PageTemplate::ONE_SHOT);
-    body.set("current_time", currentTimeText(boost::posix_time::microsec_clock::universal_time()),
+    body.set("current_time", currentTimeText(getClock().universalTime()),
              PageTemplate::ONE_SHOT);
     renderFrame(body.render(), reply, session);
 }

@@ -1,5 +1,6 @@
 #include "orvane/console/PageOperations.h"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -63,11 +64,6 @@ std::string utcOffsetText(std::time_t now)
     return text;
 }
 
-std::string utcOffsetText()
-{
-    return utcOffsetText(std::time(nullptr));
-}
-
 void makeStatusDocument(boost::property_tree::ptree& tree, bool success, const std::string& message)
 {
     tree.put("status", success ? "success" : "error");
@@ -123,7 +119,7 @@ std::string AgentWebSite::appendUtcOffset(const std::string& text)
     } catch (const SettingsException& e) {
         VELTO_LOG(lg, DEBUG) << "Error getting UTC data." << e.what();
     }
-    return useUtc ? text + " " + utcOffsetText() : text;
+    return useUtc ? text + " " + utcOffsetText(std::chrono::system_clock::to_time_t(getClock().wall())) : text;
 }
 
 std::string AgentWebSite::currentTimeText(const boost::posix_time::ptime& utc)
@@ -143,7 +139,8 @@ std::string AgentWebSite::currentTimeText(const boost::posix_time::ptime& utc)
     char text[96];
     std::snprintf(text, sizeof text, "%s, %04d-%s-%02d %02d:%02d:%02d", days[parts.tm_wday], parts.tm_year + 1900,
                   months[parts.tm_mon], parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    return std::string(text) + " " + (useUtc ? utcOffsetText() : std::string());
+    return std::string(text) + " " +
+           (useUtc ? utcOffsetText(std::chrono::system_clock::to_time_t(getClock().wall())) : std::string());
 }
 
 void AgentWebSite::initialEvtSourceIdInfo(std::int32_t& type, std::string& text)

@@ -12,9 +12,8 @@ namespace Velto {
 
 // "0 seconds", "1 minutes", "1 minutes and 1 seconds" (always plural).
 std::string formatDuration(std::uint64_t seconds);
-// The local zone's offset from UTC now, "UTC+09:30"; throws std::runtime_error "could not convert
-// calendar time to UTC time". The form with a time is for tests.
-std::string utcOffsetText();
+// The local zone's offset from UTC at that time, "UTC+09:30"; throws std::runtime_error "could not
+// convert calendar time to UTC time".
 std::string utcOffsetText(std::time_t now);
 // "status": "success" or "error", then "msg": [message] when there is a message.
 void makeStatusDocument(boost::property_tree::ptree& tree, bool success, const std::string& message);

@@ -24,8 +24,6 @@
 
 namespace EndToEnd {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a step may take before the test calls it lost or hung. The agent polls its files every
 // second and scans for new ones every five; a sanitizer build under a loaded CI machine is many
 // times slower than that, so the bound is generous and only a fault reaches it.

@@ -227,7 +227,7 @@ void TcpCollector::take(Connection& connection, const char* data, std::size_t si
         connection.partial.clear();
     }
     connection.partial.append(start, end);
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(_mutex);
     if (_options.keep) {
         _received.append(data, size);
@@ -376,10 +376,10 @@ std::size_t TcpCollector::probeCount() const
     return _probeCount;
 }
 
-std::pair<TcpCollector::Clock::time_point, TcpCollector::Clock::time_point> TcpCollector::span() const
+std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> TcpCollector::span() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return {_first.value_or(Clock::now()), _last.value_or(Clock::now())};
+    return {_first.value_or(std::chrono::steady_clock::now()), _last.value_or(std::chrono::steady_clock::now())};
 }
 
 bool TcpCollector::waitForLines(const LinesCondition& condition, std::chrono::milliseconds limit) const

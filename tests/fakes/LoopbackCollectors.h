@@ -27,7 +27,6 @@ inline constexpr std::chrono::seconds collectorPatience{90};
 // connection closed) and started again on the same port.
 class TcpCollector {
 public:
-    using Clock = std::chrono::steady_clock;
     using LinesCondition = std::function<bool(const std::vector<std::string>&)>;
 
     struct Options {
@@ -70,7 +69,7 @@ public:
     std::size_t lineCount() const;
     std::size_t probeCount() const;
     // When the first and the last counted line arrived (now, for one that did not yet).
-    std::pair<Clock::time_point, Clock::time_point> span() const;
+    std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> span() const;
 
     // Waits until condition(lines) holds; true when it did.
     bool waitForLines(const LinesCondition& condition, std::chrono::milliseconds limit = collectorPatience) const;
@@ -95,8 +94,8 @@ private:
     std::size_t _accepted = 0;
     std::size_t _lineCount = 0;
     std::size_t _probeCount = 0;
-    std::optional<Clock::time_point> _first;
-    std::optional<Clock::time_point> _last;
+    std::optional<std::chrono::steady_clock::time_point> _first;
+    std::optional<std::chrono::steady_clock::time_point> _last;
     bool _stopping = false;
     bool _held = false;
     bool _resetPending = false;

@@ -25,6 +25,7 @@
 #include "fakes/FakeEventSink.h"
 #include "fakes/FakeHostFacts.h"
 #include "fakes/LocalNoon.h"
+#include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestAgentSettings.h"
 #include "fakes/TestFiles.h"
@@ -300,12 +301,8 @@ TEST_F(LogDriver, CopyTruncateNeitherRepeatsNorLosesLines)
 
 TEST_F(LogDriver, DateBasedSourceFollowsTheDate)
 {
-    std::chrono::system_clock::time_point now = localNoon(2024, 1, 2);
-    std::mutex clockMutex;
-    options.monitor.clock = [&] {
-        std::lock_guard<std::mutex> lock(clockMutex);
-        return now;
-    };
+    OrvaneTest::ManualClock time{localNoon(2024, 1, 2)};
+    options.monitor.clock = time.clock();
     source(1, directiveText(dir.path().string(), "u_ex%.log", "s1"));
     startDriver();
 
@@ -316,10 +313,7 @@ TEST_F(LogDriver, DateBasedSourceFollowsTheDate)
     // The next day's file appears while the writer still finishes the old one: the old file is read to
     // its end, the new one from its start, and the old one is read no further.
     append(dir.path() / "u_ex240102.log", "late\n");
-    {
-        std::lock_guard<std::mutex> lock(clockMutex);
-        now = localNoon(2024, 1, 3);
-    }
+    time.setWall(localNoon(2024, 1, 3));
     append(dir.path() / "u_ex240103.log", "day three\n");
     cycle();
     EXPECT_EQ(sink.waitFor(2), (Texts{"late", "day three"}));

@@ -83,7 +83,7 @@ void AdministrationPages::registerWith(AgentWebSite& site, AgentService* service
                &RemotePage::remotePage);
     addHandler(site, "/api/v2/config", "application/json", std::make_shared<ConfigApi>(site, settings),
                &ConfigApi::configApi);
-    addHandler(site, "/veltolog", "text/html", std::make_shared<DebugLogPage>(site, service, settings),
+    addHandler(site, "/veltolog", "text/html", std::make_shared<DebugLogPage>(site, service, settings, site.getClock()),
                &DebugLogPage::debugLogPage);
     addHandler(site, "/stats", "text/html", std::make_shared<StatisticsPage>(site, service),
                &StatisticsPage::statisticsPage);

@@ -52,19 +52,16 @@ std::string colouredSeverity(const std::string& name)
     return font("black", escapeHtml(name));
 }
 
-DebugLogPage::DebugLogPage(AgentWebSite& site, AgentService* service, AgentSettings* settings, LocalClock localNow)
-    : _site(site), _service(service), _settings(settings), _localNow(std::move(localNow))
+DebugLogPage::DebugLogPage(AgentWebSite& site, AgentService* service, AgentSettings* settings, Clock clock)
+    : _site(site), _service(service), _settings(settings), _clock(std::move(clock))
 {
-    if (!_localNow) {
-        _localNow = [] { return boost::posix_time::second_clock::local_time(); };
-    }
     _debugOutputPath = _settings->lockedGetString(Section::State, StateKey::DebugLogPath);
     _debugOutputDuration = _settings->lockedGetNumber(Section::State, StateKey::DebugLogDuration);
 }
 
 std::string DebugLogPage::debugLogFileName(const std::string& directory) const
 {
-    const boost::posix_time::ptime now = _localNow();
+    const boost::posix_time::ptime now = _clock.localTime();
     const auto date = now.date();
     const auto time = now.time_of_day();
     char stamp[32];

@@ -6,7 +6,6 @@
 // never marks the configuration pending. The directory and minutes of the last log started are kept
 // here and in "State". Runs under the site's request lock; the service's debug log has its own.
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -21,10 +20,8 @@ std::string colouredSeverity(const std::string& name);
 
 class DebugLogPage {
 public:
-    using LocalClock = std::function<boost::posix_time::ptime()>;
-
-    DebugLogPage(AgentWebSite& site, AgentService* service, AgentSettings* settings,
-                 LocalClock localNow = LocalClock());
+    // The clock names the log files by its local time.
+    DebugLogPage(AgentWebSite& site, AgentService* service, AgentSettings* settings, Clock clock = Clock::system());
 
     void debugLogPage(AgentWebSite::Request request, AgentWebSite::Reply reply, AgentWebSite::SessionPtr session);
     void buildDebugLogForm(Form& form);
@@ -38,7 +35,7 @@ private:
     AgentWebSite& _site;
     AgentService* _service;
     AgentSettings* _settings;
-    LocalClock _localNow;
+    Clock _clock;
     std::string _debugOutputPath;
     std::uint32_t _debugOutputDuration = 5;
 };

@@ -65,11 +65,6 @@ std::string dailyPlotPoints(const std::vector<double>& buckets, std::int64_t sta
     return points.str();
 }
 
-std::string dailyPlotPoints(const std::vector<double>& buckets, std::int64_t startSeconds, std::uint32_t interval)
-{
-    return dailyPlotPoints(buckets, startSeconds, interval, static_cast<std::int64_t>(std::time(nullptr)));
-}
-
 StatisticsPage::StatisticsPage(AgentWebSite& site, AgentService* service) : _site(site), _service(service) {}
 
 void StatisticsPage::statisticsPage(AgentWebSite::Request, AgentWebSite::Reply reply, AgentWebSite::SessionPtr session)
@@ -100,7 +95,9 @@ void StatisticsPage::statisticsPage(AgentWebSite::Request, AgentWebSite::Reply r
         section.setMarkup("DESTINATION_STATUS", destination->statusHtml(), PageTemplate::ONE_SHOT);
         section.setMarkup("DAILY_PLOT",
                           dailyPlotPoints(statistics.dailyByteHistory(), secondsOf(statistics.historyStartTime()),
-                                          statistics.interval()),
+                                          statistics.interval(),
+                                          static_cast<std::int64_t>(
+                                              std::chrono::system_clock::to_time_t(_site.getClock().wall()))),
                           PageTemplate::ONE_SHOT);
         sections += section.render();
     }

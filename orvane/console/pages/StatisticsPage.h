@@ -15,7 +15,6 @@ namespace Velto {
 // "{ x: <seconds>, y: <bytes>}" per bucket, comma-separated; the last (open) bucket is placed at now.
 std::string dailyPlotPoints(const std::vector<double>& buckets, std::int64_t startSeconds, std::uint32_t interval,
                             std::int64_t nowSeconds);
-std::string dailyPlotPoints(const std::vector<double>& buckets, std::int64_t startSeconds, std::uint32_t interval);
 
 class StatisticsPage {
 public:

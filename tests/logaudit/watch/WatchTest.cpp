@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/CertificateTestSupport.h"
+#include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestFiles.h"
 #include "logaudit/Filter.h"
@@ -81,7 +82,7 @@ protected:
     std::shared_ptr<Watch> makeWatch(const std::shared_ptr<WatchDirective>& directive,
                                      std::shared_ptr<WatchFiles> registry = nullptr)
     {
-        files = registry ? registry : std::make_shared<WatchFiles>([this] { return now; });
+        files = registry ? registry : std::make_shared<WatchFiles>(time.clock());
         files->setDirective(directive);
         auto made = std::make_shared<Watch>(
             files, [this](const std::shared_ptr<WatchMatch>& match) { return takeRecords(match); }, 16384, true);
@@ -137,8 +138,8 @@ protected:
     void scan(const std::shared_ptr<Watch>& watch) { watch->getObserver()->scan(true, nullptr); }
 
     OrvaneTest::TempDir dir;
-    // The registry's clock.
-    std::chrono::steady_clock::time_point now;
+    // The registry's clock; it starts at the system's wall time, as the files' times are real.
+    OrvaneTest::ManualClock time{std::chrono::system_clock::now()};
     std::shared_ptr<WatchFiles> files;
     std::vector<Taken> taken;
     std::function<Velto::PushResult()> sink;
@@ -318,7 +319,7 @@ TEST_F(WatchFixture, ARotatedFileIsReadToItsEndBeforeItsSuccessor)
     watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_EQ(files->leavingCount(), 1u);
-    now += WatchFiles::ROTATE_WAIT;
+    time.advance(WatchFiles::ROTATE_WAIT);
     watch->poll();
     EXPECT_EQ(files->leavingCount(), 0u);
 
@@ -331,7 +332,7 @@ TEST_F(WatchFixture, ARotatedFileIsReadToItsEndBeforeItsSuccessor)
     EXPECT_EQ(files->leavingCount(), 1u);
     watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three", "four"}));
-    now += WatchFiles::ROTATE_WAIT;
+    time.advance(WatchFiles::ROTATE_WAIT);
     watch->poll();
     EXPECT_EQ(files->leavingCount(), 0u);
 }
@@ -439,17 +440,17 @@ TEST_F(WatchFixture, ARotatedFileIsFollowedWhileItGrowsAndLetGoOnceQuiet)
         EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
 
         writeFile(away, "late\n");
-        now += WatchFiles::ROTATE_WAIT - std::chrono::seconds(1);
+        time.advance(WatchFiles::ROTATE_WAIT - std::chrono::seconds(1));
         watch->poll();
-        now += WatchFiles::ROTATE_WAIT - std::chrono::seconds(1);
+        time.advance(WatchFiles::ROTATE_WAIT - std::chrono::seconds(1));
         watch->poll();
         writeFile(away, "later\n");
-        now += WatchFiles::ROTATE_WAIT - std::chrono::seconds(1);
+        time.advance(WatchFiles::ROTATE_WAIT - std::chrono::seconds(1));
         watch->poll();
         EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "late", "later"}));
         EXPECT_EQ(files->leavingCount(), 1u);
 
-        now += WatchFiles::ROTATE_WAIT;
+        time.advance(WatchFiles::ROTATE_WAIT);
         watch->poll();
         EXPECT_EQ(files->leavingCount(), 0u);
         writeFile(away, "after it was let go\n");
@@ -683,7 +684,7 @@ TEST_F(WatchFixture, ADateNamedFileIsReadToItsEndWhenANewerOneTakesItsPlace)
     watch->poll();
     EXPECT_EQ(texts(), (std::vector<std::string>{"late line of yesterday", "first of today"}));
     // Once it has not grown for the rotate wait, yesterday's file is let go.
-    now += WatchFiles::ROTATE_WAIT;
+    time.advance(WatchFiles::ROTATE_WAIT);
     watch->poll();
     writeFile(file(yesterday), "never read\n");
     watch->poll();

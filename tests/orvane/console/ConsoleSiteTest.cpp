@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/ManualClock.h"
 #include "orvane/console/OrvaneWebSite.h"
 #include "tests/orvane/console/PageTestSupport.h"
 #include "velto/crypto/PasswordAuth.h"
@@ -18,7 +19,6 @@
 namespace {
 
 using boost::algorithm::contains;
-using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
 // One browser: keeps the site's session cookie between requests.
@@ -74,17 +74,15 @@ protected:
     {
         if (!_site) {
             Velto::AgentWebSiteOptions options;
-            options.loginClock.universalTime = [this] { return _now; };
-            options.loginClock.toLocal = [](const ptime& t) { return t; };
-            options.loginClock.toUniversal = [](const ptime& t) -> boost::optional<ptime> { return t; };
-            options.webClock = [this] { return _now; };
+            _time.setZoneOffset(boost::posix_time::hours(0));
+            options.clock = _time.clock();
             _site = std::make_unique<Orvane::OrvaneWebSite>(&_service, &_config, options);
         }
         return *_site;
     }
     static std::string location(const http::server::reply& reply) { return reply.status == 302 ? reply.location : ""; }
 
-    ptime _now = time_from_string("2024-06-12 12:00:00");
+    OrvaneTest::ManualClock _time{time_from_string("2024-06-12 12:00:00")};
     std::unique_ptr<Orvane::OrvaneWebSite> _site;
 };
 
@@ -206,7 +204,7 @@ TEST_F(ConsoleSiteTest, ThreeWrongPasswordsLockTheConsoleUntilTheLockTimeHasPass
     EXPECT_EQ(location(browser.login("velto", "c")), "/auth/login?locked");
     EXPECT_EQ(location(browser.get("/status")), "/auth/login?locked");
     EXPECT_EQ(location(browser.get("/auth/login")), "/auth/login?locked");
-    _now += boost::posix_time::seconds(1);
+    _time.advance(boost::posix_time::seconds(1));
     const auto page = browser.get("/auth/login?locked");
     ASSERT_EQ(page.status, 200);
     EXPECT_TRUE(contains(page.content, "Agent has been locked for maximum consecutive login failure. Try after "
@@ -214,7 +212,7 @@ TEST_F(ConsoleSiteTest, ThreeWrongPasswordsLockTheConsoleUntilTheLockTimeHasPass
     // The right password is not even looked at while locked.
     EXPECT_EQ(location(browser.login("velto", "Secret-1")), "/auth/login?locked");
 
-    _now += boost::posix_time::minutes(15);
+    _time.advance(boost::posix_time::minutes(15));
     EXPECT_EQ(location(browser.get("/status")), "/auth/login?locked");
     EXPECT_EQ(location(browser.get("/auth/login?locked")), "/auth/login");
     EXPECT_EQ(_config.lockedGetNumber(Velto::Section::State, Velto::StateKey::LoginAttempts), 1u);

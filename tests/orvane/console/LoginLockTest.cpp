@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/ManualClock.h"
 #include "orvane/OrvaneConfiguration.h"
 #include "orvane/console/LoginLock.h"
 #include "velto/settings/RegistrySource.h"
@@ -16,31 +17,21 @@ using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 using boost::posix_time::time_from_string;
 
-// A clock the test moves, in a zone whose offset from UTC the test sets (summer time changes).
-struct TestClock {
-    ptime now = time_from_string("2024-06-12 12:00:00");
-    boost::posix_time::time_duration offset = hours(2);
-
-    Velto::LoginClock clock()
-    {
-        Velto::LoginClock c;
-        c.universalTime = [this] { return now; };
-        c.toLocal = [this](const ptime& utc) { return utc + offset; };
-        c.toUniversal = [this](const ptime& local) -> boost::optional<ptime> { return local - offset; };
-        return c;
-    }
-};
-
 class LoginLockTest : public ::testing::Test {
 protected:
-    LoginLockTest() { _layers.registerWith(_config); }
+    // A zone whose offset from UTC the test sets (summer time changes).
+    LoginLockTest()
+    {
+        _layers.registerWith(_config);
+        _time.setZoneOffset(hours(2));
+    }
 
     std::string stored(const char* key) { return _config.lockedGetString(Velto::Section::State, key); }
     std::uint32_t storedNumber(const char* key) { return _config.lockedGetNumber(Velto::Section::State, key); }
 
     Velto::RegistryLayerSources _layers;
     Orvane::OrvaneConfiguration _config;
-    TestClock _time;
+    OrvaneTest::ManualClock _time{time_from_string("2024-06-12 12:00:00")};
 };
 
 TEST_F(LoginLockTest, FailuresCountUpToTheMaximumAndTheNextOneLocks)
@@ -59,7 +50,7 @@ TEST_F(LoginLockTest, FailuresCountUpToTheMaximumAndTheNextOneLocks)
     EXPECT_EQ(stored(Velto::StateKey::AgentLockEndTime), "2024-Jun-12 14:15:00");
     EXPECT_TRUE(lock.holds());
     EXPECT_EQ(lock.remainingSeconds(), 900u);
-    _time.now += seconds(1);
+    _time.advance(seconds(1));
     EXPECT_EQ(lock.remainingSeconds(), 899u);
 
     // A success elsewhere (before the lock) would have reset the counter.
@@ -83,9 +74,9 @@ TEST_F(LoginLockTest, ALockEndsOnlyOnceItsEndHasPassedAndResetsTheCounter)
     for (int i = 0; i < 4; ++i) {
         lock.recordFailure(3, 15);
     }
-    _time.now += minutes(15);
+    _time.advance(minutes(15));
     EXPECT_TRUE(lock.holds());
-    _time.now += seconds(1);
+    _time.advance(seconds(1));
     EXPECT_FALSE(lock.holds());
     EXPECT_FALSE(lock.isLocked());
     EXPECT_EQ(lock.attempts(), 1u);
@@ -98,21 +89,22 @@ TEST_F(LoginLockTest, TheStoredLocalEndIsComparedAsAnInstantInUtc)
 {
     // Local time runs five hours behind UTC here: the stored text reads earlier than the UTC clock,
     // and the lock still lasts its fifteen minutes.
-    _time.offset = -hours(5);
+    _time.setZoneOffset(-hours(5));
     Velto::LoginLock lock(_config, _time.clock());
     for (int i = 0; i < 3; ++i) {
         lock.recordFailure(3, 15);
     }
     EXPECT_EQ(stored(Velto::StateKey::AgentLockEndTime), "2024-Jun-12 07:15:00");
-    _time.now += minutes(14);
+    _time.advance(minutes(14));
     EXPECT_TRUE(lock.holds());
-    _time.now += minutes(2);
+    _time.advance(minutes(2));
     EXPECT_FALSE(lock.holds());
 }
 
 TEST_F(LoginLockTest, AnUnreadableEndWhileLockedLocksFromNowForTheLockTime)
 {
     const char* endings[] = {"", "garbage", "2024-Foo-12 14:15:00", "not-a-date-time"};
+    const ptime start = _time.utc();
     for (const char* ending : endings) {
         SCOPED_TRACE(ending);
         _config.lockedSetNumber(Velto::Section::State, Velto::StateKey::AgentLocked, 1);
@@ -122,9 +114,9 @@ TEST_F(LoginLockTest, AnUnreadableEndWhileLockedLocksFromNowForTheLockTime)
         EXPECT_TRUE(lock.holds());
         EXPECT_EQ(stored(Velto::StateKey::AgentLockEndTime), "2024-Jun-12 14:20:00");
         EXPECT_EQ(lock.remainingSeconds(), 1200u);
-        _time.now += minutes(21);
+        _time.advance(minutes(21));
         EXPECT_FALSE(lock.holds());
-        _time.now -= minutes(21);
+        _time.setUtc(start);
     }
 }
 

@@ -8,7 +8,7 @@
 namespace Velto {
 
 Destination::Destination(boost::asio::io_context& ioContext, DestinationTimings timings,
-                         DestinationStatistics::Clock clock)
+                         Clock clock)
     : _ioContext(ioContext), _timings(timings), _statistics(std::move(clock)), _tickTimer(ioContext)
 {
 }

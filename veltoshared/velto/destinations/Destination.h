@@ -113,7 +113,7 @@ public:
 
 protected:
     Destination(boost::asio::io_context& ioContext, DestinationTimings timings,
-                DestinationStatistics::Clock clock = &DestinationStatistics::systemNow);
+                Clock clock = Clock::system());
     // Runs once a shared pointer exists: arms the tick. Subclasses add their first step.
     virtual void begin();
     void postAvailable(const boost::system::error_code& ec);

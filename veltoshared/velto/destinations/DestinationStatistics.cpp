@@ -2,17 +2,12 @@
 
 namespace Velto {
 
-DestinationStatistics::Time DestinationStatistics::systemNow()
-{
-    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 DestinationStatistics::DestinationStatistics(Clock clock)
     : _clock(std::move(clock)),
       _byteHistory(historySize, 0.0),
       _eventHistory(historySize, 0)
 {
-    _startTime = _clock();
+    _startTime = now();
     _bucketEnd = _startTime + std::chrono::seconds(_interval);
     _lastSample = _startTime;
     // The history starts with one empty entry.
@@ -34,7 +29,7 @@ void DestinationStatistics::pushRing(std::vector<T>& ring, std::size_t& head, st
 void DestinationStatistics::addSample(std::uint32_t bytes)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    const Time now = _clock();
+    const Time now = this->now();
     const std::int64_t seconds = (now - _lastSample).count() / 1000000;
     if (seconds > 0) {
         if (seconds <= 5) {
@@ -66,6 +61,11 @@ void DestinationStatistics::addSample(std::uint32_t bytes)
         _pendingEvents += 1.0;
         _pendingBytes += bytes;
     }
+}
+
+DestinationStatistics::Time DestinationStatistics::now() const
+{
+    return std::chrono::time_point_cast<std::chrono::microseconds>(_clock.wall());
 }
 
 double DestinationStatistics::byteRate() const

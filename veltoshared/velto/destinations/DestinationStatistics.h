@@ -9,21 +9,19 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <vector>
+
+#include "velto/base/Clock.h"
 
 namespace Velto {
 
 class DestinationStatistics {
 public:
     using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
-    using Clock = std::function<Time()>;
 
-    // The system clock in whole microseconds.
-    static Time systemNow();
-
-    explicit DestinationStatistics(Clock clock = &DestinationStatistics::systemNow);
+    // The statistics date their samples by the clock's wall time, in whole microseconds.
+    explicit DestinationStatistics(Clock clock = Clock::system());
     DestinationStatistics(const DestinationStatistics&) = delete;
     DestinationStatistics& operator=(const DestinationStatistics&) = delete;
 
@@ -55,6 +53,7 @@ private:
     // Appends to a ring of historySize entries, dropping the oldest when it is full.
     template <typename T>
     static void pushRing(std::vector<T>& ring, std::size_t& head, std::size_t& size, T value);
+    Time now() const;
     double dailyBytesLocked() const;
     std::uint64_t dailyEventsLocked() const;
 

@@ -60,8 +60,8 @@ void splitName(const boost::filesystem::path& path, std::string& stem, std::stri
 }  // namespace
 
 FileDestination::FileDestination(boost::asio::io_context& ioContext, const FileTarget& target,
-                                 DestinationTimings timings, WallClock clock)
-    : Destination(ioContext, timings),
+                                 DestinationTimings timings, Clock clock)
+    : Destination(ioContext, timings, clock),
       _strand(boost::asio::make_strand(ioContext)),
       _configuredPath(target.path.string()),
       _currentPath(_configuredPath),
@@ -69,8 +69,8 @@ FileDestination::FileDestination(boost::asio::io_context& ioContext, const FileT
       _useUTC(target.useUTC),
       // 64 bits: the heartbeat output's 2048 MiB does not fit in 32.
       _sizeLimit(static_cast<std::uint64_t>(target.sizeLimitMiB) * 1048576u),
-      _clock(clock ? std::move(clock) : WallClock(&std::chrono::system_clock::now)),
-      _periodStart(_clock()),
+      _clock(std::move(clock)),
+      _periodStart(_clock.wall()),
       _retryTimer(ioContext)
 {
     initialisePeriodId();
@@ -173,13 +173,13 @@ std::uint32_t FileDestination::dateOf(std::chrono::system_clock::time_point time
 std::string FileDestination::dateString() const
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%08u", static_cast<unsigned>(dateOf(_clock())));
+    std::snprintf(text, sizeof text, "%08u", static_cast<unsigned>(dateOf(_clock.wall())));
     return text;
 }
 
 bool FileDestination::isNewPeriod()
 {
-    const auto now = _clock();
+    const auto now = _clock.wall();
     if (dateOf(_periodStart) >= dateOf(now)) {
         return false;
     }

@@ -44,9 +44,6 @@ public:
         Closed = 8,
     };
 
-    // The wall clock that dates the files; replaceable so that tests cross midnight at once.
-    using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
     ~FileDestination() override;
 
     bool isAvailable() const override;
@@ -66,7 +63,7 @@ public:
 protected:
     friend class Destination;
     FileDestination(boost::asio::io_context& ioContext, const FileTarget& target,
-                    DestinationTimings timings = DestinationTimings(), WallClock clock = nullptr);
+                    DestinationTimings timings = DestinationTimings(), Clock clock = Clock::system());
 
     void begin() override;
 
@@ -97,7 +94,8 @@ private:
     const bool _datedNames;
     const bool _useUTC;
     const std::uint64_t _sizeLimit;
-    WallClock _clock;
+    // Dates the files (its wall time) and the statistics; tests cross midnight at once.
+    Clock _clock;
     std::chrono::system_clock::time_point _periodStart;
     std::int32_t _periodId = 0;
     boost::asio::steady_timer _retryTimer;

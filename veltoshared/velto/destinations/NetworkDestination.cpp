@@ -102,7 +102,9 @@ std::string NetworkDestination::delayLeft() const
 {
     const auto expiry =
         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_stateExpiry.load()));
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - std::chrono::steady_clock::now());
+    // The expiry is on the state timer's own clock, so it is read here too.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(expiry - boost::asio::steady_timer::clock_type::now());
     return std::to_string(left.count()) + ")";
 }
 

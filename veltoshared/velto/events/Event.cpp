@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "velto/base/Clock.h"
 #include "velto/base/Log.h"
 #include "velto/crypto/Digest.h"
 #include "velto/events/EventText.h"
@@ -18,9 +19,10 @@ constexpr std::string::size_type hostNameMax = 255;
 constexpr std::string::size_type appNameMax = 48;
 constexpr std::string::size_type msgIdMax = 32;
 
+// Every event is stamped: the system's reading directly, with no clock object to ask per line.
 EventTime now()
 {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::systemWall());
 }
 
 // The checksum of [start, end) of `out`, appended to `out`.

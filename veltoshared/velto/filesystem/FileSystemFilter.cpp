@@ -99,7 +99,7 @@ void FileSystemFilter::setClock(Clock clock)
 
 std::chrono::system_clock::time_point FileSystemFilter::now() const
 {
-    return _clock ? _clock() : std::chrono::system_clock::now();
+    return _clock.wall();
 }
 
 std::u16string FileSystemFilter::parentPath(const std::u16string& path)

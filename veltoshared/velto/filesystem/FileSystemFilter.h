@@ -9,10 +9,10 @@
 // (the observer's mutex), so no lock of its own.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
 
+#include "velto/base/Clock.h"
 #include "velto/platform/files/FileStatus.h"
 
 namespace Velto {
@@ -20,8 +20,6 @@ namespace Velto {
 class FileSystemFilter {
 public:
     enum Mode : std::int32_t { LINEAR = 0, RECURSIVE = 1 };
-    // The current time, for filters that admit files by the date in their names.
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     // basePath is the log source's base directory (UTF-8, either separator); the patterns are the
     // source's directory and file wildcards; with dates a "%" in them stands for six digits.
@@ -48,7 +46,8 @@ public:
     void setWildcardDirectories(bool wildcardDirectories) { _wildcardDirectories = wildcardDirectories; }
     bool hasWildcardDirectories() const { return _wildcardDirectories; }
 
-    // Replaces the clock (the system clock by default); tests and the monitor's owner set it.
+    // Replaces the clock (the system's by default) that filters admitting files by the date in their
+    // names read; the monitor hands over its own.
     void setClock(Clock clock);
 
     Mode getMode() const { return _mode; }

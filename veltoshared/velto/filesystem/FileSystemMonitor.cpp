@@ -113,7 +113,7 @@ void FileSystemMonitor::prepare(FileSystemObserver& observer) const
     if (_options.lister) {
         observer.setLister(_options.lister);
     }
-    if (_options.clock && observer.getFilter()) {
+    if (observer.getFilter()) {
         observer.getFilter()->setClock(_options.clock);
     }
     observer.setInterruption(_interruption);

@@ -31,8 +31,8 @@ public:
         std::chrono::milliseconds period = std::chrono::seconds(5);
         // How observers list directories; empty keeps each observer's own (the platform's).
         DirectoryLister lister;
-        // The clock of every observer's filter; empty keeps the filter's own (the system clock).
-        FileSystemFilter::Clock clock;
+        // The clock of every observer's filter.
+        Clock clock;
     };
 
     FileSystemMonitor();
@@ -56,7 +56,7 @@ public:
     // that a walk before the observer is added is seen and cut short like a scan.
     void prepare(FileSystemObserver& observer) const;
 
-    // Each observer is held once. addObserver hands the monitor's lister and clock (when set) to the
+    // Each observer is held once. addObserver hands the monitor's lister (when set) and clock to the
     // observer and its filter.
     void addObserver(const std::shared_ptr<FileSystemObserver>& observer);
     void removeObserver(const std::shared_ptr<FileSystemObserver>& observer);

@@ -175,10 +175,11 @@ void RemoteHandler::queueRequest(std::int32_t type, std::function<void()> action
     }
     const std::int64_t delay = clampDelay(delaySeconds);
     VELTO_LOG(lg, TRACE) << "Queuing Retry in " << delay << " seconds";
-    const auto request =
-        Request::create(type, std::move(action), std::chrono::steady_clock::now() + delay * _options.second);
+    // Due on the timer's own clock, which no test replaces.
+    const auto request = Request::create(type, std::move(action),
+                                         boost::asio::steady_timer::clock_type::now() + delay * _options.second);
     VELTO_LOG(lg, TRACE) << "scheduleNextRequest: requestType " << type << " to run at (UTC) "
-                         << boost::posix_time::to_simple_string(boost::posix_time::second_clock::universal_time() +
+                         << boost::posix_time::to_simple_string(Clock::wholeSeconds(_options.clock.universalTime()) +
                                                                 boost::posix_time::seconds(delay));
     auto& timer = _timers[type];
     if (!timer) {

@@ -45,6 +45,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "velto/agent/ManagerTarget.h"
+#include "velto/base/Clock.h"
 #include "velto/base/Thread.h"
 #include "velto/base/Version.h"
 #include "velto/remote/RemoteAgent.h"
@@ -105,6 +106,9 @@ struct RemoteOptions {
     ReleaseSigner releaseSigner;
     // The largest installer a download may grow to.
     std::uint64_t maxInstallerBytes = 2ull << 30;
+    // Dates the configuration checks and the planned requests the log names (the delays run on the
+    // timers' own steady clock).
+    Clock clock;
 };
 
 class RemoteHandler final : public Thread {

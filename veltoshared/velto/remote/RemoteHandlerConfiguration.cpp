@@ -31,9 +31,9 @@ constexpr std::int64_t kRegisterRetry = 2400;
 constexpr std::int64_t kConfigRegisterDelay = 24;
 constexpr std::int64_t kConfigRetry = 30;
 
-std::int64_t now()
+std::int64_t secondsNow(const Clock& clock)
 {
-    return static_cast<std::int64_t>(std::time(nullptr));
+    return static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(clock.wall()));
 }
 
 // (\d+.)?(\d+.)?(\*|\d+): up to two numbers each followed by one character, then "*" or a number.
@@ -199,7 +199,7 @@ void RemoteHandler::requestConfig()
     prepare(url, true);
     _easy->setJsonRequest(body, "GET");
     _easy->addHeader("Content-Type", "application/json");
-    _agent.setState(StateKey::LastMasterConfigCheckTime, formatLocalTime(now()));
+    _agent.setState(StateKey::LastMasterConfigCheckTime, formatLocalTime(secondsNow(_options.clock)));
     _easy->perform([this](const boost::system::error_code& error) { configResult(error); });
 }
 
@@ -261,7 +261,8 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                             _agent.setState(StateKey::MasterConfigName, masterName);
                             _agent.setState(StateKey::MasterConfigVersion, masterVersion);
                             VELTO_LOG(lg, INFO) << "Get config: Successfully loaded central config.";
-                            _agent.setState(StateKey::LastMasterConfigApplyTime, formatLocalTime(now()));
+                            _agent.setState(StateKey::LastMasterConfigApplyTime,
+                                            formatLocalTime(secondsNow(_options.clock)));
                             _agent.saveSettings();
                         } else {
                             VELTO_LOG(lg, ERROR) << "Get config: failed to load the remote settings";

@@ -52,7 +52,7 @@
 #include "velto/queues/PushResult.h"
 #include "velto/service/HeartBeatSchedule.h"
 #include "velto/service/Loadable.h"
-#include "velto/base/ServiceClock.h"
+#include "velto/base/Clock.h"
 #include "velto/service/SettingsChangeCheck.h"
 #include "velto/service/agentlog/formatted_sink.h"
 
@@ -78,7 +78,7 @@ struct AgentServiceOptions {
     // Null: the product's timings.
     std::shared_ptr<const DestinationTimings> destinationTimings;
     std::chrono::steady_clock::duration destinationCheckInterval = std::chrono::seconds(5);
-    ServiceClock clock = ServiceClock::system();
+    Clock clock = Clock::system();
     // Where heartbeat records are echoed; null: standard output.
     std::ostream* console = nullptr;
 };

@@ -11,7 +11,7 @@ const char kInfoKind[] = "INFO";
 
 }  // namespace
 
-HeartBeatSchedule::HeartBeatSchedule(AgentMessageQueue queue, AgentMessageLog& messages, ServiceClock clock)
+HeartBeatSchedule::HeartBeatSchedule(AgentMessageQueue queue, AgentMessageLog& messages, Clock clock)
     : _queue(std::move(queue)), _messages(messages), _clock(std::move(clock))
 {
 }

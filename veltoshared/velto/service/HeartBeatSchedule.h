@@ -15,7 +15,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "velto/service/agentlog/AgentMessageQueue.h"
-#include "velto/base/ServiceClock.h"
+#include "velto/base/Clock.h"
 
 namespace Velto {
 
@@ -28,7 +28,7 @@ public:
 
     // queue receives the heartbeats and announcements; messages holds the counted messages.
     HeartBeatSchedule(AgentMessageQueue queue, AgentMessageLog& messages,
-                      ServiceClock clock = ServiceClock::system());
+                      Clock clock = Clock::system());
     HeartBeatSchedule(const HeartBeatSchedule&) = delete;
     HeartBeatSchedule& operator=(const HeartBeatSchedule&) = delete;
 
@@ -48,7 +48,7 @@ private:
 
     AgentMessageQueue _queue;
     AgentMessageLog& _messages;
-    ServiceClock _clock;
+    Clock _clock;
     std::uint32_t _heartbeatInterval = 0;
     boost::posix_time::ptime _lastHeartbeat;
 };

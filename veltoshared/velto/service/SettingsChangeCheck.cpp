@@ -16,7 +16,7 @@ const char kLoadFailed[] = "Settings load or comparison failed. Continue to run 
 
 }  // namespace
 
-SettingsChangeCheck::SettingsChangeCheck(AgentSettings& settings, ServiceClock clock)
+SettingsChangeCheck::SettingsChangeCheck(AgentSettings& settings, Clock clock)
     : _settings(settings), _clock(std::move(clock))
 {
 }

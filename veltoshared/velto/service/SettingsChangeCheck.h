@@ -10,7 +10,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "velto/base/ServiceClock.h"
+#include "velto/base/Clock.h"
 
 namespace Velto {
 
@@ -19,7 +19,7 @@ class AgentSettings;
 class SettingsChangeCheck {
 public:
     // settings is the live object; it outlives this one.
-    explicit SettingsChangeCheck(AgentSettings& settings, ServiceClock clock = ServiceClock::system());
+    explicit SettingsChangeCheck(AgentSettings& settings, Clock clock = Clock::system());
     SettingsChangeCheck(const SettingsChangeCheck&) = delete;
     SettingsChangeCheck& operator=(const SettingsChangeCheck&) = delete;
 
@@ -40,7 +40,7 @@ public:
 
 private:
     AgentSettings& _settings;
-    ServiceClock _clock;
+    Clock _clock;
     boost::posix_time::ptime _lastSettingsCheck;
 };
 

@@ -9,12 +9,6 @@ namespace Velto {
 
 const char* const Session::kUserKey = "User";
 
-boost::posix_time::ptime currentUtcTime()
-{
-    // Throws std::runtime_error "could not convert calendar time to UTC time" when the conversion fails.
-    return boost::posix_time::second_clock::universal_time();
-}
-
 Session::Session() : id(generateUuid()) {}
 
 void Session::setTimeout(std::uint16_t seconds, const boost::posix_time::ptime& now)

@@ -13,7 +13,6 @@
 // sessions.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,13 +21,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 namespace Velto {
-
-// The current UTC time in whole seconds; throws std::runtime_error "could not convert calendar time to
-// UTC time" when the conversion fails.
-boost::posix_time::ptime currentUtcTime();
-
-// The time source of the site and its sessions; currentUtcTime unless a test passes its own.
-using WebClock = std::function<boost::posix_time::ptime()>;
 
 class Session {
 public:
@@ -42,7 +34,6 @@ public:
 
     // Sets the time-out and stamps the session as used at `now`.
     void setTimeout(std::uint16_t seconds, const boost::posix_time::ptime& now);
-    void setTimeout(std::uint16_t seconds) { setTimeout(seconds, currentUtcTime()); }
     // True when never stamped, or when the stamp plus the time-out is earlier than `now`.
     bool isExpired(const boost::posix_time::ptime& now) const;
     // The stamp plus the time-out; `now` for a session never stamped.

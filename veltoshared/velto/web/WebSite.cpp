@@ -41,7 +41,7 @@ std::string cookieDate(std::int64_t secondsSinceEpoch)
 
 }  // namespace
 
-WebSite::WebSite(const std::string& name, WebClock clock, std::size_t sessionCap)
+WebSite::WebSite(const std::string& name, Clock clock, std::size_t sessionCap)
     : name(name), clock(std::move(clock)), sessions(sessionCap)
 {
 }
@@ -182,7 +182,8 @@ void WebSite::handleRequest(const http::server::request& request, http::server::
         refuse(request.remoteAddress);
         return;
     }
-    const boost::posix_time::ptime now = clock();
+    // Sessions keep whole seconds, as their cookies do.
+    const boost::posix_time::ptime now = Clock::wholeSeconds(clock.universalTime());
     std::lock_guard<std::mutex> lock(siteMutex);
     dispatch(request, reply, now);
 }

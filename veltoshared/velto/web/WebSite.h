@@ -28,6 +28,7 @@
 #include "http/server/reply.h"
 #include "http/server/request.h"
 #include "http/server/request_handler.h"
+#include "velto/base/Clock.h"
 #include "velto/web/Session.h"
 
 namespace Velto {
@@ -59,7 +60,7 @@ public:
     };
 
     // The site's name is also its session cookie's name.
-    explicit WebSite(const std::string& name, WebClock clock = currentUtcTime,
+    explicit WebSite(const std::string& name, Clock clock = Clock::system(),
                      std::size_t sessionCap = SessionStore::kDefaultCap);
     ~WebSite() override;
 
@@ -99,6 +100,8 @@ public:
     std::size_t sessionCount();
 
     const std::string& getName() const { return name; }
+    // The clock of the sessions; the pages date what they show by it too.
+    const Clock& getClock() const { return clock; }
 
 protected:
     // The routing steps for a request at `now`; called with the site's lock held.
@@ -123,7 +126,7 @@ private:
                    const std::shared_ptr<Session>& session);
     void refuse(const std::string& remoteAddress) const;
 
-    WebClock clock;
+    Clock clock;
     std::mutex siteMutex;
     SessionStore sessions;
     std::string previousPath;

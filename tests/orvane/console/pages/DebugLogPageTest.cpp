@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/orvane/console/PageTestSupport.h"
+#include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestFiles.h"
 #include "orvane/console/pages/DebugLogPage.h"
@@ -66,8 +67,9 @@ TEST_F(DebugLogPageTest, StartingWritesATimedLogFileAndStoppingClosesIt)
 TEST_F(DebugLogPageTest, TheLogFileIsNotOpenedThroughALink)
 {
     OrvaneTest::TempDir dir;
-    const auto page = std::make_unique<Velto::DebugLogPage>(site(), &_service, &_config,
-                                                            [] { return boost::posix_time::time_from_string("2025-03-05 14:07:09"); });
+    OrvaneTest::ManualClock time{boost::posix_time::time_from_string("2025-03-05 14:07:09")};
+    time.setZoneOffset(boost::posix_time::hours(0));
+    const auto page = std::make_unique<Velto::DebugLogPage>(site(), &_service, &_config, time.clock());
     const std::string name = page->debugLogFileName(dir.path().string());
     EXPECT_EQ(name, dir.path().string() + "/VeltoDebug_05-03-2025_14_07_09.log");
     const std::string target = dir.file("elsewhere");

@@ -12,6 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestAgentSettings.h"
 #include "velto/base/common.h"
@@ -73,7 +74,7 @@ protected:
     {
         if (!_site) {
             Velto::AgentWebSiteOptions options;
-            options.webClock = [] { return boost::posix_time::time_from_string("2024-06-12 12:00:00"); };
+            options.clock = _time.clock();
             _site = std::make_unique<Orvane::OrvaneWebSite>(&_service, &_config, options);
         }
         return *_site;
@@ -126,6 +127,7 @@ protected:
         ASSERT_EQ(browser.post(networkRow(3, "10.0.0.3", "514", "UDP", "SYSLOG", "", "|")).status, 302);
     }
 
+    OrvaneTest::ManualClock _time{boost::posix_time::time_from_string("2024-06-12 12:00:00")};
     std::unique_ptr<Orvane::OrvaneWebSite> _site;
 };
 

@@ -5,26 +5,22 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "fakes/ManualClock.h"
 #include "velto/destinations/Destination.h"
 #include "velto/destinations/DestinationStatistics.h"
 
 namespace {
 
+using OrvaneTest::ManualClock;
 using Velto::DestinationStatistics;
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-struct ManualClock {
-    DestinationStatistics::Time now{std::chrono::seconds(1700000000)};
-    DestinationStatistics::Clock clock()
-    {
-        return [this] { return now; };
-    }
-};
+// 2023-11-14 22:13:20 UTC.
+const Velto::Clock::WallTime kStart{std::chrono::seconds(1700000000)};
 
 TEST(DestinationStatisticsTest, NewObjectReportsZeroAndOneEmptyBucket)
 {
-    ManualClock time;
+    ManualClock time{kStart};
     DestinationStatistics stats(time.clock());
     EXPECT_EQ(stats.totalBytes(), 0.0);
     EXPECT_EQ(stats.totalEvents(), 0u);
@@ -39,14 +35,14 @@ TEST(DestinationStatisticsTest, NewObjectReportsZeroAndOneEmptyBucket)
 
 TEST(DestinationStatisticsTest, SendWithinOneSecondIsFoldedInByTheNextTick)
 {
-    ManualClock time;
+    ManualClock time{kStart};
     DestinationStatistics stats(time.clock());
-    time.now += 500ms;
+    time.advance(500ms);
     stats.addSample(400);
     EXPECT_EQ(stats.byteRate(), 0.0);
     EXPECT_EQ(stats.totalBytes(), 400.0);
     EXPECT_EQ(stats.totalEvents(), 1u);
-    time.now += 500ms;
+    time.advance(500ms);
     stats.addSample(0);
     EXPECT_DOUBLE_EQ(stats.byteRate(), 20.0);
     EXPECT_EQ(stats.totalEvents(), 1u);
@@ -54,18 +50,18 @@ TEST(DestinationStatisticsTest, SendWithinOneSecondIsFoldedInByTheNextTick)
 
 TEST(DestinationStatisticsTest, SteadyByteRateConvergesByOneTwentiethPerSecond)
 {
-    ManualClock time;
+    ManualClock time{kStart};
     DestinationStatistics stats(time.clock());
     const double expected[] = {50.0, 97.5, 142.625};
     for (double value : expected) {
         stats.addSample(1000);
-        time.now += 1s;
+        time.advance(1s);
         stats.addSample(0);
         EXPECT_DOUBLE_EQ(stats.byteRate(), value);
     }
     for (int i = 0; i < 400; ++i) {
         stats.addSample(1000);
-        time.now += 1s;
+        time.advance(1s);
         stats.addSample(0);
     }
     EXPECT_NEAR(stats.byteRate(), 1000.0, 0.01);
@@ -83,14 +79,14 @@ TEST(DestinationStatisticsTest, EventRateMovesInWholeNumbers)
         {100, {5, 9, 13, 17, 21, 24}, 81},
     };
     for (const auto& c : cases) {
-        ManualClock time;
+        ManualClock time{kStart};
         DestinationStatistics stats(time.clock());
         std::vector<std::uint32_t> seen;
         for (int second = 0; second < 300; ++second) {
             for (int i = 0; i < c.perSecond; ++i) {
                 stats.addSample(10);
             }
-            time.now += 1s;
+            time.advance(1s);
             stats.addSample(0);
             if (seen.size() < c.first.size()) {
                 seen.push_back(stats.eventRate());
@@ -103,29 +99,29 @@ TEST(DestinationStatisticsTest, EventRateMovesInWholeNumbers)
 
 TEST(DestinationStatisticsTest, GapOfSixSecondsDropsRatesAndCarriesPendingCounts)
 {
-    ManualClock time;
+    ManualClock time{kStart};
     DestinationStatistics stats(time.clock());
     stats.addSample(1000);
-    time.now += 1s;
+    time.advance(1s);
     stats.addSample(0);
     ASSERT_DOUBLE_EQ(stats.byteRate(), 50.0);
     stats.addSample(600);
-    time.now += 6s;
+    time.advance(6s);
     stats.addSample(0);
     EXPECT_EQ(stats.byteRate(), 0.0);
     EXPECT_EQ(stats.eventRate(), 0u);
     // The 600 bytes still pending are folded in at the next update.
-    time.now += 1s;
+    time.advance(1s);
     stats.addSample(0);
     EXPECT_DOUBLE_EQ(stats.byteRate(), 30.0);
 }
 
 TEST(DestinationStatisticsTest, LaggingBucketsCloseOnePerCall)
 {
-    ManualClock time;
+    ManualClock time{kStart};
     DestinationStatistics stats(time.clock());
     stats.addSample(100);
-    time.now += 3 * 300s + 1s;
+    time.advance(3 * 300s + 1s);
     stats.addSample(50);
     EXPECT_EQ(stats.dailyByteHistory(), (std::vector<double>{0.0, 100.0, 50.0}));
     stats.addSample(0);
@@ -143,13 +139,13 @@ TEST(DestinationStatisticsTest, LaggingBucketsCloseOnePerCall)
 
 TEST(DestinationStatisticsTest, FullHistoryDropsOldestAndMovesItsStart)
 {
-    ManualClock time;
+    ManualClock time{kStart};
     DestinationStatistics stats(time.clock());
     const auto start = stats.startTime();
     stats.addSample(7);
     for (int bucket = 1; bucket <= 287; ++bucket) {
-        time.now += 300s;
-        time.now += 1us;
+        time.advance(300s);
+        time.advance(1us);
         stats.addSample(static_cast<std::uint32_t>(bucket));
     }
     // The open bucket is excluded: 288 ring entries, the initial 0 first.
@@ -158,7 +154,7 @@ TEST(DestinationStatisticsTest, FullHistoryDropsOldestAndMovesItsStart)
     EXPECT_EQ(history[0], 0.0);
     EXPECT_EQ(history[1], 7.0);
     EXPECT_EQ(stats.historyStartTime(), start);
-    time.now += 300s;
+    time.advance(300s);
     stats.addSample(1000);
     history = stats.dailyByteHistory();
     ASSERT_EQ(history.size(), 289u);

@@ -21,6 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "fakes/CertificateTestSupport.h"
+#include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestFiles.h"
 #include "DestinationTestSupport.h"
@@ -34,14 +35,11 @@ using namespace DestinationTest;
 using Velto::FileDestination;
 namespace fs = boost::filesystem;
 
-// A wall clock the test moves by hand.
-struct TestClock {
-    std::atomic<std::int64_t> seconds{0};
-    FileDestination::WallClock function()
-    {
-        return [this] { return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds.load())); };
-    }
-};
+// A wall time the test sets, in seconds since 1970.
+Velto::Clock::WallTime at(std::int64_t seconds)
+{
+    return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds));
+}
 
 // 2024-01-31 12:00:00 UTC, and the last second of that day.
 constexpr std::int64_t Noon20240131 = 1706702400;
@@ -72,13 +70,13 @@ Velto::FileTarget fileTarget(const std::string& path, bool useUTC = true, std::u
 // A destination on a test-owned I/O context, driven one event at a time like its worker drives it.
 struct Harness {
     boost::asio::io_context io;
-    TestClock clock;
+    OrvaneTest::ManualClock clock;
     std::shared_ptr<FileDestination> destination;
 
     Harness(const Velto::FileTarget& target, std::int64_t now)
     {
-        clock.seconds = now;
-        destination = Velto::Destination::create<FileDestination>(io, target, quickTimings(), clock.function());
+        clock.setWall(at(now));
+        destination = Velto::Destination::create<FileDestination>(io, target, quickTimings(), clock.clock());
     }
     ~Harness()
     {
@@ -261,7 +259,7 @@ TEST(FileDestinationTest, FirstEventAfterMidnightEndsThePreviousDay)
             ASSERT_FALSE(h.send(big + "\n"));  // becomes piece 1
         }
         ASSERT_FALSE(h.send("late\n"));
-        h.clock.seconds = LastSecond20240131 + 1;  // 00:00:00 on 1 February
+        h.clock.setWall(at(LastSecond20240131 + 1));  // 00:00:00 on 1 February
         ASSERT_FALSE(h.send("first after midnight\n"));
         ASSERT_FALSE(h.send("second\n"));
         ASSERT_TRUE(h.waitOpen());

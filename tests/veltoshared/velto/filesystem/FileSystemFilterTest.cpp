@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/LocalNoon.h"
+#include "fakes/ManualClock.h"
 #include "fakes/CryptoTestLog.h"
 #include "fakes/TempDir.h"
 #include "velto/base/Log.h"
@@ -26,6 +27,7 @@ std::u16string u(const std::string& text)
 }
 
 using OrvaneTest::localNoon;
+using OrvaneTest::ManualClock;
 
 TEST(FileSystemFilterTest, DescribeNamesPatternsModeAndKind)
 {
@@ -131,22 +133,22 @@ TEST(FileSystemFilterTest, DatedFilesWithinADayOfNow)
     };
     for (const auto& c : cases) {
         DateBasedFileSystemFilter filter("/logs", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
-        filter.setClock([] { return localNoon(2024, 1, 2); });
+        filter.setClock(ManualClock(localNoon(2024, 1, 2)).clock());
         EXPECT_EQ(filter.acceptFile(u(std::string("/logs/") + c.name)), c.accepted) << c.name;
     }
     // 29 February exists only in a leap year.
     DateBasedFileSystemFilter leap("/logs", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
-    leap.setClock([] { return localNoon(2024, 2, 29); });
+    leap.setClock(ManualClock(localNoon(2024, 2, 29)).clock());
     EXPECT_TRUE(leap.acceptFile(u("/logs/u_ex240229.log")));
     DateBasedFileSystemFilter common("/logs", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
-    common.setClock([] { return localNoon(2023, 3, 1); });
+    common.setClock(ManualClock(localNoon(2023, 3, 1)).clock());
     EXPECT_FALSE(common.acceptFile(u("/logs/u_ex230229.log")));
 }
 
 TEST(FileSystemFilterTest, DirectoryDateOnlyMovesForward)
 {
     DateBasedFileSystemFilter filter("/logs", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
-    filter.setClock([] { return localNoon(2024, 1, 2); });
+    filter.setClock(ManualClock(localNoon(2024, 1, 2)).clock());
     EXPECT_EQ(filter.admittedDate(u("/logs")), boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)));
 
     // Listed in name order, yesterday's file comes first and is admitted, then today's.
@@ -164,7 +166,7 @@ TEST(FileSystemFilterTest, DirectoryDateOnlyMovesForward)
 TEST(FileSystemFilterTest, DatedDirectoriesOfARecursiveSource)
 {
     DateBasedFileSystemFilter filter("/logs", "/logs/W3SVC%", "u_ex%.log", FileSystemFilter::RECURSIVE);
-    filter.setClock([] { return localNoon(2024, 1, 2); });
+    filter.setClock(ManualClock(localNoon(2024, 1, 2)).clock());
     EXPECT_FALSE(filter.acceptFile(u("/logs/W3SVC000001/u_ex240102.log")));
     EXPECT_FALSE(filter.acceptDirectory(u("/logs/other")));
     EXPECT_TRUE(filter.acceptDirectory(u("/logs/W3SVC000001")));
@@ -174,7 +176,7 @@ TEST(FileSystemFilterTest, DatedDirectoriesOfARecursiveSource)
     EXPECT_TRUE(filter.acceptFile(u("/logs/W3SVC000002/u_ex240101.log")));
     // The base directory keeps its trailing-separator-free name.
     DateBasedFileSystemFilter trailing("/logs/", "/logs", "u_ex%.log", FileSystemFilter::LINEAR);
-    trailing.setClock([] { return localNoon(2024, 1, 2); });
+    trailing.setClock(ManualClock(localNoon(2024, 1, 2)).clock());
     EXPECT_TRUE(trailing.acceptFile(u("/logs/u_ex240102.log")));
 }
 

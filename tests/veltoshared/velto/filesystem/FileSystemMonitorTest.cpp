@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "RecordingListener.h"
+#include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include <boost/filesystem.hpp>
 #include "velto/base/common.h"
@@ -172,11 +173,8 @@ TEST(FileSystemMonitorTest, ListerAndClockReachEveryObserver)
         ++listings;
         return Velto::Platform::listDirectory(path, entries, error);
     };
-    bool clockAsked = false;
-    options.clock = [&] {
-        clockAsked = true;
-        return std::chrono::system_clock::now();
-    };
+    OrvaneTest::ManualClock time{std::chrono::system_clock::now()};
+    options.clock = time.clock();
     FileSystemMonitor monitor(options);
     const std::string base = dir.path().string();
     auto filter = std::make_shared<Velto::DateBasedFileSystemFilter>(base, base, "*%.log",
@@ -186,6 +184,7 @@ TEST(FileSystemMonitorTest, ListerAndClockReachEveryObserver)
     std::ofstream(dir.file("a240101.log")) << "x";
     monitor.scanAll();
     EXPECT_EQ(listings, 1);
+    const bool clockAsked = time.wallReadings() != 0;
     EXPECT_TRUE(clockAsked);
 }
 

@@ -295,7 +295,7 @@ TEST_F(AgentServiceTest, NoAgentMessageWithoutHeartbeatOutputs)
 // with the count of the reports since the last one.
 TEST_F(AgentServiceTest, RateLimitReportsBecomeOneNoticePerInterval)
 {
-    auto clock = std::make_shared<OrvaneTest::ManualServiceClock>();
+    auto clock = std::make_shared<OrvaneTest::ManualClock>();
     Velto::AgentServiceOptions options;
     options.clock = clock->clock();
     addTcpOutput(1, closedPort());
@@ -584,7 +584,7 @@ using AgentServiceWiringTest = ServiceFixture;
 // comes at the configured interval.
 TEST_F(AgentServiceWiringTest, CachesAreRestoredBeforeTheAnnouncementAndHeartbeatsFollowTheInterval)
 {
-    auto clock = std::make_shared<OrvaneTest::ManualServiceClock>();
+    auto clock = std::make_shared<OrvaneTest::ManualClock>();
     Velto::AgentServiceOptions options;
     options.clock = clock->clock();
     addTcpOutput(1, closedPort());
@@ -632,7 +632,7 @@ TEST_F(AgentServiceWiringTest, CachesAreRestoredBeforeTheAnnouncementAndHeartbea
 // with the repetitive note, the rest counted and summarised by the first error after the window.
 TEST_F(AgentServiceWiringTest, RepeatedErrorsBecomeTwoEventsAndOneSummary)
 {
-    auto clock = std::make_shared<OrvaneTest::ManualServiceClock>();
+    auto clock = std::make_shared<OrvaneTest::ManualClock>();
     Velto::AgentServiceOptions options;
     options.clock = clock->clock();
     addTcpOutput(1, closedPort());

@@ -9,7 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "agentlog/AgentMessageRecorder.h"
-#include "fakes/ManualServiceClock.h"
+#include "fakes/ManualClock.h"
 #include "velto/base/Log.h"
 #include "velto/service/agentlog/AgentMessageLog.h"
 #include "velto/service/HeartBeatSchedule.h"
@@ -25,7 +25,7 @@ namespace {
 const AgentMessage kMark{"Mark", "HeartBeat"};
 
 struct Fixture {
-    OrvaneTest::ManualServiceClock time;
+    OrvaneTest::ManualClock time;
     AgentMessageRecorder sent;
     Velto::AgentMessageLog messages{sent.queue(), nullptr, time.clock()};
     HeartBeatSchedule schedule{sent.queue(), messages, time.clock()};

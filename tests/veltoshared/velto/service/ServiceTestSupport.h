@@ -15,7 +15,7 @@
 
 #include "fakes/CryptoTestLog.h"
 #include "fakes/FakeHostFacts.h"
-#include "fakes/ManualServiceClock.h"
+#include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestAgentSettings.h"
 #include "velto/events/HeartBeatEvent.h"

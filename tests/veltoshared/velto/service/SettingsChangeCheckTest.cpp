@@ -12,7 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "fakes/FakeHostFacts.h"
-#include "fakes/ManualServiceClock.h"
+#include "fakes/ManualClock.h"
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestAgentSettings.h"
 #include "velto/service/SettingsChangeCheck.h"
@@ -71,7 +71,7 @@ protected:
 
     std::shared_ptr<OrvaneTest::FakeHostFacts> facts = oneAdapterHost();
     OrvaneTest::ScopedHostFacts scoped{facts};
-    OrvaneTest::ManualServiceClock time;
+    OrvaneTest::ManualClock time;
     Velto::RegistryLayerSources layers;
     OrvaneTest::TestAgentSettings settings;
     SettingsChangeCheck check{settings, time.clock()};
@@ -133,7 +133,7 @@ TEST(SettingsChangeCheckSources, AnUnreadableSourceIsNoChange)
     ASSERT_TRUE(settings.load(Velto::SettingsSource::ReadAll));
     ASSERT_EQ(settings.lockedGetString("Config", "AgentLog"), "8");
 
-    OrvaneTest::ManualServiceClock time;
+    OrvaneTest::ManualClock time;
     SettingsChangeCheck check(settings, time.clock());
     check.resetCheckTime(time.local());
     LoggedMessages logged;

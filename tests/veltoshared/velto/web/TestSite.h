@@ -12,6 +12,7 @@
 #include <boost/any.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "fakes/ManualClock.h"
 #include "http/server/reply.h"
 #include "http/server/request.h"
 #include "velto/web/Form.h"
@@ -20,10 +21,15 @@
 
 namespace OrvaneTest {
 
-class TestSite : public Velto::WebSite {
+// The site's clock, made before the site that reads it.
+struct TestSiteTime {
+    ManualClock time{boost::posix_time::ptime(boost::gregorian::date(2026, 3, 1), boost::posix_time::hours(12))};
+};
+
+class TestSite : private TestSiteTime, public Velto::WebSite {
 public:
     explicit TestSite(std::size_t sessionCap = Velto::SessionStore::kDefaultCap)
-        : Velto::WebSite("Orvane", [this] { return clockNow(); }, sessionCap)
+        : Velto::WebSite("Orvane", time.clock(), sessionCap)
     {
         const auto page = [](const std::string& text) {
             return [text](const http::server::request*, http::server::reply* reply, std::shared_ptr<Velto::Session>) {
@@ -111,23 +117,12 @@ public:
     }
 
     // Moves the clock of the site (server threads read it).
-    void advance(int seconds)
-    {
-        std::lock_guard<std::mutex> lock(clockMutex);
-        now += boost::posix_time::seconds(seconds);
-    }
-    boost::posix_time::ptime clockNow()
-    {
-        std::lock_guard<std::mutex> lock(clockMutex);
-        return now;
-    }
+    void advance(int seconds) { time.advance(std::chrono::seconds(seconds)); }
+    using TestSiteTime::time;
     using Velto::WebSite::pages;
 
     // Requests that reached the site.
     std::atomic<int> handled{0};
-    std::mutex clockMutex;
-    // Set before the site serves; moved by advance.
-    boost::posix_time::ptime now{boost::gregorian::date(2026, 3, 1), boost::posix_time::hours(12)};
 };
 
 }  // namespace OrvaneTest

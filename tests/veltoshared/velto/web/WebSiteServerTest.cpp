@@ -61,7 +61,7 @@ public:
                         const std::vector<std::string>& allowedHosts = {})
         : site(sessionCap), context(boost::asio::ssl::context::tls_server)
     {
-        site.now = Velto::currentUtcTime();
+        site.time.setWall(std::chrono::system_clock::now());
         if (!allowedHosts.empty()) {
             site.resolveAllowedHosts(allowedHosts);
         }

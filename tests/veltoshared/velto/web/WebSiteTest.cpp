@@ -148,7 +148,7 @@ TEST(WebSiteTest, TimeoutsFollowThePageRules)
     // The event-log page sets 900 seconds; its refresh page does not stamp, nor does the event-log page
     // right after its refresh page.
     const std::string log = idOf(answer(site, get("/store")).cookie);
-    const auto start = site.now;
+    const auto start = site.time.utc();
     EXPECT_NE(answer(site, get("/eventlog", log)).cookie.find("Expires=Sun, 01-Mar-2026 12:25:01 GMT"),
               std::string::npos);
     site.advance(800);
@@ -157,7 +157,7 @@ TEST(WebSiteTest, TimeoutsFollowThePageRules)
     EXPECT_NE(answer(site, get("/eventlog", log)).cookie.find("12:25:01"), std::string::npos);
     site.advance(51);
     EXPECT_EQ(answer(site, get("/eventlog", log)).cookie, "");
-    EXPECT_EQ(site.now, start + boost::posix_time::seconds(901));
+    EXPECT_EQ(site.time.utc(), start + boost::posix_time::seconds(901));
 
     // After any other handler page, the event-log page sets 900 seconds again.
     const std::string other = idOf(answer(site, get("/store")).cookie);

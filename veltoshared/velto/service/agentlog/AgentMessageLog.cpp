@@ -21,7 +21,7 @@ std::string summaryText(const std::string& message, std::uint64_t count)
 
 }  // namespace
 
-AgentMessageLog::AgentMessageLog(AgentMessageQueue queue, DebugLog* debugLog, ServiceClock clock,
+AgentMessageLog::AgentMessageLog(AgentMessageQueue queue, DebugLog* debugLog, Clock clock,
                                  std::ostream* console)
     : _queue(std::move(queue)),
       _debugLog(debugLog),

@@ -31,7 +31,7 @@
 
 #include "velto/service/agentlog/AgentLogEntry.h"
 #include "velto/service/agentlog/AgentMessageQueue.h"
-#include "velto/base/ServiceClock.h"
+#include "velto/base/Clock.h"
 #include "velto/service/agentlog/formatted_sink.h"
 
 namespace Velto {
@@ -46,7 +46,7 @@ public:
 
     // queue receives the agent messages; debugLog (may be null) the record lines; console the
     // heartbeat records (standard output in the service). The suppression window starts now.
-    AgentMessageLog(AgentMessageQueue queue, DebugLog* debugLog, ServiceClock clock = ServiceClock::system(),
+    AgentMessageLog(AgentMessageQueue queue, DebugLog* debugLog, Clock clock = Clock::system(),
                     std::ostream* console = nullptr);
     AgentMessageLog(const AgentMessageLog&) = delete;
     AgentMessageLog& operator=(const AgentMessageLog&) = delete;
@@ -79,7 +79,7 @@ private:
 
     AgentMessageQueue _queue;
     DebugLog* _debugLog;
-    ServiceClock _clock;
+    Clock _clock;
     std::ostream* _console;
 
     // Feeding thread only.

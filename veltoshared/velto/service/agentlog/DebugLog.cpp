@@ -18,7 +18,7 @@ const char kStoppedLine[] = "Velto debug log stopped\n";
 }  // namespace
 
 DebugLog::DebugLog(std::string productName, std::string version, ConfiguredLevel configuredLevel,
-                   ApplyLevel applyLevel, ServiceClock clock, boost::posix_time::time_duration stopperPeriod)
+                   ApplyLevel applyLevel, Clock clock, boost::posix_time::time_duration stopperPeriod)
     : _productName(std::move(productName)),
       _version(std::move(version)),
       _configuredLevel(std::move(configuredLevel)),

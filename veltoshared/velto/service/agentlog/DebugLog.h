@@ -26,7 +26,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "velto/platform/files/PrivateFile.h"
-#include "velto/base/ServiceClock.h"
+#include "velto/base/Clock.h"
 
 namespace Velto {
 
@@ -39,7 +39,7 @@ public:
 
     // productName and version head every record line.
     DebugLog(std::string productName, std::string version, ConfiguredLevel configuredLevel,
-             ApplyLevel applyLevel = ApplyLevel(), ServiceClock clock = ServiceClock::system(),
+             ApplyLevel applyLevel = ApplyLevel(), Clock clock = Clock::system(),
              boost::posix_time::time_duration stopperPeriod = boost::posix_time::seconds(1));
     // Stops a running log (stopDebugLog) and joins the stopper.
     ~DebugLog();
@@ -81,7 +81,7 @@ private:
     const std::string _version;
     ConfiguredLevel _configuredLevel;
     ApplyLevel _applyLevel;
-    ServiceClock _clock;
+    Clock _clock;
     const boost::posix_time::time_duration _stopperPeriod;
 
     std::mutex _stopperMutex;

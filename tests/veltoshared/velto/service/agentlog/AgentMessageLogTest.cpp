@@ -12,7 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "AgentMessageRecorder.h"
-#include "fakes/ManualServiceClock.h"
+#include "fakes/ManualClock.h"
 #include "velto/base/Log.h"
 #include "velto/base/LogSink.h"
 #include "velto/service/agentlog/AgentLogEntry.h"
@@ -32,7 +32,7 @@ const char kRepetitive[] = " (repetitive: blocked for up to 600 seconds)";
 
 // A message log on a manual clock with a recorder for its agent messages and a console of its own.
 struct Fixture {
-    OrvaneTest::ManualServiceClock time;
+    OrvaneTest::ManualClock time;
     AgentMessageRecorder sent;
     std::ostringstream console;
     AgentMessageLog log{sent.queue(), nullptr, time.clock(), &console};

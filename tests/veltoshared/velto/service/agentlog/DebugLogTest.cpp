@@ -15,7 +15,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "fakes/ManualServiceClock.h"
+#include "fakes/ManualClock.h"
 #include "fakes/RegistryTestSupport.h"
 #include "fakes/TempDir.h"
 #include "velto/base/Log.h"
@@ -62,7 +62,7 @@ struct Fixture {
     }
 
     OrvaneTest::TempDir dir;
-    OrvaneTest::ManualServiceClock time;
+    OrvaneTest::ManualClock time;
     LevelRecorder levels;
     DebugLog log;
 };
@@ -161,7 +161,7 @@ TEST(DebugLogTest, DestroyingTheOwnerEndsARunningLog)
     OrvaneTest::TempDir dir;
     const std::string path = dir.file("debug.log");
     {
-        OrvaneTest::ManualServiceClock time;
+        OrvaneTest::ManualClock time;
         DebugLog log("Orvane", "5.8.0", [] { return std::string("3"); }, [](const std::string&) {}, time.clock());
         std::string error;
         ASSERT_TRUE(log.startDebugLog(path, 60, error));
