@@ -74,6 +74,8 @@ protected:
     Agent agent;
     LogWriter probes{_logs + "/probe.log", "probe"};
 };
+// The descriptor limits, a suite of their own so that they run beside the other bad input.
+class EndToEndDescriptorLimit : public EndToEndBadInput {};
 
 // A link to a file only root may read, made by another account, is never followed: neither as a new
 // name in the directory nor in place of a followed file. Each is logged once.
@@ -159,7 +161,7 @@ private:
 
 // Started with the usual soft limit of 1024 descriptors and a higher hard limit, the agent raises
 // its own and follows 2,000 files: every one is delivered.
-TEST_F(EndToEndBadInput, TwoThousandFilesUnderADefaultSoftLimitAreAllDelivered)
+TEST_F(EndToEndDescriptorLimit, TwoThousandFilesUnderADefaultSoftLimitAreAllDelivered)
 {
     constexpr std::size_t files = 2000;
     SoftDescriptorLimit limit(1024);
@@ -182,7 +184,7 @@ TEST_F(EndToEndBadInput, TwoThousandFilesUnderADefaultSoftLimitAreAllDelivered)
 // wait with one ERROR that names the limit, and the agent keeps descriptors for everything else. It
 // scans its directory, reconnects to a collector that was restarted (new lines of a file it follows
 // arrive), saves its read positions and stops cleanly.
-TEST_F(EndToEndBadInput, AtTheDescriptorLimitTheAgentStillScansReconnectsAndSaves)
+TEST_F(EndToEndDescriptorLimit, AtTheDescriptorLimitTheAgentStillScansReconnectsAndSaves)
 {
     constexpr std::size_t files = 2000;
     agent.limitDescriptors(1024);

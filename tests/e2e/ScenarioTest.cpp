@@ -176,7 +176,9 @@ std::string literal(const std::string& text)
 class EndToEndAppending : public EndToEndScenario {};
 class EndToEndRotation : public EndToEndScenario {};
 class EndToEndCopyTruncate : public EndToEndScenario {};
-class EndToEndOutage : public EndToEndScenario {
+class EndToEndOutage : public EndToEndScenario {};
+// The rotations during an outage, each a suite of its own so that they run beside the plain outage.
+class RotationsDuringAnOutage : public EndToEndScenario {
 protected:
     // Numbered lines go into logs()/app.log; the collector is stopped, and while it is down the file is
     // rotated twice (`mv app.log app.log.N`, the writer makes a new app.log). With fileOutputBeside a
@@ -226,6 +228,8 @@ protected:
         EXPECT_TRUE(missingFrom(numbers, firstNumbers(total)).empty()) << failureText(numbers, firstNumbers(total));
     }
 };
+class EndToEndRotatedAway : public RotationsDuringAnOutage {};
+class EndToEndRotatedAwayBehindAFullQueue : public RotationsDuringAnOutage {};
 class EndToEndServiceRestart : public EndToEndScenario {
 protected:
     // Writes 100 lines that arrive, stops the collector and writes 150 more, until the file output in
@@ -526,13 +530,13 @@ TEST_F(EndToEndOutage, ACollectorOutageLosesNothing)
 }
 
 // 3b. Files renamed away while the collector is down, before the agent read them: nothing is lost.
-TEST_F(EndToEndOutage, FilesRotatedAwayWhileTheCollectorIsDownArrive)
+TEST_F(EndToEndRotatedAway, FilesRotatedAwayWhileTheCollectorIsDownArrive)
 {
     rotateTwiceWhileTheCollectorIsDown("s3r", false);
 }
 
 // 3c. The same while the collector's queue is full (a file output keeps the source reading).
-TEST_F(EndToEndOutage, FilesRotatedAwayWhileTheQueueIsFullArrive)
+TEST_F(EndToEndRotatedAwayBehindAFullQueue, FilesRotatedAwayWhileTheQueueIsFullArrive)
 {
     rotateTwiceWhileTheCollectorIsDown("s3q", true);
 }
