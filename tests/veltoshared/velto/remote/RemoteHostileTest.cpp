@@ -267,30 +267,6 @@ TEST_F(RemoteHostileTest, AnOversizedConfigurationIsNotReadAndNotApplied)
     EXPECT_TRUE(remoteLayer().empty());
 }
 
-// The ERROR records of the client's channels.
-std::vector<std::string> errors(const OrvaneTest::CryptoTestLog& log)
-{
-    std::vector<std::string> found;
-    for (const auto& record : log.records()) {
-        if (record.severity == 4) {
-            found.push_back(record.channel + ": " + record.message);
-        }
-    }
-    return found;
-}
-
-// The times at which the manager read the requests whose paths end with suffix.
-std::vector<std::chrono::steady_clock::time_point> times(const TestManager& manager, const std::string& suffix)
-{
-    std::vector<std::chrono::steady_clock::time_point> at;
-    for (const auto& request : manager.requests()) {
-        if (TestManager::endsWith(request.path, suffix)) {
-            at.push_back(request.at);
-        }
-    }
-    return at;
-}
-
 // A manager that fails for a while, down to the version request, while the configuration requests
 // go on: once it answers again, so does the session (version, reconnect, ping), without a restart.
 TEST_F(RemoteHostileTest, TheSessionComesBackAfterAFailedVersionRequest)
@@ -360,16 +336,7 @@ TEST_F(RemoteHostileTest, ADeeplyNestedAnswerIsRefusedWithOneErrorAndAsksAgainAf
         startHandler();
         ASSERT_TRUE(waitUntil([&] { return errors(log).size() >= 2; }));
         handler.reset();
-        const auto found = errors(log);
-        for (const auto& error : found) {
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
-        }
-        // One ERROR for each nested answer (the last one may have been cut short by the stop).
-        EXPECT_LE(found.size(), manager.count(c.path));
-        EXPECT_GE(found.size() + 1, manager.count(c.path));
-        const auto at = times(manager, c.path);
-        ASSERT_GE(at.size(), 2u);
-        EXPECT_GE(at[1] - at[0], c.delay * 10ms);
+        expectOneErrorPerNestedAnswer(log, manager, c.path, c.error, c.delay * 10ms);
         EXPECT_EQ(manager.count("/agents"), 0u);
         EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
         EXPECT_EQ(agent->restarts.load(), 0);

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
+#include <gtest/gtest.h>
 #include <openssl/pem.h>
 
 #include "fakes/CertificateTestSupport.h"
@@ -242,6 +244,48 @@ inline void scriptHappyManager(TestManager& manager, const std::string& settings
     manager.on("/agents", [](const Recorded&) { return json(registerAnswer(), 201); });
     manager.on("/config", [settingsJson](const Recorded&) { return json(configAnswer(settingsJson)); });
     manager.on("/config/acknowledge", [](const Recorded&) { return json("{}"); });
+}
+
+// The ERROR records of the client's channels, as "channel: message".
+inline std::vector<std::string> errors(const OrvaneTest::CryptoTestLog& log)
+{
+    std::vector<std::string> found;
+    for (const auto& record : log.records()) {
+        if (record.severity == 4) {
+            found.push_back(record.channel + ": " + record.message);
+        }
+    }
+    return found;
+}
+
+// The times at which the manager read the requests whose paths end with suffix.
+inline std::vector<std::chrono::steady_clock::time_point> times(const TestManager& manager, const std::string& suffix)
+{
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const auto& request : manager.requests()) {
+        if (TestManager::endsWith(request.path, suffix)) {
+            at.push_back(request.at);
+        }
+    }
+    return at;
+}
+
+// After a manager answered every request of the path with a nested answer: each ERROR names the
+// refusal, there is one for each answer (the last may have been cut short by the stop), and the
+// second request waited at least minimumGap after the first.
+inline void expectOneErrorPerNestedAnswer(const OrvaneTest::CryptoTestLog& log, const TestManager& manager,
+                                          const std::string& path, const std::string& error,
+                                          std::chrono::steady_clock::duration minimumGap)
+{
+    const auto found = errors(log);
+    for (const auto& text : found) {
+        EXPECT_NE(text.find(error), std::string::npos) << text;
+    }
+    EXPECT_LE(found.size(), manager.count(path));
+    EXPECT_GE(found.size() + 1, manager.count(path));
+    const auto at = times(manager, path);
+    ASSERT_GE(at.size(), 2u);
+    EXPECT_GE(at[1] - at[0], minimumGap);
 }
 
 }  // namespace RemoteTest

@@ -360,28 +360,6 @@ TEST_F(RemoteUpgradeTest, AnUpgradeDirectoryThatIsNotPrivateIsRefused)
     }
 }
 
-std::vector<std::chrono::steady_clock::time_point> times(const TestManager& manager, const std::string& suffix)
-{
-    std::vector<std::chrono::steady_clock::time_point> at;
-    for (const auto& request : manager.requests()) {
-        if (TestManager::endsWith(request.path, suffix)) {
-            at.push_back(request.at);
-        }
-    }
-    return at;
-}
-
-std::vector<std::string> errors(const OrvaneTest::CryptoTestLog& log)
-{
-    std::vector<std::string> found;
-    for (const auto& record : log.records()) {
-        if (record.severity == 4) {
-            found.push_back(record.channel + ": " + record.message);
-        }
-    }
-    return found;
-}
-
 // The answers of the upgrade flow nested 100,000 levels deep: one ERROR each, and the flow is asked
 // for again only after the client's delay.
 TEST_F(RemoteUpgradeTest, ADeeplyNestedUpgradeAnswerIsRefusedWithOneErrorAndWaits)
@@ -414,15 +392,7 @@ TEST_F(RemoteUpgradeTest, ADeeplyNestedUpgradeAnswerIsRefusedWithOneErrorAndWait
         startHandler(upgradeOptions());
         ASSERT_TRUE(waitUntil([&] { return errors(log).size() >= 2; }));
         handler.reset();
-        const auto found = errors(log);
-        for (const auto& error : found) {
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
-        }
-        EXPECT_LE(found.size(), manager.count(c.path));
-        EXPECT_GE(found.size() + 1, manager.count(c.path));
-        const auto at = times(manager, c.path);
-        ASSERT_GE(at.size(), 2u);
-        EXPECT_GE(at[1] - at[0], 300ms);
+        expectOneErrorPerNestedAnswer(log, manager, c.path, c.error, 300ms);
         EXPECT_FALSE(fs::exists(record));
     }
 }
