@@ -797,14 +797,21 @@ TEST_F(LogDriver, TheSinksRoomSignalWakesTheDriver)
     EXPECT_FALSE(sink.hasRoomListener());
 }
 
-TEST_F(LogDriver, AFullQueueThatHoldsReadingBackIsReportedOnceAndSoIsItsEnd)
+// A TCP output to a documentation address whose one-event queue the sink reports as the full one.
+Velto::OutputConfig fullQueueOutput(OrvaneTest::FakeEventSink& sink)
 {
-    OrvaneTest::CryptoTestLog log;
     Velto::OutputConfig output;
     output.network.host = "192.0.2.7";
     output.network.port = 514;
     output.network.protocol = Velto::TCP;
     sink.fullQueue(std::make_shared<Velto::Queue>(1, 1, output));
+    return output;
+}
+
+TEST_F(LogDriver, AFullQueueThatHoldsReadingBackIsReportedOnceAndSoIsItsEnd)
+{
+    OrvaneTest::CryptoTestLog log;
+    const Velto::OutputConfig output = fullQueueOutput(sink);
     append(dir.path() / "app.log", "");
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     startDriver();
@@ -839,11 +846,7 @@ TEST_F(LogDriver, AQueueThatFillsAgainAndAgainIsReportedAtMostOncePerInterval)
         std::chrono::milliseconds interval;
         std::size_t warnings;
     } cases[] = {{std::chrono::hours(1), 2}, {std::chrono::milliseconds(0), 6}};
-    Velto::OutputConfig output;
-    output.network.host = "192.0.2.7";
-    output.network.port = 514;
-    output.network.protocol = Velto::TCP;
-    sink.fullQueue(std::make_shared<Velto::Queue>(1, 1, output));
+    const Velto::OutputConfig output = fullQueueOutput(sink);
     append(dir.path() / "app.log", "");
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     std::atomic<bool> refuse{false};

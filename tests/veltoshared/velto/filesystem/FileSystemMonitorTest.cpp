@@ -35,6 +35,15 @@ std::shared_ptr<FileSystemObserver> observe(const std::string& base)
     return std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, true);
 }
 
+// An observer of *.log files in every directory below base, at any depth.
+std::shared_ptr<FileSystemObserver> observeTree(const std::string& base)
+{
+    auto filter =
+        std::make_shared<Velto::RegularFileSystemFilter>(base, base + "*", "*.log", FileSystemFilter::LINEAR);
+    filter->setWildcardDirectories(true);
+    return std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, true);
+}
+
 // Calls condition until it holds or a generous limit passes; true when it held.
 bool waitFor(const std::function<bool()>& condition)
 {
@@ -219,9 +228,7 @@ TEST(FileSystemMonitorTest, AStopEndsAScanUnderWay)
     FileSystemMonitor monitor(options);
     monitorOf = &monitor;
     const std::string base = dir.path().string();
-    auto filter = std::make_shared<Velto::RegularFileSystemFilter>(base, base + "*", "*.log", FileSystemFilter::LINEAR);
-    filter->setWildcardDirectories(true);
-    auto observer = std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, true);
+    auto observer = observeTree(base);
     auto listener = std::make_shared<OrvaneTest::RecordingListener>(base);
     observer->addListener(listener);
     monitor.addObserver(observer);
@@ -270,9 +277,7 @@ TEST(FileSystemMonitorTest, InterruptEndsAWalkOfAPreparedObserver)
     FileSystemMonitor monitor(options);
     monitorOf = &monitor;
     const std::string base = dir.path().string();
-    auto filter = std::make_shared<Velto::RegularFileSystemFilter>(base, base + "*", "*.log", FileSystemFilter::LINEAR);
-    filter->setWildcardDirectories(true);
-    auto observer = std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base), filter, true);
+    auto observer = observeTree(base);
     monitor.prepare(*observer);
     struct Recorder : Velto::PathRecorder {
         bool record(const Velto::FileStatus&) override { return true; }
