@@ -441,13 +441,12 @@ void Driver::reportHeldBack(const Velto::EventOffer& offer)
     }
     _heldBackBy = outputs;
     const auto now = _options.clock.steady();
-    if (_heldBackEverSaid && now - _heldBackSaidAt < _options.heldBackReportInterval) {
+    if (_heldBackSaidAt && now - *_heldBackSaidAt < _options.heldBackReportInterval) {
         _heldBackSaid = false;
         ++_heldBackUnsaid;
         return;
     }
     _heldBackSaid = true;
-    _heldBackEverSaid = true;
     _heldBackSaidAt = now;
     std::string since;
     if (_heldBackUnsaid != 0) {

@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <condition_variable>
 #include <deque>
@@ -205,8 +206,7 @@ private:
     void reportMovingAgain();
     std::string _heldBackBy;
     bool _heldBackSaid = false;
-    bool _heldBackEverSaid = false;
-    std::chrono::steady_clock::time_point _heldBackSaidAt;
+    std::optional<std::chrono::steady_clock::time_point> _heldBackSaidAt;
     std::uint64_t _heldBackUnsaid = 0;
 };
 

@@ -1,11 +1,13 @@
 #include "orvane/LayerValueForm.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "orvane/OrvaneConfiguration.h"
 #include "velto/base/Log.h"
+#include "velto/platform/registry/ScopedKey.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -16,29 +18,16 @@ namespace {
 
 using namespace Velto::Platform;
 
-std::string folded(const std::string& text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return result;
-}
-
-bool sameName(const std::string& a, const std::string& b)
-{
-    return folded(a) == folded(b);
-}
+using boost::algorithm::iequals;
 
 // The section a key path names when it is a section key of a settings layer (the local layer's
 // "Network" key gives "Network"); empty otherwise. Names compare as the registry compares them.
 std::string layerSection(const std::string& path)
 {
-    const std::string layers[] = {Velto::remoteSettingsKeyPath(),         Velto::superGroupPolicyKeyPath(true),
-                                  Velto::superGroupPolicyKeyPath(false),  Velto::agentGroupPolicyKeyPath(true),
-                                  Velto::agentGroupPolicyKeyPath(false), Velto::localSettingsKeyPath()};
-    for (const auto& layer : layers) {
+    for (const auto& entry : Velto::registryLayers()) {
+        const std::string& layer = entry.keyPath;
         if (path.size() > layer.size() + 1 && path[layer.size()] == '\\' &&
-            sameName(path.substr(0, layer.size()), layer)) {
+            iequals(path.substr(0, layer.size()), layer)) {
             const std::string section = path.substr(layer.size() + 1);
             if (section.find('\\') == std::string::npos) {
                 return section;
@@ -63,23 +52,22 @@ bool secretSetting(const std::string& sectionName, const std::string& valueName,
         {Velto::Section::Network, Velto::DestinationGroup::Prefix, Velto::DestinationGroup::TLSAuthKey},
         {Velto::Section::KOV, Velto::KOVGroup::Prefix, Velto::KOVGroup::AuthKey},
     };
-    const std::string name = folded(valueName);
     for (const auto& group : groups) {
-        const std::string prefix = folded(group.prefix);
-        const std::string suffix = folded(group.suffix);
-        if (!sameName(sectionName, group.section) || name.size() <= prefix.size() + suffix.size() ||
-            name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        const std::string prefix = group.prefix;
+        const std::string suffix = group.suffix;
+        if (!iequals(sectionName, group.section) || valueName.size() <= prefix.size() + suffix.size() ||
+            !boost::algorithm::istarts_with(valueName, prefix) || !boost::algorithm::iends_with(valueName, suffix)) {
             continue;
         }
-        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        const std::string number =
+            valueName.substr(prefix.size(), valueName.size() - prefix.size() - suffix.size());
         if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             section = group.section;
             key = group.prefix + number + group.suffix;
             return true;
         }
     }
-    if (sameName(sectionName, Velto::Section::Remote) && sameName(valueName, Velto::RemoteKey::AccessKeyAuth)) {
+    if (iequals(sectionName, Velto::Section::Remote) && iequals(valueName, Velto::RemoteKey::AccessKeyAuth)) {
         section = Velto::Section::Remote;
         key = Velto::RemoteKey::AccessKeyAuth;
         return true;
@@ -89,14 +77,13 @@ bool secretSetting(const std::string& sectionName, const std::string& valueName,
 
 void writeText(const std::string& path, const std::string& name, const std::string& text)
 {
-    HKEY key = nullptr;
+    ScopedKey key;
     LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr);
+                              nullptr, key.out(), nullptr);
     if (rc == ERROR_SUCCESS) {
         const std::string data = text + '\0';
-        rc = RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
+        rc = RegSetValueExA(key.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
                             static_cast<DWORD>(data.size()));
-        RegCloseKey(key);
     }
     if (rc != ERROR_SUCCESS) {
         throw std::runtime_error("cannot store the agent key the secret is sealed under (error " +

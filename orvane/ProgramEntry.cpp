@@ -173,7 +173,7 @@ int ProgramEntry::runActions(int argc, const char* const argv[])
     // Only the agent itself (console or service mode) takes Ctrl-C and SIGTERM as its stop; any other
     // action ends on them as a program does.
     bool runsAgent = true;
-    for (const char* action : {"help", "install", "remove", "import", "export", "json", "stdout", "prune-cache"}) {
+    for (const char* action : {"install", "remove", "import", "export", "json", "stdout", "prune-cache"}) {
         runsAgent = runsAgent && values.count(action) == 0;
     }
     if (!runsAgent) {

@@ -289,9 +289,6 @@ void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session
     try {
         if (isPost(request)) {
             Velto::Form form("Filter", "/setfilter");
-            if (!sessionText(*session, kAction)) {
-                throw SessionInvalid();
-            }
             const auto filter = postedEntry(request, reply, *session, form, page);
             if (!filter) {
                 return;

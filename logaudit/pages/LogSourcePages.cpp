@@ -421,9 +421,6 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
     if (isPost(request)) {
         Velto::Form form("Log", "/setlog");
         try {
-            if (!sessionText(*session, kAction)) {
-                throw SessionInvalid();
-            }
             const auto directive = postedEntry(request, reply, *session, form, page);
             if (!directive) {
                 return;

@@ -102,9 +102,6 @@ WebHandlers::WebHandlers(const Velto::ModuleManager& moduleManager, const std::s
     if (site == nullptr) {
         throw std::invalid_argument("the log pages need the site");
     }
-    if (!driver) {
-        configuration.reset();
-    }
     auto bind = [this](void (WebHandlers::*handler)(Request, Reply, SessionPtr)) {
         return [this, handler](Request request, Reply reply, SessionPtr session) {
             site->updateCaptureStatusNotice();
@@ -208,6 +205,10 @@ template <class Entry>
 std::shared_ptr<Entry> WebHandlers::postedEntry(Request request, Reply reply, const Velto::Session& session,
                                                 Velto::Form& form, const FormPage<Entry>& page)
 {
+    // An edit under way is the session's: without it the post belongs to no edit of this page.
+    if (!Pages::sessionText(session, Pages::kAction)) {
+        throw Pages::SessionInvalid();
+    }
     const std::unique_ptr<Velto::Form> posted = Velto::postedForm(session, *request, page.formPath);
     if (!posted) {
         throw Pages::SessionInvalid();

@@ -83,21 +83,18 @@ private:
     void filterPage(Request request, Reply reply, SessionPtr session);
     void setFilterPage(Request request, Reply reply, SessionPtr session);
 
-    // The module's mutex, then the configuration's lock (see above), held for one request; nothing
-    // without a log module.
+    // The module's mutex, then the configuration's lock (see above), held for one request; taken only
+    // with a log module.
     class PageLock {
     public:
         explicit PageLock(WebHandlers& pages)
+            : _module(pages.modules, pages.moduleName), _configuration(*pages.configuration)
         {
-            if (pages.configuration) {
-                _module = std::make_unique<Velto::ModuleManager::Hold>(pages.modules, pages.moduleName);
-                _configuration = std::unique_lock<Configuration>(*pages.configuration);
-            }
         }
 
     private:
-        std::unique_ptr<Velto::ModuleManager::Hold> _module;
-        std::unique_lock<Configuration> _configuration;
+        Velto::ModuleManager::Hold _module;
+        std::lock_guard<Configuration> _configuration;
     };
 
     WebHandlers(const Velto::ModuleManager& modules, const std::string& moduleName, std::shared_ptr<Driver> driver,

@@ -241,10 +241,9 @@ bool AgentWebSite::answersToHost(const std::string& host) const
     if (boost::algorithm::iequals(name, "localhost") || isLoopbackAddress(name)) {
         return true;
     }
+    // The cheap facts first: the full name may ask the resolver.
     System& system = System::instance();
-    const std::string fullName = system.getFullyQualifiedName();
-    if (boost::algorithm::iequals(name, fullName) || boost::algorithm::iequals(name, fullName.substr(0, fullName.find('.'))) ||
-        boost::algorithm::iequals(name, system.getHostName())) {
+    if (boost::algorithm::iequals(name, system.getHostName())) {
         return true;
     }
     for (const auto& address : system.getIPAddresses(true)) {
@@ -252,7 +251,9 @@ bool AgentWebSite::answersToHost(const std::string& host) const
             return true;
         }
     }
-    return false;
+    const std::string fullName = system.getFullyQualifiedName();
+    return boost::algorithm::iequals(name, fullName) ||
+           boost::algorithm::iequals(name, fullName.substr(0, fullName.find('.')));
 }
 
 }  // namespace Velto

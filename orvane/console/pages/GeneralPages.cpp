@@ -116,8 +116,7 @@ void OrvaneWebSite::eventLogPage(Request, Reply reply, SessionPtr session)
     // The zone suffix reads the settings: taken here, before the table takes the module's mutex, which
     // the store's lock must never wait inside.
     const std::string zoneSuffix = appendUtcOffset(std::string());
-    page.setMarkup("EVENTS_VIEW", _logPages ? _logPages->latestLogEventsTable(zoneSuffix) : std::string(),
-                   PageTemplate::ONE_SHOT);
+    page.setMarkup("EVENTS_VIEW", _logPages->latestLogEventsTable(zoneSuffix), PageTemplate::ONE_SHOT);
     reply->setRefresh(getRefreshPath("/eventlog"));
     renderFrame(page.render(), reply, session);
 }

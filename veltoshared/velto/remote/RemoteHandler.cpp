@@ -271,25 +271,6 @@ std::string RemoteHandler::shownURL(const std::string& url) const
     return shown;
 }
 
-std::string RemoteHandler::getIPAddressesJSON()
-{
-    boost::property_tree::ptree addresses;
-    for (const auto& address : System::instance().getIPAddresses(true)) {
-        boost::property_tree::ptree item;
-        item.put_value(address.to_string());
-        addresses.push_back(std::make_pair(std::string(), item));
-    }
-    boost::property_tree::ptree root;
-    root.add_child("ips", addresses);
-    std::ostringstream text;
-    try {
-        boost::property_tree::write_json(text, root, true);
-    } catch (const boost::property_tree::ptree_error& e) {
-        throw std::runtime_error(std::string("JSONFormatter: write: Failed to write json: ") + e.what());
-    }
-    return text.str();
-}
-
 void RemoteHandler::setBasicAuthentication()
 {
     const std::string credentials = "Velto:" + _current.authKey;

@@ -127,8 +127,6 @@ public:
     // "https://" H ":" P "/api/v1/" T ["/" agentToken "/" collection "/" agentId] path
     std::string agentURL(const std::string& path, const std::string& collection, const std::string& agentToken,
                          const std::string& agentId) const;
-    // The host's IPv4 addresses as an indented JSON array of strings.
-    std::string getIPAddressesJSON();
 
 private:
     void run() override;

@@ -332,7 +332,6 @@ void RemoteHandler::requestChunk()
         // starts over in a new part file.
         removePartFile();
         _download->chunkCounter = 0;
-        _download->downloaded = 0;
         _download->partName = _download->release.executableName + ".part";
         _download->partDigest = digest;
         std::string path;
@@ -470,11 +469,6 @@ void RemoteHandler::finishDownload()
                              << _download->store.getRoot().string() << "\"";
         boost::system::error_code renameError;
         boost::filesystem::rename(partPath, executablePath, renameError);
-        if (!renameError) {
-            _download->partName.clear();
-            _download->partDigest.clear();
-            _download->installerName = _download->release.executableName;
-        }
         if (renameError) {
             const std::string message = "Failed renaming file:" + partPath.string() + " to: " +
                                         executablePath.string() + ":" + renameError.message();
@@ -482,6 +476,9 @@ void RemoteHandler::finishDownload()
             reportUpgradeFailure(message);
             return;
         }
+        _download->partName.clear();
+        _download->partDigest.clear();
+        _download->installerName = _download->release.executableName;
         Manifest manifest(hashes, _options.releaseSigner);
         manifest.refresh();
         const auto found = manifest.find(_download->release.staticName, _download->release.version);

@@ -106,10 +106,6 @@ ApplyResult SettingsRemoteAgent::applyConfiguration(const boost::property_tree::
         const std::unique_ptr<SettingsSource> layer = _options.remoteLayer();
         RemoteConfigurationImport import(_settings, *layer, _options.makeTemporarySettings);
         result = import.apply(tree);
-    } catch (const ValidationException& e) {
-        VELTO_LOG(lg, ERROR) << "The received configuration is not valid: " << e.what();
-        result.outcome = ApplyResult::Failed;
-        result.errors.push_back(ConfigError::now(16));
     } catch (const std::exception& e) {
         VELTO_LOG(lg, ERROR) << "The received configuration is not valid: " << e.what();
         result.outcome = ApplyResult::Failed;

@@ -24,7 +24,6 @@ struct UpgradeDownload {
     FileSystemStore store;
     std::fstream chunkFile;
     std::uint16_t chunkCounter = 0;
-    std::uint64_t downloaded = 0;
 };
 
 }  // namespace Velto

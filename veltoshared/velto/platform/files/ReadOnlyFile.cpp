@@ -3,11 +3,11 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "velto/base/common.h"
+#include "velto/platform/files/Process.h"
 
 
 namespace Velto {
@@ -61,9 +61,8 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, int& e
     std::unique_ptr<ReadOnlyFile> file(new ReadOnlyFile(descriptor));
     if (keepFree != 0) {
         // Descriptors are handed out lowest first: one this high means the ones below are taken.
-        struct rlimit limit {};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-            static_cast<std::uint64_t>(descriptor) + keepFree >= static_cast<std::uint64_t>(limit.rlim_cur)) {
+        const std::uint64_t limit = descriptorLimit();
+        if (limit != 0 && static_cast<std::uint64_t>(descriptor) + keepFree >= limit) {
             error = EMFILE;
             return nullptr;
         }
