@@ -1,0 +1,149 @@
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/TempDir.h"
+#include "velto/platform/files/DirectoryWatch.h"
+
+namespace {
+
+using Velto::Platform::DirectoryWatch;
+
+// Waits (generously) until a notification for the directory arrives; true when one did.
+bool reported(DirectoryWatch& watch, const std::string& directory)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (watch.wait(std::chrono::milliseconds(500)).directories.count(directory) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void append(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::app) << text;
+}
+
+TEST(DirectoryWatchTest, NamesThatComeAndGoAreReportedForTheirDirectory)
+{
+    OrvaneTest::TempDir dir;
+    OrvaneTest::TempDir elsewhere;
+    const std::string watched = dir.path().string();
+    append(elsewhere.file("in.log"), "x\n");
+    append(dir.file("app.log"), "x\n");
+
+    DirectoryWatch watch;
+    ASSERT_TRUE(watch.usable());
+    std::error_code error;
+    ASSERT_TRUE(watch.add(watched, error)) << error.message();
+    EXPECT_TRUE(watch.watches(watched));
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"a file made", [&] { append(dir.file("new.log"), "x\n"); }},
+        {"a file renamed within", [&] { std::rename(dir.file("app.log").c_str(), dir.file("app.log.1").c_str()); }},
+        {"a file moved in", [&] { std::rename(elsewhere.file("in.log").c_str(), dir.file("in.log").c_str()); }},
+        {"a file moved out", [&] { std::rename(dir.file("in.log").c_str(), elsewhere.file("out.log").c_str()); }},
+        {"a file deleted", [&] { std::remove(dir.file("new.log").c_str()); }},
+        {"a file truncated through an open", [&] { std::ofstream(dir.file("app.log.1"), std::ios::trunc); }},
+    };
+    for (const auto& change : changes) {
+        watch.wait(std::chrono::milliseconds(0));
+        change.second();
+        EXPECT_TRUE(reported(watch, watched)) << change.first;
+    }
+}
+
+TEST(DirectoryWatchTest, AppendsToAnOpenFileAreNotReported)
+{
+    OrvaneTest::TempDir dir;
+    std::ofstream log(dir.file("app.log"));
+    DirectoryWatch watch;
+    std::error_code error;
+    ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
+    watch.wait(std::chrono::milliseconds(0));
+    for (int i = 0; i < 100; ++i) {
+        log << "line " << i << "\n" << std::flush;
+    }
+    EXPECT_FALSE(watch.wait(std::chrono::milliseconds(100)).any());
+}
+
+TEST(DirectoryWatchTest, AWakeEndsAWaitAtOnce)
+{
+    DirectoryWatch watch;
+    std::thread waker([&] { watch.wake(); });
+    // Far longer than any test runs: only the wake can end it.
+    const DirectoryWatch::Changes changes = watch.wait(std::chrono::hours(1));
+    waker.join();
+    EXPECT_TRUE(changes.woken);
+    EXPECT_FALSE(changes.any());
+}
+
+TEST(DirectoryWatchTest, ADirectoryThatGoesIsReportedAndNoLongerWatched)
+{
+    OrvaneTest::TempDir parent;
+    const std::string directories[] = {parent.file("removed"), parent.file("renamed")};
+    DirectoryWatch watch;
+    for (const auto& directory : directories) {
+        boost::filesystem::create_directory(directory);
+        std::error_code error;
+        ASSERT_TRUE(watch.add(directory, error)) << error.message();
+    }
+    boost::filesystem::remove(directories[0]);
+    EXPECT_TRUE(reported(watch, directories[0]));
+    boost::filesystem::rename(directories[1], parent.file("elsewhere"));
+    EXPECT_TRUE(reported(watch, directories[1]));
+    watch.wait(std::chrono::milliseconds(0));
+    EXPECT_TRUE(watch.watched().empty());
+
+    // Back again, it is watched afresh.
+    boost::filesystem::create_directory(directories[0]);
+    std::error_code error;
+    ASSERT_TRUE(watch.add(directories[0], error)) << error.message();
+    append(directories[0] + "/again.log", "x\n");
+    EXPECT_TRUE(reported(watch, directories[0]));
+}
+
+TEST(DirectoryWatchTest, WhatCannotBeWatchedIsRefusedWithItsError)
+{
+    OrvaneTest::TempDir dir;
+    append(dir.file("plain.log"), "x\n");
+    DirectoryWatch watch;
+    std::error_code error;
+    EXPECT_FALSE(watch.add(dir.file("missing"), error));
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(watch.add(dir.file("plain.log"), error));
+    EXPECT_EQ(error, std::errc::not_a_directory);
+    EXPECT_TRUE(watch.watched().empty());
+}
+
+TEST(DirectoryWatchTest, NotificationsTheSystemDroppedAreReportedAsLost)
+{
+    long queued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    if (queued <= 0 || queued > 200000) {
+        GTEST_SKIP() << "the system's queue of notifications is too large to fill here: " << queued;
+    }
+    OrvaneTest::TempDir dir;
+    DirectoryWatch watch;
+    std::error_code error;
+    ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
+    // Each rename is two notifications of different names, none merged with the one before.
+    std::string from = dir.file("a.log");
+    append(from, "x\n");
+    for (long i = 0; i < queued / 2 + 10; ++i) {
+        const std::string to = dir.file(std::to_string(i) + ".log");
+        ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0);
+        from = to;
+    }
+    EXPECT_TRUE(watch.wait(std::chrono::milliseconds(0)).lost);
+}
+
+}  // namespace
