@@ -16,6 +16,7 @@
 #include "logaudit/watch/WatchPath.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
+#include "velto/filesystem/FileSystemObserver.h"
 #include "velto/platform/files/Process.h"
 #include "velto/queues/Queue.h"
 
@@ -117,11 +118,7 @@ void Driver::pause()
 
 void Driver::wake()
 {
-    {
-        std::lock_guard<std::mutex> lock(_sleepMutex);
-        _woken = true;
-    }
-    _sleep.notify_all();
+    _directoryWatch.wake();
 }
 
 void Driver::rebuildWatches()
@@ -316,6 +313,7 @@ void Driver::run()
     while (_running) {
         bool more = false;
         try {
+            followDirectories();
             if (_active) {
                 if (_iisFlush) {
                     flushLogBuffer();
@@ -333,12 +331,80 @@ void Driver::run()
             more = false;
         }
         ++_passes;
-        if (more) {
-            continue;
+        if (!_running) {
+            break;
         }
-        std::unique_lock<std::mutex> lock(_sleepMutex);
-        _sleep.wait_for(lock, _options.pollInterval, [this] { return _woken || !_running; });
-        _woken = false;
+        // With more data waiting there is no wait, but what the directories said meanwhile is still
+        // taken up before the next pass.
+        const Velto::Platform::DirectoryWatch::Changes changes =
+            _directoryWatch.wait(more ? std::chrono::milliseconds(0) : _options.pollInterval);
+        try {
+            lookAgain(changes);
+        } catch (const std::exception& e) {
+            VELTO_LOG(lg, ERROR) << "Error: " << e.what();
+        }
+    }
+}
+
+void Driver::followDirectories()
+{
+    std::set<std::string> wanted;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (const auto& entry : _polledWatches) {
+            if (const auto& observer = entry.second->getObserver()) {
+                wanted.insert(Velto::utf16ToUtf8(observer->getPath()));
+            }
+        }
+    }
+    for (const auto& directory : _directoryWatch.watched()) {
+        if (wanted.count(directory) == 0) {
+            _directoryWatch.remove(directory);
+        }
+    }
+    for (const auto& directory : wanted) {
+        std::error_code error;
+        if (_directoryWatch.add(directory, error)) {
+            _unwatchable.erase(directory);
+        } else if (!Velto::Platform::isMissingPath(error) && _unwatchable.insert(directory).second) {
+            // A directory that is not there yet is watched once it is; anything else is said once.
+            VELTO_LOG(lg, WARNING) << "Changes in the log directory " << directory
+                                   << " cannot be followed as they happen (" << error.message()
+                                   << (error == std::errc::no_space_on_device
+                                           ? "; the system's limit of watches, fs.inotify.max_user_watches, is reached"
+                                           : error == std::errc::too_many_files_open
+                                                 ? "; the system's limit of notification instances, "
+                                                   "fs.inotify.max_user_instances, is reached"
+                                                 : "")
+                                   << "): its files are looked at every second and its new files found by the scan "
+                                      "every few seconds";
+        }
+    }
+}
+
+void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes)
+{
+    if (!changes.any() || !_running) {
+        return;
+    }
+    if (changes.lost) {
+        VELTO_LOG(lg, WARNING) << "Change notifications of the log directories were lost (too many at once): "
+                                  "every log directory is looked at again";
+        _monitor.scanAll();
+        return;
+    }
+    std::vector<std::shared_ptr<Velto::FileSystemObserver>> observers;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (const auto& entry : _polledWatches) {
+            const auto& observer = entry.second->getObserver();
+            if (observer && changes.directories.count(Velto::utf16ToUtf8(observer->getPath())) != 0) {
+                observers.push_back(observer);
+            }
+        }
+    }
+    for (const auto& observer : observers) {
+        observer->scanSafely();
     }
 }
 

@@ -8,6 +8,11 @@
 //   monitor thread: every 5 s, each observer scans its directory -> watch keeps its registry current
 //   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> sink.offer
 //                   -> no more data waiting: sleep 1 s (or until woken), else go on at once
+//                   woken by a change notification of a followed directory (a name came or went, a
+//                   file was written and closed): its observers scan it at once, then the next pass
+//                   (read or look) follows the renames, opens the new files and finds truncations; a
+//                   notification lost is one WARNING and a scan of every directory. The 1 s pass and
+//                   the 5 s scan stay as the fallback.
 //                   while paused: look at each polled watch (renames followed, new files opened, so
 //                   that a file renamed away before reading goes on is read then) -> sleep 1 s
 //   service thread: start, stop; destination manager: resume, pause (active only gates the thread)
@@ -36,8 +41,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <mutex>
-#include <condition_variable>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -50,6 +55,7 @@
 #include "logaudit/directives/WatchDirective.h"
 #include "velto/base/Clock.h"
 #include "velto/filesystem/FileSystemMonitor.h"
+#include "velto/platform/files/DirectoryWatch.h"
 #include "velto/service/Driver.h"
 
 namespace LogAudit {
@@ -145,6 +151,11 @@ private:
     bool pollWatches();
     // While paused: each polled watch follows renames and opens new files, reading nothing.
     void lookAtWatches();
+    // Keeps the change notifications on the polled sources' directories (driver thread).
+    void followDirectories();
+    // The observers of the directories that changed scan them now (all of them when notifications
+    // were lost), so that the next pass sees the names as they are (driver thread).
+    void lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes);
     void flushLogBuffer();
     // Where the sources' files are read to: the polled watches' registries and the saved ones.
     SavedPositions collectPositions();
@@ -177,10 +188,11 @@ private:
     // Set while the watches are rebuilt from a positions file that could not be read whole.
     bool _restoreAll = false;
 
-    // The driver thread's sleep.
-    std::mutex _sleepMutex;
-    std::condition_variable _sleep;
-    bool _woken = false;
+    // The driver thread sleeps in its wait: woken by wake() or by a change in a followed directory.
+    // Touched only by the driver thread (wake excepted).
+    Velto::Platform::DirectoryWatch _directoryWatch;
+    // Directories that could not be watched, each said once.
+    std::set<std::string> _unwatchable;
 
     ReadPositions _positions;
     std::chrono::steady_clock::time_point _lastSave;

@@ -141,8 +141,25 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
     return resumed;
 }
 
-void WatchFiles::followRenames()
+void WatchFiles::followRenames(bool reading)
 {
+    // A truncation first: what was not read yet is in the copy, which may be renamed again before
+    // the next look. A file whose path waits for a file that left it is not read in this poll.
+    const auto waits = [this](const std::u16string& path) {
+        return std::any_of(_leaving.begin(), _leaving.end(), [&path](const std::shared_ptr<WatchPath>& left) {
+            return !PathLess()(left->getPath(), path) && !PathLess()(path, left->getPath());
+        });
+    };
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            if (file.second->wasSelected() && _leaving.size() < HELD_LIMIT) {
+                const bool readNow = reading && !waits(file.first);
+                if (const std::shared_ptr<WatchPath> copy = file.second->followTruncation(readNow)) {
+                    leave(copy);
+                }
+            }
+        }
+    }
     // Every name is looked at before any state moves: when a whole chain is renamed in one pass
     // (app.1.log to app.2.log, then app.log to app.1.log), the file a name names now is the one that
     // another renamed name still follows.
@@ -213,7 +230,7 @@ void WatchFiles::holdSelected()
 void WatchFiles::look()
 {
     std::lock_guard<std::mutex> guard(_lock);
-    followRenames();
+    followRenames(false);
     holdSelected();
 }
 
@@ -440,7 +457,7 @@ bool WatchFiles::pollSelected(const Handler& handler)
     const WatchDirective::WatchTypeValue watchType =
         _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
     std::lock_guard<std::mutex> guard(_lock);
-    followRenames();
+    followRenames(true);
     holdSelected();
     bool result = false;
     const auto now = _clock.steady();

@@ -118,8 +118,9 @@ private:
     bool resume(WatchPath& entry, const Velto::FileStatus& status);
     // Before a poll: every selected file whose path names another file than the one it follows hands
     // that file on to the entry whose path names it now, or lets it leave, and goes on with whatever
-    // file its path names. Lock held.
-    void followRenames();
+    // file its path names; one found truncated lets the copy it goes on in leave (see
+    // WatchPath::followTruncation; reading: a poll, not a look). Lock held.
+    void followRenames(bool reading);
     // Opens every selected file that follows no open file yet (and marks the selection). Lock held.
     void holdSelected();
 

@@ -97,6 +97,8 @@ void WatchPath::takeOver(WatchPath& other)
     _inComment = other._inComment;
     _markEnd = other._markEnd;
     _markHash = other._markHash;
+    _seenEnd = other._seenEnd;
+    _seenHash = other._seenHash;
     _encoding = other._encoding;
     _more = other._more;
     // What is at the other entry's path now is another file, read from its start.
@@ -191,11 +193,23 @@ void WatchPath::restart()
     _inComment = false;
     _zeroesUntil = 0;
     _markEnd = -1;
+    _seenEnd = -1;
 }
 
 bool WatchPath::hold()
 {
-    return _file || openFile(true);
+    if (_file) {
+        return true;
+    }
+    if (!openFile(true)) {
+        return false;
+    }
+    // Marked as it is now, so that a copy-and-truncate before the first read finds its copy. (A
+    // file just opened has no mark yet, so nothing here can find a truncation.)
+    if (_markEnd < 0 && _seenEnd < 0) {
+        followTruncation(false);
+    }
+    return true;
 }
 
 bool WatchPath::openFile(bool holding)
@@ -328,12 +342,32 @@ bool WatchPath::followCopy(std::uint64_t& length)
     if (_markEnd != _position) {
         return false;
     }
-    // The copy may have any name (app.log.1, app-20260101, ...), so every file of the directory that
-    // goes on past the position is asked. One that ends there holds nothing more to read: the file is
-    // read from its start at once.
-    const std::u16string directory = directoryOf(_status.path);
-    if (directory.empty() || directory.size() >= _status.path.size()) {
+    auto copy = findCopy(_position, _markHash);
+    if (!copy) {
         return false;
+    }
+    std::uint64_t size = 0;
+    int error = 0;
+    if (!copy->size(size, error)) {
+        return false;
+    }
+    // Followed from here on like a file renamed away: the registry lets it leave once it is read, and
+    // the entry goes on with the truncated file from its start.
+    _file = std::move(copy);
+    _identity = _file->identity();
+    length = size;
+    return true;
+}
+
+std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(std::int64_t end, std::size_t hash) const
+{
+    // The copy may have any name (app.log.1, app-20260101, ...) and may have been renamed again
+    // since (app.log.1 to app.log.2), so every file of the directory that goes on past the position
+    // is asked. One that ends there holds nothing more to read: the file is read from its start at
+    // once.
+    const std::u16string directory = directoryOf(_status.path);
+    if (directory.empty() || directory.size() >= _status.path.size() || end <= 0) {
+        return nullptr;
     }
     std::u16string prefix = directory;
     if (prefix.back() != u'/' && prefix.back() != u'\\') {
@@ -342,30 +376,81 @@ bool WatchPath::followCopy(std::uint64_t& length)
     std::vector<Velto::Platform::DirectoryEntry> entries;
     std::error_code listError;
     if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory), entries, listError)) {
-        return false;
+        return nullptr;
     }
+    const auto least = std::max(end, _position + 1);
     for (const auto& entry : entries) {
         const std::u16string path = prefix + Velto::utf8ToUtf16(entry.name);
         const Velto::FileStatus status = Velto::Platform::queryFileStatus(path);
-        if (entry.symbolicLink || status.error || !status.regularFile || status.identity == _file->identity() ||
-            status.size == Velto::FileStatus::UNKNOWN_SIZE || static_cast<std::int64_t>(status.size) <= _position) {
+        if (entry.symbolicLink || status.error || !status.regularFile || (_file && status.identity == _file->identity()) ||
+            status.size == Velto::FileStatus::UNKNOWN_SIZE || static_cast<std::int64_t>(status.size) < least) {
             continue;
         }
         int error = 0;
         auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error, KEEP_FREE_DESCRIPTORS);
         std::string bytes;
-        std::uint64_t size = 0;
-        if (copy && copy->size(size, error) && readBefore(*copy, _position, bytes) &&
-            std::hash<std::string_view>()(bytes) == _markHash) {
-            // Followed from here on like a file renamed away: the registry lets it leave once it is
-            // read, and the entry goes on with the truncated file from its start.
-            _file = std::move(copy);
-            _identity = _file->identity();
-            length = size;
-            return true;
+        if (copy && readBefore(*copy, end, bytes) && std::hash<std::string_view>()(bytes) == hash) {
+            return copy;
         }
     }
-    return false;
+    return nullptr;
+}
+
+std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
+{
+    if (!_file || _leaving) {
+        return nullptr;
+    }
+    std::uint64_t length = 0;
+    int error = 0;
+    if (!_file->size(length, error)) {
+        return nullptr;
+    }
+    // The furthest point whose bytes are known: seen by a look ahead of reading, or read.
+    const bool seenAhead = _seenEnd > _markEnd;
+    const std::int64_t end = seenAhead ? _seenEnd : _markEnd;
+    const std::size_t hash = seenAhead ? _seenHash : _markHash;
+    const auto seen = static_cast<std::int64_t>(length);
+    // Records read but not taken yet (kept, or saved at the last stop) hold the position where it is.
+    const bool heldBack = _keptMatch || _held;
+    const bool marking = (!reading || heldBack) && seen > std::max(end, _position);
+    // With nothing unread and nothing to mark, the read itself finds a truncation as it reads on.
+    const bool ask = seenAhead || heldBack || marking;
+    if (end > 0) {
+        bool truncated = seen < end;
+        std::string bytes;
+        if (!truncated && ask) {
+            truncated = readBefore(*_file, end, bytes) && std::hash<std::string_view>()(bytes) != hash;
+        }
+        if (truncated) {
+            auto copy = findCopy(end, hash);
+            if (copy) {
+                VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
+                _seenEnd = -1;
+                std::shared_ptr<WatchPath> made = detach();
+                made->_file = std::move(copy);
+                made->_identity = made->_file->identity();
+                return made;
+            }
+            // What was not read is gone with it (a copy compressed at once).
+            if (heldBack) {
+                // Its records are read already; the read after them finds the truncation again.
+                _seenEnd = -1;
+            } else {
+                VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
+                restart();
+            }
+            return nullptr;
+        }
+    }
+    if (marking) {
+        std::string bytes;
+        if (readBefore(*_file, seen, bytes) && bytes.find('\0') == std::string::npos) {
+            _seenEnd = seen;
+            _seenHash = std::hash<std::string_view>()(bytes);
+        }
+    }
+    return nullptr;
 }
 
 void WatchPath::markRead(const std::string& buffer, std::size_t length)

@@ -126,6 +126,16 @@ public:
     // Starts over on the file with that identity, from position (read that far already).
     void restartAt(const Velto::FileIdentity& identity, std::int64_t position);
 
+    // Before a look or a read, for a file that is open: when it was truncated since it was last seen
+    // or read (it is shorter than that now, or the bytes before that point are no longer those seen
+    // there) and a file of its directory holds those bytes (the copy of a copy-and-truncate, whatever
+    // name or number it has reached by now), returns a new entry that goes on with the copy from this
+    // entry's position, with its pending text and kept match, while this entry starts over on the
+    // truncated file. Otherwise none; then a file that grew past what was read is marked where it
+    // ends now, unless it is about to be read (reading, and no kept match holds reading back), so
+    // that its copy is found even when nothing of it was read.
+    std::shared_ptr<WatchPath> followTruncation(bool reading);
+
     // Registry bookkeeping (under the registry lock).
     // Whether the file was among the selected ones at the last poll: a file that leaves the selection
     // is read to its end before it is left alone.
@@ -172,6 +182,9 @@ private:
     // position are those that were read there and that goes on past it, and sets length to the copy's;
     // false when there is none (a copy compressed at once is not found).
     bool followCopy(std::uint64_t& length);
+    // The file of this file's directory, another than the one open, that holds at least `end` bytes,
+    // more than the position, whose bytes before `end` hash to `hash`; none when there is none.
+    std::unique_ptr<Velto::Platform::ReadOnlyFile> findCopy(std::int64_t end, std::size_t hash) const;
 
     Velto::FileStatus _status;
     std::shared_ptr<const std::string> _pathText;
@@ -196,6 +209,9 @@ private:
     static constexpr std::size_t MARK_LENGTH = 4096;
     std::int64_t _markEnd = -1;
     std::size_t _markHash = 0;
+    // The same for the end of the file as a look saw it beyond what was read (-1: none).
+    std::int64_t _seenEnd = -1;
+    std::size_t _seenHash = 0;
     std::int64_t _zeroesTime = 0;
     std::uint64_t _zeroesLength = 0;
     bool _zeroesLogged = false;

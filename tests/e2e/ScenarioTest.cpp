@@ -127,6 +127,19 @@ protected:
         return delivery;
     }
 
+    // Once the writer wrote its last line of tag: waits until the collector has every one, stops the
+    // agent and expects none missing (note opens the failure text).
+    static void expectEveryLineArrives(Agent& agent, const TcpCollector& collector, const LogWriter& writer,
+                                       const std::string& tag, const std::string& note = std::string())
+    {
+        const std::size_t total = writer.next();
+        const bool all = collector.waitForLines([&](const auto& lines) { return hasAll(tag, total, lines); });
+        EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+        const auto numbers = numbersOf(tag, collector.lines());
+        EXPECT_TRUE(all) << note << failureText(numbers, firstNumbers(total)) << agent.output();
+        EXPECT_TRUE(missingFrom(numbers, firstNumbers(total)).empty()) << failureText(numbers, firstNumbers(total));
+    }
+
     static std::string failureText(const std::vector<std::size_t>& numbers, const std::vector<std::size_t>& expected)
     {
         return "received " + describe(numbers) + "\nmissing " + describe(missingFrom(numbers, expected)) +
@@ -220,16 +233,54 @@ protected:
         }
         ASSERT_TRUE(collector.start());
         writer.append(100);
-        const std::size_t total = writer.next();
-        const bool all = collector.waitForLines([&](const auto& lines) { return hasAll(tag, total, lines); });
-        EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
-        const auto numbers = numbersOf(tag, collector.lines());
-        EXPECT_TRUE(all) << failureText(numbers, firstNumbers(total)) << agent.output();
-        EXPECT_TRUE(missingFrom(numbers, firstNumbers(total)).empty()) << failureText(numbers, firstNumbers(total));
+        expectEveryLineArrives(agent, collector, writer, tag);
     }
 };
 class EndToEndRotatedAway : public RotationsDuringAnOutage {};
 class EndToEndRotatedAwayBehindAFullQueue : public RotationsDuringAnOutage {};
+// Rotations faster than the agent's one-second pass: every 100 ms for 10 s, app.log is renamed out
+// of the pattern (`mv app.log app.log.N`) and the writer makes a new app.log at once, so most files
+// live for less than a pass. With collectorDown the collector is stopped for those 10 s and started
+// again after them. Every line arrives.
+class RotationsEvery100ms : public EndToEndScenario {
+protected:
+    void rotateEvery100msFor10s(const std::string& tag, bool collectorDown)
+    {
+        TcpCollector collector;
+        settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+        Agent agent;
+        ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
+
+        const std::string path = logs() + "/app.log";
+        LogWriter writer(path, tag);
+        writer.append(50);
+        ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll(tag, 50, lines); }))
+            << agent.output();
+        if (collectorDown) {
+            collector.stop();
+        }
+        int rotations = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            // About 100 ms of lines, a few at a time.
+            for (int i = 0; i < 10; ++i) {
+                writer.append(5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ++rotations;
+            ASSERT_EQ(std::rename(path.c_str(), (path + "." + std::to_string(rotations)).c_str()), 0);
+            writer.reopen();
+        }
+        writer.append(50);
+        if (collectorDown) {
+            ASSERT_TRUE(collector.start());
+        }
+        expectEveryLineArrives(agent, collector, writer, tag, std::to_string(rotations) + " rotations\n");
+    }
+};
+class EndToEndFastRotation : public RotationsEvery100ms {};
+class EndToEndFastRotationDuringAnOutage : public RotationsEvery100ms {};
+class EndToEndCopyTruncateBehindAFullQueue : public EndToEndScenario {};
 class EndToEndServiceRestart : public EndToEndScenario {
 protected:
     // Writes 100 lines that arrive, stops the collector and writes 150 more, until the file output in
@@ -539,6 +590,70 @@ TEST_F(EndToEndRotatedAway, FilesRotatedAwayWhileTheCollectorIsDownArrive)
 TEST_F(EndToEndRotatedAwayBehindAFullQueue, FilesRotatedAwayWhileTheQueueIsFullArrive)
 {
     rotateTwiceWhileTheCollectorIsDown("s3q", true);
+}
+
+// 3d. Rotations every 100 ms, faster than a pass: every file is read, none lost.
+TEST_F(EndToEndFastRotation, FilesRotatedEvery100msArrive)
+{
+    rotateEvery100msFor10s("s3f", false);
+}
+
+// 3e. The same while the collector is down, and it comes back after them.
+TEST_F(EndToEndFastRotationDuringAnOutage, FilesRotatedEvery100msWhileTheCollectorIsDownArrive)
+{
+    rotateEvery100msFor10s("s3g", true);
+}
+
+// 3f. Copy-and-truncate as logrotate's chain of numbered copies does it, twice, while reading waits
+// behind the collector's full queue (a file output keeps the source reading): app.log is copied to
+// app.log.1 and truncated; then app.log.1 moves on to app.log.2, app.log is copied to app.log.1 and
+// truncated again. Neither copy is followed by the pattern, and the first has a new name by the time
+// reading goes on: each is found by what the agent had seen of the file, and every line arrives once
+// the collector is back.
+TEST_F(EndToEndCopyTruncateBehindAFullQueue, EveryCopyOfANumberedChainArrives)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    const std::string out = makeDirectory("out");
+    settings().fileOutput(1, out + "/events.log", syslog5424Format);
+    Agent agent;
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
+
+    const std::string tag = "s3c";
+    const std::string path = logs() + "/app.log";
+    LogWriter writer(path, tag);
+    writer.append(100);
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll(tag, 100, lines); }))
+        << agent.output();
+    collector.stop();
+    writer.append(300);
+    // Read past what the collector has: its queue fills and reading waits.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto numbers = numbersOf(tag, linesOfFilesIn(out));
+        return !numbers.empty() && numbers.back() >= 100;
+    })) << agent.output();
+
+    const auto copyAndTruncate = [&] {
+        writeFile(path + ".1", readFile(path));
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(copyAndTruncate());
+    writer.append(300);
+    // The agent keeps the copy open once it saw the truncation (it looks every second while reading
+    // waits); without that the copy is only looked for when reading goes on.
+    const bool copyHeld =
+        waitUntil([&] { return holdsOpen(agent.pid(), path + ".1"); }, std::chrono::seconds(20));
+    // The next rotation comes after the agent looked at the directory again (as logrotate's next run
+    // does, seconds later): once it holds a file made now, it has seen what app.log holds.
+    LogWriter later(logs() + "/later.log", tag + "-later");
+    ASSERT_TRUE(waitUntil([&] { return holdsOpen(agent.pid(), later.path()); })) << agent.output();
+    ASSERT_EQ(std::rename((path + ".1").c_str(), (path + ".2").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(copyAndTruncate());
+    writer.append(300);
+
+    ASSERT_TRUE(collector.start());
+    writer.append(100);
+    expectEveryLineArrives(agent, collector, writer, tag, copyHeld ? "" : "the first copy was not held open\n");
 }
 
 // 4. The service is stopped with SIGTERM while its collector is down, lines are appended while it is

@@ -27,6 +27,10 @@ const std::uint32_t WATCHED_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
 DirectoryWatch::DirectoryWatch()
     : _notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+    if (_notify < 0) {
+        // Past the system's limit of notification instances, most likely: every add says so.
+        _notifyError = errno;
+    }
 }
 
 DirectoryWatch::~DirectoryWatch()
@@ -46,7 +50,7 @@ bool DirectoryWatch::add(const std::string& directory, std::error_code& error)
         return true;
     }
     if (_notify < 0) {
-        error = std::error_code(ENOSYS, std::generic_category());
+        error = std::error_code(_notifyError, std::generic_category());
         return false;
     }
     const int descriptor = ::inotify_add_watch(_notify, nativePath(directory).c_str(), WATCHED_CHANGES);

@@ -62,6 +62,7 @@ private:
     void forget(int descriptor);
 
     int _notify = -1;
+    int _notifyError = 0;
     int _wake = -1;
     std::map<int, std::string> _byDescriptor;
     std::map<std::string, int> _byPath;
