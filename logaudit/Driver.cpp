@@ -393,18 +393,25 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes)
         _monitor.scanAll();
         return;
     }
-    std::vector<std::shared_ptr<Velto::FileSystemObserver>> observers;
+    // The pass lock keeps the watches in use meanwhile (a source saved from its page waits).
+    std::lock_guard<std::mutex> pass(_passMutex);
+    std::vector<std::pair<std::shared_ptr<Watch>, std::shared_ptr<Velto::FileSystemObserver>>> watches;
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
         for (const auto& entry : _polledWatches) {
             const auto& observer = entry.second->getObserver();
             if (observer && changes.directories.count(Velto::utf16ToUtf8(observer->getPath())) != 0) {
-                observers.push_back(observer);
+                watches.emplace_back(entry.second, observer);
             }
         }
     }
-    for (const auto& observer : observers) {
-        observer->scanSafely();
+    for (const auto& watch : watches) {
+        // A file renamed away before the driver got to it is taken up at its new name first; a name
+        // that a source's files took is found by the scan.
+        for (const auto& rename : changes.renamed) {
+            watch.first->followRenamed(Velto::utf8ToUtf16(rename.first), Velto::utf8ToUtf16(rename.second));
+        }
+        watch.second->scanSafely();
     }
 }
 

@@ -82,6 +82,14 @@ public:
     // While reading waits (driver thread): the registry follows renames and opens the selected files
     // not open yet, reading nothing.
     void look();
+    // A change notification (driver thread): the file named `from` is named `to` now (see
+    // WatchFiles::followRenamed).
+    void followRenamed(const std::u16string& from, const std::u16string& to)
+    {
+        if (_files) {
+            _files->followRenamed(from, to);
+        }
+    }
     // Leaves the observer's listeners and lets go of the observer and the registry.
     void teardown();
 

@@ -234,6 +234,34 @@ void WatchFiles::look()
     holdSelected();
 }
 
+void WatchFiles::followRenamed(const std::u16string& from, const std::u16string& to)
+{
+    const Velto::FileStatus now = Velto::Platform::queryFileStatus(to);
+    if (now.error || !now.regularFile || !now.identity.known()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto directory = _directories.find(directoryOf(from));
+    if (directory == _directories.end() || directory->second.count(from) == 0 || _leaving.size() >= HELD_LIMIT) {
+        return;
+    }
+    const auto same = [&now](const std::shared_ptr<WatchPath>& entry) { return entry->getIdentity() == now.identity; };
+    for (const auto& files : _directories) {
+        for (const auto& file : files.second) {
+            if (same(file.second)) {
+                return;
+            }
+        }
+    }
+    if (std::any_of(_leaving.begin(), _leaving.end(), same) ||
+        std::any_of(_finished.begin(), _finished.end(), [&now](const auto& finished) { return finished.first == now.identity; })) {
+        return;
+    }
+    if (const std::shared_ptr<WatchPath> made = WatchPath::renamedAway(now, directory->second.find(from)->first)) {
+        leave(made);
+    }
+}
+
 void WatchFiles::setDirective(const std::shared_ptr<WatchDirective>& directive)
 {
     _directive = directive;

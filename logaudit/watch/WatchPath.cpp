@@ -39,6 +39,21 @@ std::shared_ptr<WatchPath> WatchPath::create(const Velto::FileStatus& status, st
     return std::shared_ptr<WatchPath>(new WatchPath(status, position));
 }
 
+std::shared_ptr<WatchPath> WatchPath::renamedAway(const Velto::FileStatus& now, const std::u16string& followedPath)
+{
+    int error = 0;
+    auto file = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(now.path), error, KEEP_FREE_DESCRIPTORS);
+    if (!file || file->identity() != now.identity) {
+        return nullptr;
+    }
+    std::shared_ptr<WatchPath> made = create(now, 0);
+    made->_status.path = followedPath;
+    made->_pathText = std::make_shared<const std::string>(Velto::utf16ToUtf8(followedPath));
+    made->_file = std::move(file);
+    made->_identity = made->_file->identity();
+    return made;
+}
+
 WatchPath::WatchPath(const Velto::FileStatus& status, std::int64_t position)
     : _status(status), _pathText(std::make_shared<const std::string>(Velto::utf16ToUtf8(status.path))),
       _encoding(Velto::detectEncoding(status)), _position(position), _identity(status.identity)
@@ -217,6 +232,12 @@ bool WatchPath::openFile(bool holding)
     if (_file) {
         // Read through while the path names another file, until the registry hands the file on.
         return true;
+    }
+    if (_leaving && !_identity.known()) {
+        // It left following no file (another entry took its file over): whatever its path names now
+        // is another entry's business.
+        _caughtUp = true;
+        return false;
     }
     int error = 0;
     auto file = Velto::Platform::ReadOnlyFile::open(*_pathText, error, KEEP_FREE_DESCRIPTORS);

@@ -133,6 +133,8 @@ void DirectoryWatch::collect(Changes& changes)
         return;
     }
     alignas(struct inotify_event) char buffer[16 * 1024];
+    // The old name of each rename under way, by its cookie (the new name follows at once).
+    std::map<std::uint32_t, std::string> movedFrom;
     for (;;) {
         const ssize_t got = ::read(_notify, buffer, sizeof buffer);
         if (got <= 0) {
@@ -151,6 +153,22 @@ void DirectoryWatch::collect(Changes& changes)
                 continue;
             }
             changes.directories.insert(found->second);
+            if ((event->mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0 && event->len > 0) {
+                const std::string path = found->second + (found->second.empty() || found->second.back() == '/' ||
+                                                                  found->second.back() == '\\'
+                                                              ? ""
+                                                              : "/") +
+                                         event->name;
+                if ((event->mask & IN_MOVED_FROM) != 0) {
+                    movedFrom[event->cookie] = path;
+                } else {
+                    const auto from = movedFrom.find(event->cookie);
+                    if (from != movedFrom.end()) {
+                        changes.renamed.emplace_back(from->second, path);
+                        movedFrom.erase(from);
+                    }
+                }
+            }
             if ((event->mask & IN_MOVE_SELF) != 0) {
                 // The watch would follow the directory to its new name; the path is watched afresh.
                 ::inotify_rm_watch(_notify, event->wd);

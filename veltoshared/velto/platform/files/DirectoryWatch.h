@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace Velto {
 namespace Platform {
@@ -28,6 +30,9 @@ public:
         // The watched directories (as they were added) where a name came or went, or a file was written
         // and closed, or that went themselves.
         std::set<std::string> directories;
+        // Names renamed within or between watched directories, as (old path, new path) agent paths,
+        // in the order they were renamed: the file that had the old name has the new one.
+        std::vector<std::pair<std::string, std::string>> renamed;
         // The system dropped notifications: any watched directory may have changed.
         bool lost = false;
         // wake was called.
