@@ -61,6 +61,30 @@ TEST(DirectoryWatchTest, NamesThatComeAndGoAreReportedForTheirDirectory)
     }
 }
 
+TEST(DirectoryWatchTest, RenamesSayWhereTheFileWent)
+{
+    OrvaneTest::TempDir dir;
+    OrvaneTest::TempDir other;
+    append(dir.file("app.log"), "x\n");
+    append(dir.file("moved.log"), "x\n");
+    DirectoryWatch watch;
+    std::error_code error;
+    ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
+    ASSERT_TRUE(watch.add(other.path().string(), error)) << error.message();
+    ASSERT_EQ(std::rename(dir.file("app.log").c_str(), dir.file("app.log.1").c_str()), 0);
+    ASSERT_EQ(std::rename(dir.file("moved.log").c_str(), other.file("moved.log").c_str()), 0);
+
+    std::vector<std::pair<std::string, std::string>> renamed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (renamed.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        const auto more = watch.wait(std::chrono::milliseconds(500)).renamed;
+        renamed.insert(renamed.end(), more.begin(), more.end());
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {dir.file("app.log"), dir.file("app.log.1")}, {dir.file("moved.log"), other.file("moved.log")}};
+    EXPECT_EQ(renamed, expected);
+}
+
 TEST(DirectoryWatchTest, AppendsToAnOpenFileAreNotReported)
 {
     OrvaneTest::TempDir dir;
