@@ -76,6 +76,8 @@ void Driver::start()
         rebuildWatches();
     }
     _monitor.start();
+    // Watched before the thread runs, so that a file made right after the start is not missed.
+    followDirectories();
     _running = true;
     if (_thread.joinable()) {
         _thread.detach();

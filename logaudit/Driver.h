@@ -189,7 +189,7 @@ private:
     bool _restoreAll = false;
 
     // The driver thread sleeps in its wait: woken by wake() or by a change in a followed directory.
-    // Touched only by the driver thread (wake excepted).
+    // Touched only by the driver thread, and by start before the thread runs (wake excepted).
     Velto::Platform::DirectoryWatch _directoryWatch;
     // Directories that could not be watched, each said once.
     std::set<std::string> _unwatchable;

@@ -112,6 +112,18 @@ void Watch::look()
     }
 }
 
+void Watch::followRenamed(const std::u16string& from, const std::u16string& to)
+{
+    // A date-named source's filter keeps the dates it admitted, which only its scans may change.
+    if (!_files || !_fileSystemFilter || !_directive ||
+        (_directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0) {
+        return;
+    }
+    if (_fileSystemFilter->acceptFile(from) && !_fileSystemFilter->acceptFile(to)) {
+        _files->followRenamed(from, to);
+    }
+}
+
 void Watch::teardown()
 {
     if (_observer) {

@@ -82,14 +82,10 @@ public:
     // While reading waits (driver thread): the registry follows renames and opens the selected files
     // not open yet, reading nothing.
     void look();
-    // A change notification (driver thread): the file named `from` is named `to` now (see
-    // WatchFiles::followRenamed).
-    void followRenamed(const std::u16string& from, const std::u16string& to)
-    {
-        if (_files) {
-            _files->followRenamed(from, to);
-        }
-    }
+    // A change notification (driver thread): the file named `from` is named `to` now. When the
+    // source takes the old name and not the new one, the registry takes the file up at its new name
+    // (see WatchFiles::followRenamed).
+    void followRenamed(const std::u16string& from, const std::u16string& to);
     // Leaves the observer's listeners and lets go of the observer and the registry.
     void teardown();
 

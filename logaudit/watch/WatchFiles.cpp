@@ -241,11 +241,13 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
         return;
     }
     std::lock_guard<std::mutex> guard(_lock);
-    const auto directory = _directories.find(directoryOf(from));
-    if (directory == _directories.end() || directory->second.count(from) == 0 || _leaving.size() >= HELD_LIMIT) {
+    if (_leaving.size() >= HELD_LIMIT) {
         return;
     }
-    const auto same = [&now](const std::shared_ptr<WatchPath>& entry) { return entry->getIdentity() == now.identity; };
+    // An entry that only listed the file (not opened yet) will not find it at its path any more.
+    const auto same = [&now](const std::shared_ptr<WatchPath>& entry) {
+        return entry->isOpen() && entry->getIdentity() == now.identity;
+    };
     for (const auto& files : _directories) {
         for (const auto& file : files.second) {
             if (same(file.second)) {
@@ -257,7 +259,7 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
         std::any_of(_finished.begin(), _finished.end(), [&now](const auto& finished) { return finished.first == now.identity; })) {
         return;
     }
-    if (const std::shared_ptr<WatchPath> made = WatchPath::renamedAway(now, directory->second.find(from)->first)) {
+    if (const std::shared_ptr<WatchPath> made = WatchPath::renamedAway(now, from)) {
         leave(made);
     }
 }

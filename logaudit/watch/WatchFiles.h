@@ -78,9 +78,9 @@ public:
     // While reading waits: follows renames as a poll does and opens every selected file not open yet,
     // reading nothing.
     void look();
-    // The file that had the registered path `from` has the name `to` now (a change notification): one
-    // that no entry follows (renamed away before it was ever opened) is opened there at once and read
-    // from its start, as a file that left `from`.
+    // The file that had the path `from`, a name of the source, has the name `to` now, out of the
+    // source (a change notification): one that no entry follows (renamed away before it was ever
+    // opened) is opened there at once and read from its start, as a file that left `from`.
     void followRenamed(const std::u16string& from, const std::u16string& to);
 
     // Hands each selected file to the handler through its change test, directory by directory in path

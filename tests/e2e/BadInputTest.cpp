@@ -89,10 +89,13 @@ TEST_F(EndToEndBadInput, ALinkOfAnotherAccountToAFileItMayNotReadIsNotFollowed)
         writer.append(20);
     }
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    // The link is the other account's from the moment it has its name in the directory, as one that
+    // account made would be (the agent learns of a new name at once).
     const auto plantLink = [&](const std::string& name) {
-        const std::string link = _logs + "/" + name;
-        ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
-        ASSERT_EQ(::lchown(link.c_str(), otherAccount, otherAccount), 0);
+        const std::string staged = makeDirectory("staged-" + name) + "/" + name;
+        ASSERT_EQ(::symlink(secret.c_str(), staged.c_str()), 0);
+        ASSERT_EQ(::lchown(staged.c_str(), otherAccount, otherAccount), 0);
+        ASSERT_EQ(std::rename(staged.c_str(), (_logs + "/" + name).c_str()), 0);
     };
 
     LogWriter app(_logs + "/app.log", "app");

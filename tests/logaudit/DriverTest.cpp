@@ -245,6 +245,34 @@ TEST_F(LogDriver, MonitorTimerFindsNewFiles)
     EXPECT_EQ(sink.all(1), (Texts{"found"}));
 }
 
+TEST_F(LogDriver, FilesThatComeAndGoBetweenPassesAreFoundByChangeNotifications)
+{
+    // The timers are an hour long here and nobody scans or wakes: only the directory's change
+    // notifications can find these files, each renamed out of the pattern as soon as it was written.
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    for (const bool reading : {true, false}) {
+        if (!reading) {
+            driver->pause();
+        }
+        const int offered = sink.offers();
+        Texts expected;
+        for (int i = 0; i < 5; ++i) {
+            const std::string line = (reading ? "read " : "held ") + std::to_string(i);
+            append(dir.path() / "app.log", line + "\n");
+            fs::rename(dir.path() / "app.log", dir.path() / ("app.log." + line.substr(0, 4) + std::to_string(i)));
+            expected.push_back(line);
+        }
+        if (!reading) {
+            EXPECT_EQ(sink.offers(), offered);
+            driver->resume();
+        }
+        Texts texts = sink.waitFor(5);
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, expected);
+    }
+}
+
 TEST_F(LogDriver, PausedDriverReadsNothingUntilResumed)
 {
     source(1, directiveText(dir.path().string(), "*.log", "s1"));
