@@ -130,7 +130,8 @@ TEST(ReadPositionsTest, FilesOfTheEarlierLayoutsStillLoad)
     held.heldByteCount = 3;
     expected["s1"].push_back(held);
     expected["s2"];
-    for (const std::string& text : {"orvane-read-positions 2\n" + lines + "end\n", "orvane-read-positions 1\n" + lines}) {
+    for (const std::string& text :
+         {"orvane-read-positions 2\n" + lines + "end\n", "orvane-read-positions 1\n" + lines}) {
         SCOPED_TRACE(text);
         std::string problem;
         expectSame(ReadPositions::parse(text, problem), expected);
