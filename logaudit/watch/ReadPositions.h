@@ -16,13 +16,12 @@
 // and "left" for one that left it (renamed or moved away) and is still to be read to its end, which
 // the next start looks for by its identity. Files written before (version 2, and version 1 without
 // the last line) have neither size nor state and still load: their files are followed at their
-// paths, sizes unknown. Written whole to
-// a private file (0600) and renamed into place. A file that cannot be read whole (another kind of
-// file, lines that do not read, no last line) is reported with one WARNING that names it, and its
-// sources read every file without a saved position from its start (lines may be sent again, none is
-// lost); whatever it holds, reading it costs time and memory bounded by its size (64 MiB at most),
-// and a line longer than any record of ours, or a source line that is no uuid, is skipped unread
-// (and counts as a line that does not read).
+// paths, sizes unknown. Written whole to a private file (0600) and renamed into place. A file that
+// cannot be read whole (another kind of file, lines that do not read, no last line) is reported with
+// one WARNING that names it, and its sources read every file without a saved position from its start
+// (lines may be sent again, none is lost); whatever it holds, reading it costs time and memory bounded
+// by its size (64 MiB at most), and a line longer than any record of ours, or a source line that is
+// no uuid, is skipped unread (and counts as a line that does not read).
 //
 // Used by the log driver: written on the driver thread and at stop, read at start.
 #include <cstdint>

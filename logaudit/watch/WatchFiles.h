@@ -94,8 +94,9 @@ public:
     // written while the agent was stopped. A file that had left its path (or that is no longer at
     // its path) with something not read yet is looked for by its identity in its directory and read
     // to its end under its saved path, before the file that took the path; one that is gone is named
-    // in one WARNING with the bytes of it that were not read. Files that left are saved only while
-    // they have something left to read.
+    // in one WARNING with the bytes of it that were not read. At most HELD_LIMIT such files are
+    // looked for (one WARNING counts the rest). Files that left are saved only while they have
+    // something left to read.
     void restore(const std::vector<SavedFile>& saved);
 
     // The registered files in path order, and the file registered under a path (empty when none).
