@@ -395,7 +395,8 @@ int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& pat
             return 0;
         }
     }
-    // Only a text that is not JSON is tried as INF.
+    // A JSON document that was refused is not read again as INF: only a text that is not JSON (or a
+    // file that could not be read) is.
     if (json.verdict() != DocumentVerdict::Document) {
         ImportAttempt<Velto::AgentINFConfigFormatter> inf(&config, "", "", "");
         Velto::FileSource source(path, inf);

@@ -81,13 +81,13 @@ void refuseNonDocument(const pt::ptree& document)
         // The reader drops a section without keys, so a child without children is a key.
         if (child.second.empty()) {
             throw NotADocumentException(std::string(ReadPrefix) +
-                                     "Not an INF settings document: it has a key outside every section");
+                                        "Not an INF settings document: it has a key outside every section");
         }
         settings = settings || isSettingsSection(child.first);
     }
     if (!settings) {
         throw NotADocumentException(std::string(ReadPrefix) +
-                                 "Not an INF settings document: it has no section of the agent's settings");
+                                    "Not an INF settings document: it has no section of the agent's settings");
     }
 }
 

@@ -62,8 +62,8 @@ public:
     // failing stream) is logged at WARNING and thrown as NotADocumentException
     // "JSONFormatter: read: Failed to read json: " + the library's text. A text nested deeper than
     // MaxJSONDepth, or an object that repeats a member name (array elements, which have none,
-    // excepted), is refused the same way with "JSONFormatter: read: " + what is wrong; a repeated
-    // name is given with its path from the top.
+    // excepted), is logged the same way and refused with FormatterException "JSONFormatter: read: " +
+    // what is wrong; a repeated name is given with its path from the top.
     void read(boost::property_tree::ptree& tree, std::istream& stream) override;
 };
 
