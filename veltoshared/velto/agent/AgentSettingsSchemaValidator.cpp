@@ -117,6 +117,13 @@ std::string shownValue(const std::string& section, const std::string& key, const
                                                                                      : value;
 }
 
+// Why a strict import refuses a value: the key and the check's message, a secret in it hidden.
+std::string refusalText(const std::string& section, const std::string& key, const std::string& value,
+                        const std::exception& error)
+{
+    return pathText(section, key) + ": " + safeMessage(section, key, value, error);
+}
+
 void recordError(SettingsLoadContext& context, const std::string& section)
 {
     if (context.recordErrors) {
@@ -356,7 +363,7 @@ bool AgentSettingsSchemaValidator::checkNetworkKey(SettingsLoadContext& context,
         return true;
     } catch (const ValidationException& e) {
         if (context.strict) {
-            throw ValidationException(e);
+            throw ValidationException(refusalText(Section::Network, key, *text, e));
         }
         return false;
     }

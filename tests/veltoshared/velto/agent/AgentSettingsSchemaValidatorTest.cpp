@@ -841,7 +841,7 @@ TEST(SchemaValidation, DestinationGroupWithEmptyHostIsDroppedAndTheNextOneChecke
     EXPECT_TRUE(isValid(context, "Network", "Destination2Host"));
     EXPECT_EQ(textAt(context.tree, "Network", "Destination2Port"), "6161");
 
-    // A strict import refuses the empty host with the validator's own message.
+    // A strict import refuses the empty host, naming the key and the validator's message.
     Schema strict;
     auto hs = strict.harness(false, true);
     hs.set("Network", "Destination1Host", "");
@@ -850,7 +850,7 @@ TEST(SchemaValidation, DestinationGroupWithEmptyHostIsDroppedAndTheNextOneChecke
         strict.schema->validate(5000, strictContext);
         ADD_FAILURE() << "no exception";
     } catch (const Velto::ValidationException& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot Be Empty.");
+        EXPECT_EQ(std::string(e.what()), "Network.Destination1Host: Cannot Be Empty.");
     }
 }
 
@@ -954,7 +954,12 @@ TEST(SchemaValidation, FileOutputGroups)
     auto hs = strict.harness(false, true);
     hs.set("Network", "FileOutput1FileName", "");
     auto& strictContext = hs.context();
-    EXPECT_THROW(strict.schema->validate(5000, strictContext), Velto::ValidationException);
+    try {
+        strict.schema->validate(5000, strictContext);
+        ADD_FAILURE() << "no exception";
+    } catch (const Velto::ValidationException& e) {
+        EXPECT_EQ(std::string(e.what()), "Network.FileOutput1FileName: Cannot Be Empty.");
+    }
 }
 
 TEST(SchemaValidation, ManagerGroupIsCheckedOnlyWhenItsAddressIsThere)
