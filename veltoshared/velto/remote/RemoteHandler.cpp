@@ -195,18 +195,18 @@ void RemoteHandler::queueRequest(std::int32_t type, std::function<void()> action
     });
 }
 
-std::int64_t RemoteHandler::failureDelay(std::int64_t base)
+std::int64_t RemoteHandler::failureDelay(std::int64_t base, std::uint32_t& failures)
 {
-    ++_failures;
+    ++failures;
     if (base >= kMaxBackoff) {
         return clampDelay(base);
     }
     std::int64_t delay = base;
-    for (std::uint32_t n = 1; n < _failures && delay < kMaxBackoff; ++n) {
+    for (std::uint32_t n = 1; n < failures && delay < kMaxBackoff; ++n) {
         delay *= 2;
     }
     delay = std::min(delay, kMaxBackoff);
-    if (_failures > 1) {
+    if (failures > 1) {
         delay = randomDelay(delay, delay / 4);
     }
     return clampDelay(delay);

@@ -136,8 +136,11 @@ private:
     // request armed for the same type. Nothing while the thread is stopping.
     void queueRequest(std::int32_t type, std::function<void()> action, std::int64_t delaySeconds);
     // The failure delay: base for the first failure in a row, then doubling up to about 15 minutes
-    // (a longer base stays as it is), with jitter.
-    std::int64_t failureDelay(std::int64_t base);
+    // (a longer base stays as it is), with jitter. The session's exchanges count their failures
+    // together; the configuration requests count theirs apart, since the pings that go on between
+    // them succeed.
+    std::int64_t failureDelay(std::int64_t base) { return failureDelay(base, _failures); }
+    std::int64_t failureDelay(std::int64_t base, std::uint32_t& failures);
     // A success ends the run of failures.
     void resetFailures() { _failures = 0; }
     // False (and the request queued again in a second) while another transfer runs.
@@ -172,6 +175,13 @@ private:
     void registerResult(const boost::system::error_code& error);
     void requestConfig();
     void configResult(const boost::system::error_code& error);
+    // The next configuration request after a failed one, after the failure delay (at least after
+    // next seconds when the answer named them); until then a ping asks for none.
+    void retryConfigAfterFailure(bool notRegistered, std::int64_t next);
+    // Whether a received master configuration was refused whole before (it is not applied or
+    // acknowledged again), and noting that it was.
+    bool refusedBefore(const std::string& masterID, const std::string& masterVersion);
+    void noteRefused(const std::string& masterID, const std::string& masterVersion);
     void settingAcknowledge(const ApplyResult& result, bool restartAfter);
     void settingAcknowledgeResult(const boost::system::error_code& error);
     // The restart the last applied configuration waits for, once.
@@ -212,6 +222,9 @@ private:
     std::shared_ptr<Curl::Easy> _easy;
     std::string _remoteToken;
     std::uint32_t _failures = 0;
+    std::uint32_t _configFailures = 0;
+    // Before this time a ping asks for no configuration: a failed request's back-off runs.
+    std::chrono::steady_clock::time_point _configBackoffEnd{};
     bool _restartPending = false;
     bool _anyWarned = false;
     // The upgrade in progress (its release, part file and counters).
