@@ -17,11 +17,16 @@
 //                 connect ─► version; reconnect ─► connect;
 //                 ping ─► reconnect; configuration ─► configuration again (registration on 404);
 //                 registration ─► registration again. Delays grow from 30 s to about 15 minutes
-//                 with consecutive failures (with jitter) and start again after a success.
+//                 with consecutive failures (with jitter) and start again after a success. While
+//                 a failed configuration request's delay runs, a ping asks for no configuration.
+//
+// A master configuration refused whole is noted in State by its ID and version: offered again, it
+// is neither applied nor acknowledged again (also after a restart); a new version is.
 //
 // Delayed requests are kept per type: a request queued for a type replaces the one armed for it.
-// A request that finds another transfer in flight waits a second and tries again; it never aborts
-// it. Every result handler catches what its steps throw and takes its failure step.
+// A request that finds another transfer in flight (until its completion handler has run) waits a
+// second and tries again; it never aborts it. Every result handler catches what its steps throw and
+// takes its failure step.
 //
 // Owner: the product's service makes one at every start of its services, after the queues, and
 // stops and destroys it before the stop saves the settings (so the client never writes State after

@@ -184,6 +184,18 @@ TEST_F(RemoteCycleTest, AManagerTokenOfAnyPrintableTextIsStoredAndPercentEncoded
     EXPECT_EQ(settings->getKOVCToken(), token);
 }
 
+// The bodies of the acknowledgements the manager received, in order.
+std::vector<std::string> acknowledgementBodies(const TestManager& manager)
+{
+    std::vector<std::string> bodies;
+    for (const auto& request : manager.requests()) {
+        if (TestManager::endsWith(request.path, "/config/acknowledge")) {
+            bodies.push_back(request.body);
+        }
+    }
+    return bodies;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part)
 {
     std::size_t n = 0;
@@ -220,12 +232,7 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
         ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == cycle + 1; })) << cycle;
     }
     handler.reset();
-    std::vector<std::string> acknowledgements;
-    for (const auto& request : manager.requests()) {
-        if (TestManager::endsWith(request.path, "/config/acknowledge")) {
-            acknowledgements.push_back(request.body);
-        }
-    }
+    const std::vector<std::string> acknowledgements = acknowledgementBodies(manager);
     ASSERT_EQ(acknowledgements.size(), 3u);
     EXPECT_EQ(acknowledgements[0].rfind(R"({"settingErrors":[{"settingErrorCode":16,)", 0), 0u) << acknowledgements[0];
     EXPECT_EQ(occurrences(acknowledgements[0], "settingErrorCode"), 1u) << acknowledgements[0];
@@ -285,12 +292,7 @@ TEST_F(RemoteCycleTest, AWhollyRefusedConfigurationIsAcknowledgedOncePerVersion)
     ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= offered + 10; }));
     handler.reset();
 
-    std::vector<std::string> acknowledgements;
-    for (const auto& request : manager.requests()) {
-        if (TestManager::endsWith(request.path, "/config/acknowledge")) {
-            acknowledgements.push_back(request.body);
-        }
-    }
+    const std::vector<std::string> acknowledgements = acknowledgementBodies(manager);
     ASSERT_EQ(acknowledgements.size(), 2u);
     for (const auto& body : acknowledgements) {
         EXPECT_EQ(body.rfind(R"({"settingErrors":[{"settingErrorCode":16,)", 0), 0u) << body;
