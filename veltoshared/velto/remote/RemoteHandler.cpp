@@ -53,6 +53,7 @@ RemoteHandler::~RemoteHandler()
 {
     stop();
     _timers.clear();
+    _armed.clear();
     _easy.reset();
     _multi.reset();
     // An installer still running is no longer looked after; one that ended is collected here.
@@ -185,12 +186,19 @@ void RemoteHandler::queueRequest(std::int32_t type, std::function<void()> action
     if (!timer) {
         timer = std::make_unique<boost::asio::steady_timer>(_io);
     }
-    // Setting the expiry cancels the request armed before for this type.
+    // Setting the expiry cancels the request armed before for this type, unless its wait has
+    // completed already; then the check of the armed request drops it.
+    _armed[type] = request;
     timer->expires_at(request->due);
     timer->async_wait([this, request](const boost::system::error_code& error) {
         if (!isRunning() || error == boost::asio::error::operation_aborted) {
             return;
         }
+        const auto armed = _armed.find(request->type);
+        if (armed == _armed.end() || armed->second != request) {
+            return;
+        }
+        _armed.erase(armed);
         request->action();
     });
 }

@@ -219,6 +219,9 @@ private:
     boost::asio::io_context _io;
     const RemoteOptions _options;
     std::map<std::int32_t, std::unique_ptr<boost::asio::steady_timer>> _timers;
+    // The request armed for each type: a replaced one whose timer had already fired when it was
+    // replaced (its completion already waiting on the loop) does not run.
+    std::map<std::int32_t, std::shared_ptr<Request>> _armed;
     std::list<ManagerTarget> _pending;
     ManagerTarget _current;
     bool _configInitialised = false;
