@@ -282,7 +282,10 @@ TEST_F(RemoteCycleTest, AWhollyRefusedConfigurationIsAcknowledgedOncePerVersion)
     useManager(manager.port());
     startHandler();
     ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 10; }));
-    restartServices();
+    // A new start from the stored settings, without the save of an orderly stop (as after a crash).
+    handler.reset();
+    load();
+    startHandler();
     ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 20; }));
     EXPECT_EQ(manager.count("/config/acknowledge"), 1u);
 
