@@ -276,6 +276,8 @@ void AgentSettingsSchemaValidator::writeDefaults(const std::string& agentKey)
     setDefaultString(Section::State, StateKey::LastMasterConfigApplyTime, DefaultText::LastMasterConfigApplyTime);
     setDefaultString(Section::State, StateKey::MasterConfigError, DefaultText::MasterConfigError);
     setDefaultString(Section::State, StateKey::MasterConfigVersion, DefaultText::MasterConfigVersion);
+    setDefaultString(Section::State, StateKey::RefusedMasterConfigID, "");
+    setDefaultString(Section::State, StateKey::RefusedMasterConfigVersion, "");
     setDefaultString(Section::State, StateKey::DebugLogPath, expandEnvironment(kDebugLogDirectory));
     setDefaultNumber(Section::State, StateKey::DebugLogDuration, 5);
 
@@ -691,6 +693,8 @@ const std::vector<KeyRule>& stateRules()
         {Section::State, StateKey::MasterConfigError, plain<NonEmptyValidator>, "", FallbackStep},
         {Section::State, StateKey::MasterConfigVersion, plain<NonEmptyValidator>, DefaultText::MasterConfigVersion,
          FallbackStep},
+        {Section::State, StateKey::RefusedMasterConfigID, plain<GUIDValidator>, "", FallbackStep},
+        {Section::State, StateKey::RefusedMasterConfigVersion, plain<NonEmptyValidator>, "", FallbackStep},
     };
     return rules;
 }

@@ -147,6 +147,8 @@ std::vector<Row> expectedDefaults()
         {"State", "LastMasterConfigApplyTime", ""},
         {"State", "MasterConfigError", "Master config not applied"},
         {"State", "MasterConfigVersion", "0.0.0"},
+        {"State", "RefusedMasterConfigID", ""},
+        {"State", "RefusedMasterConfigVersion", ""},
         {"State", "DebugLogPath", debugLogPath},
         {"State", "DebugLogDuration", "5"},
         // The built-in secrets, local-only settings of this machine.
