@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <istream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/program_options/variables_map.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "logaudit/Configuration.h"
 #include "orvane/OrvaneConfiguration.h"
@@ -22,6 +24,7 @@
 #include "velto/documents/AgentJSONConfigFormatter.h"
 #include "velto/documents/BufferSource.h"
 #include "velto/documents/FileSource.h"
+#include "velto/documents/Formatter.h"
 #include "velto/agent/SchemaRepairLog.h"
 #include "velto/base/Log.h"
 #include "velto/settings/RegistrySource.h"
@@ -83,6 +86,41 @@ void warnRepairs(const Velto::SchemaRepairLog& repairs, const Velto::SettingsSou
         VELTO_LOG(lg, WARNING) << "Import: " << repair.describe();
     }
 }
+
+// What one attempt of the import made of the document's text.
+enum class DocumentVerdict {
+    // The reader never saw the text (the file could not be read).
+    NotRead,
+    // The text is no document of the reader's kind; a reader of the other kind may take it.
+    NotADocument,
+    // A document of the reader's kind: read, or refused for what it holds.
+    Document,
+};
+
+// The formatter of one attempt of the import, noting what it made of the text: a document of its
+// kind that was refused has said why, and reading it again as the other kind would only bury that
+// under the other reader's error.
+template <class DocumentFormatter>
+class ImportAttempt : public DocumentFormatter {
+public:
+    using DocumentFormatter::DocumentFormatter;
+
+    void read(boost::property_tree::ptree& tree, std::istream& stream) override
+    {
+        _verdict = DocumentVerdict::Document;
+        try {
+            DocumentFormatter::read(tree, stream);
+        } catch (const Velto::NotADocumentException&) {
+            _verdict = DocumentVerdict::NotADocument;
+            throw;
+        }
+    }
+
+    DocumentVerdict verdict() const { return _verdict; }
+
+private:
+    DocumentVerdict _verdict = DocumentVerdict::NotRead;
+};
 
 }  // namespace
 
@@ -347,9 +385,9 @@ int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& pat
         VELTO_LOG(lg, ERROR) << "Import failed";
         return 1;
     }
+    ImportAttempt<Velto::AgentJSONConfigFormatter> json(&config);
     {
-        Velto::AgentJSONConfigFormatter formatter(&config);
-        Velto::FileSource source(path, formatter);
+        Velto::FileSource source(path, json);
         Velto::SchemaRepairLog repairs;
         if (Velto::importSettings(source, config, _err) == 0) {
             warnRepairs(repairs, source);
@@ -357,14 +395,20 @@ int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& pat
             return 0;
         }
     }
-    {
-        Velto::AgentINFConfigFormatter formatter(&config, "", "", "");
-        Velto::FileSource source(path, formatter);
+    // A JSON document that was refused is not read again as INF: only a text that is not JSON (or a
+    // file that could not be read) is.
+    if (json.verdict() != DocumentVerdict::Document) {
+        ImportAttempt<Velto::AgentINFConfigFormatter> inf(&config, "", "", "");
+        Velto::FileSource source(path, inf);
         Velto::SchemaRepairLog repairs;
         if (Velto::importSettings(source, config, _err) == 0) {
             warnRepairs(repairs, source);
             VELTO_LOG(lg, INFO) << "Successfully imported INF file";
             return 0;
+        }
+        if (json.verdict() == DocumentVerdict::NotADocument && inf.verdict() == DocumentVerdict::NotADocument) {
+            _err << "Failed to import settings: " << path << " is neither a JSON nor an INF settings document"
+                 << std::endl;
         }
     }
     VELTO_LOG(lg, ERROR) << "Import failed";

@@ -16,9 +16,14 @@ namespace {
 
 Velto::log::Logger lg("---");
 
-const char* const HEADER = "orvane-read-positions 2";
-// Written before the last line existed; read all the same.
-const char* const OLD_HEADER = "orvane-read-positions 1";
+const char* const HEADER = "orvane-read-positions 3";
+// Written before files that left their path were kept (no size, no state); read all the same.
+const char* const HEADER_2 = "orvane-read-positions 2";
+// Written before the last line existed, too.
+const char* const HEADER_1 = "orvane-read-positions 1";
+// The state field: the file is followed at its path, or it left it and is read to its end.
+const char* const AT_PATH = "at-path";
+const char* const LEFT = "left";
 const char* const END = "end";
 // Far more than any set of sources needs; a larger file is not ours to read.
 const std::uint64_t FILE_LIMIT = 64 * 1024 * 1024;
@@ -107,7 +112,13 @@ std::string ReadPositions::format(const SavedPositions& positions)
         for (const auto& file : source.second) {
             out << source.first << ' ' << field(Velto::utf16ToUtf8(file.path)) << ' ' << file.identity.device << ' '
                 << file.identity.inode << ' ' << file.position << ' ' << field(file.pending) << ' '
-                << field(file.heldLeftover) << ' ' << file.heldByteCount << ' ' << file.heldRecords.size();
+                << field(file.heldLeftover) << ' ' << file.heldByteCount << ' ';
+            if (file.size < 0) {
+                out << '-';
+            } else {
+                out << file.size;
+            }
+            out << ' ' << (file.leaving ? LEFT : AT_PATH) << ' ' << file.heldRecords.size();
             for (const auto& record : file.heldRecords) {
                 out << ' ' << field(record);
             }
@@ -136,11 +147,13 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
         return true;
     };
     std::string_view line;
-    if (!nextLine(line) || (line != HEADER && line != OLD_HEADER)) {
+    if (!nextLine(line) || (line != HEADER && line != HEADER_2 && line != HEADER_1)) {
         problem = "it is not a file of read positions";
         return positions;
     }
-    const bool oldFormat = line == OLD_HEADER;
+    const bool oldFormat = line == HEADER_1;
+    // The fields before the records: the older files have no size and no state.
+    const std::size_t fixed = line == HEADER ? 11 : 9;
     bool end = false;
     std::size_t skipped = 0;
     std::vector<std::string_view> fields;
@@ -178,18 +191,24 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
         SavedFile file;
         std::size_t heldCount = 0;
         std::string pathBytes;
-        const bool read = fields.size() >= 9 && isUuidText(fields[0]) && number(fields[2], file.identity.device) &&
-                          number(fields[3], file.identity.inode) && number(fields[4], file.position) &&
-                          file.position >= 0 && number(fields[7], file.heldByteCount) && number(fields[8], heldCount) &&
-                          heldCount == fields.size() - 9 && unhex(fields[1], pathBytes) && !pathBytes.empty() &&
-                          unhex(fields[5], file.pending) && unhex(fields[6], file.heldLeftover);
+        bool read = fields.size() >= fixed && isUuidText(fields[0]) && number(fields[2], file.identity.device) &&
+                    number(fields[3], file.identity.inode) && number(fields[4], file.position) &&
+                    file.position >= 0 && number(fields[7], file.heldByteCount) &&
+                    number(fields[fixed - 1], heldCount) && heldCount == fields.size() - fixed &&
+                    unhex(fields[1], pathBytes) && !pathBytes.empty() && unhex(fields[5], file.pending) &&
+                    unhex(fields[6], file.heldLeftover);
+        if (read && fixed == 11) {
+            read = (fields[8] == "-" || (number(fields[8], file.size) && file.size >= 0)) &&
+                   (fields[9] == AT_PATH || fields[9] == LEFT);
+            file.leaving = fields[9] == LEFT;
+        }
         if (!read) {
             ++skipped;
             continue;
         }
         bool whole = true;
         std::string record;
-        for (std::size_t i = 9; i < fields.size() && whole; ++i) {
+        for (std::size_t i = fixed; i < fields.size() && whole; ++i) {
             whole = unhex(fields[i], record);
             if (whole) {
                 file.heldRecords.push_back(record);

@@ -7,17 +7,21 @@
 //
 // One line per file, every text in hex ("-" when empty) so that no path or record text can break the
 // layout:
-//   orvane-read-positions 2
+//   orvane-read-positions 3
 //   <uuid>
-//   <uuid> <path> <device> <inode> <position> <pending> <held leftover> <held bytes> <n> <record>...
+//   <uuid> <path> <device> <inode> <position> <pending> <held leftover> <held bytes> <size> <state> <n> <record>...
 //   end
-// and a last line "end" (a file cut short at a line break is told from a whole one). Written whole to
-// a private file (0600) and renamed into place. A file that cannot be read whole (another kind of
-// file, lines that do not read, no last line) is reported with one WARNING that names it, and its
-// sources read every file without a saved position from its start (lines may be sent again, none is
-// lost); whatever it holds, reading it costs time and memory bounded by its size (64 MiB at most),
-// and a line longer than any record of ours, or a source line that is no uuid, is skipped unread
-// (and counts as a line that does not read).
+// and a last line "end" (a file cut short at a line break is told from a whole one). The size is the
+// file's when it was saved ("-" when unknown); the state is "at-path" for a file followed at its path
+// and "left" for one that left it (renamed or moved away) and is still to be read to its end, which
+// the next start looks for by its identity. Files written before (version 2, and version 1 without
+// the last line) have neither size nor state and still load: their files are followed at their
+// paths, sizes unknown. Written whole to a private file (0600) and renamed into place. A file that
+// cannot be read whole (another kind of file, lines that do not read, no last line) is reported with
+// one WARNING that names it, and its sources read every file without a saved position from its start
+// (lines may be sent again, none is lost); whatever it holds, reading it costs time and memory bounded
+// by its size (64 MiB at most), and a line longer than any record of ours, or a source line that is
+// no uuid, is skipped unread (and counts as a line that does not read).
 //
 // Used by the log driver: written on the driver thread and at stop, read at start.
 #include <cstdint>

@@ -393,7 +393,10 @@ void WatchFiles::update(const std::vector<Velto::FileStatus>& listing)
         const std::int64_t position = _restored || status.size == Velto::FileStatus::UNKNOWN_SIZE
                                           ? 0
                                           : static_cast<std::int64_t>(status.size);
-        insertFile(WatchPath::create(status, position));
+        const std::shared_ptr<WatchPath> made = WatchPath::create(status, position);
+        // A file that left a followed path, found under another followed name, goes on where it was.
+        resume(*made, status);
+        insertFile(made);
     }
     for (auto directory = _directories.begin(); directory != _directories.end();) {
         for (auto file = directory->second.begin(); file != directory->second.end();) {
@@ -581,23 +584,133 @@ std::vector<SavedFile> WatchFiles::save() const
             saved.push_back(file.second->save());
         }
     }
+    // Files that left and are not read to their end yet; one read to its end has nothing left.
+    for (const auto& watchPath : _leaving) {
+        SavedFile file = watchPath->save();
+        if (file.identity.known() &&
+            (file.size < 0 || file.unreadBytes() > 0 || !file.heldRecords.empty() || file.heldByteCount != 0)) {
+            saved.push_back(std::move(file));
+        }
+    }
     return saved;
 }
 
 void WatchFiles::restore(const std::vector<SavedFile>& saved)
 {
+    const std::string source = _directive ? _directive->getUuid() : std::string();
     std::vector<std::shared_ptr<WatchPath>> restored;
+    std::vector<std::shared_ptr<WatchPath>> left;
+    // Files no longer at their path (renamed or moved away before the stop, or while the agent was
+    // stopped) with something left to read: looked for by identity in their directory, at most
+    // HELD_LIMIT of them.
+    std::vector<const SavedFile*> away;
+    std::size_t notLookedFor = 0;
     for (const SavedFile& file : saved) {
         const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
-        if (now.regularFile) {
+        const bool there = now.regularFile && !now.error && file.identity.known() && now.identity == file.identity;
+        if (!file.leaving && now.regularFile) {
             restored.push_back(WatchPath::restore(file, now));
         }
+        const bool moved = !there && file.identity.known() &&
+                           (file.leaving || file.size < 0 || file.unreadBytes() > 0 || !file.heldRecords.empty());
+        if (!moved && !(file.leaving && there)) {
+            continue;
+        }
+        if (away.size() + left.size() >= HELD_LIMIT) {
+            ++notLookedFor;
+        } else if (moved) {
+            away.push_back(&file);
+        } else if (const std::shared_ptr<WatchPath> watchPath = WatchPath::restoreLeft(file, now)) {
+            left.push_back(watchPath);
+        } else {
+            reportGone(source, file);
+        }
+    }
+    const std::vector<Velto::FileStatus> found = findByIdentity(away);
+    for (std::size_t i = 0; i < away.size(); ++i) {
+        const std::shared_ptr<WatchPath> watchPath =
+            found[i].regularFile ? WatchPath::restoreLeft(*away[i], found[i]) : nullptr;
+        if (watchPath) {
+            left.push_back(watchPath);
+        } else {
+            reportGone(source, *away[i]);
+        }
+    }
+    if (notLookedFor != 0) {
+        VELTO_LOG(lg, WARNING) << "Log source " << source << " had " << notLookedFor
+                               << " more files renamed or moved away before they were read to their end than it "
+                                  "holds ("
+                               << HELD_LIMIT << "): they are not looked for, and what was not read of them is lost";
     }
     std::lock_guard<std::mutex> guard(_lock);
     _restored = true;
     for (const auto& watchPath : restored) {
         insertFile(watchPath);
     }
+    // Read to their end through the open file before the file that took their path, as they would
+    // have been without the stop.
+    for (const auto& watchPath : left) {
+        leave(watchPath);
+    }
+}
+
+std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<const SavedFile*>& files)
+{
+    std::vector<Velto::FileStatus> found(files.size());
+    std::map<std::u16string, std::vector<std::size_t>, PathLess> byDirectory;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        byDirectory[directoryOf(files[i]->path)].push_back(i);
+    }
+    for (const auto& directory : byDirectory) {
+        const std::u16string& sample = files[directory.second.front()]->path;
+        if (directory.first.empty() || directory.first.size() >= sample.size()) {
+            continue;
+        }
+        // Names are joined with the separator the saved path uses.
+        std::u16string prefix = directory.first;
+        if (!isSeparator(prefix.back())) {
+            prefix += sample[directory.first.size()];
+        }
+        std::vector<Velto::Platform::DirectoryEntry> entries;
+        std::error_code error;
+        if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory.first), entries, error)) {
+            continue;
+        }
+        std::size_t left = directory.second.size();
+        for (std::size_t e = 0; e < entries.size() && left != 0; ++e) {
+            if (entries[e].symbolicLink) {
+                continue;
+            }
+            const Velto::FileStatus status =
+                Velto::Platform::queryFileStatus(prefix + Velto::utf8ToUtf16(entries[e].name));
+            if (status.error || !status.regularFile || !status.identity.known()) {
+                continue;
+            }
+            for (const std::size_t i : directory.second) {
+                if (!found[i].regularFile && files[i]->identity == status.identity) {
+                    found[i] = status;
+                    --left;
+                }
+            }
+        }
+    }
+    return found;
+}
+
+void WatchFiles::reportGone(const std::string& source, const SavedFile& file)
+{
+    // Without a size (a file saved before sizes were) only a file that left, or records held, tell.
+    const bool unread = file.size < 0 ? file.leaving || file.heldByteCount != 0 : file.unreadBytes() > 0;
+    if (!unread) {
+        return;
+    }
+    const std::string lost = file.size < 0
+                                 ? std::string("what was not read of it is lost")
+                                 : std::to_string(file.unreadBytes()) + " bytes of it were not read and are lost";
+    VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(file.path) << " of log source " << source
+                           << " was renamed or moved away before it was read to its end and cannot be found again "
+                              "in its directory: "
+                           << lost;
 }
 
 std::vector<std::shared_ptr<WatchPath>> WatchFiles::getFiles() const

@@ -14,7 +14,8 @@
 // source selects are still looked at on the driver's schedule: each is opened as soon as it is seen
 // and its identity kept, so that one renamed or moved away before its turn is read later through the
 // open file. At most HELD_LIMIT files that left wait so per source; beyond, the file a path names
-// now is not taken up until they are read (one ERROR).
+// now is not taken up until they are read (one ERROR). A stop of the agent does not end the wait: the
+// saved read state of a file that left is found again by its identity at the next start (restore).
 //
 // The monitor thread adds and removes files, the driver thread polls, web threads ask for the text of
 // the selected files; one mutex guards the registry, held by a poll while it reads and hands records
@@ -94,7 +95,12 @@ public:
     std::vector<SavedFile> save() const;
     // Before the source's watch is set up: the saved files come back (see WatchPath::restore), and
     // files of the set-up listing that were not saved are read from their start, since they were
-    // written while the agent was stopped.
+    // written while the agent was stopped. A file that had left its path (or that is no longer at
+    // its path) with something not read yet is looked for by its identity in its directory and read
+    // to its end under its saved path, before the file that took the path; one that is gone is named
+    // in one WARNING with the bytes of it that were not read. At most HELD_LIMIT such files are
+    // looked for (one WARNING counts the rest). Files that left are saved only while they have
+    // something left to read.
     void restore(const std::vector<SavedFile>& saved);
 
     // The registered files in path order, and the file registered under a path (empty when none).
@@ -110,6 +116,11 @@ private:
     static std::vector<std::size_t> selection(const WatchDirective::WatchTypeValue& watchType, std::size_t count,
                                               bool forText);
     void leave(const std::shared_ptr<WatchPath>& watchPath);
+    // For each saved file, the status of the file with its identity in its directory (not a regular
+    // file when there is none): one listing per directory.
+    static std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files);
+    // The WARNING for a saved file that is gone with something not read.
+    static void reportGone(const std::string& source, const SavedFile& file);
     // For date-named files: the six date digits of a name, empty when it holds none.
     std::string dateOf(const std::u16string& path) const;
     void processPath(const std::shared_ptr<WatchPath>& watchPath, const Handler& handler, bool& result);

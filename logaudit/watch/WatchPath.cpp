@@ -69,6 +69,16 @@ SavedFile WatchPath::save() const
     saved.identity = _identity;
     saved.position = _position;
     saved.pending = _pending;
+    saved.leaving = _leaving;
+    std::uint64_t size = 0;
+    int error = 0;
+    if (_file) {
+        if (_file->size(size, error)) {
+            saved.size = static_cast<std::int64_t>(size);
+        }
+    } else if (!_status.error && _status.size != Velto::FileStatus::UNKNOWN_SIZE && _status.identity == _identity) {
+        saved.size = static_cast<std::int64_t>(_status.size);
+    }
     if (_keptMatch) {
         saved.heldRecords = _keptMatch->heldTexts();
         saved.heldLeftover = _keptMatch->getLeftover();
@@ -97,6 +107,22 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
             watchPath->_held.reset(new SavedFile(saved));
         }
     }
+    return watchPath;
+}
+
+std::shared_ptr<WatchPath> WatchPath::restoreLeft(const SavedFile& saved, const Velto::FileStatus& found)
+{
+    int error = 0;
+    auto file = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(found.path), error, KEEP_FREE_DESCRIPTORS);
+    if (!file || file->identity() != saved.identity) {
+        return nullptr;
+    }
+    std::shared_ptr<WatchPath> watchPath = restore(saved, found);
+    // Named by the path it was followed at, as before the stop: its events name that path, and the
+    // file that took the path is read after it.
+    watchPath->_status.path = saved.path;
+    watchPath->_pathText = std::make_shared<const std::string>(Velto::utf16ToUtf8(saved.path));
+    watchPath->_file = std::move(file);
     return watchPath;
 }
 

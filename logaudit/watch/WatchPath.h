@@ -32,6 +32,9 @@ class WatchMatch;
 // What a followed file's read state keeps across a stop of the agent: the file (path and identity),
 // the committed position and pending text, and the records of a match the driver had not all taken
 // (with the leftover and byte count that commit it), so that after a start nothing is read twice.
+// With them the file's size then (-1 when unknown), which tells how much of a file gone by the next
+// start was never read, and whether the file had left its path (renamed or moved away) and was still
+// to be read to its end.
 struct SavedFile {
     std::u16string path;
     Velto::FileIdentity identity;
@@ -40,6 +43,11 @@ struct SavedFile {
     std::vector<std::string> heldRecords;
     std::string heldLeftover;
     std::uint64_t heldByteCount = 0;
+    std::int64_t size = -1;
+    bool leaving = false;
+
+    // The bytes after the position (the records held included); 0 when the size is unknown.
+    std::int64_t unreadBytes() const { return size > position ? size - position : 0; }
 };
 
 class WatchPath : public std::enable_shared_from_this<WatchPath> {
@@ -116,6 +124,10 @@ public:
     // start (it was written while the agent was stopped).
     SavedFile save() const;
     static std::shared_ptr<WatchPath> restore(const SavedFile& saved, const Velto::FileStatus& now);
+    // The read state of a file that had left its saved path, found again (by its identity) as the file
+    // found names: opened there and followed through the open file, under the saved path, like a file
+    // renamed away while the agent runs. Empty when it cannot be opened as that file.
+    static std::shared_ptr<WatchPath> restoreLeft(const SavedFile& saved, const Velto::FileStatus& found);
     // Saved records waiting to become the kept match of the file's first handling.
     const SavedFile* getHeld() const { return _held.get(); }
     void dropHeld() { _held.reset(); }

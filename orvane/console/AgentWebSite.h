@@ -80,6 +80,10 @@ public:
     // Whether a Host header names this console: one of the host's addresses or names, or localhost,
     // with the port the console listens on.
     bool answersToHost(const std::string& host) const;
+    // A request the console's own pages may have sent: fromOwnOrigin, and with an Origin, a Host the
+    // console answers to (a page whose host name was pointed at this machine sends an Origin that
+    // matches its own Host). The login and the configuration API take only such requests.
+    bool fromConsolePage(const http::server::request& request) const;
 
     // ----- applying changes -----------------------------------------------------------------------
     void setConfigStatus(bool pending) override;

@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "orvane/console/AgentWebSite.h"
+#include "orvane/console/ConsoleFiles.h"
 #include "orvane/console/PageOperations.h"
 #include "velto/agent/AgentSettings.h"
 #include "velto/base/Log.h"
@@ -83,6 +84,24 @@ bool isLoopbackAddress(const std::string& name)
     return !error && address.is_loopback();
 }
 
+// How long a client waits before it asks again while the services restart.
+constexpr std::uint32_t kRestartRetrySeconds = 5;
+
+// The answer to a page while the services restart: 503 with the time to wait and a small page on the
+// console's stylesheet that loads the same address again after that time, so a click in the menu
+// lands back in the console once it is up. Nothing of the request goes into it.
+http::server::reply restartingReply(const std::string& productName)
+{
+    PageTemplate page(Orvane::consoleTemplate("restarting.html"));
+    page.set("agent_product_name", productName, PageTemplate::ONE_SHOT);
+    page.set("RETRY_SECONDS", kRestartRetrySeconds, PageTemplate::ONE_SHOT);
+    http::server::reply reply = http::server::reply::stockReply(503);
+    reply.content = page.render();
+    reply.contentType = "text/html; charset=utf-8";
+    reply.extraHeaders.push_back({"Retry-After", std::to_string(kRestartRetrySeconds)});
+    return reply;
+}
+
 }  // namespace
 
 // Gate (pre-dispatch hook), under the site's request lock:
@@ -93,7 +112,7 @@ bool isLoopbackAddress(const std::string& name)
 //     │                                                                  │
 //   no user: only /auth* passes ─ user: /auth* goes to "/" ──────────────┤
 //                                                                        ▼
-//                          frame keys ─► restart in progress and not a fixed file? 503 : page
+//              frame keys ─► restart in progress and not a fixed file? 503 page that reloads : page
 bool AgentWebSite::checkRequest(Request request, Reply reply, SessionPtr session)
 {
     reply->setStrictTransport();
@@ -139,7 +158,7 @@ bool AgentWebSite::checkRequest(Request request, Reply reply, SessionPtr session
     // The fixed files do not depend on the services: the waiting page and a page loaded while the
     // services restart still get their styles, scripts and fonts.
     if (isRestartInProgress() && !isStaticResource(request->path)) {
-        *reply = http::server::reply::stockReply(503);
+        *reply = restartingReply(_settings->getProductDisplayName());
         return true;
     }
     return false;
@@ -163,7 +182,7 @@ void AgentWebSite::validateLogin(Request request, Reply reply, SessionPtr sessio
     }
     // Only the console's own login form counts against the lock-out: otherwise any page the
     // administrator opens (or a post without the form's fields) could lock the console.
-    if (!fromOwnOrigin(*request) || !carriesLoginFields(*request)) {
+    if (!fromConsolePage(*request) || !carriesLoginFields(*request)) {
         VELTO_LOG(lg, WARNING) << "Login post refused: it came from another site or lacks the login form's fields";
         *reply = http::server::reply::stockReply(403);
         return;
@@ -219,6 +238,15 @@ bool AgentWebSite::fromOwnOrigin(const http::server::request& request)
     }
     const std::string* host = request.lastHeader("Host");
     return host != nullptr && !host->empty() && boost::algorithm::iequals(*origin, "https://" + *host);
+}
+
+bool AgentWebSite::fromConsolePage(const http::server::request& request) const
+{
+    if (!fromOwnOrigin(request)) {
+        return false;
+    }
+    // With an Origin, fromOwnOrigin has seen a Host.
+    return request.lastHeader("Origin") == nullptr || answersToHost(*request.lastHeader("Host"));
 }
 
 bool AgentWebSite::answersToHost(const std::string& host) const

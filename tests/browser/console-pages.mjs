@@ -1,10 +1,12 @@
-// Visits every page of a running agent's console in Debian's headless Chromium at 1280x900, as an
-// administrator sees it, and saves a screenshot of each. A page fails on a script error, a file it
-// uses that is not answered 200, an element of class "hidden" that shows, a horizontal overflow (of
-// the page or of its content card), a notice without its style, a menu or header that scrolls away,
-// or alert-level options without their colours. The statistics page must draw a chart with value
-// labels for every destination. Then the menu's restart: the waiting page is styled, and pages
-// loaded while the services restart show the menu with every file they use.
+// Visits every page of a running agent's console in Debian's headless Chromium at 1280x900, then
+// again at 1024x768 and 1280x1024, as an administrator sees it, and saves a screenshot of each. A page
+// fails on a script error, a file it uses that is not answered 200, an element of class "hidden" that
+// shows, a horizontal overflow (of the page or of its content card), a table title that runs out of
+// its cell, a form control in a table that reaches out of its cell or shows its chosen option cut
+// short, a notice without its style, a menu or header that scrolls away, or alert-level options
+// without their colours. The statistics page must draw a chart with value labels for every
+// destination. Then the menu's restart: the waiting page is styled, and pages loaded while the
+// services restart show the menu with every file they use.
 //
 //   node console-pages.mjs <console address> <password> <output directory>
 //
@@ -56,6 +58,35 @@ async function layoutProblems(page) {
     const root = document.documentElement;
     if (root.scrollWidth > root.clientWidth) {
       problems.push(`the page is ${root.scrollWidth - root.clientWidth} px wider than the window`);
+    }
+    // Tables: each title keeps to its cell, and so does each control, showing its chosen option whole.
+    const within = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+    for (const title of document.querySelectorAll('th')) {
+      const text = document.createRange();
+      text.selectNodeContents(title);
+      const box = text.getBoundingClientRect();
+      if (shows(title) && box.width > 0 && !within(box, title.getBoundingClientRect())) {
+        problems.push(`the table title "${title.textContent.trim()}" runs out of its cell`);
+      }
+    }
+    const measure = document.createElement('canvas').getContext('2d');
+    for (const control of document.querySelectorAll('td input:not([type=hidden]), td select, td textarea, td .eye-icon')) {
+      if (!shows(control)) {
+        continue;
+      }
+      const name = control.name || control.id || control.className;
+      if (!within(control.getBoundingClientRect(), control.closest('td').getBoundingClientRect())) {
+        problems.push(`${name} reaches out of its table cell`);
+      }
+      if (control.tagName === 'SELECT' && control.selectedIndex >= 0) {
+        const style = window.getComputedStyle(control);
+        const label = control.options[control.selectedIndex].text;
+        measure.font = style.font;
+        const needed = measure.measureText(label).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+        if (needed > control.clientWidth + 0.5) {
+          problems.push(`${name} shows "${label}" cut short (${control.clientWidth} of ${Math.ceil(needed)} px)`);
+        }
+      }
     }
     const card = document.querySelector('.content-wrapper');
     if (card && card.scrollWidth > card.clientWidth + 1) {
@@ -140,10 +171,24 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
     .filter((href) => href.startsWith('/') && href !== '/restart'));
   check(menuPaths.length >= 11, 'the menu lists ' + menuPaths.join(' '));
 
-  for (const menuPath of menuPaths) {
-    const name = menuPath.slice(1) || 'status';
-    await visit(page, name, () => page.goto(address + menuPath, { timeout: 30000 }));
-  }
+  // Every page of the menu, then the log module's forms as Add opens them; the screenshots' names
+  // end with the suffix.
+  const visitEveryPage = async (suffix) => {
+    for (const menuPath of menuPaths) {
+      await visit(page, (menuPath.slice(1) || 'status') + suffix, () => page.goto(address + menuPath, { timeout: 30000 }));
+    }
+    for (const [list, form] of [['/log', 'setlog'], ['/filter', 'setfilter']]) {
+      await page.goto(address + list, { timeout: 30000 });
+      await visit(page, form + '-add' + suffix, () => Promise.all([
+        page.waitForNavigation({ timeout: 30000 }), page.click('input[name=ui_add]')]).then(([response]) => response));
+    }
+  };
+  await visitEveryPage('');
+  // The filter form colours its alert-level options.
+  const colours = await page.$$eval('select[name=VeltoAlertLevel] option', (options) => options.map(
+    (option) => option.className + ' ' + window.getComputedStyle(option).backgroundColor));
+  expect(colours.length === 5 && new Set(colours.map((text) => text.split(' ').slice(1).join(' '))).size === 5,
+    'the alert-level options are not told apart: ' + colours.join(', '));
 
   // The statistics page draws a chart with value labels for each destination.
   await page.goto(address + '/stats', { timeout: 30000 });
@@ -174,17 +219,12 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
   expect(await page.locator('#Destination1_slider svg').count() >= 1, 'statistics: no range slider');
   await page.unroute('**/stats');
 
-  // The log module's forms, as Add opens them.
-  for (const [list, form, button] of [['/log', 'setlog', 'input[name=ui_add]'], ['/filter', 'setfilter', 'input[name=ui_add]']]) {
-    await page.goto(address + list, { timeout: 30000 });
-    await visit(page, form + '-add', () => Promise.all([
-      page.waitForNavigation({ timeout: 30000 }), page.click(button)]).then(([response]) => response));
+  // The smaller screens an administrator may have, and a taller one: the same pages and checks.
+  for (const size of [{ width: 1024, height: 768 }, { width: 1280, height: 1024 }]) {
+    await page.setViewportSize(size);
+    await visitEveryPage('-' + size.width + 'x' + size.height);
   }
-  // The filter form colours its alert-level options.
-  const colours = await page.$$eval('select[name=VeltoAlertLevel] option', (options) => options.map(
-    (option) => option.className + ' ' + window.getComputedStyle(option).backgroundColor));
-  expect(colours.length === 5 && new Set(colours.map((text) => text.split(' ').slice(1).join(' '))).size === 5,
-    'the alert-level options are not told apart: ' + colours.join(', '));
+  await page.setViewportSize({ width: 1280, height: 900 });
 
   // An address the console does not serve: a 404 inside the frame.
   await visit(page, 'not-found', () => page.goto(address + '/no-such-page', { timeout: 30000 }), 404);

@@ -98,7 +98,8 @@ TEST_F(ConsoleEndToEnd, ThreeWrongPasswordsLockTheConsole)
 }
 
 // Only the console's own login form counts against the lock-out: posts from another site's page
-// (which any page the administrator opens could send) and posts without the form's fields get 403
+// (which any page the administrator opens could send, also one whose host name was pointed at the
+// agent and so names itself in Host and Origin alike) and posts without the form's fields get 403
 // and are not counted, so they cannot lock the administrator out; a proper wrong password still
 // counts, and the user name is compared without trimming.
 TEST_F(ConsoleEndToEnd, OnlyTheConsolesOwnWellFormedLoginPostsCount)
@@ -106,6 +107,8 @@ TEST_F(ConsoleEndToEnd, OnlyTheConsolesOwnWellFormedLoginPostsCount)
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ConsoleClient browser(_port);
     const std::string own = "https://127.0.0.1:" + std::to_string(_port);
+    const std::vector<std::string> rebound{"-H", "Host: evil.example:" + std::to_string(_port), "-H",
+                                           "Origin: https://evil.example:" + std::to_string(_port)};
     struct Post {
         std::string name;
         std::string body;
@@ -119,6 +122,9 @@ TEST_F(ConsoleEndToEnd, OnlyTheConsolesOwnWellFormedLoginPostsCount)
         {"no fields", "junk=1", {}},
         {"no password field", "username=velto", {"-H", "Origin: " + own}},
         {"no user field", "password=wrong", {}},
+        {"a host name pointed at the agent", "username=velto&password=wrong", rebound},
+        {"a host name pointed at the agent again", "username=velto&password=wrong", rebound},
+        {"a host name pointed at the agent a third time", "username=velto&password=wrong", rebound},
     };
     for (const Post& post : refused) {
         SCOPED_TRACE(post.name);
@@ -227,8 +233,12 @@ TEST_F(ConsoleEndToEnd, TheRestartAnswersAndLaterRequestsGet503UntilTheServicesA
             }
         });
     }
+    // The old console's answer: 503 with a retry time and a small page that reloads itself.
     const auto next = browser.get("/status");
     EXPECT_EQ(next.status, 503);
+    EXPECT_TRUE(contains(next.headers, "Retry-After: 5")) << next.headers;
+    EXPECT_TRUE(contains(next.body, "<meta http-equiv=\"refresh\" content=\"5\">")) << next.body;
+    EXPECT_TRUE(contains(next.body, "href=\"/style.css\""));
     for (auto& t : during) {
         t.join();
     }

@@ -1,9 +1,12 @@
 // The console's form pages in the real agent, with curl as the browser: a form's nonce is honoured
 // only by the page that handed the form out. Each page's nonce is posted to every other page; the
-// agent keeps running, the page shows its session warning and no setting changes.
+// agent keeps running, the page shows its session warning and no setting changes. A form shown to
+// the administrator outlives a crowd of clients that keep no cookies.
 #include <signal.h>
 
+#include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +59,38 @@ protected:
     {
         return answer.status == 302 ? browser.get(answer.location()) : answer;
     }
+
+    // Starts the agent with its console open to every page without a login.
+    void startWithoutPassword(ConsoleClient& browser)
+    {
+        _settings.set("Remote", "AccessKey", "0");
+        ASSERT_TRUE(Agent::importSettings(_settings.json()));
+        ASSERT_TRUE(_agent.start());
+        // Without authentication the login page leads home: the console is up once the status page answers.
+        ASSERT_TRUE(waitUntil([&] { return browser.get("/status", 5).status == 200; })) << _agent.output();
+    }
+
+    // Requests the target `count` times in one curl run that keeps no cookies; the number of answers
+    // with status 200.
+    int cookielessGets(const std::string& target, int count)
+    {
+        const std::string dir = makeDirectory("cookieless");
+        std::vector<std::string> argv{"/usr/bin/curl", "-sk", "--max-time", "600", "-w", "%{http_code}\n"};
+        for (int i = 0; i < count; ++i) {
+            argv.insert(argv.end(), {"-o", "/dev/null", "https://127.0.0.1:" + std::to_string(_port) + target});
+        }
+        ChildProcess curl;
+        if (!curl.start(argv, {}, {}, dir + "/out", dir + "/err")) {
+            return 0;
+        }
+        waitUntil([&] { return curl.exitCode() != -1; }, std::chrono::seconds(660));
+        std::istringstream statuses(readFile(dir + "/out"));
+        int ok = 0;
+        for (std::string status; std::getline(statuses, status);) {
+            ok += status == "200" ? 1 : 0;
+        }
+        return ok;
+    }
 };
 
 TEST_F(FormPagesEndToEnd, EveryPagesNonceIsRefusedByEveryOtherPageWithoutHarm)
@@ -94,12 +129,8 @@ TEST_F(FormPagesEndToEnd, EveryPagesNonceIsRefusedByEveryOtherPageWithoutHarm)
 // debug log page, without a login (authentication off).
 TEST_F(FormPagesEndToEnd, TheRemoteFormsNonceAtTheDebugLogPageLeavesTheAgentRunning)
 {
-    _settings.set("Remote", "AccessKey", "0");
-    ASSERT_TRUE(Agent::importSettings(_settings.json()));
-    ASSERT_TRUE(_agent.start());
     ConsoleClient browser(_port);
-    // Without authentication the login page leads home: the console is up once the status page answers.
-    ASSERT_TRUE(waitUntil([&] { return browser.get("/status", 5).status == 200; })) << _agent.output();
+    ASSERT_NO_FATAL_FAILURE(startWithoutPassword(browser));
     const std::string nonce = ConsoleClient::formNonce(browser.get("/remote").body);
     ASSERT_FALSE(nonce.empty());
     const auto answer = browser.post("/veltolog", "nonce=" + nonce);
@@ -107,6 +138,24 @@ TEST_F(FormPagesEndToEnd, TheRemoteFormsNonceAtTheDebugLogPageLeavesTheAgentRunn
     EXPECT_TRUE(contains(shownAfter(browser, answer).body, kSessionWarning));
     EXPECT_TRUE(_agent.running()) << _agent.output();
     EXPECT_EQ(browser.get("/status").status, 200) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+// Without a password every client's session is anonymous: a crowd of requests that keep no cookie,
+// each leaving a form in a session of its own, fills the session table but does not push out the
+// administrator's session, so the form the administrator was shown is still taken.
+TEST_F(FormPagesEndToEnd, CookielessRequestsLeaveTheAdministratorsFormInPlace)
+{
+    ConsoleClient browser(_port);
+    ASSERT_NO_FATAL_FAILURE(startWithoutPassword(browser));
+    const auto shown = browser.get("/remote");
+    ASSERT_FALSE(ConsoleClient::formNonce(shown.body).empty());
+    EXPECT_EQ(cookielessGets("/remote", 1100), 1100) << _agent.output();
+    const auto answer = browser.postShown("/remote", shown.body, {});
+    EXPECT_EQ(answer.location(), "/remote") << answer.body;
+    const auto after = shownAfter(browser, answer);
+    EXPECT_FALSE(contains(after.body, kSessionWarning));
+    EXPECT_TRUE(contains(after.body, kPending)) << after.body;
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 

@@ -737,6 +737,49 @@ TEST_F(EndToEndServiceRestart, QueuedLinesAreReadAgainWhenTheirCacheFileCannotBe
     EXPECT_TRUE(fileAll) << failureText(fileNumbers, firstNumbers(total));
 }
 
+// 4c. While the collector is down (reading waits), app.log is renamed to app.log.1, out of the source's
+// pattern, with lines the agent has not read yet, and the service is stopped with SIGTERM about a
+// second later. Started again, with the collector back after the start, the collector receives every
+// line once: the rest of app.log.1 is found again by its identity.
+TEST_F(EndToEndServiceRestart, AFileRenamedAwayJustBeforeAStopDuringAnOutageIsReadAfterTheStart)
+{
+    TcpCollector collector;
+    settings().networkOutput(1, collector.port(), tcp, syslog5424Format);
+    Agent agent(Agent::Mode::Service);
+    ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return collector.lines(); }));
+
+    const std::string path = logs() + "/app.log";
+    LogWriter writer(path, "s4c");
+    writer.append(100);
+    ASSERT_TRUE(collector.waitForLines([&](const auto& lines) { return hasAll("s4c", 100, lines); }))
+        << agent.output();
+    collector.stop();
+    // The agent has found the collector gone (its reconnection failed), so reading waits.
+    ASSERT_TRUE(waitUntil([&] { return agent.output().find("Handle connect failed") != std::string::npos; }))
+        << agent.output();
+    writer.append(300);
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    writer.reopen();
+    writer.append(100);
+    // The stop comes about a second after the rotation, as an administrator's restart would.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+
+    ASSERT_TRUE(agent.start());
+    writer.append(100);
+    ASSERT_TRUE(collector.start());
+    writer.append(100);
+    const std::size_t total = writer.next();
+    const bool all = collector.waitForLines([&](const auto& lines) { return hasAll("s4c", total, lines); });
+    const bool quiet = all && settled(logs(), "s4c", [&] { return collector.lines(); });
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.output();
+
+    const auto numbers = numbersOf("s4c", collector.lines());
+    EXPECT_TRUE(all && quiet) << failureText(numbers, firstNumbers(total)) << agent.output();
+    EXPECT_TRUE(missingFrom(numbers, firstNumbers(total)).empty()) << failureText(numbers, firstNumbers(total));
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << failureText(numbers, firstNumbers(total));
+}
+
 // 5. A UDP collector and a file output fed from the same source receive the same lines.
 TEST_F(EndToEndOutputs, UdpAndFileOutputsReceiveTheSameLines)
 {

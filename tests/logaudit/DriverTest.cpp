@@ -686,6 +686,85 @@ TEST_F(LogDriverWhileReadingWaits, HeldFilesAreBoundedWithOneError)
     }
 }
 
+// Reading waits (no destination is up) while app.log, with lines not read yet, is renamed (to
+// app.log.1, out of the source's pattern, unless told) and a new app.log is written; then the process
+// stops, before or after a pass of the driver thread saw the rename, and a new process starts.
+class LogDriverStoppedWhileAFileIsHeld : public LogDriverWhileReadingWaits {
+protected:
+    void rotateAndStop(bool seen, const std::string& pattern = "app.log", const std::string& renamed = "app.log.1")
+    {
+        const fs::path app = dir.path() / "app.log";
+        append(app, "");
+        source(1, directiveText(dir.path().string(), pattern, "s1"));
+        startDriver();
+        append(app, "a\n");
+        driver->wake();
+        ASSERT_EQ(sink.waitFor(1), (Texts{"a"}));
+        driver->pause();
+        // A pass that began before the pause has ended.
+        passAfterNow();
+        append(app, "b\nc\n");
+        passAfterNow();
+        fs::rename(app, dir.path() / renamed);
+        append(app, "d\n");
+        if (seen) {
+            passAfterNow();
+        }
+        driver->stop();
+        driver.reset();
+        config.reset();
+    }
+
+    // The next process reads the rest of the renamed file, then the new one, each line once.
+    void restartReadsEverything(bool seen, const std::string& pattern = "app.log",
+                                const std::string& renamed = "app.log.1")
+    {
+        ASSERT_NO_FATAL_FAILURE(rotateAndStop(seen, pattern, renamed));
+        startDriver();
+        EXPECT_EQ(sink.all(4), (Texts{"a", "b", "c", "d"}));
+        append(dir.path() / "app.log", "e\n");
+        driver->wake();
+        EXPECT_EQ(sink.all(5), (Texts{"a", "b", "c", "d", "e"}));
+    }
+};
+
+TEST_F(LogDriverStoppedWhileAFileIsHeld, TheRestOfAFileRenamedAwayIsReadAfterARestartOfTheProcess)
+{
+    restartReadsEverything(true);
+}
+
+TEST_F(LogDriverStoppedWhileAFileIsHeld, AFileRenamedAwayJustBeforeTheStopIsReadAfterARestart)
+{
+    restartReadsEverything(false);
+}
+
+// Renamed to another name the source follows (app.1.log, before app.log in path order): found there,
+// it goes on where it was instead of being read again from its start.
+TEST_F(LogDriverStoppedWhileAFileIsHeld, AFileRenamedToAnotherFollowedNameGoesOnWhereItWas)
+{
+    restartReadsEverything(true, "*.log", "app.1.log");
+}
+
+// The renamed file is deleted while the agent is stopped: one WARNING names it with the bytes of it
+// that were not read; the new file is read all the same.
+TEST_F(LogDriverStoppedWhileAFileIsHeld, AHeldFileGoneAtTheStartIsNamedInOneWarning)
+{
+    ASSERT_NO_FATAL_FAILURE(rotateAndStop(true));
+    fs::remove(dir.path() / "app.log.1");
+    OrvaneTest::CryptoTestLog log;
+    startDriver();
+    EXPECT_EQ(sink.all(2), (Texts{"a", "d"}));
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.severity == Velto::WARNING && record.message.find("app.log") != std::string::npos) {
+            warnings.push_back(record.message);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find((dir.path() / "app.log").string()), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(" 4 bytes"), std::string::npos) << warnings[0];
+}
+
 // A source over a deep tree: a stop requested while start walks it (interrupt, from the thread that
 // takes the stop request) ends the walk at once; start then returns, the stop follows, and the next
 // start walks the whole tree again.

@@ -139,12 +139,73 @@ TEST_F(OrvaneExecutableDocuments, AFailedImportIsLoggedAndFails)
     OrvaneTest::writeText(file("bad.json"), OrvaneTest::jsonDocument(R"({"Network":{"Destination1Host":""}})"));
     const ProgramRun run = orvane({"-p", file("bad.json")});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(at(run, "Invalid setting(s): Cannot Be Empty.\n"), std::string::npos) << run.err;
+    EXPECT_NE(at(run, "Invalid setting(s): Network.Destination1Host: Cannot Be Empty.\n"),
+              std::string::npos)
+        << run.err;
     EXPECT_NE(at(run, "[---][error] Import failed\n"), std::string::npos) << run.err;
 }
 
-// Documents that neither import reads as settings: the import fails, says why for each format and
-// leaves the hive as it was.
+// A document the settings refuse says which key it was and what is wrong with its value, once and in
+// the form the document was written in: a JSON document is never read again as INF, and no secret of
+// the document is shown.
+TEST_F(OrvaneExecutableDocuments, ARefusedImportNamesTheKeyAndWhatIsWrongWithIt)
+{
+    const std::string secret = "Plain-Secret-4711";
+    const auto network = [](const std::string& keys) {
+        return OrvaneTest::jsonDocument(R"({"Network":)" + keys + "}");
+    };
+    const std::string notAHost =
+        "Network.Destination1Host: Invalid first character in segment at index 0";
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string text;
+        std::string refusal;  // what follows "Invalid setting(s): "
+    };
+    const std::vector<Case> cases = {
+        {"not a host", "document.json", network(R"({"Destination1Host":"/x/y"})"), notAHost},
+        {"empty host", "document.json", network(R"({"Destination1Host":""})"),
+         "Network.Destination1Host: Cannot Be Empty."},
+        {"a list of hosts", "document.json", network(R"({"Destination1Host":"10.0.0.1,10.0.0.2"})"),
+         "Network.Destination1Host: Invalid character in segment at index 8"},
+        {"the second group's host", "document.json",
+         network(R"({"Destination1Host":"10.0.0.1","Destination2Host":"bad host!"})"),
+         "Network.Destination2Host: Invalid last character in segment at index 7"},
+        {"empty file output name", "document.json", network(R"({"FileOutput1FileName":""})"),
+         "Network.FileOutput1FileName: Cannot Be Empty."},
+        {"beside secrets", "document.json",
+         OrvaneTest::jsonDocument(R"({"Config":{"AgentKey":")" + secret +
+                                  R"("},"Network":{"Destination1Host":"/x/y","Destination1TLSAuthKey":")" + secret +
+                                  R"("}})"),
+         notAHost},
+        {"INF document", "document.inf",
+         "[Config]\nAgentKey=" + secret + "\n\n[Network]\nDestination1Host=/x/y\nDestination1TLSAuthKey=" + secret +
+             "\n",
+         notAHost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneTest::writeText(file(c.file), c.text);
+        const ProgramRun run = orvane({"-p", file(c.file)});
+        EXPECT_EQ(run.exitCode, 1);
+        const std::string refusal = "Invalid setting(s): " + c.refusal + "\n";
+        const std::size_t found = at(run, refusal);
+        EXPECT_NE(found, std::string::npos) << refusal << run.err;
+        // Said once.
+        EXPECT_EQ(run.err.find("Invalid setting(s): ", found + 1), std::string::npos) << run.err;
+        EXPECT_NE(at(run, "[---][error] Import failed\n"), std::string::npos) << run.err;
+        EXPECT_EQ(at(run, "Import Complete."), std::string::npos) << run.err;
+        if (c.file == "document.json") {
+            EXPECT_EQ(at(run, "INF"), std::string::npos) << run.err;
+            EXPECT_EQ(at(run, " ini"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(at(run, secret), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+    }
+}
+
+// Documents that neither import reads as settings: the import fails, says why and leaves the hive as
+// it was. Only a text that is not JSON is tried as INF; one that is neither says so.
 TEST_F(OrvaneExecutableDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothing)
 {
     ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
@@ -159,7 +220,8 @@ TEST_F(OrvaneExecutableDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothin
     const std::string notInf =
         "Failed to import settings: AgentINFConfigFormatter: read: Not an INF settings document: ";
     const std::string noSection = notInf + "it has no section of the agent's settings\n";
-    const std::string outside = notInf + "it has a key outside every section\n";
+    const std::string neither =
+        "Failed to import settings: " + file("document") + " is neither a JSON nor an INF settings document\n";
     boost::filesystem::create_directory(file("directory"));
     OrvaneTest::writeText(file("huge.json"), "");
     boost::filesystem::resize_file(file("huge.json"), 16 * 1024 * 1024 + 1);
@@ -168,39 +230,52 @@ TEST_F(OrvaneExecutableDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothin
         std::string path;      // the file, or empty for a file of the text
         std::string text;
         std::vector<std::string> errors;  // in the order they appear
+        bool speaksOfInf;                  // false: nothing of the run may speak of INF
     };
     const std::vector<Case> cases = {
         {"nested 100000 levels", "",
          R"({"APIVersion":"2","Configuration":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
          {"Failed to import settings: JSONFormatter: read: the document nests objects and arrays deeper than 64 "
-          "levels\n",
-          "Failed to import settings: AgentINFConfigFormatter: read: Failed to parse ini: "}},
+          "levels\n"},
+         false},
         {"array for a value", "", document(R"({"Destination1Port":[1,2]})"),
          {"Failed to import settings: AgentJSONConfigFormatter: read: The value of Network.Destination1Port is an "
-          "array or an object\n"}},
+          "array or an object\n"},
+         false},
         {"repeated key", "", document(R"({"Destination1Host":"10.0.0.1","Destination1Host":"not a host!"})"),
          {"Failed to import settings: JSONFormatter: read: the member Configuration.Network.Destination1Host is "
-          "repeated in one object\n"}},
+          "repeated in one object\n"},
+         false},
         {"repeated key in another case", "",
          document(R"({"Destination1Host":"10.0.0.1","destination1host":"not a host!"})"),
          {"Failed to import settings: AgentJSONConfigFormatter: read: The key Network.destination1host is given "
-          "twice\n"}},
-        {"empty file", "", "", {"Failed to import settings: JSONFormatter: read: Failed to read json: ", noSection}},
-        {"blanks", "", " \n\t\n", {noSection}},
-        {"array", "", "[1,2,3]", {noSection}},
-        {"lone surrogate", "", "[\"\\udc00\"]\n", {noSection}},
+          "twice\n"},
+         false},
+        {"empty file", "", "",
+         {"Failed to import settings: JSONFormatter: read: Failed to read json: ", noSection, neither},
+         true},
+        {"blanks", "", " \n\t\n", {noSection, neither}, true},
+        {"key outside every section", "", "a=b\n",
+         {"Failed to import settings: AgentINFConfigFormatter: read: Not an INF settings document: it has a key "
+          "outside every section\n",
+          neither},
+         true},
+        {"array", "", "[1,2,3]", {"Failed to import settings: No such node (APIVersion)\n"}, false},
+        {"lone surrogate", "", "[\"\\udc00\"]\n", {noSection, neither}, true},
         {"one line without version", "", R"({"Configuration":{"Network":{"Destination1Host":"a=b"}}})",
-         {"Failed to import settings: No such node (APIVersion)\n", outside}},
+         {"Failed to import settings: No such node (APIVersion)\n"}, false},
         {"/dev/null", "/dev/null", "",
-         {"Failed to import settings: Error reading configuration file:/dev/null (not a regular file)\n"}},
+         {"Failed to import settings: Error reading configuration file:/dev/null (not a regular file)\n"}, false},
         {"/dev/zero", "/dev/zero", "",
-         {"Failed to import settings: Error reading configuration file:/dev/zero (not a regular file)\n"}},
+         {"Failed to import settings: Error reading configuration file:/dev/zero (not a regular file)\n"}, false},
         {"directory", file("directory"), "",
          {"Failed to import settings: Error reading configuration file:" + file("directory") +
-          " (not a regular file)\n"}},
+          " (not a regular file)\n"},
+         false},
         {"larger than 16 MiB", file("huge.json"), "",
          {"Failed to import settings: Error reading configuration file:" + file("huge.json") +
-          " (larger than 16 MiB)\n"}},
+          " (larger than 16 MiB)\n"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,6 +291,10 @@ TEST_F(OrvaneExecutableDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothin
             const std::size_t found = run.err.find(error, from);
             EXPECT_NE(found, std::string::npos) << error << "\n" << run.err;
             from = found == std::string::npos ? from : found + error.size();
+        }
+        if (!c.speaksOfInf) {
+            EXPECT_EQ(at(run, "INF"), std::string::npos) << run.err;
+            EXPECT_EQ(at(run, " ini"), std::string::npos) << run.err;
         }
         EXPECT_NE(at(run, "[---][error] Import failed\n"), std::string::npos) << run.err;
         EXPECT_EQ(at(run, "Import Complete."), std::string::npos) << run.err;

@@ -327,10 +327,11 @@ TEST(ProgramEntryImport, ARefusedImportLeavesTheHiveUnchanged)
               jsonDocument(R"({"Network":{"Destination1Host":""},"Config":{"HeartBeat":"30"}})"));
     const ProgramRun run = runInProcess({"-p", dir.file("bad.json")});
     EXPECT_EQ(run.exitCode, 1);
-    // The JSON attempt's refusal, then the INF attempt's failure to read a JSON text.
-    EXPECT_EQ(run.err.rfind("Invalid setting(s): Cannot Be Empty.\n", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find("\nFailed to import settings: AgentINFConfigFormatter: read: "), std::string::npos)
+    // The JSON document's refusal, and no INF attempt after it.
+    EXPECT_EQ(run.err.rfind("Invalid setting(s): Network.Destination1Host: Cannot Be Empty.\n", 0),
+              0u)
         << run.err;
+    EXPECT_EQ(run.err.find("INF"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Import Complete."), std::string::npos);
     EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
 }

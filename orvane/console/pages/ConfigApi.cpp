@@ -35,19 +35,9 @@ void refuseDocument(AgentWebSite::Reply reply, const std::string& reason)
 
 ConfigApi::ConfigApi(AgentWebSite& site, AgentSettings* settings) : _site(site), _settings(settings) {}
 
-bool ConfigApi::isSameOrigin(const http::server::request& request)
-{
-    // Tools (curl, scripts) send no Origin; browsers send one with every cross-site request. The rule
-    // is the login form's.
-    return AgentWebSite::fromOwnOrigin(request);
-}
-
 void ConfigApi::configApi(AgentWebSite::Request request, AgentWebSite::Reply reply, AgentWebSite::SessionPtr)
 {
-    // A page whose host name was pointed at this machine sends an Origin that matches its own Host:
-    // the Host must also be one the console answers to.
-    const std::string* host = request->lastHeader("Host");
-    if (!isSameOrigin(*request) || (request->lastHeader("Origin") != nullptr && !_site.answersToHost(*host))) {
+    if (!_site.fromConsolePage(*request)) {
         VELTO_LOG(lg, WARNING) << "Configuration request refused: it came from another site";
         *reply = http::server::reply::stockReply(403);
         return;

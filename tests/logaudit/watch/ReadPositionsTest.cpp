@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
+#include "fakes/TestFiles.h"
 #include "logaudit/watch/ReadPositions.h"
 #include "velto/platform/files/StateDirectory.h"
 
@@ -42,6 +43,8 @@ void expectSame(const SavedPositions& read, const SavedPositions& written)
             EXPECT_EQ(a.heldRecords, b.heldRecords);
             EXPECT_EQ(a.heldLeftover, b.heldLeftover);
             EXPECT_EQ(a.heldByteCount, b.heldByteCount);
+            EXPECT_EQ(a.size, b.size);
+            EXPECT_EQ(a.leaving, b.leaving);
         }
     }
 }
@@ -55,7 +58,17 @@ TEST(ReadPositionsTest, EveryFieldReadsBackWhateverItHolds)
     held.heldRecords = {"first record", "", "third\nrecord"};
     held.heldLeftover = "left";
     held.heldByteCount = 77;
+    held.size = 1000;
     positions["s1"].push_back(held);
+    // A file renamed away before it was read to its end, under the path it had, with records held.
+    SavedFile left = savedFile(u"/var/log/a b\n.log", 4096, "half");
+    left.identity.inode = 7654321;
+    left.leaving = true;
+    left.size = std::int64_t(1) << 40;
+    left.heldRecords = {"one", "two"};
+    left.heldLeftover = "x";
+    left.heldByteCount = 8;
+    positions["s1"].push_back(left);
     positions["s2"];  // a source whose registry held no file
 
     const std::string text = ReadPositions::format(positions);
@@ -77,12 +90,15 @@ TEST(ReadPositionsTest, DamagedLinesAreSkipped)
     positions["s1"].push_back(savedFile(u"/var/log/a.log", 42, "x"));
     const std::string good = ReadPositions::format(positions);
     const std::vector<std::string> damaged = {
-        "s1 zz 1 2 3 - - 0 0",               // path not hex
-        "s1 2f61 1 2 -3 - - 0 0",            // negative position
-        "s1 2f61 1 2 3 - - 0 2 6161",        // fewer records than counted
-        "s1 2f61 1 2 3 - - 0 1 6161 6262",   // more than counted
-        "s1 2f61 1 2",                       // cut short
-        "s1 2f61 1 2 3 616 - 0 0",           // odd hex
+        "s1 zz 1 2 3 - - 0 9 left 0",               // path not hex
+        "s1 2f61 1 2 -3 - - 0 9 left 0",            // negative position
+        "s1 2f61 1 2 3 - - 0 9 left 2 6161",        // fewer records than counted
+        "s1 2f61 1 2 3 - - 0 9 left 1 6161 6262",   // more than counted
+        "s1 2f61 1 2",                              // cut short
+        "s1 2f61 1 2 3 616 - 0 9 left 0",           // odd hex
+        "s1 2f61 1 2 3 - - 0 -9 left 0",            // negative size
+        "s1 2f61 1 2 3 - - 0 9 gone 0",             // no such state
+        "s1 2f61 1 2 3 - - 0 0",                    // the older layout under the new header
     };
     const std::string body = good.substr(0, good.rfind("end\n"));
     std::string problem;
@@ -95,10 +111,37 @@ TEST(ReadPositionsTest, DamagedLinesAreSkipped)
     EXPECT_EQ(problem, "it ends early");
     EXPECT_TRUE(ReadPositions::parse("something else\n" + good.substr(good.find('\n') + 1), problem).empty());
     EXPECT_EQ(problem, "it is not a file of read positions");
-    // A file written before the last line was: whole without it.
-    expectSame(ReadPositions::parse("orvane-read-positions 1\n" + body.substr(body.find('\n') + 1), problem),
-               positions);
-    EXPECT_EQ(problem, "");
+}
+
+// Files written before files that left their path were kept (version 2), and before the last line was
+// (version 1): every file reads back, followed at its path, its size unknown.
+TEST(ReadPositionsTest, FilesOfTheEarlierLayoutsStillLoad)
+{
+    const std::string lines = "s1\n"
+                              "s1 2f7661722f6c6f672f612e6c6f67 64769 1234567 42 78 - 0 0\n"
+                              "s1 2f7661722f6c6f672f622e6c6f67 64769 7654321 0 - 6c656674 3 2 6f6e65 74776f\n"
+                              "s2\n";
+    SavedPositions expected;
+    expected["s1"].push_back(savedFile(u"/var/log/a.log", 42, "x"));
+    SavedFile held = savedFile(u"/var/log/b.log", 0, "");
+    held.identity.inode = 7654321;
+    held.heldRecords = {"one", "two"};
+    held.heldLeftover = "left";
+    held.heldByteCount = 3;
+    expected["s1"].push_back(held);
+    expected["s2"];
+    for (const std::string& text :
+         {"orvane-read-positions 2\n" + lines + "end\n", "orvane-read-positions 1\n" + lines}) {
+        SCOPED_TRACE(text);
+        std::string problem;
+        expectSame(ReadPositions::parse(text, problem), expected);
+        EXPECT_EQ(problem, "");
+        OrvaneTest::TempDir dir;
+        OrvaneTest::writeFile(dir.file("positions"), text);
+        ReadPositions file(dir.file("positions"));
+        expectSame(file.load(), expected);
+        EXPECT_FALSE(file.damaged());
+    }
 }
 
 // One huge line in place of the sources' lines: skipped unread, counted as a line that does not read,

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/CertificateTestSupport.h"
+#include "fakes/CryptoTestLog.h"
 #include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestFiles.h"
@@ -750,6 +751,32 @@ TEST_F(WatchFixture, SavedReadStatesResumeAfterAStopAndReadWhatCameMeanwhile)
     std::sort(read.begin(), read.end());
     EXPECT_EQ(read, (std::vector<std::string>{"b", "c", "fresh", "new", "three", "two"}));
     EXPECT_EQ(entry("held.log")->getPosition(), 6);
+}
+
+// Saved read positions may name more files that left their path than a source holds: at most
+// HELD_LIMIT of them are looked for, each one gone is named once, the rest in one summary.
+TEST_F(WatchFixture, FilesThatLeftAreLookedForUpToTheHeldLimit)
+{
+    const std::size_t limit = WatchFiles::HELD_LIMIT;
+    std::vector<LogAudit::SavedFile> saved(limit + 3);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        saved[i].path = Velto::utf8ToUtf16(file("gone-" + std::to_string(i) + ".log"));
+        saved[i].identity = Velto::FileIdentity{1, 1000 + i};
+        saved[i].size = 10;
+        saved[i].leaving = true;
+    }
+    OrvaneTest::CryptoTestLog log;
+    WatchFiles registry;
+    registry.restore(saved);
+    std::size_t gone = 0;
+    std::size_t summaries = 0;
+    for (const auto& message : log.messages()) {
+        gone += message.find("cannot be found again in its directory: 10 bytes") != std::string::npos ? 1 : 0;
+        summaries += message.find("3 more files") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(gone, limit);
+    EXPECT_EQ(summaries, 1u);
+    EXPECT_EQ(registry.leavingCount(), 0u);
 }
 
 TEST_F(WatchFixture, AFileThatComesBackAsTheSameFileResumesWhereItWas)

@@ -2,6 +2,7 @@
 // files, the gate with login, lock-out and the restart in progress, the status page, and the restart
 // page with its nonce.
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,8 +148,9 @@ TEST_F(ConsoleSiteTest, AGoodLoginReachesTheStatusPageWithANewSessionId)
 }
 
 // A login post counts only when it carries both fields and comes from the console itself (no Origin,
-// or "https://" and the request's Host); any other is refused with 403 and leaves the counter alone.
-// The user name is compared after ASCII case folding only.
+// or "https://" and the request's Host, a Host the console answers to); any other is refused with 403
+// and leaves the counter alone: a page whose host name was pointed at the agent sends an Origin that
+// matches its own Host. The user name is compared after ASCII case folding only.
 TEST_F(ConsoleSiteTest, OnlyWellFormedLoginPostsFromTheConsoleItselfCount)
 {
     enableLogin("Secret-1");
@@ -167,6 +169,10 @@ TEST_F(ConsoleSiteTest, OnlyWellFormedLoginPostsFromTheConsoleItselfCount)
         {"an opaque origin", wrong, {{"Host", "127.0.0.1:6162"}, {"Origin", "null"}}, ""},
         {"an origin without a host", wrong, {{"Origin", "https://127.0.0.1:6162"}}, ""},
         {"another port", wrong, {{"Host", "127.0.0.1:6162"}, {"Origin", "https://127.0.0.1:6163"}}, ""},
+        {"a host name pointed at the console", wrong,
+         {{"Host", "evil.example:6162"}, {"Origin", "https://evil.example:6162"}}, ""},
+        {"a port the console does not listen on", wrong,
+         {{"Host", "127.0.0.1:6163"}, {"Origin", "https://127.0.0.1:6163"}}, ""},
         {"no fields", {}, host, ""},
         {"other fields", {{"user", "velto"}, {"pass", "wrong"}}, host, ""},
         {"no password", {{"username", "velto"}}, host, ""},
@@ -298,6 +304,45 @@ TEST_F(ConsoleSiteTest, TheRestartIsAPostWithItsNonceAndLaterRequestsGet503)
         EXPECT_FALSE(answer.content.empty());
     }
     EXPECT_EQ(browser.get("/style.css").contentType, "text/css");
+}
+
+// While the services restart every page (not the fixed files) answers 503 with Retry-After and a
+// small page on the console's stylesheet that reloads itself, so a menu click lands back in the
+// console once it is up. Nothing of the request is repeated in it.
+TEST_F(ConsoleSiteTest, DuringARestartPagesAnswer503WithAPageThatReloadsItself)
+{
+    Browser browser(site());
+    ASSERT_EQ(browser.get("/status").status, 200);
+    ASSERT_TRUE(site().tryBeginRestart());
+    struct Case {
+        std::uint32_t method;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {http::server::request::GET, "/status"},
+        {http::server::request::GET, "/network?<script>alert(1)</script>"},
+        {http::server::request::POST, "/remote"},
+        {http::server::request::GET, "/no-such-page"},
+        {http::server::request::GET, "/api/v2/config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto answer = browser.send(c.method, c.target);
+        EXPECT_EQ(answer.status, 503);
+        std::string retryAfter;
+        for (const auto& header : answer.extraHeaders) {
+            if (header.name == "Retry-After") {
+                retryAfter = header.value;
+            }
+        }
+        EXPECT_EQ(retryAfter, "5");
+        EXPECT_EQ(answer.contentType, "text/html; charset=utf-8");
+        EXPECT_TRUE(contains(answer.content, "<meta http-equiv=\"refresh\" content=\"5\">")) << answer.content;
+        EXPECT_TRUE(contains(answer.content, "<link rel=\"stylesheet\" href=\"/style.css\">"));
+        EXPECT_FALSE(contains(answer.content, "script"));
+        EXPECT_FALSE(contains(answer.content, "network"));
+    }
+    EXPECT_EQ(browser.get("/style.css").status, 200);
 }
 
 TEST_F(ConsoleSiteTest, AnUnknownPageIsA404DrawnInsideTheFrame)

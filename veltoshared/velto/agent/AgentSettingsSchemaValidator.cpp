@@ -117,6 +117,13 @@ std::string shownValue(const std::string& section, const std::string& key, const
                                                                                      : value;
 }
 
+// Why a strict import refuses a value: the key and the check's message, a secret in it hidden.
+std::string refusalText(const std::string& section, const std::string& key, const std::string& value,
+                        const std::exception& error)
+{
+    return pathText(section, key) + ": " + safeMessage(section, key, value, error);
+}
+
 void recordError(SettingsLoadContext& context, const std::string& section)
 {
     if (context.recordErrors) {
@@ -269,6 +276,8 @@ void AgentSettingsSchemaValidator::writeDefaults(const std::string& agentKey)
     setDefaultString(Section::State, StateKey::LastMasterConfigApplyTime, DefaultText::LastMasterConfigApplyTime);
     setDefaultString(Section::State, StateKey::MasterConfigError, DefaultText::MasterConfigError);
     setDefaultString(Section::State, StateKey::MasterConfigVersion, DefaultText::MasterConfigVersion);
+    setDefaultString(Section::State, StateKey::RefusedMasterConfigID, "");
+    setDefaultString(Section::State, StateKey::RefusedMasterConfigVersion, "");
     setDefaultString(Section::State, StateKey::DebugLogPath, expandEnvironment(kDebugLogDirectory));
     setDefaultNumber(Section::State, StateKey::DebugLogDuration, 5);
 
@@ -356,7 +365,7 @@ bool AgentSettingsSchemaValidator::checkNetworkKey(SettingsLoadContext& context,
         return true;
     } catch (const ValidationException& e) {
         if (context.strict) {
-            throw ValidationException(e);
+            throw ValidationException(refusalText(Section::Network, key, *text, e));
         }
         return false;
     }
@@ -684,6 +693,8 @@ const std::vector<KeyRule>& stateRules()
         {Section::State, StateKey::MasterConfigError, plain<NonEmptyValidator>, "", FallbackStep},
         {Section::State, StateKey::MasterConfigVersion, plain<NonEmptyValidator>, DefaultText::MasterConfigVersion,
          FallbackStep},
+        {Section::State, StateKey::RefusedMasterConfigID, plain<GUIDValidator>, "", FallbackStep},
+        {Section::State, StateKey::RefusedMasterConfigVersion, plain<NonEmptyValidator>, "", FallbackStep},
     };
     return rules;
 }

@@ -153,7 +153,9 @@ public:
     // missing one only by a writable source. Returns whether the value was present and valid.
     static bool validateKeyOr(SettingsLoadContext& context, const std::string& section, const std::string& key,
                               Validatable& validator, const std::string& fallback);
-    // Whether the Network key is present and valid; a strict context throws the validator's error.
+    // Whether the Network key is present and valid. A strict context refuses an invalid value with a
+    // ValidationException "Network.<key>: " + the validator's message (a secret's value in it
+    // hidden).
     static bool checkNetworkKey(SettingsLoadContext& context, const std::string& key, Validatable& validator);
 
     // Whether a setting holds a secret (authentication keys, the agent key, password hashes, manager

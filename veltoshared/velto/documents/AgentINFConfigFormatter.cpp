@@ -80,14 +80,14 @@ void refuseNonDocument(const pt::ptree& document)
     for (const auto& child : document) {
         // The reader drops a section without keys, so a child without children is a key.
         if (child.second.empty()) {
-            throw FormatterException(std::string(ReadPrefix) +
-                                     "Not an INF settings document: it has a key outside every section");
+            throw NotADocumentException(std::string(ReadPrefix) +
+                                        "Not an INF settings document: it has a key outside every section");
         }
         settings = settings || isSettingsSection(child.first);
     }
     if (!settings) {
-        throw FormatterException(std::string(ReadPrefix) +
-                                 "Not an INF settings document: it has no section of the agent's settings");
+        throw NotADocumentException(std::string(ReadPrefix) +
+                                    "Not an INF settings document: it has no section of the agent's settings");
     }
 }
 
@@ -162,7 +162,7 @@ void AgentINFConfigFormatter::read(pt::ptree& tree, std::istream& stream)
     try {
         property_tree::read_ini(stream, document, false);
     } catch (const pt::ini_parser_error& e) {
-        throw FormatterException(std::string(ReadPrefix) + "Failed to parse ini: " + e.what());
+        throw NotADocumentException(std::string(ReadPrefix) + "Failed to parse ini: " + e.what());
     } catch (const pt::ptree_error& e) {
         throw FormatterException(std::string(ReadPrefix) + "Failed to read ini: " + e.what());
     }

@@ -53,12 +53,12 @@ public:
     // write ini: " + another library error, or "AgentINFConfigFormatter: write: " + the refused text's
     // place for a text that cannot stand in the document. Nothing reaches stream on failure.
     void write(const boost::property_tree::ptree& tree, std::ostream& stream) override;
-    // Throws FormatterException "AgentINFConfigFormatter: read: Failed to parse ini: " + the reader's
-    // error (with its line number), "...: Failed to read ini: " + another library error, and
-    // "...: Not an INF settings document: " + what is missing for a text the reader takes but the
-    // writer makes of the agent's settings: one with a key outside every section, or without any
-    // settings section ("[Config]", "[Network]", ...). tree and the captured texts are unchanged on
-    // failure.
+    // Throws NotADocumentException "AgentINFConfigFormatter: read: Failed to parse ini: " + the
+    // reader's error (with its line number), and "...: Not an INF settings document: " + what is
+    // missing for a text the reader takes but the writer makes of the agent's settings: one with a key
+    // outside every section, or without any settings section ("[Config]", "[Network]", ...); and
+    // FormatterException "...: Failed to read ini: " + another library error. tree and the captured
+    // texts are unchanged on failure.
     void read(boost::property_tree::ptree& tree, std::istream& stream) override;
 
     // From the constructor, or "Service.Account" / "Service.Password" of the last document read.

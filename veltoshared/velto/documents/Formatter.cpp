@@ -20,11 +20,12 @@ log::Logger lg("---");
 
 const char ReadPrefix[] = "JSONFormatter: read: ";
 
+template <class Refusal = FormatterException>
 [[noreturn]] void refuseRead(const std::string& what)
 {
     const std::string message = ReadPrefix + what;
     VELTO_LOG(lg, WARNING) << message;
-    throw FormatterException(message);
+    throw Refusal(message);
 }
 
 // Whether the objects and arrays of text nest deeper than MaxJSONDepth. Only brackets outside strings
@@ -100,7 +101,7 @@ void JSONFormatter::read(pt::ptree& tree, std::istream& stream)
         std::istringstream input(text);
         pt::read_json(input, document);
     } catch (const pt::ptree_error& e) {
-        refuseRead(std::string("Failed to read json: ") + e.what());
+        refuseRead<NotADocumentException>(std::string("Failed to read json: ") + e.what());
     }
     refuseRepeatedNames(document, std::string());
     tree.swap(document);

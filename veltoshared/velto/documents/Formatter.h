@@ -23,6 +23,14 @@ public:
     explicit FormatterException(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A text that is no document of the formatter's kind at all (for JSON: not JSON; for INF: not an INI
+// text of the agent's settings), where a reader of another kind may still take it. Every other
+// FormatterException of a read refuses a document of the formatter's own kind.
+class NotADocumentException : public FormatterException {
+public:
+    using FormatterException::FormatterException;
+};
+
 class Formatter {
 public:
     Formatter() = default;
@@ -51,11 +59,11 @@ public:
     // FormatterException "JSONFormatter: write: Failed to write json: " + the library's text.
     void write(const boost::property_tree::ptree& tree, std::ostream& stream) override;
     // Any JSON text; numbers, true, false and null become their texts. A library error (syntax, a
-    // failing stream) is logged at WARNING and thrown as FormatterException
+    // failing stream) is logged at WARNING and thrown as NotADocumentException
     // "JSONFormatter: read: Failed to read json: " + the library's text. A text nested deeper than
     // MaxJSONDepth, or an object that repeats a member name (array elements, which have none,
-    // excepted), is refused the same way with "JSONFormatter: read: " + what is wrong; a repeated
-    // name is given with its path from the top.
+    // excepted), is logged the same way and refused with FormatterException "JSONFormatter: read: " +
+    // what is wrong; a repeated name is given with its path from the top.
     void read(boost::property_tree::ptree& tree, std::istream& stream) override;
 };
 

@@ -152,6 +152,9 @@ void Easy::perform(Handler handler)
     cancel();
     _response.clear();
     _responseTooLarge = false;
+    _status = 0;
+    _completing = false;
+    ++_transfer;
     _handler = std::move(handler);
     const CURLMcode added = _multi->addEasy(*this);
     if (added != CURLM_OK) {
@@ -170,14 +173,7 @@ void Easy::cancel()
 
 bool Easy::isRunning() const
 {
-    return _multi->hasEasy(*this);
-}
-
-long Easy::responseCode()
-{
-    long code = 0;
-    _curl.easy_getinfo(_handle, CURLINFO_RESPONSE_CODE, &code);
-    return code;
+    return _completing || _multi->hasEasy(*this);
 }
 
 void Easy::handleCompletion(const boost::system::error_code& error)
@@ -185,7 +181,18 @@ void Easy::handleCompletion(const boost::system::error_code& error)
     if (!_handler) {
         return;
     }
-    boost::asio::post(_multi->io(), [handler = std::move(_handler), error] { handler(error); });
+    // The status is read now, while the handle is still the transfer's own.
+    long code = 0;
+    _curl.easy_getinfo(_handle, CURLINFO_RESPONSE_CODE, &code);
+    _status = code;
+    _completing = true;
+    boost::asio::post(_multi->io(), [self = weak_from_this(), transfer = _transfer, handler = std::move(_handler),
+                                     error] {
+        if (const auto easy = self.lock(); easy && easy->_transfer == transfer) {
+            easy->_completing = false;
+        }
+        handler(error);
+    });
     _handler = nullptr;
 }
 

@@ -76,11 +76,14 @@ public:
     void perform(Handler handler);
     // Ends a running transfer with "operation aborted"; nothing when none runs.
     void cancel();
+    // True from perform() until the completion handler has run: a transfer that has finished but
+    // whose handler still waits on the loop is in flight, so that nobody reuses the handle before
+    // the handler has read the answer.
     bool isRunning() const;
 
     std::string responseBody() const { return _response; }
-    // The HTTP status of the last completed transfer; 0 when there was none.
-    long responseCode();
+    // The HTTP status of the last completed transfer, as read when it ended; 0 when there was none.
+    long responseCode() const { return _status; }
 
     // Certificates (PEM) trusted in addition to libcurl's own anchors.
     void setTrustAnchors(std::vector<std::string> pems) { _anchors = std::move(pems); }
@@ -108,6 +111,11 @@ private:
     const Library& _curl;
     CURL* _handle = nullptr;
     Handler _handler;
+    long _status = 0;
+    // The handler of the last transfer is posted and has not run yet.
+    bool _completing = false;
+    // Counts the transfers, so that a posted handler clears only its own transfer's mark.
+    unsigned _transfer = 0;
     curl_slist* _headers = nullptr;
     std::vector<std::string> _anchors;
     bool _verifyPeer = true;

@@ -53,6 +53,7 @@ RemoteHandler::~RemoteHandler()
 {
     stop();
     _timers.clear();
+    _armed.clear();
     _easy.reset();
     _multi.reset();
     // An installer still running is no longer looked after; one that ended is collected here.
@@ -185,28 +186,35 @@ void RemoteHandler::queueRequest(std::int32_t type, std::function<void()> action
     if (!timer) {
         timer = std::make_unique<boost::asio::steady_timer>(_io);
     }
-    // Setting the expiry cancels the request armed before for this type.
+    // Setting the expiry cancels the request armed before for this type, unless its wait has
+    // completed already; then the check of the armed request drops it.
+    _armed[type] = request;
     timer->expires_at(request->due);
     timer->async_wait([this, request](const boost::system::error_code& error) {
         if (!isRunning() || error == boost::asio::error::operation_aborted) {
             return;
         }
+        const auto armed = _armed.find(request->type);
+        if (armed == _armed.end() || armed->second != request) {
+            return;
+        }
+        _armed.erase(armed);
         request->action();
     });
 }
 
-std::int64_t RemoteHandler::failureDelay(std::int64_t base)
+std::int64_t RemoteHandler::failureDelay(std::int64_t base, std::uint32_t& failures)
 {
-    ++_failures;
+    ++failures;
     if (base >= kMaxBackoff) {
         return clampDelay(base);
     }
     std::int64_t delay = base;
-    for (std::uint32_t n = 1; n < _failures && delay < kMaxBackoff; ++n) {
+    for (std::uint32_t n = 1; n < failures && delay < kMaxBackoff; ++n) {
         delay *= 2;
     }
     delay = std::min(delay, kMaxBackoff);
-    if (_failures > 1) {
+    if (failures > 1) {
         delay = randomDelay(delay, delay / 4);
     }
     return clampDelay(delay);

@@ -17,11 +17,16 @@
 //                 connect ─► version; reconnect ─► connect;
 //                 ping ─► reconnect; configuration ─► configuration again (registration on 404);
 //                 registration ─► registration again. Delays grow from 30 s to about 15 minutes
-//                 with consecutive failures (with jitter) and start again after a success.
+//                 with consecutive failures (with jitter) and start again after a success. While
+//                 a failed configuration request's delay runs, a ping asks for no configuration.
+//
+// A master configuration refused whole is noted in State by its ID and version: offered again, it
+// is neither applied nor acknowledged again (also after a restart); a new version is.
 //
 // Delayed requests are kept per type: a request queued for a type replaces the one armed for it.
-// A request that finds another transfer in flight waits a second and tries again; it never aborts
-// it. Every result handler catches what its steps throw and takes its failure step.
+// A request that finds another transfer in flight (until its completion handler has run) waits a
+// second and tries again; it never aborts it. Every result handler catches what its steps throw and
+// takes its failure step.
 //
 // Owner: the product's service makes one at every start of its services, after the queues, and
 // stops and destroys it before the stop saves the settings (so the client never writes State after
@@ -136,8 +141,11 @@ private:
     // request armed for the same type. Nothing while the thread is stopping.
     void queueRequest(std::int32_t type, std::function<void()> action, std::int64_t delaySeconds);
     // The failure delay: base for the first failure in a row, then doubling up to about 15 minutes
-    // (a longer base stays as it is), with jitter.
-    std::int64_t failureDelay(std::int64_t base);
+    // (a longer base stays as it is), with jitter. The session's exchanges count their failures
+    // together; the configuration requests count theirs apart, since the pings that go on between
+    // them succeed.
+    std::int64_t failureDelay(std::int64_t base) { return failureDelay(base, _failures); }
+    std::int64_t failureDelay(std::int64_t base, std::uint32_t& failures);
     // A success ends the run of failures.
     void resetFailures() { _failures = 0; }
     // False (and the request queued again in a second) while another transfer runs.
@@ -172,6 +180,13 @@ private:
     void registerResult(const boost::system::error_code& error);
     void requestConfig();
     void configResult(const boost::system::error_code& error);
+    // The next configuration request after a failed one, after the failure delay (at least after
+    // next seconds when the answer named them); until then a ping asks for none.
+    void retryConfigAfterFailure(bool notRegistered, std::int64_t next);
+    // Whether a received master configuration was refused whole before (it is not applied or
+    // acknowledged again), and noting that it was.
+    bool refusedBefore(const std::string& masterID, const std::string& masterVersion);
+    void noteRefused(const std::string& masterID, const std::string& masterVersion);
     void settingAcknowledge(const ApplyResult& result, bool restartAfter);
     void settingAcknowledgeResult(const boost::system::error_code& error);
     // The restart the last applied configuration waits for, once.
@@ -204,6 +219,9 @@ private:
     boost::asio::io_context _io;
     const RemoteOptions _options;
     std::map<std::int32_t, std::unique_ptr<boost::asio::steady_timer>> _timers;
+    // The request armed for each type: a replaced one whose timer had already fired when it was
+    // replaced (its completion already waiting on the loop) does not run.
+    std::map<std::int32_t, std::shared_ptr<Request>> _armed;
     std::list<ManagerTarget> _pending;
     ManagerTarget _current;
     bool _configInitialised = false;
@@ -212,6 +230,9 @@ private:
     std::shared_ptr<Curl::Easy> _easy;
     std::string _remoteToken;
     std::uint32_t _failures = 0;
+    std::uint32_t _configFailures = 0;
+    // Before this time a ping asks for no configuration: a failed request's back-off runs.
+    std::chrono::steady_clock::time_point _configBackoffEnd{};
     bool _restartPending = false;
     bool _anyWarned = false;
     // The upgrade in progress (its release, part file and counters).

@@ -1,4 +1,6 @@
 // Registration and the master configuration: download, apply, acknowledge.
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <sstream>
 
@@ -208,8 +210,12 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
     if (!isRunning() || error == boost::asio::error::operation_aborted) {
         return;
     }
+    // read: the answer was read up to NextCallAfter; taken: what it says was taken as the agent's
+    // state (no change, not managed, or a master configuration applied or refused).
     bool read = false;
+    bool taken = false;
     bool notRegistered = false;
+    std::int64_t next = 0;
     try {
         const std::string prefix = "Get config: Failed https request from remote server, got: ";
         const long status = error ? 0 : responseCode();
@@ -217,7 +223,6 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
         if (error) {
             VELTO_LOG(lg, ERROR) << "Get config: Failed to connect to remote server: " << error.message();
         } else if (status == 200) {
-            std::int64_t next = 0;
             try {
                 const auto answer = parseAnswer(body);
                 const bool changed = answer.get<bool>("hasConfigChanged");
@@ -232,6 +237,7 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                     if (isValidConfigGroupName(groupName)) {
                         _agent.setState(StateKey::ConfigGroupName, groupName);
                     }
+                    taken = true;
                 } else if (changed) {
                     const auto& master = answer.get_child("masterConfig");
                     const std::string masterID = master.get<std::string>("ID");
@@ -246,34 +252,45 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                         isValidConfigGroupName(groupName)) {
                         _agent.setState(StateKey::ConfigGroupID, groupID);
                         _agent.setState(StateKey::ConfigGroupName, groupName);
-                        // The master configuration in force, as the last apply stored it.
-                        const bool inForce =
-                            _agent.state(StateKey::MasterConfigID) == masterID && _agent.state(StateKey::MasterConfigVersion) == masterVersion;
-                        ApplyResult result = _agent.applyConfiguration(configuration);
-                        if (result.outcome == ApplyResult::Unchanged && inForce) {
-                            // What it leaves out was acknowledged when it was applied; a fresh
-                            // start that receives it again reports nothing new.
-                            result.errors.clear();
-                        }
-                        if (result.success()) {
-                            _configInitialised = true;
-                            _agent.setState(StateKey::MasterConfigID, masterID);
-                            _agent.setState(StateKey::MasterConfigName, masterName);
-                            _agent.setState(StateKey::MasterConfigVersion, masterVersion);
-                            VELTO_LOG(lg, INFO) << "Get config: Successfully loaded central config.";
-                            _agent.setState(StateKey::LastMasterConfigApplyTime,
-                                            formatLocalTime(secondsNow(_options.clock)));
-                            _agent.saveSettings();
+                        if (refusedBefore(masterID, masterVersion)) {
+                            VELTO_LOG(lg, DEBUG) << "Get config: master configuration " << masterID << " version "
+                                                 << masterVersion
+                                                 << " was refused before; it is not applied or acknowledged again";
                         } else {
-                            VELTO_LOG(lg, ERROR) << "Get config: failed to load the remote settings";
+                            // The master configuration in force, as the last apply stored it.
+                            const bool inForce = _agent.state(StateKey::MasterConfigID) == masterID &&
+                                                 _agent.state(StateKey::MasterConfigVersion) == masterVersion;
+                            ApplyResult result = _agent.applyConfiguration(configuration);
+                            if (result.outcome == ApplyResult::Unchanged && inForce) {
+                                // What it leaves out was acknowledged when it was applied; a fresh
+                                // start that receives it again reports nothing new.
+                                result.errors.clear();
+                            }
+                            if (result.success()) {
+                                _configInitialised = true;
+                                _agent.setState(StateKey::MasterConfigID, masterID);
+                                _agent.setState(StateKey::MasterConfigName, masterName);
+                                _agent.setState(StateKey::MasterConfigVersion, masterVersion);
+                                VELTO_LOG(lg, INFO) << "Get config: Successfully loaded central config.";
+                                _agent.setState(StateKey::LastMasterConfigApplyTime,
+                                                formatLocalTime(secondsNow(_options.clock)));
+                                _agent.saveSettings();
+                            } else {
+                                VELTO_LOG(lg, ERROR) << "Get config: failed to load the remote settings";
+                                noteRefused(masterID, masterVersion);
+                            }
+                            settingAcknowledge(result, result.written());
                         }
-                        settingAcknowledge(result, result.written());
+                        taken = true;
                     } else {
                         VELTO_LOG(lg, ERROR) << "Get config: received invalid response, retrying";
                     }
-                } else if (!boost::iequals(groupID, kUninitialisedGroup)) {
-                    _configInitialised = true;
-                    VELTO_LOG(lg, TRACE) << "Get config: Master config has not changed for config group";
+                } else {
+                    if (!boost::iequals(groupID, kUninitialisedGroup)) {
+                        _configInitialised = true;
+                        VELTO_LOG(lg, TRACE) << "Get config: Master config has not changed for config group";
+                    }
+                    taken = true;
                 }
             } catch (const std::exception& e) {
                 VELTO_LOG(lg, ERROR) << "Get config: Invalid remote configuration received: " << e.what();
@@ -281,6 +298,10 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
             if (read) {
                 _agent.setState(StateKey::MasterConfigError, statusMarkup(_configInitialised ? "" : "Retrying...."));
                 resetFailures();
+            }
+            if (taken) {
+                _configFailures = 0;
+                _configBackoffEnd = {};
                 const std::int64_t base = clampDelay(next);
                 const std::int64_t delay = clampDelay(randomDelay(base, base / 2));
                 VELTO_LOG(lg, TRACE) << "Next RequestConfig retry in " << delay << " seconds";
@@ -296,12 +317,36 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
     } catch (const std::exception& e) {
         VELTO_LOG(lg, ERROR) << "Get config: Invalid remote configuration received: " << e.what();
     }
+    retryConfigAfterFailure(notRegistered, read ? next : 0);
+}
+
+void RemoteHandler::retryConfigAfterFailure(bool notRegistered, std::int64_t next)
+{
+    std::int64_t delay = failureDelay(notRegistered ? kConfigRegisterDelay : kConfigRetry, _configFailures);
+    // An answer that named its next call is not asked again sooner.
+    delay = std::max(delay, clampDelay(next));
+    _configBackoffEnd = std::chrono::steady_clock::now() + delay * _options.second;
     if (notRegistered) {
         VELTO_LOG(lg, TRACE) << "Get config: agent is not registered, registering";
-        queueRequest(Register, [this] { requestRegister(); }, failureDelay(kConfigRegisterDelay));
+        queueRequest(Register, [this] { requestRegister(); }, delay);
     } else {
-        queueRequest(Config, [this] { requestConfig(); }, failureDelay(kConfigRetry));
+        VELTO_LOG(lg, TRACE) << "Next RequestConfig retry in " << delay << " seconds";
+        queueRequest(Config, [this] { requestConfig(); }, delay);
     }
+}
+
+bool RemoteHandler::refusedBefore(const std::string& masterID, const std::string& masterVersion)
+{
+    return boost::iequals(_agent.state(StateKey::RefusedMasterConfigID), masterID) &&
+           _agent.state(StateKey::RefusedMasterConfigVersion) == masterVersion;
+}
+
+void RemoteHandler::noteRefused(const std::string& masterID, const std::string& masterVersion)
+{
+    _agent.setState(StateKey::RefusedMasterConfigID, masterID);
+    _agent.setState(StateKey::RefusedMasterConfigVersion, masterVersion);
+    // Saved at once: a restart must not take it up again.
+    _agent.saveSettings();
 }
 
 void RemoteHandler::settingAcknowledge(const ApplyResult& result, bool restartAfter)

@@ -223,7 +223,10 @@ void RemoteHandler::pingResult(const boost::system::error_code& error)
             VELTO_LOG(lg, TRACE) << "Ping: Action:" << action;
             if (action == "none") {
                 resetFailures();
-                if (isValidUUID(_agent.state(StateKey::AgentID))) {
+                if (std::chrono::steady_clock::now() < _configBackoffEnd) {
+                    // The configuration request queued after the last failure comes at its time.
+                    VELTO_LOG(lg, TRACE) << "PingResult: the configuration request waits for its retry";
+                } else if (isValidUUID(_agent.state(StateKey::AgentID))) {
                     VELTO_LOG(lg, TRACE) << "PingResult: valid agent id, requesting configs";
                     requestConfig();
                 } else {

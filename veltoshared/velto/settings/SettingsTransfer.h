@@ -18,9 +18,10 @@ class SettingsSource;
 
 // Loads the settings, imports source into the writable layer (checked strictly: a value the schema
 // refuses rejects the whole document and nothing is written) and saves it. Writes "Import Complete."
-// on success, "Invalid setting(s): " + the validator's text when the document was refused, and
-// "Failed to import settings: " + the reason for any other failure (a layer or the source could not
-// be read, there is no writable layer or it could not be written), each on a line of its own.
+// on success, "Invalid setting(s): " + the schema's refusal (the key and what is wrong with its
+// value) when the document was refused, and "Failed to import settings: " + the reason for any other
+// failure (a layer or the source could not be read, there is no writable layer or it could not be
+// written), each on a line of its own.
 int importSettings(SettingsSource& source, Settings& settings, std::ostream& err);
 int importSettings(SettingsSource& source, Settings& settings);
 

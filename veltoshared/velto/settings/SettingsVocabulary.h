@@ -133,6 +133,9 @@ inline constexpr char LastMasterConfigCheckTime[] = "LastMasterConfigCheckTime";
 inline constexpr char LastMasterConfigApplyTime[] = "LastMasterConfigApplyTime";
 inline constexpr char MasterConfigError[] = "MasterConfigError";
 inline constexpr char MasterConfigVersion[] = "MasterConfigVersion";
+// The last master configuration refused whole, by ID and version: it is not taken up again.
+inline constexpr char RefusedMasterConfigID[] = "RefusedMasterConfigID";
+inline constexpr char RefusedMasterConfigVersion[] = "RefusedMasterConfigVersion";
 inline constexpr char DebugLogPath[] = "DebugLogPath";
 inline constexpr char DebugLogDuration[] = "DebugLogDuration";
 }  // namespace StateKey

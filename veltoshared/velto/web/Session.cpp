@@ -1,5 +1,7 @@
 #include "velto/web/Session.h"
 
+#include <tuple>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "velto/crypto/Digest.h"
@@ -74,6 +76,15 @@ std::shared_ptr<Session> SessionStore::find(const std::string& id) const
     return found->second;
 }
 
+std::shared_ptr<Session> SessionStore::resume(const std::string& id)
+{
+    std::shared_ptr<Session> session = find(id);
+    if (session) {
+        session->cameBack = true;
+    }
+    return session;
+}
+
 bool SessionStore::contains(const std::shared_ptr<Session>& session) const
 {
     const auto found = sessions.find(keyOf(session->id));
@@ -105,18 +116,18 @@ void SessionStore::purgeExpired(const boost::posix_time::ptime& now)
 
 void SessionStore::evictOne()
 {
-    auto oldestAnonymous = sessions.end();
-    auto oldest = sessions.end();
+    // The least worth keeping: no user before a user, a cookie that never came back before one in
+    // use, then the oldest. A flood of requests without cookies thus only pushes out its own kind.
+    const auto rank = [](const Session& session) {
+        return std::make_tuple(session.hasUser(), session.cameBack, session.serial);
+    };
+    auto least = sessions.begin();
     for (auto entry = sessions.begin(); entry != sessions.end(); ++entry) {
-        if (oldest == sessions.end() || entry->second->serial < oldest->second->serial) {
-            oldest = entry;
-        }
-        if (!entry->second->hasUser() &&
-            (oldestAnonymous == sessions.end() || entry->second->serial < oldestAnonymous->second->serial)) {
-            oldestAnonymous = entry;
+        if (rank(*entry->second) < rank(*least->second)) {
+            least = entry;
         }
     }
-    sessions.erase(oldestAnonymous != sessions.end() ? oldestAnonymous : oldest);
+    sessions.erase(least);
 }
 
 }  // namespace Velto

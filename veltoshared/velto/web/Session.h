@@ -7,8 +7,9 @@
 // a session never stamped, or stamped longer ago than its time-out, has expired and is purged.
 //
 // The store keeps sessions in a map keyed by a digest of their id, with a cap: when a new session
-// would pass it, the oldest sessions without a logged-in user go first (the oldest of all when every
-// session has one). Ids are compared in constant time. Neither class has a lock: the site holds its
+// would pass it, sessions without a logged-in user go first, and among them those whose cookie never
+// came back (a client that keeps no cookies, or a flood of them) before those a browser is using,
+// the oldest first. Ids are compared in constant time. Neither class has a lock: the site holds its
 // mutex from the session lookup through the page, so one request at a time touches the store and its
 // sessions.
 #include <cstddef>
@@ -44,6 +45,8 @@ public:
     std::uint16_t getTimeout() const { return timeout; }
     const boost::posix_time::ptime& getLastAccess() const { return lastAccess; }
     bool hasUser() const { return values.count(kUserKey) != 0; }
+    // Whether a request has brought the session's cookie back since the session was made.
+    bool hasCameBack() const { return cameBack; }
 
     std::map<std::string, boost::any> values;
 
@@ -54,6 +57,7 @@ private:
     std::string id;
     std::uint16_t timeout = kDefaultTimeout;
     std::uint64_t serial = 0;  // creation order in the store
+    bool cameBack = false;
 };
 
 class SessionStore {
@@ -68,6 +72,8 @@ public:
     void store(const std::shared_ptr<Session>& session);
     // The stored session of that id, or an empty pointer.
     std::shared_ptr<Session> find(const std::string& id) const;
+    // The stored session a request's cookie names, marked as come back; an empty pointer when none.
+    std::shared_ptr<Session> resume(const std::string& id);
     bool contains(const std::shared_ptr<Session>& session) const;
     // Gives the session a new id (kept under the new one when it was stored), so an id known before a
     // login is worth nothing after it.

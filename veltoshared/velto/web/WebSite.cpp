@@ -203,7 +203,7 @@ void WebSite::dispatch(const http::server::request& request, http::server::reply
     std::shared_ptr<Session> session;
     const auto cookie = request.cookies.find(name);
     if (cookie != request.cookies.end()) {
-        session = sessions.find(cookie->second);
+        session = sessions.resume(cookie->second);
     }
     if (!session) {
         // Kept in the store only once its page stores a value in it: requests without a cookie to

@@ -242,11 +242,11 @@ TEST(ConfigApiOriginTest, SameOriginMeansHttpsAndTheHostTheRequestWasSentTo)
         r.headers = std::move(headers);
         return r;
     };
-    EXPECT_TRUE(Velto::ConfigApi::isSameOrigin(request({})));
-    EXPECT_TRUE(Velto::ConfigApi::isSameOrigin(request({{"host", "Agent:6162"}, {"origin", "https://agent:6162"}})));
-    EXPECT_FALSE(Velto::ConfigApi::isSameOrigin(request({{"Host", "agent:6162"}, {"Origin", "http://agent:6162"}})));
-    EXPECT_FALSE(Velto::ConfigApi::isSameOrigin(request({{"Host", "agent:6162"}, {"Origin", "https://agent:6163"}})));
-    EXPECT_FALSE(Velto::ConfigApi::isSameOrigin(request({{"Origin", "https://agent:6162"}})));
+    EXPECT_TRUE(Velto::AgentWebSite::fromOwnOrigin(request({})));
+    EXPECT_TRUE(Velto::AgentWebSite::fromOwnOrigin(request({{"host", "Agent:6162"}, {"origin", "https://agent:6162"}})));
+    EXPECT_FALSE(Velto::AgentWebSite::fromOwnOrigin(request({{"Host", "agent:6162"}, {"Origin", "http://agent:6162"}})));
+    EXPECT_FALSE(Velto::AgentWebSite::fromOwnOrigin(request({{"Host", "agent:6162"}, {"Origin", "https://agent:6163"}})));
+    EXPECT_FALSE(Velto::AgentWebSite::fromOwnOrigin(request({{"Origin", "https://agent:6162"}})));
 }
 
 }  // namespace

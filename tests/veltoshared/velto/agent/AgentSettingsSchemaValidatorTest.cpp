@@ -147,6 +147,8 @@ std::vector<Row> expectedDefaults()
         {"State", "LastMasterConfigApplyTime", ""},
         {"State", "MasterConfigError", "Master config not applied"},
         {"State", "MasterConfigVersion", "0.0.0"},
+        {"State", "RefusedMasterConfigID", ""},
+        {"State", "RefusedMasterConfigVersion", ""},
         {"State", "DebugLogPath", debugLogPath},
         {"State", "DebugLogDuration", "5"},
         // The built-in secrets, local-only settings of this machine.
@@ -841,7 +843,7 @@ TEST(SchemaValidation, DestinationGroupWithEmptyHostIsDroppedAndTheNextOneChecke
     EXPECT_TRUE(isValid(context, "Network", "Destination2Host"));
     EXPECT_EQ(textAt(context.tree, "Network", "Destination2Port"), "6161");
 
-    // A strict import refuses the empty host with the validator's own message.
+    // A strict import refuses the empty host, naming the key and the validator's message.
     Schema strict;
     auto hs = strict.harness(false, true);
     hs.set("Network", "Destination1Host", "");
@@ -850,7 +852,7 @@ TEST(SchemaValidation, DestinationGroupWithEmptyHostIsDroppedAndTheNextOneChecke
         strict.schema->validate(5000, strictContext);
         ADD_FAILURE() << "no exception";
     } catch (const Velto::ValidationException& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot Be Empty.");
+        EXPECT_EQ(std::string(e.what()), "Network.Destination1Host: Cannot Be Empty.");
     }
 }
 
@@ -954,7 +956,12 @@ TEST(SchemaValidation, FileOutputGroups)
     auto hs = strict.harness(false, true);
     hs.set("Network", "FileOutput1FileName", "");
     auto& strictContext = hs.context();
-    EXPECT_THROW(strict.schema->validate(5000, strictContext), Velto::ValidationException);
+    try {
+        strict.schema->validate(5000, strictContext);
+        ADD_FAILURE() << "no exception";
+    } catch (const Velto::ValidationException& e) {
+        EXPECT_EQ(std::string(e.what()), "Network.FileOutput1FileName: Cannot Be Empty.");
+    }
 }
 
 TEST(SchemaValidation, ManagerGroupIsCheckedOnlyWhenItsAddressIsThere)

@@ -1,7 +1,9 @@
 // The JSON and INF documents made over the agent settings themselves: the schema's local sections and
 // keys stay out, the header and version come from the configuration object.
+#include <exception>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -74,4 +76,53 @@ TEST(AgentDocuments, INFDocumentOverTheAgentSettings)
     expected.put(at("Config.AgentLog"), "3");
     EXPECT_EQ(expected, tree);
     EXPECT_EQ("LocalSystem", formatter.account());
+}
+
+// Which refusals of a read say that the text is no document of the reader's kind at all (another
+// reader may take it) and which refuse a document of its own kind.
+TEST(AgentDocuments, OnlyATextOfAnotherKindIsNotADocument)
+{
+    enum Verdict { Reads, NotADocument, Refused };
+    const auto verdict = [](Velto::Formatter& formatter, const std::string& text) {
+        std::istringstream stream(text);
+        pt::ptree tree;
+        try {
+            formatter.read(tree, stream);
+        } catch (const Velto::NotADocumentException&) {
+            return NotADocument;
+        } catch (const std::exception&) {
+            return Refused;
+        }
+        return Reads;
+    };
+    const std::string inf = "[Network]\nDestination1Host=/x/y\n";
+    const auto json = [](const std::string& configuration) {
+        return R"({"APIVersion":"2","Configuration":)" + configuration + "}";
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        Verdict asJson;
+        Verdict asInf;
+    };
+    const std::vector<Case> cases = {
+        {"JSON document", json(R"({"Network":{"Destination1Host":"/x/y"}})"), Reads, NotADocument},
+        {"INF document", inf, NotADocument, Reads},
+        {"empty text", "", NotADocument, NotADocument},
+        {"words", "hello\n", NotADocument, NotADocument},
+        {"JSON without version", R"({"Configuration":{}})", Refused, NotADocument},
+        {"JSON of another version", R"({"APIVersion":"3","Configuration":{}})", Refused, NotADocument},
+        {"JSON array", "[1,2,3]", Refused, NotADocument},
+        {"JSON nested too deep", json(std::string(100, '[') + std::string(100, ']')), Refused, NotADocument},
+        {"JSON with a member twice", json(R"({"Network":{"A":"1","A":"2"}})"), Refused, NotADocument},
+        {"JSON with an array for a value", json(R"({"Network":{"A":[1]}})"), Refused, NotADocument},
+        {"INI with a key twice", "[Network]\nA=1\nA=2\n", NotADocument, NotADocument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Velto::AgentJSONConfigFormatter jsonFormatter(OrvaneTest::documentFacts());
+        Velto::AgentINFConfigFormatter infFormatter(OrvaneTest::documentFacts(), "", "", "");
+        EXPECT_EQ(verdict(jsonFormatter, c.text), c.asJson);
+        EXPECT_EQ(verdict(infFormatter, c.text), c.asInf);
+    }
 }

@@ -175,6 +175,36 @@ TEST_F(CurlRequestTest, ASecondPerformEndsTheFirstWithOperationAborted)
     EXPECT_EQ(first, boost::asio::error::operation_aborted);
 }
 
+// A finished transfer's handler is posted to the loop; until it has run the transfer counts as in
+// flight, and what it reads is the answer of its own transfer even when the handle was replaced
+// meanwhile (as the next request's preparation does).
+TEST_F(CurlRequestTest, AFinishedTransferIsInFlightUntilItsHandlerHasReadTheAnswer)
+{
+    prepare("/echo");
+    bool done = false;
+    long status = -1;
+    std::string body;
+    easy->perform([&](const boost::system::error_code& error) {
+        EXPECT_FALSE(error);
+        status = easy->responseCode();
+        body = easy->responseBody();
+        done = true;
+    });
+    std::size_t idleBeforeHandler = 0;
+    io.restart();
+    while (!done && io.run_one_for(std::chrono::seconds(10)) != 0) {
+        if (!done && !easy->isRunning()) {
+            ++idleBeforeHandler;
+            easy->reset();
+        }
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(idleBeforeHandler, 0u);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(body, "GET:");
+    EXPECT_FALSE(easy->isRunning());
+}
+
 TEST_F(CurlRequestTest, ARefusedCertificateFailsTheTransfer)
 {
     prepare("/echo");

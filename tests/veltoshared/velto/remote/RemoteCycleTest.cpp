@@ -1,5 +1,10 @@
 // The whole manager session against a test manager: version, connect, ping, registration,
 // configuration, apply, acknowledgement and restart, then fresh starts that apply nothing again.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
@@ -179,6 +184,18 @@ TEST_F(RemoteCycleTest, AManagerTokenOfAnyPrintableTextIsStoredAndPercentEncoded
     EXPECT_EQ(settings->getKOVCToken(), token);
 }
 
+// The bodies of the acknowledgements the manager received, in order.
+std::vector<std::string> acknowledgementBodies(const TestManager& manager)
+{
+    std::vector<std::string> bodies;
+    for (const auto& request : manager.requests()) {
+        if (TestManager::endsWith(request.path, "/config/acknowledge")) {
+            bodies.push_back(request.body);
+        }
+    }
+    return bodies;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part)
 {
     std::size_t n = 0;
@@ -215,12 +232,7 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
         ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == cycle + 1; })) << cycle;
     }
     handler.reset();
-    std::vector<std::string> acknowledgements;
-    for (const auto& request : manager.requests()) {
-        if (TestManager::endsWith(request.path, "/config/acknowledge")) {
-            acknowledgements.push_back(request.body);
-        }
-    }
+    const std::vector<std::string> acknowledgements = acknowledgementBodies(manager);
     ASSERT_EQ(acknowledgements.size(), 3u);
     EXPECT_EQ(acknowledgements[0].rfind(R"({"settingErrors":[{"settingErrorCode":16,)", 0), 0u) << acknowledgements[0];
     EXPECT_EQ(occurrences(acknowledgements[0], "settingErrorCode"), 1u) << acknowledgements[0];
@@ -228,6 +240,70 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
     EXPECT_EQ(acknowledgements[2], R"({"settingErrors":[]})");
     EXPECT_EQ(agent->restarts.load(), 1);
     EXPECT_EQ(manager.count("/config"), 3u);
+}
+
+// A manager that wants a ping every second and the configuration every second: every answer is read
+// as the 200 it is, however the timers fall between a transfer's end and its handler.
+TEST_F(RemoteCycleTest, AnswersEverySecondAreNeverReadAsStatusZero)
+{
+    OrvaneTest::CryptoTestLog log;
+    registered();
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, kSettings, "00:00:01");
+    manager.on("/config", [](const Recorded&) { return json(configAnswer(kSettings, false, "1.0.1", "1")); });
+    useManager(manager.port());
+    startHandler();
+    // A minute's worth of both exchanges (the client's seconds are short), or until one fails.
+    EXPECT_TRUE(waitUntil([&] {
+        return !errors(log).empty() || (manager.count("/config") >= 60 && manager.count("/ping") >= 60);
+    }, 180s));
+    handler.reset();
+    EXPECT_EQ(errors(log), std::vector<std::string>());
+    // No failure step was taken: no ping led to a reconnect, no configuration request to a registration.
+    EXPECT_EQ(manager.count("/reconnect"), 0u);
+    EXPECT_EQ(manager.count("/api/version"), 1u);
+    EXPECT_EQ(manager.count("/agents"), 0u);
+    EXPECT_EQ(manager.maxConcurrent(), 1u);
+}
+
+// A configuration the agent refuses whole (its one key is unknown), offered again and again under one
+// master configuration ID and version: acknowledged once, with its error, also when a restart of the
+// services comes between; a new version of it is taken up (and acknowledged) once again.
+TEST_F(RemoteCycleTest, AWhollyRefusedConfigurationIsAcknowledgedOncePerVersion)
+{
+    const std::string refused = R"({"Config":{"Bogus1":"x"}})";
+    registered();
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, refused, "24:00:00");
+    auto version = std::make_shared<std::atomic<int>>(1);
+    manager.on("/config", [refused, version](const Recorded&) {
+        return json(configAnswer(refused, true, "1.0." + std::to_string(version->load()), "1"));
+    });
+    useManager(manager.port());
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 10; }));
+    // A new start from the stored settings, without the save of an orderly stop (as after a crash).
+    handler.reset();
+    load();
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 20; }));
+    EXPECT_EQ(manager.count("/config/acknowledge"), 1u);
+
+    *version = 2;
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") >= 2; }));
+    const std::size_t offered = manager.count("/config");
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= offered + 10; }));
+    handler.reset();
+
+    const std::vector<std::string> acknowledgements = acknowledgementBodies(manager);
+    ASSERT_EQ(acknowledgements.size(), 2u);
+    for (const auto& body : acknowledgements) {
+        EXPECT_EQ(body.rfind(R"({"settingErrors":[{"settingErrorCode":16,)", 0), 0u) << body;
+    }
+    EXPECT_EQ(agent->restarts.load(), 0);
+    EXPECT_TRUE(remoteLayer().empty());
+    load();
+    EXPECT_EQ(settings->getMasterConfigID(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Managers that must not be trusted, and managers that answer badly: the client speaks only to the
 // good manager, sends no credential anywhere else, keeps one transfer at a time, and neither
 // registers again nor floods the manager.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -24,14 +25,7 @@ bool logged(const OrvaneTest::CryptoTestLog& log, const std::string& text)
     return false;
 }
 
-class RemoteHostileTest : public RemoteFixture {
-protected:
-    // A registered agent: pings lead to the configuration, never to a registration.
-    void registered()
-    {
-        OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "State").text("AgentID", kAgentID);
-    }
-};
+class RemoteHostileTest : public RemoteFixture {};
 
 TEST_F(RemoteHostileTest, ServersThatCannotProveTheyAreTheManagerGetNoRequest)
 {
@@ -337,6 +331,46 @@ TEST_F(RemoteHostileTest, ADeeplyNestedAnswerIsRefusedWithOneErrorAndAsksAgainAf
         ASSERT_TRUE(waitUntil([&] { return errors(log).size() >= 2; }));
         handler.reset();
         expectOneErrorPerNestedAnswer(log, manager, c.path, c.error, c.delay * 10ms);
+        EXPECT_EQ(manager.count("/agents"), 0u);
+        EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
+        EXPECT_EQ(agent->restarts.load(), 0);
+    }
+}
+
+// A configuration answer the client cannot take, followed by pings every second that each send it
+// to the configuration: the next configuration request waits for the failure's back-off (30 s at
+// first, then growing) all the same.
+TEST_F(RemoteHostileTest, AFailedConfigurationAnswerIsAskedAgainOnlyAfterTheBackOff)
+{
+    const std::string nested(100000, '[');
+    const std::vector<std::pair<const char*, Answer>> cases = {
+        {"not JSON", json("<html>not json</html>")},
+        {"nested too deep", json(nested)},
+        {"over 16 MiB", json(std::string(17u << 20, ' ') + "{}")},
+        {"configuration text nested too deep", json(configAnswer(nested, true, "1.0.1", "1"))},
+    };
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        registered();
+        TestManager& manager = startManager();
+        scriptHappyManager(manager, "{}", "00:00:01");
+        manager.on("/config", [answer = answer](const Recorded&) { return answer; });
+        useManager(manager.port());
+        // Seconds long enough for several pings to pass within the first back-off.
+        Velto::RemoteOptions handlerOptions = options();
+        handlerOptions.second = 50ms;
+        startHandler(std::move(handlerOptions));
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 3; }));
+        handler.reset();
+        const auto configurations = times(manager, "/config");
+        const auto pings = times(manager, "/ping");
+        const auto pingsBetween = std::count_if(pings.begin(), pings.end(), [&](const auto& at) {
+            return at > configurations[0] && at < configurations[1];
+        });
+        EXPECT_GE(pingsBetween, 2) << "the pings did not go on meanwhile";
+        EXPECT_GE(configurations[1] - configurations[0], 30 * 50ms);
+        // The second failure in a row waits about twice as long (60 s, less a quarter at most).
+        EXPECT_GE(configurations[2] - configurations[1], 45 * 50ms);
         EXPECT_EQ(manager.count("/agents"), 0u);
         EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
         EXPECT_EQ(agent->restarts.load(), 0);

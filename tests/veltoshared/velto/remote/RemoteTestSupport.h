@@ -135,6 +135,9 @@ protected:
         load();
     }
 
+    // A registered agent: pings lead to the configuration, never to a registration.
+    void registered() { OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "State").text("AgentID", kAgentID); }
+
     void load()
     {
         settings->lockedClear();

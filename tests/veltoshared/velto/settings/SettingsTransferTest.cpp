@@ -62,7 +62,7 @@ TEST_F(SettingsTransferTest, ImportRefusedByValidationWritesNothing)
     document.set("Network", "Destination1Host", "").set("Config", "HeartBeat", "60");
 
     EXPECT_EQ(Velto::importSettings(document, settings, err), 1);
-    EXPECT_EQ(err.str(), "Invalid setting(s): Cannot Be Empty.\n");
+    EXPECT_EQ(err.str(), "Invalid setting(s): Network.Destination1Host: Cannot Be Empty.\n");
     EXPECT_EQ(local.writes, 0);
     EXPECT_EQ(local.tree, before);
 }

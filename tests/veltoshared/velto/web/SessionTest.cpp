@@ -121,6 +121,39 @@ TEST(SessionTest, StoreKeepsItsCapDroppingTheOldestWithoutUserFirst)
     EXPECT_EQ(full.find(users[2]->getId()), users[2]);
 }
 
+// A flood of sessions whose cookie never comes back pushes out only its own kind: a session whose
+// cookie came back stays, logged in or not; the oldest of a kind goes first.
+TEST(SessionTest, StoreDropsSessionsWhoseCookieNeverCameBackFirst)
+{
+    SessionStore store(3);
+    auto admin = store.create();
+    store.store(admin);
+    auto user = store.create();
+    user->values[Session::kUserKey] = std::string("admin");
+    store.store(user);
+    EXPECT_EQ(store.resume(admin->getId()), admin);
+    EXPECT_TRUE(admin->hasCameBack());
+    EXPECT_EQ(store.resume("00000000-0000-4000-8000-000000000000"), nullptr);
+    std::shared_ptr<Session> crowd[5];
+    for (auto& one : crowd) {
+        one = store.create();
+        store.store(one);
+        EXPECT_FALSE(one->hasCameBack());
+    }
+    EXPECT_EQ(store.size(), 3u);
+    EXPECT_EQ(store.find(admin->getId()), admin);
+    EXPECT_EQ(store.find(user->getId()), user);
+    EXPECT_EQ(store.find(crowd[4]->getId()), crowd[4]);
+
+    // Once the crowd's last one is in use, the anonymous session in use is the one that goes.
+    store.resume(crowd[4]->getId());
+    auto next = store.create();
+    store.store(next);
+    EXPECT_EQ(store.find(admin->getId()), nullptr);
+    EXPECT_EQ(store.find(crowd[4]->getId()), crowd[4]);
+    EXPECT_EQ(store.find(user->getId()), user);
+}
+
 TEST(SessionTest, RotationGivesANewIdAndForgetsTheOld)
 {
     SessionStore store;

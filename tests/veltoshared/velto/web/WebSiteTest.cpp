@@ -57,6 +57,23 @@ std::string idOf(const std::string& cookie)
     return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
 }
 
+// The nonce of the form a page shows.
+std::string nonceOf(const std::string& page)
+{
+    const std::string marker = "name=\"nonce\"  id=\"nonce\"  value=\"";
+    return page.substr(page.find(marker) + marker.size(), 36);
+}
+
+// A post of the test form's field with that nonce.
+http::server::request formPost(const std::string& sessionId, const std::string& name, const std::string& nonce)
+{
+    http::server::request request = get("/form", sessionId);
+    request.method = http::server::request::POST;
+    request.contentType = "application/x-www-form-urlencoded";
+    request.formFields = {{"Name", name}, {"nonce", nonce}};
+    return request;
+}
+
 TEST(WebSiteTest, PathChecks)
 {
     TestSite site;
@@ -173,8 +190,7 @@ TEST(WebSiteTest, FormRenderedThenPosted)
     const Answer shown = answer(site, get("/form"));
     const std::string id = idOf(shown.cookie);
     ASSERT_FALSE(id.empty());
-    const std::string marker = "name=\"nonce\"  id=\"nonce\"  value=\"";
-    const std::string nonce = shown.content.substr(shown.content.find(marker) + marker.size(), 36);
+    const std::string nonce = nonceOf(shown.content);
 
     auto post = [&](const std::vector<http::server::header>& fields) {
         http::server::request request = get("/form", id);
@@ -188,7 +204,7 @@ TEST(WebSiteTest, FormRenderedThenPosted)
     changed.back() = changed.back() == '0' ? '1' : '0';
     EXPECT_EQ(post({{"Name", "x"}, {"nonce", changed}}), refused);
     EXPECT_EQ(post({{"Name", "x"}}), refused);
-    EXPECT_EQ(post({{"Name", "good"}, {"nonce", nonce}}), "saved good");
+    EXPECT_EQ(answer(site, formPost(id, "good", nonce)).content, "saved good");
     EXPECT_EQ(post({{"Name", "again"}, {"nonce", nonce}}), refused);
 
     // A JSON body nested too deep is a bad request.
@@ -223,6 +239,25 @@ TEST(WebSiteTest, CookielessRequestsLeaveTheStoreAtItsCap)
     EXPECT_EQ(site.sessionCount(), Velto::SessionStore::kDefaultCap);
     // The logged-in session is not pushed out by anonymous ones.
     EXPECT_EQ(idOf(answer(site, get("/status", admin)).cookie), admin);
+}
+
+// Without a password the administrator's session has no user either: requests without cookies that
+// fill the table (each leaving a form in a session of its own) push out only sessions whose cookie
+// never came back, so the administrator's form, shown to a browser that keeps its cookie, is still
+// taken.
+TEST(WebSiteTest, CookielessRequestsLeaveASessionInUseInPlace)
+{
+    TestSite site;
+    const std::string admin = idOf(answer(site, get("/store")).cookie);
+    const Answer shown = answer(site, get("/form", admin));
+    ASSERT_EQ(idOf(shown.cookie), admin);
+    for (int i = 0; i < 1100; ++i) {
+        ASSERT_EQ(answer(site, get("/form")).status, 200);
+    }
+    EXPECT_EQ(site.sessionCount(), Velto::SessionStore::kDefaultCap);
+    const Answer posted = answer(site, formPost(admin, "kept", nonceOf(shown.content)));
+    EXPECT_EQ(posted.content, "saved kept");
+    EXPECT_EQ(idOf(posted.cookie), admin);
 }
 
 TEST(WebSiteTest, HookRunsBeforeThePage)
