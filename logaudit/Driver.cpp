@@ -315,7 +315,9 @@ void Driver::run()
     while (_running) {
         bool more = false;
         try {
-            followDirectories();
+            if (_lookDue) {
+                followDirectories();
+            }
             if (_active) {
                 if (_iisFlush) {
                     flushLogBuffer();
@@ -337,7 +339,14 @@ void Driver::run()
             break;
         }
         // With more data waiting there is no wait, but what the directories said meanwhile is still
-        // taken up before the next pass.
+        // taken up, at most every LOOK_WHILE_READING: a pass behind a busy queue reads little, and
+        // the look costs system calls that would otherwise be paid per pass.
+        const auto now = _options.clock.steady();
+        _lookDue = !more || now >= _nextLook;
+        if (!_lookDue) {
+            continue;
+        }
+        _nextLook = now + LOOK_WHILE_READING;
         const Velto::Platform::DirectoryWatch::Changes changes =
             _directoryWatch.wait(more ? std::chrono::milliseconds(0) : _options.pollInterval);
         try {
