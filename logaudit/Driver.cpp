@@ -315,9 +315,7 @@ void Driver::run()
     while (_running) {
         bool more = false;
         try {
-            if (_lookDue) {
-                followDirectories();
-            }
+            followDirectories();
             if (_active) {
                 if (_iisFlush) {
                     flushLogBuffer();
@@ -342,8 +340,7 @@ void Driver::run()
         // taken up, at most every LOOK_WHILE_READING: a pass behind a busy queue reads little, and
         // the look costs system calls that would otherwise be paid per pass.
         const auto now = _options.clock.steady();
-        _lookDue = !more || now >= _nextLook;
-        if (!_lookDue) {
+        if (more && now < _nextLook) {
             continue;
         }
         _nextLook = now + LOOK_WHILE_READING;

@@ -199,7 +199,6 @@ private:
     // While reading goes on without a wait, the directories' changes are taken up at most this often.
     static constexpr std::chrono::milliseconds LOOK_WHILE_READING{50};
     std::chrono::steady_clock::time_point _nextLook;
-    bool _lookDue = true;
     std::chrono::steady_clock::time_point _lastFlush;
     bool _flushRan = false;
     bool _flushFailureLogged = false;

@@ -116,14 +116,18 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit)
     struct pollfd descriptors[2] = {{_wake, POLLIN, 0}, {_notify, POLLIN, 0}};
     const int timeout = limit.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(limit.count(), INT32_MAX));
     const int ready = ::poll(descriptors, 2, timeout);
-    if (ready < 0 && errno != EINTR) {
+    if (ready <= 0) {
+        // The time is up, or a signal or a failure ended the wait: the next wait looks again.
         return changes;
     }
-    if (_wake >= 0) {
+    // Only what poll found ready is read: a wait ended by the queue's wake costs no further calls.
+    if (_wake >= 0 && (descriptors[0].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
         changes.woken = ::read(_wake, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
     }
-    collect(changes);
+    if ((descriptors[1].revents & POLLIN) != 0) {
+        collect(changes);
+    }
     return changes;
 }
 
