@@ -449,8 +449,9 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
         return nullptr;
     }
     std::uint64_t length = 0;
+    std::int64_t changed = 0;
     int error = 0;
-    if (!_file->size(length, error)) {
+    if (!_file->size(length, changed, error)) {
         return nullptr;
     }
     // The furthest point whose bytes are known: seen by a look ahead of reading, or read.
@@ -458,16 +459,23 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
     const std::int64_t end = seenAhead ? _seenEnd : _markEnd;
     const std::size_t hash = seenAhead ? _seenHash : _markHash;
     const auto seen = static_cast<std::int64_t>(length);
+    // Passes behind a full queue come often: a file not changed since its bytes were last compared
+    // (same size and change time) is not read again for it.
+    const bool unchanged =
+        seen == _lookedSize && changed == _lookedChange && end == _lookedEnd && hash == _lookedHash;
     // Records read but not taken yet (kept, or saved at the last stop) hold the position where it is.
     const bool heldBack = _keptMatch || _held;
     const bool marking = (!reading || heldBack) && seen > std::max(end, _position);
     // With nothing unread and nothing to mark, the read itself finds a truncation as it reads on.
     const bool ask = seenAhead || heldBack || marking;
+    // False while a read of the bytes failed: the next look asks again.
+    bool compared = true;
     if (end > 0) {
         bool truncated = seen < end;
         std::string bytes;
-        if (!truncated && ask) {
-            truncated = readBefore(*_file, end, bytes) && std::hash<std::string_view>()(bytes) != hash;
+        if (!truncated && ask && !unchanged) {
+            compared = readBefore(*_file, end, bytes);
+            truncated = compared && std::hash<std::string_view>()(bytes) != hash;
         }
         if (truncated) {
             auto copy = findCopy(end, hash);
@@ -497,6 +505,13 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
             _seenHash = std::hash<std::string_view>()(bytes);
         }
     }
+    if (!compared) {
+        return nullptr;
+    }
+    _lookedSize = seen;
+    _lookedChange = changed;
+    _lookedEnd = _seenEnd > _markEnd ? _seenEnd : _markEnd;
+    _lookedHash = _seenEnd > _markEnd ? _seenHash : _markHash;
     return nullptr;
 }
 

@@ -228,6 +228,12 @@ private:
     // The same for the end of the file as a look saw it beyond what was read (-1: none).
     std::int64_t _seenEnd = -1;
     std::size_t _seenHash = 0;
+    // The file as the last look for a truncation found it intact: its size, change time and the end
+    // (with its hash) whose bytes were compared. Unchanged, its bytes need no second reading.
+    std::int64_t _lookedSize = -1;
+    std::int64_t _lookedChange = 0;
+    std::int64_t _lookedEnd = -1;
+    std::size_t _lookedHash = 0;
     std::int64_t _zeroesTime = 0;
     std::uint64_t _zeroesLength = 0;
     bool _zeroesLogged = false;

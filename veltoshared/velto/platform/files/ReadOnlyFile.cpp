@@ -99,6 +99,12 @@ ReadOnlyFile::~ReadOnlyFile()
 
 bool ReadOnlyFile::size(std::uint64_t& size, int& error) const
 {
+    std::int64_t changed = 0;
+    return this->size(size, changed, error);
+}
+
+bool ReadOnlyFile::size(std::uint64_t& size, std::int64_t& changed, int& error) const
+{
     struct stat info {};
     if (::fstat(_descriptor, &info) != 0) {
         error = errno;
@@ -106,6 +112,7 @@ bool ReadOnlyFile::size(std::uint64_t& size, int& error) const
     }
     error = 0;
     size = static_cast<std::uint64_t>(info.st_size);
+    changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     return true;
 }
 

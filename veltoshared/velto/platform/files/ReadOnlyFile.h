@@ -32,6 +32,9 @@ public:
     const FileIdentity& identity() const { return _identity; }
     // The current size of the open file; false with the error number when it cannot be read.
     bool size(std::uint64_t& size, int& error) const;
+    // The same, with the time of the file's last change of content or state in nanoseconds (a write or
+    // a truncation moves it, and no caller can set it back).
+    bool size(std::uint64_t& size, std::int64_t& changed, int& error) const;
     // Up to count bytes from offset into buffer: the number read (fewer at the end of the file), or
     // -1 with the error number.
     std::int64_t readAt(std::uint64_t offset, char* buffer, std::size_t count, int& error) const;
