@@ -41,17 +41,32 @@ std::shared_ptr<WatchPath> WatchPath::create(const Velto::FileStatus& status, st
 
 std::shared_ptr<WatchPath> WatchPath::renamedAway(const Velto::FileStatus& now, const std::u16string& followedPath)
 {
-    int error = 0;
-    auto file = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(now.path), error, KEEP_FREE_DESCRIPTORS);
-    if (!file || file->identity() != now.identity) {
+    auto file = openAs(now.path, now.identity);
+    if (!file) {
         return nullptr;
     }
     std::shared_ptr<WatchPath> made = create(now, 0);
-    made->_status.path = followedPath;
-    made->_pathText = std::make_shared<const std::string>(Velto::utf16ToUtf8(followedPath));
-    made->_file = std::move(file);
-    made->_identity = made->_file->identity();
+    made->followUnder(std::move(file), followedPath);
     return made;
+}
+
+std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::openAs(const std::u16string& path,
+                                                                 const Velto::FileIdentity& identity)
+{
+    int error = 0;
+    auto file = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error, KEEP_FREE_DESCRIPTORS);
+    if (!file || file->identity() != identity) {
+        return nullptr;
+    }
+    return file;
+}
+
+void WatchPath::followUnder(std::unique_ptr<Velto::Platform::ReadOnlyFile> file, const std::u16string& followedPath)
+{
+    _status.path = followedPath;
+    _pathText = std::make_shared<const std::string>(Velto::utf16ToUtf8(followedPath));
+    _file = std::move(file);
+    _identity = _file->identity();
 }
 
 WatchPath::WatchPath(const Velto::FileStatus& status, std::int64_t position)
@@ -112,17 +127,14 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
 
 std::shared_ptr<WatchPath> WatchPath::restoreLeft(const SavedFile& saved, const Velto::FileStatus& found)
 {
-    int error = 0;
-    auto file = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(found.path), error, KEEP_FREE_DESCRIPTORS);
-    if (!file || file->identity() != saved.identity) {
+    auto file = openAs(found.path, saved.identity);
+    if (!file) {
         return nullptr;
     }
     std::shared_ptr<WatchPath> watchPath = restore(saved, found);
     // Named by the path it was followed at, as before the stop: its events name that path, and the
     // file that took the path is read after it.
-    watchPath->_status.path = saved.path;
-    watchPath->_pathText = std::make_shared<const std::string>(Velto::utf16ToUtf8(saved.path));
-    watchPath->_file = std::move(file);
+    watchPath->followUnder(std::move(file), saved.path);
     return watchPath;
 }
 

@@ -168,6 +168,11 @@ public:
     bool isCaughtUp() const { return !_keptMatch && !_more && _caughtUp; }
 
 private:
+    // The file at path when it is still the file of that identity; none otherwise.
+    static std::unique_ptr<Velto::Platform::ReadOnlyFile> openAs(const std::u16string& path,
+                                                                 const Velto::FileIdentity& identity);
+    // Follows file, which left followedPath, through its descriptor under that path.
+    void followUnder(std::unique_ptr<Velto::Platform::ReadOnlyFile> file, const std::u16string& followedPath);
     WatchPath(const Velto::FileStatus& status, std::int64_t position);
 
     // Refreshes size, write time and identity from the path; true when size or time changed.
