@@ -356,9 +356,10 @@ TEST_F(RemoteHostileTest, AFailedConfigurationAnswerIsAskedAgainOnlyAfterTheBack
         scriptHappyManager(manager, "{}", "00:00:01");
         manager.on("/config", [answer = answer](const Recorded&) { return answer; });
         useManager(manager.port());
-        // Seconds long enough for several pings to pass within the first back-off.
+        // Seconds long enough for several pings to pass within the first back-off, even on a loaded
+        // machine where each exchange takes a good part of such a second.
         Velto::RemoteOptions handlerOptions = options();
-        handlerOptions.second = 50ms;
+        handlerOptions.second = 100ms;
         startHandler(std::move(handlerOptions));
         ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 3; }));
         handler.reset();
@@ -368,9 +369,9 @@ TEST_F(RemoteHostileTest, AFailedConfigurationAnswerIsAskedAgainOnlyAfterTheBack
             return at > configurations[0] && at < configurations[1];
         });
         EXPECT_GE(pingsBetween, 2) << "the pings did not go on meanwhile";
-        EXPECT_GE(configurations[1] - configurations[0], 30 * 50ms);
+        EXPECT_GE(configurations[1] - configurations[0], 30 * 100ms);
         // The second failure in a row waits about twice as long (60 s, less a quarter at most).
-        EXPECT_GE(configurations[2] - configurations[1], 45 * 50ms);
+        EXPECT_GE(configurations[2] - configurations[1], 45 * 100ms);
         EXPECT_EQ(manager.count("/agents"), 0u);
         EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
         EXPECT_EQ(agent->restarts.load(), 0);
