@@ -314,23 +314,30 @@ void Driver::run()
 {
     while (_running) {
         bool more = false;
+        const bool whole = _wholePass;
+        const auto began = _options.clock.steady();
         try {
-            followDirectories();
+            // A directory scanned now may have brought files no notification named.
+            const bool scanned = followDirectories();
+            const WatchFiles::Named* named = whole || scanned ? nullptr : &_named;
             if (_active) {
                 if (_iisFlush) {
                     flushLogBuffer();
                 }
-                more = pollWatches();
+                more = pollWatches(named);
                 if (_options.clock.steady() - _lastSave >= _options.saveInterval) {
                     savePositions();
                 }
             } else {
-                lookAtWatches();
+                lookAtWatches(named);
             }
         } catch (const std::exception& e) {
             // The next pass tries again; a failure never ends the thread.
             VELTO_LOG(lg, ERROR) << "Error: " << e.what();
             more = false;
+        }
+        if (whole) {
+            _lastWholePass = began;
         }
         ++_passes;
         if (!_running) {
@@ -338,30 +345,50 @@ void Driver::run()
         }
         // With more data waiting there is no wait, but what the directories said meanwhile is still
         // taken up, at most every LOOK_WHILE_READING: a pass behind a busy queue reads little, and
-        // the look costs system calls that would otherwise be paid per pass.
+        // the look costs system calls that would otherwise be paid per pass. Without, the wait lasts
+        // until the next whole pass, or the first notification; one that comes within
+        // LOOK_WHILE_READING of the last look waits for the rest of it, with whatever follows.
         const auto now = _options.clock.steady();
         if (more && now < _nextLook) {
+            _wholePass = true;
             continue;
         }
-        _nextLook = now + LOOK_WHILE_READING;
-        const Velto::Platform::DirectoryWatch::Changes changes =
-            _directoryWatch.wait(more ? std::chrono::milliseconds(0) : _options.pollInterval);
+        const auto toMilliseconds = [](std::chrono::steady_clock::duration time) {
+            return time.count() <= 0 ? std::chrono::milliseconds(0)
+                                     : std::chrono::ceil<std::chrono::milliseconds>(time);
+        };
+        std::chrono::milliseconds limit(0);
+        std::chrono::milliseconds quiet(0);
+        if (!more) {
+            limit = toMilliseconds(_lastWholePass + _options.pollInterval - now);
+            if (missingLately(now)) {
+                limit = std::min(limit, std::chrono::milliseconds(LOOK_WHILE_READING));
+            }
+            quiet = toMilliseconds(_nextLook - now);
+        }
+        const Velto::Platform::DirectoryWatch::Changes changes = _directoryWatch.wait(limit, quiet);
+        const auto after = _options.clock.steady();
+        _nextLook = after + LOOK_WHILE_READING;
+        _wholePass =
+            more || changes.woken || changes.lost || after - _lastWholePass >= _options.pollInterval;
         try {
-            lookAgain(changes);
+            lookAgain(changes, _wholePass);
         } catch (const std::exception& e) {
             VELTO_LOG(lg, ERROR) << "Error: " << e.what();
+            _wholePass = true;
         }
     }
 }
 
-void Driver::followDirectories()
+bool Driver::followDirectories()
 {
-    std::set<std::string> wanted;
+    bool scanned = false;
+    std::map<std::string, std::vector<std::shared_ptr<Velto::FileSystemObserver>>> wanted;
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
         for (const auto& entry : _polledWatches) {
             if (const auto& observer = entry.second->getObserver()) {
-                wanted.insert(Velto::utf16ToUtf8(observer->getPath()));
+                wanted[Velto::utf16ToUtf8(observer->getPath())].push_back(observer);
             }
         }
     }
@@ -370,12 +397,31 @@ void Driver::followDirectories()
             _directoryWatch.remove(directory);
         }
     }
-    for (const auto& directory : wanted) {
+    for (auto it = _missing.begin(); it != _missing.end();) {
+        it = wanted.count(it->first) == 0 ? _missing.erase(it) : std::next(it);
+    }
+    for (const auto& entry : wanted) {
+        const std::string& directory = entry.first;
+        if (_directoryWatch.watches(directory)) {
+            _missing.erase(directory);
+            continue;
+        }
         std::error_code error;
         if (_directoryWatch.add(directory, error)) {
             _unwatchable.erase(directory);
-        } else if (!Velto::Platform::isMissingPath(error) && _unwatchable.insert(directory).second) {
-            // A directory that is not there yet is watched once it is; anything else is said once.
+            if (_missing.erase(directory) != 0) {
+                // Back after it went (or made at last): what was made in it before the watch was
+                // added is found now, not at the next scan.
+                for (const auto& observer : entry.second) {
+                    observer->scanSafely();
+                }
+                scanned = true;
+            }
+        } else if (Velto::Platform::isMissingPath(error)) {
+            // Watched as soon as it is there.
+            _missing.emplace(directory, _options.clock.steady());
+        } else if (_unwatchable.insert(directory).second) {
+            // Anything else is said once.
             VELTO_LOG(lg, WARNING) << "Changes in the log directory " << directory
                                    << " cannot be followed as they happen (" << error.message()
                                    << (error == std::errc::no_space_on_device
@@ -388,18 +434,42 @@ void Driver::followDirectories()
                                       "every few seconds";
         }
     }
+    return scanned;
 }
 
-void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes)
+bool Driver::missingLately(std::chrono::steady_clock::time_point now) const
 {
+    return std::any_of(_missing.begin(), _missing.end(),
+                       [now](const auto& missing) { return now - missing.second < MISSING_LATELY; });
+}
+
+void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, bool whole)
+{
+    _named.clear();
     if (!changes.any() || !_running) {
         return;
     }
     if (changes.lost) {
-        VELTO_LOG(lg, WARNING) << "Change notifications of the log directories were lost (too many at once): "
-                                  "every log directory is looked at again";
+        const auto now = _options.clock.steady();
+        if (!_lostAt || now - *_lostAt >= LOST_EPISODE) {
+            VELTO_LOG(lg, WARNING) << "Change notifications of the log directories were lost (too many at once): "
+                                      "every log directory is looked at again, and again at every loss until "
+                                      "none was lost for a minute";
+        }
+        _lostAt = now;
         _monitor.scanAll();
         return;
+    }
+    if (!whole) {
+        for (const auto* paths : {&changes.named, &changes.written}) {
+            for (const auto& path : *paths) {
+                _named.insert(Velto::utf8ToUtf16(path));
+            }
+        }
+    }
+    std::vector<std::u16string> named;
+    for (const auto& path : changes.named) {
+        named.push_back(Velto::utf8ToUtf16(path));
     }
     // The pass lock keeps the watches in use meanwhile (a source saved from its page waits).
     std::lock_guard<std::mutex> pass(_passMutex);
@@ -414,16 +484,32 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes)
         }
     }
     for (const auto& watch : watches) {
-        // A file renamed away before the driver got to it is taken up at its new name first; a name
-        // that a source's files took is found by the scan.
+        // A file renamed away before the driver got to it is taken up at its new name first, by the
+        // sources whose directory it left (each decides whether it followed or selected the file); a
+        // name that a source's files took is found by the look.
+        const std::u16string directory = watch.second->getPath();
         for (const auto& rename : changes.renamed) {
-            watch.first->followRenamed(Velto::utf8ToUtf16(rename.first), Velto::utf8ToUtf16(rename.second));
+            const std::u16string from = Velto::utf8ToUtf16(rename.first);
+            if (samePath(directoryOf(from), directory)) {
+                watch.first->followRenamed(from, Velto::utf8ToUtf16(rename.second));
+            }
         }
-        watch.second->scanSafely();
+        const std::string directoryText = Velto::utf16ToUtf8(directory);
+        if (changes.whole.count(directoryText) != 0) {
+            watch.second->scanSafely();
+            // What the scan found, no notification named.
+            _wholePass = true;
+            if (!_directoryWatch.watches(directoryText)) {
+                // It went: looked for often until it is back, then scanned again.
+                _missing.emplace(directoryText, _options.clock.steady());
+            }
+        } else if (!named.empty()) {
+            watch.first->lookAt(named);
+        }
     }
 }
 
-bool Driver::pollWatches()
+bool Driver::pollWatches(const WatchFiles::Named* named)
 {
     std::lock_guard<std::mutex> pass(_passMutex);
     // Every pass, so that sent events do not wait for the next records of a source gone quiet.
@@ -436,7 +522,7 @@ bool Driver::pollWatches()
     bool more = false;
     for (const auto& entry : watches) {
         try {
-            if (entry.second->poll()) {
+            if (entry.second->poll(named)) {
                 more = true;
             }
         } catch (const std::exception& e) {
@@ -446,7 +532,7 @@ bool Driver::pollWatches()
     return more;
 }
 
-void Driver::lookAtWatches()
+void Driver::lookAtWatches(const WatchFiles::Named* named)
 {
     std::lock_guard<std::mutex> pass(_passMutex);
     std::vector<std::pair<std::string, std::shared_ptr<Watch>>> watches;
@@ -456,7 +542,7 @@ void Driver::lookAtWatches()
     }
     for (const auto& entry : watches) {
         try {
-            entry.second->look();
+            entry.second->look(named);
         } catch (const std::exception& e) {
             VELTO_LOG(lg, ERROR) << "Failed to look at the files of log source " << entry.first << ": " << e.what();
         }
@@ -678,6 +764,9 @@ void Driver::readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost)
         // A file found truncated since was read from its start again already.
         if (mark->position <= file->position) {
             file->position = mark->position;
+            // The check was of the bytes before the later position; the file is known by its
+            // identity alone now.
+            file->check.reset();
             file->pending = mark->pending;
             file->heldRecords.clear();
             file->heldLeftover.clear();

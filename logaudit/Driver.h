@@ -9,10 +9,13 @@
 //   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> sink.offer
 //                   -> no more data waiting: sleep 1 s (or until woken), else go on at once
 //                   woken by a change notification of a followed directory (a name came or went, a
-//                   file was written and closed): its observers scan it at once, then the next pass
-//                   (read or look) follows the renames, opens the new files and finds truncations; a
-//                   notification lost is one WARNING and a scan of every directory. The 1 s pass and
-//                   the 5 s scan stay as the fallback.
+//                   file was written to): the observers look at the names it gave, then the next
+//                   pass (read or look) handles those files only: follows the renames, opens the new
+//                   files, reads what was written and finds truncations. Notifications are taken up
+//                   at most every 50 ms, so a burst (or a busy writer) costs one pass. A lost
+//                   notification is a scan of every directory (one WARNING per episode), a directory
+//                   that went is scanned whole, and is watched again as soon as it is back. The 1 s
+//                   pass over every file and the 5 s scan stay as the fallback.
 //                   while paused: look at each polled watch (renames followed, new files opened, so
 //                   that a file renamed away before reading goes on is read then) -> sleep 1 s
 //   service thread: start, stop; destination manager: resume, pause (active only gates the thread)
@@ -52,6 +55,7 @@
 
 #include "logaudit/Configuration.h"
 #include "logaudit/watch/ReadPositions.h"
+#include "logaudit/watch/WatchFiles.h"
 #include "logaudit/directives/WatchDirective.h"
 #include "velto/base/Clock.h"
 #include "velto/filesystem/FileSystemMonitor.h"
@@ -61,7 +65,6 @@
 namespace LogAudit {
 
 class Watch;
-class WatchFiles;
 class WatchMatch;
 
 class Driver : public Velto::Driver<Configuration> {
@@ -147,15 +150,23 @@ private:
     void rebuildWatches();
     void releaseWatches();
     void dropWatches();
-    // One pass over the polled watches; true when a file asked to be read again at once.
-    bool pollWatches();
+    // One pass over the polled watches (only the files named, when named is given); true when a file
+    // asked to be read again at once.
+    bool pollWatches(const WatchFiles::Named* named);
     // While paused: each polled watch follows renames and opens new files, reading nothing.
-    void lookAtWatches();
-    // Keeps the change notifications on the polled sources' directories (driver thread).
-    void followDirectories();
-    // The observers of the directories that changed scan them now (all of them when notifications
-    // were lost), so that the next pass sees the names as they are (driver thread).
-    void lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes);
+    void lookAtWatches(const WatchFiles::Named* named);
+    // Keeps the change notifications on the polled sources' directories; a directory that is back
+    // after it went is scanned at once, so that the files made in it meanwhile are read from their
+    // start (driver thread). True when it scanned one.
+    bool followDirectories();
+    // Whether a followed directory went a short while ago and is not back yet (it is looked for
+    // every LOOK_WHILE_READING then).
+    bool missingLately(std::chrono::steady_clock::time_point now) const;
+    // The observers of the directories that changed look at the names that came or went (scan them
+    // whole when the directory itself went, all of them when notifications were lost), so that the
+    // next pass sees the names as they are; that pass handles the files named only, unless a whole
+    // pass is due (driver thread).
+    void lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, bool whole);
     void flushLogBuffer();
     // Where the sources' files are read to: the polled watches' registries and the saved ones.
     SavedPositions collectPositions();
@@ -196,9 +207,21 @@ private:
 
     ReadPositions _positions;
     std::chrono::steady_clock::time_point _lastSave;
-    // While reading goes on without a wait, the directories' changes are taken up at most this often.
+    // The directories' changes are taken up at most this often.
     static constexpr std::chrono::milliseconds LOOK_WHILE_READING{50};
     std::chrono::steady_clock::time_point _nextLook;
+    // The next pass reads every file (the 1 s pass, a wake, a lost notification, more data waiting),
+    // or only the files the notifications named.
+    bool _wholePass = true;
+    WatchFiles::Named _named;
+    std::chrono::steady_clock::time_point _lastWholePass;
+    // Lost notifications are said once per episode: again only after this long without a loss.
+    static constexpr std::chrono::minutes LOST_EPISODE{1};
+    std::optional<std::chrono::steady_clock::time_point> _lostAt;
+    // Followed directories that are not there, since when; one that went is looked for every
+    // LOOK_WHILE_READING during MISSING_LATELY, then at each pass.
+    static constexpr std::chrono::seconds MISSING_LATELY{10};
+    std::map<std::string, std::chrono::steady_clock::time_point> _missing;
     std::chrono::steady_clock::time_point _lastFlush;
     bool _flushRan = false;
     bool _flushFailureLogged = false;

@@ -16,7 +16,9 @@ namespace {
 
 Velto::log::Logger lg("---");
 
-const char* const HEADER = "orvane-read-positions 3";
+const char* const HEADER = "orvane-read-positions 4";
+// Written before the check of the bytes before the position was kept; read all the same.
+const char* const HEADER_3 = "orvane-read-positions 3";
 // Written before files that left their path were kept (no size, no state); read all the same.
 const char* const HEADER_2 = "orvane-read-positions 2";
 // Written before the last line existed, too.
@@ -118,7 +120,13 @@ std::string ReadPositions::format(const SavedPositions& positions)
             } else {
                 out << file.size;
             }
-            out << ' ' << (file.leaving ? LEFT : AT_PATH) << ' ' << file.heldRecords.size();
+            out << ' ' << (file.leaving ? LEFT : AT_PATH) << ' ';
+            if (file.check) {
+                out << *file.check;
+            } else {
+                out << '-';
+            }
+            out << ' ' << file.heldRecords.size();
             for (const auto& record : file.heldRecords) {
                 out << ' ' << field(record);
             }
@@ -147,13 +155,14 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
         return true;
     };
     std::string_view line;
-    if (!nextLine(line) || (line != HEADER && line != HEADER_2 && line != HEADER_1)) {
+    if (!nextLine(line) || (line != HEADER && line != HEADER_3 && line != HEADER_2 && line != HEADER_1)) {
         problem = "it is not a file of read positions";
         return positions;
     }
     const bool oldFormat = line == HEADER_1;
-    // The fields before the records: the older files have no size and no state.
-    const std::size_t fixed = line == HEADER ? 11 : 9;
+    // The fields before the records: the older files have no check, and before that no size and no
+    // state.
+    const std::size_t fixed = line == HEADER ? 12 : line == HEADER_3 ? 11 : 9;
     bool end = false;
     std::size_t skipped = 0;
     std::vector<std::string_view> fields;
@@ -197,10 +206,15 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
                     number(fields[fixed - 1], heldCount) && heldCount == fields.size() - fixed &&
                     unhex(fields[1], pathBytes) && !pathBytes.empty() && unhex(fields[5], file.pending) &&
                     unhex(fields[6], file.heldLeftover);
-        if (read && fixed == 11) {
+        if (read && fixed >= 11) {
             read = (fields[8] == "-" || (number(fields[8], file.size) && file.size >= 0)) &&
                    (fields[9] == AT_PATH || fields[9] == LEFT);
             file.leaving = fields[9] == LEFT;
+        }
+        if (read && fixed == 12 && fields[10] != "-") {
+            std::uint64_t check = 0;
+            read = number(fields[10], check);
+            file.check = check;
         }
         if (!read) {
             ++skipped;

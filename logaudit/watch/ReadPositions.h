@@ -7,16 +7,19 @@
 //
 // One line per file, every text in hex ("-" when empty) so that no path or record text can break the
 // layout:
-//   orvane-read-positions 3
+//   orvane-read-positions 4
 //   <uuid>
-//   <uuid> <path> <device> <inode> <position> <pending> <held leftover> <held bytes> <size> <state> <n> <record>...
+//   <uuid> <path> <device> <inode> <position> <pending> <held leftover> <held bytes> <size> <state> <check>
+//       <n> <record>...
 //   end
 // and a last line "end" (a file cut short at a line break is told from a whole one). The size is the
 // file's when it was saved ("-" when unknown); the state is "at-path" for a file followed at its path
 // and "left" for one that left it (renamed or moved away) and is still to be read to its end, which
-// the next start looks for by its identity. Files written before (version 2, and version 1 without
-// the last line) have neither size nor state and still load: their files are followed at their
-// paths, sizes unknown. Written whole to a private file (0600) and renamed into place. A file that
+// the next start looks for by its identity; the check is the decimal hash of the bytes before the
+// position ("-" when none), which the file found must still hold. Files written before still load:
+// version 3 has no check (its records hold by identity and size alone, as they did), version 2 (and
+// version 1 without the last line) neither size nor state either: their files are followed at their
+// paths, sizes unknown. One file has one line per source: the registry saves each identity once. Written whole to a private file (0600) and renamed into place. A file that
 // cannot be read whole (another kind of file, lines that do not read, no last line) is reported with
 // one WARNING that names it, and its sources read every file without a saved position from its start
 // (lines may be sent again, none is lost); whatever it holds, reading it costs time and memory bounded

@@ -95,20 +95,20 @@ bool Watch::setup(const std::shared_ptr<WatchDirective>& directive)
     return true;
 }
 
-bool Watch::poll()
+bool Watch::poll(const WatchFiles::Named* named)
 {
     const std::shared_ptr<Watch> self = shared_from_this();
     if (!_files) {
         return false;
     }
     return _files->pollSelected(
-        [self](const std::shared_ptr<WatchPath>& watchPath) { return self->onFileChanged(watchPath); });
+        [self](const std::shared_ptr<WatchPath>& watchPath) { return self->onFileChanged(watchPath); }, named);
 }
 
-void Watch::look()
+void Watch::look(const WatchFiles::Named* named)
 {
     if (_files) {
-        _files->look();
+        _files->look(named);
     }
 }
 
@@ -121,6 +121,20 @@ void Watch::followRenamed(const std::u16string& from, const std::u16string& to)
     }
     if (_fileSystemFilter->acceptFile(from) && !_fileSystemFilter->acceptFile(to)) {
         _files->followRenamed(from, to);
+    }
+}
+
+void Watch::lookAt(const std::vector<std::u16string>& paths)
+{
+    if (!_observer || !_fileSystemFilter || !_directive) {
+        return;
+    }
+    if ((_directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0 ||
+        _fileSystemFilter->getMode() == Velto::FileSystemFilter::RECURSIVE ||
+        _fileSystemFilter->hasWildcardDirectories()) {
+        _observer->scanSafely();
+    } else {
+        _observer->lookAt(paths);
     }
 }
 

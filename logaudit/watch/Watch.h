@@ -76,16 +76,22 @@ public:
     const std::shared_ptr<WatchFiles>& getFiles() const { return _files; }
     const std::shared_ptr<WatchDirective>& getDirective() const { return _directive; }
 
-    // Reads the selected files (driver thread). True when a file asked to be read again at once.
+    // Reads the selected files (driver thread), only those named when named is given (see
+    // WatchFiles::pollSelected). True when a file asked to be read again at once.
     // Raises std::bad_weak_ptr when the watch is not owned by a shared pointer.
-    bool poll();
+    bool poll(const WatchFiles::Named* named = nullptr);
     // While reading waits (driver thread): the registry follows renames and opens the selected files
     // not open yet, reading nothing.
-    void look();
-    // A change notification (driver thread): the file named `from` is named `to` now. When the
-    // source takes the old name and not the new one, the registry takes the file up at its new name
-    // (see WatchFiles::followRenamed).
+    void look(const WatchFiles::Named* named = nullptr);
+    // A change notification of the source's directory (driver thread): the file named `from` is
+    // named `to` now. When the source takes the old name and not the new one, the registry takes the
+    // file up at its new name if it is the source's: followed or selected by it (see
+    // WatchFiles::followRenamed).
     void followRenamed(const std::u16string& from, const std::u16string& to);
+    // A change notification named these paths of the source's directory (driver thread): the observer
+    // looks at them alone, or scans the directory whole for a source whose files are not told by
+    // their names alone (date-named files, files in subdirectories).
+    void lookAt(const std::vector<std::u16string>& paths);
     // Leaves the observer's listeners and lets go of the observer and the registry.
     void teardown();
 

@@ -86,6 +86,11 @@ std::u16string directoryOf(const std::u16string& path)
     return withoutTrailingSeparators(trimmed.substr(0, end));
 }
 
+bool samePath(const std::u16string& left, const std::u16string& right)
+{
+    return !PathLess()(left, right) && !PathLess()(right, left);
+}
+
 WatchFiles::WatchFiles(Velto::Clock clock) : _clock(std::move(clock)) {}
 
 WatchFiles::~WatchFiles()
@@ -141,18 +146,19 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
     return resumed;
 }
 
-void WatchFiles::followRenames(bool reading)
+void WatchFiles::followRenames(bool reading, const Named* named)
 {
+    const auto looked = [named](const std::u16string& path) { return !named || named->count(path) != 0; };
     // A truncation first: what was not read yet is in the copy, which may be renamed again before
     // the next look. A file whose path waits for a file that left it is not read in this poll.
     const auto waits = [this](const std::u16string& path) {
         return std::any_of(_leaving.begin(), _leaving.end(), [&path](const std::shared_ptr<WatchPath>& left) {
-            return !PathLess()(left->getPath(), path) && !PathLess()(path, left->getPath());
+            return samePath(left->getPath(), path);
         });
     };
     for (const auto& directory : _directories) {
         for (const auto& file : directory.second) {
-            if (file.second->wasSelected() && _leaving.size() < HELD_LIMIT) {
+            if (file.second->wasSelected() && _leaving.size() < HELD_LIMIT && looked(file.first)) {
                 const bool readNow = reading && !waits(file.first);
                 if (const std::shared_ptr<WatchPath> copy = file.second->followTruncation(readNow)) {
                     leave(copy);
@@ -167,7 +173,7 @@ void WatchFiles::followRenames(bool reading)
     for (const auto& directory : _directories) {
         for (const auto& file : directory.second) {
             // Files that are not read have nothing to hand on or go on with.
-            if (!file.second->wasSelected()) {
+            if (!file.second->wasSelected() || !looked(file.first)) {
                 continue;
             }
             Velto::FileStatus now = Velto::Platform::queryFileStatus(file.second->getPath());
@@ -198,7 +204,12 @@ void WatchFiles::followRenames(bool reading)
                 continue;
             }
             // Read to its end through the open file, unless a name of the source turns out to name it.
-            leave(entry.first->detach());
+            // An entry that never opened its file hands on nothing when another entry follows that
+            // file already (taken up at its new name): one reader, one saved record per file.
+            const std::shared_ptr<WatchPath> detached = entry.first->detach();
+            if (detached->isOpen() || !followedElsewhere(detached->getIdentity(), entry.first.get())) {
+                leave(detached);
+            }
         }
         moved.push_back(&entry);
     }
@@ -227,10 +238,10 @@ void WatchFiles::holdSelected()
     }
 }
 
-void WatchFiles::look()
+void WatchFiles::look(const Named* named)
 {
     std::lock_guard<std::mutex> guard(_lock);
-    followRenames(false);
+    followRenames(false, named);
     holdSelected();
 }
 
@@ -244,24 +255,47 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
     if (_leaving.size() >= HELD_LIMIT) {
         return;
     }
-    // An entry that only listed the file (not opened yet) will not find it at its path any more.
-    const auto same = [&now](const std::shared_ptr<WatchPath>& entry) {
-        return entry->isOpen() && entry->getIdentity() == now.identity;
-    };
-    for (const auto& files : _directories) {
-        for (const auto& file : files.second) {
-            if (same(file.second)) {
-                return;
-            }
-        }
-    }
-    if (std::any_of(_leaving.begin(), _leaving.end(), same) ||
+    // A file an entry has open is followed through it; one that was read to its end is done. An
+    // entry that only listed the file (not opened yet) will not find it at its path any more.
+    if (followedElsewhere(now.identity, nullptr) ||
         std::any_of(_finished.begin(), _finished.end(), [&now](const auto& finished) { return finished.first == now.identity; })) {
         return;
     }
+    if (!selects(from)) {
+        return;
+    }
     if (const std::shared_ptr<WatchPath> made = WatchPath::renamedAway(now, from)) {
+        // An entry that left knowing the file but never opened it reads nothing of it: this one
+        // takes its place.
+        _leaving.erase(std::remove_if(_leaving.begin(), _leaving.end(),
+                                      [&now](const std::shared_ptr<WatchPath>& entry) {
+                                          return !entry->isOpen() && entry->getIdentity() == now.identity;
+                                      }),
+                       _leaving.end());
         leave(made);
     }
+}
+
+bool WatchFiles::selects(const std::u16string& path) const
+{
+    const auto directory = _directories.find(directoryOf(path));
+    std::size_t index = 0;
+    std::size_t count = 1;
+    if (directory != _directories.end()) {
+        // Whatever file had a name the source follows was the source's.
+        const auto listed = directory->second.find(path);
+        if (listed != directory->second.end() && listed->second->wasSelected()) {
+            return true;
+        }
+        count = directory->second.size() + (listed == directory->second.end() ? 1 : 0);
+        for (const auto& file : directory->second) {
+            index += PathLess()(file.first, path) ? 1 : 0;
+        }
+    }
+    const WatchDirective::WatchTypeValue watchType =
+        _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
+    const std::vector<std::size_t> chosen = selection(watchType, count, false);
+    return std::find(chosen.begin(), chosen.end(), index) != chosen.end();
 }
 
 void WatchFiles::setDirective(const std::shared_ptr<WatchDirective>& directive)
@@ -335,7 +369,7 @@ void WatchFiles::addFile(const Velto::FileStatus& status)
     {
         std::lock_guard<std::mutex> guard(_lock);
         for (auto it = _leaving.begin(); it != _leaving.end(); ++it) {
-            if (!PathLess()((*it)->getPath(), status.path) && !PathLess()(status.path, (*it)->getPath()) &&
+            if (samePath((*it)->getPath(), status.path) &&
                 (*it)->getIdentity() == status.identity) {
                 // The same file came back (a scan that could not see it): it resumes where it was.
                 const std::shared_ptr<WatchPath> back = *it;
@@ -485,12 +519,12 @@ void WatchFiles::rememberFinished(const Velto::FileIdentity& identity, std::int6
     _finished.emplace_back(identity, position);
 }
 
-bool WatchFiles::pollSelected(const Handler& handler)
+bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
 {
     const WatchDirective::WatchTypeValue watchType =
         _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
     std::lock_guard<std::mutex> guard(_lock);
-    followRenames(true);
+    followRenames(true, named);
     holdSelected();
     bool result = false;
     const auto now = _clock.steady();
@@ -520,8 +554,9 @@ bool WatchFiles::pollSelected(const Handler& handler)
         }
         ++it;
     }
-    const auto mayRead = [&waiting](const std::shared_ptr<WatchPath>& watchPath) {
-        return std::find(waiting.begin(), waiting.end(), watchPath->getPath()) == waiting.end();
+    const auto mayRead = [&waiting, named](const std::shared_ptr<WatchPath>& watchPath) {
+        return std::find(waiting.begin(), waiting.end(), watchPath->getPath()) == waiting.end() &&
+               (!named || named->count(watchPath->getPath()) != 0);
     };
     std::vector<std::shared_ptr<WatchPath>> files;
     for (const auto& directory : _directories) {
@@ -575,20 +610,62 @@ std::string WatchFiles::selectedFilesText() const
     return text;
 }
 
+bool WatchFiles::followedElsewhere(const Velto::FileIdentity& identity, const WatchPath* except) const
+{
+    if (!identity.known()) {
+        return false;
+    }
+    const auto follows = [&](const std::shared_ptr<WatchPath>& entry) {
+        return entry.get() != except && entry->isOpen() && entry->getIdentity() == identity;
+    };
+    if (std::any_of(_leaving.begin(), _leaving.end(), follows)) {
+        return true;
+    }
+    for (const auto& directory : _directories) {
+        if (std::any_of(directory.second.begin(), directory.second.end(),
+                        [&](const FileMap::value_type& file) { return follows(file.second); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<SavedFile> WatchFiles::save() const
 {
     std::lock_guard<std::mutex> guard(_lock);
-    std::vector<SavedFile> saved;
+    // One record per file: of the entries that know a file, the one that has it open (it reads it),
+    // else the first.
+    std::vector<const WatchPath*> entries;
     for (const auto& directory : _directories) {
         for (const auto& file : directory.second) {
-            saved.push_back(file.second->save());
+            entries.push_back(file.second.get());
         }
     }
-    // Files that left and are not read to their end yet; one read to its end has nothing left.
+    const std::size_t registered = entries.size();
     for (const auto& watchPath : _leaving) {
-        SavedFile file = watchPath->save();
-        if (file.identity.known() &&
-            (file.size < 0 || file.unreadBytes() > 0 || !file.heldRecords.empty() || file.heldByteCount != 0)) {
+        entries.push_back(watchPath.get());
+    }
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> chosen;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Velto::FileIdentity identity = entries[i]->getIdentity();
+        if (identity.known()) {
+            const auto made = chosen.emplace(std::make_pair(identity.device, identity.inode), i);
+            if (!made.second && entries[i]->isOpen() && !entries[made.first->second]->isOpen()) {
+                made.first->second = i;
+            }
+        }
+    }
+    std::vector<SavedFile> saved;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Velto::FileIdentity identity = entries[i]->getIdentity();
+        if (identity.known() && chosen[std::make_pair(identity.device, identity.inode)] != i) {
+            continue;
+        }
+        SavedFile file = entries[i]->save();
+        // Files that left are saved while they are not read to their end; one read to its end has
+        // nothing left.
+        if (i < registered || (file.identity.known() && (file.size < 0 || file.unreadBytes() > 0 ||
+                                                         !file.heldRecords.empty() || file.heldByteCount != 0))) {
             saved.push_back(std::move(file));
         }
     }

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ class WatchFiles {
 public:
     typedef WatchPath::Handler Handler;
     typedef std::map<std::u16string, std::shared_ptr<WatchPath>, PathLess> FileMap;
+    // The paths a change notification named: a look or poll given them looks at those files only.
+    typedef std::set<std::u16string, PathLess> Named;
 
     // How long a file that left (renamed away, moved out, deleted) is still followed through the open
     // file after it last grew: a writer that reopens its log late goes on writing into it meanwhile.
@@ -77,28 +80,34 @@ public:
     void update(const std::vector<Velto::FileStatus>& listing);
 
     // While reading waits: follows renames as a poll does and opens every selected file not open yet,
-    // reading nothing.
-    void look();
+    // reading nothing. With named, only those files are looked at for renames.
+    void look(const Named* named = nullptr);
     // The file that had the path `from`, a name of the source, has the name `to` now, out of the
-    // source (a change notification): one that no entry follows (renamed away before it was ever
-    // opened) is opened there at once and read from its start, as a file that left `from`.
+    // source (a change notification). Only a file this source selects is its business: one that no
+    // entry has open (renamed away before it was ever opened) from a name the watch type selects
+    // among the names of its directory (a selected entry's, or a name that came after the last
+    // listing), is opened there at once and read from its start, as a file that left `from`. Any
+    // other file, another source's or one the watch type leaves alone, is not touched.
     void followRenamed(const std::u16string& from, const std::u16string& to);
 
     // Hands each selected file to the handler through its change test, directory by directory in path
     // order, after the files that are leaving (see above) had their turn. True when a file asked to be
-    // handled again at once.
-    bool pollSelected(const Handler& handler);
+    // handled again at once. With named (a pass for what notifications named), only the files that
+    // left and the selected files named are handed on: a notice costs work for its own file only.
+    bool pollSelected(const Handler& handler, const Named* named = nullptr);
     // The selected files' paths in UTF-8, each followed by ",".
     std::string selectedFilesText() const;
 
-    // The read state of every registered file, for the driver to keep across a stop of the agent.
+    // The read state of every registered file, for the driver to keep across a stop of the agent: one
+    // record per file (the entry that has it open, when two know it).
     std::vector<SavedFile> save() const;
     // Before the source's watch is set up: the saved files come back (see WatchPath::restore), and
     // files of the set-up listing that were not saved are read from their start, since they were
     // written while the agent was stopped. A file that had left its path (or that is no longer at
     // its path) with something not read yet is looked for by its identity in its directory and read
-    // to its end under its saved path, before the file that took the path; one that is gone is named
-    // in one WARNING with the bytes of it that were not read. At most HELD_LIMIT such files are
+    // to its end under its saved path, before the file that took the path, when it still holds the
+    // bytes read before its position (SavedFile::check); one that is gone, or another file with its
+    // identity, is named in one WARNING with the bytes of it that were not read. At most HELD_LIMIT such files are
     // looked for (one WARNING counts the rest). Files that left are saved only while they have
     // something left to read.
     void restore(const std::vector<SavedFile>& saved);
@@ -116,6 +125,12 @@ private:
     static std::vector<std::size_t> selection(const WatchDirective::WatchTypeValue& watchType, std::size_t count,
                                               bool forText);
     void leave(const std::shared_ptr<WatchPath>& watchPath);
+    // Whether an entry other than except has the file with that identity open (one that left, or a
+    // registered one). Lock held.
+    bool followedElsewhere(const Velto::FileIdentity& identity, const WatchPath* except) const;
+    // Whether the watch type selects path among the names of its directory (the name counted when it
+    // was not listed). Lock held.
+    bool selects(const std::u16string& path) const;
     // For each saved file, the status of the file with its identity in its directory (not a regular
     // file when there is none): one listing per directory.
     static std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files);
@@ -135,7 +150,7 @@ private:
     // that file on to the entry whose path names it now, or lets it leave, and goes on with whatever
     // file its path names; one found truncated lets the copy it goes on in leave (see
     // WatchPath::followTruncation; reading: a poll, not a look). Lock held.
-    void followRenames(bool reading);
+    void followRenames(bool reading, const Named* named);
     // Opens every selected file that follows no open file yet (and marks the selection). Lock held.
     void holdSelected();
 
@@ -153,5 +168,7 @@ private:
 
 // Directory of a path: the path without its last element and trailing separators.
 std::u16string directoryOf(const std::u16string& path);
+// Whether two paths name the same element sequence (see PathLess).
+bool samePath(const std::u16string& left, const std::u16string& right);
 
 }  // namespace LogAudit

@@ -94,6 +94,19 @@ SavedFile WatchPath::save() const
     } else if (!_status.error && _status.size != Velto::FileStatus::UNKNOWN_SIZE && _status.identity == _identity) {
         saved.size = static_cast<std::int64_t>(_status.size);
     }
+    if (_position > 0 && (_checkedAt != _position || _checkedIdentity != _identity)) {
+        _checkedAt = _position;
+        _checkedIdentity = _identity;
+        _check.reset();
+        if (_file) {
+            _check = checkBefore(*_file, _position);
+        } else if (auto file = openAs(_status.path, _identity)) {
+            _check = checkBefore(*file, _position);
+        }
+    }
+    if (_position > 0) {
+        saved.check = _check;
+    }
     if (_keptMatch) {
         saved.heldRecords = _keptMatch->heldTexts();
         saved.heldLeftover = _keptMatch->getLeftover();
@@ -106,14 +119,47 @@ SavedFile WatchPath::save() const
     return saved;
 }
 
+std::optional<std::uint64_t> WatchPath::checkBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end)
+{
+    std::string bytes;
+    if (!readBefore(file, end, bytes)) {
+        return std::nullopt;
+    }
+    // FNV-1a: the same value in every build, as a saved check needs.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : bytes) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+bool WatchPath::holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file)
+{
+    return !saved.check || saved.position <= 0 || checkBefore(file, saved.position) == saved.check;
+}
+
 std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velto::FileStatus& now)
 {
-    const bool same = !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
-                      static_cast<std::int64_t>(now.size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount);
+    bool same = !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
+                static_cast<std::int64_t>(now.size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount);
     if (!same && !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE) {
         VELTO_LOG(lg, WARNING) << "The saved read position " << saved.position + static_cast<std::int64_t>(saved.heldByteCount)
                                << " lies past the end of " << Velto::utf16ToUtf8(saved.path) << " (" << now.size
                                << " bytes): the file is read from its start";
+    }
+    if (same && saved.check && saved.position > 0) {
+        auto file = openAs(now.path, now.identity);
+        same = file && holdsWhatWasRead(saved, *file);
+        if (!same) {
+            VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(saved.path)
+                                   << " no longer holds the bytes read before its saved read position "
+                                   << saved.position << " (it was replaced or truncated and written again while "
+                                   << "the agent was stopped): it is read from its start"
+                                   << (saved.unreadBytes() > 0 ? ", and the " + std::to_string(saved.unreadBytes()) +
+                                                                     " bytes of the file it was that were not read "
+                                                                     "are lost"
+                                                               : std::string());
+        }
     }
     std::shared_ptr<WatchPath> watchPath = create(now, same ? saved.position : 0);
     if (same) {
@@ -128,7 +174,8 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
 std::shared_ptr<WatchPath> WatchPath::restoreLeft(const SavedFile& saved, const Velto::FileStatus& found)
 {
     auto file = openAs(found.path, saved.identity);
-    if (!file) {
+    // A file of that identity with other bytes before the position is another file.
+    if (!file || !holdsWhatWasRead(saved, *file)) {
         return nullptr;
     }
     std::shared_ptr<WatchPath> watchPath = restore(saved, found);

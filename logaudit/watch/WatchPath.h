@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct SavedFile {
     std::uint64_t heldByteCount = 0;
     std::int64_t size = -1;
     bool leaving = false;
+    // A hash of the bytes before the position as they were read (at most MARK_LENGTH of them): a file
+    // of the same identity whose bytes there differ is another file (its inode number was reused, or
+    // it was truncated and written again). None at position 0, when the bytes could not be read, and
+    // in records written before it was kept (those hold by identity and size alone).
+    std::optional<std::uint64_t> check;
 
     // The bytes after the position (the records held included); 0 when the size is unknown.
     std::int64_t unreadBytes() const { return size > position ? size - position : 0; }
@@ -128,6 +134,9 @@ public:
     // found names: opened there and followed through the open file, under the saved path, like a file
     // renamed away while the agent runs. Empty when it cannot be opened as that file.
     static std::shared_ptr<WatchPath> restoreLeft(const SavedFile& saved, const Velto::FileStatus& found);
+    // Whether file holds, before the saved position, the bytes that were read there (see
+    // SavedFile::check); true for a record without a check.
+    static bool holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file);
     // Saved records waiting to become the kept match of the file's first handling.
     const SavedFile* getHeld() const { return _held.get(); }
     void dropHeld() { _held.reset(); }
@@ -199,6 +208,8 @@ private:
     // The bytes of a file in [end - MARK_LENGTH, end), fewer near its start; false when they cannot
     // all be read.
     static bool readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end, std::string& bytes);
+    // The saved check of the bytes before end (see SavedFile::check); none when they cannot be read.
+    static std::optional<std::uint64_t> checkBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end);
     // On a truncation: switches to the copy of the file in its directory whose bytes before the
     // position are those that were read there and that goes on past it, and sets length to the copy's;
     // false when there is none (a copy compressed at once is not found).
@@ -248,6 +259,11 @@ private:
     bool _leaving = false;
     std::chrono::steady_clock::time_point _grownAt;
     bool _caughtUp = false;
+    // The check of the bytes before _checkedAt, kept so that an unchanged position is not read again
+    // at every save.
+    mutable std::int64_t _checkedAt = -1;
+    mutable Velto::FileIdentity _checkedIdentity;
+    mutable std::optional<std::uint64_t> _check;
     // The wall clock's second when the handler last ran.
     std::int64_t _lookedAt = 0;
 };

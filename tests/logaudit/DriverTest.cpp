@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +53,10 @@ using OrvaneTest::RegistrySeed;
 const std::string kLocal = Velto::localSettingsKeyPath();
 
 std::string directiveText(const std::string& dir, const std::string& files, const std::string& uuid, int state = 1,
-                          int logType = 0)
+                          int logType = 0, int watchType = 0)
 {
-    return "logtype=" + std::to_string(logType) + "logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+    return "logtype=" + std::to_string(logType) + "logval=\"\"linetype=0lineval=\"1\"watchtype=" +
+           std::to_string(watchType) + "watchval=\"1\"dirfilter=\"" +
            dir + "\"filefilter=\"" + files + "\"features=0state=" + std::to_string(state) + "uuid=" + uuid;
 }
 
@@ -271,6 +273,165 @@ TEST_F(LogDriver, FilesThatComeAndGoBetweenPassesAreFoundByChangeNotifications)
         std::sort(texts.begin(), texts.end());
         EXPECT_EQ(texts, expected);
     }
+}
+
+// Every expected line arrived once, and nothing else did: the lines missing and those that came twice
+// (or unasked) are named.
+void expectEachOnce(Texts texts, Texts expected)
+{
+    std::sort(texts.begin(), texts.end());
+    std::sort(expected.begin(), expected.end());
+    Texts missing;
+    Texts extra;
+    std::set_difference(expected.begin(), expected.end(), texts.begin(), texts.end(), std::back_inserter(missing));
+    std::set_difference(texts.begin(), texts.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    EXPECT_TRUE(missing.empty() && extra.empty())
+        << missing.size() << " missing, first " << (missing.empty() ? "" : missing.front()) << "; " << extra.size()
+        << " more, first " << (extra.empty() ? "" : extra.front());
+}
+
+// Each rename is the business of the source that followed the file, or whose rule selects it: two
+// sources over two directories, their files rotated together (five rounds, some renamed before any
+// pass saw them), and a file moved from one source's directory into the other's under a name that
+// source does not take. Every line arrives once.
+TEST_F(LogDriver, RenamesReachOnlyTheSourceThatFollowedTheFile)
+{
+    const fs::path a = dir.path() / "a";
+    const fs::path b = dir.path() / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    append(a / "app.log", "");
+    append(b / "app.log", "");
+    append(a / "moved.log", "");
+    source(1, directiveText(a.string(), "*.log", "sa"));
+    source(2, directiveText(b.string(), "*.log", "sb"));
+    startDriver();
+    Texts expected;
+    for (int round = 0; round < 5; ++round) {
+        for (const fs::path& where : {a, b}) {
+            std::string lines;
+            for (int i = 0; i < 20; ++i) {
+                const std::string line = where.filename().string() + " " + std::to_string(round) + " " +
+                                         std::to_string(i);
+                lines += line + "\n";
+                expected.push_back(line);
+            }
+            append(where / "app.log", lines);
+        }
+        fs::rename(a / "app.log", a / ("app.log." + std::to_string(round)));
+        fs::rename(b / "app.log", b / ("app.log." + std::to_string(round)));
+        append(a / "app.log", "");
+        append(b / "app.log", "");
+    }
+    append(a / "moved.log", "moved 1\nmoved 2\n");
+    expected.push_back("moved 1");
+    expected.push_back("moved 2");
+    Texts texts = sink.all(expected.size());
+    fs::rename(a / "moved.log", b / "moved.log.1");
+    append(b / "app.log", "last\n");
+    expected.push_back("last");
+    cycle();
+    texts = sink.all(expected.size());
+    expectEachOnce(texts, expected);
+}
+
+// A source that reads only the last file of its directory: the older file renamed away is not its
+// business, and nothing of it is sent.
+TEST_F(LogDriver, AFileTheSourceDoesNotSelectIsNotReadWhenRenamed)
+{
+    std::string old;
+    for (int i = 0; i < 30; ++i) {
+        old += "old " + std::to_string(i) + "\n";
+    }
+    append(dir.path() / "app-1.log", old);
+    append(dir.path() / "app-2.log", "");
+    source(1, directiveText(dir.path().string(), "app-*.log", "s1", 1, 0, 1));
+    startDriver();
+    append(dir.path() / "app-2.log", "new\n");
+    driver->wake();
+    ASSERT_EQ(sink.waitFor(1), (Texts{"new"}));
+    fs::rename(dir.path() / "app-1.log", dir.path() / "app-1.log.old");
+    append(dir.path() / "app-2.log", "after\n");
+    cycle();
+    EXPECT_EQ(sink.all(2), (Texts{"new", "after"}));
+}
+
+// The timers are an hour long and nobody scans or wakes: lines appended to a followed file arrive
+// all the same, whether the writer keeps the file open or opens, appends and closes it for each line,
+// and neither those writes nor a new file cost a listing of the directory (it holds idle files of
+// other names).
+TEST_F(LogDriver, WritesAndNewNamesAreTakenUpWithoutListingTheDirectory)
+{
+    for (int i = 0; i < 50; ++i) {
+        append(dir.path() / ("idle-" + std::to_string(i) + ".txt"), "idle\n");
+    }
+    append(dir.path() / "app.log", "");
+    std::atomic<int> listings{0};
+    options.monitor.lister = [&listings](const std::string& path, std::vector<Velto::Platform::DirectoryEntry>& entries,
+                                         std::error_code& error) {
+        ++listings;
+        return Velto::Platform::listDirectory(path, entries, error);
+    };
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    const int listed = listings.load();
+    Texts expected;
+    {
+        std::ofstream open((dir.path() / "app.log").string(), std::ios::app);
+        for (int i = 0; i < 20; ++i) {
+            expected.push_back("kept open " + std::to_string(i));
+            open << expected.back() << "\n" << std::flush;
+        }
+        EXPECT_EQ(sink.all(expected.size()), expected);
+    }
+    for (int i = 0; i < 20; ++i) {
+        expected.push_back("closed " + std::to_string(i));
+        append(dir.path() / "app.log", expected.back() + "\n");
+    }
+    EXPECT_EQ(sink.all(expected.size()), expected);
+    expected.push_back("new file");
+    append(dir.path() / "new.log", expected.back() + "\n");
+    EXPECT_EQ(sink.all(expected.size()), expected);
+    EXPECT_EQ(listings.load(), listed);
+}
+
+// The followed directory is removed and made again: it is watched again at once, and the file made
+// in it is read from its first line, also when it is renamed away a moment later (no scan, no wake).
+TEST_F(LogDriver, ADirectoryMadeAgainIsWatchedAgainAndItsFilesReadFromTheirStart)
+{
+    const fs::path logs = dir.path() / "logs";
+    fs::create_directories(logs);
+    append(logs / "app.log", "");
+    source(1, directiveText(logs.string(), "app.log", "s1"));
+    startDriver();
+    append(logs / "app.log", "before\n");
+    ASSERT_EQ(sink.all(1), (Texts{"before"}));
+    Texts expected{"before"};
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        expected.push_back("again " + std::to_string(round));
+        append(logs / "app.log", expected.back() + "\n");
+        EXPECT_EQ(sink.all(expected.size()), expected);
+        fs::rename(logs / "app.log", logs / "app.log.1");
+    }
+}
+
+// Two sources reach one directory by two paths (the directory and a link to it): one watch serves
+// both, and a new file is seen through each of them without a scan.
+TEST_F(LogDriver, TwoPathsToOneDirectoryAreBothServedByItsWatch)
+{
+    const fs::path logs = dir.path() / "logs";
+    fs::create_directories(logs);
+    fs::create_directory_symlink(logs, dir.path() / "link");
+    source(1, directiveText(logs.string(), "a.log", "s1"));
+    source(2, directiveText((dir.path() / "link").string(), "b.log", "s2"));
+    startDriver();
+    append(logs / "a.log", "through the directory\n");
+    append(logs / "b.log", "through the link\n");
+    Texts texts = sink.all(2);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (Texts{"through the directory", "through the link"}));
 }
 
 TEST_F(LogDriver, PausedDriverReadsNothingUntilResumed)
@@ -763,6 +924,73 @@ TEST_F(LogDriverStoppedWhileAFileIsHeld, AHeldFileGoneAtTheStartIsNamedInOneWarn
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find((dir.path() / "app.log").string()), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find(" 4 bytes"), std::string::npos) << warnings[0];
+}
+
+// While the agent is stopped the file a saved record names is replaced in place by other text (as a
+// new file given the freed inode number is): the record holds its identity but not its bytes, so it
+// is taken up by nothing; one WARNING names the file and what of it was not read, and none of the
+// other text is sent as the record's file. The file at the path is read from its start.
+TEST_F(LogDriverStoppedWhileAFileIsHeld, ARecordWhoseFileWasReplacedIsNamedInOneWarningAndNotTakenUp)
+{
+    ASSERT_NO_FATAL_FAILURE(rotateAndStop(true));
+    for (const char* name : {"app.log.1", "app.log"}) {
+        std::ofstream replaced((dir.path() / name).string(), std::ios::binary | std::ios::trunc);
+        replaced << "Xy\n" << std::string(name) << " other\n";
+    }
+    OrvaneTest::CryptoTestLog log;
+    startDriver();
+    append(dir.path() / "app.log", "e\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(4), (Texts{"a", "Xy", "app.log other", "e"}));
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.severity == Velto::WARNING && record.message.find("app.log") != std::string::npos) {
+            warnings.push_back(record.message);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find((dir.path() / "app.log").string()), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(" 4 bytes"), std::string::npos) << warnings[0];
+}
+
+// Thirty rotations a tenth of a second apart while no line can be delivered, then a stop and a
+// start: each file has one record in the read positions, and every line arrives once.
+TEST_F(LogDriverStoppedWhileAFileIsHeld, ManyRotationsInAnOutageAreEachReadOnceAfterARestart)
+{
+    const fs::path app = dir.path() / "app.log";
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    sink.answer([](const std::string&) { return Velto::PushResult::Refused; });
+    Texts expected;
+    for (int n = 0; n < 30; ++n) {
+        std::string lines;
+        for (int i = 0; i < 20; ++i) {
+            expected.push_back(std::to_string(n) + " " + std::to_string(i));
+            lines += expected.back() + "\n";
+        }
+        append(app, lines);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fs::rename(app, dir.path() / ("app.log." + std::to_string(n)));
+    }
+    passAfterNow();
+    driver->stop();
+    driver.reset();
+    config.reset();
+    sink.answer(nullptr);
+    const LogAudit::SavedPositions saved = LogAudit::ReadPositions().load();
+    ASSERT_EQ(saved.count("s1"), 1u);
+    std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
+    for (const auto& file : saved.at("s1")) {
+        EXPECT_TRUE(identities.emplace(file.identity.device, file.identity.inode).second)
+            << Velto::utf16ToUtf8(file.path);
+    }
+    startDriver();
+    Texts texts = sink.all(expected.size());
+    append(app, "last\n");
+    driver->wake();
+    expected.push_back("last");
+    texts = sink.all(expected.size());
+    expectEachOnce(texts, expected);
 }
 
 // A source over a deep tree: a stop requested while start walks it (interrupt, from the thread that

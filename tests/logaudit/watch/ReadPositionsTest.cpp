@@ -45,6 +45,7 @@ void expectSame(const SavedPositions& read, const SavedPositions& written)
             EXPECT_EQ(a.heldByteCount, b.heldByteCount);
             EXPECT_EQ(a.size, b.size);
             EXPECT_EQ(a.leaving, b.leaving);
+            EXPECT_EQ(a.check, b.check);
         }
     }
 }
@@ -68,6 +69,7 @@ TEST(ReadPositionsTest, EveryFieldReadsBackWhateverItHolds)
     left.heldRecords = {"one", "two"};
     left.heldLeftover = "x";
     left.heldByteCount = 8;
+    left.check = 0xfedcba9876543210ULL;
     positions["s1"].push_back(left);
     positions["s2"];  // a source whose registry held no file
 
@@ -90,15 +92,16 @@ TEST(ReadPositionsTest, DamagedLinesAreSkipped)
     positions["s1"].push_back(savedFile(u"/var/log/a.log", 42, "x"));
     const std::string good = ReadPositions::format(positions);
     const std::vector<std::string> damaged = {
-        "s1 zz 1 2 3 - - 0 9 left 0",               // path not hex
-        "s1 2f61 1 2 -3 - - 0 9 left 0",            // negative position
-        "s1 2f61 1 2 3 - - 0 9 left 2 6161",        // fewer records than counted
-        "s1 2f61 1 2 3 - - 0 9 left 1 6161 6262",   // more than counted
-        "s1 2f61 1 2",                              // cut short
-        "s1 2f61 1 2 3 616 - 0 9 left 0",           // odd hex
-        "s1 2f61 1 2 3 - - 0 -9 left 0",            // negative size
-        "s1 2f61 1 2 3 - - 0 9 gone 0",             // no such state
-        "s1 2f61 1 2 3 - - 0 0",                    // the older layout under the new header
+        "s1 zz 1 2 3 - - 0 9 left - 0",               // path not hex
+        "s1 2f61 1 2 -3 - - 0 9 left - 0",            // negative position
+        "s1 2f61 1 2 3 - - 0 9 left - 2 6161",        // fewer records than counted
+        "s1 2f61 1 2 3 - - 0 9 left - 1 6161 6262",   // more than counted
+        "s1 2f61 1 2",                                // cut short
+        "s1 2f61 1 2 3 616 - 0 9 left - 0",           // odd hex
+        "s1 2f61 1 2 3 - - 0 -9 left - 0",            // negative size
+        "s1 2f61 1 2 3 - - 0 9 gone - 0",             // no such state
+        "s1 2f61 1 2 3 - - 0 9 left 12x 0",           // a check that is no number
+        "s1 2f61 1 2 3 - - 0 9 left 0",               // the older layout under the new header
     };
     const std::string body = good.substr(0, good.rfind("end\n"));
     std::string problem;
@@ -111,6 +114,22 @@ TEST(ReadPositionsTest, DamagedLinesAreSkipped)
     EXPECT_EQ(problem, "it ends early");
     EXPECT_TRUE(ReadPositions::parse("something else\n" + good.substr(good.find('\n') + 1), problem).empty());
     EXPECT_EQ(problem, "it is not a file of read positions");
+}
+
+// Files written before the check of the bytes before the position was kept (version 3): their records
+// read back without one.
+TEST(ReadPositionsTest, RecordsWithoutACheckStillLoad)
+{
+    const std::string text = "orvane-read-positions 3\ns1\n"
+                             "s1 2f7661722f6c6f672f612e6c6f67 64769 1234567 42 78 - 0 100 left 0\nend\n";
+    SavedPositions expected;
+    SavedFile file = savedFile(u"/var/log/a.log", 42, "x");
+    file.size = 100;
+    file.leaving = true;
+    expected["s1"].push_back(file);
+    std::string problem;
+    expectSame(ReadPositions::parse(text, problem), expected);
+    EXPECT_EQ(problem, "");
 }
 
 // Files written before files that left their path were kept (version 2), and before the last line was

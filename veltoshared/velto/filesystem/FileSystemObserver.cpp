@@ -31,6 +31,23 @@ bool isAtOrBelow(const std::u16string& path, const std::u16string& directory)
            (!directory.empty() && isSeparator(directory.back()));
 }
 
+// Whether path names an entry right in directory.
+bool isChildOf(const std::u16string& path, const std::u16string& directory)
+{
+    std::size_t end = path.find_last_of(u"/\\");
+    if (end == std::u16string::npos || end + 1 == path.size()) {
+        return false;
+    }
+    while (end > 0 && isSeparator(path[end - 1])) {
+        --end;
+    }
+    std::size_t length = directory.size();
+    while (length > 0 && isSeparator(directory[length - 1])) {
+        --length;
+    }
+    return end == length && path.compare(0, end, directory, 0, length) == 0;
+}
+
 }  // namespace
 
 // One scan's working state: the new listing and how the scan reports.
@@ -102,6 +119,39 @@ void FileSystemObserver::scanSafely()
 {
     try {
         scan(true, nullptr);
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, DEBUG) << "Error: " << e.what();
+    }
+}
+
+void FileSystemObserver::lookAt(const std::vector<std::u16string>& paths)
+{
+    try {
+        boost::mutex::scoped_lock lock(_mutex);
+        ScanState state;
+        state.notify = true;
+        for (const auto& path : paths) {
+            if (!isChildOf(path, _path) || !_filter->acceptFile(path)) {
+                continue;
+            }
+            const FileStatus status = Platform::queryFileStatus(path);
+            if (status.error && !Platform::isMissingPath(status.error)) {
+                // What cannot be examined now is not known to be gone.
+                reportFailure(path, status.error);
+                continue;
+            }
+            const auto previous = _previous.find(path);
+            if (!status.error && _filter->acceptStatus(status)) {
+                handleEntry(state, status);
+                _previous[path] = status;
+            } else if (previous != _previous.end()) {
+                const FileStatus gone = previous->second;
+                _previous.erase(previous);
+                for (const auto& listener : _listeners) {
+                    listener->onFileRemoved(gone);
+                }
+            }
+        }
     } catch (const std::exception& e) {
         VELTO_LOG(lg, DEBUG) << "Error: " << e.what();
     }

@@ -59,6 +59,12 @@ public:
     bool scan(bool notify, PathRecorder* recorder);
     // scan(true, none); a standard exception is logged at DEBUG and the next scan tries again.
     void scanSafely();
+    // Looks at the named entries of the observed directory only (a change notification named them), as
+    // a scan would: each one there that the filter accepts is reported added or modified, each one of
+    // the last listing that is gone (or no longer accepted) removed; a name the filter's pattern does
+    // not take costs nothing. Paths outside the observed directory are passed over. A standard
+    // exception is logged at DEBUG.
+    void lookAt(const std::vector<std::u16string>& paths);
     // scan with the recorder, notify taken from the recorder.
     bool walk(PathRecorder& recorder);
 

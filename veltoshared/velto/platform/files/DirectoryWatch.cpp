@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "velto/platform/files/FileStatus.h"
@@ -17,10 +18,17 @@ namespace Platform {
 
 namespace {
 
-// Names that come or go, files written and closed (a truncation made through an open, a copy
-// finished), and the directory itself going. Appends (IN_MODIFY) are left out on purpose.
-const std::uint32_t WATCHED_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Names that come or go, files written to (appended, truncated, written and closed), and the
+// directory itself going.
+const std::uint32_t WATCHED_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+const std::uint32_t NAME_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+std::string joined(const std::string& directory, const std::string& name)
+{
+    const bool separated = directory.empty() || directory.back() == '/' || directory.back() == '\\';
+    return directory + (separated ? "" : "/") + name;
+}
 
 }  // namespace
 
@@ -53,17 +61,19 @@ bool DirectoryWatch::add(const std::string& directory, std::error_code& error)
         error = std::error_code(_notifyError, std::generic_category());
         return false;
     }
-    const int descriptor = ::inotify_add_watch(_notify, nativePath(directory).c_str(), WATCHED_CHANGES);
+    const std::string native = nativePath(directory);
+    const int descriptor = ::inotify_add_watch(_notify, native.c_str(), WATCHED_CHANGES);
     if (descriptor < 0) {
         error = std::error_code(errno, std::generic_category());
         return false;
     }
-    // Two agent paths of one directory share the system's watch; the later one names it.
-    const auto known = _byDescriptor.find(descriptor);
-    if (known != _byDescriptor.end()) {
-        _byPath.erase(known->second);
+    struct stat status {};
+    if (_identities.count(descriptor) == 0 && ::stat(native.c_str(), &status) == 0) {
+        _identities[descriptor] = std::make_pair(static_cast<std::uint64_t>(status.st_dev),
+                                                 static_cast<std::uint64_t>(status.st_ino));
     }
-    _byDescriptor[descriptor] = directory;
+    // Two agent paths of one directory share the system's watch (it is the directory's): both report.
+    _byDescriptor[descriptor].push_back(directory);
     _byPath[directory] = descriptor;
     return true;
 }
@@ -74,9 +84,15 @@ void DirectoryWatch::remove(const std::string& directory)
     if (found == _byPath.end()) {
         return;
     }
-    ::inotify_rm_watch(_notify, found->second);
-    _byDescriptor.erase(found->second);
+    const int descriptor = found->second;
     _byPath.erase(found);
+    auto& paths = _byDescriptor[descriptor];
+    paths.erase(std::remove(paths.begin(), paths.end(), directory), paths.end());
+    if (paths.empty()) {
+        ::inotify_rm_watch(_notify, descriptor);
+        _byDescriptor.erase(descriptor);
+        _identities.erase(descriptor);
+    }
 }
 
 std::set<std::string> DirectoryWatch::watched() const
@@ -92,8 +108,34 @@ void DirectoryWatch::forget(int descriptor)
 {
     const auto found = _byDescriptor.find(descriptor);
     if (found != _byDescriptor.end()) {
-        _byPath.erase(found->second);
+        for (const auto& path : found->second) {
+            _byPath.erase(path);
+        }
         _byDescriptor.erase(found);
+    }
+    _identities.erase(descriptor);
+}
+
+void DirectoryWatch::dropReplaced(const std::set<int>& descriptors, Changes& changes)
+{
+    for (const int descriptor : descriptors) {
+        const auto paths = _byDescriptor.find(descriptor);
+        const auto identity = _identities.find(descriptor);
+        if (paths == _byDescriptor.end() || identity == _identities.end()) {
+            continue;
+        }
+        bool replaced = false;
+        for (const auto& path : paths->second) {
+            struct stat status {};
+            replaced = replaced || ::stat(nativePath(path).c_str(), &status) != 0 ||
+                       std::make_pair(static_cast<std::uint64_t>(status.st_dev),
+                                      static_cast<std::uint64_t>(status.st_ino)) != identity->second;
+        }
+        if (replaced) {
+            changes.whole.insert(paths->second.begin(), paths->second.end());
+            ::inotify_rm_watch(_notify, descriptor);
+            forget(descriptor);
+        }
     }
 }
 
@@ -106,16 +148,29 @@ void DirectoryWatch::wake()
     }
 }
 
-DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit)
+DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, std::chrono::milliseconds quiet)
 {
     Changes changes;
     if (_wake < 0 && _notify < 0) {
         std::this_thread::sleep_for(limit);
         return changes;
     }
+    const auto milliseconds = [](std::chrono::milliseconds time) {
+        return time.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(time.count(), INT32_MAX));
+    };
     struct pollfd descriptors[2] = {{_wake, POLLIN, 0}, {_notify, POLLIN, 0}};
-    const int timeout = limit.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(limit.count(), INT32_MAX));
-    const int ready = ::poll(descriptors, 2, timeout);
+    quiet = std::min(quiet, limit);
+    int ready = 0;
+    if (quiet.count() > 0 && _wake >= 0) {
+        ready = ::poll(descriptors, 1, milliseconds(quiet));
+        limit -= quiet;
+    }
+    if (ready == 0) {
+        ready = ::poll(descriptors, 2, milliseconds(limit));
+    } else if (ready > 0) {
+        // Woken in the quiet time: what arrived meanwhile comes along.
+        descriptors[1].revents = POLLIN;
+    }
     if (ready <= 0) {
         // The time is up, or a signal or a failure ended the wait: the next wait looks again.
         return changes;
@@ -137,12 +192,15 @@ void DirectoryWatch::collect(Changes& changes)
         return;
     }
     alignas(struct inotify_event) char buffer[16 * 1024];
-    // The old name of each rename under way, by its cookie (the new name follows at once).
-    std::map<std::uint32_t, std::string> movedFrom;
+    // The directory and old name of each rename under way, by its cookie (the new name follows at once).
+    std::map<std::uint32_t, std::pair<int, std::string>> movedFrom;
+    // The directories names went from.
+    std::set<int> left;
     for (;;) {
         const ssize_t got = ::read(_notify, buffer, sizeof buffer);
         if (got <= 0) {
             // Nothing more (EAGAIN), or a failure that the next wait meets again.
+            dropReplaced(left, changes);
             return;
         }
         for (ssize_t offset = 0; offset < got;) {
@@ -153,22 +211,38 @@ void DirectoryWatch::collect(Changes& changes)
                 continue;
             }
             const auto found = _byDescriptor.find(event->wd);
-            if (found == _byDescriptor.end()) {
+            if (found == _byDescriptor.end() || found->second.empty()) {
                 continue;
             }
-            changes.directories.insert(found->second);
+            changes.directories.insert(found->second.begin(), found->second.end());
+            if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                left.insert(event->wd);
+            }
+            if (event->len > 0 && (event->mask & IN_ISDIR) != 0) {
+                changes.whole.insert(found->second.begin(), found->second.end());
+            } else if (event->len > 0) {
+                auto& names = (event->mask & NAME_CHANGES) != 0 ? changes.named : changes.written;
+                for (const auto& directory : found->second) {
+                    names.insert(joined(directory, event->name));
+                }
+            }
+            if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+                changes.whole.insert(found->second.begin(), found->second.end());
+            }
             if ((event->mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0 && event->len > 0) {
-                const std::string path = found->second + (found->second.empty() || found->second.back() == '/' ||
-                                                                  found->second.back() == '\\'
-                                                              ? ""
-                                                              : "/") +
-                                         event->name;
                 if ((event->mask & IN_MOVED_FROM) != 0) {
-                    movedFrom[event->cookie] = path;
+                    movedFrom[event->cookie] = std::make_pair(event->wd, std::string(event->name));
                 } else {
                     const auto from = movedFrom.find(event->cookie);
+                    const auto fromPaths = from == movedFrom.end() ? _byDescriptor.end()
+                                                                   : _byDescriptor.find(from->second.first);
+                    if (fromPaths != _byDescriptor.end()) {
+                        const std::string to = joined(found->second.front(), event->name);
+                        for (const auto& directory : fromPaths->second) {
+                            changes.renamed.emplace_back(joined(directory, from->second.second), to);
+                        }
+                    }
                     if (from != movedFrom.end()) {
-                        changes.renamed.emplace_back(from->second, path);
                         movedFrom.erase(from);
                     }
                 }

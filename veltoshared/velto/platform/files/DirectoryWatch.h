@@ -1,18 +1,25 @@
 #pragma once
 // Change notifications for a set of directories, the counterpart of a directory-change notification
 // handle: the system says at once when a name in a watched directory comes (created, renamed or moved
-// in), goes (deleted, renamed or moved out) or names a file that was written and closed, and when a
-// watched directory itself goes. The notifications only say where to look; they carry no status.
+// in), goes (deleted, renamed or moved out) or names a file that was written to, and when a watched
+// directory itself goes. The notifications only say where to look, name by name; they carry no status.
 //
-// Work is per notification, never per write: a file that is only appended to (a log being written)
-// raises none, so a busy log costs nothing here.
+// Writes are reported so that a reader learns of new lines when they are written. The system keeps
+// one notification for a run of writes to one file that nobody has collected yet, and a wait may
+// hold off collecting for a while (quiet), so a busy log costs a few collections a second, not one
+// per write.
 //
 // What the system could not keep (its queue overflowed) is reported as lost, and the caller looks at
 // everything. A directory that cannot be watched (the system's limit of watches reached) is refused
 // with the error; the caller falls back to looking on its own schedule.
 //
+// A directory is watched once however many paths reach it (a link, "a/../a"): the system's watch is
+// the directory's (its device and inode), and what happens in it is reported under every path it was
+// added by.
+//
 // One thread adds, removes and waits (the log driver's); wake may be called from any thread.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -27,12 +34,19 @@ class DirectoryWatch {
 public:
     // What a wait brought.
     struct Changes {
-        // The watched directories (as they were added) where a name came or went, or a file was written
-        // and closed, or that went themselves.
+        // The watched directories (under every path they were added by) where a name came or went, or a
+        // file was written and closed, or that went themselves.
         std::set<std::string> directories;
         // Names renamed within or between watched directories, as (old path, new path) agent paths,
-        // in the order they were renamed: the file that had the old name has the new one.
+        // in the order they were renamed: the file that had the old name has the new one. The old
+        // path is given once under each path its directory was added by.
         std::vector<std::pair<std::string, std::string>> renamed;
+        // Agent paths (under every path of their directory) of the names that came or went.
+        std::set<std::string> named;
+        // Agent paths of the files written to (appended, or written and closed).
+        std::set<std::string> written;
+        // Watched directories to be looked at whole: one went itself, or a directory came or went in it.
+        std::set<std::string> whole;
         // The system dropped notifications: any watched directory may have changed.
         bool lost = false;
         // wake was called.
@@ -48,28 +62,37 @@ public:
     // False when the system gives no notifications at all (every add then fails alike).
     bool usable() const { return _notify >= 0; }
 
-    // Watches a directory (an agent path); true when it is watched (already or now), false with the
-    // system's error otherwise. A directory that goes (deleted, renamed) is no longer watched once its
-    // change was reported: add it again when it is back.
+    // Watches a directory (an agent path); true when it is watched (already or now, also under another
+    // path), false with the system's error otherwise. A directory that goes (deleted, renamed) is no
+    // longer watched once its change was reported: add it again when it is back.
     bool add(const std::string& directory, std::error_code& error);
+    // The path no longer reports; the directory's watch ends with its last path.
     void remove(const std::string& directory);
     bool watches(const std::string& directory) const { return _byPath.count(directory) != 0; }
     std::set<std::string> watched() const;
 
     // Waits at most limit for a notification or a wake, then returns everything that arrived meanwhile
-    // (a zero limit only collects what is there).
-    Changes wait(std::chrono::milliseconds limit);
+    // (a zero limit only collects what is there). For the first `quiet` of the limit only a wake ends
+    // the wait: the notifications of that time are collected together after it.
+    Changes wait(std::chrono::milliseconds limit, std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
     // Ends a wait under way, or the next one, at once. Any thread.
     void wake();
 
 private:
     void collect(Changes& changes);
     void forget(int descriptor);
+    // Ends the watch of each directory that names went from and that its paths no longer name (it
+    // was removed or replaced), reporting it as gone.
+    void dropReplaced(const std::set<int>& descriptors, Changes& changes);
 
     int _notify = -1;
     int _notifyError = 0;
     int _wake = -1;
-    std::map<int, std::string> _byDescriptor;
+    // The paths each system watch was added by, the first one first.
+    std::map<int, std::vector<std::string>> _byDescriptor;
+    // The device and inode of each watched directory: one removed while a file in it is still open
+    // says it went only once that file is closed, so its paths are looked at when names go from it.
+    std::map<int, std::pair<std::uint64_t, std::uint64_t>> _identities;
     std::map<std::string, int> _byPath;
 };
 

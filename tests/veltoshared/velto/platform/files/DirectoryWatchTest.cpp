@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +86,9 @@ TEST(DirectoryWatchTest, RenamesSayWhereTheFileWent)
     EXPECT_EQ(renamed, expected);
 }
 
-TEST(DirectoryWatchTest, AppendsToAnOpenFileAreNotReported)
+// Each notification names its file: names that came or went apart from files written to (appended
+// through an open file, or written and closed), so that the reader looks at those files alone.
+TEST(DirectoryWatchTest, NamesThatChangedAndFilesWrittenAreNamed)
 {
     OrvaneTest::TempDir dir;
     std::ofstream log(dir.file("app.log"));
@@ -96,7 +99,60 @@ TEST(DirectoryWatchTest, AppendsToAnOpenFileAreNotReported)
     for (int i = 0; i < 100; ++i) {
         log << "line " << i << "\n" << std::flush;
     }
-    EXPECT_FALSE(watch.wait(std::chrono::milliseconds(100)).any());
+    append(dir.file("closed.log"), "x\n");
+    std::set<std::string> named;
+    std::set<std::string> written;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (written.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        const DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(500));
+        named.insert(changes.named.begin(), changes.named.end());
+        written.insert(changes.written.begin(), changes.written.end());
+        EXPECT_TRUE(changes.whole.empty());
+    }
+    EXPECT_EQ(named, (std::set<std::string>{dir.file("closed.log")}));
+    EXPECT_EQ(written, (std::set<std::string>{dir.file("app.log"), dir.file("closed.log")}));
+}
+
+// A directory reached by two paths (itself and a link to it) has one watch, which reports under both
+// paths; adding either again changes nothing, and the watch ends with the last path removed.
+TEST(DirectoryWatchTest, TwoPathsToOneDirectoryShareItsWatchAndBothReport)
+{
+    OrvaneTest::TempDir dir;
+    const std::string real = dir.file("logs");
+    const std::string link = dir.file("link");
+    boost::filesystem::create_directory(real);
+    boost::filesystem::create_directory_symlink(real, link);
+    DirectoryWatch watch;
+    std::error_code error;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(watch.add(real, error)) << error.message();
+        ASSERT_TRUE(watch.add(link, error)) << error.message();
+        ASSERT_TRUE(watch.add(real + "/../logs", error)) << error.message();
+    }
+    EXPECT_EQ(watch.watched(), (std::set<std::string>{real, link, real + "/../logs"}));
+    append(real + "/new.log", "x\n");
+    ASSERT_EQ(std::rename((real + "/new.log").c_str(), (real + "/new.log.1").c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> renamed;
+    std::set<std::string> directories;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (renamed.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        const DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(500));
+        directories.insert(changes.directories.begin(), changes.directories.end());
+        renamed.insert(renamed.end(), changes.renamed.begin(), changes.renamed.end());
+    }
+    EXPECT_EQ(directories, (std::set<std::string>{real, link, real + "/../logs"}));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {real + "/new.log", real + "/new.log.1"},
+        {link + "/new.log", real + "/new.log.1"},
+        {real + "/../logs/new.log", real + "/new.log.1"}};
+    EXPECT_EQ(renamed, expected);
+
+    watch.remove(real);
+    watch.remove(real + "/../logs");
+    append(link + "/other.log", "x\n");
+    EXPECT_TRUE(reported(watch, link));
+    watch.remove(link);
+    EXPECT_TRUE(watch.watched().empty());
 }
 
 TEST(DirectoryWatchTest, AWakeEndsAWaitAtOnce)
@@ -133,6 +189,33 @@ TEST(DirectoryWatchTest, ADirectoryThatGoesIsReportedAndNoLongerWatched)
     ASSERT_TRUE(watch.add(directories[0], error)) << error.message();
     append(directories[0] + "/again.log", "x\n");
     EXPECT_TRUE(reported(watch, directories[0]));
+}
+
+// A directory removed while a file in it is still open (a reader holds it) stays in the system until
+// that file is closed, and says nothing of its own going till then: the names leaving it tell, and
+// it is reported gone at once, so that the directory made again in its place can be watched.
+TEST(DirectoryWatchTest, ADirectoryRemovedWhileAFileInItIsOpenIsReportedGone)
+{
+    OrvaneTest::TempDir parent;
+    const std::string directory = parent.file("logs");
+    boost::filesystem::create_directory(directory);
+    append(directory + "/app.log", "x\n");
+    std::ifstream held(directory + "/app.log");
+    DirectoryWatch watch;
+    std::error_code error;
+    ASSERT_TRUE(watch.add(directory, error)) << error.message();
+    boost::filesystem::remove_all(directory);
+    boost::filesystem::create_directory(directory);
+    bool gone = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        gone = watch.wait(std::chrono::milliseconds(500)).whole.count(directory) != 0;
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(watch.watches(directory));
+    ASSERT_TRUE(watch.add(directory, error)) << error.message();
+    append(directory + "/again.log", "x\n");
+    EXPECT_TRUE(reported(watch, directory));
 }
 
 TEST(DirectoryWatchTest, WhatCannotBeWatchedIsRefusedWithItsError)
