@@ -351,6 +351,13 @@ TEST_F(LogDriver, AFileTheSourceDoesNotSelectIsNotReadWhenRenamed)
     driver->wake();
     ASSERT_EQ(sink.waitFor(1), (Texts{"new"}));
     fs::rename(dir.path() / "app-1.log", dir.path() / "app-1.log.old");
+    // A pass after the rename was taken up.
+    const std::uint64_t passes = driver->passes();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (driver->passes() < passes + 2 && std::chrono::steady_clock::now() < deadline) {
+        driver->wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     append(dir.path() / "app-2.log", "after\n");
     cycle();
     EXPECT_EQ(sink.all(2), (Texts{"new", "after"}));
@@ -957,6 +964,9 @@ TEST_F(LogDriverStoppedWhileAFileIsHeld, ARecordWhoseFileWasReplacedIsNamedInOne
 // start: each file has one record in the read positions, and every line arrives once.
 TEST_F(LogDriverStoppedWhileAFileIsHeld, ManyRotationsInAnOutageAreEachReadOnceAfterARestart)
 {
+    // The product's pass and scan.
+    options.pollInterval = std::chrono::seconds(1);
+    options.monitor.period = std::chrono::seconds(5);
     const fs::path app = dir.path() / "app.log";
     source(1, directiveText(dir.path().string(), "app.log", "s1"));
     startDriver();
