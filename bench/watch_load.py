@@ -9,8 +9,9 @@
                      The agent and rsyslog follow the same file at once, each into a TCP sink of its
                      own: a line's delay at 100 lines/s (median and worst), then lines lost to
                      logrotate `copytruncate` every 3 s at 4,000 lines/s for 30 s (lines that are on
-                     disk in a copy or the file but never arrived, and lines lost before they reached
-                     the disk, which no reader can have).
+                     disk in a copy or the file but never arrived, and lines that are in no copy:
+                     written between logrotate's copy and its truncation, only a reader that read them
+                     before the truncation has them).
 
 Each agent run has a state directory of its own and its settings are imported with `orvane -p`.
 The sinks listen on 127.0.0.1 port 0.
@@ -325,11 +326,13 @@ def delay_and_copytruncate(options, work_root):
             with open(os.path.join(directory, name), "rb") as copy:
                 on_disk.update(int(m.group(1)) for m in re.finditer(rb"ct-(\d+)", copy.read()))
     print(f"\nlogrotate copytruncate every 3 s at 4,000 lines/s for {options.rotate_seconds} s: {total} lines, "
-          f"{total - len(on_disk)} never reached the disk")
+          f"{total - len(on_disk)} of them in no copy (written between the copy and the truncation: only a "
+          "reader that read them before the truncation has them)")
     for name, sink in (("agent", agent_sink), ("rsyslog", rsyslog_sink)):
         got = set(sink.times("ct"))
         lost = set(range(total)) - got
-        print(f"  {name:8} lost {len(lost):6}   of them on disk {len(lost & on_disk):6}")
+        print(f"  {name:8} lost {len(lost):6}   of them on disk {len(lost & on_disk):6}   in no copy "
+              f"{len(lost - on_disk):6}")
     os.close(keep)
     stop(agent)
     stop(rsyslog)
