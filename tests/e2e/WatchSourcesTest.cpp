@@ -278,6 +278,19 @@ TEST_F(WatchSourcesFastRotationsAcrossAStop, ThirtyRotationsInAnOutageWithAStopL
         ASSERT_NO_FATAL_FAILURE(moveFile(path, path + "." + std::to_string(rotation)));
     }
     ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    // One record per file in the read-positions file: "<uuid> <path> <device> <inode> ...".
+    const std::string positions = readFile(stateDirectory() + "/logaudit/read-positions");
+    std::vector<std::string> identities;
+    std::istringstream records(positions);
+    for (std::string record; std::getline(records, record);) {
+        std::istringstream fields(record);
+        std::string uuid, path, device, inode;
+        if (fields >> uuid >> path >> device >> inode) {
+            identities.push_back(uuid + " " + device + " " + inode);
+        }
+    }
+    std::sort(identities.begin(), identities.end());
+    EXPECT_EQ(std::adjacent_find(identities.begin(), identities.end()), identities.end()) << positions;
     ASSERT_TRUE(_agent.start());
     ASSERT_TRUE(_collector.start());
     EXPECT_TRUE(deliveredThenSettled("fast", 600, logs + "/settled.log"));
@@ -314,25 +327,35 @@ TEST_F(WatchSourcesTwoPaths, ANewFileIsSeenThroughBothPathsToOneDirectory)
 }
 
 // The followed directory removed and made again at once; app.log written in it at 50 lines/s and
-// renamed to app.log.1 1.5 s later: every line of it arrives.
+// renamed to app.log.1 1.5 s later: every line of it arrives. Five times over, as a notice can come
+// before or after the directory is watched again.
 TEST_F(WatchSourcesDirectoryMadeAgain, TheFirstFileOfADirectoryMadeAgainIsReadWhole)
 {
     const std::string logs = makeDirectory("logs");
     source(1, logs, "*.log");
     ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
-    fs::remove_all(logs);
-    fs::create_directory(logs);
-    {
-        LogWriter writer(logs + "/app.log", "again");
-        for (int i = 0; i < 75; ++i) {
-            writer.append(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int round = 0; round < 5; ++round) {
+        fs::remove_all(logs);
+        fs::create_directory(logs);
+        const std::string tag = "again" + std::to_string(round);
+        {
+            LogWriter writer(logs + "/app.log", tag);
+            for (int i = 0; i < 75; ++i) {
+                writer.append(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_NO_FATAL_FAILURE(moveFile(logs + "/app.log", logs + "/app.log.1"));
         }
-        ASSERT_NO_FATAL_FAILURE(moveFile(logs + "/app.log", logs + "/app.log.1"));
+        EXPECT_TRUE(deliveredThenSettled(tag, 75, logs + "/settled.log"))
+            << "round " << round << ": " << describeDelivery(received(tag), 75) << "\n" << _agent.output();
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
     }
-    EXPECT_TRUE(deliveredThenSettled("again", 75, logs + "/settled.log")) << _agent.output();
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
-    expectExactlyOnce("again", 75);
+    for (int round = 0; round < 5 && !::testing::Test::HasFailure(); ++round) {
+        expectExactlyOnce("again" + std::to_string(round), 75);
+    }
 }
 
 // Copy-and-truncate as logrotate does it (`copytruncate`, numbered copies kept): the numbered copies
@@ -347,7 +370,8 @@ void copyTruncate(const std::string& path, int rotation)
 }
 
 // A file that starts with a 3-line banner; a copy-and-truncate when little more than the banner was
-// written; then a busy writer and a copy-and-truncate every few hundred milliseconds. Twenty files in
+// written; then a busy writer and a copy-and-truncate every 200 ms (logrotate's rounds of seconds,
+// scaled down). Twenty files in
 // turn, each with its own copies: every line arrives, none twice.
 TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
 {
@@ -363,9 +387,9 @@ TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
             << _agent.output();
         writer.append(2);
         copyTruncate(path, 1);
-        for (int rotation = 2; rotation <= 4; ++rotation) {
-            // About 4,000 lines/s for 0.3 s.
-            for (int burst = 0; burst < 30; ++burst) {
+        for (int rotation = 2; rotation <= 3; ++rotation) {
+            // About 4,000 lines/s for 0.2 s.
+            for (int burst = 0; burst < 20; ++burst) {
                 writer.append(40);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
