@@ -89,6 +89,15 @@ protected:
         }
     }
 
+    // Sources 1 and 2 on the files of directories a and b that pattern matches, read once a probe
+    // file of that name has a line at the collector from each.
+    void startTwoSources(const std::string& pattern, const std::string& probe)
+    {
+        source(1, _a, pattern);
+        source(2, _b, pattern);
+        startReading({_a + "/" + probe, _b + "/" + probe});
+    }
+
     // Waits until every line of tag 0..total-1 arrived, then for a line written after them into
     // marker (a file a source reads): what any source read twice by then has arrived before it.
     bool deliveredThenSettled(const std::string& tag, std::size_t total, const std::string& marker)
@@ -114,6 +123,8 @@ protected:
     TcpCollector _collector;
     SettingsDocument _settings;
     Agent _agent;
+    const std::string _a = makeDirectory("a");
+    const std::string _b = makeDirectory("b");
 };
 
 // One suite per case, so that CTest runs them side by side.
@@ -130,23 +141,19 @@ class WatchSourcesBannerCopyTruncate : public WatchSources {};
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
 TEST_F(WatchSourcesRotatedTogether, TwoSourcesRotatedAtOnceSendEachLineOnce)
 {
-    const std::string a = makeDirectory("a");
-    const std::string b = makeDirectory("b");
-    source(1, a, "app.log");
-    source(2, b, "app.log");
-    ASSERT_NO_FATAL_FAILURE(startReading({a + "/app.log", b + "/app.log"}));
-    LogWriter writerA(a + "/app.log", "wa");
-    LogWriter writerB(b + "/app.log", "wb");
+    ASSERT_NO_FATAL_FAILURE(startTwoSources("app.log", "app.log"));
+    LogWriter writerA(_a + "/app.log", "wa");
+    LogWriter writerB(_b + "/app.log", "wb");
     for (int round = 1; round <= 5; ++round) {
         writerA.append(200);
         writerB.append(200);
-        ASSERT_NO_FATAL_FAILURE(moveFile(a + "/app.log", a + "/app.log." + std::to_string(round)));
-        ASSERT_NO_FATAL_FAILURE(moveFile(b + "/app.log", b + "/app.log." + std::to_string(round)));
+        ASSERT_NO_FATAL_FAILURE(moveFile(_a + "/app.log", _a + "/app.log." + std::to_string(round)));
+        ASSERT_NO_FATAL_FAILURE(moveFile(_b + "/app.log", _b + "/app.log." + std::to_string(round)));
         writerA.reopen();
         writerB.reopen();
     }
-    EXPECT_TRUE(deliveredThenSettled("wa", 1000, a + "/app.log"));
-    EXPECT_TRUE(deliveredThenSettled("wb", 1000, b + "/app.log"));
+    EXPECT_TRUE(deliveredThenSettled("wa", 1000, _a + "/app.log"));
+    EXPECT_TRUE(deliveredThenSettled("wb", 1000, _b + "/app.log"));
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
     expectExactlyOnce("wa", 1000);
     expectExactlyOnce("wb", 1000);
@@ -156,19 +163,15 @@ TEST_F(WatchSourcesRotatedTogether, TwoSourcesRotatedAtOnceSendEachLineOnce)
 // either pattern): nothing arrives again.
 TEST_F(WatchSourcesMovedBetween, AFileMovedIntoAnotherSourcesDirectoryIsNotReadAgain)
 {
-    const std::string a = makeDirectory("a");
-    const std::string b = makeDirectory("b");
-    source(1, a, "*.log");
-    source(2, b, "*.log");
-    ASSERT_NO_FATAL_FAILURE(startReading({a + "/probe.log", b + "/probe.log"}));
-    LogWriter writer(a + "/app.log", "mv");
+    ASSERT_NO_FATAL_FAILURE(startTwoSources("*.log", "probe.log"));
+    LogWriter writer(_a + "/app.log", "mv");
     writer.append(500);
     ASSERT_TRUE(_collector.waitForLines(
         [&](const auto& lines) { return missingFrom(numbersOf("mv", lines), firstNumbers(500)).empty(); }))
         << _agent.output();
-    ASSERT_NO_FATAL_FAILURE(moveFile(a + "/app.log", b + "/app.log.1"));
-    EXPECT_TRUE(deliveredThenSettled("mv", 500, b + "/settled.log"));
-    EXPECT_TRUE(deliveredThenSettled("mv", 500, a + "/settled.log"));
+    ASSERT_NO_FATAL_FAILURE(moveFile(_a + "/app.log", _b + "/app.log.1"));
+    EXPECT_TRUE(deliveredThenSettled("mv", 500, _b + "/settled.log"));
+    EXPECT_TRUE(deliveredThenSettled("mv", 500, _a + "/settled.log"));
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
     expectExactlyOnce("mv", 500);
 }
