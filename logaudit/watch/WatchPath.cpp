@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <string_view>
+#include <tuple>
 
 #include "logaudit/watch/WatchFiles.h"
 #include "logaudit/records/WatchMatch.h"
@@ -484,6 +485,26 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(std::int64_t 
     if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory), entries, listError)) {
         return nullptr;
     }
+    // The copies of earlier rounds may hold the same bytes before `end` (a file that starts alike each
+    // round): the copy of this truncation is the one changed last, a time no writer can set back (a
+    // rename moves it too, and logrotate renames the older copies before it makes the new one). Copies
+    // changed within one tick of the file system's clock are told apart by the other window whose
+    // bytes are known (the read mark, or the end a look saw ahead of reading), then by their size,
+    // never by their order in the listing.
+    const bool atMark = end == _markEnd;
+    const std::int64_t otherEnd = atMark ? _seenEnd : _markEnd;
+    const std::size_t otherHash = atMark ? _seenHash : _markHash;
+    struct Rank {
+        std::int64_t changed = 0;
+        std::size_t compared = 0;
+        std::uint64_t size = 0;
+        bool operator<(const Rank& other) const
+        {
+            return std::tie(changed, compared, size) < std::tie(other.changed, other.compared, other.size);
+        }
+    };
+    std::unique_ptr<Velto::Platform::ReadOnlyFile> best;
+    Rank bestRank;
     const auto least = std::max(end, _position + 1);
     for (const auto& entry : entries) {
         const std::u16string path = prefix + Velto::utf8ToUtf16(entry.name);
@@ -495,11 +516,22 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(std::int64_t 
         int error = 0;
         auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error, KEEP_FREE_DESCRIPTORS);
         std::string bytes;
-        if (copy && readBefore(*copy, end, bytes) && std::hash<std::string_view>()(bytes) == hash) {
-            return copy;
+        Rank rank;
+        if (!copy || !readBefore(*copy, end, bytes) || std::hash<std::string_view>()(bytes) != hash ||
+            !copy->size(rank.size, rank.changed, error)) {
+            continue;
+        }
+        rank.compared = bytes.size();
+        if (otherEnd > 0 && otherEnd != end && static_cast<std::int64_t>(rank.size) >= otherEnd &&
+            readBefore(*copy, otherEnd, bytes) && std::hash<std::string_view>()(bytes) == otherHash) {
+            rank.compared += bytes.size();
+        }
+        if (!best || bestRank < rank) {
+            best = std::move(copy);
+            bestRank = rank;
         }
     }
-    return nullptr;
+    return best;
 }
 
 std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)

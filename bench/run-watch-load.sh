@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the release agent and runs bench/watch_load.py in the mode given first (open-append-close,
+# delay-and-copytruncate), the agent beside Debian's rsyslog in the same run. ORVANE_BENCH_AGENT=<path>
+# measures that executable instead of building one; further arguments go to watch_load.py.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=$1
+shift
+if [ "$mode" = delay-and-copytruncate ] && ! [ -x /usr/sbin/logrotate ]; then
+  apt-get install -y logrotate >/dev/null
+fi
+agent=${ORVANE_BENCH_AGENT:-}
+if [ -z "$agent" ]; then
+  bash scripts/deps.sh
+  build=${ORVANE_BENCH_BUILD:-build-bench}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON -DORVANE_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "${ORVANE_BUILD_JOBS:-$(nproc)}" --target orvane
+  agent=$build/bin/orvane
+fi
+exec python3 bench/watch_load.py "$mode" --orvane "$agent" "$@"

@@ -1,0 +1,419 @@
+// Directory changes as several sources and a stopped agent see them: the real executable follows
+// directories of real files into a TCP collector that keeps every line, and each changed name is the
+// business of the source that followed the file only. Two sources rotated together, a file moved from
+// one source's directory into another's, a renamed file the source never selected, a held file
+// replaced while the agent was stopped, fast rotations across a stop, one directory reached by two
+// paths, a directory made again, and copy-and-truncate right after a file's banner.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/EndToEndSupport.h"
+
+namespace {
+
+using namespace EndToEnd;
+namespace fs = boost::filesystem;
+
+constexpr int tcp = 1;
+constexpr int syslog5424Format = 5;
+
+std::string describeDelivery(const std::vector<std::size_t>& numbers, std::size_t total)
+{
+    return "missing " + describe(missingFrom(numbers, firstNumbers(total))) + "\nduplicated " +
+           describe(duplicatesIn(numbers));
+}
+
+void moveFile(const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+std::uint64_t inodeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The agent with log sources of the test's and one TCP collector.
+class WatchSources : public ::testing::Test {
+protected:
+    WatchSources()
+    {
+        const std::string cache = makeDirectory("cache");
+        fs::permissions(cache, fs::owner_all);
+        _settings.set("Config", "HeartBeat", "0").set("Config", "CachePath", cache);
+        _settings.networkOutput(1, _collector.port(), tcp, syslog5424Format);
+    }
+
+    // A source on the files of directory that pattern matches; watchType 1 takes the last file only.
+    void source(int number, const std::string& directory, const std::string& pattern, int watchType = 0)
+    {
+        if (watchType == 0) {
+            _settings.logSource(number, directory, pattern);
+            return;
+        }
+        char uuid[40];
+        std::snprintf(uuid, sizeof(uuid), "6e2e0000-0000-4000-8000-%012d", number);
+        _settings.set("Log", "Log" + std::to_string(number),
+                      "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=" + std::to_string(watchType) +
+                          "watchval=\"1\"dirfilter=\"" + directory + "\"filefilter=\"" + pattern +
+                          "\"features=0state=1uuid=" + uuid);
+    }
+
+    // Imports the settings, starts the agent and waits until each probe file (one per source, in
+    // its directory and pattern) has a line at the collector.
+    void startReading(const std::vector<std::string>& probes)
+    {
+        ASSERT_TRUE(Agent::importSettings(_settings.json()));
+        ASSERT_TRUE(_agent.start());
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            const std::string tag = "probe" + std::to_string(i);
+            LogWriter probe(probes[i], tag);
+            ASSERT_TRUE(waitUntil([&] {
+                probe.append(1);
+                return waitUntil([&] { return !numbersOf(tag, _collector.lines()).empty(); },
+                                 std::chrono::milliseconds(250));
+            })) << probes[i] << "\n" << _agent.output();
+        }
+    }
+
+    // Sources 1 and 2 on the files of directories a and b that pattern matches, read once a probe
+    // file of that name has a line at the collector from each.
+    void startTwoSources(const std::string& pattern, const std::string& probe)
+    {
+        source(1, _a, pattern);
+        source(2, _b, pattern);
+        startReading({_a + "/" + probe, _b + "/" + probe});
+    }
+
+    // Waits until every line of tag 0..total-1 arrived, then for a line written after them into
+    // marker (a file a source reads): what any source read twice by then has arrived before it.
+    bool deliveredThenSettled(const std::string& tag, std::size_t total, const std::string& marker)
+    {
+        const bool all = _collector.waitForLines(
+            [&](const auto& lines) { return missingFrom(numbersOf(tag, lines), firstNumbers(total)).empty(); });
+        const std::string markerTag = tag + "-settled";
+        LogWriter settle(marker, markerTag);
+        settle.append(1);
+        return _collector.waitForLines([&](const auto& lines) { return !numbersOf(markerTag, lines).empty(); }) &&
+               all;
+    }
+
+    std::vector<std::size_t> received(const std::string& tag) const { return numbersOf(tag, _collector.lines()); }
+
+    void expectExactlyOnce(const std::string& tag, std::size_t total)
+    {
+        const auto numbers = received(tag);
+        EXPECT_TRUE(missingFrom(numbers, firstNumbers(total)).empty() && duplicatesIn(numbers).empty())
+            << tag << ": " << describeDelivery(numbers, total) << "\n" << _agent.output();
+    }
+
+    TcpCollector _collector;
+    SettingsDocument _settings;
+    Agent _agent;
+    const std::string _a = makeDirectory("a");
+    const std::string _b = makeDirectory("b");
+};
+
+// One suite per case, so that CTest runs them side by side.
+class WatchSourcesRotatedTogether : public WatchSources {};
+class WatchSourcesMovedBetween : public WatchSources {};
+class WatchSourcesUnselected : public WatchSources {};
+class WatchSourcesHeldAcrossAStop : public WatchSources {};
+class WatchSourcesFastRotationsAcrossAStop : public WatchSources {};
+class WatchSourcesTwoPaths : public WatchSources {};
+class WatchSourcesDirectoryMadeAgain : public WatchSources {};
+class WatchSourcesBannerCopyTruncate : public WatchSources {};
+
+// Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
+// and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
+TEST_F(WatchSourcesRotatedTogether, TwoSourcesRotatedAtOnceSendEachLineOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(startTwoSources("app.log", "app.log"));
+    LogWriter writerA(_a + "/app.log", "wa");
+    LogWriter writerB(_b + "/app.log", "wb");
+    for (int round = 1; round <= 5; ++round) {
+        writerA.append(200);
+        writerB.append(200);
+        ASSERT_NO_FATAL_FAILURE(moveFile(_a + "/app.log", _a + "/app.log." + std::to_string(round)));
+        ASSERT_NO_FATAL_FAILURE(moveFile(_b + "/app.log", _b + "/app.log." + std::to_string(round)));
+        writerA.reopen();
+        writerB.reopen();
+    }
+    EXPECT_TRUE(deliveredThenSettled("wa", 1000, _a + "/app.log"));
+    EXPECT_TRUE(deliveredThenSettled("wb", 1000, _b + "/app.log"));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("wa", 1000);
+    expectExactlyOnce("wb", 1000);
+}
+
+// Sources a/*.log and b/*.log; 500 lines into a/app.log, read; `mv a/app.log b/app.log.1` (out of
+// either pattern): nothing arrives again.
+TEST_F(WatchSourcesMovedBetween, AFileMovedIntoAnotherSourcesDirectoryIsNotReadAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(startTwoSources("*.log", "probe.log"));
+    LogWriter writer(_a + "/app.log", "mv");
+    writer.append(500);
+    ASSERT_TRUE(_collector.waitForLines(
+        [&](const auto& lines) { return missingFrom(numbersOf("mv", lines), firstNumbers(500)).empty(); }))
+        << _agent.output();
+    ASSERT_NO_FATAL_FAILURE(moveFile(_a + "/app.log", _b + "/app.log.1"));
+    EXPECT_TRUE(deliveredThenSettled("mv", 500, _b + "/settled.log"));
+    EXPECT_TRUE(deliveredThenSettled("mv", 500, _a + "/settled.log"));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("mv", 500);
+}
+
+// A source of the last file only (watch type 1): app-2.log is read, app-1.log (older, 300 lines) is
+// not; `mv app-1.log app-1.log.old` sends none of it.
+TEST_F(WatchSourcesUnselected, ARenamedFileTheSourceNeverSelectedIsNotSent)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log", 1);
+    LogWriter older(logs + "/app-1.log", "old");
+    older.append(300);
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/app-2.log"}));
+    LogWriter selected(logs + "/app-2.log", "sel");
+    ASSERT_NO_FATAL_FAILURE(moveFile(logs + "/app-1.log", logs + "/app-1.log.old"));
+    selected.append(20);
+    EXPECT_TRUE(deliveredThenSettled("sel", 20, logs + "/app-2.log"));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    EXPECT_TRUE(received("old").empty()) << "sent " << received("old").size() << " lines of app-1.log\n"
+                                         << _agent.output();
+}
+
+// Collector down, 300 unread lines in app.log, `mv app.log app.log.1`, stop. While the agent is
+// stopped app.log.1 is deleted and other.txt takes its inode number. After the start none of
+// other.txt is sent, and one WARNING names app.log and what was not read of it.
+TEST_F(WatchSourcesHeldAcrossAStop, AHeldRecordIsNotTakenUpByAnotherFileWithItsInode)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    const std::string path = logs + "/app.log";
+    LogWriter writer(path, "held");
+    writer.append(20);
+    ASSERT_TRUE(_collector.waitForLines(
+        [&](const auto& lines) { return missingFrom(numbersOf("held", lines), firstNumbers(20)).empty(); }));
+    _collector.stop();
+    writer.append(300);
+    ASSERT_NO_FATAL_FAILURE(moveFile(path, path + ".1"));
+    const std::string positions = stateDirectory() + "/logaudit/read-positions";
+    // The agent saves its read positions every few seconds: the file that left is among them.
+    EXPECT_TRUE(waitUntil([&] { return readFile(positions).find(" left ") != std::string::npos; }))
+        << readFile(positions);
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    const std::uint64_t inode = inodeOf(path + ".1");
+    ASSERT_TRUE(fs::remove(path + ".1"));
+
+    // Files are made until one gets the freed inode number (the file system hands a freed number out
+    // again soon); the others are kept meanwhile, so that each try gets a new one.
+    const std::string other = logs + "/other.txt";
+    const std::string spares = makeDirectory("spares");
+    bool reused = false;
+    for (int i = 0; i < 4000 && !reused; ++i) {
+        const std::string made = logs + "/made-" + std::to_string(i);
+        writeFile(made, "");
+        reused = inodeOf(made) == inode;
+        fs::rename(made, reused ? other : spares + "/" + std::to_string(i));
+    }
+    if (!reused) {
+        // The same made by hand: the saved record names other.txt's identity.
+        writeFile(other, "");
+        std::string text = readFile(positions);
+        const std::string from = " " + std::to_string(inode) + " ";
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, from.size(), " " + std::to_string(inodeOf(other)) + " ");
+        writeFile(positions, text);
+    }
+    fs::remove_all(spares);
+    LogWriter otherWriter(other, "other");
+    otherWriter.append(2000);
+
+    ASSERT_TRUE(_collector.start());
+    ASSERT_TRUE(_agent.start());
+    EXPECT_TRUE(deliveredThenSettled("held", 20, logs + "/settled.log")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    EXPECT_TRUE(received("other").empty()) << "sent " << received("other").size() << " lines of other.txt"
+                                           << (reused ? " (the inode number reused)" : " (the record made to name it)")
+                                           << "\n" << _agent.output();
+    const std::string output = _agent.output();
+    std::size_t warnings = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("WARNING") != std::string::npos && line.find(path) != std::string::npos &&
+            line.find("not read") != std::string::npos) {
+            ++warnings;
+        }
+    }
+    EXPECT_EQ(warnings, 1u) << output;
+}
+
+// Collector down; 30 times app.log is made with 20 lines and renamed to app.log.N 100 ms later; the
+// agent is stopped and started; the collector comes back: each of the 600 lines arrives once.
+TEST_F(WatchSourcesFastRotationsAcrossAStop, ThirtyRotationsInAnOutageWithAStopLoseAndRepeatNothing)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    _collector.stop();
+    const std::string path = logs + "/app.log";
+    LogWriter writer(path, "fast");
+    for (int rotation = 1; rotation <= 30; ++rotation) {
+        if (rotation > 1) {
+            writer.reopen();
+        }
+        writer.append(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_NO_FATAL_FAILURE(moveFile(path, path + "." + std::to_string(rotation)));
+    }
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    // One record per file in the read-positions file: "<uuid> <path> <device> <inode> ...".
+    const std::string positions = readFile(stateDirectory() + "/logaudit/read-positions");
+    std::vector<std::string> identities;
+    std::istringstream records(positions);
+    for (std::string record; std::getline(records, record);) {
+        std::istringstream fields(record);
+        std::string uuid, path, device, inode;
+        if (fields >> uuid >> path >> device >> inode) {
+            identities.push_back(uuid + " " + device + " " + inode);
+        }
+    }
+    std::sort(identities.begin(), identities.end());
+    EXPECT_EQ(std::adjacent_find(identities.begin(), identities.end()), identities.end()) << positions;
+    ASSERT_TRUE(_agent.start());
+    ASSERT_TRUE(_collector.start());
+    EXPECT_TRUE(deliveredThenSettled("fast", 600, logs + "/settled.log"));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("fast", 600);
+}
+
+// Two sources reach one directory, one by a symbolic link: a file made there is read by both (the
+// note records how soon; here the wait is generous).
+TEST_F(WatchSourcesTwoPaths, ANewFileIsSeenThroughBothPathsToOneDirectory)
+{
+    const std::string real = makeDirectory("real");
+    const std::string link = scratchDirectory() + "/" + fs::unique_path("link-%%%%%%").string();
+    fs::create_directory_symlink(real, link);
+    source(1, real, "*.log");
+    source(2, link, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({real + "/probe.log"}));
+    for (int i = 0; i < 3; ++i) {
+        const std::string tag = "both" + std::to_string(i);
+        LogWriter writer(real + "/new-" + std::to_string(i) + ".log", tag);
+        writer.append(1);
+        const auto through = [&](const std::string& dir) {
+            const auto lines = _collector.lines();
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find("\t" + dir + "/new-") != std::string::npos && !numbersOf(tag, {line}).empty();
+            });
+        };
+        EXPECT_TRUE(waitUntil([&] { return through(real) && through(link); }))
+            << "through " << real << ": " << through(real) << ", through " << link << ": " << through(link) << "\n"
+            << _agent.output();
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    fs::remove(link);
+}
+
+// The followed directory removed and made again at once; app.log written in it at 50 lines/s and
+// renamed to app.log.1 1.5 s later: every line of it arrives. Five times over, as a notice can come
+// before or after the directory is watched again.
+TEST_F(WatchSourcesDirectoryMadeAgain, TheFirstFileOfADirectoryMadeAgainIsReadWhole)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    for (int round = 0; round < 5; ++round) {
+        fs::remove_all(logs);
+        fs::create_directory(logs);
+        const std::string tag = "again" + std::to_string(round);
+        {
+            LogWriter writer(logs + "/app.log", tag);
+            for (int i = 0; i < 75; ++i) {
+                writer.append(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_NO_FATAL_FAILURE(moveFile(logs + "/app.log", logs + "/app.log.1"));
+        }
+        EXPECT_TRUE(deliveredThenSettled(tag, 75, logs + "/settled.log"))
+            << "round " << round << ": " << describeDelivery(received(tag), 75) << "\n" << _agent.output();
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    for (int round = 0; round < 5 && !::testing::Test::HasFailure(); ++round) {
+        expectExactlyOnce("again" + std::to_string(round), 75);
+    }
+}
+
+// Copy-and-truncate as logrotate does it (`copytruncate`, numbered copies kept): the numbered copies
+// move up one, the file is copied to app.log.1 and truncated in place.
+void copyTruncate(const std::string& path, int rotation)
+{
+    for (int n = rotation - 1; n >= 1; --n) {
+        fs::rename(path + "." + std::to_string(n), path + "." + std::to_string(n + 1));
+    }
+    fs::copy_file(path, path + ".1");
+    fs::resize_file(path, 0);
+}
+
+// A file that starts with a 3-line banner; a copy-and-truncate when little more than the banner was
+// written; then a busy writer and a copy-and-truncate every 200 ms (logrotate's rounds of seconds,
+// scaled down). Twenty files in
+// turn, each with its own copies: every line arrives, none twice.
+TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    for (int run = 0; run < 20; ++run) {
+        const std::string tag = "banner" + std::to_string(run);
+        const std::string path = logs + "/run-" + std::to_string(run) + ".log";
+        LogWriter writer(path, tag);
+        writer.append(3);
+        ASSERT_TRUE(_collector.waitForLines([&](const auto& lines) { return numbersOf(tag, lines).size() >= 3; }))
+            << _agent.output();
+        writer.append(2);
+        copyTruncate(path, 1);
+        for (int rotation = 2; rotation <= 3; ++rotation) {
+            // About 4,000 lines/s for 0.2 s.
+            for (int burst = 0; burst < 20; ++burst) {
+                writer.append(40);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            copyTruncate(path, rotation);
+        }
+        writer.append(10);
+        const std::size_t total = writer.next();
+        EXPECT_TRUE(_collector.waitForLines(
+            [&](const auto& lines) { return missingFrom(numbersOf(tag, lines), firstNumbers(total)).empty(); },
+            std::chrono::seconds(30)))
+            << "run " << run << ": " << describeDelivery(received(tag), total);
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_TRUE(deliveredThenSettled("banner0", 5, logs + "/settled.log"));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    for (int run = 0; run < 20 && !::testing::Test::HasFailure(); ++run) {
+        const std::string tag = "banner" + std::to_string(run);
+        EXPECT_TRUE(duplicatesIn(received(tag)).empty()) << tag << ": duplicated " << describe(duplicatesIn(received(tag)));
+    }
+}
+
+}  // namespace
