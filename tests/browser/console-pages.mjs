@@ -226,15 +226,20 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
   // The statistics page draws a chart with value labels for each destination.
   await page.goto(address + '/stats', { timeout: 30000 });
   await page.waitForLoadState('load');
-  const sections = await page.locator('.destination-section').count();
-  expect(sections >= 2, 'statistics: destinations listed: ' + sections);
-  for (let k = 1; k <= sections; ++k) {
-    const drawn = await page.locator(`#Destination${k}_chart svg path`).count();
-    const labels = await page.locator(`#Destination${k}_y_axis svg text`).allTextContents();
-    expect(drawn > 0, `statistics: no chart for destination ${k}`);
+  const sections = await page.$$eval('.destination-section',
+    (found) => found.map((section) => section.id.replace(/-section$/, '')));
+  expect(sections.length >= 2, 'statistics: destinations listed: ' + sections.join(' '));
+  for (const id of sections) {
+    const drawn = await page.locator(`#${id}_chart svg path`).count();
+    const labels = await page.locator(`#${id}_y_axis svg text`).allTextContents();
+    expect(drawn > 0, `statistics: no chart for ${id}`);
     expect(labels.length > 0 && labels.every((label) => /^[0-9.]*[kMGTB]?B$/.test(label)),
-      `statistics: value labels of destination ${k}: ${labels.join(' ')}`);
+      `statistics: value labels of ${id}: ${labels.join(' ')}`);
   }
+  const links = await page.$$eval('.goto-bar a', (found) => found.map((link) => link.textContent + ' ' + link.getAttribute('href')));
+  // Each destination is named by its group in the configuration.
+  expect(links.length === sections.length && links.includes('Destination 1 #Destination1-section') &&
+    links.includes('File Destination 1 #FileDestination1-section'), 'statistics: the "Go to" links: ' + links.join(', '));
 
   // A day's history (a test has only minutes of it): the page is served with a longer plot for the
   // first destination, whose chart then gets the range slider and its range text.
@@ -242,8 +247,9 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
     const response = await route.fetch();
     const start = Math.floor(Date.now() / 1000) - 12 * 300;
     const points = Array.from({ length: 13 }, (_, i) => `{ x: ${start + i * 300}, y: ${100 + i * 10}}`).join(',');
-    const body = (await response.text()).replace(/destinations\.push\(\{ id: 'Destination1', plot: \[[^\]]*\] \}\);/,
-      `destinations.push({ id: 'Destination1', plot: [${points}] });`);
+    const body = (await response.text()).replace(
+      /destinations\.push\(\{ id: 'Destination1', name: 'Destination 1', plot: \[[^\]]*\] \}\);/,
+      `destinations.push({ id: 'Destination1', name: 'Destination 1', plot: [${points}] });`);
     await route.fulfill({ response, body });
   });
   await visit(page, 'stats-history', () => page.goto(address + '/stats', { timeout: 30000 }));
