@@ -1,8 +1,6 @@
 // The statistics page without destinations and with destinations named by their groups in the
 // configuration, and the chart's plot points.
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "orvane/console/pages/StatisticsPage.h"
 #include "velto/destinations/DestinationManager.h"
 #include "velto/queues/EventCache.h"
+#include "velto/queues/QueueGroup.h"
 
 namespace {
 
@@ -57,13 +56,9 @@ TEST_F(StatisticsPageTest, EachDestinationIsNamedByItsGroupInTheConfiguration)
     ASSERT_TRUE(_config.save());
     _config.lockedClear();
     ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
-    Velto::EventCache& registry = _service.getEventCache();
-    {
-        std::unique_lock<std::shared_mutex> lock(registry.lock());
-        for (const auto& output : _config.getDestinations()) {
-            registry.getQueue(64, output);
-        }
-    }
+    // Queued as the service queues them.
+    Velto::QueueGroup group;
+    _service.getEventCache().syncQueues(group, 64, _config.getDestinations());
     Velto::DestinationManager& manager = _service.getDestinationManager();
     manager.start();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -89,6 +84,7 @@ TEST_F(StatisticsPageTest, EachDestinationIsNamedByItsGroupInTheConfiguration)
         EXPECT_TRUE(contains(page.content, "id: 'Destination" + n + "', name: 'Destination " + n + "'"));
     }
     const auto fileSection = page.content.find("id=\"FileDestination1-section\"");
+    ASSERT_NE(fileSection, std::string::npos);
     EXPECT_GT(fileSection, previous);
     EXPECT_EQ(page.content.find("<h2>File Destination 1 <small>"), page.content.find("<h2>", fileSection));
     EXPECT_TRUE(contains(page.content, "var destinationsCount = 5;"));
