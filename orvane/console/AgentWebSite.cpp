@@ -91,7 +91,6 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
 {
     _eventSourceIdSet = _settings->isEventSourceIdSet() ? 1 : 0;
     _authenticationEnabled = _settings->lockedGetNumber(Section::Remote, RemoteKey::AccessKey) != 0;
-    _webPort = _settings->lockedGetNumber(Section::Remote, RemoteKey::WebPort);
     const std::string hash = _settings->lockedGetString(Section::Remote, RemoteKey::AccessKeyAuth);
     if (!hash.empty()) {
         _passwordHash.SetFromString(hash);

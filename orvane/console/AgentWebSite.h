@@ -75,15 +75,12 @@ public:
     bool checkRequest(Request request, Reply reply, SessionPtr session);
     bool isUserAuthorized(const std::string& user, const std::string& password);
     // A request of the console's own pages: no Origin (tools; browsers on a plain navigation), or an
-    // Origin that is "https://" and the request's Host.
+    // Origin that is "https://" and the request's Host, whatever name and port the Host gives:
+    // administrators reach the console through port forwards, names of their own and tunnels, while a
+    // page whose name was pointed at this machine never gets the console's certificate accepted for
+    // that name, so its requests never arrive. The login and the configuration API take only such
+    // requests.
     static bool fromOwnOrigin(const http::server::request& request);
-    // Whether a Host header names this console: one of the host's addresses or names, or localhost,
-    // with the port the console listens on.
-    bool answersToHost(const std::string& host) const;
-    // A request the console's own pages may have sent: fromOwnOrigin, and with an Origin, a Host the
-    // console answers to (a page whose host name was pointed at this machine sends an Origin that
-    // matches its own Host). The login and the configuration API take only such requests.
-    bool fromConsolePage(const http::server::request& request) const;
 
     // ----- applying changes -----------------------------------------------------------------------
     void setConfigStatus(bool pending) override;
@@ -154,8 +151,6 @@ private:
     std::string _debugLogPath;
     std::uint32_t _debugLogDuration = 0;
     std::string _rememberedCertificateId;
-    // The port the console was started on.
-    std::uint32_t _webPort = 0;
     AgentWebSiteOptions _options;
 };
 

@@ -1,7 +1,6 @@
 // The gate every request passes before its page, the login page, the credential check and the
 // lock-out after repeated failures.
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "orvane/console/AgentWebSite.h"
@@ -9,7 +8,6 @@
 #include "orvane/console/PageOperations.h"
 #include "velto/agent/AgentSettings.h"
 #include "velto/base/Log.h"
-#include "velto/host/System.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/web/Field.h"
 #include "velto/web/Form.h"
@@ -74,14 +72,6 @@ bool carriesLoginFields(const http::server::request& request)
         }
     }
     return user && password;
-}
-
-// A host text that is an IPv4 loopback address.
-bool isLoopbackAddress(const std::string& name)
-{
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address_v4(name, error);
-    return !error && address.is_loopback();
 }
 
 // How long a client waits before it asks again while the services restart.
@@ -182,7 +172,7 @@ void AgentWebSite::validateLogin(Request request, Reply reply, SessionPtr sessio
     }
     // Only the console's own login form counts against the lock-out: otherwise any page the
     // administrator opens (or a post without the form's fields) could lock the console.
-    if (!fromConsolePage(*request) || !carriesLoginFields(*request)) {
+    if (!fromOwnOrigin(*request) || !carriesLoginFields(*request)) {
         VELTO_LOG(lg, WARNING) << "Login post refused: it came from another site or lacks the login form's fields";
         *reply = http::server::reply::stockReply(403);
         return;
@@ -238,50 +228,6 @@ bool AgentWebSite::fromOwnOrigin(const http::server::request& request)
     }
     const std::string* host = request.lastHeader("Host");
     return host != nullptr && !host->empty() && boost::algorithm::iequals(*origin, "https://" + *host);
-}
-
-bool AgentWebSite::fromConsolePage(const http::server::request& request) const
-{
-    if (!fromOwnOrigin(request)) {
-        return false;
-    }
-    // With an Origin, fromOwnOrigin has seen a Host.
-    return request.lastHeader("Origin") == nullptr || answersToHost(*request.lastHeader("Host"));
-}
-
-bool AgentWebSite::answersToHost(const std::string& host) const
-{
-    std::string name = host;
-    std::uint32_t port = 443;
-    const std::size_t colon = host.rfind(':');
-    if (colon != std::string::npos) {
-        name = host.substr(0, colon);
-        const std::string portText = host.substr(colon + 1);
-        if (portText.empty() || portText.size() > 5 ||
-            portText.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
-        }
-        port = static_cast<std::uint32_t>(std::stoul(portText));
-    }
-    if (port != _webPort || name.empty()) {
-        return false;
-    }
-    if (boost::algorithm::iequals(name, "localhost") || isLoopbackAddress(name)) {
-        return true;
-    }
-    // The cheap facts first: the full name may ask the resolver.
-    System& system = System::instance();
-    if (boost::algorithm::iequals(name, system.getHostName())) {
-        return true;
-    }
-    for (const auto& address : system.getIPAddresses(true)) {
-        if (name == address.to_string()) {
-            return true;
-        }
-    }
-    const std::string fullName = system.getFullyQualifiedName();
-    return boost::algorithm::iequals(name, fullName) ||
-           boost::algorithm::iequals(name, fullName.substr(0, fullName.find('.')));
 }
 
 }  // namespace Velto

@@ -3,7 +3,8 @@
 // fails on a script error, a file it uses that is not answered 200, an element of class "hidden" that
 // shows, a horizontal overflow (of the page or of its content card), a table title that runs out of
 // its cell, a form control in a table that reaches out of its cell or shows its chosen option cut
-// short, a notice without its style, a menu or header that scrolls away, or alert-level options
+// short (on the destinations page also with each row set to every protocol, format and delimiter), a
+// notice without its style, a menu or header that scrolls away, or alert-level options
 // without their colours. The statistics page must draw a chart with value labels for every
 // destination. Then the menu's restart: the waiting page is styled, and pages loaded while the
 // services restart show the menu with every file they use.
@@ -70,24 +71,56 @@ async function layoutProblems(page) {
       }
     }
     const measure = document.createElement('canvas').getContext('2d');
-    for (const control of document.querySelectorAll('td input:not([type=hidden]), td select, td textarea, td .eye-icon')) {
-      if (!shows(control)) {
-        continue;
-      }
-      const name = control.name || control.id || control.className;
-      if (!within(control.getBoundingClientRect(), control.closest('td').getBoundingClientRect())) {
-        problems.push(`${name} reaches out of its table cell`);
-      }
-      if (control.tagName === 'SELECT' && control.selectedIndex >= 0) {
-        const style = window.getComputedStyle(control);
-        const label = control.options[control.selectedIndex].text;
-        measure.font = style.font;
-        const needed = measure.measureText(label).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
-        if (needed > control.clientWidth + 0.5) {
-          problems.push(`${name} shows "${label}" cut short (${control.clientWidth} of ${Math.ceil(needed)} px)`);
+    const controlProblems = (scope) => {
+      const found = [];
+      for (const control of scope.querySelectorAll('td input:not([type=hidden]), td select, td textarea, td .eye-icon')) {
+        if (!shows(control)) {
+          continue;
+        }
+        const name = control.name || control.id || control.className;
+        if (!within(control.getBoundingClientRect(), control.closest('td').getBoundingClientRect())) {
+          found.push(`${name} reaches out of its table cell`);
+        }
+        if (control.tagName === 'SELECT' && control.selectedIndex >= 0) {
+          const style = window.getComputedStyle(control);
+          const label = control.options[control.selectedIndex].text;
+          measure.font = style.font;
+          const needed = measure.measureText(label).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+          if (needed > control.clientWidth + 0.5) {
+            found.push(`${name} shows "${label}" cut short (${control.clientWidth} of ${Math.ceil(needed)} px)`);
+          }
         }
       }
+      return found;
+    };
+    problems.push(...controlProblems(document));
+    // Each destination row set in turn to every protocol with every format and every delimiter, as
+    // the administrator may choose them: every select still shows its choice whole. The row's
+    // choices are put back afterwards.
+    const choices = new Set();
+    for (const row of document.querySelectorAll('.network-config-destinations tbody tr, .network-config-output-files tbody tr')) {
+      const pick = (suffix) => [...row.querySelectorAll('select')].find((select) => select.id.endsWith(suffix));
+      const selects = ['_PROTOCOL', '_FORMAT', '_DELIMITER'].map(pick).filter((select) => select && !select.disabled);
+      const shown = selects.map((select) => select.selectedIndex);
+      const choose = (depth) => {
+        if (depth === selects.length) {
+          controlProblems(row).forEach((problem) => choices.add(problem));
+          return;
+        }
+        const select = selects[depth];
+        for (let i = 0; i < select.options.length; ++i) {
+          select.selectedIndex = i;
+          select.dispatchEvent(new Event('change'));
+          choose(depth + 1);
+        }
+      };
+      choose(0);
+      selects.forEach((select, i) => {
+        select.selectedIndex = shown[i];
+        select.dispatchEvent(new Event('change'));
+      });
     }
+    choices.forEach((problem) => problems.push('when chosen, ' + problem));
     const card = document.querySelector('.content-wrapper');
     if (card && card.scrollWidth > card.clientWidth + 1) {
       problems.push(`the content is ${card.scrollWidth - card.clientWidth} px wider than its card`);
@@ -193,15 +226,20 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
   // The statistics page draws a chart with value labels for each destination.
   await page.goto(address + '/stats', { timeout: 30000 });
   await page.waitForLoadState('load');
-  const sections = await page.locator('.destination-section').count();
-  expect(sections >= 2, 'statistics: destinations listed: ' + sections);
-  for (let k = 1; k <= sections; ++k) {
-    const drawn = await page.locator(`#Destination${k}_chart svg path`).count();
-    const labels = await page.locator(`#Destination${k}_y_axis svg text`).allTextContents();
-    expect(drawn > 0, `statistics: no chart for destination ${k}`);
+  const sections = await page.$$eval('.destination-section',
+    (found) => found.map((section) => section.id.replace(/-section$/, '')));
+  expect(sections.length >= 2, 'statistics: destinations listed: ' + sections.join(' '));
+  for (const id of sections) {
+    const drawn = await page.locator(`#${id}_chart svg path`).count();
+    const labels = await page.locator(`#${id}_y_axis svg text`).allTextContents();
+    expect(drawn > 0, `statistics: no chart for ${id}`);
     expect(labels.length > 0 && labels.every((label) => /^[0-9.]*[kMGTB]?B$/.test(label)),
-      `statistics: value labels of destination ${k}: ${labels.join(' ')}`);
+      `statistics: value labels of ${id}: ${labels.join(' ')}`);
   }
+  const links = await page.$$eval('.goto-bar a', (found) => found.map((link) => link.textContent + ' ' + link.getAttribute('href')));
+  // Each destination is named by its group in the configuration.
+  expect(links.length === sections.length && links.includes('Destination 1 #Destination1-section') &&
+    links.includes('File Destination 1 #FileDestination1-section'), 'statistics: the "Go to" links: ' + links.join(', '));
 
   // A day's history (a test has only minutes of it): the page is served with a longer plot for the
   // first destination, whose chart then gets the range slider and its range text.
@@ -209,8 +247,9 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page) => {
     const response = await route.fetch();
     const start = Math.floor(Date.now() / 1000) - 12 * 300;
     const points = Array.from({ length: 13 }, (_, i) => `{ x: ${start + i * 300}, y: ${100 + i * 10}}`).join(',');
-    const body = (await response.text()).replace(/destinations\.push\(\{ id: 'Destination1', plot: \[[^\]]*\] \}\);/,
-      `destinations.push({ id: 'Destination1', plot: [${points}] });`);
+    const body = (await response.text()).replace(
+      /destinations\.push\(\{ id: 'Destination1', name: 'Destination 1', plot: \[[^\]]*\] \}\);/,
+      `destinations.push({ id: 'Destination1', name: 'Destination 1', plot: [${points}] });`);
     await route.fulfill({ response, body });
   });
   await visit(page, 'stats-history', () => page.goto(address + '/stats', { timeout: 30000 }));

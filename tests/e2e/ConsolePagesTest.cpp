@@ -2,9 +2,10 @@
 // 1280x900, 1024x768 and 1280x1024, with something on each: a log source, a filter, a network
 // destination and a file destination that have both sent lines. The browser script fails on script
 // errors, files not answered 200, hidden elements that show, horizontal overflow, table titles and
-// controls that leave their cells, selects that cut their choice short, notices without their style,
-// a menu that scrolls away, statistics charts without value labels, and a restart whose pages lose
-// their files; it leaves a screenshot of every page in the test output folder.
+// controls that leave their cells, selects that cut their choice short (the destination rows' selects
+// with every protocol, format and delimiter chosen), notices without their style, a menu that scrolls
+// away, statistics charts without value labels or not named by their groups, and a restart whose
+// pages lose their files; it leaves a screenshot of every page in the test output folder.
 #include <signal.h>
 
 #include <iostream>

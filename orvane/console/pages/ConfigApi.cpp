@@ -37,7 +37,7 @@ ConfigApi::ConfigApi(AgentWebSite& site, AgentSettings* settings) : _site(site),
 
 void ConfigApi::configApi(AgentWebSite::Request request, AgentWebSite::Reply reply, AgentWebSite::SessionPtr)
 {
-    if (!_site.fromConsolePage(*request)) {
+    if (!AgentWebSite::fromOwnOrigin(*request)) {
         VELTO_LOG(lg, WARNING) << "Configuration request refused: it came from another site";
         *reply = http::server::reply::stockReply(403);
         return;

@@ -2,9 +2,9 @@
 // The console's machine interface, "/api/v2/config": GET answers the whole configuration as one JSON
 // settings document (secrets hidden as every export hides them); POST replaces the writable settings
 // layer with a posted document, saves it and asks for one restart of the services. Every other method
-// gets 400. A request whose Origin names another site than the one it was sent to, or a host the
-// console does not answer to, is refused with 403 (AgentWebSite::fromConsolePage), so no page of
-// another site can drive it through the administrator's browser.
+// gets 400. A request whose Origin names another site than the one it was sent to is refused with 403
+// (AgentWebSite::fromOwnOrigin), so no page of another site can drive it through the administrator's
+// browser.
 //
 // A post is applied whole or not at all: a document the validators refuse, or a save that fails,
 // answers an error document and restarts nothing; after a failed save the live settings are read

@@ -1,9 +1,11 @@
 #include "orvane/console/pages/StatisticsPage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -12,6 +14,7 @@
 #include "velto/base/common.h"
 #include "velto/destinations/Destination.h"
 #include "velto/destinations/DestinationManager.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/service/AgentService.h"
 
 namespace Velto {
@@ -39,6 +42,37 @@ std::string count32(std::uint64_t count)
         return "0";
     }
     return std::to_string(count);
+}
+
+// The file the agent adds for heartbeats; no group of the configuration holds it.
+bool isHeartbeatFile(const OutputConfig& output)
+{
+    return output.kind == OutputConfig::FileKind && output.number == 0;
+}
+
+// The id and the name of a destination's section: its group in the configuration, "Destination3"
+// and "Destination 3" for network group 3, "FileDestination1" and "File Destination 1" for file
+// group 1; the heartbeat file by that name.
+std::pair<std::string, std::string> sectionIdAndName(const OutputConfig& output)
+{
+    if (isHeartbeatFile(output)) {
+        return {"HeartbeatFile", "Heartbeat File"};
+    }
+    const std::string number = std::to_string(output.number);
+    if (output.kind == OutputConfig::FileKind) {
+        return {"FileDestination" + number, "File Destination " + number};
+    }
+    return {"Destination" + number, "Destination " + number};
+}
+
+// Network groups first, then file groups, each by number, then the heartbeat file.
+bool configurationOrder(const DestinationManager::RunningDestination& a, const DestinationManager::RunningDestination& b)
+{
+    const auto rank = [](const OutputConfig& output) {
+        const int kind = isHeartbeatFile(output) ? 2 : (output.kind == OutputConfig::FileKind ? 1 : 0);
+        return std::make_pair(kind, output.number);
+    };
+    return rank(a.output) < rank(b.output);
 }
 
 }  // namespace
@@ -72,11 +106,11 @@ void StatisticsPage::statisticsPage(AgentWebSite::Request, AgentWebSite::Reply r
     _site.updateCaptureStatusNotice();
     PageTemplate page(Orvane::consoleTemplate("stats.html"));
     PageTemplate script(Orvane::consoleTemplate("stats_script.html"));
-    const std::vector<std::shared_ptr<Destination>> destinations = _service->getDestinationManager().destinations();
+    std::vector<DestinationManager::RunningDestination> destinations =
+        _service->getDestinationManager().destinationsWithOutputs();
+    std::sort(destinations.begin(), destinations.end(), configurationOrder);
     std::string sections;
-    std::uint32_t k = 0;
-    for (const auto& destination : destinations) {
-        ++k;
+    for (const auto& [output, destination] : destinations) {
         const DestinationStatistics& statistics = destination->getStatistics();
         PageTemplate section(Orvane::consoleTemplate("stats_section.html"));
         section.set("STAT_DESTINATION_TOTAL", formatByteSize(statistics.totalBytes()), PageTemplate::ONE_SHOT);
@@ -88,8 +122,9 @@ void StatisticsPage::statisticsPage(AgentWebSite::Request, AgentWebSite::Reply r
         section.set("STAT_DESTINATION_DAILY_TOTAL_EVENTS", count32(statistics.dailyEvents()), PageTemplate::ONE_SHOT);
         section.set("DESTINATION_STARTED", _site.currentTimeText(ptimeOf(statistics.startTime())),
                     PageTemplate::ONE_SHOT);
-        section.set("DESTINATION_NAME", "Destination " + std::to_string(k), PageTemplate::ONE_SHOT);
-        section.set("DESTINATION_ID", "Destination" + std::to_string(k), PageTemplate::ONE_SHOT);
+        const auto [id, name] = sectionIdAndName(output);
+        section.set("DESTINATION_NAME", name, PageTemplate::ONE_SHOT);
+        section.set("DESTINATION_ID", id, PageTemplate::ONE_SHOT);
         section.set("DESTINATION_ENDPOINT", destination->name(), PageTemplate::ONE_SHOT);
         // Markup the destination builds itself.
         section.setMarkup("DESTINATION_STATUS", destination->statusHtml(), PageTemplate::ONE_SHOT);
@@ -101,8 +136,8 @@ void StatisticsPage::statisticsPage(AgentWebSite::Request, AgentWebSite::Reply r
                           PageTemplate::ONE_SHOT);
         sections += section.render();
     }
-    page.setMarkup("DESTINATIONS", k == 0 ? std::string("none") : sections, PageTemplate::ONE_SHOT);
-    page.setMarkup("DESTINATIONS_COUNT", std::to_string(k), PageTemplate::ONE_SHOT);
+    page.setMarkup("DESTINATIONS", destinations.empty() ? std::string("none") : sections, PageTemplate::ONE_SHOT);
+    page.setMarkup("DESTINATIONS_COUNT", std::to_string(destinations.size()), PageTemplate::ONE_SHOT);
     _site.pageFrame().setMarkup("SCRIPTS", script.render(), PageTemplate::ONE_SHOT);
     _site.renderFrame(page.render(), reply, session);
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The console's statistics page, "/stats": for each destination the destination manager runs, its
-// byte and event totals since its statistics started and over the last day, its status, and a chart
-// of the bytes sent per 5-minute bucket that the browser draws from points the page writes into its
-// script. Reads only; the destinations are held through shared pointers for the request, and their
-// statistics lock themselves for each read. Runs under the site's request lock.
+// The console's statistics page, "/stats": for each destination the destination manager runs, named
+// and ordered by its group in the configuration (Destination3 is "Destination 3"), its byte and event
+// totals since its statistics started and over the last day, its status, and a chart of the bytes
+// sent per 5-minute bucket that the browser draws from points the page writes into its script. Reads
+// only; the destinations are held through shared pointers for the request, and their statistics lock
+// themselves for each read. Runs under the site's request lock.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -148,9 +148,8 @@ TEST_F(ConsoleSiteTest, AGoodLoginReachesTheStatusPageWithANewSessionId)
 }
 
 // A login post counts only when it carries both fields and comes from the console itself (no Origin,
-// or "https://" and the request's Host, a Host the console answers to); any other is refused with 403
-// and leaves the counter alone: a page whose host name was pointed at the agent sends an Origin that
-// matches its own Host. The user name is compared after ASCII case folding only.
+// or "https://" and the request's Host); any other is refused with 403 and leaves the counter alone.
+// The user name is compared after ASCII case folding only.
 TEST_F(ConsoleSiteTest, OnlyWellFormedLoginPostsFromTheConsoleItselfCount)
 {
     enableLogin("Secret-1");
@@ -169,10 +168,6 @@ TEST_F(ConsoleSiteTest, OnlyWellFormedLoginPostsFromTheConsoleItselfCount)
         {"an opaque origin", wrong, {{"Host", "127.0.0.1:6162"}, {"Origin", "null"}}, ""},
         {"an origin without a host", wrong, {{"Origin", "https://127.0.0.1:6162"}}, ""},
         {"another port", wrong, {{"Host", "127.0.0.1:6162"}, {"Origin", "https://127.0.0.1:6163"}}, ""},
-        {"a host name pointed at the console", wrong,
-         {{"Host", "evil.example:6162"}, {"Origin", "https://evil.example:6162"}}, ""},
-        {"a port the console does not listen on", wrong,
-         {{"Host", "127.0.0.1:6163"}, {"Origin", "https://127.0.0.1:6163"}}, ""},
         {"no fields", {}, host, ""},
         {"other fields", {{"user", "velto"}, {"pass", "wrong"}}, host, ""},
         {"no password", {{"username", "velto"}}, host, ""},
@@ -199,6 +194,28 @@ TEST_F(ConsoleSiteTest, OnlyWellFormedLoginPostsFromTheConsoleItselfCount)
     EXPECT_EQ(location(browser.login("velto ", "Secret-1")), "/auth/login?failed");
     EXPECT_EQ(site().loginLock().attempts(), 3u);
     EXPECT_EQ(location(browser.login("VeLtO", "Secret-1")), "/");
+}
+
+// Administrators reach the console through port forwards, names of their own and tunnels: a login
+// whose Origin is "https://" and the Host it was sent to logs in, whatever name and port that Host
+// gives. Another site's Origin sent with the same Host still gets 403 and is not counted.
+TEST_F(ConsoleSiteTest, ALoginThroughAForwardAnAliasOrATunnelLogsIn)
+{
+    enableLogin("Secret-1");
+    const std::vector<http::server::header> good{{"username", "velto"}, {"password", "Secret-1"}};
+    const std::vector<http::server::header> wrong{{"username", "velto"}, {"password", "wrong"}};
+    const std::vector<std::string> hosts = {"localhost:8443", "console.example.net:6162", "10.8.0.1:6162",
+                                            "console.example.net"};
+    for (const std::string& host : hosts) {
+        SCOPED_TRACE(host);
+        Browser browser(site());
+        EXPECT_EQ(browser.send(http::server::request::POST, "/auth/validate", wrong,
+                               {{"Host", host}, {"Origin", "https://evil.example"}}).status, 403);
+        EXPECT_EQ(site().loginLock().attempts(), 1u);
+        EXPECT_EQ(location(browser.send(http::server::request::POST, "/auth/validate", good,
+                                        {{"Host", host}, {"Origin", "https://" + host}})), "/");
+        EXPECT_EQ(browser.get("/status").status, 200);
+    }
 }
 
 TEST_F(ConsoleSiteTest, ThreeWrongPasswordsLockTheConsoleUntilTheLockTimeHasPassed)

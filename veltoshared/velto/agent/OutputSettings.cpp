@@ -108,6 +108,7 @@ void OutputSettings::readOutputs(SettingsLock& lock, Settings& settings, const O
         }
         OutputConfig output;
         output.kind = OutputConfig::NetworkKind;
+        output.number = static_cast<std::uint32_t>(n);
         output.network.host = *host;
         if (const auto port =
                 settings.getOptionalNumber(lock, Section::Network, destinationKey(n, DestinationGroup::Port))) {
@@ -141,6 +142,7 @@ void OutputSettings::readOutputs(SettingsLock& lock, Settings& settings, const O
         }
         OutputConfig output;
         output.kind = OutputConfig::FileKind;
+        output.number = static_cast<std::uint32_t>(k);
         output.file.path = boost::filesystem::path(*path);
         output.file.useUTC = settings.getNumber(lock, Section::Config, ConfigKey::UseUTC) != 0;
         output.file.dated = true;

@@ -50,6 +50,19 @@ std::vector<std::shared_ptr<Destination>> DestinationManager::destinations() con
     return out;
 }
 
+std::vector<DestinationManager::RunningDestination> DestinationManager::destinationsWithOutputs() const
+{
+    // A queue's configuration changes only while no worker runs (EventCache), so it is read here
+    // while the worker map holds the queue.
+    std::lock_guard<std::mutex> lock(_ioMutex);
+    std::vector<RunningDestination> out;
+    out.reserve(_workers.size());
+    for (const auto& entry : _workers) {
+        out.push_back({entry.first->configuration(), entry.second->destination()});
+    }
+    return out;
+}
+
 void DestinationManager::run()
 {
     {

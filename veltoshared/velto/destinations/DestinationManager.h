@@ -6,8 +6,8 @@
 // socket and timer of the pipeline runs; none of them locks against another. Every check interval
 // (5 s) it pairs each queue of the registry that has no worker yet with a new destination for the
 // queue's output and a worker, and tells the state callback (on this thread) when the answer to "is
-// at least one destination available" changes. The console's threads read `destinations`; the
-// worker map is guarded by `_ioMutex` for them.
+// at least one destination available" changes. The console's threads read `destinations` and
+// `destinationsWithOutputs`; the worker map is guarded by `_ioMutex` for them.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +22,7 @@
 #include "velto/base/Thread.h"
 #include "velto/destinations/Destination.h"
 #include "velto/destinations/DestinationWorker.h"
+#include "velto/outputs/OutputConfig.h"
 #include "velto/queues/EventCache.h"
 
 namespace Velto {
@@ -38,8 +39,16 @@ public:
                                 std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(5));
     ~DestinationManager() override;
 
+    // A running destination and the output its queue carries.
+    struct RunningDestination {
+        OutputConfig output;
+        std::shared_ptr<Destination> destination;
+    };
+
     void setStateCallback(StateCallback callback);
     std::vector<std::shared_ptr<Destination>> destinations() const;
+    // The same destinations, each with its output.
+    std::vector<RunningDestination> destinationsWithOutputs() const;
 
 protected:
     void run() override;

@@ -105,6 +105,10 @@ struct OutputConfig {
     FileTarget file;
     EventFormat format;
     RateLimits rateLimits;
+    // The number of the group it was read from (n of "Destination<n>" or "FileOutput<n>"); 0 for an
+    // output the agent adds itself (the heartbeat file) or one not read from the settings. No part of
+    // any text form or identifier: renumbered groups keep their queues.
+    std::uint32_t number = 0;
 
     OutputConfig() = default;
 

@@ -10,7 +10,6 @@
 
 #include "tests/orvane/console/PageTestSupport.h"
 #include "orvane/console/pages/ConfigApi.h"
-#include "velto/host/System.h"
 
 namespace {
 
@@ -141,37 +140,35 @@ TEST_F(ConfigApiTest, ARequestFromAnotherSiteIsRefused)
     EXPECT_EQ(same.content, "No content");
 }
 
-// With an Origin, the Host it is compared with must be one the console answers to (its addresses,
-// its host names or localhost, with its port): a page whose name was pointed at the agent sends an
-// Origin that matches its own Host.
-TEST_F(ConfigApiTest, AnOriginMatchingAHostTheConsoleDoesNotAnswerToIsRefused)
+// An Origin that is "https://" and the request's Host is the console's own page, whatever name and
+// port the Host gives (a port forward, an alias, a tunnel's address); any other Origin is refused.
+TEST_F(ConfigApiTest, AnOriginThatIsTheRequestsHostIsTakenWhateverTheHostNames)
 {
     PageBrowser browser(site());
-    auto fromOrigin = [](const std::string& host) {
-        return std::vector<http::server::header>{{"Host", host}, {"Origin", "https://" + host}};
-    };
-    const std::string fullName = Velto::getFullyQualifiedHostName();
     struct Case {
         std::string host;
+        std::string origin;
         int status;
     };
     const std::vector<Case> cases = {
-        {"evil.example:6162", 403},
-        {"127.0.0.1:6163", 403},
-        {"127.0.0.1", 403},
-        {"localhost.evil.example:6162", 403},
-        {"127.0.0.1:6162", 200},
-        {"LocalHost:6162", 200},
-        {fullName + ":6162", 200},
+        {"localhost:8443", "https://localhost:8443", 200},
+        {"console.example.net:6162", "https://console.example.net:6162", 200},
+        {"10.8.0.1:6162", "https://10.8.0.1:6162", 200},
+        {"127.0.0.1", "https://127.0.0.1", 200},
+        {"localhost:8443", "https://localhost:6162", 403},
+        {"console.example.net:6162", "https://evil.example:6162", 403},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
-        EXPECT_EQ(browser.send(http::server::request::GET, kPath, {}, fromOrigin(c.host)).status, c.status);
+        SCOPED_TRACE(c.host + " " + c.origin);
+        EXPECT_EQ(browser.send(http::server::request::GET, kPath, {}, {{"Host", c.host}, {"Origin", c.origin}}).status,
+                  c.status);
     }
-    EXPECT_EQ(post(browser, document("\"Remote\":{\"WebPort\":\"7171\"}"), fromOrigin("evil.example:6162")).status,
-              403);
     EXPECT_EQ(site().restarts, 0);
-    EXPECT_EQ(storedValue("Remote", "WebPort"), "<absent>");
+    const auto forwarded = post(browser, document("\"Remote\":{\"WebPort\":\"7171\"}"),
+                                {{"Host", "localhost:8443"}, {"Origin", "https://localhost:8443"}});
+    EXPECT_EQ(forwarded.content, "No content");
+    EXPECT_EQ(site().restarts, 1);
+    EXPECT_EQ(storedValue("Remote", "WebPort"), "7171");
 }
 
 TEST_F(ConfigApiTest, TwoConcurrentValidPostsRestartOnce)

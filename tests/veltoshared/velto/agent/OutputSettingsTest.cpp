@@ -146,6 +146,9 @@ TEST_F(OutputSettingsTest, GroupsAreReadUpToTheirFirstMissingNumberNetworkFirst)
     EXPECT_EQ(outputs[0].network.host, "second");
     EXPECT_EQ(outputs[1].kind, OutputConfig::FileKind);
     EXPECT_EQ(Velto::narrowPath(outputs[1].file.path), "/var/log/a.log");
+    // Each keeps the number of its group.
+    EXPECT_EQ(outputs[0].number, 2u);
+    EXPECT_EQ(outputs[1].number, 2u);
 
     // Without group 1 nothing of the kind is read.
     local.tree.get_child("Network").erase("Destination1Host");
