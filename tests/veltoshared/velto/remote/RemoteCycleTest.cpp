@@ -415,8 +415,9 @@ TEST_F(RemoteCycleTest, AnUndeliveredAcknowledgementIsSentAfterARestart)
         load();
         startHandler();
         ASSERT_TRUE(waitUntil([&] { return *delivered >= 1; }, 30s));
-        // The fresh start's configuration request is answered too.
-        ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 2; }));
+        // The fresh start's configuration request is answered too: acknowledged as the one in force
+        // when it was applied, not at all when it was refused.
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 2 && *delivered >= (c.applied ? 2 : 1); }));
         std::this_thread::sleep_for(200ms);
         handler.reset();
 
