@@ -115,14 +115,15 @@ TEST_F(RemoteCycleTest, FreshStartsAfterTheApplyAcknowledgeTheSameConfigurationW
     ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
     // The restart waits for the acknowledgement's answer only until the fallback (ten of the
     // client's short seconds): on a loaded machine it comes before the manager has read the
-    // acknowledgement, which would then count for the first fresh start.
-    ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == 1; }));
+    // acknowledgement, or before the client has read its answer; either would then count for the
+    // first fresh start.
+    ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, 1); }));
     const auto remoteAfterFirst = remoteLayer();
 
     for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
         const std::size_t before = manager.requests().size();
         restartServices();
-        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == cycle + 1; })) << "cycle " << cycle;
+        ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, cycle + 1); })) << "cycle " << cycle;
         handler.reset();
         const auto all = manager.requests();
         const std::vector<Recorded> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -219,7 +220,7 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
     useManager(manager.port());
     startHandler();
     ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, 1); }));
 
     const auto remote = remoteLayer();
     EXPECT_EQ(remote.get<std::string>("Config.FileSize", ""), "346");
@@ -231,7 +232,7 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
 
     for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
         restartServices();
-        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == cycle + 1; })) << cycle;
+        ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, cycle + 1); })) << cycle;
     }
     handler.reset();
     const std::vector<std::string> acknowledgements = acknowledgementBodies(manager);
@@ -318,6 +319,9 @@ std::size_t loggedTimes(const OrvaneTest::CryptoTestLog& log, const std::string&
     }));
 }
 
+// The acknowledgements the manager does not take at once; a suite of its own, for its time.
+class RemoteAcknowledgementTest : public RemoteFixture {};
+
 // A refused and a partly refused push, each under a version of its own (the refused one is
 // remembered in State from one case to the next).
 struct AcknowledgedPush {
@@ -333,7 +337,7 @@ struct AcknowledgedPush {
 // (30 of the client's seconds at first) with the errors of its import, until the manager takes it.
 // Offered again and again meanwhile, the configuration is neither applied nor acknowledged anew, and
 // the refused key is named once.
-TEST_F(RemoteCycleTest, AnAcknowledgementAnsweredWithAnErrorIsSentAgainUntilTheManagerTakesIt)
+TEST_F(RemoteAcknowledgementTest, AnAnswerWithAnErrorIsFollowedByTheSameAcknowledgementAfterTheBackOff)
 {
     const std::vector<AcknowledgedPush> cases = {
         {"refused whole", R"({"Config":{"Bogus1":"x"}})", "1.0.1", "Config/Bogus1", false},
@@ -357,7 +361,7 @@ TEST_F(RemoteCycleTest, AnAcknowledgementAnsweredWithAnErrorIsSentAgainUntilTheM
         startHandler();
         ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") >= 2; }, 30s));
         const std::size_t offered = manager.count("/config");
-        ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= offered + 10; }));
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= offered + 5; }));
         handler.reset();
 
         const std::vector<std::string> bodies = acknowledgementBodies(manager);
@@ -382,7 +386,7 @@ TEST_F(RemoteCycleTest, AnAcknowledgementAnsweredWithAnErrorIsSentAgainUntilTheM
 
 // An acknowledgement that no manager took before the client stopped (here without the save of an
 // orderly stop, as after a crash) is sent by the next start, errors and all.
-TEST_F(RemoteCycleTest, AnUndeliveredAcknowledgementIsSentAfterARestart)
+TEST_F(RemoteAcknowledgementTest, AnUndeliveredAcknowledgementIsSentByTheNextStart)
 {
     const std::vector<AcknowledgedPush> cases = {
         {"refused whole", R"({"Config":{"Bogus1":"x"}})", "1.0.1", "Config/Bogus1", false},

@@ -382,11 +382,15 @@ TEST_F(RemoteHostileTest, AFailedConfigurationAnswerIsAskedAgainOnlyAfterTheBack
 }
 
 
+// A registration refused for a while, and configurations too large for the settings; a suite of its
+// own, for its time.
+class RemoteBackOffAndBoundsTest : public RemoteFixture {};
+
 // A manager that refuses the registration for a while, with pings every 20 of the client's seconds
 // that find no agent ID: the registration is asked for again only after its back-off (2400 s), not
 // at each ping, and the session goes on once the manager takes it. The client's seconds are short
 // here, so that the back-off passes in a few real seconds.
-TEST_F(RemoteHostileTest, AFailedRegistrationIsAskedForAgainOnlyAfterItsBackOff)
+TEST_F(RemoteBackOffAndBoundsTest, AFailedRegistrationIsAskedForAgainOnlyAfterItsBackOff)
 {
     TestManager& manager = startManager();
     scriptHappyManager(manager, R"({"Config":{"HeartBeat":"4"}})", "00:00:20");
@@ -416,7 +420,7 @@ TEST_F(RemoteHostileTest, AFailedRegistrationIsAskedForAgainOnlyAfterItsBackOff)
 // the 16 MiB cap): refused as a failed answer before a tree of them is built or copied. Nothing is
 // applied or acknowledged, and the configuration is asked for again after the back-off. The test's
 // peak resident size goes to its output.
-TEST_F(RemoteHostileTest, AConfigurationWithMoreKeysOrSectionsThanTheSettingsHoldIsAFailedAnswer)
+TEST_F(RemoteBackOffAndBoundsTest, AConfigurationWithMoreKeysOrSectionsThanTheSettingsHoldIsAFailedAnswer)
 {
     // 700,000 keys in 14 MB, as a hostile manager sent them.
     std::string manyKeys = R"({"Config":{"HeartBeat":"4")";

@@ -473,7 +473,6 @@ TEST_F(RemoteUpgradeTest, ADifferentReleaseAfterAnInterruptedDownloadStartsANewP
 // manager's rhythm, and the registration and the pushed configuration go on.
 TEST_F(RemoteUpgradeTest, ARefusedUpgradeIsReportedOnceAndTheSessionGoesOn)
 {
-    OrvaneTest::CryptoTestLog log;
     TestManager& manager = startManager();
     Offer offer;
     offer.metafile = signer.metafile(body());
@@ -483,7 +482,7 @@ TEST_F(RemoteUpgradeTest, ARefusedUpgradeIsReportedOnceAndTheSessionGoesOn)
     manager.on("/config", [](const Recorded&) { return json(configAnswer(R"({"Config":{"HeartBeat":"4"}})")); });
     useManager(manager.port());
     startHandler();
-    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1 && manager.count("/ping") >= 6; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1 && manager.count("/ping") >= 6; }));
     handler.reset();
     EXPECT_EQ(reports(manager), std::vector<std::string>{"No release signer is configured on the agent"});
     EXPECT_EQ(manager.count("/agents"), 1u);
