@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/property_tree/ptree_fwd.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "velto/agent/AgentSettings.h"
 #include "velto/remote/RemoteAgent.h"
@@ -35,9 +35,9 @@ public:
     std::string state(const char* key) override { return _settings.state(key); }
     void setState(const char* key, const std::string& value) override { _settings.setState(key, value); }
     bool saveSettings() override { return _settings.saveSettings(); }
-    Velto::ApplyResult applyConfiguration(const boost::property_tree::ptree& configuration) override
+    Velto::ApplyResult applyConfiguration(boost::property_tree::ptree configuration, bool nameRefusals) override
     {
-        return _settings.applyConfiguration(configuration);
+        return _settings.applyConfiguration(std::move(configuration), nameRefusals);
     }
     // Counted, not served: the test plays the restart itself where it needs one.
     void requestRestart() override { ++restarts; }

@@ -278,6 +278,10 @@ void AgentSettingsSchemaValidator::writeDefaults(const std::string& agentKey)
     setDefaultString(Section::State, StateKey::MasterConfigVersion, DefaultText::MasterConfigVersion);
     setDefaultString(Section::State, StateKey::RefusedMasterConfigID, "");
     setDefaultString(Section::State, StateKey::RefusedMasterConfigVersion, "");
+    setDefaultString(Section::State, StateKey::PendingAckMasterConfigID, "");
+    setDefaultString(Section::State, StateKey::PendingAckMasterConfigVersion, "");
+    setDefaultString(Section::State, StateKey::PendingAckBody, "");
+    setDefaultString(Section::State, StateKey::PendingAckRefused, "");
     setDefaultString(Section::State, StateKey::DebugLogPath, expandEnvironment(kDebugLogDirectory));
     setDefaultNumber(Section::State, StateKey::DebugLogDuration, 5);
 
@@ -695,6 +699,10 @@ const std::vector<KeyRule>& stateRules()
          FallbackStep},
         {Section::State, StateKey::RefusedMasterConfigID, plain<GUIDValidator>, "", FallbackStep},
         {Section::State, StateKey::RefusedMasterConfigVersion, plain<NonEmptyValidator>, "", FallbackStep},
+        {Section::State, StateKey::PendingAckMasterConfigID, plain<GUIDValidator>, "", FallbackStep},
+        {Section::State, StateKey::PendingAckMasterConfigVersion, plain<NonEmptyValidator>, "", FallbackStep},
+        {Section::State, StateKey::PendingAckBody, plain<NonEmptyValidator>, "", FallbackStep},
+        {Section::State, StateKey::PendingAckRefused, plain<NonEmptyValidator>, "", FallbackStep},
     };
     return rules;
 }

@@ -28,11 +28,10 @@ template <class Refusal = FormatterException>
     throw Refusal(message);
 }
 
-// Whether the objects and arrays of text nest deeper than MaxJSONDepth. Only brackets outside strings
-// count; whether the text is JSON at all is left to the reader.
-bool nestsTooDeep(const std::string& text)
+// Calls visit with each character of text that lies outside its strings (quotes excluded).
+template <class Visit>
+void forEachOutsideStrings(const std::string& text, Visit visit)
 {
-    std::size_t depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -44,15 +43,27 @@ bool nestsTooDeep(const std::string& text)
             }
         } else if (c == '"') {
             inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > MaxJSONDepth) {
-                return true;
-            }
+        } else if (!visit(c)) {
+            return;
+        }
+    }
+}
+
+// Whether the objects and arrays of text nest deeper than MaxJSONDepth. Only brackets outside strings
+// count; whether the text is JSON at all is left to the reader.
+bool nestsTooDeep(const std::string& text)
+{
+    std::size_t depth = 0;
+    bool tooDeep = false;
+    forEachOutsideStrings(text, [&](char c) {
+        if (c == '{' || c == '[') {
+            tooDeep = ++depth > MaxJSONDepth;
         } else if ((c == '}' || c == ']') && depth > 0) {
             --depth;
         }
-    }
-    return false;
+        return !tooDeep;
+    });
+    return tooDeep;
 }
 
 // Refuses an object that names a member twice. The reader keeps both, and a later step that looks up
@@ -105,6 +116,16 @@ void JSONFormatter::read(pt::ptree& tree, std::istream& stream)
     }
     refuseRepeatedNames(document, std::string());
     tree.swap(document);
+}
+
+std::size_t jsonValueBound(const std::string& text)
+{
+    std::size_t count = 0;
+    forEachOutsideStrings(text, [&count](char c) {
+        count += (c == ':' || c == ',' || c == '[') ? 1 : 0;
+        return true;
+    });
+    return count;
 }
 
 boost::property_tree::ptree readJSONText(const std::string& text)

@@ -73,4 +73,9 @@ public:
 // JSONFormatter::read does.
 boost::property_tree::ptree readJSONText(const std::string& text);
 
+// At least the number of values (object members and array elements) a JSON text holds, known before
+// a tree of it is built: its ':', ',' and '[' outside strings (every member has a ':', every array
+// element a ',' before it or the '[' of its array).
+std::size_t jsonValueBound(const std::string& text);
+
 }  // namespace Velto

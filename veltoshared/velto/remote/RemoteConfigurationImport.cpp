@@ -1,6 +1,7 @@
 #include "velto/remote/RemoteConfigurationImport.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -32,18 +33,6 @@ ApplyResult failed()
     ApplyResult result;
     result.outcome = ApplyResult::Failed;
     result.errors.push_back(ConfigError::now(kRefused));
-    return result;
-}
-
-// The leaves of a tree of sections as (section, key) → value.
-std::map<std::pair<std::string, std::string>, std::string> leaves(const pt& tree)
-{
-    std::map<std::pair<std::string, std::string>, std::string> result;
-    for (const auto& section : tree) {
-        for (const auto& key : section.second) {
-            result[{section.first, key.first}] = key.second.data();
-        }
-    }
     return result;
 }
 
@@ -94,7 +83,7 @@ bool RemoteConfigurationImport::checkNames(const pt& configuration)
     return true;
 }
 
-ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
+ApplyResult RemoteConfigurationImport::apply(pt configuration, bool nameRefusals)
 {
     if (!checkNames(configuration)) {
         return failed();
@@ -106,39 +95,45 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
         return failed();
     }
 
-    // What belongs to this machine alone stays out.
     ApplyResult result;
     std::size_t refused = 0;
-    const auto refuse = [&refused](const std::string& section, const std::string& key, const char* why) {
-        if (++refused <= kNamedRefusals) {
+    const auto refuse = [&refused, nameRefusals](const std::string& section, const std::string& key, const char* why) {
+        if (++refused <= kNamedRefusals && nameRefusals) {
             VELTO_LOG(lg, WARNING) << "The received setting " << section << "/" << key << why;
         }
     };
-    const auto localSections = _live.getLocalSections();
-    const auto localKeys = _live.getLocalKeys();
-    pt sent;
-    for (const auto& section : configuration) {
-        for (const auto& key : section.second) {
-            const bool local =
-                section.first == Section::State ||
-                std::find(localSections.begin(), localSections.end(), section.first) != localSections.end() ||
-                std::find(localKeys.begin(), localKeys.end(), std::make_pair(section.first, key.first)) !=
-                    localKeys.end() ||
-                (section.first == Section::Config && key.first == ConfigKey::AgentKey) ||
-                !temporary->acceptKey(section.first, key.first, std::string(kRemoteLayerName));
-            if (local) {
-                refuse(section.first, key.first, " belongs to this machine alone and is left out");
-                result.errors.push_back(ConfigError::now(kRefused));
-                continue;
-            }
-            sent.put(Settings::pathOf(section.first, key.first), key.second.data());
-        }
-    }
-    if (sent.empty()) {
-        if (refused > kNamedRefusals) {
+    const auto countRest = [&refused, nameRefusals] {
+        if (refused > kNamedRefusals && nameRefusals) {
             VELTO_LOG(lg, WARNING) << "The received configuration has " << refused - kNamedRefusals
                                    << " more settings that are left out";
         }
+    };
+    // What belongs to this machine alone leaves the configuration; what stays is what was sent.
+    const auto localSections = _live.getLocalSections();
+    const auto localKeys = _live.getLocalKeys();
+    pt& sent = configuration;
+    for (auto section = sent.begin(); section != sent.end();) {
+        auto& keys = section->second;
+        for (auto key = keys.begin(); key != keys.end();) {
+            const bool local =
+                section->first == Section::State ||
+                std::find(localSections.begin(), localSections.end(), section->first) != localSections.end() ||
+                std::find(localKeys.begin(), localKeys.end(), std::make_pair(section->first, key->first)) !=
+                    localKeys.end() ||
+                (section->first == Section::Config && key->first == ConfigKey::AgentKey) ||
+                !temporary->acceptKey(section->first, key->first, std::string(kRemoteLayerName));
+            if (!local) {
+                ++key;
+                continue;
+            }
+            refuse(section->first, key->first, " belongs to this machine alone and is left out");
+            result.errors.push_back(ConfigError::now(kRefused));
+            key = keys.erase(key);
+        }
+        section = keys.empty() ? sent.erase(section) : std::next(section);
+    }
+    if (sent.empty()) {
+        countRest();
         VELTO_LOG(lg, ERROR) << "The received configuration has nothing to apply";
         return failed();
     }
@@ -153,8 +148,9 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
         return failed();
     }
     // The schema tells a document's generation by the keys it holds; a configuration of a few keys
-    // would pass as unknown and go unchecked, so it is checked as the current generation.
-    pt marked = sent;
+    // would pass as unknown and go unchecked, so it is checked as the current generation. The mark
+    // goes into the schema's copy only: the one copy of the configuration besides it.
+    pt checked = sent;
     const bool generationShown =
         sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::Destination)) ||
         sent.get_optional<std::string>(Settings::pathOf(Section::Config, ConfigKey::FileExport)) ||
@@ -163,26 +159,30 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
         sent.get_optional<std::string>(Settings::pathOf(Section::Network, "Destination1Host")) ||
         sent.get_optional<std::string>(Settings::pathOf(Section::Network, "FileOutput1FileName"));
     if (!generationShown) {
-        marked.put(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference), "STRICT");
+        checked.put(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference), "STRICT");
     }
-    PTreeSource input(marked, kRemoteLayerName);
-    SettingsLoadContext record(defaults, false, true, marked, input);
+    // The source only names the record's origin to the schema; the record holds the tree.
+    PTreeSource input(pt(), kRemoteLayerName);
+    SettingsLoadContext record(defaults, false, true, std::move(checked), input);
     const std::int32_t generation = temporary->getSchemaVersion(record);
     temporary->validateLoaded(generation, record);
     temporary->upgradeSchema(generation, record);
-    pt validated;
+    // A key the schema dropped or replaced leaves the configuration: the manager's value is not
+    // written, and the layers beneath keep the key.
     std::size_t invalid = 0;
-    for (const auto& [sectionKey, value] : leaves(sent)) {
-        const std::string path = sectionKey.first + "." + sectionKey.second;
-        const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(sectionKey.first, sectionKey.second));
-        if (kept && record.validKeys.count(path) != 0 && *kept == value) {
-            validated.put(Settings::pathOf(sectionKey.first, sectionKey.second), value);
-        } else {
-            // Dropped or replaced by the schema: the manager's value is not written, and the layers
-            // beneath keep the key.
-            refuse(sectionKey.first, sectionKey.second, " is not valid and is left out");
+    for (auto section = sent.begin(); section != sent.end();) {
+        auto& keys = section->second;
+        for (auto key = keys.begin(); key != keys.end();) {
+            const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(section->first, key->first));
+            if (kept && record.validKeys.count(section->first + "." + key->first) != 0 && *kept == key->second.data()) {
+                ++key;
+                continue;
+            }
+            refuse(section->first, key->first, " is not valid and is left out");
             ++invalid;
+            key = keys.erase(key);
         }
+        section = keys.empty() ? sent.erase(section) : std::next(section);
     }
     // Each key left out has an entry: the schema's (with its section's code) where it recorded one,
     // error 16 for the ones it repaired without a record.
@@ -192,16 +192,14 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
     for (std::size_t n = record.errors.size(); n < invalid; ++n) {
         result.errors.push_back(ConfigError::now(kRefused));
     }
-    if (refused > kNamedRefusals) {
-        VELTO_LOG(lg, WARNING) << "The received configuration has " << refused - kNamedRefusals
-                               << " more settings that are left out";
-    }
-    if (validated.empty()) {
+    record.tree.clear();
+    countRest();
+    if (sent.empty()) {
         VELTO_LOG(lg, ERROR) << "The received configuration has nothing valid to apply";
         return failed();
     }
 
-    if (equalsStored(validated)) {
+    if (equalsStored(sent)) {
         // Applying it again would restart the services into the next request for ever. What was
         // left out is still listed: the caller knows whether it was acknowledged before.
         result.outcome = ApplyResult::Unchanged;
@@ -209,13 +207,12 @@ ApplyResult RemoteConfigurationImport::apply(const pt& configuration)
     }
 
     // Authentication keys sent in plain text are stored encrypted under the live value key.
-    pt sealed = validated;
     {
         SettingsLock lock(_live);
-        _live.sealSecrets(lock, sealed, _valueKey, nullptr);
+        _live.sealSecrets(lock, sent, _valueKey, nullptr);
     }
     try {
-        if (!_remoteLayer.write(sealed)) {
+        if (!_remoteLayer.write(sent)) {
             VELTO_LOG(lg, ERROR) << "The remote settings layer could not be written; it is left as it was";
             return failed();
         }
@@ -237,30 +234,38 @@ bool RemoteConfigurationImport::equalsStored(const pt& validated)
     } catch (const std::exception&) {
         return false;
     }
-    const auto now = leaves(validated);
-    const auto before = leaves(stored);
-    if (now.size() != before.size()) {
+    const auto leafCount = [](const pt& tree) {
+        std::size_t n = 0;
+        for (const auto& section : tree) {
+            n += section.second.size();
+        }
+        return n;
+    };
+    if (leafCount(validated) != leafCount(stored)) {
         return false;
     }
-    for (const auto& [sectionKey, value] : now) {
-        const auto other = before.find(sectionKey);
-        if (other == before.end()) {
-            return false;
-        }
-        if (other->second == value) {
-            continue;
-        }
-        if (!AgentSettingsSchemaValidator::isSecretKey(sectionKey.first, sectionKey.second)) {
-            return false;
-        }
-        const AES256CipherAuth storedKey(other->second, _valueKey, true);
-        if (!storedKey.isValid()) {
-            return false;
-        }
-        const AES256CipherAuth sentKey(value, _valueKey, true);
-        const std::string sentPlain = sentKey.isValid() ? sentKey.getPlainText() : value;
-        if (storedKey.getPlainText() != sentPlain) {
-            return false;
+    for (const auto& section : validated) {
+        for (const auto& key : section.second) {
+            const auto other = stored.get_child_optional(Settings::pathOf(section.first, key.first));
+            if (!other) {
+                return false;
+            }
+            const std::string& value = key.second.data();
+            if (other->data() == value) {
+                continue;
+            }
+            if (!AgentSettingsSchemaValidator::isSecretKey(section.first, key.first)) {
+                return false;
+            }
+            const AES256CipherAuth storedKey(other->data(), _valueKey, true);
+            if (!storedKey.isValid()) {
+                return false;
+            }
+            const AES256CipherAuth sentKey(value, _valueKey, true);
+            const std::string sentPlain = sentKey.isValid() ? sentKey.getPlainText() : value;
+            if (storedKey.getPlainText() != sentPlain) {
+                return false;
+            }
         }
     }
     return true;

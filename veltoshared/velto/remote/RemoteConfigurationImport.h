@@ -7,13 +7,16 @@
 //      configuration (error 16), as does a configuration with nothing to apply;
 //   2. the sections and keys that belong to this machine alone (State, the local sections and keys,
 //      the local-only settings) are left out, each with a WARNING naming it and error 16;
-//   3. the rest is checked by the schema on a temporary settings object over a tree of its own
+//   3. the rest is checked by the schema on a temporary settings object over a copy of its own
 //      (the errors of this import only); a value the schema drops is not written;
 //   4. when the result equals what the remote layer holds (secrets compared by their plain text)
 //      nothing is written;
 //   5. otherwise the authentication keys sent in plain text are encrypted under the live value key
 //      and the layer is written in one registry transaction: exactly the keys sent, no defaults.
 //      A failed write leaves the layer as it was (error 16).
+//
+// The configuration is handed over and worked on in place: besides it, an import holds only the
+// schema's copy, however large the configuration (the caller bounds its size).
 //
 // Owner and thread: made for one import by the remote-management thread; the live settings are
 // read through their locked accessors.
@@ -35,7 +38,9 @@ public:
 
     RemoteConfigurationImport(AgentSettings& live, SettingsSource& remoteLayer, SettingsFactory makeTemporary);
 
-    ApplyResult apply(const boost::property_tree::ptree& configuration);
+    // nameRefusals: each setting left out is named in a WARNING (the first twenty; the rest are
+    // counted); false leaves the log to the errors of the result.
+    ApplyResult apply(boost::property_tree::ptree configuration, bool nameRefusals = true);
 
 private:
     bool checkNames(const boost::property_tree::ptree& configuration);

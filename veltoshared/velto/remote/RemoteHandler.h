@@ -18,10 +18,20 @@
 //                 ping ─► reconnect; configuration ─► configuration again (registration on 404);
 //                 registration ─► registration again. Delays grow from 30 s to about 15 minutes
 //                 with consecutive failures (with jitter) and start again after a success. While
-//                 a failed configuration request's delay runs, a ping asks for no configuration.
+//                 a failed configuration or registration request's delay runs, a ping asks for
+//                 neither.
 //
-// A master configuration refused whole is noted in State by its ID and version: offered again, it
-// is neither applied nor acknowledged again (also after a restart); a new version is.
+// An acknowledgement is kept in State (with its master configuration's ID and version) until the
+// manager answers it with a success, and is sent again after the failure delay, also by the next
+// start. A master configuration refused whole is noted in State by its ID and version once the
+// manager has taken its acknowledgement: offered again, it is neither applied nor acknowledged
+// again (also after a restart); a new version is. A refused offer is not read past its ID and
+// version; a configuration text with more sections or keys than the settings can hold is a failed
+// answer, refused before a tree of it is built.
+//
+// A refused upgrade is reported to the manager once per release and is no failure of the session:
+// the pings keep the manager's rhythm and the configuration goes on; the same release is tried
+// again only after a delay of its own.
 //
 // Delayed requests are kept per type: a request queued for a type replaces the one armed for it.
 // A request that finds another transfer in flight (until its completion handler has run) waits a
@@ -40,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,14 +191,27 @@ private:
     void registerResult(const boost::system::error_code& error);
     void requestConfig();
     void configResult(const boost::system::error_code& error);
+    // What a ping with nothing else to do, or with an upgrade not taken up, leads to: the
+    // configuration request (or the registration without an agent ID) unless its failure delay
+    // runs, an acknowledgement still owed, and the next ping after next seconds.
+    void continueSession(std::int64_t next);
     // The next configuration request after a failed one, after the failure delay (at least after
     // next seconds when the answer named them); until then a ping asks for none.
     void retryConfigAfterFailure(bool notRegistered, std::int64_t next);
-    // Whether a received master configuration was refused whole before (it is not applied or
-    // acknowledged again), and noting that it was.
+    // Reads a master configuration's text (bounded), applies it, stores and acknowledges the outcome.
+    void applyMasterConfiguration(const std::string& text, const std::string& masterID,
+                                  const std::string& masterName, const std::string& masterVersion);
+    // Whether a received master configuration was refused whole before and the manager was told,
+    // or its refusal still waits for the manager: it is not applied or acknowledged again.
     bool refusedBefore(const std::string& masterID, const std::string& masterVersion);
-    void noteRefused(const std::string& masterID, const std::string& masterVersion);
-    void settingAcknowledge(const ApplyResult& result, bool restartAfter);
+    // Whether State keeps an acknowledgement of this master configuration that the manager has not
+    // taken yet.
+    bool acknowledgementOwed(const std::string& masterID, const std::string& masterVersion);
+    // Keeps the acknowledgement of an import in State (saved), then sends it.
+    void settingAcknowledge(const std::string& masterID, const std::string& masterVersion,
+                            const ApplyResult& result, bool restartAfter);
+    // Sends the acknowledgement State keeps, if any.
+    void sendAcknowledgement();
     void settingAcknowledgeResult(const boost::system::error_code& error);
     // The restart the last applied configuration waits for, once.
     void restartAfterApply();
@@ -231,8 +255,24 @@ private:
     std::string _remoteToken;
     std::uint32_t _failures = 0;
     std::uint32_t _configFailures = 0;
+    std::uint32_t _acknowledgeFailures = 0;
+    std::uint32_t _upgradeFailures = 0;
     // Before this time a ping asks for no configuration: a failed request's back-off runs.
     std::chrono::steady_clock::time_point _configBackoffEnd{};
+    // Before this time a ping asks for no registration.
+    std::chrono::steady_clock::time_point _registerBackoffEnd{};
+    // Before this time a ping sends no acknowledgement: the one queued after a failure comes then.
+    std::chrono::steady_clock::time_point _acknowledgeBackoffEnd{};
+    // The release whose refusal the manager took; it is not reported again.
+    std::optional<std::string> _reportedRelease;
+    // The release refused last, and the time before which an offer of it is not taken up again.
+    std::optional<std::string> _refusedRelease;
+    std::chrono::steady_clock::time_point _upgradeBackoffEnd{};
+    // The release of the upgrade in progress, and the next ping its offer asked for.
+    std::string _offeredRelease;
+    std::int64_t _nextPing = 0;
+    // The master configuration (ID and version) whose refused keys were last named in the log.
+    std::string _namedRefusals;
     bool _restartPending = false;
     bool _anyWarned = false;
     // The upgrade in progress (its release, part file and counters).

@@ -8,6 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "velto/base/Log.h"
+#include "velto/documents/Formatter.h"
 #include "velto/remote/CurlEasy.h"
 #include "velto/remote/RemoteChecks.h"
 #include "velto/remote/RemoteHandler.h"
@@ -106,6 +107,37 @@ std::string jsonText(const std::string& text)
 
 }  // namespace
 
+namespace remote {
+
+boost::property_tree::ptree parseConfiguration(const std::string& text)
+{
+    // A configuration of the most sections and keys has about a separator per section and two per
+    // key (its ':' and ','), and one for its "Configuration" member.
+    if (jsonValueBound(text) > 1 + kMaxConfigurationSections + 2 * kMaxConfigurationKeys) {
+        throw boost::property_tree::ptree_error("the configuration holds more values than " +
+                                                std::to_string(kMaxConfigurationSections) + " sections of " +
+                                                std::to_string(kMaxConfigurationKeys) + " keys");
+    }
+    auto document = parseAnswer(text);
+    boost::property_tree::ptree configuration;
+    configuration.swap(document.get_child("Configuration"));
+    std::size_t keys = 0;
+    for (const auto& section : configuration) {
+        keys += section.second.size();
+    }
+    if (configuration.size() > kMaxConfigurationSections) {
+        throw boost::property_tree::ptree_error("the configuration holds more than " +
+                                                std::to_string(kMaxConfigurationSections) + " sections");
+    }
+    if (keys > kMaxConfigurationKeys) {
+        throw boost::property_tree::ptree_error("the configuration holds more than " +
+                                                std::to_string(kMaxConfigurationKeys) + " keys");
+    }
+    return configuration;
+}
+
+}  // namespace remote
+
 using remote::parseAnswer;
 
 // ----- registration -------------------------------------------------------------------------------
@@ -172,11 +204,14 @@ void RemoteHandler::registerResult(const boost::system::error_code& error)
     }
     if (success) {
         resetFailures();
+        _registerBackoffEnd = {};
         VELTO_LOG(lg, INFO) << "Register: done, requesting configs";
         queueRequest(Config, [this] { requestConfig(); }, kRegisterDelay);
     } else {
         VELTO_LOG(lg, INFO) << "Register: failed, retrying";
-        queueRequest(Register, [this] { requestRegister(); }, failureDelay(kRegisterRetry));
+        const std::int64_t delay = failureDelay(kRegisterRetry);
+        _registerBackoffEnd = std::chrono::steady_clock::now() + delay * _options.second;
+        queueRequest(Register, [this] { requestRegister(); }, delay);
     }
 }
 
@@ -243,8 +278,6 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                     const std::string masterID = master.get<std::string>("ID");
                     const std::string masterName = master.get<std::string>("Name");
                     const std::string masterVersion = master.get<std::string>("Version");
-                    const auto document = parseAnswer(answer.get<std::string>("Configuration"));
-                    const auto& configuration = document.get_child("Configuration");
                     // The configuration carries settings: only its size reaches the log.
                     VELTO_LOG(lg, TRACE) << "Get config: Received JSON configurations : " << body.size() << " bytes";
                     if (isValidUUID(masterID) && isValidConfigGroupName(masterName) &&
@@ -253,33 +286,13 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                         _agent.setState(StateKey::ConfigGroupID, groupID);
                         _agent.setState(StateKey::ConfigGroupName, groupName);
                         if (refusedBefore(masterID, masterVersion)) {
+                            // Its text is not read: an offer made again and again costs no more than this.
                             VELTO_LOG(lg, DEBUG) << "Get config: master configuration " << masterID << " version "
                                                  << masterVersion
                                                  << " was refused before; it is not applied or acknowledged again";
                         } else {
-                            // The master configuration in force, as the last apply stored it.
-                            const bool inForce = _agent.state(StateKey::MasterConfigID) == masterID &&
-                                                 _agent.state(StateKey::MasterConfigVersion) == masterVersion;
-                            ApplyResult result = _agent.applyConfiguration(configuration);
-                            if (result.outcome == ApplyResult::Unchanged && inForce) {
-                                // What it leaves out was acknowledged when it was applied; a fresh
-                                // start that receives it again reports nothing new.
-                                result.errors.clear();
-                            }
-                            if (result.success()) {
-                                _configInitialised = true;
-                                _agent.setState(StateKey::MasterConfigID, masterID);
-                                _agent.setState(StateKey::MasterConfigName, masterName);
-                                _agent.setState(StateKey::MasterConfigVersion, masterVersion);
-                                VELTO_LOG(lg, INFO) << "Get config: Successfully loaded central config.";
-                                _agent.setState(StateKey::LastMasterConfigApplyTime,
-                                                formatLocalTime(secondsNow(_options.clock)));
-                                _agent.saveSettings();
-                            } else {
-                                VELTO_LOG(lg, ERROR) << "Get config: failed to load the remote settings";
-                                noteRefused(masterID, masterVersion);
-                            }
-                            settingAcknowledge(result, result.written());
+                            applyMasterConfiguration(answer.get<std::string>("Configuration"), masterID, masterName,
+                                                     masterVersion);
                         }
                         taken = true;
                     } else {
@@ -335,32 +348,60 @@ void RemoteHandler::retryConfigAfterFailure(bool notRegistered, std::int64_t nex
     }
 }
 
-bool RemoteHandler::refusedBefore(const std::string& masterID, const std::string& masterVersion)
+void RemoteHandler::applyMasterConfiguration(const std::string& text, const std::string& masterID,
+                                            const std::string& masterName, const std::string& masterVersion)
 {
-    return boost::iequals(_agent.state(StateKey::RefusedMasterConfigID), masterID) &&
-           _agent.state(StateKey::RefusedMasterConfigVersion) == masterVersion;
-}
-
-void RemoteHandler::noteRefused(const std::string& masterID, const std::string& masterVersion)
-{
-    _agent.setState(StateKey::RefusedMasterConfigID, masterID);
-    _agent.setState(StateKey::RefusedMasterConfigVersion, masterVersion);
-    // Saved at once: a restart must not take it up again.
-    _agent.saveSettings();
-}
-
-void RemoteHandler::settingAcknowledge(const ApplyResult& result, bool restartAfter)
-{
-    if (restartAfter) {
-        // The restart waits for the acknowledgement's answer, at most restartFallback seconds.
-        _restartPending = true;
-        queueRequest(Restart, [this] { restartAfterApply(); }, _options.restartFallback);
+    boost::property_tree::ptree configuration = remote::parseConfiguration(text);
+    // The master configuration in force, as the last apply stored it.
+    const bool inForce = _agent.state(StateKey::MasterConfigID) == masterID &&
+                         _agent.state(StateKey::MasterConfigVersion) == masterVersion;
+    const bool owed = acknowledgementOwed(masterID, masterVersion);
+    // The settings it leaves out are named once for each offered version, not at every offer.
+    const std::string offer = masterID + " " + masterVersion;
+    ApplyResult result = _agent.applyConfiguration(std::move(configuration), offer != _namedRefusals);
+    _namedRefusals = offer;
+    if (result.outcome == ApplyResult::Unchanged && inForce) {
+        // What it leaves out was acknowledged when it was applied; a fresh start that receives it
+        // again reports nothing new.
+        result.errors.clear();
     }
-    if (!transferIdle(Acknowledge, [this, result] { settingAcknowledge(result, false); })) {
+    if (result.success()) {
+        _configInitialised = true;
+        _agent.setState(StateKey::MasterConfigID, masterID);
+        _agent.setState(StateKey::MasterConfigName, masterName);
+        _agent.setState(StateKey::MasterConfigVersion, masterVersion);
+        VELTO_LOG(lg, INFO) << "Get config: Successfully loaded central config.";
+        _agent.setState(StateKey::LastMasterConfigApplyTime, formatLocalTime(secondsNow(_options.clock)));
+        _agent.saveSettings();
+    } else {
+        VELTO_LOG(lg, ERROR) << "Get config: failed to load the remote settings";
+    }
+    if (owed && result.outcome == ApplyResult::Unchanged && inForce) {
+        // Its acknowledgement, with the errors of the import that applied it, is still on its way.
+        VELTO_LOG(lg, DEBUG) << "Get config: the acknowledgement of master configuration " << masterID << " version "
+                             << masterVersion << " is still owed; it is sent again at its time";
         return;
     }
-    const std::string url = agentURL("/config/acknowledge", kAgentsPath, _agent.agentToken(), _agent.state(StateKey::AgentID));
-    VELTO_LOG(lg, DEBUG) << "SettingAcknowledge: " << shownURL(url);
+    settingAcknowledge(masterID, masterVersion, result, result.written());
+}
+
+bool RemoteHandler::refusedBefore(const std::string& masterID, const std::string& masterVersion)
+{
+    const bool told = boost::iequals(_agent.state(StateKey::RefusedMasterConfigID), masterID) &&
+                      _agent.state(StateKey::RefusedMasterConfigVersion) == masterVersion;
+    return told || (acknowledgementOwed(masterID, masterVersion) && _agent.state(StateKey::PendingAckRefused) == "1");
+}
+
+bool RemoteHandler::acknowledgementOwed(const std::string& masterID, const std::string& masterVersion)
+{
+    return !_agent.state(StateKey::PendingAckBody).empty() &&
+           boost::iequals(_agent.state(StateKey::PendingAckMasterConfigID), masterID) &&
+           _agent.state(StateKey::PendingAckMasterConfigVersion) == masterVersion;
+}
+
+void RemoteHandler::settingAcknowledge(const std::string& masterID, const std::string& masterVersion,
+                                       const ApplyResult& result, bool restartAfter)
+{
     std::string body = "{\"settingErrors\":[";
     bool first = true;
     for (const auto& entry : result.errors) {
@@ -370,6 +411,35 @@ void RemoteHandler::settingAcknowledge(const ApplyResult& result, bool restartAf
                 ",\"settingErrorTime\":" + jsonText(entry.time) + "}";
     }
     body += "]}";
+    // Kept, and saved at once, until the manager takes it: a failed request or a restart must not
+    // lose it. A newer outcome replaces an older one the manager has not taken: the acknowledgement
+    // answers the master configuration of the agent, which is the newer one now.
+    _agent.setState(StateKey::PendingAckMasterConfigID, masterID);
+    _agent.setState(StateKey::PendingAckMasterConfigVersion, masterVersion);
+    _agent.setState(StateKey::PendingAckBody, body);
+    _agent.setState(StateKey::PendingAckRefused, result.success() ? "" : "1");
+    _agent.saveSettings();
+    _acknowledgeFailures = 0;
+    _acknowledgeBackoffEnd = {};
+    if (restartAfter) {
+        // The restart waits for the acknowledgement's answer, at most restartFallback seconds.
+        _restartPending = true;
+        queueRequest(Restart, [this] { restartAfterApply(); }, _options.restartFallback);
+    }
+    sendAcknowledgement();
+}
+
+void RemoteHandler::sendAcknowledgement()
+{
+    const std::string body = _agent.state(StateKey::PendingAckBody);
+    if (body.empty()) {
+        return;
+    }
+    if (!transferIdle(Acknowledge, [this] { sendAcknowledgement(); })) {
+        return;
+    }
+    const std::string url = agentURL("/config/acknowledge", kAgentsPath, _agent.agentToken(), _agent.state(StateKey::AgentID));
+    VELTO_LOG(lg, DEBUG) << "SettingAcknowledge: " << shownURL(url);
     prepare(url, true);
     _easy->setJsonRequest(body, "POST");
     _easy->addHeader("Content-Type", "application/json");
@@ -385,12 +455,39 @@ void RemoteHandler::settingAcknowledgeResult(const boost::system::error_code& er
     if (error == boost::asio::error::operation_aborted) {
         return;
     }
-    if (error) {
-        VELTO_LOG(lg, ERROR) << "system error";
-    } else if (responseCode() == 200) {
-        VELTO_LOG(lg, INFO) << "success";
-    } else {
-        VELTO_LOG(lg, ERROR) << "API response error code";
+    bool taken = false;
+    try {
+        if (error) {
+            VELTO_LOG(lg, ERROR) << "system error";
+        } else if (const long status = responseCode(); status >= 200 && status < 300) {
+            VELTO_LOG(lg, INFO) << "success";
+            taken = true;
+        } else {
+            VELTO_LOG(lg, ERROR) << "API response error code " << status;
+        }
+        if (taken) {
+            // Only now is a refusal remembered: the manager knows of it.
+            if (_agent.state(StateKey::PendingAckRefused) == "1") {
+                _agent.setState(StateKey::RefusedMasterConfigID, _agent.state(StateKey::PendingAckMasterConfigID));
+                _agent.setState(StateKey::RefusedMasterConfigVersion,
+                                _agent.state(StateKey::PendingAckMasterConfigVersion));
+            }
+            for (const char* key : {StateKey::PendingAckMasterConfigID, StateKey::PendingAckMasterConfigVersion,
+                                    StateKey::PendingAckBody, StateKey::PendingAckRefused}) {
+                _agent.setState(key, "");
+            }
+            _agent.saveSettings();
+            _acknowledgeFailures = 0;
+            _acknowledgeBackoffEnd = {};
+        }
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "SettingAcknowledge: " << e.what();
+    }
+    if (!taken) {
+        const std::int64_t delay = failureDelay(kConfigRetry, _acknowledgeFailures);
+        _acknowledgeBackoffEnd = std::chrono::steady_clock::now() + delay * _options.second;
+        VELTO_LOG(lg, TRACE) << "SettingAcknowledge: sent again in " << delay << " seconds";
+        queueRequest(Acknowledge, [this] { sendAcknowledgement(); }, delay);
     }
     restartAfterApply();
 }

@@ -1,4 +1,5 @@
 // The manager session: version, connect, ping and reconnect.
+#include <chrono>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -223,24 +224,22 @@ void RemoteHandler::pingResult(const boost::system::error_code& error)
             VELTO_LOG(lg, TRACE) << "Ping: Action:" << action;
             if (action == "none") {
                 resetFailures();
-                if (std::chrono::steady_clock::now() < _configBackoffEnd) {
-                    // The configuration request queued after the last failure comes at its time.
-                    VELTO_LOG(lg, TRACE) << "PingResult: the configuration request waits for its retry";
-                } else if (isValidUUID(_agent.state(StateKey::AgentID))) {
-                    VELTO_LOG(lg, TRACE) << "PingResult: valid agent id, requesting configs";
-                    requestConfig();
-                } else {
-                    VELTO_LOG(lg, TRACE) << "PingResult: invalid agent id, requesting register";
-                    requestRegister();
-                }
-                VELTO_LOG(lg, TRACE) << "PingResult: requesting ping again";
-                queueRequest(Ping, [this] { requestPing(); }, next);
+                continueSession(next);
                 return;
             }
             if (action == "upgrade") {
-                // Not a success yet: an upgrade that fails again must wait longer each time.
+                // The ping itself succeeded; the upgrade counts its failures apart.
+                resetFailures();
+                const std::string version = answer.get<std::string>("data.version", "");
+                if (_refusedRelease && *_refusedRelease == version &&
+                    std::chrono::steady_clock::now() < _upgradeBackoffEnd) {
+                    VELTO_LOG(lg, TRACE) << "PingResult: the refused release " << version << " waits for its retry";
+                    continueSession(next);
+                    return;
+                }
                 VELTO_LOG(lg, TRACE) << "PingResult: requesting upgrade";
-                startUpgrade(answer.get<std::string>("data.version", ""));
+                _nextPing = next;
+                startUpgrade(version);
                 return;
             }
             VELTO_LOG(lg, ERROR) << "Ping: Unknown Action requested: " << action;
@@ -251,6 +250,31 @@ void RemoteHandler::pingResult(const boost::system::error_code& error)
         VELTO_LOG(lg, ERROR) << "Ping: Failed reading response from remote server" << e.what();
     }
     queueRequest(Reconnect, [this] { requestReconnect(); }, failureDelay(kRetry));
+}
+
+void RemoteHandler::continueSession(std::int64_t next)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= _acknowledgeBackoffEnd && _armed.count(Acknowledge) == 0) {
+        // One a failed request or an earlier start left.
+        sendAcknowledgement();
+    }
+    if (now < _configBackoffEnd) {
+        // The configuration request queued after the last failure comes at its time.
+        VELTO_LOG(lg, TRACE) << "PingResult: the configuration request waits for its retry";
+    } else if (isValidUUID(_agent.state(StateKey::AgentID))) {
+        VELTO_LOG(lg, TRACE) << "PingResult: valid agent id, requesting configs";
+        requestConfig();
+    } else if (now < _registerBackoffEnd || _armed.count(Register) != 0) {
+        // So does the registration queued after the last failed one (also when its time has come and
+        // its timer not yet run: a second registration would follow the first).
+        VELTO_LOG(lg, TRACE) << "PingResult: the registration waits for its retry";
+    } else {
+        VELTO_LOG(lg, TRACE) << "PingResult: invalid agent id, requesting register";
+        requestRegister();
+    }
+    VELTO_LOG(lg, TRACE) << "PingResult: requesting ping again";
+    queueRequest(Ping, [this] { requestPing(); }, next);
 }
 
 // ----- reconnect ----------------------------------------------------------------------------------

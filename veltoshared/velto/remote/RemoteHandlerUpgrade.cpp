@@ -6,11 +6,13 @@
 //        ─► final chunk: every signed digest matches ─► renamed into place ─► manifest finds it
 //        ─► installer started (argument vector) ─► watchdog 600 s
 //
-// Any refusal ends in one report to the manager (reportUpgradeFailure), which clears the part file
-// and resumes the session with a ping after the failure delay; transport failures retry the session
-// after the same delay. Only a started installer ends the run of failures.
+// Any refusal clears the part file and ends in a report to the manager (reportUpgradeFailure), once
+// for each release; the session goes on at the manager's rhythm (configuration and pings), and the
+// same release is taken up again only after the upgrade's failure delay. Transport failures retry
+// the session after that delay. Only a started installer ends the upgrade's run of failures.
 // Runs on the remote thread only.
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <tuple>
 
@@ -90,6 +92,7 @@ std::string decodeChunk(const std::string& text)
 
 void RemoteHandler::startUpgrade(const std::string& version)
 {
+    _offeredRelease = version;
     if (_options.releaseSigner.publicKeyPem.empty()) {
         VELTO_LOG(lg, ERROR) << "No release signer is configured: the upgrade to " << version << " is refused";
         reportUpgradeFailure("No release signer is configured on the agent");
@@ -112,10 +115,13 @@ void RemoteHandler::startUpgrade(const std::string& version)
 void RemoteHandler::retryUpgrade(std::int32_t type)
 {
     _upgrading = false;
+    // The pings in between succeed: the upgrade's own count makes a failing download wait longer
+    // each time.
+    const std::int64_t delay = failureDelay(kRetry, _upgradeFailures);
     if (type == VersionRequest) {
-        queueRequest(VersionRequest, [this] { requestAPIVersion(); }, failureDelay(kRetry));
+        queueRequest(VersionRequest, [this] { requestAPIVersion(); }, delay);
     } else {
-        queueRequest(Reconnect, [this] { requestReconnect(); }, failureDelay(kRetry));
+        queueRequest(Reconnect, [this] { requestReconnect(); }, delay);
     }
 }
 
@@ -513,6 +519,7 @@ void RemoteHandler::finishDownload()
     _download->metaName.clear();
     _download->installerName.clear();
     resetFailures();
+    _upgradeFailures = 0;
     queueRequest(Upgrade, [this] { reportUpgradeFailure("The installer did not complete within the expected time"); },
                  kWatchdog);
 }
@@ -563,6 +570,15 @@ void RemoteHandler::reportUpgradeFailure(const std::string& message)
     if (!transferIdle(Upgrade, [this, message] { reportUpgradeFailure(message); })) {
         return;
     }
+    // The same release is taken up again only after the delay, however often it is offered.
+    _refusedRelease = _offeredRelease;
+    _upgradeBackoffEnd =
+        std::chrono::steady_clock::now() + failureDelay(kRetry, _upgradeFailures) * _options.second;
+    if (_reportedRelease && *_reportedRelease == _offeredRelease) {
+        VELTO_LOG(lg, DEBUG) << "UpgradeFailed: release " << _offeredRelease << " was reported before: " << message;
+        continueSession(_nextPing);
+        return;
+    }
     const std::string url = tokenURL("/upgrade", _agent.agentToken());
     VELTO_LOG(lg, DEBUG) << "UpgradeFailed: " << shownURL(url) << message;
     prepare(url, true);
@@ -589,9 +605,10 @@ void RemoteHandler::handleUpgradeReport(const boost::system::error_code& error)
     }
     try {
         if (remote::parseAnswer(body).get<std::string>("status") == "success") {
-            // The session goes on with a ping after the delay: a manager that offers the same
-            // release again at once must not drive the agent into a loop of offers and reports.
-            queueRequest(Ping, [this] { requestPing(); }, failureDelay(kRetry));
+            // The manager knows: the release is not reported again, and the session goes on at the
+            // rhythm the offer's ping asked for.
+            _reportedRelease = _offeredRelease;
+            continueSession(_nextPing);
             return;
         }
         VELTO_LOG(lg, TRACE) << "Upgrade: Failed notifing KOV of error";

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers the manager exchanges share: reading an answer and logging a refused request.
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -16,6 +17,16 @@ struct HandledFailure : std::exception {
 // The answer read as JSON with the bounds of every settings document (16 MiB, 64 levels); a
 // boost::property_tree::ptree_error for any text that is not such a document.
 boost::property_tree::ptree parseAnswer(const std::string& body);
+// The most sections and keys a master configuration may hold. The settings know about ten sections
+// and a hundred fixed keys; the numbered groups (destinations, file outputs, log sources, filters)
+// add some per member, so a generous real configuration stays under 4,000 keys. A configuration
+// past these is refused before a tree of it is built or copied.
+inline constexpr std::size_t kMaxConfigurationSections = 64;
+inline constexpr std::size_t kMaxConfigurationKeys = 10000;
+// The sections of a master configuration's text (the object its "Configuration" member holds), read
+// as parseAnswer reads, within the bounds above; a boost::property_tree::ptree_error for any other
+// text. The text is measured before it is read.
+boost::property_tree::ptree parseConfiguration(const std::string& text);
 // At most the first 512 characters of an answer, for the log.
 std::string shortened(const std::string& body);
 // A 401 status or a body that says so.

@@ -1,6 +1,7 @@
 #include "velto/remote/SettingsRemoteAgent.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "velto/base/Log.h"
 #include "velto/certificates/CertificateStore.h"
@@ -97,7 +98,7 @@ bool SettingsRemoteAgent::saveSettings()
     return _settings.save();
 }
 
-ApplyResult SettingsRemoteAgent::applyConfiguration(const boost::property_tree::ptree& tree)
+ApplyResult SettingsRemoteAgent::applyConfiguration(boost::property_tree::ptree tree, bool nameRefusals)
 {
     // The configuration carries settings: the log names only its size.
     VELTO_LOG(lg, TRACE) << "Config: " << tree.size() << " sections";
@@ -105,7 +106,7 @@ ApplyResult SettingsRemoteAgent::applyConfiguration(const boost::property_tree::
     try {
         const std::unique_ptr<SettingsSource> layer = _options.remoteLayer();
         RemoteConfigurationImport import(_settings, *layer, _options.makeTemporarySettings);
-        result = import.apply(tree);
+        result = import.apply(std::move(tree), nameRefusals);
     } catch (const std::exception& e) {
         VELTO_LOG(lg, ERROR) << "The received configuration is not valid: " << e.what();
         result.outcome = ApplyResult::Failed;

@@ -136,6 +136,12 @@ inline constexpr char MasterConfigVersion[] = "MasterConfigVersion";
 // The last master configuration refused whole, by ID and version: it is not taken up again.
 inline constexpr char RefusedMasterConfigID[] = "RefusedMasterConfigID";
 inline constexpr char RefusedMasterConfigVersion[] = "RefusedMasterConfigVersion";
+// The acknowledgement the manager has not accepted yet: its master configuration's ID and version,
+// its body, and "1" when it reports a refusal.
+inline constexpr char PendingAckMasterConfigID[] = "PendingAckMasterConfigID";
+inline constexpr char PendingAckMasterConfigVersion[] = "PendingAckMasterConfigVersion";
+inline constexpr char PendingAckBody[] = "PendingAckBody";
+inline constexpr char PendingAckRefused[] = "PendingAckRefused";
 inline constexpr char DebugLogPath[] = "DebugLogPath";
 inline constexpr char DebugLogDuration[] = "DebugLogDuration";
 }  // namespace StateKey

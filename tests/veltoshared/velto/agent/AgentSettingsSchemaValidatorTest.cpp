@@ -149,6 +149,10 @@ std::vector<Row> expectedDefaults()
         {"State", "MasterConfigVersion", "0.0.0"},
         {"State", "RefusedMasterConfigID", ""},
         {"State", "RefusedMasterConfigVersion", ""},
+        {"State", "PendingAckMasterConfigID", ""},
+        {"State", "PendingAckMasterConfigVersion", ""},
+        {"State", "PendingAckBody", ""},
+        {"State", "PendingAckRefused", ""},
         {"State", "DebugLogPath", debugLogPath},
         {"State", "DebugLogDuration", "5"},
         // The built-in secrets, local-only settings of this machine.

@@ -1,8 +1,10 @@
 // The whole manager session against a test manager: version, connect, ping, registration,
 // configuration, apply, acknowledgement and restart, then fresh starts that apply nothing again.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,14 +115,15 @@ TEST_F(RemoteCycleTest, FreshStartsAfterTheApplyAcknowledgeTheSameConfigurationW
     ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
     // The restart waits for the acknowledgement's answer only until the fallback (ten of the
     // client's short seconds): on a loaded machine it comes before the manager has read the
-    // acknowledgement, which would then count for the first fresh start.
-    ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == 1; }));
+    // acknowledgement, or before the client has read its answer; either would then count for the
+    // first fresh start.
+    ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, 1); }));
     const auto remoteAfterFirst = remoteLayer();
 
     for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
         const std::size_t before = manager.requests().size();
         restartServices();
-        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == cycle + 1; })) << "cycle " << cycle;
+        ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, cycle + 1); })) << "cycle " << cycle;
         handler.reset();
         const auto all = manager.requests();
         const std::vector<Recorded> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -217,7 +220,7 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
     useManager(manager.port());
     startHandler();
     ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, 1); }));
 
     const auto remote = remoteLayer();
     EXPECT_EQ(remote.get<std::string>("Config.FileSize", ""), "346");
@@ -229,7 +232,7 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
 
     for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
         restartServices();
-        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") == cycle + 1; })) << cycle;
+        ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, cycle + 1); })) << cycle;
     }
     handler.reset();
     const std::vector<std::string> acknowledgements = acknowledgementBodies(manager);
@@ -304,6 +307,141 @@ TEST_F(RemoteCycleTest, AWhollyRefusedConfigurationIsAcknowledgedOncePerVersion)
     EXPECT_TRUE(remoteLayer().empty());
     load();
     EXPECT_EQ(settings->getMasterConfigID(), "");
+}
+
+
+// The messages of the log records that contain part.
+std::size_t loggedTimes(const OrvaneTest::CryptoTestLog& log, const std::string& part)
+{
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.find(part) != std::string::npos;
+    }));
+}
+
+// The acknowledgements the manager does not take at once; a suite of its own, for its time.
+class RemoteAcknowledgementTest : public RemoteFixture {};
+
+// A refused and a partly refused push, each under a version of its own (the refused one is
+// remembered in State from one case to the next).
+struct AcknowledgedPush {
+    const char* name;
+    std::string push;
+    std::string version;
+    // The key whose refusal the acknowledgement reports.
+    std::string refusedKey;
+    bool applied;
+};
+
+// An acknowledgement the manager answers with an error is kept and sent again after the back-off
+// (30 of the client's seconds at first) with the errors of its import, until the manager takes it.
+// Offered again and again meanwhile, the configuration is neither applied nor acknowledged anew, and
+// the refused key is named once.
+TEST_F(RemoteAcknowledgementTest, AnAnswerWithAnErrorIsFollowedByTheSameAcknowledgementAfterTheBackOff)
+{
+    const std::vector<AcknowledgedPush> cases = {
+        {"refused whole", R"({"Config":{"Bogus1":"x"}})", "1.0.1", "Config/Bogus1", false},
+        {"partly refused", R"({"Config":{"Clientname":"x","FileSize":"346"}})", "1.0.2", "Config/Clientname", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneTest::CryptoTestLog log;
+        registered();
+        TestManager& manager = startManager();
+        scriptHappyManager(manager, c.push, "24:00:00");
+        const std::string push = c.push;
+        const std::string version = c.version;
+        manager.on("/config", [push, version](const Recorded&) { return json(configAnswer(push, true, version, "5")); });
+        auto acknowledgements = std::make_shared<std::atomic<int>>(0);
+        manager.on("/config/acknowledge", [acknowledgements](const Recorded&) {
+            return ++*acknowledgements == 1 ? json("<html>busy</html>", 503) : json("{}");
+        });
+        useManager(manager.port());
+        const int restartsBefore = agent->restarts.load();
+        startHandler();
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") >= 2; }, 30s));
+        const std::size_t offered = manager.count("/config");
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= offered + 5; }));
+        handler.reset();
+
+        const std::vector<std::string> bodies = acknowledgementBodies(manager);
+        ASSERT_GE(bodies.size(), 2u);
+        EXPECT_EQ(bodies[0].rfind(R"({"settingErrors":[{"settingErrorCode":16,)", 0), 0u) << bodies[0];
+        EXPECT_EQ(occurrences(bodies[0], "settingErrorCode"), 1u) << bodies[0];
+        EXPECT_EQ(bodies[1], bodies[0]);
+        const auto at = times(manager, "/config/acknowledge");
+        EXPECT_GE(at[1] - at[0], 30 * 10ms);
+        if (c.applied) {
+            // Once delivered, a later offer of the configuration in force is acknowledged as such.
+            for (std::size_t n = 2; n < bodies.size(); ++n) {
+                EXPECT_EQ(bodies[n], R"({"settingErrors":[]})") << n;
+            }
+        } else {
+            EXPECT_EQ(bodies.size(), 2u);
+        }
+        EXPECT_EQ(agent->restarts.load() - restartsBefore, c.applied ? 1 : 0);
+        EXPECT_EQ(loggedTimes(log, "The received setting " + c.refusedKey), 1u);
+    }
+}
+
+// An acknowledgement that no manager took before the client stopped (here without the save of an
+// orderly stop, as after a crash) is sent by the next start, errors and all.
+TEST_F(RemoteAcknowledgementTest, AnUndeliveredAcknowledgementIsSentByTheNextStart)
+{
+    const std::vector<AcknowledgedPush> cases = {
+        {"refused whole", R"({"Config":{"Bogus1":"x"}})", "1.0.1", "Config/Bogus1", false},
+        {"partly refused", R"({"Config":{"Clientname":"x","FileSize":"346"}})", "1.0.2", "Config/Clientname", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registered();
+        TestManager& manager = startManager();
+        scriptHappyManager(manager, c.push, "24:00:00");
+        const std::string push = c.push;
+        const std::string version = c.version;
+        manager.on("/config", [push, version](const Recorded&) { return json(configAnswer(push, true, version, "86400")); });
+        auto accept = std::make_shared<std::atomic<bool>>(false);
+        auto delivered = std::make_shared<std::atomic<int>>(0);
+        manager.on("/config/acknowledge", [accept, delivered](const Recorded&) {
+            if (!*accept) {
+                return json("<html>busy</html>", 503);
+            }
+            ++*delivered;
+            return json("{}");
+        });
+        useManager(manager.port());
+        startHandler();
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") >= 1; }));
+        handler.reset();
+        const std::string first = acknowledgementBodies(manager).front();
+        const std::size_t before = manager.requests().size();
+        *accept = true;
+        load();
+        startHandler();
+        ASSERT_TRUE(waitUntil([&] { return *delivered >= 1; }, 30s));
+        // The fresh start's configuration request is answered too: acknowledged as the one in force
+        // when it was applied, not at all when it was refused.
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 2 && *delivered >= (c.applied ? 2 : 1); }));
+        std::this_thread::sleep_for(200ms);
+        handler.reset();
+
+        const auto all = manager.requests();
+        std::vector<std::string> after;
+        for (std::size_t n = before; n < all.size(); ++n) {
+            if (TestManager::endsWith(all[n].path, "/config/acknowledge")) {
+                after.push_back(all[n].body);
+            }
+        }
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(first.rfind(R"({"settingErrors":[{"settingErrorCode":16,)", 0), 0u) << first;
+        EXPECT_EQ(after[0], first);
+        if (c.applied) {
+            // Then the fresh start's offer of the configuration in force.
+            EXPECT_EQ(after, (std::vector<std::string>{first, R"({"settingErrors":[]})"}));
+        } else {
+            EXPECT_EQ(after.size(), 1u);
+        }
+    }
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // registers again nor floods the manager.
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -375,6 +378,88 @@ TEST_F(RemoteHostileTest, AFailedConfigurationAnswerIsAskedAgainOnlyAfterTheBack
         EXPECT_EQ(manager.count("/agents"), 0u);
         EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
         EXPECT_EQ(agent->restarts.load(), 0);
+    }
+}
+
+
+// A registration refused for a while, and configurations too large for the settings; a suite of its
+// own, for its time.
+class RemoteBackOffAndBoundsTest : public RemoteFixture {};
+
+// A manager that refuses the registration for a while, with pings every 20 of the client's seconds
+// that find no agent ID: the registration is asked for again only after its back-off (2400 s), not
+// at each ping, and the session goes on once the manager takes it. The client's seconds are short
+// here, so that the back-off passes in a few real seconds.
+TEST_F(RemoteBackOffAndBoundsTest, AFailedRegistrationIsAskedForAgainOnlyAfterItsBackOff)
+{
+    TestManager& manager = startManager();
+    scriptHappyManager(manager, R"({"Config":{"HeartBeat":"4"}})", "00:00:20");
+    auto registrations = std::make_shared<std::atomic<int>>(0);
+    manager.on("/agents", [registrations](const Recorded&) {
+        return ++*registrations <= 2 ? json("<html>busy</html>", 503) : json(registerAnswer(), 201);
+    });
+    useManager(manager.port());
+    Velto::RemoteOptions handlerOptions = options();
+    handlerOptions.second = 1ms;
+    startHandler(std::move(handlerOptions));
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 1; }));
+    handler.reset();
+    const auto registered = times(manager, "/agents");
+    ASSERT_EQ(registered.size(), 3u);
+    EXPECT_GE(registered[1] - registered[0], 2400 * 1ms);
+    EXPECT_GE(registered[2] - registered[1], 2400 * 1ms);
+    const auto pings = times(manager, "/ping");
+    EXPECT_GE(std::count_if(pings.begin(), pings.end(),
+                            [&](const auto& at) { return at > registered[0] && at < registered[1]; }),
+              2)
+        << "the pings did not go on meanwhile";
+    EXPECT_EQ(manager.maxConcurrent(), 1u);
+}
+
+// Configurations with more keys, or more sections, than the agent's settings can hold (well under
+// the 16 MiB cap): refused as a failed answer before a tree of them is built or copied. Nothing is
+// applied or acknowledged, and the configuration is asked for again after the back-off. The test's
+// peak resident size goes to its output.
+TEST_F(RemoteBackOffAndBoundsTest, AConfigurationWithMoreKeysOrSectionsThanTheSettingsHoldIsAFailedAnswer)
+{
+    // 700,000 keys in 14 MB, as a hostile manager sent them.
+    std::string manyKeys = R"({"Config":{"HeartBeat":"4")";
+    for (int n = 0; n < 700000; ++n) {
+        manyKeys += ",\"K" + std::to_string(n) + "\":\"1\"";
+    }
+    manyKeys += "}}";
+    std::string manySections = "{";
+    for (int n = 0; n < 100; ++n) {
+        manySections += std::string(n == 0 ? "" : ",") + "\"S" + std::to_string(n) + "\":{\"K\":\"1\"}";
+    }
+    manySections += "}";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"700,000 keys", configAnswer(manyKeys, true, "1.0.1", "1")},
+        {"100 sections", configAnswer(manySections, true, "1.0.2", "1")},
+    };
+    for (const auto& [name, answer] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_LT(answer.size(), 16u << 20);
+        OrvaneTest::CryptoTestLog log;
+        registered();
+        TestManager& manager = startManager();
+        scriptHappyManager(manager, "{}", "00:10:00");
+        manager.on("/config", [answer = answer](const Recorded&) { return json(answer); });
+        useManager(manager.port());
+        startHandler();
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 2; }));
+        handler.reset();
+        EXPECT_TRUE(logged(log, "Get config: Invalid remote configuration received: the configuration holds more"));
+        EXPECT_EQ(manager.count("/config/acknowledge"), 0u);
+        EXPECT_EQ(agent->restarts.load(), 0);
+        EXPECT_TRUE(remoteLayer().empty());
+        const auto at = times(manager, "/config");
+        EXPECT_GE(at[1] - at[0], 30 * 10ms);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::cout << "[ peak RSS ] " << name << ": " << usage.ru_maxrss / 1024 << " MiB" << std::endl;
+        // Only a sanity bound: twelve trees of 700,000 keys came to gigabytes.
+        EXPECT_LT(usage.ru_maxrss / 1024, 4096);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "velto/base/Log.h"
 #include "velto/remote/RemoteHandler.h"
 #include "velto/settings/RegistrySource.h"
+#include "velto/settings/SettingsVocabulary.h"
 
 namespace RemoteTest {
 
@@ -179,6 +180,14 @@ protected:
         settings->save();
         load();
         startHandler();
+    }
+
+    // The manager has read count acknowledgements and the client has read the answer to the last:
+    // none is owed any more (one whose answer a stop cut short would be sent again by the next
+    // start). State is read through the settings' locked accessors.
+    bool acknowledged(const TestManager& manager, std::size_t count)
+    {
+        return manager.count("/config/acknowledge") == count && agent->state(Velto::StateKey::PendingAckBody).empty();
     }
 
     boost::property_tree::ptree remoteLayer()

@@ -138,7 +138,9 @@ protected:
         const std::string version = offer.version;
         const bool always = offer.offerAlways;
         manager.on("/ping", [pings, version, always](const Recorded&) {
-            return json(++*pings == 1 || always ? R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:10:00",)"
+            // An offer asks for the next ping after 30 of the client's seconds: a refused release is
+            // no failure, so the session goes on at the manager's rhythm.
+            return json(++*pings == 1 || always ? R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:00:30",)"
                                         R"("version":")" + version + "\"}}"
                                       : pingAnswer("00:10:00"));
         });
@@ -466,42 +468,31 @@ TEST_F(RemoteUpgradeTest, ADifferentReleaseAfterAnInterruptedDownloadStartsANewP
     EXPECT_EQ(*asked, (std::vector<std::size_t>{0, 1}));
 }
 
-// An upgrade the agent refuses (here: no release signer, the product's default) is reported, and the
-// manager that offers it again at every ping hears from the agent only after a delay that grows.
-TEST_F(RemoteUpgradeTest, ARefusedUpgradeOfferedAgainWaitsTheDelayBeforeTheNextPing)
+// An upgrade the agent refuses (here: no release signer, every fresh installation's case), offered
+// at every ping: reported once for the release, and no failure of the session: the pings keep the
+// manager's rhythm, and the registration and the pushed configuration go on.
+TEST_F(RemoteUpgradeTest, ARefusedUpgradeIsReportedOnceAndTheSessionGoesOn)
 {
-    OrvaneTest::CryptoTestLog log;
     TestManager& manager = startManager();
     Offer offer;
     offer.metafile = signer.metafile(body());
     offer.installer = installer;
     offer.offerAlways = true;
     script(manager, offer);
+    manager.on("/config", [](const Recorded&) { return json(configAnswer(R"({"Config":{"HeartBeat":"4"}})")); });
     useManager(manager.port());
     startHandler();
-    ASSERT_TRUE(waitUntil([&] { return reports(manager).size() >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1 && manager.count("/ping") >= 6; }));
     handler.reset();
-    const auto requests = manager.requests();
-    // Every report is followed by a ping only after the delay: 30 of the client's seconds, then
-    // 60 ± 15, then 120 ± 30 (the offer does not count as a success that ends the run of failures).
-    const std::vector<std::chrono::milliseconds> least = {300ms, 450ms, 900ms};
-    std::size_t reported = 0;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        if (!TestManager::endsWith(requests[i].path, "/upgrade") || i + 1 == requests.size()) {
-            continue;
-        }
-        EXPECT_TRUE(TestManager::endsWith(requests[i + 1].path, "/ping")) << requests[i + 1].path;
-        const auto gap = requests[i + 1].at - requests[i].at;
-        EXPECT_GE(gap, least[std::min(reported, least.size() - 1)]) << "report " << reported;
-        ++reported;
-    }
-    EXPECT_GE(reported, 2u);
-    for (const auto& message : reports(manager)) {
-        EXPECT_EQ(message, "No release signer is configured on the agent");
-    }
-    // One ERROR for each refusal.
-    EXPECT_LE(errors(log).size(), reports(manager).size());
+    EXPECT_EQ(reports(manager), std::vector<std::string>{"No release signer is configured on the agent"});
+    EXPECT_EQ(manager.count("/agents"), 1u);
+    EXPECT_GE(manager.count("/config/acknowledge"), 1u);
+    EXPECT_EQ(remoteLayer().get<std::string>("Config.HeartBeat", ""), "4");
+    // No failure step: no reconnect, no second version request.
+    EXPECT_EQ(manager.count("/reconnect"), 0u);
+    EXPECT_EQ(manager.count("/api/version"), 1u);
     EXPECT_EQ(manager.count("/release/qz-test-/5.9.0"), 0u);
+    EXPECT_EQ(manager.maxConcurrent(), 1u);
 }
 
 }  // namespace
