@@ -215,7 +215,8 @@ private:
     // false when there is none (a copy compressed at once is not found).
     bool followCopy(std::uint64_t& length);
     // The file of this file's directory, another than the one open, that holds at least `end` bytes,
-    // more than the position, whose bytes before `end` hash to `hash`; none when there is none.
+    // more than the position, whose bytes before `end` hash to `hash`; of several, the one changed
+    // last. None when there is none.
     std::unique_ptr<Velto::Platform::ReadOnlyFile> findCopy(std::int64_t end, std::size_t hash) const;
 
     Velto::FileStatus _status;

@@ -218,19 +218,19 @@ TEST_F(WatchSourcesHeldAcrossAStop, AHeldRecordIsNotTakenUpByAnotherFileWithItsI
     const std::uint64_t inode = inodeOf(path + ".1");
     ASSERT_TRUE(fs::remove(path + ".1"));
 
-    // Files are made until one gets the freed inode number (the file system hands a freed number out
-    // again soon); the others are kept meanwhile, so that each try gets a new one.
+    // A few files are made in case one gets the freed inode number (some file systems hand a freed
+    // number out again at once; ext4 holds it back a while); the others are kept meanwhile, so that
+    // each try gets a new one. Failing that, the saved record is made to name other.txt.
     const std::string other = logs + "/other.txt";
     const std::string spares = makeDirectory("spares");
     bool reused = false;
-    for (int i = 0; i < 4000 && !reused; ++i) {
+    for (int i = 0; i < 200 && !reused; ++i) {
         const std::string made = logs + "/made-" + std::to_string(i);
         writeFile(made, "");
         reused = inodeOf(made) == inode;
         fs::rename(made, reused ? other : spares + "/" + std::to_string(i));
     }
     if (!reused) {
-        // The same made by hand: the saved record names other.txt's identity.
         writeFile(other, "");
         std::string text = readFile(positions);
         const std::string from = " " + std::to_string(inode) + " ";
@@ -254,7 +254,7 @@ TEST_F(WatchSourcesHeldAcrossAStop, AHeldRecordIsNotTakenUpByAnotherFileWithItsI
     std::size_t warnings = 0;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("WARNING") != std::string::npos && line.find(path) != std::string::npos &&
+        if (line.find("[warning]") != std::string::npos && line.find(path) != std::string::npos &&
             line.find("not read") != std::string::npos) {
             ++warnings;
         }
