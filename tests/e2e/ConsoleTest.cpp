@@ -97,32 +97,49 @@ TEST_F(ConsoleEndToEnd, ThreeWrongPasswordsLockTheConsole)
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
-// Only the console's own login form counts against the lock-out: posts from another site's page
-// (which any page the administrator opens could send) and posts without the form's fields get 403
-// and are not counted, so they cannot lock the administrator out; a proper wrong password still
-// counts, also from a page reached by a name of the administrator's own, and the user name is
-// compared without trimming.
+// Administrators reach the console through a port forward (ssh -L 8443:127.0.0.1:<port>, so the
+// browser names localhost:8443), by a name of their own and at a tunnel's address: each logs in and
+// reaches its pages. Only the console's own login form counts against the lock-out: posts from
+// another site's page (which any page the administrator opens could send), also with those Hosts,
+// and posts without the form's fields get 403 and are not counted, so they cannot lock the
+// administrator out; a proper wrong password still counts, also through an alias, and the user name
+// is compared without trimming.
 TEST_F(ConsoleEndToEnd, OnlyTheConsolesOwnWellFormedLoginPostsCount)
 {
     ASSERT_NO_FATAL_FAILURE(startAgent());
+    const std::string port = std::to_string(_port);
+    const std::vector<std::string> hosts = {"localhost:8443", "console.example.net:" + port, "10.8.0.1:6162"};
+    for (const std::string& host : hosts) {
+        SCOPED_TRACE(host);
+        ConsoleClient browser(_port);
+        EXPECT_EQ(browser.post("/auth/validate", "username=velto&password=" + std::string(kPassword),
+                               {"-H", "Host: " + host, "-H", "Origin: https://" + host}).location(), "/");
+        const auto status = browser.request("/status", {"-H", "Host: " + host});
+        EXPECT_EQ(status.status, 200);
+        EXPECT_TRUE(contains(status.body, "Agent Status"));
+    }
+
     ConsoleClient browser(_port);
-    const std::string own = "https://127.0.0.1:" + std::to_string(_port);
-    const std::vector<std::string> alias{"-H", "Host: console.example.net:" + std::to_string(_port), "-H",
-                                         "Origin: https://console.example.net:" + std::to_string(_port)};
+    const std::string own = "https://127.0.0.1:" + port;
+    const std::vector<std::string> alias{"-H", "Host: console.example.net:" + port, "-H",
+                                         "Origin: https://console.example.net:" + port};
     struct Post {
         std::string name;
         std::string body;
         std::vector<std::string> extra;
     };
-    const std::vector<Post> refused = {
+    std::vector<Post> refused = {
         {"another site", "username=velto&password=wrong", {"-H", "Origin: https://evil.example"}},
-        {"another site again", "username=velto&password=wrong", {"-H", "Origin: https://evil.example"}},
         {"an opaque origin", "username=velto&password=wrong", {"-H", "Origin: null"}},
-        {"plain http origin", "username=velto&password=wrong", {"-H", "Origin: http://127.0.0.1:" + std::to_string(_port)}},
+        {"plain http origin", "username=velto&password=wrong", {"-H", "Origin: http://127.0.0.1:" + port}},
         {"no fields", "junk=1", {}},
         {"no password field", "username=velto", {"-H", "Origin: " + own}},
         {"no user field", "password=wrong", {}},
     };
+    for (const std::string& host : hosts) {
+        refused.push_back({"another site through " + host, "username=velto&password=wrong",
+                           {"-H", "Host: " + host, "-H", "Origin: https://evil.example"}});
+    }
     for (const Post& post : refused) {
         SCOPED_TRACE(post.name);
         EXPECT_EQ(browser.post("/auth/validate", post.body, post.extra).status, 403);
@@ -133,37 +150,6 @@ TEST_F(ConsoleEndToEnd, OnlyTheConsolesOwnWellFormedLoginPostsCount)
     EXPECT_EQ(browser.post("/auth/validate", "username=velto%20&password=" + std::string(kPassword)).location(),
               "/auth/login?failed");
     EXPECT_EQ(browser.login("wrong").location(), "/auth/login?locked");
-    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
-}
-
-// Administrators reach the console through a port forward (ssh -L 8443:127.0.0.1:<port>, so the
-// browser names localhost:8443), by a name of their own and at a tunnel's address: each logs in and
-// reaches its pages. Another site's Origin sent with those Hosts still gets 403 and is not counted:
-// after two counted failures, the third would lock the console.
-TEST_F(ConsoleEndToEnd, LoginsThroughAForwardAnAliasOrATunnelLogIn)
-{
-    ASSERT_NO_FATAL_FAILURE(startAgent());
-    const std::vector<std::string> hosts = {"localhost:8443", "console.example.net:" + std::to_string(_port),
-                                            "10.8.0.1:6162"};
-    ConsoleClient counted(_port);
-    EXPECT_EQ(counted.login("wrong-1").location(), "/auth/login?failed");
-    EXPECT_EQ(counted.login("wrong-2").location(), "/auth/login?failed");
-    for (const std::string& host : hosts) {
-        SCOPED_TRACE(host);
-        ConsoleClient foreign(_port);
-        EXPECT_EQ(foreign.post("/auth/validate", "username=velto&password=wrong",
-                               {"-H", "Host: " + host, "-H", "Origin: https://evil.example"}).status, 403);
-    }
-    for (const std::string& host : hosts) {
-        SCOPED_TRACE(host);
-        const std::vector<std::string> through{"-H", "Host: " + host, "-H", "Origin: https://" + host};
-        ConsoleClient browser(_port);
-        EXPECT_EQ(browser.post("/auth/validate", "username=velto&password=" + std::string(kPassword), through)
-                      .location(), "/");
-        const auto status = browser.request("/status", {"-H", "Host: " + host});
-        EXPECT_EQ(status.status, 200);
-        EXPECT_TRUE(contains(status.body, "Agent Status"));
-    }
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
