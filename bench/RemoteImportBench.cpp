@@ -97,7 +97,8 @@ TEST_F(RemoteImportBench, TheLargestAcceptedAnswerThroughTheImport)
     Velto::ApplyResult result;
     {
         const auto answer = Velto::remote::parseAnswer(body);
-        boost::property_tree::ptree configuration = Velto::remote::parseConfiguration(answer.get<std::string>("Configuration"));
+        boost::property_tree::ptree configuration =
+            Velto::remote::parseConfiguration(answer.get_child("Configuration").data());
         Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
         Velto::RemoteConfigurationImport import(*settings, remote,
                                                 [] { return std::make_unique<OrvaneTest::TestAgentSettings>(); });

@@ -35,7 +35,7 @@ public:
     std::string state(const char* key) override { return _settings.state(key); }
     void setState(const char* key, const std::string& value) override { _settings.setState(key, value); }
     bool saveSettings() override { return _settings.saveSettings(); }
-    Velto::ApplyResult applyConfiguration(boost::property_tree::ptree configuration, bool nameRefusals) override
+    Velto::ApplyResult applyConfiguration(boost::property_tree::ptree&& configuration, bool nameRefusals) override
     {
         return _settings.applyConfiguration(std::move(configuration), nameRefusals);
     }

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <streambuf>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -82,6 +83,34 @@ void refuseRepeatedNames(const pt::ptree& node, const std::string& path)
     }
 }
 
+// A stream over a text that stays where it is: the reader needs no copy of a large document.
+class TextBuffer : public std::streambuf {
+public:
+    explicit TextBuffer(const std::string& text)
+    {
+        char* begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+};
+
+// The checks and the reading of JSONFormatter::read, on the whole text.
+void readCheckedJSON(const std::string& text, pt::ptree& tree)
+{
+    if (nestsTooDeep(text)) {
+        refuseRead("the document nests objects and arrays deeper than " + std::to_string(MaxJSONDepth) + " levels");
+    }
+    pt::ptree document;
+    try {
+        TextBuffer buffer(text);
+        std::istream input(&buffer);
+        pt::read_json(input, document);
+    } catch (const pt::ptree_error& e) {
+        refuseRead<NotADocumentException>(std::string("Failed to read json: ") + e.what());
+    }
+    refuseRepeatedNames(document, std::string());
+    tree.swap(document);
+}
+
 }  // namespace
 
 Formatter::~Formatter() = default;
@@ -104,18 +133,7 @@ void JSONFormatter::read(pt::ptree& tree, std::istream& stream)
     // The whole text is looked at before the recursive reader sees it. The callers bound its size
     // (the file source, the console's request limit).
     const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    if (nestsTooDeep(text)) {
-        refuseRead("the document nests objects and arrays deeper than " + std::to_string(MaxJSONDepth) + " levels");
-    }
-    pt::ptree document;
-    try {
-        std::istringstream input(text);
-        pt::read_json(input, document);
-    } catch (const pt::ptree_error& e) {
-        refuseRead<NotADocumentException>(std::string("Failed to read json: ") + e.what());
-    }
-    refuseRepeatedNames(document, std::string());
-    tree.swap(document);
+    readCheckedJSON(text, tree);
 }
 
 std::size_t jsonValueBound(const std::string& text)
@@ -133,9 +151,8 @@ boost::property_tree::ptree readJSONText(const std::string& text)
     if (text.size() > MaxDocumentSize) {
         refuseRead("the document is larger than 16 MiB");
     }
-    std::istringstream stream(text);
     pt::ptree tree;
-    JSONFormatter().read(tree, stream);
+    readCheckedJSON(text, tree);
     return tree;
 }
 

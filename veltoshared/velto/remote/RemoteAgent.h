@@ -69,10 +69,11 @@ struct RemoteAgent {
     // Saves the settings with the State set so far; false when they could not be saved.
     virtual bool saveSettings() = 0;
 
-    // Writes a received configuration (the members of its "Configuration", handed over whole) where
-    // it takes effect at the next restart. nameRefusals: the settings left out are named in the log
-    // (false when this configuration's were named before).
-    virtual ApplyResult applyConfiguration(boost::property_tree::ptree configuration, bool nameRefusals) = 0;
+    // Writes a received configuration (the members of its "Configuration") where it takes effect at
+    // the next restart. It is handed over: worked on in place, not copied (a tree has no move), and
+    // left changed. nameRefusals: the settings left out are named in the log (false when this
+    // configuration's were named before).
+    virtual ApplyResult applyConfiguration(boost::property_tree::ptree&& configuration, bool nameRefusals) = 0;
     // Asks for the restart that puts an applied configuration in force; returns at once.
     virtual void requestRestart() = 0;
 

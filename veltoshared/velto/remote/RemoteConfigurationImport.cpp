@@ -83,7 +83,13 @@ bool RemoteConfigurationImport::checkNames(const pt& configuration)
     return true;
 }
 
-ApplyResult RemoteConfigurationImport::apply(pt configuration, bool nameRefusals)
+ApplyResult RemoteConfigurationImport::apply(const pt& configuration, bool nameRefusals)
+{
+    pt copy = configuration;
+    return apply(std::move(copy), nameRefusals);
+}
+
+ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusals)
 {
     if (!checkNames(configuration)) {
         return failed();
@@ -150,7 +156,6 @@ ApplyResult RemoteConfigurationImport::apply(pt configuration, bool nameRefusals
     // The schema tells a document's generation by the keys it holds; a configuration of a few keys
     // would pass as unknown and go unchecked, so it is checked as the current generation. The mark
     // goes into the schema's copy only: the one copy of the configuration besides it.
-    pt checked = sent;
     const bool generationShown =
         sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::Destination)) ||
         sent.get_optional<std::string>(Settings::pathOf(Section::Config, ConfigKey::FileExport)) ||
@@ -158,12 +163,14 @@ ApplyResult RemoteConfigurationImport::apply(pt configuration, bool nameRefusals
         sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::SyslogPriority)) ||
         sent.get_optional<std::string>(Settings::pathOf(Section::Network, "Destination1Host")) ||
         sent.get_optional<std::string>(Settings::pathOf(Section::Network, "FileOutput1FileName"));
-    if (!generationShown) {
-        checked.put(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference), "STRICT");
-    }
-    // The source only names the record's origin to the schema; the record holds the tree.
+    // The source only names the record's origin to the schema. The record's tree is copied in place:
+    // the tree has no move, and handed over it would be copied twice more.
     PTreeSource input(pt(), kRemoteLayerName);
-    SettingsLoadContext record(defaults, false, true, std::move(checked), input);
+    SettingsLoadContext record(defaults, false, true, pt(), input);
+    record.tree = sent;
+    if (!generationShown) {
+        record.tree.put(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference), "STRICT");
+    }
     const std::int32_t generation = temporary->getSchemaVersion(record);
     temporary->validateLoaded(generation, record);
     temporary->upgradeSchema(generation, record);

@@ -39,8 +39,10 @@ public:
     RemoteConfigurationImport(AgentSettings& live, SettingsSource& remoteLayer, SettingsFactory makeTemporary);
 
     // nameRefusals: each setting left out is named in a WARNING (the first twenty; the rest are
-    // counted); false leaves the log to the errors of the result.
-    ApplyResult apply(boost::property_tree::ptree configuration, bool nameRefusals = true);
+    // counted); false leaves the log to the errors of the result. A configuration handed over is
+    // worked on in place and left changed; one the caller keeps is copied first.
+    ApplyResult apply(boost::property_tree::ptree&& configuration, bool nameRefusals = true);
+    ApplyResult apply(const boost::property_tree::ptree& configuration, bool nameRefusals = true);
 
 private:
     bool checkNames(const boost::property_tree::ptree& configuration);

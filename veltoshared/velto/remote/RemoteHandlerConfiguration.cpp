@@ -291,7 +291,8 @@ void RemoteHandler::configResult(const boost::system::error_code& error)
                                                  << masterVersion
                                                  << " was refused before; it is not applied or acknowledged again";
                         } else {
-                            applyMasterConfiguration(answer.get<std::string>("Configuration"), masterID, masterName,
+                            // The text is read where the answer holds it, not from a copy.
+                            applyMasterConfiguration(answer.get_child("Configuration").data(), masterID, masterName,
                                                      masterVersion);
                         }
                         taken = true;

@@ -98,7 +98,7 @@ bool SettingsRemoteAgent::saveSettings()
     return _settings.save();
 }
 
-ApplyResult SettingsRemoteAgent::applyConfiguration(boost::property_tree::ptree tree, bool nameRefusals)
+ApplyResult SettingsRemoteAgent::applyConfiguration(boost::property_tree::ptree&& tree, bool nameRefusals)
 {
     // The configuration carries settings: the log names only its size.
     VELTO_LOG(lg, TRACE) << "Config: " << tree.size() << " sections";

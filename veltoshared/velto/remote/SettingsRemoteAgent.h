@@ -48,7 +48,7 @@ public:
     std::string state(const char* key) override;
     void setState(const char* key, const std::string& value) override;
     bool saveSettings() override;
-    ApplyResult applyConfiguration(boost::property_tree::ptree configuration, bool nameRefusals) override;
+    ApplyResult applyConfiguration(boost::property_tree::ptree&& configuration, bool nameRefusals) override;
     void requestRestart() override;
     InstalledProduct installedProduct() override;
 
