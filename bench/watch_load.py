@@ -195,11 +195,14 @@ def line(tag, number):
 # ----- open-append-close --------------------------------------------------------------------------------
 
 
-def idle_directory(work, count):
+def idle_directory(work, count, followed):
+    # Idle files beside the log cost a reader that scans the directory at every notice; with
+    # --idle-followed they match the source too and both readers follow every one of them.
     directory = os.path.join(work, "watch")
     os.makedirs(directory)
+    suffix = "log" if followed else "txt"
     for n in range(count):
-        with open(os.path.join(directory, f"idle-{n:05d}.log"), "w") as out:
+        with open(os.path.join(directory, f"idle-{n:05d}.{suffix}"), "w") as out:
             out.write(f"idle file {n}\n")
     return directory
 
@@ -225,7 +228,7 @@ def load_run(name, reader, options, work_root):
     """One reader over a fresh directory of idle files; returns (CPU s, lines written, lines arrived)."""
     work = os.path.join(work_root, name)
     os.makedirs(work)
-    directory = idle_directory(work, options.idle)
+    directory = idle_directory(work, options.idle, options.idle_followed)
     sink = Sink()
     if reader == "agent":
         process = Agent(options.orvane, work, directory, sink.port).process
@@ -250,7 +253,8 @@ def open_append_close(options, work_root):
             name = f"{reader}-{writer}"
             print(f"{name} ...", flush=True)
             results[name] = load_run(name, reader, options, work_root)
-    print(f"\n{options.rate} lines/s for {options.seconds} s into a directory of {options.idle} idle files\n")
+    print(f"\n{options.rate} lines/s for {options.seconds} s into a directory of {options.idle} idle files"
+          f"{' (followed)' if options.idle_followed else ' (not matching the source)'}\n")
     print(f"{'run':32} {'CPU s':>8} {'written':>9} {'arrived':>9}")
     for name, (cpu, written, arrived) in results.items():
         print(f"{name:32} {cpu:8.2f} {written:9} {arrived:9}")
@@ -345,6 +349,8 @@ def main():
     parser.add_argument("--rate", type=int, default=2000)
     parser.add_argument("--seconds", type=float, default=15)
     parser.add_argument("--idle", type=int, default=2000)
+    parser.add_argument("--idle-followed", action="store_true",
+                        help="name the idle files *.log, so that the source follows them too")
     parser.add_argument("--delay-seconds", type=float, default=20)
     parser.add_argument("--rotate-seconds", type=float, default=30)
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
