@@ -10,6 +10,7 @@
 #include "velto/certificates/CertificateStore.h"
 #include "velto/host/System.h"
 #include "velto/settings/SettingsVocabulary.h"
+#include "velto/validators/PasswordAuthStringValidator.h"
 
 namespace Orvane {
 
@@ -18,6 +19,26 @@ namespace {
 Velto::log::Logger lg("---");
 
 constexpr char kUnable[] = "Unable to start Remote Web Console: ";
+
+// Password access without a valid hash admits nobody, and the failed logins lock the console: the
+// administrator learns it at the start, not from a lock-out.
+void warnAccessWithoutPassword(Velto::AgentSettings& settings)
+{
+    using namespace Velto;
+    if (settings.lockedGetNumber(Section::Remote, RemoteKey::AccessKey) != 1) {
+        return;
+    }
+    PasswordAuthStringValidator hash;
+    hash.setValue(settings.lockedGetString(Section::Remote, RemoteKey::AccessKeyAuth));
+    try {
+        hash.validate();
+    } catch (const ValidationException&) {
+        VELTO_LOG(lg, ERROR) << "The console requires a password (" << Section::Remote << "." << RemoteKey::AccessKey
+                             << " is 1) but " << Section::Remote << "." << RemoteKey::AccessKeyAuth
+                             << " holds no valid password hash: every login will fail. Turn password access off "
+                                "(by an import or orvane-reg), then set the password on the console's access page";
+    }
+}
 
 }  // namespace
 
@@ -64,6 +85,7 @@ void WebConsole::start()
         stop();
         return;
     }
+    warnAccessWithoutPassword(_settings);
     const std::string port = _settings.lockedGetString(Section::Remote, RemoteKey::WebPort);
     const std::vector<std::string> allowed = _settings.getRestrictIPList();
     stop();

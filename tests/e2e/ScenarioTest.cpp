@@ -837,6 +837,8 @@ TEST_F(EndToEndRsyslog, RsyslogParsesTheHostTagAndTextOfEachSyslogForm)
         .networkOutput(3, rsyslog.tcpPort(), tcp, syslog5424Format)
         .networkOutput(4, probes.port(), tcp, syslog5424Format)
         .set("Network", "SyslogTAGTerminator", "0");
+    // The same collector by another name: one address, port and protocol twice is refused.
+    settings().set("Network", "Destination3Host", "localhost");
     Agent agent;
     ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return probes.lines(); }));
 
@@ -913,6 +915,8 @@ TEST_F(EndToEndRsyslog, AFileNameCannotForgeASecondSyslogMessage)
         .networkOutput(4, probes.port(), tcp, syslog5424Format)
         .fileOutput(1, out + "/events.log", syslog5424Format)
         .set("Network", "SyslogTAGTerminator", "0");
+    // The same collector by another name: one address, port and protocol twice is refused.
+    settings().set("Network", "Destination3Host", "localhost");
     Agent agent;
     ASSERT_NO_FATAL_FAILURE(startReading(agent, [&] { return probes.lines(); }));
 

@@ -55,8 +55,9 @@ TEST(ImportRepairWarningTest, EachRepairedOrDroppedValueIsReportedOnce)
         {"short destination key",
          R"({"Network":{"Destination1Host":"127.0.0.1","Destination1TLSAuthKey":"sh0rt"}})",
          "Network.Destination1TLSAuthKey", "sh0rt", true},
+        // With password access off: on, the import is refused instead.
         {"console password that is no hash",
-         R"({"Network":{"SyslogPriority":"5"},"Remote":{"AccessKey":"1","AccessKeyAuth":"NotAHashButASecret"}})",
+         R"({"Network":{"SyslogPriority":"5"},"Remote":{"AccessKey":"0","AccessKeyAuth":"NotAHashButASecret"}})",
          "Remote.AccessKeyAuth", "NotAHashButASecret", true},
     };
     for (const auto& c : cases) {

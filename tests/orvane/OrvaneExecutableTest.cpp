@@ -303,6 +303,50 @@ TEST_F(OrvaneExecutableDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothin
     }
 }
 
+// A text that opens a JSON object is a JSON document: a syntax error in it is its one error, given
+// with where it is, never followed by an attempt to read the text as INF. Checked over everything the
+// program prints.
+TEST_F(OrvaneExecutableDocuments, ASyntaxErrorInAJsonDocumentIsItsOneError)
+{
+    ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const std::string localKey = "HKLM\\SOFTWARE\\Brenmoor\\Orvane";
+    const std::string before = reg({"export", localKey}).out;
+    const std::string truncated = "{\n  \"APIVersion\": \"2\",\n  \"Configuration\": {\n    \"Network\": {\n"
+                                  "      \"Destination1Host\": \"10.0.0.1\",\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // after "Failed to import settings: JSONFormatter: read: Failed to read json: "
+    };
+    const std::vector<Case> cases = {
+        {"truncated", truncated, "expected key string at line 6, column 1"},
+        {"truncated after a byte-order mark and blanks", "\xEF\xBB\xBF \r\n\t" + truncated,
+         "expected key string at line 7, column 1"},
+        {"a missing colon", "{\"APIVersion\":\"2\",\n\"Configuration\":{\"Network\" {}}}\n",
+         "expected ':' at line 2, column 28"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneTest::writeText(file("document.json"), c.text);
+        const ProgramRun run = orvane({"-p", file("document.json")});
+        EXPECT_EQ(run.exitCode, 1);
+        const std::string output = run.out + run.err;
+        const std::string error =
+            "Failed to import settings: JSONFormatter: read: Failed to read json: " + c.error + "\n";
+        const std::size_t found = output.find(error);
+        EXPECT_NE(found, std::string::npos) << error << output;
+        // Said once, and nothing else is said wrong with the text.
+        EXPECT_EQ(output.find("Failed to read json"), found + error.find("Failed to read json")) << output;
+        EXPECT_EQ(output.find("Failed to read json", found + error.size()), std::string::npos) << output;
+        for (const char* other : {"INF", " ini", "neither", "Invalid setting", "[warning]"}) {
+            EXPECT_EQ(output.find(other), std::string::npos) << other << "\n" << output;
+        }
+        EXPECT_NE(output.find("[---][error] Import failed\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("Import Complete."), std::string::npos) << output;
+        EXPECT_EQ(reg({"export", localKey}).out, before);
+    }
+}
+
 TEST_F(OrvaneExecutableDocuments, AHiveThatCannotBeReadFailsEveryExport)
 {
     boost::filesystem::create_directories(stateDir());

@@ -19,6 +19,7 @@
 #include "tests/orvane/ProgramTestSupport.h"
 #include "fakes/CryptoTestLog.h"
 #include "velto/crypto/AES256Cipher.h"
+#include "velto/crypto/PasswordAuth.h"
 #include "velto/agent/AgentSettingsSchemaValidator.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/platform/service/ServiceConfig.h"
@@ -334,6 +335,85 @@ TEST(ProgramEntryImport, ARefusedImportLeavesTheHiveUnchanged)
     EXPECT_EQ(run.err.find("INF"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Import Complete."), std::string::npos);
     EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+}
+
+// Documents that would leave the console shut (password access without a password hash) or that the
+// destinations page would refuse at every later save: refused with the key and the reason, the hive
+// as it was, no secret shown. What the same rules accept imports.
+TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIsRefused)
+{
+    OrvaneTest::TempDir dir;
+    ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const std::string before = registryDump(Velto::localSettingsKeyPath());
+    const std::string plainPassword = "MyPlainPass1";
+    const std::string noHash =
+        "Remote.AccessKeyAuth: no password hash while Remote.AccessKey is 1, so no login could succeed; the "
+        "console's password is set on its access page";
+    const auto destination = [](int n, const std::string& host, const std::string& socketType,
+                                const std::string& format, const std::string& delimiter) {
+        const std::string prefix = "\"Destination" + std::to_string(n);
+        return prefix + "Host\":\"" + host + "\"," + prefix + "Port\":\"6161\"," + prefix + "SocketType\":\"" +
+               socketType + "\"," + prefix + "Format\":\"" + format + "\"," + prefix + "Delimiter\":\"" + delimiter +
+               "\"";
+    };
+    const auto fileOutput = [](int n, const std::string& name, const std::string& format,
+                               const std::string& delimiter) {
+        const std::string prefix = "\"FileOutput" + std::to_string(n);
+        return prefix + "FileName\":\"" + name + "\"," + prefix + "Format\":\"" + format + "\"," + prefix +
+               "Delimiter\":\"" + delimiter + "\"";
+    };
+    struct Case {
+        const char* name;
+        std::string configuration;
+        std::string refusal;  // what follows "Invalid setting(s): "
+    };
+    const std::vector<Case> cases = {
+        {"a password for the hash", R"({"Remote":{"AccessKey":"1","AccessKeyAuth":")" + plainPassword + R"("}})",
+         noHash},
+        {"an empty hash", R"({"Remote":{"AccessKey":"1","AccessKeyAuth":""}})", noHash},
+        {"no hash", R"({"Remote":{"AccessKey":"1"}})", noHash},
+        {"authenticated TLS in RFC 5424",
+         "{\"Network\":{" + destination(1, "10.0.0.1", "3", "5", "\\t") + "}}",
+         "Network.Destination1Format: Must specify VELTO or VELTO V2 format with TLS_AUTH for destination: "
+         "10.0.0.1"},
+        {"two-character delimiter", "{\"Network\":{" + destination(1, "10.0.0.1", "0", "3", "ab") + "}}",
+         "Network.Destination1Delimiter: Must specify a single character delimiter for destination: 10.0.0.1"},
+        {"letter delimiter for SYSLOG", "{\"Network\":{" + destination(1, "10.0.0.1", "0", "1", "x") + "}}",
+         "Network.Destination1Delimiter: Must specify non-alphanumeric delimiter for SYSLOG (RFC3164) destination: "
+         "10.0.0.1"},
+        {"the same destination twice",
+         "{\"Network\":{" + destination(1, "10.0.0.1", "1", "0", "|") + "," +
+             destination(2, "10.0.0.1", "1", "3", ",") + "}}",
+         "Network.Destination2Host: Invalid destination - A destination with this address, port and protocol has "
+         "already been configured.10.0.0.1:6161"},
+        {"two-character file delimiter", "{\"Network\":{" + fileOutput(1, "/var/tmp/a.log", "0", "ab") + "}}",
+         "Network.FileOutput1Delimiter: Must specify a delimiter for destination: /var/tmp/a.log"},
+        {"the same file twice",
+         "{\"Network\":{" + fileOutput(1, "/var/tmp/a.log", "0", ",") + "," +
+             fileOutput(2, "/var/tmp/a.log", "3", "|") + "}}",
+         "Network.FileOutput2FileName: Invalid File Output - A file output with this name has already been "
+         "configured./var/tmp/a.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir.file("in.json"), jsonDocument(c.configuration));
+        const ProgramRun run = runInProcess({"-p", dir.file("in.json")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "Invalid setting(s): " + c.refusal + "\n");
+        EXPECT_EQ(run.err.find(plainPassword), std::string::npos);
+        EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+    }
+
+    // What the rules accept: a password hash, authenticated TLS in a VELTO format, one host over two
+    // protocols, an escaped tab.
+    writeText(dir.file("in.json"),
+              jsonDocument(R"({"Remote":{"AccessKey":"1","AccessKeyAuth":")" +
+                           PasswordAuth("Console-Pass-1").serialize() + R"("},"Network":{)" +
+                           destination(1, "10.0.0.1", "3", "6", "\\t") + "," +
+                           destination(2, "10.0.0.1", "1", "1", "\\\\x009") + "}}"));
+    const ProgramRun accepted = runInProcess({"-p", dir.file("in.json")});
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+    EXPECT_EQ(accepted.err, "Import Complete.\n");
 }
 
 TEST(ProgramEntryImport, ImportsThatCannotBeReadFail)

@@ -86,7 +86,8 @@ const std::string kLocalKey = "HKLM\\SOFTWARE\\Brenmoor\\Orvane\\";
 
 TEST(SettingsSecretsExecutableTest, AnImportedPasswordThatIsNoHashNeverReachesTheHive)
 {
-    // Checked as a password only while authentication is on; off, the text is no less a secret.
+    // While authentication is on, the import is refused (it would shut the console); off, the text is
+    // dropped, being no less a secret.
     for (const std::string accessKey : {"1", "0"}) {
         SCOPED_TRACE("AccessKey " + accessKey);
         OrvaneTest::TempDir dir;
@@ -96,15 +97,27 @@ TEST(SettingsSecretsExecutableTest, AnImportedPasswordThatIsNoHashNeverReachesTh
                               OrvaneTest::jsonDocument(R"({"Network":{"SyslogPriority":"5"},"Remote":{"AccessKey":")" +
                                                        accessKey + R"(","AccessKeyAuth":")" + password + R"("}})"));
         const ProgramRun imported = OrvaneTest::runExecutable("orvane", {"-p", dir.file("in.json")}, state);
-        ASSERT_EQ(imported.exitCode, 0) << imported.err;
-        EXPECT_NE(imported.err.find("Import: Remote.AccessKeyAuth: \"<hidden>\" was replaced by \"\""),
-                  std::string::npos)
-            << imported.err;
+        if (accessKey == "1") {
+            EXPECT_EQ(imported.exitCode, 1);
+            EXPECT_NE(imported.err.find("Invalid setting(s): Remote.AccessKeyAuth: no password hash while "
+                                        "Remote.AccessKey is 1, so no login could succeed; the console's password "
+                                        "is set on its access page\n"),
+                      std::string::npos)
+                << imported.err;
+            EXPECT_EQ(imported.err.find("Import Complete."), std::string::npos) << imported.err;
+        } else {
+            ASSERT_EQ(imported.exitCode, 0) << imported.err;
+            EXPECT_NE(imported.err.find("Import: Remote.AccessKeyAuth: \"<hidden>\" was replaced by \"\""),
+                      std::string::npos)
+                << imported.err;
+        }
         EXPECT_EQ(imported.err.find(password), std::string::npos);
+        EXPECT_EQ(imported.out.find(password), std::string::npos);
 
+        // Refused, the import left no Remote key to query.
         const ProgramRun query =
             OrvaneTest::runExecutable("orvane-reg", {"query", kLocalKey + "Remote", "AccessKeyAuth"}, state);
-        ASSERT_EQ(query.exitCode, 0) << query.err;
+        EXPECT_EQ(query.exitCode, accessKey == "1" ? 1 : 0) << query.err;
         EXPECT_EQ(query.out.find(password), std::string::npos) << query.out;
         expectNoneInTheHiveFiles(state, {password});
     }

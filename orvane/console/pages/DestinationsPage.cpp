@@ -15,6 +15,7 @@
 #include "velto/base/Log.h"
 #include "velto/host/NetworkAdapter.h"
 #include "velto/host/System.h"
+#include "velto/outputs/OutputRules.h"
 #include "velto/settings/SettingsVocabulary.h"
 #include "velto/validators/AuthKeyValidator.h"
 #include "velto/validators/HostValidator.h"
@@ -117,11 +118,6 @@ std::string withoutBlanks(const std::string& text)
         }
     }
     return out;
-}
-
-bool isAsciiAlphanumeric(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 std::string valueOf(const Form& form, const std::string& name)
@@ -662,35 +658,11 @@ std::vector<OutputConfig> DestinationsPage::readPostedOutputs(Form& form)
                 output.network.port = static_cast<std::uint16_t>(form.getField(networkPrefix + "PORT")->intValue());
                 output.format.type = EventFormat::parseType(valueOf(form, networkPrefix + "FORMAT"));
                 output.network.tlsAuthKey = postedKey(form.getField(networkPrefix + "PROTOCOL_TLSAUTHKEY"));
-                if (output.network.protocol == TLS_AUTH) {
-                    if (output.format.type != EventFormatType::VELTO &&
-                        output.format.type != EventFormatType::VELTO_V2) {
-                        throw ValidationException(
-                            "Must specify VELTO or VELTO V2 format with TLS_AUTH for destination: " + posted);
-                    }
-                    if (output.network.tlsAuthKey.empty()) {
-                        throw ValidationException("Must specify TLS Auth Key with TLS_AUTH for destination: " + posted);
-                    }
-                }
                 const std::string delimiter = valueOf(form, networkPrefix + "DELIMITER");
-                if (delimiter.size() != 1) {
-                    throw ValidationException("Must specify a single character delimiter for destination: " + posted);
-                }
-                if (output.format.type == EventFormatType::SYSLOG && isAsciiAlphanumeric(delimiter[0])) {
-                    throw ValidationException(
-                        "Must specify non-alphanumeric delimiter for SYSLOG (RFC3164) destination: " + posted);
+                if (const auto refusal = refuseOutput(output, delimiter, posted, outputs)) {
+                    throw ValidationException(refusal->reason);
                 }
                 output.format.setDelimiter(delimiter);
-                for (const auto& other : outputs) {
-                    if (other.kind == OutputConfig::NetworkKind && other.network.host == host &&
-                        other.network.port == output.network.port &&
-                        other.network.protocol == output.network.protocol) {
-                        throw ValidationException(
-                            "Invalid destination - A destination with this address, port and protocol has already "
-                            "been configured." +
-                            host + ":" + std::to_string(output.network.port));
-                    }
-                }
                 outputs.push_back(output);
             }
         }
@@ -702,21 +674,10 @@ std::vector<OutputConfig> DestinationsPage::readPostedOutputs(Form& form)
                 output.file.path = boost::filesystem::path(posted);
                 output.format.type = EventFormat::parseType(valueOf(form, filePrefix + "FORMAT"));
                 const std::string delimiter = valueOf(form, filePrefix + "DELIMITER");
-                if (delimiter.size() != 1) {
-                    throw ValidationException("Must specify a delimiter for destination: " + posted);
-                }
-                if (output.format.type == EventFormatType::SYSLOG && isAsciiAlphanumeric(delimiter[0])) {
-                    throw ValidationException(
-                        "Must specify non-alphanumeric delimiter for SYSLOG (RFC3164) destination: " + posted);
+                if (const auto refusal = refuseOutput(output, delimiter, posted, outputs)) {
+                    throw ValidationException(refusal->reason);
                 }
                 output.format.setDelimiter(delimiter);
-                for (const auto& other : outputs) {
-                    if (other.kind == OutputConfig::FileKind && other.file.path == output.file.path) {
-                        throw ValidationException(
-                            "Invalid File Output - A file output with this name has already been configured." +
-                            narrowPath(output.file.path));
-                    }
-                }
                 outputs.push_back(output);
             }
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "orvane/console/WebConsole.h"
 #include "velto/base/Log.h"
 #include "velto/certificates/CertificateStore.h"
+#include "velto/crypto/PasswordAuth.h"
 #include "velto/host/System.h"
 #include "velto/platform/files/StateDirectory.h"
 #include "velto/settings/RegistrySource.h"
@@ -125,6 +127,47 @@ TEST_F(WebConsoleTest, WithoutRestrictionTheAllowedListStaysEmpty)
     ASSERT_TRUE(console().site());
     EXPECT_TRUE(console().site()->isAllowedAddress("10.1.2.3"));
     ASSERT_TRUE(answers());
+}
+
+// Password access without a valid hash admits nobody: the start says so in one error that names both
+// keys, and never shows what the hash key holds. A valid hash, or access without a password, starts
+// without it.
+TEST_F(WebConsoleTest, PasswordAccessWithoutAValidHashIsOneErrorAtTheStart)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t accessKey;
+        std::string hash;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"a password for the hash", 1, "MyPlainPass1", true},
+        {"no hash", 1, "", true},
+        {"a valid hash", 1, PasswordAuth("Console-Pass-1").serialize(), false},
+        {"access without a password", 0, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set(Velto::RemoteKey::AccessKey, c.accessKey);
+        _config.lockedSetString(Velto::Section::Remote, Velto::RemoteKey::AccessKeyAuth, c.hash);
+        OrvaneTest::CryptoTestLog log;
+        _service.setUpWebConsole();
+        ASSERT_TRUE(answers());
+        std::size_t errors = 0;
+        for (const auto& record : log.records()) {
+            if (record.severity == static_cast<int>(Velto::ERROR) &&
+                record.message.find("Remote.AccessKey") != std::string::npos) {
+                ++errors;
+                EXPECT_NE(record.message.find("Remote.AccessKey "), std::string::npos) << record.message;
+                EXPECT_NE(record.message.find("Remote.AccessKeyAuth "), std::string::npos) << record.message;
+            }
+        }
+        EXPECT_EQ(errors, c.error ? 1u : 0u);
+        if (!c.hash.empty()) {
+            EXPECT_FALSE(log.contains(c.hash));
+        }
+        _service.stopWebConsole();
+    }
 }
 
 TEST_F(WebConsoleTest, AStoreThatCannotBeReadLeavesNoServerAndSaysWhy)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -17,6 +18,7 @@
 #include "velto/validators/AuthKeyValidator.h"
 #include "velto/settings/ConfigError.h"
 #include "velto/events/EventFormat.h"
+#include "velto/outputs/OutputRules.h"
 #include "velto/validators/HostValidator.h"
 #include "velto/base/Log.h"
 #include "velto/validators/PasswordAuthStringValidator.h"
@@ -866,6 +868,102 @@ const NumberedGroup& fileOutputGroups()
     return group;
 }
 
+// Password access without a password hash admits nobody: every login fails and the third locks the
+// console. A document cannot carry the password itself (the hash is made on the console's access
+// page), so an import that would leave access so is refused rather than repaired.
+void refuseAccessWithoutPassword(const SettingsLoadContext& context)
+{
+    const auto accessKey = context.getOptionalNumber(Section::Remote, RemoteKey::AccessKey);
+    if (!accessKey || *accessKey != 1) {
+        return;
+    }
+    PasswordAuthStringValidator hash;
+    hash.setValue(context.getOptionalString(Section::Remote, RemoteKey::AccessKeyAuth).value_or(std::string()));
+    try {
+        hash.validate();
+    } catch (const ValidationException&) {
+        throw ValidationException(pathText(Section::Remote, RemoteKey::AccessKeyAuth) +
+                                  ": no password hash while " + pathText(Section::Remote, RemoteKey::AccessKey) +
+                                  " is 1, so no login could succeed; the console's password is set on its access "
+                                  "page");
+    }
+}
+
+// The outputs as the console's destinations page shows them: each is refused for what the page would
+// refuse at its next save, as an import that stored it would leave every save of that page refused.
+// Runs on the repaired values, so every member of a group is there.
+void refuseOutputsThePageRefuses(const SettingsLoadContext& context)
+{
+    // Both groups name their format and delimiter alike.
+    static_assert(std::string_view(FileOutputGroup::Format) == DestinationGroup::Format);
+    static_assert(std::string_view(FileOutputGroup::Delimiter) == DestinationGroup::Delimiter);
+    std::vector<OutputConfig> earlier;
+    const auto check = [&earlier](OutputConfig& output, const std::string& stored, const std::string& name,
+                                  const std::string& prefix, uint32_t n, const char* targetMember) {
+        output.format.setDelimiter(stored);
+        // What the page posts back: a stored "\x009" is the tab it shows.
+        const std::string delimiter = output.format.delimiter();
+        if (const auto refusal = refuseOutput(output, delimiter, name, earlier)) {
+            const char* member = targetMember;
+            switch (refusal->member) {
+            case OutputRefusal::Format:
+                member = DestinationGroup::Format;
+                break;
+            case OutputRefusal::AuthKey:
+                member = DestinationGroup::TLSAuthKey;
+                break;
+            case OutputRefusal::Delimiter:
+                member = DestinationGroup::Delimiter;
+                break;
+            case OutputRefusal::Target:
+                break;
+            }
+            throw ValidationException(pathText(Section::Network, makeNumberedKey(prefix, n, member)) + ": " +
+                                      refusal->reason);
+        }
+        earlier.push_back(output);
+    };
+    const auto member = [&context](const char* prefix, uint32_t n, const char* suffix) {
+        return context.getOptionalString(Section::Network, makeNumberedKey(prefix, n, suffix));
+    };
+    const auto number = [&context](const char* prefix, uint32_t n, const char* suffix) {
+        return context.getOptionalNumber(Section::Network, makeNumberedKey(prefix, n, suffix)).value_or(0);
+    };
+    // Each group whose lead member is set, until the first number without one, as the page reads them.
+    const auto eachGroup = [&member](const char* prefix, const char* lead, const auto& take) {
+        for (uint32_t n = 1;; ++n) {
+            const auto name = member(prefix, n, lead);
+            if (!name) {
+                break;
+            }
+            if (!name->empty()) {
+                take(n, *name);
+            }
+        }
+    };
+    eachGroup(DestinationGroup::Prefix, DestinationGroup::Host, [&](uint32_t n, const std::string& host) {
+        OutputConfig output;
+        output.kind = OutputConfig::NetworkKind;
+        output.network.host = host;
+        output.network.port = static_cast<uint16_t>(number(DestinationGroup::Prefix, n, DestinationGroup::Port));
+        output.network.protocol =
+            static_cast<Protocol>(number(DestinationGroup::Prefix, n, DestinationGroup::SocketType));
+        output.format.type = EventFormat::typeFromInt(number(DestinationGroup::Prefix, n, DestinationGroup::Format));
+        // Only whether there is a key matters here; the sealed text stands for it.
+        output.network.tlsAuthKey = member(DestinationGroup::Prefix, n, DestinationGroup::TLSAuthKey).value_or("");
+        check(output, member(DestinationGroup::Prefix, n, DestinationGroup::Delimiter).value_or(""), host,
+              DestinationGroup::Prefix, n, DestinationGroup::Host);
+    });
+    eachGroup(FileOutputGroup::Prefix, FileOutputGroup::FileName, [&](uint32_t n, const std::string& fileName) {
+        OutputConfig output;
+        output.kind = OutputConfig::FileKind;
+        output.file.path = boost::filesystem::path(fileName);
+        output.format.type = EventFormat::typeFromInt(number(FileOutputGroup::Prefix, n, FileOutputGroup::Format));
+        check(output, member(FileOutputGroup::Prefix, n, FileOutputGroup::Delimiter).value_or(""), fileName,
+              FileOutputGroup::Prefix, n, FileOutputGroup::FileName);
+    });
+}
+
 }  // namespace
 
 void AgentSettingsSchemaValidator::validate(int32_t generation, SettingsLoadContext& context)
@@ -877,6 +975,9 @@ void AgentSettingsSchemaValidator::validate(int32_t generation, SettingsLoadCont
     {
         const RuleInputs inputs{context, {}, {}, {}, {}};
         applyRules(commonRules(), context, inputs);
+        if (context.strict) {
+            refuseAccessWithoutPassword(context);
+        }
         // The console's address list is kept without spaces (its check above ignored them).
         if (const auto restrictIP = context.getOptionalString(Section::Remote, RemoteKey::RestrictIP)) {
             if (!restrictIP->empty()) {
@@ -927,6 +1028,9 @@ void AgentSettingsSchemaValidator::validateCurrent(SettingsLoadContext& context)
 
     validateNumberedGroups(context, inputs, destinationGroups());
     validateNumberedGroups(context, inputs, fileOutputGroups());
+    if (context.strict) {
+        refuseOutputsThePageRefuses(context);
+    }
     applyRules(consoleRules(), context, inputs);
     if (context.getOptionalString(Section::KOV, managerKey(KOVGroup::IP))) {
         applyRules(managerRules(), context, inputs);

@@ -68,8 +68,10 @@ int32_t AgentSettings::getSchemaVersion(SettingsLoadContext& context)
     }
     // The local layer is the agent's own and only this product writes it: one that shows no key of
     // the older layout is in the current one. Before the first save has put the defaults beside them,
-    // an administrator's first values are all it holds, and they must not be dropped with it.
-    if (_writableSource != nullptr && &context.source == _writableSource->source) {
+    // an administrator's first values are all it holds, and they must not be dropped with it. An
+    // imported document (a strict record) becomes that layer and is checked as it: otherwise one that
+    // names no destination would be stored unchecked.
+    if (context.strict || (_writableSource != nullptr && &context.source == _writableSource->source)) {
         return 5000;
     }
     VELTO_LOG_CH(lg, "Settings", TRACE) << "Unable to identify Schema";

@@ -1,5 +1,6 @@
 #include "velto/documents/Formatter.h"
 
+#include <algorithm>
 #include <istream>
 #include <iterator>
 #include <ostream>
@@ -21,12 +22,43 @@ log::Logger lg("---");
 
 const char ReadPrefix[] = "JSONFormatter: read: ";
 
+// The caller reports a refused text (the import to the administrator, the console in its answer, the
+// manager client in the agent log): logged here too, the one error would be shown twice.
 template <class Refusal = FormatterException>
 [[noreturn]] void refuseRead(const std::string& what)
 {
-    const std::string message = ReadPrefix + what;
-    VELTO_LOG(lg, WARNING) << message;
-    throw Refusal(message);
+    throw Refusal(ReadPrefix + what);
+}
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// Whether the text, past a byte-order mark and blanks, opens a JSON object: then it is a settings
+// document in JSON whatever follows, and an error in it is its own, not a sign of another kind of
+// document (an INF text opens with a section or a key).
+bool opensAnObject(const std::string& text)
+{
+    const std::size_t start = text.compare(0, sizeof(kByteOrderMark) - 1, kByteOrderMark) == 0 ? 3 : 0;
+    const std::size_t first = text.find_first_not_of(" \t\r\n", start);
+    return first != std::string::npos && text[first] == '{';
+}
+
+// "line L, column C" of the byte at offset: lines counted as the reader counts them, columns in
+// characters (a UTF-8 sequence is one), both from 1.
+std::string positionText(const std::string& text, std::size_t offset)
+{
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = text.compare(0, sizeof(kByteOrderMark) - 1, kByteOrderMark) == 0 ? 3 : 0; i < offset;
+         ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 // Calls visit with each character of text that lies outside its strings (quotes excluded).
@@ -91,6 +123,16 @@ public:
         char* begin = const_cast<char*>(text.data());
         setg(begin, begin, begin + text.size());
     }
+
+protected:
+    // Tells where reading stands (what a syntax error names); the buffer is never moved.
+    pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override
+    {
+        if (offset != 0 || direction != std::ios_base::cur || (which & std::ios_base::in) == 0) {
+            return pos_type(off_type(-1));
+        }
+        return pos_type(gptr() - eback());
+    }
 };
 
 // The checks and the reading of JSONFormatter::read, on the whole text.
@@ -100,10 +142,20 @@ void readCheckedJSON(const std::string& text, pt::ptree& tree)
         refuseRead("the document nests objects and arrays deeper than " + std::to_string(MaxJSONDepth) + " levels");
     }
     pt::ptree document;
+    TextBuffer buffer(text);
+    std::istream input(&buffer);
     try {
-        TextBuffer buffer(text);
-        std::istream input(&buffer);
         pt::read_json(input, document);
+    } catch (const pt::json_parser_error& e) {
+        // The reader takes each character from the stream as it accepts it: where the stream stands
+        // is where the text went wrong.
+        const auto offset = input.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+        const std::string what = "Failed to read json: " + e.message() + " at " +
+                                 positionText(text, offset < 0 ? text.size() : static_cast<std::size_t>(offset));
+        if (opensAnObject(text)) {
+            refuseRead(what);
+        }
+        refuseRead<NotADocumentException>(what);
     } catch (const pt::ptree_error& e) {
         refuseRead<NotADocumentException>(std::string("Failed to read json: ") + e.what());
     }

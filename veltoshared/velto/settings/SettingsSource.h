@@ -106,8 +106,9 @@ public:
 
     // The store's defaults.
     const boost::property_tree::ptree& defaults;
-    // A strict record turns a failed check of an output group's first key into a
-    // ValidationException instead of dropping the group.
+    // Set for an import, whose document becomes the writable layer: a strict record turns a failed
+    // check of an output group's first key, and what would leave the settings unusable, into a
+    // ValidationException instead of repairing it.
     bool strict;
     // Each setting that fails validation appends a ConfigError to errors.
     bool recordErrors;

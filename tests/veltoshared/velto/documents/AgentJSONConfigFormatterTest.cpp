@@ -207,28 +207,57 @@ TEST(AgentJSONConfigFormatter, ReadErrorsWordForWord)
         {R"({"APIVersion":"1","Configuration":{}})", "Unsupported API version:1"},
         {R"({"APIVersion":"","Configuration":{}})", "Unsupported API version:"},
         {R"({"APIVersion":"2","Header":{}})", "No configuration provided"},
-        {R"({"APIVersion":"2",)",
-         "JSONFormatter: read: Failed to read json: <unspecified file>(1): expected key string"},
-        {"", "JSONFormatter: read: Failed to read json: <unspecified file>(1): expected value"},
-        {"[Config]\nAgentLog=3\n",
-         "JSONFormatter: read: Failed to read json: <unspecified file>(1): expected value"},
+        {R"({"APIVersion":"2",)", "JSONFormatter: read: Failed to read json: expected key string at line 1, column 19"},
+        {"", "JSONFormatter: read: Failed to read json: expected value at line 1, column 1"},
+        {"[Config]\nAgentLog=3\n", "JSONFormatter: read: Failed to read json: expected value at line 1, column 2"},
+        // Columns count characters, not bytes.
+        {"{\"Gr\xC3\xBC\xC3\x9F\xE2\x82\xAC\" 1}",
+         "JSONFormatter: read: Failed to read json: expected ':' at line 1, column 10"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error, readError(c.text)) << c.text;
     }
 }
 
-TEST(AgentJSONConfigFormatter, SyntaxErrorIsLoggedAsWarning)
+// The reader's caller reports a refused text (the import, the console's answer, the manager client's
+// log): the reader itself logs nothing, so that the error is shown once.
+TEST(AgentJSONConfigFormatter, ASyntaxErrorIsLeftToTheCallerToReport)
 {
     OrvaneTest::CryptoTestLog log;
-    EXPECT_EQ("JSONFormatter: read: Failed to read json: <unspecified file>(2): garbage after data",
+    EXPECT_EQ("JSONFormatter: read: Failed to read json: garbage after data at line 2, column 1",
               readError("{\"APIVersion\":\"2\",\"Configuration\":{}}\n}"));
-    const auto records = log.records();
-    ASSERT_EQ(1u, records.size());
-    EXPECT_EQ("JSONFormatter: read: Failed to read json: <unspecified file>(2): garbage after data",
-              records[0].message);
-    EXPECT_EQ("---", records[0].channel);
-    EXPECT_EQ(static_cast<int>(Velto::WARNING), records[0].severity);
+    EXPECT_TRUE(log.records().empty()) << log.records()[0].message;
+}
+
+// Only a text that opens a JSON object (past a byte-order mark and blanks) is a JSON document whose
+// errors are its own; any other text that is not JSON may be a document of another kind.
+TEST(AgentJSONConfigFormatter, OnlyATextThatOpensAnObjectIsRefusedAsJson)
+{
+    struct Case {
+        std::string text;
+        bool json;
+    };
+    for (const auto& c : std::vector<Case>{{"{\"APIVersion\":", true},
+                                           {"\xEF\xBB\xBF \r\n\t{\"APIVersion\"", true},
+                                           {"{", true},
+                                           {"", false},
+                                           {" \n", false},
+                                           {"[Config]\nAgentLog=3\n", false},
+                                           {"\xEF\xBB\xBF[Config]\n", false},
+                                           {"a={\n", false}}) {
+        SCOPED_TRACE(c.text);
+        Velto::AgentJSONConfigFormatter formatter(OrvaneTest::documentFacts());
+        std::istringstream stream(c.text);
+        pt::ptree tree;
+        try {
+            formatter.read(tree, stream);
+            ADD_FAILURE() << "read";
+        } catch (const Velto::NotADocumentException&) {
+            EXPECT_FALSE(c.json);
+        } catch (const Velto::FormatterException& e) {
+            EXPECT_TRUE(c.json) << e.what();
+        }
+    }
 }
 
 TEST(AgentJSONConfigFormatter, MissingAPIVersionIsTheLibraryPathError)

@@ -1,0 +1,62 @@
+#include "velto/outputs/OutputRules.h"
+
+namespace Velto {
+
+namespace {
+
+bool isAsciiAlphanumeric(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+OutputRefusal refusal(OutputRefusal::Member member, std::string reason)
+{
+    return OutputRefusal{member, std::move(reason)};
+}
+
+}  // namespace
+
+std::optional<OutputRefusal> refuseOutput(const OutputConfig& output, const std::string& delimiter,
+                                          const std::string& name, const std::vector<OutputConfig>& earlier)
+{
+    const bool network = output.kind == OutputConfig::NetworkKind;
+    if (network && output.network.protocol == TLS_AUTH) {
+        // The authentication exchange is spoken by the VELTO collectors only.
+        if (output.format.type != VELTO && output.format.type != VELTO_V2) {
+            return refusal(OutputRefusal::Format,
+                           "Must specify VELTO or VELTO V2 format with TLS_AUTH for destination: " + name);
+        }
+        if (output.network.tlsAuthKey.empty()) {
+            return refusal(OutputRefusal::AuthKey, "Must specify TLS Auth Key with TLS_AUTH for destination: " + name);
+        }
+    }
+    if (delimiter.size() != 1) {
+        return refusal(OutputRefusal::Delimiter, network
+                                                     ? "Must specify a single character delimiter for destination: " + name
+                                                     : "Must specify a delimiter for destination: " + name);
+    }
+    if (output.format.type == SYSLOG && isAsciiAlphanumeric(delimiter[0])) {
+        return refusal(OutputRefusal::Delimiter,
+                       "Must specify non-alphanumeric delimiter for SYSLOG (RFC3164) destination: " + name);
+    }
+    for (const auto& other : earlier) {
+        if (other.kind != output.kind) {
+            continue;
+        }
+        if (network && other.network.host == output.network.host && other.network.port == output.network.port &&
+            other.network.protocol == output.network.protocol) {
+            return refusal(OutputRefusal::Target,
+                           "Invalid destination - A destination with this address, port and protocol has already "
+                           "been configured." +
+                               output.network.host + ":" + std::to_string(output.network.port));
+        }
+        if (!network && other.file.path == output.file.path) {
+            return refusal(OutputRefusal::Target,
+                           "Invalid File Output - A file output with this name has already been configured." +
+                               narrowPath(output.file.path));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace Velto
