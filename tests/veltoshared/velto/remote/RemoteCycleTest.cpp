@@ -221,6 +221,9 @@ TEST_F(RemoteCycleTest, APartlyRefusedPushIsInForceAfterOneRestartAndItsErrorIsA
     startHandler();
     ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, 1); }));
+    // The client stops before the settings are loaded again, as the service stops it before its
+    // save: it saves the State of the acknowledgement's answer.
+    handler.reset();
 
     const auto remote = remoteLayer();
     EXPECT_EQ(remote.get<std::string>("Config.FileSize", ""), "346");

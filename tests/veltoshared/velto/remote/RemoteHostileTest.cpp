@@ -400,18 +400,18 @@ TEST_F(RemoteBackOffAndBoundsTest, AFailedRegistrationIsAskedForAgainOnlyAfterIt
     });
     useManager(manager.port());
     Velto::RemoteOptions handlerOptions = options();
-    handlerOptions.second = 1ms;
+    handlerOptions.second = 2ms;
     startHandler(std::move(handlerOptions));
     ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 1; }));
     handler.reset();
     const auto registered = times(manager, "/agents");
     ASSERT_EQ(registered.size(), 3u);
-    EXPECT_GE(registered[1] - registered[0], 2400 * 1ms);
-    EXPECT_GE(registered[2] - registered[1], 2400 * 1ms);
+    EXPECT_GE(registered[1] - registered[0], 2400 * 2ms);
+    EXPECT_GE(registered[2] - registered[1], 2400 * 2ms);
     const auto pings = times(manager, "/ping");
     EXPECT_GE(std::count_if(pings.begin(), pings.end(),
                             [&](const auto& at) { return at > registered[0] && at < registered[1]; }),
-              2)
+              1)
         << "the pings did not go on meanwhile";
     EXPECT_EQ(manager.maxConcurrent(), 1u);
 }

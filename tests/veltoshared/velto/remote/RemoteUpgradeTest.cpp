@@ -134,6 +134,8 @@ protected:
     void script(TestManager& manager, const Offer& offer)
     {
         scriptHappyManager(manager, "{}", "00:10:00");
+        // The session goes on beside a refused upgrade: its configuration requests find nothing new.
+        manager.on("/config", [](const Recorded&) { return json(configAnswer("{}", false)); });
         auto pings = std::make_shared<std::atomic<int>>(0);
         const std::string version = offer.version;
         const bool always = offer.offerAlways;
