@@ -859,6 +859,20 @@ TEST_F(LogDriverWhileReadingWaits, HeldFilesAreBoundedWithOneError)
 // stops, before or after a pass of the driver thread saw the rename, and a new process starts.
 class LogDriverStoppedWhileAFileIsHeld : public LogDriverWhileReadingWaits {
 protected:
+    // One WARNING names app.log and the 4 bytes of it that were never read.
+    void expectOneWarningOfFourUnreadBytes(const OrvaneTest::CryptoTestLog& log) const
+    {
+        std::vector<std::string> warnings;
+        for (const auto& record : log.records()) {
+            if (record.severity == Velto::WARNING && record.message.find("app.log") != std::string::npos) {
+                warnings.push_back(record.message);
+            }
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find((dir.path() / "app.log").string()), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(" 4 bytes"), std::string::npos) << warnings[0];
+    }
+
     void rotateAndStop(bool seen, const std::string& pattern = "app.log", const std::string& renamed = "app.log.1")
     {
         const fs::path app = dir.path() / "app.log";
@@ -922,15 +936,7 @@ TEST_F(LogDriverStoppedWhileAFileIsHeld, AHeldFileGoneAtTheStartIsNamedInOneWarn
     OrvaneTest::CryptoTestLog log;
     startDriver();
     EXPECT_EQ(sink.all(2), (Texts{"a", "d"}));
-    std::vector<std::string> warnings;
-    for (const auto& record : log.records()) {
-        if (record.severity == Velto::WARNING && record.message.find("app.log") != std::string::npos) {
-            warnings.push_back(record.message);
-        }
-    }
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find((dir.path() / "app.log").string()), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find(" 4 bytes"), std::string::npos) << warnings[0];
+    expectOneWarningOfFourUnreadBytes(log);
 }
 
 // While the agent is stopped the file a saved record names is replaced in place by other text (as a
@@ -949,15 +955,7 @@ TEST_F(LogDriverStoppedWhileAFileIsHeld, ARecordWhoseFileWasReplacedIsNamedInOne
     append(dir.path() / "app.log", "e\n");
     driver->wake();
     EXPECT_EQ(sink.all(4), (Texts{"a", "Xy", "app.log other", "e"}));
-    std::vector<std::string> warnings;
-    for (const auto& record : log.records()) {
-        if (record.severity == Velto::WARNING && record.message.find("app.log") != std::string::npos) {
-            warnings.push_back(record.message);
-        }
-    }
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find((dir.path() / "app.log").string()), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find(" 4 bytes"), std::string::npos) << warnings[0];
+    expectOneWarningOfFourUnreadBytes(log);
 }
 
 // Thirty rotations a tenth of a second apart while no line can be delivered, then a stop and a
