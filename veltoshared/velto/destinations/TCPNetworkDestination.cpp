@@ -150,8 +150,16 @@ void TCPNetworkDestination::send(const std::string& text, Completion completion)
 {
     _sizes.assign(1, static_cast<std::uint32_t>(
                          std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max())));
-    setStateValue(Sending);
     auto self = std::static_pointer_cast<TCPNetworkDestination>(shared_from_this());
+    // The read that notices a closed connection may not have run yet: events written now would be
+    // taken by the socket and lost with it, so they stay queued and go out on the next connection.
+    if (closedByCollector()) {
+        closeConnection();
+        setStateValue(Sending);
+        handleWrite(boost::asio::error::eof, 0, std::move(completion));
+        return;
+    }
+    setStateValue(Sending);
     armStateTimer(_timings.sendTimeout, [self](const boost::system::error_code& ec) { self->onWriteTimeout(ec); });
     boost::asio::async_write(
         socket(), boost::asio::buffer(text),
@@ -159,6 +167,22 @@ void TCPNetworkDestination::send(const std::string& text, Completion completion)
                                                 const boost::system::error_code& ec, std::size_t bytes) mutable {
             self->handleWrite(ec, bytes, std::move(completion));
         }));
+}
+
+bool TCPNetworkDestination::closedByCollector()
+{
+    char byte = 0;
+    boost::system::error_code ec;
+    boost::system::error_code ignored;
+    const bool nonBlocking = socket().non_blocking();
+    socket().non_blocking(true, ec);
+    if (ec) {
+        return false;
+    }
+    // A look that would wait means the connection is open; one that finds its end, that it is closed.
+    socket().receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
+    socket().non_blocking(nonBlocking, ignored);
+    return ec == boost::asio::error::eof;
 }
 
 void TCPNetworkDestination::sendRun(const std::string& text, const std::vector<std::uint32_t>& sizes,

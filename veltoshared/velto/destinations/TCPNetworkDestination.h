@@ -66,6 +66,8 @@ protected:
     void connectionReady();
     void connectTo(boost::asio::ip::tcp::resolver::results_type::const_iterator endpoint);
     void startRead();
+    // Whether the collector has closed the connection already (its end of stream is waiting unread).
+    bool closedByCollector();
     void handleRead(const boost::system::error_code& ec, std::size_t bytes, std::uint64_t connection);
     void handleWrite(const boost::system::error_code& ec, std::size_t bytes, Completion completion);
     void onStateTimer(const boost::system::error_code& ec, State state) override;
