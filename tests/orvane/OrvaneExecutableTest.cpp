@@ -42,6 +42,9 @@ private:
 // that cannot be used: three suites over the same runs.
 class OrvaneExecutableCommandLine : public OrvaneExecutableTest {};
 class OrvaneExecutableDocuments : public OrvaneExecutableTest {};
+// The refused documents, each case a run of the program: a suite of their own, so that no suite takes
+// minutes on a loaded machine.
+class OrvaneExecutableRefusedDocuments : public OrvaneExecutableTest {};
 class OrvaneExecutableStartUp : public OrvaneExecutableTest {};
 
 std::string helpText()
@@ -148,7 +151,7 @@ TEST_F(OrvaneExecutableDocuments, AFailedImportIsLoggedAndFails)
 // A document the settings refuse says which key it was and what is wrong with its value, once and in
 // the form the document was written in: a JSON document is never read again as INF, and no secret of
 // the document is shown.
-TEST_F(OrvaneExecutableDocuments, ARefusedImportNamesTheKeyAndWhatIsWrongWithIt)
+TEST_F(OrvaneExecutableRefusedDocuments, ARefusedImportNamesTheKeyAndWhatIsWrongWithIt)
 {
     const std::string secret = "Plain-Secret-4711";
     const auto network = [](const std::string& keys) {
@@ -206,7 +209,7 @@ TEST_F(OrvaneExecutableDocuments, ARefusedImportNamesTheKeyAndWhatIsWrongWithIt)
 
 // Documents that neither import reads as settings: the import fails, says why and leaves the hive as
 // it was. Only a text that is not JSON is tried as INF; one that is neither says so.
-TEST_F(OrvaneExecutableDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothing)
+TEST_F(OrvaneExecutableRefusedDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothing)
 {
     ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
     const std::string localKey = "HKLM\\SOFTWARE\\Brenmoor\\Orvane";
@@ -306,7 +309,7 @@ TEST_F(OrvaneExecutableDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothin
 // A text that opens a JSON object is a JSON document: a syntax error in it is its one error, given
 // with where it is, never followed by an attempt to read the text as INF. Checked over everything the
 // program prints.
-TEST_F(OrvaneExecutableDocuments, ASyntaxErrorInAJsonDocumentIsItsOneError)
+TEST_F(OrvaneExecutableRefusedDocuments, ASyntaxErrorInAJsonDocumentIsItsOneError)
 {
     ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
     const std::string localKey = "HKLM\\SOFTWARE\\Brenmoor\\Orvane";
