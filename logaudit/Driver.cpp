@@ -325,11 +325,13 @@ void Driver::run()
                     flushLogBuffer();
                 }
                 more = pollWatches(named);
-                if (_options.clock.steady() - _lastSave >= _options.saveInterval) {
-                    savePositions();
-                }
             } else {
                 lookAtWatches(named);
+            }
+            // Also while reading waits: a look follows files renamed away meanwhile, and a process
+            // that ends without a stop finds them again only in a saved state.
+            if (_options.clock.steady() - _lastSave >= _options.saveInterval) {
+                savePositions();
             }
         } catch (const std::exception& e) {
             // The next pass tries again; a failure never ends the thread.

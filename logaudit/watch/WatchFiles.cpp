@@ -132,16 +132,16 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
             break;
         }
     }
-    for (auto it = _finished.begin(); it != _finished.end(); ++it) {
-        if (it->first == identity) {
-            if (!resumed && status.size != Velto::FileStatus::UNKNOWN_SIZE &&
-                static_cast<std::int64_t>(status.size) >= it->second) {
-                entry.restartAt(identity, it->second);
-                resumed = true;
-            }
-            _finished.erase(it);
-            break;
+    // A file of that identity that is not the one read to its end is another file (its inode number
+    // was reused): it is read from its start.
+    const auto finished = std::find_if(_finished.begin(), _finished.end(),
+                                       [&identity](const SavedFile& file) { return file.identity == identity; });
+    if (finished != _finished.end()) {
+        if (!resumed && WatchPath::isSavedFile(*finished, status)) {
+            entry.restartAt(identity, finished->position);
+            resumed = true;
         }
+        _finished.erase(finished);
     }
     return resumed;
 }
@@ -257,8 +257,7 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
     }
     // A file an entry has open is followed through it; one that was read to its end is done. An
     // entry that only listed the file (not opened yet) will not find it at its path any more.
-    if (followedElsewhere(now.identity, nullptr) ||
-        std::any_of(_finished.begin(), _finished.end(), [&now](const auto& finished) { return finished.first == now.identity; })) {
+    if (followedElsewhere(now.identity, nullptr) || findFinished(now) != _finished.end()) {
         return;
     }
     if (!selects(from)) {
@@ -507,16 +506,37 @@ void WatchFiles::processPath(const std::shared_ptr<WatchPath>& watchPath, const 
     }
 }
 
-void WatchFiles::rememberFinished(const Velto::FileIdentity& identity, std::int64_t position)
+void WatchFiles::rememberFinished(const WatchPath& watchPath)
 {
     const std::size_t kept = 64;
-    if (!identity.known()) {
+    if (!watchPath.getIdentity().known()) {
         return;
+    }
+    // Another file of the same identity would be remembered no longer.
+    const auto stale = std::find_if(_finished.begin(), _finished.end(), [&watchPath](const SavedFile& finished) {
+        return finished.identity == watchPath.getIdentity();
+    });
+    if (stale != _finished.end()) {
+        _finished.erase(stale);
     }
     if (_finished.size() >= kept) {
         _finished.erase(_finished.begin());
     }
-    _finished.emplace_back(identity, position);
+    SavedFile finished;
+    const SavedFile saved = watchPath.save();
+    finished.path = saved.path;
+    finished.identity = saved.identity;
+    finished.position = saved.position;
+    finished.check = saved.check;
+    _finished.push_back(std::move(finished));
+}
+
+std::vector<SavedFile>::iterator WatchFiles::findFinished(const Velto::FileStatus& status)
+{
+    const auto found = std::find_if(_finished.begin(), _finished.end(), [&status](const SavedFile& finished) {
+        return finished.identity == status.identity;
+    });
+    return found != _finished.end() && WatchPath::isSavedFile(*found, status) ? found : _finished.end();
 }
 
 bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
@@ -545,7 +565,7 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
             watchPath->setGrownAt(now);
         }
         if (!more && watchPath->isCaughtUp() && now - watchPath->getGrownAt() >= ROTATE_WAIT) {
-            rememberFinished(watchPath->getIdentity(), watchPath->getPosition());
+            rememberFinished(*watchPath);
             it = _leaving.erase(it);
             continue;
         }

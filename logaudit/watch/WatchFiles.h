@@ -139,9 +139,12 @@ private:
     // For date-named files: the six date digits of a name, empty when it holds none.
     std::string dateOf(const std::u16string& path) const;
     void processPath(const std::shared_ptr<WatchPath>& watchPath, const Handler& handler, bool& result);
-    // Files read to their end (by identity) with the position reached, the newest last; a few are kept
-    // so that a rotated file found again under a followed name is not read twice.
-    void rememberFinished(const Velto::FileIdentity& identity, std::int64_t position);
+    // Files read to their end, as saved (identity, position reached and the check of the bytes before
+    // it), the newest last; a few are kept so that a rotated file found again under a followed name is
+    // not read twice.
+    void rememberFinished(const WatchPath& watchPath);
+    // The remembered file that status names (see WatchPath::isSavedFile); end() when none.
+    std::vector<SavedFile>::iterator findFinished(const Velto::FileStatus& status);
     // Hands entry the read state of the file the status names when another entry follows it under a
     // path that no longer names it, when it is leaving, or when it was read to its end a moment ago;
     // true when it did. Lock held.
@@ -162,7 +165,7 @@ private:
     DirectoryMap _directories;
     std::vector<std::shared_ptr<WatchPath>> _leaving;
     bool _restored = false;
-    std::vector<std::pair<Velto::FileIdentity, std::int64_t>> _finished;
+    std::vector<SavedFile> _finished;
     bool _heldLimitLogged = false;
 };
 

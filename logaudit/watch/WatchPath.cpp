@@ -139,6 +139,19 @@ bool WatchPath::holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOn
     return !saved.check || saved.position <= 0 || checkBefore(file, saved.position) == saved.check;
 }
 
+bool WatchPath::isSavedFile(const SavedFile& saved, const Velto::FileStatus& now)
+{
+    if (now.error || !saved.identity.known() || now.identity != saved.identity ||
+        now.size == Velto::FileStatus::UNKNOWN_SIZE || static_cast<std::int64_t>(now.size) < saved.position) {
+        return false;
+    }
+    if (!saved.check || saved.position <= 0) {
+        return true;
+    }
+    auto file = openAs(now.path, saved.identity);
+    return file && holdsWhatWasRead(saved, *file);
+}
+
 std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velto::FileStatus& now)
 {
     bool same = !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&

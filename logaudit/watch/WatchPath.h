@@ -137,6 +137,10 @@ public:
     // Whether file holds, before the saved position, the bytes that were read there (see
     // SavedFile::check); true for a record without a check.
     static bool holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file);
+    // Whether the file now names is still the saved one: the same identity, at least the saved
+    // position long, and holding the bytes that were read before it. A new file given the inode number
+    // of a deleted one is not.
+    static bool isSavedFile(const SavedFile& saved, const Velto::FileStatus& now);
     // Saved records waiting to become the kept match of the file's first handling.
     const SavedFile* getHeld() const { return _held.get(); }
     void dropHeld() { _held.reset(); }

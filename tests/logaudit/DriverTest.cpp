@@ -652,6 +652,44 @@ TEST_F(LogDriver, PositionsAreSavedWhileReading)
     EXPECT_GE(found->second.front().position, 4);
 }
 
+TEST_F(LogDriver, PositionsAreSavedWhileReadingWaits)
+{
+    // While every output is down reading waits, but files are still looked at and their state saved:
+    // one that grew and was renamed away meanwhile is saved with all it holds, so that a process that
+    // ends without a stop looks for it at the next start and reads what it had not read.
+    options.saveInterval = std::chrono::milliseconds(0);
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    append(dir.path() / "app.log", "a\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(1), (Texts{"a"}));
+    const auto saved = [](std::int64_t size) {
+        const auto positions = LogAudit::ReadPositions().load();
+        const auto found = positions.find("s1");
+        return found != positions.end() &&
+               std::any_of(found->second.begin(), found->second.end(), [size](const LogAudit::SavedFile& file) {
+                   return file.position == 2 && file.size == size;
+               });
+    };
+    const auto waitSaved = [&saved, this](std::int64_t size) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!saved(size) && std::chrono::steady_clock::now() < deadline) {
+            cycle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return saved(size);
+    };
+    ASSERT_TRUE(waitSaved(2));
+    driver->pause();
+    // The passes the append woke have ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    append(dir.path() / "app.log", "b\nc\n");
+    boost::filesystem::rename(dir.path() / "app.log", dir.path() / "app.log.1");
+    EXPECT_TRUE(waitSaved(6)) << OrvaneTest::readFile(Velto::Platform::stateDirectory() + "/logaudit/read-positions");
+    EXPECT_EQ(sink.offers(), 1);
+}
+
 TEST_F(LogDriver, ScanThatCannotListTheDirectoryRemovesNothing)
 {
     bool failing = false;

@@ -795,6 +795,76 @@ TEST_F(WatchFixture, AFileThatComesBackAsTheSameFileResumesWhereItWas)
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
 }
 
+// A file read to its end and let go is remembered by its identity, so that it is not read again when
+// it comes back under a followed name. Once it is deleted the file system may give its inode number to
+// a new file, whose first line is as long as the old one's: that file is another one, read whole.
+TEST_F(WatchFixture, ANewFileWithTheInodeOfOneReadAndLetGoIsReadWhole)
+{
+    enum Then { NEW_FILE, NEW_FILE_RENAMED_AWAY_UNOPENED, SAME_FILE_BACK };
+    struct Case {
+        const char* name;
+        Then then;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"deleted, its inode given to a new file", NEW_FILE, "first 1|other 1"},
+        {"deleted, its inode given to a new file renamed away before it was opened", NEW_FILE_RENAMED_AWAY_UNOPENED,
+         "first 1|other 1"},
+        {"the same file renamed back", SAME_FILE_BACK, "first 1"}};
+    std::string notReused;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove_all(dir.path());
+        boost::filesystem::create_directories(dir.path());
+        taken.clear();
+        writeFile(file("one.log"), "");
+        const auto watch = makeWatch(makeDirective());
+        scan(watch);
+        writeFile(file("one.log"), "first 1\n");
+        watch->poll();
+        boost::filesystem::rename(file("one.log"), file("one.old"));
+        scan(watch);
+        watch->poll();
+        time.advance(WatchFiles::ROTATE_WAIT + std::chrono::seconds(1));
+        watch->poll();
+        ASSERT_EQ(files->leavingCount(), 0u);
+        const auto inode = Velto::Platform::queryFileStatus(file("one.old")).identity;
+        if (c.then == SAME_FILE_BACK) {
+            boost::filesystem::rename(file("one.old"), file("two.log"));
+        } else {
+            boost::filesystem::remove(file("one.old"));
+            // Files made until one gets the freed inode number; the others stay aside.
+            for (int spare = 0; spare < 64; ++spare) {
+                writeFile(file("two.log"), "other 1\n");
+                if (Velto::Platform::queryFileStatus(file("two.log")).identity == inode) {
+                    break;
+                }
+                boost::filesystem::rename(file("two.log"), file("spare-" + std::to_string(spare)));
+            }
+            if (Velto::Platform::queryFileStatus(file("two.log")).identity != inode) {
+                notReused += std::string(" (") + c.name + ")";
+                watch->teardown();
+                continue;
+            }
+        }
+        if (c.then == NEW_FILE_RENAMED_AWAY_UNOPENED) {
+            boost::filesystem::rename(file("two.log"), file("two.log.1"));
+            watch->followRenamed(Velto::utf8ToUtf16(file("two.log")), Velto::utf8ToUtf16(file("two.log.1")));
+        }
+        scan(watch);
+        watch->poll();
+        std::string read;
+        for (const std::string& text : texts()) {
+            read += (read.empty() ? "" : "|") + text;
+        }
+        EXPECT_EQ(read, c.expected);
+        watch->teardown();
+    }
+    if (!notReused.empty()) {
+        GTEST_SKIP() << "this file system gave no new file the freed inode number" << notReused;
+    }
+}
+
 TEST_F(WatchFixture, NcrJournalsInUtf16AreReadAsRecords)
 {
     // Only the mark is there when the watch starts: the encoding is known once four bytes are.
