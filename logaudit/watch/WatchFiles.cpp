@@ -218,7 +218,7 @@ void WatchFiles::followRenames(bool reading, const Named* named)
     }
 }
 
-void WatchFiles::holdSelected()
+void WatchFiles::select(bool hold)
 {
     const WatchDirective::WatchTypeValue watchType =
         _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
@@ -230,6 +230,9 @@ void WatchFiles::holdSelected()
         }
         for (const std::size_t index : selection(watchType, files.size(), false)) {
             files[index]->setSelected(true);
+            if (!hold) {
+                continue;
+            }
             // Out of descriptors: the rest would fail alike; they are tried again at the next look.
             if (!files[index]->isOpen() && !files[index]->hold() && files[index]->atDescriptorLimit()) {
                 return;
@@ -241,8 +244,9 @@ void WatchFiles::holdSelected()
 void WatchFiles::look(const Named* named)
 {
     std::lock_guard<std::mutex> guard(_lock);
+    select(false);
     followRenames(false, named);
-    holdSelected();
+    select(true);
 }
 
 void WatchFiles::followRenamed(const std::u16string& from, const std::u16string& to)
@@ -544,8 +548,9 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
     const WatchDirective::WatchTypeValue watchType =
         _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
     std::lock_guard<std::mutex> guard(_lock);
+    select(false);
     followRenames(true, named);
-    holdSelected();
+    select(true);
     bool result = false;
     const auto now = _clock.steady();
     // Paths whose file that left still has lines waiting: its successor there waits for them, and so

@@ -154,8 +154,11 @@ private:
     // file its path names; one found truncated lets the copy it goes on in leave (see
     // WatchPath::followTruncation; reading: a poll, not a look). Lock held.
     void followRenames(bool reading, const Named* named);
-    // Opens every selected file that follows no open file yet (and marks the selection). Lock held.
-    void holdSelected();
+    // Marks the files the watch type selects; with hold, also opens every one that follows no open
+    // file yet. The selection is marked before renames are followed as well: a file a scan listed
+    // since the last pass is followed from then on, and a name that now names a file another entry
+    // follows goes on where that entry was instead of being opened and read from its start. Lock held.
+    void select(bool hold);
 
     Velto::Clock _clock;
     std::shared_ptr<WatchDirective> _directive;

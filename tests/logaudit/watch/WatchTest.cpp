@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,91 @@ TEST_F(WatchFixture, ANumberedChainRenamedInOnePassIsReadOnce)
         std::sort(written.begin(), written.end());
         EXPECT_EQ(read, written);
         watch->teardown();
+    }
+}
+
+// The same chain, six rotations, with the monitor's scans, the driver's looks and polls, time and a
+// queue that takes a few records at a time interleaved at random between and inside the renames (one
+// seeded sequence per case): a file a scan listed since the last pass, while its name was passed on
+// in the chain, is still read once.
+TEST_F(WatchFixture, ANumberedChainIsReadOnceHoweverScansLooksAndAFullQueueInterleave)
+{
+    std::size_t budget = 0;
+    sink = [&budget]() {
+        if (budget == 0) {
+            return Velto::PushResult::Refused;
+        }
+        --budget;
+        return budget == 0 ? Velto::PushResult::TakenNowFull : Velto::PushResult::Taken;
+    };
+    for (unsigned seed = 1; seed <= 150; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        boost::filesystem::remove_all(dir.path());
+        boost::filesystem::create_directories(dir.path());
+        taken.clear();
+        writeFile(file("app.log"), "");
+        const auto watch = makeWatch(makeDirective());
+        scan(watch);
+        std::vector<std::string> written;
+        const auto write = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                written.push_back("line " + std::to_string(written.size()));
+                writeFile(file("app.log"), written.back() + "\n");
+            }
+        };
+        const auto someSteps = [&] {
+            for (unsigned steps = random() % 6; steps > 0; --steps) {
+                switch (random() % 4) {
+                case 0:
+                    scan(watch);
+                    break;
+                case 1:
+                    watch->look();
+                    break;
+                case 2:
+                    budget = random() % 50;
+                    watch->poll();
+                    break;
+                default:
+                    time.advance(std::chrono::milliseconds(random() % 3000));
+                    break;
+                }
+            }
+        };
+        for (int rotation = 1; rotation <= 6; ++rotation) {
+            write(40);
+            someSteps();
+            write(60);
+            someSteps();
+            for (int n = rotation - 1; n >= 1; --n) {
+                boost::filesystem::rename(file("app." + std::to_string(n) + ".log"),
+                                          file("app." + std::to_string(n + 1) + ".log"));
+                if (random() % 3 == 0) {
+                    someSteps();
+                }
+            }
+            boost::filesystem::rename(file("app.log"), file("app.1.log"));
+            if (random() % 2 == 0) {
+                someSteps();
+            }
+            writeFile(file("app.log"), "");
+            someSteps();
+        }
+        write(40);
+        budget = written.size();
+        for (int i = 0; i < 3; ++i) {
+            scan(watch);
+            watch->poll();
+        }
+        std::vector<std::string> read = texts();
+        std::sort(read.begin(), read.end());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(read, written);
+        watch->teardown();
+        if (HasFailure()) {
+            break;
+        }
     }
 }
 
@@ -1002,3 +1088,4 @@ TEST_F(WatchFixture, TheRegistryServesTheMonitorTheDriverAndThePagesAtOnce)
 }
 
 }  // namespace
+
