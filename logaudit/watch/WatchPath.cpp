@@ -383,48 +383,69 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
         return 0;
     }
     std::uint64_t length = 0;
-    int error = 0;
-    if (!_file->size(length, error)) {
-        _caughtUp = true;
-        return 0;
-    }
-    if (_encoding == 0 && _position < 4 && length >= 4) {
-        // A file registered before its first four bytes were written announces its encoding now.
-        _encoding = Velto::detectEncoding(*_file);
-    }
-    const std::size_t unitSize = journal && Velto::readsTwoByteUnits(_encoding) ? 2 : 1;
-    if (static_cast<std::uint64_t>(_position) > length || rewrittenBeforePosition()) {
-        // Truncated (copy-truncate, or rewritten shorter), perhaps written again past the position
-        // since. What was not read yet is in the copy, when there is one; otherwise what was pending
-        // belonged to the old text.
-        if (followCopy(length)) {
-            VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
-            // Asked again at once, so that the registry hands the copy on and the truncated file is
-            // read from its start without waiting for the next poll.
+    std::uint64_t count = 0;
+    std::size_t offset = 0;
+    std::int64_t got = 0;
+    std::size_t unitSize = 1;
+    // The bytes before the position, as the check after the read found them.
+    std::string before;
+    // A file truncated and written again past the position between taking its size and reading would
+    // hand over bytes of the new text as if they followed the old: the bytes before the position are
+    // compared again after the read, and a read they no longer precede is done again.
+    for (int attempt = 0;; ++attempt) {
+        int error = 0;
+        if (!_file->size(length, error)) {
+            _caughtUp = true;
+            return 0;
+        }
+        if (_encoding == 0 && _position < 4 && length >= 4) {
+            // A file registered before its first four bytes were written announces its encoding now.
+            _encoding = Velto::detectEncoding(*_file);
+        }
+        unitSize = journal && Velto::readsTwoByteUnits(_encoding) ? 2 : 1;
+        if (static_cast<std::uint64_t>(_position) > length || rewrittenBeforePosition()) {
+            // Truncated (copy-truncate, or rewritten shorter), perhaps written again past the position
+            // since. What was not read yet is in the copy, when there is one; otherwise what was pending
+            // belonged to the old text.
+            if (followCopy(length)) {
+                VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
+                // Asked again at once, so that the registry hands the copy on and the truncated file is
+                // read from its start without waiting for the next poll.
+                again = true;
+            } else {
+                VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
+                restart();
+                buffer.clear();
+            }
+        }
+        count = length - static_cast<std::uint64_t>(_position);
+        if (count > READ_LIMIT) {
+            count = READ_LIMIT;
             again = true;
-        } else {
-            VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
-            restart();
-            buffer.clear();
+        }
+        offset = buffer.size();
+        buffer.resize(offset + static_cast<std::size_t>(count));
+        got = _file->readAt(static_cast<std::uint64_t>(_position), &buffer[offset], static_cast<std::size_t>(count),
+                            error);
+        if (got <= 0) {
+            buffer.resize(offset);
+            again = false;
+            _caughtUp = true;
+            return 0;
+        }
+        buffer.resize(offset + static_cast<std::size_t>(got));
+        if (!rewrittenBeforePosition(&before)) {
+            break;
+        }
+        buffer.resize(offset);
+        if (attempt == 2) {
+            // Rewritten at every try: the next handling tries again.
+            again = true;
+            _caughtUp = false;
+            return 0;
         }
     }
-    std::uint64_t count = length - static_cast<std::uint64_t>(_position);
-    if (count > READ_LIMIT) {
-        count = READ_LIMIT;
-        again = true;
-    }
-    const std::size_t offset = buffer.size();
-    buffer.resize(offset + static_cast<std::size_t>(count));
-    const std::int64_t got = _file->readAt(static_cast<std::uint64_t>(_position), &buffer[offset],
-                                           static_cast<std::size_t>(count), error);
-    if (got <= 0) {
-        buffer.resize(offset);
-        again = false;
-        _caughtUp = true;
-        return 0;
-    }
-    buffer.resize(offset + static_cast<std::size_t>(got));
-    markRead(buffer, static_cast<std::size_t>(got));
+    markRead(buffer, static_cast<std::size_t>(got), before);
     const std::uint64_t covered = dropZeroGaps(buffer, offset, length, unitSize);
     if (covered < static_cast<std::uint64_t>(got)) {
         // Waiting at zero bytes: nothing after them yet.
@@ -447,14 +468,23 @@ bool WatchPath::readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end
            file.readAt(static_cast<std::uint64_t>(end) - want, &bytes[0], want, error) == static_cast<std::int64_t>(want);
 }
 
-bool WatchPath::rewrittenBeforePosition()
+bool WatchPath::rewrittenBeforePosition(std::string* intact)
 {
     if (_markEnd != _position) {
         return false;
     }
     std::string bytes;
     // A read that fails says nothing about the content; the next one asks again.
-    return readBefore(*_file, _position, bytes) && std::hash<std::string_view>()(bytes) != _markHash;
+    if (!readBefore(*_file, _position, bytes)) {
+        return false;
+    }
+    if (std::hash<std::string_view>()(bytes) != _markHash) {
+        return true;
+    }
+    if (intact) {
+        *intact = std::move(bytes);
+    }
+    return false;
 }
 
 bool WatchPath::followCopy(std::uint64_t& length)
@@ -619,13 +649,18 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
     return nullptr;
 }
 
-void WatchPath::markRead(const std::string& buffer, std::size_t length)
+void WatchPath::markRead(const std::string& buffer, std::size_t length, const std::string& before)
 {
     const std::int64_t end = _position + static_cast<std::int64_t>(length);
     std::string bytes;
     std::string_view window;
-    if (length >= MARK_LENGTH) {
-        window = std::string_view(buffer).substr(buffer.size() - MARK_LENGTH);
+    // Taken from what was read wherever it can be: the file may be another text by now.
+    if (length >= MARK_LENGTH || _position == 0) {
+        window = std::string_view(buffer).substr(buffer.size() - std::min(length, MARK_LENGTH));
+    } else if (!before.empty()) {
+        bytes = before;
+        bytes.append(buffer, buffer.size() - length, length);
+        window = std::string_view(bytes).substr(bytes.size() - std::min(bytes.size(), MARK_LENGTH));
     } else if (readBefore(*_file, end, bytes)) {
         window = bytes;
     }

@@ -204,11 +204,11 @@ private:
     // length when there is none. Holes of a sparse file are jumped, not read.
     std::uint64_t nextDataByte(std::uint64_t offset, std::uint64_t length);
     // Whether the bytes just before the position differ from those read there (the file was truncated
-    // and written again past the position since).
-    bool rewrittenBeforePosition();
+    // and written again past the position since); when they are the same, intact (if given) gets them.
+    bool rewrittenBeforePosition(std::string* intact = nullptr);
     // Remembers the bytes before the end of a read of `length` bytes at the position (the read is at
-    // the end of buffer).
-    void markRead(const std::string& buffer, std::size_t length);
+    // the end of buffer; before: the bytes before the position, when known).
+    void markRead(const std::string& buffer, std::size_t length, const std::string& before);
     // The bytes of a file in [end - MARK_LENGTH, end), fewer near its start; false when they cannot
     // all be read.
     static bool readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end, std::string& bytes);

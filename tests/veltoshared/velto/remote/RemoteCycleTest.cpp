@@ -46,6 +46,8 @@ TEST_F(RemoteCycleTest, TheFirstSessionRegistersAppliesAcknowledgesAndRestartsOn
 
     startHandler();
     ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
+    // The restart's fallback may come before the acknowledgement's answer (see below).
+    ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, 1); }));
     handler.reset();
 
     const auto requests = manager.requests();
@@ -175,6 +177,7 @@ TEST_F(RemoteCycleTest, AManagerTokenOfAnyPrintableTextIsStoredAndPercentEncoded
     useManager(manager.port());
     startHandler();
     ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, 1); }));
     handler.reset();
     const auto requests = manager.requests();
     ASSERT_EQ(pathEnds(requests), (std::vector<std::string>{"/api/version", "/api/v1/connect", "/ping", "/agents",
