@@ -1089,3 +1089,4 @@ TEST_F(WatchFixture, TheRegistryServesTheMonitorTheDriverAndThePagesAtOnce)
 
 }  // namespace
 
+
