@@ -71,6 +71,14 @@ using OrvaneTest::localNoon;
 
 using Sink = OrvaneTest::FakeEventSink;
 
+// The files of a source in the saved read positions; none when the source is not there.
+std::vector<LogAudit::SavedFile> savedFilesOf(const std::string& source)
+{
+    const auto positions = LogAudit::ReadPositions().load();
+    const auto found = positions.find(source);
+    return found == positions.end() ? std::vector<LogAudit::SavedFile>() : found->second;
+}
+
 class LogDriver : public ::testing::Test {
 protected:
     LogDriver() : _facts(std::make_shared<OrvaneTest::FakeHostFacts>()), _scoped(_facts)
@@ -645,11 +653,9 @@ TEST_F(LogDriver, PositionsAreSavedWhileReading)
     append(dir.path() / "app.log", "c\n");
     driver->wake();
     EXPECT_EQ(sink.all(3).back(), "c");
-    const auto positions = LogAudit::ReadPositions().load();
-    const auto found = positions.find("s1");
-    ASSERT_NE(found, positions.end());
-    ASSERT_EQ(found->second.size(), 1u);
-    EXPECT_GE(found->second.front().position, 4);
+    const auto files = savedFilesOf("s1");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GE(files.front().position, 4);
 }
 
 TEST_F(LogDriver, PositionsAreSavedWhileReadingWaits)
@@ -665,12 +671,10 @@ TEST_F(LogDriver, PositionsAreSavedWhileReadingWaits)
     driver->wake();
     EXPECT_EQ(sink.all(1), (Texts{"a"}));
     const auto saved = [](std::int64_t size) {
-        const auto positions = LogAudit::ReadPositions().load();
-        const auto found = positions.find("s1");
-        return found != positions.end() &&
-               std::any_of(found->second.begin(), found->second.end(), [size](const LogAudit::SavedFile& file) {
-                   return file.position == 2 && file.size == size;
-               });
+        const auto files = savedFilesOf("s1");
+        return std::any_of(files.begin(), files.end(), [size](const LogAudit::SavedFile& file) {
+            return file.position == 2 && file.size == size;
+        });
     };
     const auto waitSaved = [&saved, this](std::int64_t size) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -139,6 +139,46 @@ protected:
     // One timed scan of the monitor.
     void scan(const std::shared_ptr<Watch>& watch) { watch->getObserver()->scan(true, nullptr); }
 
+    // For the numbered chain: an emptied directory with an empty app.log, watched and scanned once.
+    std::shared_ptr<Watch> startChain()
+    {
+        boost::filesystem::remove_all(dir.path());
+        boost::filesystem::create_directories(dir.path());
+        taken.clear();
+        writeFile(file("app.log"), "");
+        const auto watch = makeWatch(makeDirective());
+        scan(watch);
+        return watch;
+    }
+    // Appends count lines to app.log ("line N", numbered on from written), each noted in written.
+    void appendNumbered(std::vector<std::string>& written, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            written.push_back("line " + std::to_string(written.size()));
+            writeFile(file("app.log"), written.back() + "\n");
+        }
+    }
+    // The rotation'th rotation of the chain the way logrotate renames it: app.N.log to app.N+1.log from
+    // the highest number down, then app.log to app.1.log; between runs after each rename.
+    void rotateChain(int rotation, const std::function<void()>& between = [] {})
+    {
+        for (int n = rotation - 1; n >= 1; --n) {
+            boost::filesystem::rename(file("app." + std::to_string(n) + ".log"),
+                                      file("app." + std::to_string(n + 1) + ".log"));
+            between();
+        }
+        boost::filesystem::rename(file("app.log"), file("app.1.log"));
+        between();
+    }
+    // Every line written was read, once.
+    void expectReadOnce(std::vector<std::string> written)
+    {
+        std::vector<std::string> read = texts();
+        std::sort(read.begin(), read.end());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(read, written);
+    }
+
     OrvaneTest::TempDir dir;
     // The registry's clock; it starts at the system's wall time, as the files' times are real.
     OrvaneTest::ManualClock time{std::chrono::system_clock::now()};
@@ -382,28 +422,13 @@ TEST_F(WatchFixture, ANumberedChainRenamedInOnePassIsReadOnce)
 {
     for (const bool scanFirst : {true, false}) {
         SCOPED_TRACE(scanFirst ? "the monitor first" : "the driver first");
-        boost::filesystem::remove_all(dir.path());
-        boost::filesystem::create_directories(dir.path());
-        taken.clear();
-        writeFile(file("app.log"), "");
-        const auto watch = makeWatch(makeDirective());
-        scan(watch);
+        const auto watch = startChain();
         std::vector<std::string> written;
-        const auto write = [&](int count) {
-            for (int i = 0; i < count; ++i) {
-                written.push_back("line " + std::to_string(written.size()));
-                writeFile(file("app.log"), written.back() + "\n");
-            }
-        };
         for (int rotation = 1; rotation <= 4; ++rotation) {
-            write(3);
+            appendNumbered(written, 3);
             watch->poll();
-            write(2);
-            for (int n = rotation - 1; n >= 1; --n) {
-                boost::filesystem::rename(file("app." + std::to_string(n) + ".log"),
-                                          file("app." + std::to_string(n + 1) + ".log"));
-            }
-            boost::filesystem::rename(file("app.log"), file("app.1.log"));
+            appendNumbered(written, 2);
+            rotateChain(rotation);
             writeFile(file("app.log"), "");
             if (scanFirst) {
                 scan(watch);
@@ -413,10 +438,7 @@ TEST_F(WatchFixture, ANumberedChainRenamedInOnePassIsReadOnce)
             scan(watch);
             watch->poll();
         }
-        std::vector<std::string> read = texts();
-        std::sort(read.begin(), read.end());
-        std::sort(written.begin(), written.end());
-        EXPECT_EQ(read, written);
+        expectReadOnce(written);
         watch->teardown();
     }
 }
@@ -438,19 +460,8 @@ TEST_F(WatchFixture, ANumberedChainIsReadOnceHoweverScansLooksAndAFullQueueInter
     for (unsigned seed = 1; seed <= 150; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
-        boost::filesystem::remove_all(dir.path());
-        boost::filesystem::create_directories(dir.path());
-        taken.clear();
-        writeFile(file("app.log"), "");
-        const auto watch = makeWatch(makeDirective());
-        scan(watch);
+        const auto watch = startChain();
         std::vector<std::string> written;
-        const auto write = [&](int count) {
-            for (int i = 0; i < count; ++i) {
-                written.push_back("line " + std::to_string(written.size()));
-                writeFile(file("app.log"), written.back() + "\n");
-            }
-        };
         const auto someSteps = [&] {
             for (unsigned steps = random() % 6; steps > 0; --steps) {
                 switch (random() % 4) {
@@ -471,34 +482,25 @@ TEST_F(WatchFixture, ANumberedChainIsReadOnceHoweverScansLooksAndAFullQueueInter
             }
         };
         for (int rotation = 1; rotation <= 6; ++rotation) {
-            write(40);
+            appendNumbered(written, 40);
             someSteps();
-            write(60);
+            appendNumbered(written, 60);
             someSteps();
-            for (int n = rotation - 1; n >= 1; --n) {
-                boost::filesystem::rename(file("app." + std::to_string(n) + ".log"),
-                                          file("app." + std::to_string(n + 1) + ".log"));
+            rotateChain(rotation, [&] {
                 if (random() % 3 == 0) {
                     someSteps();
                 }
-            }
-            boost::filesystem::rename(file("app.log"), file("app.1.log"));
-            if (random() % 2 == 0) {
-                someSteps();
-            }
+            });
             writeFile(file("app.log"), "");
             someSteps();
         }
-        write(40);
+        appendNumbered(written, 40);
         budget = written.size();
         for (int i = 0; i < 3; ++i) {
             scan(watch);
             watch->poll();
         }
-        std::vector<std::string> read = texts();
-        std::sort(read.begin(), read.end());
-        std::sort(written.begin(), written.end());
-        EXPECT_EQ(read, written);
+        expectReadOnce(written);
         watch->teardown();
         if (HasFailure()) {
             break;
