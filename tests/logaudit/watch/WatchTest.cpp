@@ -1091,4 +1091,3 @@ TEST_F(WatchFixture, TheRegistryServesTheMonitorTheDriverAndThePagesAtOnce)
 
 }  // namespace
 
-

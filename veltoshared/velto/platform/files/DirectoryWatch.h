@@ -6,9 +6,8 @@
 //
 // Writes are reported so that a reader learns of new lines when they are written. The system keeps
 // one notification for a run of writes to one file that nobody has collected yet, and a wait may
-// hold off collecting writes for a while (quiet), so a busy log costs a few collections a second, not
-// one per write. Names that come or go are reported on a queue of their own and end a quiet time at
-// once: a rotation is seen when it happens.
+// hold off collecting for a while (quiet), so a busy log costs a few collections a second, not one
+// per write.
 //
 // What the system could not keep (its queue overflowed) is reported as lost, and the caller looks at
 // everything. A directory that cannot be watched (the system's limit of watches reached) is refused
@@ -73,23 +72,20 @@ public:
     std::set<std::string> watched() const;
 
     // Waits at most limit for a notification or a wake, then returns everything that arrived meanwhile
-    // (a zero limit only collects what is there). For the first `quiet` of the limit only a wake or a
-    // name that came or went ends the wait: the writes of that time are collected together after it.
+    // (a zero limit only collects what is there). For the first `quiet` of the limit only a wake ends
+    // the wait: the notifications of that time are collected together after it.
     Changes wait(std::chrono::milliseconds limit, std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
     // Ends a wait under way, or the next one, at once. Any thread.
     void wake();
 
 private:
     void collect(Changes& changes);
-    void collectWrites(Changes& changes);
     void forget(int descriptor);
     // Ends the watch of each directory that names went from and that its paths no longer name (it
     // was removed or replaced), reporting it as gone.
     void dropReplaced(const std::set<int>& descriptors, Changes& changes);
 
     int _notify = -1;
-    // The writes' own queue, with a watch for each watched directory.
-    int _writes = -1;
     int _notifyError = 0;
     int _wake = -1;
     // The paths each system watch was added by, the first one first.
@@ -98,9 +94,6 @@ private:
     // says it went only once that file is closed, so its paths are looked at when names go from it.
     std::map<int, std::pair<std::uint64_t, std::uint64_t>> _identities;
     std::map<std::string, int> _byPath;
-    // Each directory's write watch by its name watch, and the other way round.
-    std::map<int, int> _writeWatches;
-    std::map<int, int> _byWriteDescriptor;
 };
 
 }  // namespace Platform

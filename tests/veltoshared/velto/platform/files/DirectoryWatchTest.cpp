@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -154,37 +153,6 @@ TEST(DirectoryWatchTest, TwoPathsToOneDirectoryShareItsWatchAndBothReport)
     EXPECT_TRUE(reported(watch, link));
     watch.remove(link);
     EXPECT_TRUE(watch.watched().empty());
-}
-
-// Writes in a wait's quiet time are collected after it; a name that comes ends it at once, with the
-// writes so far (a rotation is seen when it happens, however busy the log).
-TEST(DirectoryWatchTest, ANameThatComesEndsAQuietTimeWhichWritesDoNot)
-{
-    OrvaneTest::TempDir dir;
-    std::ofstream log(dir.file("app.log"));
-    DirectoryWatch watch;
-    std::error_code error;
-    ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
-    watch.wait(std::chrono::milliseconds(0));
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 20; ++i) {
-            log << "line " << i << "\n" << std::flush;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        append(dir.file("app.log.1"), "");
-        // Only when the name did not end the wait.
-        for (int i = 0; i < 400 && !done; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        watch.wake();
-    });
-    const DirectoryWatch::Changes changes = watch.wait(std::chrono::hours(1), std::chrono::hours(1));
-    done = true;
-    writer.join();
-    EXPECT_FALSE(changes.woken);
-    EXPECT_EQ(changes.named, (std::set<std::string>{dir.file("app.log.1")}));
-    EXPECT_EQ(changes.written.count(dir.file("app.log")), 1u);
 }
 
 TEST(DirectoryWatchTest, AWakeEndsAWaitAtOnce)
