@@ -348,8 +348,9 @@ void Driver::run()
         // With more data waiting there is no wait, but what the directories said meanwhile is still
         // taken up, at most every LOOK_WHILE_READING: a pass behind a busy queue reads little, and
         // the look costs system calls that would otherwise be paid per pass. Without, the wait lasts
-        // until the next whole pass, or the first notification; one that comes within
-        // LOOK_WHILE_READING of the last look waits for the rest of it, with whatever follows.
+        // until the next whole pass, or the first notification; a write that comes within
+        // LOOK_WHILE_READING of the last look waits for the rest of it, with whatever follows, unless
+        // a name came or went lately.
         const auto now = _options.clock.steady();
         if (more && now < _nextLook) {
             _wholePass = true;
@@ -366,11 +367,16 @@ void Driver::run()
             if (missingLately(now)) {
                 limit = std::min(limit, std::chrono::milliseconds(LOOK_WHILE_READING));
             }
-            quiet = toMilliseconds(_nextLook - now);
+            if (now >= _promptUntil) {
+                quiet = toMilliseconds(_nextLook - now);
+            }
         }
         const Velto::Platform::DirectoryWatch::Changes changes = _directoryWatch.wait(limit, quiet);
         const auto after = _options.clock.steady();
         _nextLook = after + LOOK_WHILE_READING;
+        if (!changes.named.empty() || !changes.renamed.empty()) {
+            _promptUntil = after + PROMPT_AFTER_NAMES;
+        }
         _wholePass =
             more || changes.woken || changes.lost || after - _lastWholePass >= _options.pollInterval;
         try {

@@ -210,6 +210,11 @@ private:
     // The directories' changes are taken up at most this often.
     static constexpr std::chrono::milliseconds LOOK_WHILE_READING{50};
     std::chrono::steady_clock::time_point _nextLook;
+    // For this long after a name came or went in a followed directory (a rotation under way), writes
+    // are taken up as they come: a file copied and then truncated in place loses what was written
+    // between the copy and the truncation unless it was read by then.
+    static constexpr std::chrono::seconds PROMPT_AFTER_NAMES{1};
+    std::chrono::steady_clock::time_point _promptUntil;
     // The next pass reads every file (the 1 s pass, a wake, a lost notification, more data waiting),
     // or only the files the notifications named.
     bool _wholePass = true;

@@ -1091,3 +1091,4 @@ TEST_F(WatchFixture, TheRegistryServesTheMonitorTheDriverAndThePagesAtOnce)
 
 }  // namespace
 
+

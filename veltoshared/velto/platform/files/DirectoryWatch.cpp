@@ -18,11 +18,17 @@ namespace Platform {
 
 namespace {
 
-// Names that come or go, files written to (appended, truncated, written and closed), and the
-// directory itself going.
-const std::uint32_t WATCHED_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Names that come or go and the directory itself going, on one queue; files written to (appended,
+// truncated, written and closed) on another, which a quiet time leaves to gather.
 const std::uint32_t NAME_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+const std::uint32_t WATCHED_NAMES = NAME_CHANGES | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+const std::uint32_t WATCHED_WRITES = IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
+
+// A directory that names left is looked at this often, for this long after the last one left: `rm -r`
+// empties a directory before it removes it, and a removed directory that still holds an open file
+// says nothing of its own going.
+const std::chrono::milliseconds LOOK_AT_LEFT_EVERY(50);
+const std::chrono::seconds LOOK_AT_LEFT_FOR(2);
 
 std::string joined(const std::string& directory, const std::string& name)
 {
@@ -33,11 +39,18 @@ std::string joined(const std::string& directory, const std::string& name)
 }  // namespace
 
 DirectoryWatch::DirectoryWatch()
-    : _notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    : _notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), _writes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    if (_notify < 0) {
+    if (_notify < 0 || _writes < 0) {
         // Past the system's limit of notification instances, most likely: every add says so.
         _notifyError = errno;
+        for (int* queue : {&_notify, &_writes}) {
+            if (*queue >= 0) {
+                ::close(*queue);
+                *queue = -1;
+            }
+        }
     }
 }
 
@@ -45,6 +58,9 @@ DirectoryWatch::~DirectoryWatch()
 {
     if (_notify >= 0) {
         ::close(_notify);
+    }
+    if (_writes >= 0) {
+        ::close(_writes);
     }
     if (_wake >= 0) {
         ::close(_wake);
@@ -62,10 +78,22 @@ bool DirectoryWatch::add(const std::string& directory, std::error_code& error)
         return false;
     }
     const std::string native = nativePath(directory);
-    const int descriptor = ::inotify_add_watch(_notify, native.c_str(), WATCHED_CHANGES);
+    const int descriptor = ::inotify_add_watch(_notify, native.c_str(), WATCHED_NAMES);
     if (descriptor < 0) {
         error = std::error_code(errno, std::generic_category());
         return false;
+    }
+    if (_writeWatches.count(descriptor) == 0) {
+        const int writes = ::inotify_add_watch(_writes, native.c_str(), WATCHED_WRITES);
+        if (writes < 0) {
+            error = std::error_code(errno, std::generic_category());
+            if (_byDescriptor.count(descriptor) == 0) {
+                ::inotify_rm_watch(_notify, descriptor);
+            }
+            return false;
+        }
+        _writeWatches[descriptor] = writes;
+        _byWriteDescriptor[writes] = descriptor;
     }
     struct stat status {};
     if (_identities.count(descriptor) == 0 && ::stat(native.c_str(), &status) == 0) {
@@ -90,8 +118,7 @@ void DirectoryWatch::remove(const std::string& directory)
     paths.erase(std::remove(paths.begin(), paths.end(), directory), paths.end());
     if (paths.empty()) {
         ::inotify_rm_watch(_notify, descriptor);
-        _byDescriptor.erase(descriptor);
-        _identities.erase(descriptor);
+        forget(descriptor);
     }
 }
 
@@ -114,10 +141,27 @@ void DirectoryWatch::forget(int descriptor)
         _byDescriptor.erase(found);
     }
     _identities.erase(descriptor);
+    _left.erase(descriptor);
+    const auto writes = _writeWatches.find(descriptor);
+    if (writes != _writeWatches.end()) {
+        ::inotify_rm_watch(_writes, writes->second);
+        _byWriteDescriptor.erase(writes->second);
+        _writeWatches.erase(writes);
+    }
 }
 
-void DirectoryWatch::dropReplaced(const std::set<int>& descriptors, Changes& changes)
+void DirectoryWatch::dropReplaced(Changes& changes)
 {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> descriptors;
+    for (auto it = _left.begin(); it != _left.end();) {
+        if (now >= it->second) {
+            it = _left.erase(it);
+        } else {
+            descriptors.push_back(it->first);
+            ++it;
+        }
+    }
     for (const int descriptor : descriptors) {
         const auto paths = _byDescriptor.find(descriptor);
         const auto identity = _identities.find(descriptor);
@@ -158,21 +202,27 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
     const auto milliseconds = [](std::chrono::milliseconds time) {
         return time.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(time.count(), INT32_MAX));
     };
-    struct pollfd descriptors[2] = {{_wake, POLLIN, 0}, {_notify, POLLIN, 0}};
+    struct pollfd descriptors[3] = {{_wake, POLLIN, 0}, {_notify, POLLIN, 0}, {_writes, POLLIN, 0}};
+    if (!_left.empty()) {
+        limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(LOOK_AT_LEFT_EVERY));
+    }
     quiet = std::min(quiet, limit);
     int ready = 0;
     if (quiet.count() > 0 && _wake >= 0) {
-        ready = ::poll(descriptors, 1, milliseconds(quiet));
+        // Writes gather; a wake or a name that came or went ends the quiet time at once.
+        ready = ::poll(descriptors, 2, milliseconds(quiet));
         limit -= quiet;
     }
     if (ready == 0) {
-        ready = ::poll(descriptors, 2, milliseconds(limit));
+        ready = ::poll(descriptors, 3, milliseconds(limit));
     } else if (ready > 0) {
-        // Woken in the quiet time: what arrived meanwhile comes along.
+        // Ended in the quiet time: what arrived meanwhile comes along.
         descriptors[1].revents = POLLIN;
+        descriptors[2].revents = POLLIN;
     }
     if (ready <= 0) {
         // The time is up, or a signal or a failure ended the wait: the next wait looks again.
+        dropReplaced(changes);
         return changes;
     }
     // Only what poll found ready is read: a wait ended by the queue's wake costs no further calls.
@@ -183,6 +233,10 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
     if ((descriptors[1].revents & POLLIN) != 0) {
         collect(changes);
     }
+    if ((descriptors[2].revents & POLLIN) != 0) {
+        collectWrites(changes);
+    }
+    dropReplaced(changes);
     return changes;
 }
 
@@ -194,13 +248,11 @@ void DirectoryWatch::collect(Changes& changes)
     alignas(struct inotify_event) char buffer[16 * 1024];
     // The directory and old name of each rename under way, by its cookie (the new name follows at once).
     std::map<std::uint32_t, std::pair<int, std::string>> movedFrom;
-    // The directories names went from.
-    std::set<int> left;
+    const auto lookAtLeftUntil = std::chrono::steady_clock::now() + LOOK_AT_LEFT_FOR;
     for (;;) {
         const ssize_t got = ::read(_notify, buffer, sizeof buffer);
         if (got <= 0) {
             // Nothing more (EAGAIN), or a failure that the next wait meets again.
-            dropReplaced(left, changes);
             return;
         }
         for (ssize_t offset = 0; offset < got;) {
@@ -216,14 +268,13 @@ void DirectoryWatch::collect(Changes& changes)
             }
             changes.directories.insert(found->second.begin(), found->second.end());
             if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-                left.insert(event->wd);
+                _left[event->wd] = lookAtLeftUntil;
             }
             if (event->len > 0 && (event->mask & IN_ISDIR) != 0) {
                 changes.whole.insert(found->second.begin(), found->second.end());
             } else if (event->len > 0) {
-                auto& names = (event->mask & NAME_CHANGES) != 0 ? changes.named : changes.written;
                 for (const auto& directory : found->second) {
-                    names.insert(joined(directory, event->name));
+                    changes.named.insert(joined(directory, event->name));
                 }
             }
             if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
@@ -253,6 +304,47 @@ void DirectoryWatch::collect(Changes& changes)
                 forget(event->wd);
             } else if ((event->mask & IN_IGNORED) != 0) {
                 forget(event->wd);
+            }
+        }
+    }
+}
+
+void DirectoryWatch::collectWrites(Changes& changes)
+{
+    if (_writes < 0) {
+        return;
+    }
+    alignas(struct inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(_writes, buffer, sizeof buffer);
+        if (got <= 0) {
+            return;
+        }
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+            offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                changes.lost = true;
+                continue;
+            }
+            const auto watch = _byWriteDescriptor.find(event->wd);
+            if (watch == _byWriteDescriptor.end()) {
+                continue;
+            }
+            if ((event->mask & IN_IGNORED) != 0) {
+                // The directory went: its name watch says so.
+                _writeWatches.erase(watch->second);
+                _byWriteDescriptor.erase(watch);
+                continue;
+            }
+            const auto found = _byDescriptor.find(watch->second);
+            if (found == _byDescriptor.end() || found->second.empty() || event->len == 0 ||
+                (event->mask & IN_ISDIR) != 0) {
+                continue;
+            }
+            changes.directories.insert(found->second.begin(), found->second.end());
+            for (const auto& directory : found->second) {
+                changes.written.insert(joined(directory, event->name));
             }
         }
     }

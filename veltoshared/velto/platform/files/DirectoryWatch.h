@@ -6,8 +6,13 @@
 //
 // Writes are reported so that a reader learns of new lines when they are written. The system keeps
 // one notification for a run of writes to one file that nobody has collected yet, and a wait may
-// hold off collecting for a while (quiet), so a busy log costs a few collections a second, not one
-// per write.
+// hold off collecting writes for a while (quiet), so a busy log costs a few collections a second, not
+// one per write. Names that come or go are reported on a queue of their own and end a quiet time at
+// once: a rotation is seen when it happens.
+//
+// A directory removed while a file in it is open stays in the system, and says nothing of its own
+// going, until that file is closed. So for a while after names left a directory, each wait ends within
+// a short time and looks whether its paths still name it; one they no longer name is reported gone.
 //
 // What the system could not keep (its queue overflowed) is reported as lost, and the caller looks at
 // everything. A directory that cannot be watched (the system's limit of watches reached) is refused
@@ -72,20 +77,23 @@ public:
     std::set<std::string> watched() const;
 
     // Waits at most limit for a notification or a wake, then returns everything that arrived meanwhile
-    // (a zero limit only collects what is there). For the first `quiet` of the limit only a wake ends
-    // the wait: the notifications of that time are collected together after it.
+    // (a zero limit only collects what is there). For the first `quiet` of the limit only a wake or a
+    // name that came or went ends the wait: the writes of that time are collected together after it.
     Changes wait(std::chrono::milliseconds limit, std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
     // Ends a wait under way, or the next one, at once. Any thread.
     void wake();
 
 private:
     void collect(Changes& changes);
+    void collectWrites(Changes& changes);
     void forget(int descriptor);
-    // Ends the watch of each directory that names went from and that its paths no longer name (it
-    // was removed or replaced), reporting it as gone.
-    void dropReplaced(const std::set<int>& descriptors, Changes& changes);
+    // Ends the watch of each directory that names went from lately and that its paths no longer name
+    // (it was removed or replaced), reporting it as gone.
+    void dropReplaced(Changes& changes);
 
     int _notify = -1;
+    // The writes' own queue, with a watch for each watched directory.
+    int _writes = -1;
     int _notifyError = 0;
     int _wake = -1;
     // The paths each system watch was added by, the first one first.
@@ -93,7 +101,12 @@ private:
     // The device and inode of each watched directory: one removed while a file in it is still open
     // says it went only once that file is closed, so its paths are looked at when names go from it.
     std::map<int, std::pair<std::uint64_t, std::uint64_t>> _identities;
+    // The directories names went from lately, until when they are looked at.
+    std::map<int, std::chrono::steady_clock::time_point> _left;
     std::map<std::string, int> _byPath;
+    // Each directory's write watch by its name watch, and the other way round.
+    std::map<int, int> _writeWatches;
+    std::map<int, int> _byWriteDescriptor;
 };
 
 }  // namespace Platform

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,37 @@ TEST(DirectoryWatchTest, TwoPathsToOneDirectoryShareItsWatchAndBothReport)
     EXPECT_TRUE(watch.watched().empty());
 }
 
+// Writes in a wait's quiet time are collected after it; a name that comes ends it at once, with the
+// writes so far (a rotation is seen when it happens, however busy the log).
+TEST(DirectoryWatchTest, ANameThatComesEndsAQuietTimeWhichWritesDoNot)
+{
+    OrvaneTest::TempDir dir;
+    std::ofstream log(dir.file("app.log"));
+    DirectoryWatch watch;
+    std::error_code error;
+    ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
+    watch.wait(std::chrono::milliseconds(0));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20; ++i) {
+            log << "line " << i << "\n" << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        append(dir.file("app.log.1"), "");
+        // Only when the name did not end the wait.
+        for (int i = 0; i < 400 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        watch.wake();
+    });
+    const DirectoryWatch::Changes changes = watch.wait(std::chrono::hours(1), std::chrono::hours(1));
+    done = true;
+    writer.join();
+    EXPECT_FALSE(changes.woken);
+    EXPECT_EQ(changes.named, (std::set<std::string>{dir.file("app.log.1")}));
+    EXPECT_EQ(changes.written.count(dir.file("app.log")), 1u);
+}
+
 TEST(DirectoryWatchTest, AWakeEndsAWaitAtOnce)
 {
     DirectoryWatch watch;
@@ -193,29 +225,39 @@ TEST(DirectoryWatchTest, ADirectoryThatGoesIsReportedAndNoLongerWatched)
 
 // A directory removed while a file in it is still open (a reader holds it) stays in the system until
 // that file is closed, and says nothing of its own going till then: the names leaving it tell, and
-// it is reported gone at once, so that the directory made again in its place can be watched.
+// it is reported gone as soon as it went, so that the directory made again in its place can be
+// watched. The names may be collected before the directory itself is removed (as `rm -r` empties it
+// first): it is looked at again after them.
 TEST(DirectoryWatchTest, ADirectoryRemovedWhileAFileInItIsOpenIsReportedGone)
 {
-    OrvaneTest::TempDir parent;
-    const std::string directory = parent.file("logs");
-    boost::filesystem::create_directory(directory);
-    append(directory + "/app.log", "x\n");
-    std::ifstream held(directory + "/app.log");
-    DirectoryWatch watch;
-    std::error_code error;
-    ASSERT_TRUE(watch.add(directory, error)) << error.message();
-    boost::filesystem::remove_all(directory);
-    boost::filesystem::create_directory(directory);
-    bool gone = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
-        gone = watch.wait(std::chrono::milliseconds(500)).whole.count(directory) != 0;
+    for (const bool collectedWhileEmptied : {false, true}) {
+        SCOPED_TRACE(collectedWhileEmptied ? "names collected before the directory went" : "collected after");
+        OrvaneTest::TempDir parent;
+        const std::string directory = parent.file("logs");
+        boost::filesystem::create_directory(directory);
+        append(directory + "/app.log", "x\n");
+        std::ifstream held(directory + "/app.log");
+        DirectoryWatch watch;
+        std::error_code error;
+        ASSERT_TRUE(watch.add(directory, error)) << error.message();
+        boost::filesystem::remove(directory + "/app.log");
+        if (collectedWhileEmptied) {
+            EXPECT_TRUE(reported(watch, directory));
+            EXPECT_TRUE(watch.watches(directory));
+        }
+        boost::filesystem::remove(directory);
+        boost::filesystem::create_directory(directory);
+        bool gone = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!gone && std::chrono::steady_clock::now() < deadline) {
+            gone = watch.wait(std::chrono::milliseconds(500)).whole.count(directory) != 0;
+        }
+        EXPECT_TRUE(gone);
+        EXPECT_FALSE(watch.watches(directory));
+        ASSERT_TRUE(watch.add(directory, error)) << error.message();
+        append(directory + "/again.log", "x\n");
+        EXPECT_TRUE(reported(watch, directory));
     }
-    EXPECT_TRUE(gone);
-    EXPECT_FALSE(watch.watches(directory));
-    ASSERT_TRUE(watch.add(directory, error)) << error.message();
-    append(directory + "/again.log", "x\n");
-    EXPECT_TRUE(reported(watch, directory));
 }
 
 TEST(DirectoryWatchTest, WhatCannotBeWatchedIsRefusedWithItsError)
