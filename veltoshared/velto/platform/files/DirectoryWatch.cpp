@@ -36,6 +36,33 @@ std::string joined(const std::string& directory, const std::string& name)
     return directory + (separated ? "" : "/") + name;
 }
 
+// Hands each notification waiting on a queue to handle; one that says the system dropped some marks
+// the changes lost.
+template <typename Handle>
+void readEvents(int queue, DirectoryWatch::Changes& changes, Handle handle)
+{
+    if (queue < 0) {
+        return;
+    }
+    alignas(struct inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(queue, buffer, sizeof buffer);
+        if (got <= 0) {
+            // Nothing more (EAGAIN), or a failure that the next wait meets again.
+            return;
+        }
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+            offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                changes.lost = true;
+            } else {
+                handle(*event);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 DirectoryWatch::DirectoryWatch()
@@ -242,112 +269,79 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
 
 void DirectoryWatch::collect(Changes& changes)
 {
-    if (_notify < 0) {
-        return;
-    }
-    alignas(struct inotify_event) char buffer[16 * 1024];
     // The directory and old name of each rename under way, by its cookie (the new name follows at once).
     std::map<std::uint32_t, std::pair<int, std::string>> movedFrom;
     const auto lookAtLeftUntil = std::chrono::steady_clock::now() + LOOK_AT_LEFT_FOR;
-    for (;;) {
-        const ssize_t got = ::read(_notify, buffer, sizeof buffer);
-        if (got <= 0) {
-            // Nothing more (EAGAIN), or a failure that the next wait meets again.
+    readEvents(_notify, changes, [&](const struct inotify_event& event) {
+        const auto found = _byDescriptor.find(event.wd);
+        if (found == _byDescriptor.end() || found->second.empty()) {
             return;
         }
-        for (ssize_t offset = 0; offset < got;) {
-            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
-            offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                changes.lost = true;
-                continue;
-            }
-            const auto found = _byDescriptor.find(event->wd);
-            if (found == _byDescriptor.end() || found->second.empty()) {
-                continue;
-            }
-            changes.directories.insert(found->second.begin(), found->second.end());
-            if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-                _left[event->wd] = lookAtLeftUntil;
-            }
-            if (event->len > 0 && (event->mask & IN_ISDIR) != 0) {
-                changes.whole.insert(found->second.begin(), found->second.end());
-            } else if (event->len > 0) {
-                for (const auto& directory : found->second) {
-                    changes.named.insert(joined(directory, event->name));
-                }
-            }
-            if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
-                changes.whole.insert(found->second.begin(), found->second.end());
-            }
-            if ((event->mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0 && event->len > 0) {
-                if ((event->mask & IN_MOVED_FROM) != 0) {
-                    movedFrom[event->cookie] = std::make_pair(event->wd, std::string(event->name));
-                } else {
-                    const auto from = movedFrom.find(event->cookie);
-                    const auto fromPaths = from == movedFrom.end() ? _byDescriptor.end()
-                                                                   : _byDescriptor.find(from->second.first);
-                    if (fromPaths != _byDescriptor.end()) {
-                        const std::string to = joined(found->second.front(), event->name);
-                        for (const auto& directory : fromPaths->second) {
-                            changes.renamed.emplace_back(joined(directory, from->second.second), to);
-                        }
-                    }
-                    if (from != movedFrom.end()) {
-                        movedFrom.erase(from);
-                    }
-                }
-            }
-            if ((event->mask & IN_MOVE_SELF) != 0) {
-                // The watch would follow the directory to its new name; the path is watched afresh.
-                ::inotify_rm_watch(_notify, event->wd);
-                forget(event->wd);
-            } else if ((event->mask & IN_IGNORED) != 0) {
-                forget(event->wd);
+        changes.directories.insert(found->second.begin(), found->second.end());
+        if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+            _left[event.wd] = lookAtLeftUntil;
+        }
+        if (event.len > 0 && (event.mask & IN_ISDIR) != 0) {
+            changes.whole.insert(found->second.begin(), found->second.end());
+        } else if (event.len > 0) {
+            for (const auto& directory : found->second) {
+                changes.named.insert(joined(directory, event.name));
             }
         }
-    }
+        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+            changes.whole.insert(found->second.begin(), found->second.end());
+        }
+        if ((event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0 && event.len > 0) {
+            if ((event.mask & IN_MOVED_FROM) != 0) {
+                movedFrom[event.cookie] = std::make_pair(event.wd, std::string(event.name));
+            } else {
+                const auto from = movedFrom.find(event.cookie);
+                const auto fromPaths = from == movedFrom.end() ? _byDescriptor.end()
+                                                               : _byDescriptor.find(from->second.first);
+                if (fromPaths != _byDescriptor.end()) {
+                    const std::string to = joined(found->second.front(), event.name);
+                    for (const auto& directory : fromPaths->second) {
+                        changes.renamed.emplace_back(joined(directory, from->second.second), to);
+                    }
+                }
+                if (from != movedFrom.end()) {
+                    movedFrom.erase(from);
+                }
+            }
+        }
+        if ((event.mask & IN_MOVE_SELF) != 0) {
+            // The watch would follow the directory to its new name; the path is watched afresh.
+            ::inotify_rm_watch(_notify, event.wd);
+            forget(event.wd);
+        } else if ((event.mask & IN_IGNORED) != 0) {
+            forget(event.wd);
+        }
+    });
 }
 
 void DirectoryWatch::collectWrites(Changes& changes)
 {
-    if (_writes < 0) {
-        return;
-    }
-    alignas(struct inotify_event) char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(_writes, buffer, sizeof buffer);
-        if (got <= 0) {
+    readEvents(_writes, changes, [&](const struct inotify_event& event) {
+        const auto watch = _byWriteDescriptor.find(event.wd);
+        if (watch == _byWriteDescriptor.end()) {
             return;
         }
-        for (ssize_t offset = 0; offset < got;) {
-            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
-            offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                changes.lost = true;
-                continue;
-            }
-            const auto watch = _byWriteDescriptor.find(event->wd);
-            if (watch == _byWriteDescriptor.end()) {
-                continue;
-            }
-            if ((event->mask & IN_IGNORED) != 0) {
-                // The directory went: its name watch says so.
-                _writeWatches.erase(watch->second);
-                _byWriteDescriptor.erase(watch);
-                continue;
-            }
-            const auto found = _byDescriptor.find(watch->second);
-            if (found == _byDescriptor.end() || found->second.empty() || event->len == 0 ||
-                (event->mask & IN_ISDIR) != 0) {
-                continue;
-            }
-            changes.directories.insert(found->second.begin(), found->second.end());
-            for (const auto& directory : found->second) {
-                changes.written.insert(joined(directory, event->name));
-            }
+        if ((event.mask & IN_IGNORED) != 0) {
+            // The directory went: its name watch says so.
+            _writeWatches.erase(watch->second);
+            _byWriteDescriptor.erase(watch);
+            return;
         }
-    }
+        const auto found = _byDescriptor.find(watch->second);
+        if (found == _byDescriptor.end() || found->second.empty() || event.len == 0 ||
+            (event.mask & IN_ISDIR) != 0) {
+            return;
+        }
+        changes.directories.insert(found->second.begin(), found->second.end());
+        for (const auto& directory : found->second) {
+            changes.written.insert(joined(directory, event.name));
+        }
+    });
 }
 
 }  // namespace Platform
