@@ -216,6 +216,30 @@ void WatchFiles::followRenames(bool reading, const Named* named)
     for (const auto* entry : moved) {
         resume(*entry->first, entry->second);
     }
+    // An entry whose file another name took over follows no file now and goes on with the one its
+    // path names. When another entry followed that file until now (it left in this pass, or the chain
+    // was renamed on while its names were looked at), the file is taken up from that entry, not read
+    // again from its start; that entry then follows no file in turn.
+    std::size_t entries = 0;
+    for (const auto& directory : _directories) {
+        entries += directory.second.size();
+    }
+    bool again = !moved.empty();
+    for (std::size_t round = 0; again && round < entries; ++round) {
+        again = false;
+        for (const auto& directory : _directories) {
+            for (const auto& file : directory.second) {
+                WatchPath& entry = *file.second;
+                if (entry.getIdentity().known() || entry.isOpen() || !entry.wasSelected() || !looked(file.first)) {
+                    continue;
+                }
+                const Velto::FileStatus now = Velto::Platform::queryFileStatus(entry.getPath());
+                if (!now.error && followedElsewhere(now.identity, &entry) && resume(entry, now)) {
+                    again = true;
+                }
+            }
+        }
+    }
 }
 
 void WatchFiles::select(bool hold)

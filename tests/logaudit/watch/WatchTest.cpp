@@ -159,16 +159,18 @@ protected:
         }
     }
     // The rotation'th rotation of the chain the way logrotate renames it: app.N.log to app.N+1.log from
-    // the highest number down, then app.log to app.1.log; between runs after each rename.
-    void rotateChain(int rotation, const std::function<void()>& between = [] {})
+    // the highest number down, then app.log to app.1.log; between runs after each rename, with its two
+    // paths.
+    void rotateChain(int rotation,
+                     const std::function<void(const std::string&, const std::string&)>& between =
+                         [](const std::string&, const std::string&) {})
     {
-        for (int n = rotation - 1; n >= 1; --n) {
-            boost::filesystem::rename(file("app." + std::to_string(n) + ".log"),
-                                      file("app." + std::to_string(n + 1) + ".log"));
-            between();
+        for (int n = rotation; n >= 1; --n) {
+            const std::string from = file(n == 1 ? "app.log" : "app." + std::to_string(n - 1) + ".log");
+            const std::string to = file("app." + std::to_string(n) + ".log");
+            boost::filesystem::rename(from, to);
+            between(from, to);
         }
-        boost::filesystem::rename(file("app.log"), file("app.1.log"));
-        between();
     }
     // Every line written was read, once.
     void expectReadOnce(std::vector<std::string> written)
@@ -443,10 +445,11 @@ TEST_F(WatchFixture, ANumberedChainRenamedInOnePassIsReadOnce)
     }
 }
 
-// The same chain, six rotations, with the monitor's scans, the driver's looks and polls, time and a
-// queue that takes a few records at a time interleaved at random between and inside the renames (one
-// seeded sequence per case): a file a scan listed since the last pass, while its name was passed on
-// in the chain, is still read once.
+// The same chain, six rotations, with the monitor's scans, the driver's looks and polls, its passes on
+// the names that notifications gave so far, time and a queue that takes a few records at a time
+// interleaved at random between and inside the renames (one seeded sequence per case): a file a scan
+// listed since the last pass, while its name was passed on in the chain, is still read once, and so is
+// a file whose rename the driver heard of before the renames after it.
 TEST_F(WatchFixture, ANumberedChainIsReadOnceHoweverScansLooksAndAFullQueueInterleave)
 {
     std::size_t budget = 0;
@@ -462,9 +465,11 @@ TEST_F(WatchFixture, ANumberedChainIsReadOnceHoweverScansLooksAndAFullQueueInter
         std::mt19937 random(seed);
         const auto watch = startChain();
         std::vector<std::string> written;
+        // The names changed since the driver's last pass on names.
+        WatchFiles::Named changed;
         const auto someSteps = [&] {
             for (unsigned steps = random() % 6; steps > 0; --steps) {
-                switch (random() % 4) {
+                switch (random() % 5) {
                 case 0:
                     scan(watch);
                     break;
@@ -475,6 +480,13 @@ TEST_F(WatchFixture, ANumberedChainIsReadOnceHoweverScansLooksAndAFullQueueInter
                     budget = random() % 50;
                     watch->poll();
                     break;
+                case 3:
+                    // The notifications so far: the monitor looks at their names, then they are read.
+                    watch->lookAt(std::vector<std::u16string>(changed.begin(), changed.end()));
+                    budget = random() % 50;
+                    watch->poll(&changed);
+                    changed.clear();
+                    break;
                 default:
                     time.advance(std::chrono::milliseconds(random() % 3000));
                     break;
@@ -483,19 +495,61 @@ TEST_F(WatchFixture, ANumberedChainIsReadOnceHoweverScansLooksAndAFullQueueInter
         };
         for (int rotation = 1; rotation <= 6; ++rotation) {
             appendNumbered(written, 40);
+            changed.insert(Velto::utf8ToUtf16(file("app.log")));
             someSteps();
             appendNumbered(written, 60);
             someSteps();
-            rotateChain(rotation, [&] {
+            rotateChain(rotation, [&](const std::string& from, const std::string& to) {
+                changed.insert(Velto::utf8ToUtf16(from));
+                changed.insert(Velto::utf8ToUtf16(to));
                 if (random() % 3 == 0) {
                     someSteps();
                 }
             });
             writeFile(file("app.log"), "");
+            changed.insert(Velto::utf8ToUtf16(file("app.log")));
             someSteps();
         }
         appendNumbered(written, 40);
         budget = written.size();
+        for (int i = 0; i < 3; ++i) {
+            scan(watch);
+            watch->poll();
+        }
+        expectReadOnce(written);
+        watch->teardown();
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+// The same chain rotated by another process while passes look at it: a pass that looks at the names
+// while they are renamed sees some of them before a rename and some after it, one file under two
+// names. Each file is still read once.
+TEST_F(WatchFixture, ANumberedChainRenamedWhileAPassLooksAtItIsReadOnce)
+{
+    for (int chain = 0; chain < 30; ++chain) {
+        SCOPED_TRACE("chain " + std::to_string(chain));
+        const auto watch = startChain();
+        std::vector<std::string> written;
+        std::atomic<bool> done{false};
+        std::thread logrotate([&] {
+            for (int rotation = 1; rotation <= 6; ++rotation) {
+                appendNumbered(written, 20);
+                rotateChain(rotation);
+                writeFile(file("app.log"), "");
+            }
+            done = true;
+        });
+        for (int pass = 0; !done; ++pass) {
+            if (pass % 8 == 0) {
+                scan(watch);
+            }
+            watch->poll();
+        }
+        logrotate.join();
+        appendNumbered(written, 10);
         for (int i = 0; i < 3; ++i) {
             scan(watch);
             watch->poll();
