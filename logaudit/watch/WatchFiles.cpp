@@ -216,30 +216,6 @@ void WatchFiles::followRenames(bool reading, const Named* named)
     for (const auto* entry : moved) {
         resume(*entry->first, entry->second);
     }
-    // An entry whose file another name took over follows no file now and goes on with the one its
-    // path names. When another entry followed that file until now (it left in this pass, or the chain
-    // was renamed on while its names were looked at), the file is taken up from that entry, not read
-    // again from its start; that entry then follows no file in turn.
-    std::size_t entries = 0;
-    for (const auto& directory : _directories) {
-        entries += directory.second.size();
-    }
-    bool again = !moved.empty();
-    for (std::size_t round = 0; again && round < entries; ++round) {
-        again = false;
-        for (const auto& directory : _directories) {
-            for (const auto& file : directory.second) {
-                WatchPath& entry = *file.second;
-                if (entry.getIdentity().known() || entry.isOpen() || !entry.wasSelected() || !looked(file.first)) {
-                    continue;
-                }
-                const Velto::FileStatus now = Velto::Platform::queryFileStatus(entry.getPath());
-                if (!now.error && followedElsewhere(now.identity, &entry) && resume(entry, now)) {
-                    again = true;
-                }
-            }
-        }
-    }
 }
 
 void WatchFiles::select(bool hold)
@@ -253,13 +229,29 @@ void WatchFiles::select(bool hold)
             files.push_back(file.second);
         }
         for (const std::size_t index : selection(watchType, files.size(), false)) {
-            files[index]->setSelected(true);
-            if (!hold) {
+            WatchPath& entry = *files[index];
+            entry.setSelected(true);
+            if (!hold || entry.isOpen()) {
                 continue;
             }
-            // Out of descriptors: the rest would fail alike; they are tried again at the next look.
-            if (!files[index]->isOpen() && !files[index]->hold() && files[index]->atDescriptorLimit()) {
-                return;
+            const bool followedNone = !entry.getIdentity().known();
+            if (!entry.hold()) {
+                if (entry.atDescriptorLimit()) {
+                    // Out of descriptors: the rest would fail alike; they are tried again at the next look.
+                    return;
+                }
+                continue;
+            }
+            // An entry whose file another name took over goes on with the file its path names now,
+            // which another entry may have listed or still read (it left in this pass, or the chain
+            // was renamed on since): then the file is taken up from that entry, not read again from
+            // its start. One that another entry reads through a name it still has waits.
+            if (followedNone) {
+                const Velto::FileStatus now = Velto::Platform::queryFileStatus(entry.getPath());
+                if (!(now.identity == entry.getIdentity() && resume(entry, now)) &&
+                    followedElsewhere(entry.getIdentity(), &entry)) {
+                    entry.letGo();
+                }
             }
         }
     }

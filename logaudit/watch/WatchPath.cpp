@@ -236,6 +236,13 @@ void WatchPath::restartAt(const Velto::FileIdentity& identity, std::int64_t posi
     _identity = identity;
 }
 
+void WatchPath::letGo()
+{
+    restart();
+    _file.reset();
+    _identity = Velto::FileIdentity();
+}
+
 bool WatchPath::refreshStatus()
 {
     const Velto::FileStatus now = Velto::Platform::queryFileStatus(*_pathText);
@@ -332,9 +339,10 @@ bool WatchPath::openFile(bool holding)
         // Read through while the path names another file, until the registry hands the file on.
         return true;
     }
-    if (_leaving && !_identity.known()) {
-        // It left following no file (another entry took its file over): whatever its path names now
-        // is another entry's business.
+    if (!_identity.known() && (_leaving || !holding)) {
+        // It follows no file (another entry took its file over): whatever its path names now is
+        // another entry's business once it left, and is held (and looked at by the registry) before
+        // it is read otherwise.
         _caughtUp = true;
         return false;
     }

@@ -154,6 +154,8 @@ public:
     std::shared_ptr<WatchPath> detach();
     // Starts over on the file with that identity, from position (read that far already).
     void restartAt(const Velto::FileIdentity& identity, std::int64_t position);
+    // Closes the file and follows none, reading nothing, until the next hold.
+    void letGo();
 
     // Before a look or a read, for a file that is open: when it was truncated since it was last seen
     // or read (it is shorter than that now, or the bytes before that point are no longer those seen

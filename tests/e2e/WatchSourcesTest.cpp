@@ -403,7 +403,7 @@ TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
         EXPECT_TRUE(_collector.waitForLines(
             [&](const auto& lines) { return missingFrom(numbersOf(tag, lines), firstNumbers(total)).empty(); },
             std::chrono::seconds(30)))
-            << "run " << run << ": " << describeDelivery(received(tag), total);
+            << "run " << run << ": " << describeDelivery(received(tag), total) << "\n" << _agent.output();
         if (::testing::Test::HasFailure()) {
             break;
         }

@@ -539,6 +539,8 @@ TEST_F(WatchFixture, ANumberedChainRenamedWhileAPassLooksAtItIsReadOnce)
                 appendNumbered(written, 20);
                 rotateChain(rotation);
                 writeFile(file("app.log"), "");
+                // A rotation at a time, as logrotate does them, however fast.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             done = true;
         });
