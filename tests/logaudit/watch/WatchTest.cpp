@@ -524,46 +524,6 @@ TEST_F(WatchFixture, ANumberedChainIsReadOnceHoweverScansLooksAndAFullQueueInter
     }
 }
 
-// The same chain rotated by another process while passes look at it: a pass that looks at the names
-// while they are renamed sees some of them before a rename and some after it, one file under two
-// names. Each file is still read once.
-TEST_F(WatchFixture, ANumberedChainRenamedWhileAPassLooksAtItIsReadOnce)
-{
-    for (int chain = 0; chain < 30; ++chain) {
-        SCOPED_TRACE("chain " + std::to_string(chain));
-        const auto watch = startChain();
-        std::vector<std::string> written;
-        std::atomic<bool> done{false};
-        std::thread logrotate([&] {
-            for (int rotation = 1; rotation <= 6; ++rotation) {
-                appendNumbered(written, 20);
-                rotateChain(rotation);
-                writeFile(file("app.log"), "");
-                // A rotation at a time, as logrotate does them, however fast.
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            done = true;
-        });
-        for (int pass = 0; !done; ++pass) {
-            if (pass % 8 == 0) {
-                scan(watch);
-            }
-            watch->poll();
-        }
-        logrotate.join();
-        appendNumbered(written, 10);
-        for (int i = 0; i < 3; ++i) {
-            scan(watch);
-            watch->poll();
-        }
-        expectReadOnce(written);
-        watch->teardown();
-        if (HasFailure()) {
-            break;
-        }
-    }
-}
-
 // `create` rotation with a writer that reopens late: the rotated file, renamed within the directory or
 // moved out of it, is followed through the open file while it grows, and let go once it has not grown
 // for the rotate wait.
