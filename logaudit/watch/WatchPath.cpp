@@ -370,12 +370,11 @@ bool WatchPath::openFile(bool holding)
     _openLogged = false;
     _atDescriptorLimit = false;
     if (_identity.known() && file->identity() != _identity) {
-        if (_leaving) {
-            // The file that left is gone; what now has its path is another registered file's business.
-            return false;
-        }
-        restart();
-        _encoding = Velto::detectEncoding(*file);
+        // The path names another file than the one this entry knows (listed, or read before a stop),
+        // renamed or replaced since the registry last looked: which entry goes on with that file, and
+        // where, is the registry's to settle at its next look (another entry may follow it already).
+        // One that left: the file is gone, and what now has its path is another entry's business.
+        return false;
     }
     _identity = file->identity();
     _file = std::move(file);

@@ -194,7 +194,8 @@ private:
     bool refreshStatus();
     // True while a rewrite to the same length could hide behind an unchanged status.
     bool mayHideRewrite() const;
-    // The file to read from, opened when needed; false when it cannot be opened. holding: opened
+    // The file to read from, opened when needed; false when it cannot be opened, or when its path
+    // names another file than the one the entry knows (the registry settles that). holding: opened
     // ahead of reading, when a file already gone is no failure.
     bool openFile(bool holding = false);
     // Starts over on another file at the path (or the same file found truncated).

@@ -524,6 +524,34 @@ TEST_F(WatchFixture, ANumberedChainIsReadOnceHoweverScansLooksAndAFullQueueInter
     }
 }
 
+// A listed file that was never opened, whose name the chain passes on before a pass comes that does
+// not look at it (a pass for other names, its own notice still queued; or the rename fell between a
+// pass's look at the names and its opening of the files): what the name now holds is the file another
+// name still follows, read from where that one is, and the listed file is read once, at its new name.
+TEST_F(WatchFixture, AListedFileWhoseNameTheChainPassedOnBeforeItWasOpenedIsReadOnce)
+{
+    const auto watch = startChain();
+    std::vector<std::string> written;
+    appendNumbered(written, 10);
+    watch->poll();
+    // app.1.log: a file no entry followed, listed by a scan and not opened yet.
+    for (int i = 0; i < 10; ++i) {
+        written.push_back("listed " + std::to_string(i));
+        writeFile(file("app.1.log"), written.back() + "\n");
+    }
+    scan(watch);
+    rotateChain(2);
+    writeFile(file("app.log"), "");
+    const WatchFiles::Named other{Velto::utf8ToUtf16(file("other.log"))};
+    watch->poll(&other);
+    appendNumbered(written, 5);
+    for (int i = 0; i < 3; ++i) {
+        scan(watch);
+        watch->poll();
+    }
+    expectReadOnce(written);
+}
+
 // `create` rotation with a writer that reopens late: the rotated file, renamed within the directory or
 // moved out of it, is followed through the open file while it grows, and let go once it has not grown
 // for the rotate wait.
