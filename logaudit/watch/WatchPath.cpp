@@ -216,10 +216,7 @@ void WatchPath::takeOver(WatchPath& other)
     _encoding = other._encoding;
     _more = other._more;
     // What is at the other entry's path now is another file, read from its start.
-    other.restart();
-    other._identity = Velto::FileIdentity();
-    other._encoding = 0;
-    other._more = false;
+    other.letGo();
 }
 
 std::shared_ptr<WatchPath> WatchPath::detach()
@@ -241,6 +238,8 @@ void WatchPath::letGo()
     restart();
     _file.reset();
     _identity = Velto::FileIdentity();
+    _encoding = 0;
+    _more = false;
 }
 
 bool WatchPath::refreshStatus()

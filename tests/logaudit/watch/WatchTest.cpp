@@ -1134,5 +1134,3 @@ TEST_F(WatchFixture, TheRegistryServesTheMonitorTheDriverAndThePagesAtOnce)
 }
 
 }  // namespace
-
-
