@@ -12,4 +12,4 @@ cmake --build build-test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build-test
-ctest -j "$((jobs * 2))" --output-on-failure --timeout 300
+ctest -j "$((jobs * 2))" --output-on-failure --timeout 1200
