@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -134,6 +135,7 @@ class WatchSourcesUnselected : public WatchSources {};
 class WatchSourcesHeldAcrossAStop : public WatchSources {};
 class WatchSourcesFastRotationsAcrossAStop : public WatchSources {};
 class WatchSourcesTwoPaths : public WatchSources {};
+class WatchSourcesHeldLossCounted : public WatchSources {};
 class WatchSourcesDirectoryMadeAgain : public WatchSources {};
 class WatchSourcesBannerCopyTruncate : public WatchSources {};
 
@@ -255,11 +257,79 @@ TEST_F(WatchSourcesHeldAcrossAStop, AHeldRecordIsNotTakenUpByAnotherFileWithItsI
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("[warning]") != std::string::npos && line.find(path) != std::string::npos &&
-            line.find("not read") != std::string::npos) {
+            line.find("are lost") != std::string::npos) {
             ++warnings;
         }
     }
     EXPECT_EQ(warnings, 1u) << output;
+}
+
+// The number that precedes `words` in text; 0 when it is not there.
+std::size_t numberBefore(const std::string& text, const std::string& words)
+{
+    const std::size_t at = text.find(words);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1])) != 0) {
+        --start;
+    }
+    return start == at ? 0 : std::stoul(text.substr(start, at - start));
+}
+
+// Collector down, 300 lines written into app.log (the queue takes some of them, the read holds the
+// rest), `mv app.log app.log.1`, stop, app.log.1 deleted, start, collector back: the lines the queue
+// took arrive from its cache file, and the WARNING counts as lost exactly the lines that never arrive
+// (the bytes never read and the records read but not sent), not those.
+TEST_F(WatchSourcesHeldLossCounted, TheWarningOfAHeldFileGoneCountsOnlyWhatNoQueueHolds)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    const std::string path = logs + "/app.log";
+    _collector.stop();
+    {
+        LogWriter writer(path, "held");
+        writer.append(300);
+    }
+    ASSERT_NO_FATAL_FAILURE(moveFile(path, path + ".1"));
+    const std::string positions = stateDirectory() + "/logaudit/read-positions";
+    // The agent saves its read positions every few seconds: the file that left is among them.
+    EXPECT_TRUE(waitUntil([&] { return readFile(positions).find(" left ") != std::string::npos; }))
+        << readFile(positions);
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    // Made before app.log.1 goes, so that it cannot take the freed inode number.
+    const std::string settled = "held-settled";
+    LogWriter settle(logs + "/settled.log", settled);
+    ASSERT_TRUE(fs::remove(path + ".1"));
+    const std::size_t before = _agent.output().size();
+    ASSERT_TRUE(_collector.start());
+    ASSERT_TRUE(_agent.start());
+    settle.append(1);
+    // The queue's cache is read back before any new line is queued.
+    ASSERT_TRUE(_collector.waitForLines([&](const auto& lines) { return !numbersOf(settled, lines).empty(); }))
+        << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    const auto numbers = received("held");
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << describe(duplicatesIn(numbers));
+    // Else nothing was in the queue, and the case is not the one looked at.
+    EXPECT_FALSE(numbers.empty()) << _agent.output();
+
+    std::vector<std::string> warnings;
+    std::istringstream lines(_agent.output().substr(before));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[warning]") != std::string::npos && line.find(path) != std::string::npos) {
+            warnings.push_back(line);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 1u) << _agent.output();
+    const std::size_t lineBytes = numberedLine("held", 0).size() + 1;
+    const std::size_t unread = numberBefore(warnings[0], " bytes of it were not read");
+    const std::size_t unsent = numberBefore(warnings[0], " records read before were not sent");
+    EXPECT_EQ(unread % lineBytes, 0u) << warnings[0];
+    EXPECT_EQ(unread / lineBytes + unsent, 300 - numbers.size())
+        << warnings[0] << "\n" << numbers.size() << " of the 300 lines arrived";
 }
 
 // Collector down; 30 times app.log is made with 20 lines and renamed to app.log.N 100 ms later; the
