@@ -137,6 +137,7 @@ class WatchSourcesFastRotationsAcrossAStop : public WatchSources {};
 class WatchSourcesTwoPaths : public WatchSources {};
 class WatchSourcesHeldLossCounted : public WatchSources {};
 class WatchSourcesDirectoryMadeAgain : public WatchSources {};
+class WatchSourcesDirectoryMadeAgainPromptly : public WatchSources {};
 class WatchSourcesBannerCopyTruncate : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
@@ -429,6 +430,46 @@ TEST_F(WatchSourcesDirectoryMadeAgain, TheFirstFileOfADirectoryMadeAgainIsReadWh
     for (int round = 0; round < 5 && !::testing::Test::HasFailure(); ++round) {
         expectExactlyOnce("again" + std::to_string(round), 75);
     }
+}
+
+// The followed directory removed and made again at once, twenty times, app.log written in it at 50
+// lines/s each time: its first line arrives within a second every time (the directory is watched
+// again at once, and its files found then, not at the scan every few seconds), whether the
+// directory's removal or its names' leaving is told first.
+TEST_F(WatchSourcesDirectoryMadeAgainPromptly, TheFirstLineOfADirectoryMadeAgainArrivesWithinASecond)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    const auto interval = std::chrono::milliseconds(20);
+    std::vector<double> delays;
+    for (int round = 0; round < 20; ++round) {
+        fs::remove_all(logs);
+        fs::create_directory(logs);
+        const std::string tag = "prompt" + std::to_string(round);
+        LogWriter writer(logs + "/app.log", tag);
+        const auto written = std::chrono::steady_clock::now();
+        writer.append(1);
+        auto next = written + interval;
+        bool arrived = false;
+        while (!arrived && std::chrono::steady_clock::now() - written < patience) {
+            const auto numbers = received(tag);
+            arrived = std::find(numbers.begin(), numbers.end(), 0u) != numbers.end();
+            if (!arrived && std::chrono::steady_clock::now() >= next) {
+                writer.append(1);
+                next += interval;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(arrived) << "round " << round << "\n" << _agent.output();
+        delays.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    std::ostringstream all;
+    for (const double delay : delays) {
+        all << delay << " s ";
+    }
+    EXPECT_LT(*std::max_element(delays.begin(), delays.end()), 1.0) << "first lines after " << all.str();
 }
 
 // Copy-and-truncate as logrotate does it (`copytruncate`, numbered copies kept): the numbered copies
