@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -296,9 +297,21 @@ TEST_F(WatchSourcesHeldLossCounted, TheWarningOfAHeldFileGoneCountsOnlyWhatNoQue
     }
     ASSERT_NO_FATAL_FAILURE(moveFile(path, path + ".1"));
     const std::string positions = stateDirectory() + "/logaudit/read-positions";
-    // The agent saves its read positions every few seconds: the file that left is among them.
-    EXPECT_TRUE(waitUntil([&] { return readFile(positions).find(" left ") != std::string::npos; }))
-        << readFile(positions);
+    // The agent saves its read positions every few seconds: the file that left is among them, with
+    // the records that its read holds ("... left <check> <count> <record>...").
+    const auto heldRecords = [&] {
+        std::istringstream records(readFile(positions));
+        for (std::string record; std::getline(records, record);) {
+            std::istringstream fields(record);
+            std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+            const auto left = std::find(words.begin(), words.end(), "left");
+            if (words.end() - left > 2 && left[2] != "0") {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(heldRecords)) << readFile(positions);
     ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
     // Made before app.log.1 goes, so that it cannot take the freed inode number.
     const std::string settled = "held-settled";
