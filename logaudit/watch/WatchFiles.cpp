@@ -818,13 +818,13 @@ std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<cons
 void WatchFiles::reportGone(const std::string& source, const SavedFile& file)
 {
     // Without a size (a file saved before sizes were) only a file that left, or records held, tell.
-    const bool unread = file.size < 0 ? file.leaving || file.heldByteCount != 0 : file.unreadBytes() > 0;
-    if (!unread) {
+    const std::string lost = file.size < 0 ? (file.leaving || file.heldByteCount != 0
+                                                  ? std::string("what was not read of it is lost")
+                                                  : std::string())
+                                           : file.lossText("of it");
+    if (lost.empty()) {
         return;
     }
-    const std::string lost = file.size < 0
-                                 ? std::string("what was not read of it is lost")
-                                 : std::to_string(file.unreadBytes()) + " bytes of it were not read and are lost";
     VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(file.path) << " of log source " << source
                            << " was renamed or moved away before it was read to its end and cannot be found again "
                               "in its directory: "

@@ -139,6 +139,28 @@ bool WatchPath::holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOn
     return !saved.check || saved.position <= 0 || checkBefore(file, saved.position) == saved.check;
 }
 
+std::string SavedFile::lossText(const std::string& of) const
+{
+    if (size < 0) {
+        return std::string();
+    }
+    const std::int64_t heldEnd = position + static_cast<std::int64_t>(heldByteCount);
+    const std::int64_t unread =
+        (size > heldEnd ? size - heldEnd : 0) + (heldByteCount != 0 ? static_cast<std::int64_t>(heldLeftover.size()) : 0);
+    std::string text;
+    if (unread > 0) {
+        text = std::to_string(unread) + " bytes " + of + " were not read";
+    }
+    if (!heldRecords.empty()) {
+        text += (text.empty() ? "" : " and ") + std::to_string(heldRecords.size()) +
+                " records read before were not sent yet";
+    }
+    if (!text.empty()) {
+        text += unread > 0 && !heldRecords.empty() ? ": both are lost" : " and are lost";
+    }
+    return text;
+}
+
 bool WatchPath::isSavedFile(const SavedFile& saved, const Velto::FileStatus& now)
 {
     if (now.error || !saved.identity.known() || now.identity != saved.identity ||
@@ -165,14 +187,12 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
         auto file = openAs(now.path, now.identity);
         same = file && holdsWhatWasRead(saved, *file);
         if (!same) {
+            const std::string lost = saved.lossText("of the file it was");
             VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(saved.path)
                                    << " no longer holds the bytes read before its saved read position "
                                    << saved.position << " (it was replaced or truncated and written again while "
-                                   << "the agent was stopped): it is read from its start"
-                                   << (saved.unreadBytes() > 0 ? ", and the " + std::to_string(saved.unreadBytes()) +
-                                                                     " bytes of the file it was that were not read "
-                                                                     "are lost"
-                                                               : std::string());
+                                   << "the agent was stopped): it is read from its start" << (lost.empty() ? "" : ", and ")
+                                   << lost;
         }
     }
     std::shared_ptr<WatchPath> watchPath = create(now, same ? saved.position : 0);

@@ -54,6 +54,12 @@ struct SavedFile {
 
     // The bytes after the position (the records held included); 0 when the size is unknown.
     std::int64_t unreadBytes() const { return size > position ? size - position : 0; }
+    // What of the file no queue or cache file holds, for a WARNING that it is lost ("4 bytes <of> were
+    // not read and are lost"): the bytes after the held records' read (an unfinished record among them)
+    // and the held records not sent yet. The records that the queues took of the held ones count
+    // nowhere: their events are delivered from the queues or their cache files. Empty when nothing is
+    // lost or the size is unknown.
+    std::string lossText(const std::string& of) const;
 };
 
 class WatchPath : public std::enable_shared_from_this<WatchPath> {

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,7 +136,9 @@ class WatchSourcesUnselected : public WatchSources {};
 class WatchSourcesHeldAcrossAStop : public WatchSources {};
 class WatchSourcesFastRotationsAcrossAStop : public WatchSources {};
 class WatchSourcesTwoPaths : public WatchSources {};
+class WatchSourcesHeldLossCounted : public WatchSources {};
 class WatchSourcesDirectoryMadeAgain : public WatchSources {};
+class WatchSourcesDirectoryMadeAgainPromptly : public WatchSources {};
 class WatchSourcesBannerCopyTruncate : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
@@ -255,11 +259,91 @@ TEST_F(WatchSourcesHeldAcrossAStop, AHeldRecordIsNotTakenUpByAnotherFileWithItsI
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         if (line.find("[warning]") != std::string::npos && line.find(path) != std::string::npos &&
-            line.find("not read") != std::string::npos) {
+            line.find("are lost") != std::string::npos) {
             ++warnings;
         }
     }
     EXPECT_EQ(warnings, 1u) << output;
+}
+
+// The number that precedes `words` in text; 0 when it is not there.
+std::size_t numberBefore(const std::string& text, const std::string& words)
+{
+    const std::size_t at = text.find(words);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1])) != 0) {
+        --start;
+    }
+    return start == at ? 0 : std::stoul(text.substr(start, at - start));
+}
+
+// Collector down, 300 lines written into app.log (the queue takes some of them, the read holds the
+// rest), `mv app.log app.log.1`, stop, app.log.1 deleted, start, collector back: the lines the queue
+// took arrive from its cache file, and the WARNING counts as lost exactly the lines that never arrive
+// (the bytes never read and the records read but not sent), not those.
+TEST_F(WatchSourcesHeldLossCounted, TheWarningOfAHeldFileGoneCountsOnlyWhatNoQueueHolds)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    const std::string path = logs + "/app.log";
+    _collector.stop();
+    {
+        LogWriter writer(path, "held");
+        writer.append(300);
+    }
+    ASSERT_NO_FATAL_FAILURE(moveFile(path, path + ".1"));
+    const std::string positions = stateDirectory() + "/logaudit/read-positions";
+    // The agent saves its read positions every few seconds: the file that left is among them, with
+    // the records that its read holds ("... left <check> <count> <record>...").
+    const auto heldRecords = [&] {
+        std::istringstream records(readFile(positions));
+        for (std::string record; std::getline(records, record);) {
+            std::istringstream fields(record);
+            std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+            const auto left = std::find(words.begin(), words.end(), "left");
+            if (words.end() - left > 2 && left[2] != "0") {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(heldRecords)) << readFile(positions);
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    // Made before app.log.1 goes, so that it cannot take the freed inode number.
+    const std::string settled = "held-settled";
+    LogWriter settle(logs + "/settled.log", settled);
+    ASSERT_TRUE(fs::remove(path + ".1"));
+    const std::size_t before = _agent.output().size();
+    ASSERT_TRUE(_collector.start());
+    ASSERT_TRUE(_agent.start());
+    settle.append(1);
+    // The queue's cache is read back before any new line is queued.
+    ASSERT_TRUE(_collector.waitForLines([&](const auto& lines) { return !numbersOf(settled, lines).empty(); }))
+        << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    const auto numbers = received("held");
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << describe(duplicatesIn(numbers));
+    // Else nothing was in the queue, and the case is not the one looked at.
+    EXPECT_FALSE(numbers.empty()) << _agent.output();
+
+    std::vector<std::string> warnings;
+    std::istringstream lines(_agent.output().substr(before));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[warning]") != std::string::npos && line.find(path) != std::string::npos) {
+            warnings.push_back(line);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 1u) << _agent.output();
+    const std::size_t lineBytes = numberedLine("held", 0).size() + 1;
+    const std::size_t unread = numberBefore(warnings[0], " bytes of it were not read");
+    const std::size_t unsent = numberBefore(warnings[0], " records read before were not sent");
+    EXPECT_EQ(unread % lineBytes, 0u) << warnings[0];
+    EXPECT_EQ(unread / lineBytes + unsent, 300 - numbers.size())
+        << warnings[0] << "\n" << numbers.size() << " of the 300 lines arrived";
 }
 
 // Collector down; 30 times app.log is made with 20 lines and renamed to app.log.N 100 ms later; the
@@ -359,6 +443,46 @@ TEST_F(WatchSourcesDirectoryMadeAgain, TheFirstFileOfADirectoryMadeAgainIsReadWh
     for (int round = 0; round < 5 && !::testing::Test::HasFailure(); ++round) {
         expectExactlyOnce("again" + std::to_string(round), 75);
     }
+}
+
+// The followed directory removed and made again at once, twenty times, app.log written in it at 50
+// lines/s each time: its first line arrives within a second every time (the directory is watched
+// again at once, and its files found then, not at the scan every few seconds), whether the
+// directory's removal or its names' leaving is told first.
+TEST_F(WatchSourcesDirectoryMadeAgainPromptly, TheFirstLineOfADirectoryMadeAgainArrivesWithinASecond)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    const auto interval = std::chrono::milliseconds(20);
+    std::vector<double> delays;
+    for (int round = 0; round < 20; ++round) {
+        fs::remove_all(logs);
+        fs::create_directory(logs);
+        const std::string tag = "prompt" + std::to_string(round);
+        LogWriter writer(logs + "/app.log", tag);
+        const auto written = std::chrono::steady_clock::now();
+        writer.append(1);
+        auto next = written + interval;
+        bool arrived = false;
+        while (!arrived && std::chrono::steady_clock::now() - written < patience) {
+            const auto numbers = received(tag);
+            arrived = std::find(numbers.begin(), numbers.end(), 0u) != numbers.end();
+            if (!arrived && std::chrono::steady_clock::now() >= next) {
+                writer.append(1);
+                next += interval;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(arrived) << "round " << round << "\n" << _agent.output();
+        delays.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count());
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    std::ostringstream all;
+    for (const double delay : delays) {
+        all << delay << " s ";
+    }
+    EXPECT_LT(*std::max_element(delays.begin(), delays.end()), 1.0) << "first lines after " << all.str();
 }
 
 // Copy-and-truncate as logrotate does it (`copytruncate`, numbered copies kept): the numbered copies

@@ -901,8 +901,8 @@ TEST_F(LogDriverWhileReadingWaits, HeldFilesAreBoundedWithOneError)
 // stops, before or after a pass of the driver thread saw the rename, and a new process starts.
 class LogDriverStoppedWhileAFileIsHeld : public LogDriverWhileReadingWaits {
 protected:
-    // One WARNING names app.log and the 4 bytes of it that were never read.
-    void expectOneWarningOfFourUnreadBytes(const OrvaneTest::CryptoTestLog& log) const
+    // One WARNING names app.log and says what of it is lost.
+    void expectOneWarningOfTheLoss(const OrvaneTest::CryptoTestLog& log, const std::string& loss) const
     {
         std::vector<std::string> warnings;
         for (const auto& record : log.records()) {
@@ -912,7 +912,13 @@ protected:
         }
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find((dir.path() / "app.log").string()), std::string::npos) << warnings[0];
-        EXPECT_NE(warnings[0].find(" 4 bytes"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(loss), std::string::npos) << warnings[0];
+    }
+
+    // The 4 bytes of app.log that were never read.
+    void expectOneWarningOfFourUnreadBytes(const OrvaneTest::CryptoTestLog& log) const
+    {
+        expectOneWarningOfTheLoss(log, ": 4 bytes of it were not read and are lost");
     }
 
     void rotateAndStop(bool seen, const std::string& pattern = "app.log", const std::string& renamed = "app.log.1")
@@ -979,6 +985,43 @@ TEST_F(LogDriverStoppedWhileAFileIsHeld, AHeldFileGoneAtTheStartIsNamedInOneWarn
     startDriver();
     EXPECT_EQ(sink.all(2), (Texts{"a", "d"}));
     expectOneWarningOfFourUnreadBytes(log);
+}
+
+// The queue takes the first record of a read and refuses the rest, more is written, the file is
+// renamed, the agent stops and the renamed file is deleted: the WARNING counts the bytes never read
+// and the records read but not taken, not the record the queue took (its event is delivered from the
+// queue or its cache file).
+TEST_F(LogDriverStoppedWhileAFileIsHeld, AHeldFileGoneAtTheStartCountsNothingAQueueTook)
+{
+    const fs::path app = dir.path() / "app.log";
+    append(app, "");
+    source(1, directiveText(dir.path().string(), "app.log", "s1"));
+    startDriver();
+    append(app, "a\n");
+    driver->wake();
+    ASSERT_EQ(sink.waitFor(1), (Texts{"a"}));
+    sink.answer([](const std::string& text) {
+        return text == "b" ? Velto::PushResult::Taken : Velto::PushResult::Refused;
+    });
+    append(app, "b\nc\nd\n");
+    driver->wake();
+    // "a", "b" and the first refusal of "c".
+    sink.waitForOffers(3);
+    append(app, "e\n");
+    fs::rename(app, dir.path() / "app.log.1");
+    passAfterNow();
+    driver->stop();
+    driver.reset();
+    config.reset();
+    sink.answer(nullptr);
+    // Made before the other goes, so that it cannot take the freed inode number.
+    append(app, "f\n");
+    fs::remove(dir.path() / "app.log.1");
+    OrvaneTest::CryptoTestLog log;
+    startDriver();
+    EXPECT_EQ(sink.all(3), (Texts{"a", "b", "f"}));
+    expectOneWarningOfTheLoss(log, ": 2 bytes of it were not read and 2 records read before were not sent yet: both "
+                                   "are lost");
 }
 
 // While the agent is stopped the file a saved record names is replaced in place by other text (as a

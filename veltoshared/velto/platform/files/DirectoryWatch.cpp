@@ -203,6 +203,9 @@ void DirectoryWatch::dropReplaced(Changes& changes)
                                       static_cast<std::uint64_t>(status.st_ino)) != identity->second;
         }
         if (replaced) {
+            // Reported like a directory that said it went, whatever else this wait brought: a wait
+            // that ends by its time alone has no other notification of it.
+            changes.directories.insert(paths->second.begin(), paths->second.end());
             changes.whole.insert(paths->second.begin(), paths->second.end());
             ::inotify_rm_watch(_notify, descriptor);
             forget(descriptor);

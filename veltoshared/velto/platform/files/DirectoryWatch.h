@@ -50,7 +50,8 @@ public:
         std::set<std::string> named;
         // Agent paths of the files written to (appended, or written and closed).
         std::set<std::string> written;
-        // Watched directories to be looked at whole: one went itself, or a directory came or went in it.
+        // Watched directories to be looked at whole (each one among the directories too): one went itself,
+        // or a directory came or went in it.
         std::set<std::string> whole;
         // The system dropped notifications: any watched directory may have changed.
         bool lost = false;

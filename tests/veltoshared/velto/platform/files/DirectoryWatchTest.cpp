@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -227,12 +228,30 @@ TEST(DirectoryWatchTest, ADirectoryThatGoesIsReportedAndNoLongerWatched)
 // that file is closed, and says nothing of its own going till then: the names leaving it tell, and
 // it is reported gone as soon as it went, so that the directory made again in its place can be
 // watched. The names may be collected before the directory itself is removed (as `rm -r` empties it
-// first): it is looked at again after them.
+// first): it is looked at again after them, and the wait that finds it gone reports it like any
+// directory with news (among the directories, so that the report counts), whether that wait brought
+// other notices, only those of another directory, or none at all.
 TEST(DirectoryWatchTest, ADirectoryRemovedWhileAFileInItIsOpenIsReportedGone)
 {
-    for (const bool collectedWhileEmptied : {false, true}) {
-        SCOPED_TRACE(collectedWhileEmptied ? "names collected before the directory went" : "collected after");
+    struct Order {
+        const char* name;
+        // The names' notices are collected before the directory is removed.
+        bool collectedWhileEmptied;
+        // Another watched directory has news when the wait that finds it gone runs.
+        bool otherNews;
+        // Made again only after it was reported gone.
+        bool madeAgainLate;
+    };
+    const Order orders[] = {
+        {"removed and made again before the names were collected", false, false, false},
+        {"names collected, then removed and made again; the next wait ends by its time", true, false, false},
+        {"names collected, then removed and made again; another directory has news", true, true, false},
+        {"names collected, then removed; made again after it was reported gone", true, false, true},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.name);
         OrvaneTest::TempDir parent;
+        OrvaneTest::TempDir other;
         const std::string directory = parent.file("logs");
         boost::filesystem::create_directory(directory);
         append(directory + "/app.log", "x\n");
@@ -240,20 +259,34 @@ TEST(DirectoryWatchTest, ADirectoryRemovedWhileAFileInItIsOpenIsReportedGone)
         DirectoryWatch watch;
         std::error_code error;
         ASSERT_TRUE(watch.add(directory, error)) << error.message();
+        ASSERT_TRUE(watch.add(other.path().string(), error)) << error.message();
         boost::filesystem::remove(directory + "/app.log");
-        if (collectedWhileEmptied) {
+        if (order.collectedWhileEmptied) {
             EXPECT_TRUE(reported(watch, directory));
             EXPECT_TRUE(watch.watches(directory));
         }
         boost::filesystem::remove(directory);
-        boost::filesystem::create_directory(directory);
-        bool gone = false;
+        if (!order.madeAgainLate) {
+            boost::filesystem::create_directory(directory);
+        }
+        if (order.otherNews) {
+            append(other.file("news.log"), "x\n");
+        }
+        std::optional<DirectoryWatch::Changes> gone;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!gone && std::chrono::steady_clock::now() < deadline) {
-            gone = watch.wait(std::chrono::milliseconds(500)).whole.count(directory) != 0;
+            DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(500));
+            if (changes.whole.count(directory) != 0) {
+                gone = std::move(changes);
+            }
         }
-        EXPECT_TRUE(gone);
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE(gone->any());
+        EXPECT_EQ(gone->directories.count(directory), 1u);
         EXPECT_FALSE(watch.watches(directory));
+        if (order.madeAgainLate) {
+            boost::filesystem::create_directory(directory);
+        }
         ASSERT_TRUE(watch.add(directory, error)) << error.message();
         append(directory + "/again.log", "x\n");
         EXPECT_TRUE(reported(watch, directory));
