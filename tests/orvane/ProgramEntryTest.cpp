@@ -440,7 +440,8 @@ TEST(ProgramEntryImport, ImportsThatCannotBeReadFail)
         if (path.empty()) {
             EXPECT_TRUE(run.err.empty()) << run.err;
         } else {
-            // One line for the JSON attempt, one for the INF attempt.
+            // Two lines: of a missing file one for each attempt; of a text that is not JSON the INF
+            // reader's and the verdict that it is neither.
             EXPECT_EQ(run.err.rfind("Failed to import settings: ", 0), 0u) << run.err;
             EXPECT_NE(run.err.find("\nFailed to import settings: "), std::string::npos) << run.err;
         }
@@ -472,8 +473,7 @@ TEST(ProgramEntryInfExport, InfExportAndImportRoundTripWithTheLocalSystemAccount
 
     const ProgramRun imported = runInProcess({"-p", dir.file("out.inf")});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
-    EXPECT_EQ(imported.err.rfind("Failed to import settings: ", 0), 0u) << imported.err;
-    EXPECT_NE(imported.err.find("\nImport Complete.\n"), std::string::npos) << imported.err;
+    EXPECT_EQ(imported.err, "Import Complete.\n");
 
     const pt::ptree shown = parseJson(runInProcess({"--stdout"}).out);
     EXPECT_EQ(value(shown, "Configuration/Network/Destination1Host"), "127.0.0.1");
