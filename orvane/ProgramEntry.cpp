@@ -4,6 +4,7 @@
 #include <iostream>
 #include <istream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -389,7 +390,14 @@ int ProgramEntry::importFile(OrvaneConfiguration& config, const std::string& pat
     {
         Velto::FileSource source(path, json);
         Velto::SchemaRepairLog repairs;
-        if (Velto::importSettings(source, config, _err) == 0) {
+        // What the JSON attempt says is held back until it is known to concern a JSON document: of a
+        // text that is not JSON, only the INF reader's word counts.
+        std::ostringstream said;
+        const int result = Velto::importSettings(source, config, said);
+        if (json.verdict() != DocumentVerdict::NotADocument) {
+            _err << said.str() << std::flush;
+        }
+        if (result == 0) {
             warnRepairs(repairs, source);
             VELTO_LOG(lg, INFO) << "Successfully imported JSON file";
             return 0;

@@ -8,6 +8,7 @@
 // pages lose their files; it leaves a screenshot of every page in the test output folder.
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -63,6 +64,36 @@ TEST_F(ConsolePagesEndToEnd, EveryPageLoadsWholeAndFitsTheWindow)
     EXPECT_TRUE(fs::exists(output + "/page-network.png"));
     EXPECT_TRUE(fs::exists(output + "/page-restart.png"));
     std::cout << run.output << "console page screenshots: " << fs::canonical(output).string() << "/page-*.png" << std::endl;
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+// A file destination whose path is long (96 characters, or more where the scratch directory's own
+// path is long) and ends in 60 or more characters without a place to break: at 1024x768 every page
+// still fits its window, the path wrapping where it is shown.
+class ConsoleLongNamesEndToEnd : public ConsoleAgentTest {
+protected:
+    ConsoleLongNamesEndToEnd() : ConsoleAgentTest(kPassword)
+    {
+        const std::string files = makeDirectory("files");
+        const std::size_t room = 96 > files.size() + 1 ? 96 - files.size() - 1 : 0;
+        std::string name = "archived_agent_events_kept_for_the_collectors_";
+        name.resize(std::max<std::size_t>(room, 64) - 4, 'x');
+        _path = files + "/" + name + ".log";
+        _settings.fileOutput(1, _path, 2, "|");
+    }
+
+    std::string _path;
+};
+
+TEST_F(ConsoleLongNamesEndToEnd, EveryPageFitsA1024PixelWindowWithALongFilePath)
+{
+    ASSERT_NO_FATAL_FAILURE(requireBrowser());
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    const std::string output = screenshotDirectory();
+    const auto run = runBrowserScript("console-long-names.mjs", {_path, output});
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << _path << "\n" << run.output;
+    EXPECT_TRUE(fs::exists(output + "/long-names-eventlog.png"));
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 

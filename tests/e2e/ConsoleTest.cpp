@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/ConsoleEndToEnd.h"
+#include "velto/crypto/PasswordAuth.h"
+#include "velto/crypto/RandomHex.h"
 
 namespace {
 
@@ -150,6 +152,37 @@ TEST_F(ConsoleEndToEnd, OnlyTheConsolesOwnWellFormedLoginPostsCount)
     EXPECT_EQ(browser.post("/auth/validate", "username=velto%20&password=" + std::string(kPassword)).location(),
               "/auth/login?failed");
     EXPECT_EQ(browser.login("wrong").location(), "/auth/login?locked");
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+// A password hash written in lower-case hex, as most tools write it (the salt drawn as lower-case
+// text, the key derived over that text and written in lower case, 1000 iterations as "3e8"): the
+// import takes it and the login accepts its password, and so after the configuration API stored
+// another such hash and the console restarted.
+TEST_F(ConsoleEndToEnd, AHashInLowerCaseHexOpensTheConsoleWithItsPassword)
+{
+    const auto lowerCaseHash = [](const std::string& password) {
+        const std::string salt = boost::algorithm::to_lower_copy(genRandHexString(64));
+        const std::string key = PasswordAuth::hashTypes[PasswordAuth::PBKDF2_SHA3_512].derive(1000, salt, password);
+        return "0" + salt + boost::algorithm::to_lower_copy(key) + "3e8";
+    };
+    const std::string next = "Console-Pass-2";
+    const std::string imported = lowerCaseHash(kPassword);
+    ASSERT_EQ(imported.find_first_of("ABCDEF"), std::string::npos);
+    _settings.set("Remote", "AccessKeyAuth", imported);
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ConsoleClient browser(_port);
+    EXPECT_EQ(browser.login(next).location(), "/auth/login?failed");
+    ASSERT_EQ(browser.login(kPassword).location(), "/");
+    EXPECT_EQ(browser.get("/status").status, 200);
+
+    const auto applied = browser.post(
+        "/api/v2/config", SettingsDocument(_settings).set("Remote", "AccessKeyAuth", lowerCaseHash(next)).json());
+    EXPECT_EQ(applied.status, 200) << applied.body;
+    // From the answer on the old console refuses everything: a login page is the new one's.
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    EXPECT_EQ(ConsoleClient(_port).login(next).location(), "/");
+    EXPECT_EQ(ConsoleClient(_port).login(kPassword).location(), "/auth/login?failed");
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 

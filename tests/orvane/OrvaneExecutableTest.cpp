@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -118,7 +119,9 @@ TEST_F(OrvaneExecutableDocuments, StandardOutputCarriesOnlyTheDocument)
     EXPECT_EQ(run.out.find("[Orvane "), std::string::npos);
 }
 
-TEST_F(OrvaneExecutableDocuments, AnInfDocumentImportsAfterTheJsonAttemptFails)
+// A text that is not JSON is an INF document only: its import says nothing of JSON, neither a failure
+// nor a word.
+TEST_F(OrvaneExecutableDocuments, AnInfDocumentImportsWithNothingSaidOfJson)
 {
     // The document is made in process (the exports are checked there); the executable imports it.
     ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
@@ -126,15 +129,14 @@ TEST_F(OrvaneExecutableDocuments, AnInfDocumentImportsAfterTheJsonAttemptFails)
 
     const ProgramRun imported = orvane({"-p", file("out.inf")});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
-    const auto jsonError = at(imported, "Failed to import settings: ");
     const auto complete = at(imported, "Import Complete.\n");
     const auto logged = at(imported, "[---][info] Successfully imported INF file\n");
-    ASSERT_NE(jsonError, std::string::npos) << imported.err;
     ASSERT_NE(complete, std::string::npos) << imported.err;
     ASSERT_NE(logged, std::string::npos) << imported.err;
-    EXPECT_LT(jsonError, complete);
     EXPECT_LT(complete, logged);
-    EXPECT_EQ(at(imported, "Successfully imported JSON file"), std::string::npos);
+    EXPECT_EQ(at(imported, "Failed"), std::string::npos) << imported.err;
+    EXPECT_EQ(boost::algorithm::to_lower_copy(imported.err + imported.out).find("json"), std::string::npos)
+        << imported.err << imported.out;
 }
 
 TEST_F(OrvaneExecutableDocuments, AFailedImportIsLoggedAndFails)
@@ -201,6 +203,8 @@ TEST_F(OrvaneExecutableRefusedDocuments, ARefusedImportNamesTheKeyAndWhatIsWrong
         if (c.file == "document.json") {
             EXPECT_EQ(at(run, "INF"), std::string::npos) << run.err;
             EXPECT_EQ(at(run, " ini"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(boost::algorithm::to_lower_copy(run.err).find("json"), std::string::npos) << run.err;
         }
         EXPECT_EQ(at(run, secret), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
@@ -208,7 +212,8 @@ TEST_F(OrvaneExecutableRefusedDocuments, ARefusedImportNamesTheKeyAndWhatIsWrong
 }
 
 // Documents that neither import reads as settings: the import fails, says why and leaves the hive as
-// it was. Only a text that is not JSON is tried as INF; one that is neither says so.
+// it was. Only a text that is not JSON is tried as INF, and then only the INF reader's errors are
+// shown; one that is neither says so.
 TEST_F(OrvaneExecutableRefusedDocuments, ImportsOfNoSettingsDocumentFailAndChangeNothing)
 {
     ASSERT_EQ(orvane({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
@@ -254,9 +259,7 @@ TEST_F(OrvaneExecutableRefusedDocuments, ImportsOfNoSettingsDocumentFailAndChang
          {"Failed to import settings: AgentJSONConfigFormatter: read: The key Network.destination1host is given "
           "twice\n"},
          false},
-        {"empty file", "", "",
-         {"Failed to import settings: JSONFormatter: read: Failed to read json: ", noSection, neither},
-         true},
+        {"empty file", "", "", {noSection, neither}, true},
         {"blanks", "", " \n\t\n", {noSection, neither}, true},
         {"key outside every section", "", "a=b\n",
          {"Failed to import settings: AgentINFConfigFormatter: read: Not an INF settings document: it has a key "
@@ -298,6 +301,10 @@ TEST_F(OrvaneExecutableRefusedDocuments, ImportsOfNoSettingsDocumentFailAndChang
         if (!c.speaksOfInf) {
             EXPECT_EQ(at(run, "INF"), std::string::npos) << run.err;
             EXPECT_EQ(at(run, " ini"), std::string::npos) << run.err;
+        } else {
+            // A text that is not JSON gets the INF reader's errors alone.
+            EXPECT_EQ(at(run, "JSONFormatter"), std::string::npos) << run.err;
+            EXPECT_EQ(at(run, "Failed to read json"), std::string::npos) << run.err;
         }
         EXPECT_NE(at(run, "[---][error] Import failed\n"), std::string::npos) << run.err;
         EXPECT_EQ(at(run, "Import Complete."), std::string::npos) << run.err;

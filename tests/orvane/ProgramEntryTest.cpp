@@ -393,6 +393,14 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
              fileOutput(2, "/var/tmp/a.log", "3", "|") + "}}",
          "Network.FileOutput2FileName: Invalid File Output - A file output with this name has already been "
          "configured./var/tmp/a.log"},
+        {"a relative file name", "{\"Network\":{" + fileOutput(1, "relative/out.log", "0", ",") + "}}",
+         "Network.FileOutput1FileName: relative/out.log is not absolute, only absolute paths are supported"},
+        {"a file name without a file", "{\"Network\":{" + fileOutput(1, "/var/tmp/", "0", ",") + "}}",
+         "Network.FileOutput1FileName: Path does not include a file name:/var/tmp/"},
+        {"a file name of 1,024 characters",
+         "{\"Network\":{" + fileOutput(1, "/var/tmp/a.log", "0", ",") + "," +
+             fileOutput(2, "/var/tmp/" + std::string(1015, 'n'), "0", ",") + "}}",
+         "Network.FileOutput2FileName: Invalid File Output - the file name has more than 1023 characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,12 +413,13 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
     }
 
     // What the rules accept: a password hash, authenticated TLS in a VELTO format, one host over two
-    // protocols, an escaped tab.
+    // protocols, an escaped tab, a file name of 1,023 characters.
     writeText(dir.file("in.json"),
               jsonDocument(R"({"Remote":{"AccessKey":"1","AccessKeyAuth":")" +
                            PasswordAuth("Console-Pass-1").serialize() + R"("},"Network":{)" +
                            destination(1, "10.0.0.1", "3", "6", "\\t") + "," +
-                           destination(2, "10.0.0.1", "1", "1", "\\\\x009") + "}}"));
+                           destination(2, "10.0.0.1", "1", "1", "\\\\x009") + "," +
+                           fileOutput(1, "/var/tmp/" + std::string(1014, 'n'), "0", ",") + "}}"));
     const ProgramRun accepted = runInProcess({"-p", dir.file("in.json")});
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
     EXPECT_EQ(accepted.err, "Import Complete.\n");
@@ -431,7 +440,8 @@ TEST(ProgramEntryImport, ImportsThatCannotBeReadFail)
         if (path.empty()) {
             EXPECT_TRUE(run.err.empty()) << run.err;
         } else {
-            // One line for the JSON attempt, one for the INF attempt.
+            // Two lines: of a missing file one for each attempt; of a text that is not JSON the INF
+            // reader's and the verdict that it is neither.
             EXPECT_EQ(run.err.rfind("Failed to import settings: ", 0), 0u) << run.err;
             EXPECT_NE(run.err.find("\nFailed to import settings: "), std::string::npos) << run.err;
         }
@@ -463,8 +473,7 @@ TEST(ProgramEntryInfExport, InfExportAndImportRoundTripWithTheLocalSystemAccount
 
     const ProgramRun imported = runInProcess({"-p", dir.file("out.inf")});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
-    EXPECT_EQ(imported.err.rfind("Failed to import settings: ", 0), 0u) << imported.err;
-    EXPECT_NE(imported.err.find("\nImport Complete.\n"), std::string::npos) << imported.err;
+    EXPECT_EQ(imported.err, "Import Complete.\n");
 
     const pt::ptree shown = parseJson(runInProcess({"--stdout"}).out);
     EXPECT_EQ(value(shown, "Configuration/Network/Destination1Host"), "127.0.0.1");

@@ -591,9 +591,8 @@ std::string DestinationsPage::fileOutputRow(Form& form, std::uint32_t n, const O
 {
     PageTemplate row(Orvane::consoleTemplate("destinations_file_row.html"));
     const std::string prefix = "FileOutput" + std::to_string(n) + "_";
-    auto fileName = textField(prefix + "FILENAME", 40, 1023);
-    fileName->validators.push_back(
-        std::make_shared<PathValidator>("", PathValidator::KIND_FILE, PathValidator::EMPTY_ACCEPTED, false));
+    // The name's own rules are the output rules, which the post's outputs pass and an import keeps too.
+    auto fileName = textField(prefix + "FILENAME", 40, static_cast<std::uint32_t>(MaxFileOutputNameLength));
     FormatFields choices(prefix, false);
     choices.custom->setAttributes("placeholder=\"Delimiter\" ");
 

@@ -50,6 +50,22 @@ std::string pbkdf2(const EVP_MD* digest, std::size_t length, int iterations, con
     return hex;
 }
 
+// Whether two texts of hex digits name the same bytes, whatever the case of their letters: a stored
+// key may have been written in lower case by another tool, while the derivation writes upper case.
+// Setting the 0x20 bit maps A-F onto a-f and leaves the digits as they are; the differences are
+// gathered over every character, so the time does not tell where the texts part.
+bool hexEqualsInConstantTime(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>((a[i] | 0x20) ^ (b[i] | 0x20));
+    }
+    return difference == 0;
+}
+
 }  // namespace
 
 const std::vector<PasswordAuth::HashType> PasswordAuth::hashTypes = {
@@ -171,5 +187,5 @@ bool PasswordAuth::matches(const std::string& password) const
         return false;
     }
     const std::string derived = hashTypes[static_cast<std::size_t>(type)].derive(iterations, salt, password);
-    return derived.size() == key.size() && CRYPTO_memcmp(derived.data(), key.data(), key.size()) == 0;
+    return !derived.empty() && hexEqualsInConstantTime(derived, key);
 }

@@ -48,7 +48,8 @@ public:
     // Reads a text form; a text that does not fit, or whose iteration count passes 10,000,000, leaves the
     // object cleared and not valid (so no such count is ever run).
     void SetFromString(const std::string& text);
-    // Whether the password gives the stored key (compared in constant time).
+    // Whether the password gives the stored key (compared in constant time, its hex letters in
+    // either case).
     bool matches(const std::string& password) const;
 
     int getType() const { return type; }

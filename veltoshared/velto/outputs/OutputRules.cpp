@@ -1,5 +1,9 @@
 #include "velto/outputs/OutputRules.h"
 
+#include <utility>
+
+#include "velto/validators/PathValidator.h"
+
 namespace Velto {
 
 namespace {
@@ -14,12 +18,34 @@ OutputRefusal refusal(OutputRefusal::Member member, std::string reason)
     return OutputRefusal{member, std::move(reason)};
 }
 
+// Why a file output's name cannot be written to, or none. The existence of the file is not asked:
+// an output may name a file its destination makes.
+std::optional<std::string> refuseFileName(const std::string& name)
+{
+    if (name.size() > MaxFileOutputNameLength) {
+        return "Invalid File Output - the file name has more than " + std::to_string(MaxFileOutputNameLength) +
+               " characters";
+    }
+    PathValidator path(name, PathValidator::KIND_FILE, PathValidator::EMPTY_REJECTED, false);
+    try {
+        path.validate();
+    } catch (const ValidationException& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<OutputRefusal> refuseOutput(const OutputConfig& output, const std::string& delimiter,
                                           const std::string& name, const std::vector<OutputConfig>& earlier)
 {
     const bool network = output.kind == OutputConfig::NetworkKind;
+    if (!network) {
+        if (auto reason = refuseFileName(name)) {
+            return refusal(OutputRefusal::Target, std::move(*reason));
+        }
+    }
     if (network && output.network.protocol == TLS_AUTH) {
         // The authentication exchange is spoken by the VELTO collectors only.
         if (output.format.type != VELTO && output.format.type != VELTO_V2) {

@@ -4,6 +4,7 @@
 // does, in the same words, so that nothing an import stores makes every later save of the page fail.
 //
 // Plain functions over values; any thread.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,13 @@ struct OutputRefusal {
     std::string reason;
 };
 
+// The longest file name a file output takes (the destinations page's field holds no more).
+inline constexpr std::size_t MaxFileOutputNameLength = 1023;
+
 // The refusal of output (its host or path, protocol, port, format type and TLS authentication key set)
 // beside the earlier outputs, or none. delimiter is the delimiter as given, before the format reads
-// it; name is the host or file name as given, which the reasons quote.
+// it; name is the host or file name as given, which the reasons quote. A file output's name must be
+// an absolute path of a file of at most MaxFileOutputNameLength characters.
 std::optional<OutputRefusal> refuseOutput(const OutputConfig& output, const std::string& delimiter,
                                           const std::string& name, const std::vector<OutputConfig>& earlier);
 

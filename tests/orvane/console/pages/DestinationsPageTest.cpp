@@ -235,6 +235,11 @@ TEST_F(DestinationsPageTest, ARowCheckFailureShowsItsTextAndChangesNoKey)
          "Invalid File Output - A file output with this name has already been configured./var/tmp/a.log"},
         {"empty file delimiter", fileRow(2, "/var/tmp/b.log", "VELTO", ""),
          "Must specify a delimiter for destination: /var/tmp/b.log"},
+        {"relative file name", fileRow(2, "relative/out.log", "CEF"),
+         "relative/out.log is not absolute, only absolute paths are supported"},
+        {"file name without a file", fileRow(2, "/var/tmp/", "CEF"), "Path does not include a file name:/var/tmp/"},
+        {"file name of 1,024 characters", fileRow(2, "/var/tmp/" + std::string(1015, 'n'), "CEF"),
+         "Number of characters not in bound. Must be less than &#39;1023&#39; characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

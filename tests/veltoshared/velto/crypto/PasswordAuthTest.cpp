@@ -114,11 +114,29 @@ TEST(PasswordAuth, ReadsKnownHashesOfBothTypes)
 
 TEST(PasswordAuth, LetterCaseOfTheTextForm)
 {
-    // A key part in lower case is read, but derived keys are upper case: nothing matches it.
-    PasswordAuth lowerKey;
-    lowerKey.SetFromString("0" + salt512 + lower(key512) + "10");
-    ASSERT_TRUE(lowerKey.isValid());
-    EXPECT_FALSE(lowerKey.matches("correct horse"));
+    // A key part in lower case, or in both cases, as other tools write it: the password matches it,
+    // no other does, and the text form stays as it was read.
+    std::string mixedKey = key512;
+    for (std::size_t i = 0; i < mixedKey.size(); i += 2) {
+        mixedKey[i] = lower(mixedKey.substr(i, 1))[0];
+    }
+    for (const std::string& key : {lower(key512), mixedKey}) {
+        SCOPED_TRACE(key);
+        PasswordAuth read;
+        read.SetFromString("0" + salt512 + key + "10");
+        ASSERT_TRUE(read.isValid());
+        EXPECT_TRUE(read.matches("correct horse"));
+        EXPECT_FALSE(read.matches("correct horse!"));
+        EXPECT_FALSE(read.matches("CORRECT HORSE"));
+        EXPECT_EQ(read.serialize(), "0" + salt512 + key + "10");
+    }
+    // A key that differs from the derived one in one digit, in either case, does not match.
+    std::string oneOff = lower(key512);
+    oneOff.back() = oneOff.back() == 'd' ? 'e' : 'd';
+    PasswordAuth wrong;
+    wrong.SetFromString("0" + salt512 + oneOff + "10");
+    ASSERT_TRUE(wrong.isValid());
+    EXPECT_FALSE(wrong.matches("correct horse"));
 
     // A salt part in lower case is used as that lower-case text.
     PasswordAuth lowerSalt;
