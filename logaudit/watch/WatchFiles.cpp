@@ -113,11 +113,13 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
         return false;
     }
     bool resumed = false;
+    bool reading = false;
     for (auto directory = _directories.begin(); !resumed && directory != _directories.end(); ++directory) {
         for (const auto& file : directory->second) {
             WatchPath& other = *file.second;
             if (&other != &entry && other.getIdentity() == identity &&
                 Velto::Platform::queryFileStatus(other.getPath()).identity != identity) {
+                reading = other.wasSelected();
                 entry.takeOver(other);
                 resumed = true;
                 break;
@@ -126,11 +128,18 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
     }
     for (auto it = _leaving.begin(); !resumed && it != _leaving.end(); ++it) {
         if ((*it)->getIdentity() == identity) {
+            reading = (*it)->isOpen();
             entry.takeOver(**it);
             _leaving.erase(it);
             resumed = true;
             break;
         }
+    }
+    if (reading) {
+        // A file this source was reading goes on being read under its new name to its end, whether
+        // or not the watch type selects that name: what was written before the rename is the
+        // source's (a file pushed out of the selection is read to its end so too).
+        entry.setSelected(true);
     }
     // A file of that identity that is not the one read to its end is another file (its inode number
     // was reused): it is read from its start.

@@ -147,7 +147,8 @@ private:
     std::vector<SavedFile>::iterator findFinished(const Velto::FileStatus& status);
     // Hands entry the read state of the file the status names when another entry follows it under a
     // path that no longer names it, when it is leaving, or when it was read to its end a moment ago;
-    // true when it did. Lock held.
+    // true when it did. A file that was being read stays selected until it is read to its end. Lock
+    // held.
     bool resume(WatchPath& entry, const Velto::FileStatus& status);
     // Before a poll: every selected file whose path names another file than the one it follows hands
     // that file on to the entry whose path names it now, or lets it leave, and goes on with whatever

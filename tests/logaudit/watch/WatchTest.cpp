@@ -790,6 +790,48 @@ TEST_F(WatchFixture, AFileThatLeavesTheSelectionIsReadToItsEnd)
     EXPECT_EQ(watch->getMatchingFilesText(), file("app-2.log") + ",");
 }
 
+// A source of the last file only: the selected file takes lines and is renamed at once to a name the
+// source still takes but no longer selects (app-9999.log to app-0001.log, beside app-5000.log). Its
+// lines are read, once, whether a look at the names the notifications gave or a scan finds the rename;
+// nothing written to it after that is read.
+TEST_F(WatchFixture, TheSelectedFileRenamedOutOfTheSelectionIsReadToItsEnd)
+{
+    struct Case {
+        const char* found;
+        std::function<void(const std::shared_ptr<Watch>&, const std::string&, const std::string&)> notice;
+    };
+    const std::vector<Case> cases = {
+        {"by a look at the names",
+         [](const std::shared_ptr<Watch>& watch, const std::string& from, const std::string& to) {
+             watch->followRenamed(Velto::utf8ToUtf16(from), Velto::utf8ToUtf16(to));
+             watch->lookAt({Velto::utf8ToUtf16(to), Velto::utf8ToUtf16(from)});
+         }},
+        {"by a scan", [this](const std::shared_ptr<Watch>& watch, const std::string&,
+                             const std::string&) { scan(watch); }},
+    };
+    for (const Case& test : cases) {
+        boost::filesystem::remove_all(dir.path());
+        boost::filesystem::create_directories(dir.path());
+        taken.clear();
+        writeFile(file("app-5000.log"), "");
+        writeFile(file("app-9999.log"), "");
+        const auto watch = makeWatch(makeDirective(0, 1, "1", 0, "app-*.log"));
+        scan(watch);
+        writeFile(file("app-9999.log"), "selected\n");
+        watch->poll();
+        writeFile(file("app-9999.log"), "burst 1\nburst 2\nburst 3\n");
+        boost::filesystem::rename(file("app-9999.log"), file("app-0001.log"));
+        test.notice(watch, file("app-9999.log"), file("app-0001.log"));
+        watch->poll();
+        watch->poll();
+        writeFile(file("app-0001.log"), "not the source's any more\n");
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"selected", "burst 1", "burst 2", "burst 3"})) << test.found;
+        EXPECT_EQ(watch->getMatchingFilesText(), file("app-5000.log") + ",") << test.found;
+        watch->teardown();
+    }
+}
+
 std::string dated(int daysAgo)
 {
     const std::time_t when = std::time(nullptr) - daysAgo * 86400;
@@ -883,6 +925,46 @@ TEST_F(WatchFixture, SavedReadStatesResumeAfterAStopAndReadWhatCameMeanwhile)
     std::sort(read.begin(), read.end());
     EXPECT_EQ(read, (std::vector<std::string>{"b", "c", "fresh", "new", "three", "two"}));
     EXPECT_EQ(entry("held.log")->getPosition(), 6);
+}
+
+// A report written anew at each run (truncated and written again to the same length) is a new text:
+// once it is read, its saved state is that of the new text, so that after a stop nothing of it is read
+// again, and lines appended to it before it was renamed away are found and read.
+TEST_F(WatchFixture, AFileRewrittenInPlaceToTheSameLengthIsSavedAsItsNewText)
+{
+    for (const bool renamed : {false, true}) {
+        boost::filesystem::remove_all(dir.path());
+        boost::filesystem::create_directories(dir.path());
+        taken.clear();
+        writeFile(file("report.log"), "");
+        const auto before = makeWatch(makeDirective());
+        writeFile(file("report.log"), "run 1\n");
+        before->poll();
+        // Saved while the first text is read.
+        files->save();
+        writeFile(file("report.log"), "run 2\n", false);
+        before->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"run 1", "run 2"})) << "renamed " << renamed;
+        if (renamed) {
+            writeFile(file("report.log"), "unread\n");
+            boost::filesystem::rename(file("report.log"), file("report.log.1"));
+        }
+        const std::vector<LogAudit::SavedFile> saved = files->save();
+        before->teardown();
+
+        taken.clear();
+        OrvaneTest::CryptoTestLog log;
+        auto registry = std::make_shared<WatchFiles>();
+        registry->restore(saved);
+        const auto after = makeWatch(makeDirective(), registry);
+        after->poll();
+        EXPECT_EQ(texts(), renamed ? std::vector<std::string>{"unread"} : std::vector<std::string>{})
+            << "renamed " << renamed;
+        for (const auto& record : log.records()) {
+            EXPECT_LT(record.severity, static_cast<int>(boost::log::trivial::warning)) << record.message;
+        }
+        after->teardown();
+    }
 }
 
 // Saved read positions may name more files that left their path than a source holds: at most
