@@ -206,6 +206,19 @@ def paced(rate, seconds, write_batch):
     return written
 
 
+def print_runs(results, heading):
+    """Prints the heading, then each run's CPU seconds and lines written and arrived; returns the ratio
+    of two runs' CPU seconds, by name."""
+    print(f"\n{heading}\n")
+    print(f"{'run':32} {'CPU s':>8} {'written':>9} {'arrived':>9}")
+    for name, (cpu, written, arrived) in results.items():
+        print(f"{name:32} {cpu:8.2f} {written:9} {arrived:9}")
+
+    def ratio(a, b):
+        return results[a][0] / results[b][0] if results[b][0] > 0 else float("inf")
+    return ratio
+
+
 def line(tag, number):
     return f"{tag}-{number} {'x' * 100}\n"
 
@@ -271,14 +284,9 @@ def open_append_close(options, work_root):
             name = f"{reader}-{writer}"
             print(f"{name} ...", flush=True)
             results[name] = load_run(name, reader, options, work_root)
-    print(f"\n{options.rate} lines/s for {options.seconds} s into a directory of {options.idle} idle files"
-          f"{' (followed)' if options.idle_followed else ' (not matching the source)'}\n")
-    print(f"{'run':32} {'CPU s':>8} {'written':>9} {'arrived':>9}")
-    for name, (cpu, written, arrived) in results.items():
-        print(f"{name:32} {cpu:8.2f} {written:9} {arrived:9}")
-
-    def ratio(a, b):
-        return results[a][0] / results[b][0] if results[b][0] > 0 else float("inf")
+    ratio = print_runs(results, f"{options.rate} lines/s for {options.seconds} s into a directory of "
+                       f"{options.idle} idle files"
+                       f"{' (followed)' if options.idle_followed else ' (not matching the source)'}")
     print(f"\nagent open-append-close / agent keep-open     {ratio('agent-open-append-close', 'agent-keep-open'):.2f}"
           "  (target at most 1.5)")
     print(f"agent open-append-close / rsyslog open-append-close  "
@@ -366,14 +374,8 @@ def name_churn(options, work_root):
             name = f"{reader}-{layout}"
             print(f"{name} ...", flush=True)
             results[name] = churn_run(name, reader, orvane, files, options, work_root)
-    print(f"\n{options.rate} lines/s for {options.seconds} s, one write per line; a temporary file made and "
-          f"deleted every {options.churn_period} s in another source's directory\n")
-    print(f"{'run':32} {'CPU s':>8} {'written':>9} {'arrived':>9}")
-    for name, (cpu, written, arrived) in results.items():
-        print(f"{name:32} {cpu:8.2f} {written:9} {arrived:9}")
-
-    def ratio(a, b):
-        return results[a][0] / results[b][0] if results[b][0] > 0 else float("inf")
+    ratio = print_runs(results, f"{options.rate} lines/s for {options.seconds} s, one write per line; a temporary "
+                       f"file made and deleted every {options.churn_period} s in another source's directory")
     print()
     for _, layout in layouts:
         if options.orvane_before:

@@ -139,12 +139,17 @@ protected:
     // One timed scan of the monitor.
     void scan(const std::shared_ptr<Watch>& watch) { watch->getObserver()->scan(true, nullptr); }
 
-    // For the numbered chain: an emptied directory with an empty app.log, watched and scanned once.
-    std::shared_ptr<Watch> startChain()
+    // An emptied directory, nothing taken yet: for a test that goes through several cases.
+    void startOver()
     {
         boost::filesystem::remove_all(dir.path());
         boost::filesystem::create_directories(dir.path());
         taken.clear();
+    }
+    // For the numbered chain: an emptied directory with an empty app.log, watched and scanned once.
+    std::shared_ptr<Watch> startChain()
+    {
+        startOver();
         writeFile(file("app.log"), "");
         const auto watch = makeWatch(makeDirective());
         scan(watch);
@@ -810,9 +815,7 @@ TEST_F(WatchFixture, TheSelectedFileRenamedOutOfTheSelectionIsReadToItsEnd)
                              const std::string&) { scan(watch); }},
     };
     for (const Case& test : cases) {
-        boost::filesystem::remove_all(dir.path());
-        boost::filesystem::create_directories(dir.path());
-        taken.clear();
+        startOver();
         writeFile(file("app-5000.log"), "");
         writeFile(file("app-9999.log"), "");
         const auto watch = makeWatch(makeDirective(0, 1, "1", 0, "app-*.log"));
@@ -933,9 +936,7 @@ TEST_F(WatchFixture, SavedReadStatesResumeAfterAStopAndReadWhatCameMeanwhile)
 TEST_F(WatchFixture, AFileRewrittenInPlaceToTheSameLengthIsSavedAsItsNewText)
 {
     for (const bool renamed : {false, true}) {
-        boost::filesystem::remove_all(dir.path());
-        boost::filesystem::create_directories(dir.path());
-        taken.clear();
+        startOver();
         writeFile(file("report.log"), "");
         const auto before = makeWatch(makeDirective());
         writeFile(file("report.log"), "run 1\n");
@@ -1028,9 +1029,7 @@ TEST_F(WatchFixture, ANewFileWithTheInodeOfOneReadAndLetGoIsReadWhole)
     std::string notReused;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        boost::filesystem::remove_all(dir.path());
-        boost::filesystem::create_directories(dir.path());
-        taken.clear();
+        startOver();
         writeFile(file("one.log"), "");
         const auto watch = makeWatch(makeDirective());
         scan(watch);
