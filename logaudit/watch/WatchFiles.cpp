@@ -682,13 +682,24 @@ bool WatchFiles::followedElsewhere(const Velto::FileIdentity& identity, const Wa
 
 std::vector<SavedFile> WatchFiles::save() const
 {
+    const WatchDirective::WatchTypeValue watchType =
+        _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
     std::lock_guard<std::mutex> guard(_lock);
     // One record per file: of the entries that know a file, the one that has it open (it reads it),
     // else the first.
     std::vector<const WatchPath*> entries;
+    // Registered files still read to their end after they left the selection (a newer file took it,
+    // or they were renamed to a name it leaves alone): saved as files that left, so that the next
+    // start reads them to their end too instead of leaving them alone at their paths.
+    std::vector<bool> outOfSelection;
     for (const auto& directory : _directories) {
+        const std::vector<std::size_t> chosen = selection(watchType, directory.second.size(), false);
+        std::size_t index = 0;
         for (const auto& file : directory.second) {
             entries.push_back(file.second.get());
+            outOfSelection.push_back(file.second->wasSelected() &&
+                                     std::find(chosen.begin(), chosen.end(), index) == chosen.end());
+            ++index;
         }
     }
     const std::size_t registered = entries.size();
@@ -714,8 +725,12 @@ std::vector<SavedFile> WatchFiles::save() const
         SavedFile file = entries[i]->save();
         // Files that left are saved while they are not read to their end; one read to its end has
         // nothing left.
-        if (i < registered || (file.identity.known() && (file.size < 0 || file.unreadBytes() > 0 ||
-                                                         !file.heldRecords.empty() || file.heldByteCount != 0))) {
+        const bool unread = file.identity.known() && (file.size < 0 || file.unreadBytes() > 0 ||
+                                                      !file.heldRecords.empty() || file.heldByteCount != 0);
+        if (i < registered && outOfSelection[i] && unread) {
+            file.leaving = true;
+        }
+        if (i < registered || unread) {
             saved.push_back(std::move(file));
         }
     }

@@ -99,7 +99,9 @@ public:
     std::string selectedFilesText() const;
 
     // The read state of every registered file, for the driver to keep across a stop of the agent: one
-    // record per file (the entry that has it open, when two know it).
+    // record per file (the entry that has it open, when two know it). A file still read to its end
+    // after it left the selection is saved as one that left its path, so that it is read to its end
+    // after the start too.
     std::vector<SavedFile> save() const;
     // Before the source's watch is set up: the saved files come back (see WatchPath::restore), and
     // files of the set-up listing that were not saved are read from their start, since they were

@@ -776,55 +776,80 @@ TEST_F(WatchFixture, WatchTypesSelectFilesInPathOrder)
     }
 }
 
+// Also when the agent stops before the old file's last lines were read.
 TEST_F(WatchFixture, AFileThatLeavesTheSelectionIsReadToItsEnd)
 {
-    writeFile(file("app-1.log"), "");
-    const auto watch = makeWatch(makeDirective(0, 1));
-    writeFile(file("app-1.log"), "one\n");
-    watch->poll();
-    // A newer file becomes the last one; what the old one got meanwhile is still read, first.
-    writeFile(file("app-1.log"), "two\n");
-    writeFile(file("app-2.log"), "three\n");
-    scan(watch);
-    watch->poll();
-    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
-    writeFile(file("app-1.log"), "not read any more\n");
-    watch->poll();
-    watch->poll();
-    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_EQ(watch->getMatchingFilesText(), file("app-2.log") + ",");
+    for (const bool stopped : {false, true}) {
+        startOver();
+        writeFile(file("app-1.log"), "");
+        const auto directive = makeDirective(0, 1);
+        auto watch = makeWatch(directive);
+        writeFile(file("app-1.log"), "one\n");
+        watch->poll();
+        // A newer file becomes the last one; what the old one got meanwhile is still read, first.
+        writeFile(file("app-1.log"), "two\n");
+        writeFile(file("app-2.log"), "three\n");
+        scan(watch);
+        if (stopped) {
+            const std::vector<LogAudit::SavedFile> saved = files->save();
+            watch->teardown();
+            auto registry = std::make_shared<WatchFiles>(time.clock());
+            registry->restore(saved);
+            watch = makeWatch(directive, registry);
+        }
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"})) << "stopped " << stopped;
+        writeFile(file("app-1.log"), "not read any more\n");
+        watch->poll();
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"})) << "stopped " << stopped;
+        EXPECT_EQ(watch->getMatchingFilesText(), file("app-2.log") + ",") << "stopped " << stopped;
+        watch->teardown();
+    }
 }
 
 // A source of the last file only: the selected file takes lines and is renamed at once to a name the
 // source still takes but no longer selects (app-9999.log to app-0001.log, beside app-5000.log). Its
-// lines are read, once, whether a look at the names the notifications gave or a scan finds the rename;
-// nothing written to it after that is read.
+// lines are read, once, whether a look at the names the notifications gave or a scan finds the rename,
+// also when the agent stops before they were read; nothing written to it after that is read.
 TEST_F(WatchFixture, TheSelectedFileRenamedOutOfTheSelectionIsReadToItsEnd)
 {
+    const auto look = [](const std::shared_ptr<Watch>& watch, const std::string& from, const std::string& to) {
+        watch->followRenamed(Velto::utf8ToUtf16(from), Velto::utf8ToUtf16(to));
+        watch->lookAt({Velto::utf8ToUtf16(to), Velto::utf8ToUtf16(from)});
+    };
     struct Case {
         const char* found;
         std::function<void(const std::shared_ptr<Watch>&, const std::string&, const std::string&)> notice;
+        // Reading waits after the notice, and the agent stops and starts.
+        bool stopped;
     };
     const std::vector<Case> cases = {
-        {"by a look at the names",
-         [](const std::shared_ptr<Watch>& watch, const std::string& from, const std::string& to) {
-             watch->followRenamed(Velto::utf8ToUtf16(from), Velto::utf8ToUtf16(to));
-             watch->lookAt({Velto::utf8ToUtf16(to), Velto::utf8ToUtf16(from)});
-         }},
+        {"by a look at the names", look, false},
         {"by a scan", [this](const std::shared_ptr<Watch>& watch, const std::string&,
-                             const std::string&) { scan(watch); }},
+                             const std::string&) { scan(watch); }, false},
+        {"by a look at the names, then a stop", look, true},
     };
     for (const Case& test : cases) {
         startOver();
         writeFile(file("app-5000.log"), "");
         writeFile(file("app-9999.log"), "");
-        const auto watch = makeWatch(makeDirective(0, 1, "1", 0, "app-*.log"));
+        const auto directive = makeDirective(0, 1, "1", 0, "app-*.log");
+        auto watch = makeWatch(directive);
         scan(watch);
         writeFile(file("app-9999.log"), "selected\n");
         watch->poll();
         writeFile(file("app-9999.log"), "burst 1\nburst 2\nburst 3\n");
         boost::filesystem::rename(file("app-9999.log"), file("app-0001.log"));
         test.notice(watch, file("app-9999.log"), file("app-0001.log"));
+        if (test.stopped) {
+            watch->look();
+            const std::vector<LogAudit::SavedFile> saved = files->save();
+            watch->teardown();
+            auto registry = std::make_shared<WatchFiles>(time.clock());
+            registry->restore(saved);
+            watch = makeWatch(directive, registry);
+        }
         watch->poll();
         watch->poll();
         writeFile(file("app-0001.log"), "not the source's any more\n");
