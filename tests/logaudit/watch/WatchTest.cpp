@@ -139,6 +139,17 @@ protected:
     // One timed scan of the monitor.
     void scan(const std::shared_ptr<Watch>& watch) { watch->getObserver()->scan(true, nullptr); }
 
+    // A stop and start of the agent: the watch's registry saves its read states and goes, and a new
+    // watch of the directive goes on from them in a registry of its own.
+    std::shared_ptr<Watch> restart(const std::shared_ptr<Watch>& watch,
+                                   const std::shared_ptr<WatchDirective>& directive)
+    {
+        const std::vector<LogAudit::SavedFile> saved = files->save();
+        watch->teardown();
+        auto registry = std::make_shared<WatchFiles>(time.clock());
+        registry->restore(saved);
+        return makeWatch(directive, registry);
+    }
     // An emptied directory, nothing taken yet: for a test that goes through several cases.
     void startOver()
     {
@@ -791,11 +802,7 @@ TEST_F(WatchFixture, AFileThatLeavesTheSelectionIsReadToItsEnd)
         writeFile(file("app-2.log"), "three\n");
         scan(watch);
         if (stopped) {
-            const std::vector<LogAudit::SavedFile> saved = files->save();
-            watch->teardown();
-            auto registry = std::make_shared<WatchFiles>(time.clock());
-            registry->restore(saved);
-            watch = makeWatch(directive, registry);
+            watch = restart(watch, directive);
         }
         watch->poll();
         EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"})) << "stopped " << stopped;
@@ -844,11 +851,7 @@ TEST_F(WatchFixture, TheSelectedFileRenamedOutOfTheSelectionIsReadToItsEnd)
         test.notice(watch, file("app-9999.log"), file("app-0001.log"));
         if (test.stopped) {
             watch->look();
-            const std::vector<LogAudit::SavedFile> saved = files->save();
-            watch->teardown();
-            auto registry = std::make_shared<WatchFiles>(time.clock());
-            registry->restore(saved);
-            watch = makeWatch(directive, registry);
+            watch = restart(watch, directive);
         }
         watch->poll();
         watch->poll();
@@ -963,7 +966,8 @@ TEST_F(WatchFixture, AFileRewrittenInPlaceToTheSameLengthIsSavedAsItsNewText)
     for (const bool renamed : {false, true}) {
         startOver();
         writeFile(file("report.log"), "");
-        const auto before = makeWatch(makeDirective());
+        const auto directive = makeDirective();
+        const auto before = makeWatch(directive);
         writeFile(file("report.log"), "run 1\n");
         before->poll();
         // Saved while the first text is read.
@@ -975,14 +979,9 @@ TEST_F(WatchFixture, AFileRewrittenInPlaceToTheSameLengthIsSavedAsItsNewText)
             writeFile(file("report.log"), "unread\n");
             boost::filesystem::rename(file("report.log"), file("report.log.1"));
         }
-        const std::vector<LogAudit::SavedFile> saved = files->save();
-        before->teardown();
-
         taken.clear();
         OrvaneTest::CryptoTestLog log;
-        auto registry = std::make_shared<WatchFiles>();
-        registry->restore(saved);
-        const auto after = makeWatch(makeDirective(), registry);
+        const auto after = restart(before, directive);
         after->poll();
         EXPECT_EQ(texts(), renamed ? std::vector<std::string>{"unread"} : std::vector<std::string>{})
             << "renamed " << renamed;
