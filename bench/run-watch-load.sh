@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release agent and runs bench/watch_load.py in the mode given first (open-append-close,
-# delay-and-copytruncate), the agent beside Debian's rsyslog in the same run. ORVANE_BENCH_AGENT=<path>
-# measures that executable instead of building one; further arguments go to watch_load.py.
+# delay-and-copytruncate, name-churn), the agent beside Debian's rsyslog in the same run.
+# ORVANE_BENCH_AGENT=<path> measures that executable instead of building one; further arguments go to
+# watch_load.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=$1

@@ -12,6 +12,12 @@
                      disk in a copy or the file but never arrived, and lines that are in no copy:
                      written between logrotate's copy and its truncation, only a reader that read them
                      before the truncation has them).
+  name-churn         One log at 2,000 lines/s, one write per line, while another program makes and
+                     deletes a temporary file every 0.9 s in another source's directory (a name no
+                     source takes); then the same lines spread over 50 busy files. The agent, a second
+                     agent build given with --orvane-before (the build before a change), and rsyslog
+                     (imfile, inotify mode, both directories) on each. Prints the CPU seconds of every
+                     run and the ratios.
 
 Each agent run has a state directory of its own and its settings are imported with `orvane -p`.
 The sinks listen on 127.0.0.1 port 0.
@@ -36,7 +42,7 @@ TICKS = os.sysconf("SC_CLK_TCK")
 class Sink:
     """Keeps the arrival time of every numbered line `<tag>-<n>` it receives, per tag."""
 
-    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct)-(\d+)")
+    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|churn)-(\d+)")
 
     def __init__(self):
         self._server = socket.socket()
@@ -132,19 +138,26 @@ def clean_env():
 
 
 class Agent:
-    def __init__(self, orvane, work, directory, port):
+    """The agent with one source on the *.log files of each directory given."""
+
+    def __init__(self, orvane, work, directories, port):
+        if isinstance(directories, str):
+            directories = [directories]
         self.state = os.path.join(work, "state")
         os.makedirs(self.state, mode=0o700)
         self.env = clean_env()
         self.env["ORVANE_STATE_DIR"] = self.state
         self.log = open(os.path.join(work, "orvane.log"), "ab")
-        source = (f'logtype=0logval=""linetype=0lineval="1"watchtype=0watchval="1"dirfilter="{directory}"'
-                  'filefilter="*.log"features=0state=1uuid=be7c0000-0000-4000-8000-000000000002')
+        sources = {}
+        for n, directory in enumerate(directories, 1):
+            sources[f"Log{n}"] = (f'logtype=0logval=""linetype=0lineval="1"watchtype=0watchval="1"'
+                                  f'dirfilter="{directory}"filefilter="*.log"features=0state=1'
+                                  f'uuid=be7c0000-0000-4000-8000-{n + 1:012d}')
         document = {"APIVersion": "2", "Header": {}, "Configuration": {
             "Network": {"Destination1Host": "127.0.0.1", "Destination1Port": str(port),
                         "Destination1SocketType": "1", "Destination1Format": "5", "Destination1Delimiter": "\t"},
             "Config": {"HeartBeat": "0", "CachePath": self.state},
-            "Log": {"Log1": source}}}
+            "Log": sources}}
         settings = os.path.join(work, "settings.json")
         with open(settings, "w") as out:
             json.dump(document, out)
@@ -155,7 +168,11 @@ class Agent:
 
 
 class Rsyslog:
-    def __init__(self, work, pattern, port, truncation=False):
+    """rsyslog with one imfile input per file pattern given."""
+
+    def __init__(self, work, patterns, port, truncation=False):
+        if isinstance(patterns, str):
+            patterns = [patterns]
         os.makedirs(os.path.join(work, "spool"))
         conf = os.path.join(work, "rsyslog.conf")
         with open(conf, "w") as out:
@@ -164,9 +181,10 @@ class Rsyslog:
                       'ruleset(name="forward") {\n'
                       f'  action(type="omfwd" target="127.0.0.1" port="{port}" protocol="tcp"'
                       ' template="RSYSLOG_SyslogProtocol23Format")\n'
-                      '}\n'
-                      f'input(type="imfile" file="{pattern}" tag="app" ruleset="forward" freshStartTail="on"'
-                      + (' reopenOnTruncate="on"' if truncation else "") + ")\n")
+                      '}\n')
+            for pattern in patterns:
+                out.write(f'input(type="imfile" file="{pattern}" tag="app" ruleset="forward" freshStartTail="on"'
+                          + (' reopenOnTruncate="on"' if truncation else "") + ")\n")
         self.log = open(os.path.join(work, "rsyslogd.log"), "ab")
         self.process = subprocess.Popen(["/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", os.path.join(work, "pid")],
                                         stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
@@ -186,6 +204,19 @@ def paced(rate, seconds, write_batch):
             written = due
         time.sleep(0.01 - (time.monotonic() - started) % 0.01)
     return written
+
+
+def print_runs(results, heading):
+    """Prints the heading, then each run's CPU seconds and lines written and arrived; returns the ratio
+    of two runs' CPU seconds, by name."""
+    print(f"\n{heading}\n")
+    print(f"{'run':32} {'CPU s':>8} {'written':>9} {'arrived':>9}")
+    for name, (cpu, written, arrived) in results.items():
+        print(f"{name:32} {cpu:8.2f} {written:9} {arrived:9}")
+
+    def ratio(a, b):
+        return results[a][0] / results[b][0] if results[b][0] > 0 else float("inf")
+    return ratio
 
 
 def line(tag, number):
@@ -253,18 +284,105 @@ def open_append_close(options, work_root):
             name = f"{reader}-{writer}"
             print(f"{name} ...", flush=True)
             results[name] = load_run(name, reader, options, work_root)
-    print(f"\n{options.rate} lines/s for {options.seconds} s into a directory of {options.idle} idle files"
-          f"{' (followed)' if options.idle_followed else ' (not matching the source)'}\n")
-    print(f"{'run':32} {'CPU s':>8} {'written':>9} {'arrived':>9}")
-    for name, (cpu, written, arrived) in results.items():
-        print(f"{name:32} {cpu:8.2f} {written:9} {arrived:9}")
-
-    def ratio(a, b):
-        return results[a][0] / results[b][0] if results[b][0] > 0 else float("inf")
+    ratio = print_runs(results, f"{options.rate} lines/s for {options.seconds} s into a directory of "
+                       f"{options.idle} idle files"
+                       f"{' (followed)' if options.idle_followed else ' (not matching the source)'}")
     print(f"\nagent open-append-close / agent keep-open     {ratio('agent-open-append-close', 'agent-keep-open'):.2f}"
           "  (target at most 1.5)")
     print(f"agent open-append-close / rsyslog open-append-close  "
           f"{ratio('agent-open-append-close', 'rsyslog-open-append-close'):.2f}  (target below 1)")
+
+
+# ----- name churn -----------------------------------------------------------------------------------------
+
+
+def churn_names(directory, period, stop_churning):
+    """Makes and deletes a temporary file (a name no source takes) every `period` seconds."""
+    n = 0
+    while not stop_churning.wait(period):
+        path = os.path.join(directory, f"tmp.{n:06d}")
+        with open(path, "w") as out:
+            out.write("temporary\n")
+        os.unlink(path)
+        n += 1
+
+
+def paced_lines(rate, seconds, write_line):
+    """Calls write_line(n) for each line at its own time, n / rate seconds after the start (a writer
+    that logs as things happen, not in batches)."""
+    started = time.monotonic()
+    total = int(rate * seconds)
+    for n in range(total):
+        wait = started + n / rate - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        write_line(n)
+    return total
+
+
+def line_writer(paths):
+    """One write per line, the lines dealt to the files in turn; each file kept open."""
+    fds = [os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644) for path in paths]
+
+    def write(n):
+        os.write(fds[n % len(fds)], line("churn", n).encode())
+    return write, fds
+
+
+def churn_run(name, reader, orvane, files, options, work_root):
+    """One reader over a log directory and another source's directory with name churn; returns
+    (CPU s, lines written, lines arrived)."""
+    work = os.path.join(work_root, name)
+    logs = os.path.join(work, "logs")
+    other = os.path.join(work, "other")
+    os.makedirs(logs)
+    os.makedirs(other)
+    sink = Sink()
+    if reader == "rsyslog":
+        process = Rsyslog(work, [os.path.join(logs, "*.log"), os.path.join(other, "*.log")], sink.port).process
+    else:
+        process = Agent(orvane, work, [logs, other], sink.port).process
+    paths = [os.path.join(logs, f"busy-{n:02d}.log") for n in range(files)]
+    write, fds = line_writer(paths)
+    probe_until_read(logs, sink)
+    stop_churning = threading.Event()
+    churner = threading.Thread(target=churn_names, args=(other, options.churn_period, stop_churning))
+    before = cpu_seconds(process.pid)
+    churner.start()
+    try:
+        written = paced_lines(options.rate, options.seconds, write)
+        wait_for(lambda: sink.count("churn") >= written, 60)
+        cpu = cpu_seconds(process.pid) - before
+    finally:
+        stop_churning.set()
+        churner.join()
+        for fd in fds:
+            os.close(fd)
+    stop(process)
+    return cpu, written, sink.count("churn")
+
+
+def name_churn(options, work_root):
+    readers = [("agent", options.orvane)]
+    if options.orvane_before:
+        readers.append(("before", options.orvane_before))
+    readers.append(("rsyslog", None))
+    layouts = [(1, "one-file")] + ([(options.busy, f"{options.busy}-files")] if options.busy > 0 else [])
+    results = {}
+    for files, layout in layouts:
+        for reader, orvane in readers:
+            name = f"{reader}-{layout}"
+            print(f"{name} ...", flush=True)
+            results[name] = churn_run(name, reader, orvane, files, options, work_root)
+    ratio = print_runs(results, f"{options.rate} lines/s for {options.seconds} s, one write per line; a temporary "
+                       f"file made and deleted every {options.churn_period} s in another source's directory")
+    print()
+    for _, layout in layouts:
+        if options.orvane_before:
+            print(f"{layout:10} agent / before   {ratio(f'agent-{layout}', f'before-{layout}'):6.2f}  (target at most 1.5)")
+        print(f"{layout:10} agent / rsyslog  {ratio(f'agent-{layout}', f'rsyslog-{layout}'):6.2f}  (target below 1)")
+        if options.orvane_before:
+            print(f"{layout:10} before / rsyslog {ratio(f'before-{layout}', f'rsyslog-{layout}'):6.2f}")
 
 
 # ----- delay and copy-truncate ----------------------------------------------------------------------------
@@ -344,8 +462,12 @@ def delay_and_copytruncate(options, work_root):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("mode", choices=("open-append-close", "delay-and-copytruncate"))
+    parser.add_argument("mode", choices=("open-append-close", "delay-and-copytruncate", "name-churn"))
     parser.add_argument("--orvane", required=True)
+    parser.add_argument("--orvane-before", help="name-churn: a second agent executable measured the same way")
+    parser.add_argument("--churn-period", type=float, default=0.9)
+    parser.add_argument("--busy", type=int, default=50, help="name-churn: the busy files of the second layout "
+                        "(0: none)")
     parser.add_argument("--rate", type=int, default=2000)
     parser.add_argument("--seconds", type=float, default=15)
     parser.add_argument("--idle", type=int, default=2000)
@@ -359,6 +481,8 @@ def main():
     try:
         if options.mode == "open-append-close":
             open_append_close(options, work)
+        elif options.mode == "name-churn":
+            name_churn(options, work)
         else:
             delay_and_copytruncate(options, work)
     finally:

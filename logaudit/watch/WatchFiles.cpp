@@ -113,11 +113,13 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
         return false;
     }
     bool resumed = false;
+    bool reading = false;
     for (auto directory = _directories.begin(); !resumed && directory != _directories.end(); ++directory) {
         for (const auto& file : directory->second) {
             WatchPath& other = *file.second;
             if (&other != &entry && other.getIdentity() == identity &&
                 Velto::Platform::queryFileStatus(other.getPath()).identity != identity) {
+                reading = other.wasSelected();
                 entry.takeOver(other);
                 resumed = true;
                 break;
@@ -126,11 +128,18 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
     }
     for (auto it = _leaving.begin(); !resumed && it != _leaving.end(); ++it) {
         if ((*it)->getIdentity() == identity) {
+            reading = (*it)->isOpen();
             entry.takeOver(**it);
             _leaving.erase(it);
             resumed = true;
             break;
         }
+    }
+    if (reading) {
+        // A file this source was reading goes on being read under its new name to its end, whether
+        // or not the watch type selects that name: what was written before the rename is the
+        // source's (a file pushed out of the selection is read to its end so too).
+        entry.setSelected(true);
     }
     // A file of that identity that is not the one read to its end is another file (its inode number
     // was reused): it is read from its start.
@@ -673,13 +682,24 @@ bool WatchFiles::followedElsewhere(const Velto::FileIdentity& identity, const Wa
 
 std::vector<SavedFile> WatchFiles::save() const
 {
+    const WatchDirective::WatchTypeValue watchType =
+        _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
     std::lock_guard<std::mutex> guard(_lock);
     // One record per file: of the entries that know a file, the one that has it open (it reads it),
     // else the first.
     std::vector<const WatchPath*> entries;
+    // Registered files still read to their end after they left the selection (a newer file took it,
+    // or they were renamed to a name it leaves alone): saved as files that left, so that the next
+    // start reads them to their end too instead of leaving them alone at their paths.
+    std::vector<bool> outOfSelection;
     for (const auto& directory : _directories) {
+        const std::vector<std::size_t> chosen = selection(watchType, directory.second.size(), false);
+        std::size_t index = 0;
         for (const auto& file : directory.second) {
             entries.push_back(file.second.get());
+            outOfSelection.push_back(file.second->wasSelected() &&
+                                     std::find(chosen.begin(), chosen.end(), index) == chosen.end());
+            ++index;
         }
     }
     const std::size_t registered = entries.size();
@@ -705,8 +725,12 @@ std::vector<SavedFile> WatchFiles::save() const
         SavedFile file = entries[i]->save();
         // Files that left are saved while they are not read to their end; one read to its end has
         // nothing left.
-        if (i < registered || (file.identity.known() && (file.size < 0 || file.unreadBytes() > 0 ||
-                                                         !file.heldRecords.empty() || file.heldByteCount != 0))) {
+        const bool unread = file.identity.known() && (file.size < 0 || file.unreadBytes() > 0 ||
+                                                      !file.heldRecords.empty() || file.heldByteCount != 0);
+        if (i < registered && outOfSelection[i] && unread) {
+            file.leaving = true;
+        }
+        if (i < registered || unread) {
             saved.push_back(std::move(file));
         }
     }

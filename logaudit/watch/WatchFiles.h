@@ -99,7 +99,9 @@ public:
     std::string selectedFilesText() const;
 
     // The read state of every registered file, for the driver to keep across a stop of the agent: one
-    // record per file (the entry that has it open, when two know it).
+    // record per file (the entry that has it open, when two know it). A file still read to its end
+    // after it left the selection is saved as one that left its path, so that it is read to its end
+    // after the start too.
     std::vector<SavedFile> save() const;
     // Before the source's watch is set up: the saved files come back (see WatchPath::restore), and
     // files of the set-up listing that were not saved are read from their start, since they were
@@ -147,7 +149,8 @@ private:
     std::vector<SavedFile>::iterator findFinished(const Velto::FileStatus& status);
     // Hands entry the read state of the file the status names when another entry follows it under a
     // path that no longer names it, when it is leaving, or when it was read to its end a moment ago;
-    // true when it did. Lock held.
+    // true when it did. A file that was being read stays selected until it is read to its end. Lock
+    // held.
     bool resume(WatchPath& entry, const Velto::FileStatus& status);
     // Before a poll: every selected file whose path names another file than the one it follows hands
     // that file on to the entry whose path names it now, or lets it leave, and goes on with whatever

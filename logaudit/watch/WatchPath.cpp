@@ -233,6 +233,9 @@ void WatchPath::takeOver(WatchPath& other)
     _markHash = other._markHash;
     _seenEnd = other._seenEnd;
     _seenHash = other._seenHash;
+    _checkedAt = other._checkedAt;
+    _checkedIdentity = other._checkedIdentity;
+    _check = other._check;
     _encoding = other._encoding;
     _more = other._more;
     // What is at the other entry's path now is another file, read from its start.
@@ -327,6 +330,8 @@ void WatchPath::advance(std::uint64_t byteCount)
 
 void WatchPath::restart()
 {
+    // The bytes before a position reached again are of another text: their check is made anew.
+    _checkedAt = -1;
     _position = 0;
     _pending.clear();
     _lastByte = '\n';

@@ -274,7 +274,8 @@ private:
     std::chrono::steady_clock::time_point _grownAt;
     bool _caughtUp = false;
     // The check of the bytes before _checkedAt, kept so that an unchanged position is not read again
-    // at every save.
+    // at every save; made anew once the file is read from its start again (truncated, or rewritten
+    // in place), even when the position comes back to the same value.
     mutable std::int64_t _checkedAt = -1;
     mutable Velto::FileIdentity _checkedIdentity;
     mutable std::optional<std::uint64_t> _check;

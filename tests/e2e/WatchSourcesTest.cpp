@@ -3,7 +3,8 @@
 // business of the source that followed the file only. Two sources rotated together, a file moved from
 // one source's directory into another's, a renamed file the source never selected, a held file
 // replaced while the agent was stopped, fast rotations across a stop, one directory reached by two
-// paths, a directory made again, and copy-and-truncate right after a file's banner.
+// paths, a directory made again, copy-and-truncate right after a file's banner, files rewritten in
+// place to the same length across a restart, and the selected last file renamed out of the selection.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -46,6 +47,52 @@ std::uint64_t inodeOf(const std::string& path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The read-positions file of the test's agent.
+std::string positionsFile()
+{
+    return stateDirectory() + "/logaudit/read-positions";
+}
+
+// The read position the agent last saved for the file that path names now (found by its inode; a
+// line "<uuid> <path> <device> <inode> <position> ..." per file), or -1 when none is saved.
+long long savedPosition(const std::string& path)
+{
+    const std::string inode = std::to_string(inodeOf(path));
+    std::istringstream records(readFile(positionsFile()));
+    for (std::string record; std::getline(records, record);) {
+        std::istringstream fields(record);
+        std::string uuid, hexPath, device, number;
+        long long position = -1;
+        if (fields >> uuid >> hexPath >> device >> number >> position && number == inode) {
+            return position;
+        }
+    }
+    return -1;
+}
+
+// Numbered lines tag-from .. tag-(from+count-1), as LogWriter writes them.
+std::string numberedLines(const std::string& tag, std::size_t from, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = from; i < from + count; ++i) {
+        text += numberedLine(tag, i) + "\n";
+    }
+    return text;
+}
+
+// The WARNING lines of output that name path.
+std::vector<std::string> warningsAbout(const std::string& output, const std::string& path)
+{
+    std::vector<std::string> warnings;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[warning]") != std::string::npos && line.find(path) != std::string::npos) {
+            warnings.push_back(line);
+        }
+    }
+    return warnings;
 }
 
 // The agent with log sources of the test's and one TCP collector.
@@ -115,6 +162,13 @@ protected:
 
     std::vector<std::size_t> received(const std::string& tag) const { return numbersOf(tag, _collector.lines()); }
 
+    // Waits until the lines of tag 0..total-1 all arrived.
+    bool delivered(const std::string& tag, std::size_t total)
+    {
+        return _collector.waitForLines(
+            [&](const auto& lines) { return missingFrom(numbersOf(tag, lines), firstNumbers(total)).empty(); });
+    }
+
     void expectExactlyOnce(const std::string& tag, std::size_t total)
     {
         const auto numbers = received(tag);
@@ -140,6 +194,9 @@ class WatchSourcesHeldLossCounted : public WatchSources {};
 class WatchSourcesDirectoryMadeAgain : public WatchSources {};
 class WatchSourcesDirectoryMadeAgainPromptly : public WatchSources {};
 class WatchSourcesBannerCopyTruncate : public WatchSources {};
+class WatchSourcesRewrittenInPlace : public WatchSources {};
+class WatchSourcesReportRewritten : public WatchSources {};
+class WatchSourcesLastFileRenamed : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -214,7 +271,7 @@ TEST_F(WatchSourcesHeldAcrossAStop, AHeldRecordIsNotTakenUpByAnotherFileWithItsI
     _collector.stop();
     writer.append(300);
     ASSERT_NO_FATAL_FAILURE(moveFile(path, path + ".1"));
-    const std::string positions = stateDirectory() + "/logaudit/read-positions";
+    const std::string positions = positionsFile();
     // The agent saves its read positions every few seconds: the file that left is among them.
     EXPECT_TRUE(waitUntil([&] { return readFile(positions).find(" left ") != std::string::npos; }))
         << readFile(positions);
@@ -255,15 +312,11 @@ TEST_F(WatchSourcesHeldAcrossAStop, AHeldRecordIsNotTakenUpByAnotherFileWithItsI
                                            << (reused ? " (the inode number reused)" : " (the record made to name it)")
                                            << "\n" << _agent.output();
     const std::string output = _agent.output();
-    std::size_t warnings = 0;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("[warning]") != std::string::npos && line.find(path) != std::string::npos &&
-            line.find("are lost") != std::string::npos) {
-            ++warnings;
-        }
-    }
-    EXPECT_EQ(warnings, 1u) << output;
+    const auto warnings = warningsAbout(output, path);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line) { return line.find("are lost") != std::string::npos; }),
+              1)
+        << output;
 }
 
 // The number that precedes `words` in text; 0 when it is not there.
@@ -366,7 +419,7 @@ TEST_F(WatchSourcesFastRotationsAcrossAStop, ThirtyRotationsInAnOutageWithAStopL
     }
     ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
     // One record per file in the read-positions file: "<uuid> <path> <device> <inode> ...".
-    const std::string positions = readFile(stateDirectory() + "/logaudit/read-positions");
+    const std::string positions = readFile(positionsFile());
     std::vector<std::string> identities;
     std::istringstream records(positions);
     for (std::string record; std::getline(records, record);) {
@@ -483,6 +536,104 @@ TEST_F(WatchSourcesDirectoryMadeAgainPromptly, TheFirstLineOfADirectoryMadeAgain
         all << delay << " s ";
     }
     EXPECT_LT(*std::max_element(delays.begin(), delays.end()), 1.0) << "first lines after " << all.str();
+}
+
+// app.log is read, then truncated and written again in place to the same length, and read again
+// (the agent saved its position in between); the collector goes down (the agent stops reading once
+// it found so), 50 lines are appended and app.log is renamed to app.log.1; stop, start, the collector back: every line arrives once, and no
+// WARNING says that the file is lost.
+TEST_F(WatchSourcesRewrittenInPlace, ASameLengthRewriteThenARenameInAnOutageLosesNothingAcrossARestart)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    const std::string path = logs + "/app.log";
+    writeFile(path, numberedLines("first", 0, 20));
+    ASSERT_TRUE(delivered("first", 20)) << _agent.output();
+    const long long length = static_cast<long long>(fs::file_size(path));
+    ASSERT_TRUE(waitUntil([&] { return savedPosition(path) == length; })) << readFile(positionsFile());
+    writeFile(path, numberedLines("again", 0, 20));
+    ASSERT_EQ(static_cast<long long>(fs::file_size(path)), length);
+    ASSERT_TRUE(delivered("again", 20)) << _agent.output();
+
+    // Reading waits once the agent found the collector gone, which it learns by sending.
+    _collector.stop();
+    LogWriter trigger(logs + "/probe.log", "trigger");
+    ASSERT_TRUE(waitUntil([&] {
+        trigger.append(1);
+        return waitUntil(
+            [&] { return _agent.output().find("destinations have become unavailable") != std::string::npos; },
+            std::chrono::milliseconds(250));
+    })) << _agent.output();
+    {
+        LogWriter writer(path, "outage");
+        writer.append(50);
+    }
+    ASSERT_NO_FATAL_FAILURE(moveFile(path, path + ".1"));
+    EXPECT_TRUE(waitUntil([&] { return readFile(positionsFile()).find(" left ") != std::string::npos; }))
+        << readFile(positionsFile());
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    ASSERT_TRUE(_collector.start());
+    ASSERT_TRUE(_agent.start());
+    EXPECT_TRUE(deliveredThenSettled("outage", 50, logs + "/settled.log")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("first", 20);
+    expectExactlyOnce("again", 20);
+    expectExactlyOnce("outage", 50);
+    EXPECT_TRUE(warningsAbout(_agent.output(), path).empty()) << _agent.output();
+}
+
+// A job writes its report anew at each run (`>`: three lines of one width, the same length each
+// time), and the agent saved its position after the first run was read; after three runs the agent is
+// stopped and started: every run's lines arrive once, and no WARNING says the report no longer holds
+// what was read.
+TEST_F(WatchSourcesReportRewritten, AReportRewrittenAtEachRunIsNotSentAgainAfterARestart)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    const std::string report = logs + "/report.log";
+    for (std::size_t run = 0; run < 3; ++run) {
+        writeFile(report, numberedLines("report", run * 3, 3));
+        ASSERT_TRUE(delivered("report", run * 3 + 3)) << "run " << run << "\n" << _agent.output();
+        if (run == 0) {
+            const long long length = static_cast<long long>(fs::file_size(report));
+            ASSERT_TRUE(waitUntil([&] { return savedPosition(report) == length; })) << readFile(positionsFile());
+        }
+    }
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    ASSERT_TRUE(_agent.start());
+    EXPECT_TRUE(deliveredThenSettled("report", 9, logs + "/settled.log")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("report", 9);
+    EXPECT_TRUE(warningsAbout(_agent.output(), report).empty()) << _agent.output();
+}
+
+// A source of the last file only (watch type 1) over app-*.log beside app-5000.log. Five times: a new
+// app-9999.log (the last) is read, takes a burst of 200 lines and is renamed at once to app-000N.log,
+// which is no longer the last: every line of the bursts arrives, once.
+TEST_F(WatchSourcesLastFileRenamed, TheSelectedFileRenamedOutOfTheSelectionAfterABurstLosesNothing)
+{
+    const std::string logs = makeDirectory("logs");
+    writeFile(logs + "/app-5000.log", "");
+    source(1, logs, "app-*.log", 1);
+    const std::string path = logs + "/app-9999.log";
+    ASSERT_NO_FATAL_FAILURE(startReading({path}));
+    LogWriter burst(path, "burst");
+    for (int round = 1; round <= 5; ++round) {
+        if (round > 1) {
+            burst.reopen();
+        }
+        const std::string tag = "mark" + std::to_string(round);
+        LogWriter mark(path, tag);
+        mark.append(1);
+        ASSERT_TRUE(delivered(tag, 1)) << "round " << round << "\n" << _agent.output();
+        burst.append(200);
+        ASSERT_NO_FATAL_FAILURE(moveFile(path, logs + "/app-000" + std::to_string(round) + ".log"));
+    }
+    EXPECT_TRUE(deliveredThenSettled("burst", 1000, path)) << describeDelivery(received("burst"), 1000);
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("burst", 1000);
 }
 
 // Copy-and-truncate as logrotate does it (`copytruncate`, numbered copies kept): the numbered copies

@@ -139,12 +139,28 @@ protected:
     // One timed scan of the monitor.
     void scan(const std::shared_ptr<Watch>& watch) { watch->getObserver()->scan(true, nullptr); }
 
-    // For the numbered chain: an emptied directory with an empty app.log, watched and scanned once.
-    std::shared_ptr<Watch> startChain()
+    // A stop and start of the agent: the watch's registry saves its read states and goes, and a new
+    // watch of the directive goes on from them in a registry of its own.
+    std::shared_ptr<Watch> restart(const std::shared_ptr<Watch>& watch,
+                                   const std::shared_ptr<WatchDirective>& directive)
+    {
+        const std::vector<LogAudit::SavedFile> saved = files->save();
+        watch->teardown();
+        auto registry = std::make_shared<WatchFiles>(time.clock());
+        registry->restore(saved);
+        return makeWatch(directive, registry);
+    }
+    // An emptied directory, nothing taken yet: for a test that goes through several cases.
+    void startOver()
     {
         boost::filesystem::remove_all(dir.path());
         boost::filesystem::create_directories(dir.path());
         taken.clear();
+    }
+    // For the numbered chain: an emptied directory with an empty app.log, watched and scanned once.
+    std::shared_ptr<Watch> startChain()
+    {
+        startOver();
         writeFile(file("app.log"), "");
         const auto watch = makeWatch(makeDirective());
         scan(watch);
@@ -771,23 +787,80 @@ TEST_F(WatchFixture, WatchTypesSelectFilesInPathOrder)
     }
 }
 
+// Also when the agent stops before the old file's last lines were read.
 TEST_F(WatchFixture, AFileThatLeavesTheSelectionIsReadToItsEnd)
 {
-    writeFile(file("app-1.log"), "");
-    const auto watch = makeWatch(makeDirective(0, 1));
-    writeFile(file("app-1.log"), "one\n");
-    watch->poll();
-    // A newer file becomes the last one; what the old one got meanwhile is still read, first.
-    writeFile(file("app-1.log"), "two\n");
-    writeFile(file("app-2.log"), "three\n");
-    scan(watch);
-    watch->poll();
-    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
-    writeFile(file("app-1.log"), "not read any more\n");
-    watch->poll();
-    watch->poll();
-    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_EQ(watch->getMatchingFilesText(), file("app-2.log") + ",");
+    for (const bool stopped : {false, true}) {
+        startOver();
+        writeFile(file("app-1.log"), "");
+        const auto directive = makeDirective(0, 1);
+        auto watch = makeWatch(directive);
+        writeFile(file("app-1.log"), "one\n");
+        watch->poll();
+        // A newer file becomes the last one; what the old one got meanwhile is still read, first.
+        writeFile(file("app-1.log"), "two\n");
+        writeFile(file("app-2.log"), "three\n");
+        scan(watch);
+        if (stopped) {
+            watch = restart(watch, directive);
+        }
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"})) << "stopped " << stopped;
+        writeFile(file("app-1.log"), "not read any more\n");
+        watch->poll();
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"})) << "stopped " << stopped;
+        EXPECT_EQ(watch->getMatchingFilesText(), file("app-2.log") + ",") << "stopped " << stopped;
+        watch->teardown();
+    }
+}
+
+// A source of the last file only: the selected file takes lines and is renamed at once to a name the
+// source still takes but no longer selects (app-9999.log to app-0001.log, beside app-5000.log). Its
+// lines are read, once, whether a look at the names the notifications gave or a scan finds the rename,
+// also when the agent stops before they were read; nothing written to it after that is read.
+TEST_F(WatchFixture, TheSelectedFileRenamedOutOfTheSelectionIsReadToItsEnd)
+{
+    const auto look = [](const std::shared_ptr<Watch>& watch, const std::string& from, const std::string& to) {
+        watch->followRenamed(Velto::utf8ToUtf16(from), Velto::utf8ToUtf16(to));
+        watch->lookAt({Velto::utf8ToUtf16(to), Velto::utf8ToUtf16(from)});
+    };
+    struct Case {
+        const char* found;
+        std::function<void(const std::shared_ptr<Watch>&, const std::string&, const std::string&)> notice;
+        // Reading waits after the notice, and the agent stops and starts.
+        bool stopped;
+    };
+    const std::vector<Case> cases = {
+        {"by a look at the names", look, false},
+        {"by a scan", [this](const std::shared_ptr<Watch>& watch, const std::string&,
+                             const std::string&) { scan(watch); }, false},
+        {"by a look at the names, then a stop", look, true},
+    };
+    for (const Case& test : cases) {
+        startOver();
+        writeFile(file("app-5000.log"), "");
+        writeFile(file("app-9999.log"), "");
+        const auto directive = makeDirective(0, 1, "1", 0, "app-*.log");
+        auto watch = makeWatch(directive);
+        scan(watch);
+        writeFile(file("app-9999.log"), "selected\n");
+        watch->poll();
+        writeFile(file("app-9999.log"), "burst 1\nburst 2\nburst 3\n");
+        boost::filesystem::rename(file("app-9999.log"), file("app-0001.log"));
+        test.notice(watch, file("app-9999.log"), file("app-0001.log"));
+        if (test.stopped) {
+            watch->look();
+            watch = restart(watch, directive);
+        }
+        watch->poll();
+        watch->poll();
+        writeFile(file("app-0001.log"), "not the source's any more\n");
+        watch->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"selected", "burst 1", "burst 2", "burst 3"})) << test.found;
+        EXPECT_EQ(watch->getMatchingFilesText(), file("app-5000.log") + ",") << test.found;
+        watch->teardown();
+    }
 }
 
 std::string dated(int daysAgo)
@@ -885,6 +958,40 @@ TEST_F(WatchFixture, SavedReadStatesResumeAfterAStopAndReadWhatCameMeanwhile)
     EXPECT_EQ(entry("held.log")->getPosition(), 6);
 }
 
+// A report written anew at each run (truncated and written again to the same length) is a new text:
+// once it is read, its saved state is that of the new text, so that after a stop nothing of it is read
+// again, and lines appended to it before it was renamed away are found and read.
+TEST_F(WatchFixture, AFileRewrittenInPlaceToTheSameLengthIsSavedAsItsNewText)
+{
+    for (const bool renamed : {false, true}) {
+        startOver();
+        writeFile(file("report.log"), "");
+        const auto directive = makeDirective();
+        const auto before = makeWatch(directive);
+        writeFile(file("report.log"), "run 1\n");
+        before->poll();
+        // Saved while the first text is read.
+        files->save();
+        writeFile(file("report.log"), "run 2\n", false);
+        before->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"run 1", "run 2"})) << "renamed " << renamed;
+        if (renamed) {
+            writeFile(file("report.log"), "unread\n");
+            boost::filesystem::rename(file("report.log"), file("report.log.1"));
+        }
+        taken.clear();
+        OrvaneTest::CryptoTestLog log;
+        const auto after = restart(before, directive);
+        after->poll();
+        EXPECT_EQ(texts(), renamed ? std::vector<std::string>{"unread"} : std::vector<std::string>{})
+            << "renamed " << renamed;
+        for (const auto& record : log.records()) {
+            EXPECT_LT(record.severity, static_cast<int>(boost::log::trivial::warning)) << record.message;
+        }
+        after->teardown();
+    }
+}
+
 // Saved read positions may name more files that left their path than a source holds: at most
 // HELD_LIMIT of them are looked for, each one gone is named once, the rest in one summary.
 TEST_F(WatchFixture, FilesThatLeftAreLookedForUpToTheHeldLimit)
@@ -946,9 +1053,7 @@ TEST_F(WatchFixture, ANewFileWithTheInodeOfOneReadAndLetGoIsReadWhole)
     std::string notReused;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        boost::filesystem::remove_all(dir.path());
-        boost::filesystem::create_directories(dir.path());
-        taken.clear();
+        startOver();
         writeFile(file("one.log"), "");
         const auto watch = makeWatch(makeDirective());
         scan(watch);
