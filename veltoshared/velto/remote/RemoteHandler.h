@@ -153,8 +153,8 @@ private:
     void queueRequest(std::int32_t type, std::function<void()> action, std::int64_t delaySeconds);
     // The failure delay: base for the first failure in a row, then doubling up to about 15 minutes
     // (a longer base stays as it is), with jitter. The session's exchanges count their failures
-    // together; the configuration requests count theirs apart, since the pings that go on between
-    // them succeed.
+    // together; the configuration requests, the registrations and the upgrades count theirs apart,
+    // since the pings that go on between them succeed.
     std::int64_t failureDelay(std::int64_t base) { return failureDelay(base, _failures); }
     std::int64_t failureDelay(std::int64_t base, std::uint32_t& failures);
     // A success ends the run of failures.
@@ -257,6 +257,7 @@ private:
     std::uint32_t _configFailures = 0;
     std::uint32_t _acknowledgeFailures = 0;
     std::uint32_t _upgradeFailures = 0;
+    std::uint32_t _registerFailures = 0;
     // Before this time a ping asks for no configuration: a failed request's back-off runs.
     std::chrono::steady_clock::time_point _configBackoffEnd{};
     // Before this time a ping asks for no registration.

@@ -30,7 +30,8 @@ constexpr char kUninitialisedGroup[] = "39839374-F83B-4C8A-889E-172B7D213BDC";
 constexpr char kAgentsPath[] = "agents";
 
 constexpr std::int64_t kRegisterDelay = 5;
-constexpr std::int64_t kRegisterRetry = 2400;
+// The first delay after a failed registration; it grows with the failures in a row.
+constexpr std::int64_t kRegisterRetry = 30;
 constexpr std::int64_t kConfigRegisterDelay = 24;
 constexpr std::int64_t kConfigRetry = 30;
 
@@ -204,12 +205,14 @@ void RemoteHandler::registerResult(const boost::system::error_code& error)
     }
     if (success) {
         resetFailures();
+        _registerFailures = 0;
         _registerBackoffEnd = {};
         VELTO_LOG(lg, INFO) << "Register: done, requesting configs";
         queueRequest(Config, [this] { requestConfig(); }, kRegisterDelay);
     } else {
         VELTO_LOG(lg, INFO) << "Register: failed, retrying";
-        const std::int64_t delay = failureDelay(kRegisterRetry);
+        // Counted apart: the pings that go on meanwhile succeed, and must not shorten the delay.
+        const std::int64_t delay = failureDelay(kRegisterRetry, _registerFailures);
         _registerBackoffEnd = std::chrono::steady_clock::now() + delay * _options.second;
         queueRequest(Register, [this] { requestRegister(); }, delay);
     }

@@ -388,10 +388,11 @@ TEST_F(RemoteHostileTest, AFailedConfigurationAnswerIsAskedAgainOnlyAfterTheBack
 // own, for its time.
 class RemoteBackOffAndBoundsTest : public RemoteFixture {};
 
-// A manager that refuses the registration for a while, with pings every 20 of the client's seconds
-// that find no agent ID: the registration is asked for again only after its back-off (2400 s), not
-// at each ping, and the session goes on once the manager takes it. The client's seconds are short
-// here, so that the back-off passes in a few real seconds.
+// A manager that refuses the registration twice, with pings every 20 of the client's seconds that
+// find no agent ID: the registration is asked for again only after its back-off, not at each ping,
+// and that back-off is the one of every failed exchange (30 s, then about twice as long), not the
+// 40 minutes after which a failed agent is tried again: a ping or two, not a hundred, come between
+// two registrations. The session goes on once the manager takes it.
 TEST_F(RemoteBackOffAndBoundsTest, AFailedRegistrationIsAskedForAgainOnlyAfterItsBackOff)
 {
     TestManager& manager = startManager();
@@ -401,20 +402,24 @@ TEST_F(RemoteBackOffAndBoundsTest, AFailedRegistrationIsAskedForAgainOnlyAfterIt
         return ++*registrations <= 2 ? json("<html>busy</html>", 503) : json(registerAnswer(), 201);
     });
     useManager(manager.port());
-    Velto::RemoteOptions handlerOptions = options();
-    handlerOptions.second = 2ms;
-    startHandler(std::move(handlerOptions));
+    startHandler();
     ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 1; }));
     handler.reset();
     const auto registered = times(manager, "/agents");
     ASSERT_EQ(registered.size(), 3u);
-    EXPECT_GE(registered[1] - registered[0], 2400 * 2ms);
-    EXPECT_GE(registered[2] - registered[1], 2400 * 2ms);
+    EXPECT_GE(registered[1] - registered[0], 30 * 10ms);
+    // The second failure in a row waits about twice as long (60 s, less a quarter at most).
+    EXPECT_GE(registered[2] - registered[1], 45 * 10ms);
     const auto pings = times(manager, "/ping");
-    EXPECT_GE(std::count_if(pings.begin(), pings.end(),
-                            [&](const auto& at) { return at > registered[0] && at < registered[1]; }),
-              1)
-        << "the pings did not go on meanwhile";
+    const auto pingsBetween = [&](std::size_t first) {
+        return std::count_if(pings.begin(), pings.end(),
+                             [&](const auto& at) { return at > registered[first] && at < registered[first + 1]; });
+    };
+    EXPECT_GE(pingsBetween(0), 1) << "the pings did not go on meanwhile";
+    // 30 and about 60 seconds at a ping every 20 (and a little for the exchanges themselves); the
+    // 2,400 seconds of a failed agent would let 120 through.
+    EXPECT_LE(pingsBetween(0), 4);
+    EXPECT_LE(pingsBetween(1), 6);
     EXPECT_EQ(manager.maxConcurrent(), 1u);
 }
 
