@@ -112,9 +112,14 @@ namespace remote {
 
 boost::property_tree::ptree parseConfiguration(const std::string& text)
 {
-    // A configuration of the most sections and keys has about a separator per section and two per
-    // key (its ':' and ','), and one for its "Configuration" member.
-    if (jsonValueBound(text) > 1 + kMaxConfigurationSections + 2 * kMaxConfigurationKeys) {
+    // A section or a key has its ':' and at most one ',': a configuration of the most sections and
+    // keys has at most two separators for each. They are counted in the "Configuration" member's
+    // value only: the document around it (its API version and the like) is no part of the
+    // configuration. What that document holds besides may not be larger either, so no text grows a
+    // tree past twice the largest configuration.
+    constexpr std::size_t kMostSeparators = 2 * kMaxConfigurationSections + 2 * kMaxConfigurationKeys;
+    const JsonValueSplit separators = jsonValueBound(text, "Configuration");
+    if (separators.inside > kMostSeparators || separators.outside > kMostSeparators) {
         throw boost::property_tree::ptree_error("the configuration holds more values than " +
                                                 std::to_string(kMaxConfigurationSections) + " sections of " +
                                                 std::to_string(kMaxConfigurationKeys) + " keys");

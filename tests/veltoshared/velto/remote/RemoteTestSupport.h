@@ -227,12 +227,13 @@ inline std::string registerAnswer()
            R"(","configGroupName":"Group A","masterConfigID":")" + kMasterID + "\"}";
 }
 
-// A configuration answer carrying the settings document text (its members are sections of keys).
+// A configuration answer carrying the settings document text (its members are sections of keys);
+// envelope: members the document holds before its "Configuration", each followed by a ','.
 inline std::string configAnswer(const std::string& settingsJson, bool changed = true,
-                                const std::string& version = "1.0.1", const std::string& next = "600")
+                                const std::string& version = "1.0.1", const std::string& next = "600",
+                                const std::string& envelope = "")
 {
-    boost::property_tree::ptree document;
-    std::string configurationText = "{\"Configuration\":" + settingsJson + "}";
+    std::string configurationText = "{" + envelope + "\"Configuration\":" + settingsJson + "}";
     std::string escaped;
     for (char c : configurationText) {
         if (c == '"' || c == '\\') {
