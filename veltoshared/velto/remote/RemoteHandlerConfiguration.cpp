@@ -365,10 +365,10 @@ void RemoteHandler::applyMasterConfiguration(const std::string& text, const std:
     const bool inForce = _agent.state(StateKey::MasterConfigID) == masterID &&
                          _agent.state(StateKey::MasterConfigVersion) == masterVersion;
     const bool owed = acknowledgementOwed(masterID, masterVersion);
-    // The settings it leaves out are named once for each offered version, not at every offer.
-    const std::string offer = masterID + " " + masterVersion;
-    ApplyResult result = _agent.applyConfiguration(std::move(configuration), offer != _namedRefusals);
-    _namedRefusals = offer;
+    // The settings it leaves out are named once for each offered version, not at every offer, nor
+    // again by the client a restart makes.
+    ApplyResult result =
+        _agent.applyConfiguration(std::move(configuration), _memory->firstNaming(masterID + " " + masterVersion));
     if (result.outcome == ApplyResult::Unchanged && inForce) {
         // What it leaves out was acknowledged when it was applied; a fresh start that receives it
         // again reports nothing new.
