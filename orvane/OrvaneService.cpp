@@ -127,6 +127,8 @@ void OrvaneService::startRemoteClient()
 {
     stopRemoteClient();
     // The release signer is read at each start, so a changed setting counts from the next restart.
+    // What the clients remember of their reports is shared by every copy of the options: it lasts
+    // as long as the service.
     Velto::RemoteOptions options = _options.remote;
     if (auto signer = Velto::configuredReleaseSigner(*_orvaneSettings)) {
         options.releaseSigner = std::move(*signer);

@@ -198,6 +198,53 @@ std::size_t jsonValueBound(const std::string& text)
     return count;
 }
 
+JsonValueSplit jsonValueBound(const std::string& text, const std::string& member)
+{
+    JsonValueSplit split;
+    std::size_t depth = 0;
+    bool inString = false;
+    // The member's value is being read; the last string of the object's own level (a member's name
+    // when a ':' follows it).
+    bool inMember = false;
+    std::string last;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '"') {
+                inString = false;
+            } else if (depth == 1 && last.size() <= member.size()) {
+                last += c;
+            }
+            if (c == '\\') {
+                ++i;
+                if (depth == 1 && i < text.size() && last.size() <= member.size()) {
+                    last += text[i];
+                }
+            }
+            continue;
+        }
+        const bool separator = c == ':' || c == ',' || c == '[';
+        if (depth == 1 && (c == ':' || c == ',')) {
+            // The object's own separators: a ':' opens a member's value, a ',' ends it.
+            inMember = c == ':' && last == member;
+            ++split.outside;
+        } else if (separator) {
+            ++(inMember ? split.inside : split.outside);
+        }
+        if (c == '"') {
+            inString = true;
+            if (depth == 1) {
+                last.clear();
+            }
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
+            inMember = false;
+        }
+    }
+    return split;
+}
+
 boost::property_tree::ptree readJSONText(const std::string& text)
 {
     if (text.size() > MaxDocumentSize) {

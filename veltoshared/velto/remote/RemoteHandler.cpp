@@ -45,7 +45,9 @@ std::shared_ptr<Request> Request::create(std::int32_t type, std::function<void()
 }
 
 RemoteHandler::RemoteHandler(RemoteAgent& agent, RemoteOptions options)
-    : _agent(agent), _options(std::move(options)), _download(std::make_unique<UpgradeDownload>())
+    : _agent(agent), _options(std::move(options)),
+      _memory(_options.memory ? _options.memory : std::make_shared<RemoteMemory>()),
+      _download(std::make_unique<UpgradeDownload>())
 {
 }
 

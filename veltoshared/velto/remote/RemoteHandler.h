@@ -16,7 +16,8 @@
 //   failures:     version ─► next manager (after the last one: all again, after the delay);
 //                 connect ─► version; reconnect ─► connect;
 //                 ping ─► reconnect; configuration ─► configuration again (registration on 404);
-//                 registration ─► registration again. Delays grow from 30 s to about 15 minutes
+//                 registration ─► registration again; upgrade report ─► the report again
+//                 (the session goes on meanwhile). Delays grow from 30 s to about 15 minutes
 //                 with consecutive failures (with jitter) and start again after a success. While
 //                 a failed configuration or registration request's delay runs, a ping asks for
 //                 neither.
@@ -31,7 +32,10 @@
 //
 // A refused upgrade is reported to the manager once per release and is no failure of the session:
 // the pings keep the manager's rhythm and the configuration goes on; the same release is tried
-// again only after a delay of its own.
+// again only after a delay of its own, and a report the manager does not take is sent again after
+// that delay. What has been reported, and which configurations' refused settings were named in the
+// log, is kept in a `Velto::RemoteMemory` that outlives the client (a restart of the services makes
+// a new one).
 //
 // Delayed requests are kept per type: a request queued for a type replaces the one armed for it.
 // A request that finds another transfer in flight (until its completion handler has run) waits a
@@ -50,7 +54,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +68,7 @@
 #include "velto/base/Thread.h"
 #include "velto/base/Version.h"
 #include "velto/remote/RemoteAgent.h"
+#include "velto/remote/RemoteMemory.h"
 #include "velto/remote/upgrade/ReleaseSigner.h"
 
 // OpenSSL's certificate store context, as the certificate check receives it.
@@ -95,6 +99,8 @@ enum RequestType : std::int32_t {
     Acknowledge = 9,
     // The end of a started installer, collected.
     Installer = 10,
+    // A refused upgrade's report that the manager did not take, sent again.
+    UpgradeReport = 11,
 };
 
 // One delayed action of the remote thread.
@@ -125,6 +131,10 @@ struct RemoteOptions {
     // Dates the configuration checks and the planned requests the log names (the delays run on the
     // timers' own steady clock).
     Clock clock;
+    // What was reported to the manager or named in the log once. The product's service keeps one
+    // for the process's life (every client it makes gets a copy of its options); a client made
+    // without one starts with nothing remembered.
+    std::shared_ptr<RemoteMemory> memory = std::make_shared<RemoteMemory>();
 };
 
 class RemoteHandler final : public Thread {
@@ -153,8 +163,8 @@ private:
     void queueRequest(std::int32_t type, std::function<void()> action, std::int64_t delaySeconds);
     // The failure delay: base for the first failure in a row, then doubling up to about 15 minutes
     // (a longer base stays as it is), with jitter. The session's exchanges count their failures
-    // together; the configuration requests count theirs apart, since the pings that go on between
-    // them succeed.
+    // together; the configuration requests, the registrations and the upgrades count theirs apart,
+    // since the pings that go on between them succeed.
     std::int64_t failureDelay(std::int64_t base) { return failureDelay(base, _failures); }
     std::int64_t failureDelay(std::int64_t base, std::uint32_t& failures);
     // A success ends the run of failures.
@@ -226,9 +236,14 @@ private:
     void requestChunk();
     void handleChunk(const boost::system::error_code& error);
     void finishDownload();
-    // Reports a failed upgrade to the manager; the session goes on with a ping.
+    // Reports a failed upgrade to the manager, once for each release; the session goes on at the
+    // rhythm the offer's ping asked for.
     void reportUpgradeFailure(const std::string& message);
-    void handleUpgradeReport(const boost::system::error_code& error);
+    // Sends the report of the release's refusal; resumeSession: the session waits for its answer
+    // (a report sent again waits for none).
+    void sendUpgradeReport(const std::string& release, const std::string& message, bool resumeSession);
+    void handleUpgradeReport(const boost::system::error_code& error, const std::string& release,
+                             const std::string& message, bool resumeSession);
     // Ends the flow without a report; the session starts again after the delay.
     void retryUpgrade(std::int32_t type);
     void closePartFile();
@@ -257,22 +272,18 @@ private:
     std::uint32_t _configFailures = 0;
     std::uint32_t _acknowledgeFailures = 0;
     std::uint32_t _upgradeFailures = 0;
+    std::uint32_t _registerFailures = 0;
     // Before this time a ping asks for no configuration: a failed request's back-off runs.
     std::chrono::steady_clock::time_point _configBackoffEnd{};
     // Before this time a ping asks for no registration.
     std::chrono::steady_clock::time_point _registerBackoffEnd{};
     // Before this time a ping sends no acknowledgement: the one queued after a failure comes then.
     std::chrono::steady_clock::time_point _acknowledgeBackoffEnd{};
-    // The release whose refusal the manager took; it is not reported again.
-    std::optional<std::string> _reportedRelease;
-    // The release refused last, and the time before which an offer of it is not taken up again.
-    std::optional<std::string> _refusedRelease;
-    std::chrono::steady_clock::time_point _upgradeBackoffEnd{};
+    // The releases refused and reported, the configurations whose refusals were named (never null).
+    const std::shared_ptr<RemoteMemory> _memory;
     // The release of the upgrade in progress, and the next ping its offer asked for.
     std::string _offeredRelease;
     std::int64_t _nextPing = 0;
-    // The master configuration (ID and version) whose refused keys were last named in the log.
-    std::string _namedRefusals;
     bool _restartPending = false;
     bool _anyWarned = false;
     // The upgrade in progress (its release, part file and counters).

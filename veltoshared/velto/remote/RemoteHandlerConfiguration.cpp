@@ -30,7 +30,8 @@ constexpr char kUninitialisedGroup[] = "39839374-F83B-4C8A-889E-172B7D213BDC";
 constexpr char kAgentsPath[] = "agents";
 
 constexpr std::int64_t kRegisterDelay = 5;
-constexpr std::int64_t kRegisterRetry = 2400;
+// The first delay after a failed registration; it grows with the failures in a row.
+constexpr std::int64_t kRegisterRetry = 30;
 constexpr std::int64_t kConfigRegisterDelay = 24;
 constexpr std::int64_t kConfigRetry = 30;
 
@@ -111,9 +112,14 @@ namespace remote {
 
 boost::property_tree::ptree parseConfiguration(const std::string& text)
 {
-    // A configuration of the most sections and keys has about a separator per section and two per
-    // key (its ':' and ','), and one for its "Configuration" member.
-    if (jsonValueBound(text) > 1 + kMaxConfigurationSections + 2 * kMaxConfigurationKeys) {
+    // A section or a key has its ':' and at most one ',': a configuration of the most sections and
+    // keys has at most two separators for each. They are counted in the "Configuration" member's
+    // value only: the document around it (its API version and the like) is no part of the
+    // configuration. What that document holds besides may not be larger either, so no text grows a
+    // tree past twice the largest configuration.
+    constexpr std::size_t kMostSeparators = 2 * kMaxConfigurationSections + 2 * kMaxConfigurationKeys;
+    const JsonValueSplit separators = jsonValueBound(text, "Configuration");
+    if (separators.inside > kMostSeparators || separators.outside > kMostSeparators) {
         throw boost::property_tree::ptree_error("the configuration holds more values than " +
                                                 std::to_string(kMaxConfigurationSections) + " sections of " +
                                                 std::to_string(kMaxConfigurationKeys) + " keys");
@@ -204,12 +210,14 @@ void RemoteHandler::registerResult(const boost::system::error_code& error)
     }
     if (success) {
         resetFailures();
+        _registerFailures = 0;
         _registerBackoffEnd = {};
         VELTO_LOG(lg, INFO) << "Register: done, requesting configs";
         queueRequest(Config, [this] { requestConfig(); }, kRegisterDelay);
     } else {
         VELTO_LOG(lg, INFO) << "Register: failed, retrying";
-        const std::int64_t delay = failureDelay(kRegisterRetry);
+        // Counted apart: the pings that go on meanwhile succeed, and must not shorten the delay.
+        const std::int64_t delay = failureDelay(kRegisterRetry, _registerFailures);
         _registerBackoffEnd = std::chrono::steady_clock::now() + delay * _options.second;
         queueRequest(Register, [this] { requestRegister(); }, delay);
     }
@@ -357,10 +365,10 @@ void RemoteHandler::applyMasterConfiguration(const std::string& text, const std:
     const bool inForce = _agent.state(StateKey::MasterConfigID) == masterID &&
                          _agent.state(StateKey::MasterConfigVersion) == masterVersion;
     const bool owed = acknowledgementOwed(masterID, masterVersion);
-    // The settings it leaves out are named once for each offered version, not at every offer.
-    const std::string offer = masterID + " " + masterVersion;
-    ApplyResult result = _agent.applyConfiguration(std::move(configuration), offer != _namedRefusals);
-    _namedRefusals = offer;
+    // The settings it leaves out are named once for each offered version, not at every offer, nor
+    // again by the client a restart makes.
+    ApplyResult result =
+        _agent.applyConfiguration(std::move(configuration), _memory->firstNaming(masterID + " " + masterVersion));
     if (result.outcome == ApplyResult::Unchanged && inForce) {
         // What it leaves out was acknowledged when it was applied; a fresh start that receives it
         // again reports nothing new.

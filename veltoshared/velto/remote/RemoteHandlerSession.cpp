@@ -231,8 +231,7 @@ void RemoteHandler::pingResult(const boost::system::error_code& error)
                 // The ping itself succeeded; the upgrade counts its failures apart.
                 resetFailures();
                 const std::string version = answer.get<std::string>("data.version", "");
-                if (_refusedRelease && *_refusedRelease == version &&
-                    std::chrono::steady_clock::now() < _upgradeBackoffEnd) {
+                if (_memory->waitsForRetry(version, std::chrono::steady_clock::now())) {
                     VELTO_LOG(lg, TRACE) << "PingResult: the refused release " << version << " waits for its retry";
                     continueSession(next);
                     return;

@@ -8,8 +8,10 @@
 //
 // Any refusal clears the part file and ends in a report to the manager (reportUpgradeFailure), once
 // for each release; the session goes on at the manager's rhythm (configuration and pings), and the
-// same release is taken up again only after the upgrade's failure delay. Transport failures retry
-// the session after that delay. Only a started installer ends the upgrade's run of failures.
+// same release is taken up again only after the upgrade's failure delay. A report the manager does
+// not take (no connection, an answer other than a success) is sent again after that delay while the
+// session goes on. Transport failures of the download retry the session after that delay. Only a
+// started installer ends the upgrade's run of failures.
 // Runs on the remote thread only.
 #include <algorithm>
 #include <chrono>
@@ -570,52 +572,72 @@ void RemoteHandler::reportUpgradeFailure(const std::string& message)
     if (!transferIdle(Upgrade, [this, message] { reportUpgradeFailure(message); })) {
         return;
     }
-    // The same release is taken up again only after the delay, however often it is offered.
-    _refusedRelease = _offeredRelease;
-    _upgradeBackoffEnd =
-        std::chrono::steady_clock::now() + failureDelay(kRetry, _upgradeFailures) * _options.second;
-    if (_reportedRelease && *_reportedRelease == _offeredRelease) {
-        VELTO_LOG(lg, DEBUG) << "UpgradeFailed: release " << _offeredRelease << " was reported before: " << message;
+    const std::string release = _offeredRelease;
+    if (_memory->wasReported(release)) {
+        // The same release is taken up again only after the delay, however often it is offered.
+        _memory->refused(release,
+                         std::chrono::steady_clock::now() + failureDelay(kRetry, _upgradeFailures) * _options.second);
+        VELTO_LOG(lg, DEBUG) << "UpgradeFailed: release " << release << " was reported before: " << message;
         continueSession(_nextPing);
+        return;
+    }
+    // A report of an earlier refusal that waits for its time is not sent as well: this one goes now.
+    _armed.erase(UpgradeReport);
+    sendUpgradeReport(release, message, true);
+}
+
+void RemoteHandler::sendUpgradeReport(const std::string& release, const std::string& message, bool resumeSession)
+{
+    if (!transferIdle(UpgradeReport,
+                      [this, release, message, resumeSession] { sendUpgradeReport(release, message, resumeSession); })) {
         return;
     }
     const std::string url = tokenURL("/upgrade", _agent.agentToken());
     VELTO_LOG(lg, DEBUG) << "UpgradeFailed: " << shownURL(url) << message;
     prepare(url, true);
     _easy->setJsonRequest(jsonBody({{"status", "error"}, {"msg", message}}), "GET");
-    _easy->perform([this](const boost::system::error_code& error) { handleUpgradeReport(error); });
+    _easy->perform([this, release, message, resumeSession](const boost::system::error_code& error) {
+        handleUpgradeReport(error, release, message, resumeSession);
+    });
 }
 
-void RemoteHandler::handleUpgradeReport(const boost::system::error_code& error)
+void RemoteHandler::handleUpgradeReport(const boost::system::error_code& error, const std::string& release,
+                                        const std::string& message, bool resumeSession)
 {
     if (!isRunning() || error == boost::asio::error::operation_aborted) {
         return;
     }
+    bool taken = false;
     if (error) {
         VELTO_LOG(lg, ERROR) << "Upgrade: Failed to connect to KOV: " << error.message();
-        retryUpgrade(Reconnect);
-        return;
-    }
-    const long status = responseCode();
-    const std::string body = responseBody();
-    if (status != 200) {
-        remote::logHttpFailure("Upgrade: Failed https request from KOV, got:", status, body);
-        retryUpgrade(Reconnect);
-        return;
-    }
-    try {
-        if (remote::parseAnswer(body).get<std::string>("status") == "success") {
-            // The manager knows: the release is not reported again, and the session goes on at the
-            // rhythm the offer's ping asked for.
-            _reportedRelease = _offeredRelease;
-            continueSession(_nextPing);
-            return;
+    } else if (const long status = responseCode(); status != 200) {
+        remote::logHttpFailure("Upgrade: Failed https request from KOV, got:", status, responseBody());
+    } else {
+        try {
+            taken = remote::parseAnswer(responseBody()).get<std::string>("status") == "success";
+            if (!taken) {
+                VELTO_LOG(lg, TRACE) << "Upgrade: Failed notifing KOV of error";
+            }
+        } catch (const std::exception& e) {
+            VELTO_LOG(lg, ERROR) << "Upgrade: Failed reading response from KOV: " << e.what();
         }
-        VELTO_LOG(lg, TRACE) << "Upgrade: Failed notifing KOV of error";
-    } catch (const std::exception& e) {
-        VELTO_LOG(lg, ERROR) << "Upgrade: Failed reading response from KOV: " << e.what();
     }
-    retryUpgrade(Reconnect);
+    // One step of the upgrade's failures for each report: the release is taken up again, and a
+    // report the manager did not take is sent again, only after the delay.
+    const std::int64_t delay = failureDelay(kRetry, _upgradeFailures);
+    _memory->refused(release, std::chrono::steady_clock::now() + delay * _options.second);
+    if (taken) {
+        // The manager knows: the release is not reported again, also by the client a restart makes.
+        _memory->reported(release);
+    } else {
+        VELTO_LOG(lg, DEBUG) << "Upgrade: the report of release " << release << " is sent again in " << delay
+                             << " seconds";
+        queueRequest(UpgradeReport, [this, release, message] { sendUpgradeReport(release, message, false); }, delay);
+    }
+    if (resumeSession) {
+        // The session goes on at the rhythm the offer's ping asked for, whatever became of the report.
+        continueSession(_nextPing);
+    }
 }
 
 }  // namespace Velto

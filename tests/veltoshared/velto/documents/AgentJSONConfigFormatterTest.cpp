@@ -12,6 +12,7 @@
 #include "fakes/CryptoTestLog.h"
 #include "fakes/DocumentTestFacts.h"
 #include "velto/documents/AgentJSONConfigFormatter.h"
+#include "velto/documents/Formatter.h"
 #include "velto/base/Log.h"
 
 namespace pt = boost::property_tree;
@@ -181,6 +182,31 @@ TEST(AgentJSONConfigFormatter, NestingWithinTheBoundAndBracketsInTextsRead)
     const std::string text = "[{\\\"" + std::string(100, '[') + "\\\\";
     const pt::ptree tree = readDocument(withConfiguration(R"({"Filter":{"Filter1":")" + text + R"("}})"));
     EXPECT_EQ("[{\"" + std::string(100, '[') + "\\", tree.get<std::string>(at("Filter.Filter1")));
+}
+
+// The count of values, split between what one member of the document holds and the rest: only the
+// separators of the member's value count inside, whatever texts, names and brackets stand around it.
+TEST(JSONValueBound, CountsTheValuesOfTheNamedMemberApart)
+{
+    struct Case {
+        const char* text;
+        std::size_t inside;
+        std::size_t outside;
+    };
+    const std::vector<Case> cases = {
+        {R"({"APIVersion":"2","Configuration":{"A":{"k":"1","l":"2"}}})", 4, 3},
+        {R"({"Configuration":{"A":{"k":"a:b,[c"}},"x":"Configuration"})", 2, 3},
+        {R"({"a":"Configuration","b":{"c":"1"}})", 0, 4},
+        {R"({"Config\"uration":{"k":"1"},"Configuration":{}})", 0, 4},
+        {R"({"Configuration":[1,{"k":"1"}]})", 3, 1},
+        {R"([{"Configuration":{"k":"1"}},2])", 0, 4},
+    };
+    for (const auto& c : cases) {
+        const Velto::JsonValueSplit split = Velto::jsonValueBound(c.text, "Configuration");
+        EXPECT_EQ(split.inside, c.inside) << c.text;
+        EXPECT_EQ(split.outside, c.outside) << c.text;
+        EXPECT_EQ(split.inside + split.outside, Velto::jsonValueBound(c.text)) << c.text;
+    }
 }
 
 TEST(AgentJSONConfigFormatter, EmptyConfigurationGivesAnEmptyTree)

@@ -316,15 +316,6 @@ TEST_F(RemoteCycleTest, AWhollyRefusedConfigurationIsAcknowledgedOncePerVersion)
 }
 
 
-// The messages of the log records that contain part.
-std::size_t loggedTimes(const OrvaneTest::CryptoTestLog& log, const std::string& part)
-{
-    const auto messages = log.messages();
-    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
-        return message.find(part) != std::string::npos;
-    }));
-}
-
 // The acknowledgements the manager does not take at once; a suite of its own, for its time.
 class RemoteAcknowledgementTest : public RemoteFixture {};
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
+#include "velto/remote/RemoteSession.h"
 
 namespace RemoteTest {
 namespace {
@@ -388,10 +389,11 @@ TEST_F(RemoteHostileTest, AFailedConfigurationAnswerIsAskedAgainOnlyAfterTheBack
 // own, for its time.
 class RemoteBackOffAndBoundsTest : public RemoteFixture {};
 
-// A manager that refuses the registration for a while, with pings every 20 of the client's seconds
-// that find no agent ID: the registration is asked for again only after its back-off (2400 s), not
-// at each ping, and the session goes on once the manager takes it. The client's seconds are short
-// here, so that the back-off passes in a few real seconds.
+// A manager that refuses the registration twice, with pings every 20 of the client's seconds that
+// find no agent ID: the registration is asked for again only after its back-off, not at each ping,
+// and that back-off is the one of every failed exchange (30 s, then about twice as long), not the
+// 40 minutes after which a failed agent is tried again: a ping or two, not a hundred, come between
+// two registrations. The session goes on once the manager takes it.
 TEST_F(RemoteBackOffAndBoundsTest, AFailedRegistrationIsAskedForAgainOnlyAfterItsBackOff)
 {
     TestManager& manager = startManager();
@@ -401,21 +403,80 @@ TEST_F(RemoteBackOffAndBoundsTest, AFailedRegistrationIsAskedForAgainOnlyAfterIt
         return ++*registrations <= 2 ? json("<html>busy</html>", 503) : json(registerAnswer(), 201);
     });
     useManager(manager.port());
-    Velto::RemoteOptions handlerOptions = options();
-    handlerOptions.second = 2ms;
-    startHandler(std::move(handlerOptions));
+    startHandler();
     ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 1; }));
     handler.reset();
     const auto registered = times(manager, "/agents");
     ASSERT_EQ(registered.size(), 3u);
-    EXPECT_GE(registered[1] - registered[0], 2400 * 2ms);
-    EXPECT_GE(registered[2] - registered[1], 2400 * 2ms);
+    EXPECT_GE(registered[1] - registered[0], 30 * 10ms);
+    // The second failure in a row waits about twice as long (60 s, less a quarter at most).
+    EXPECT_GE(registered[2] - registered[1], 45 * 10ms);
     const auto pings = times(manager, "/ping");
-    EXPECT_GE(std::count_if(pings.begin(), pings.end(),
-                            [&](const auto& at) { return at > registered[0] && at < registered[1]; }),
-              1)
-        << "the pings did not go on meanwhile";
+    const auto pingsBetween = [&](std::size_t first) {
+        return std::count_if(pings.begin(), pings.end(),
+                             [&](const auto& at) { return at > registered[first] && at < registered[first + 1]; });
+    };
+    EXPECT_GE(pingsBetween(0), 1) << "the pings did not go on meanwhile";
+    // 30 and about 60 seconds at a ping every 20 (and a little for the exchanges themselves); the
+    // 2,400 seconds of a failed agent would let 120 through.
+    EXPECT_LE(pingsBetween(0), 4);
+    EXPECT_LE(pingsBetween(1), 6);
     EXPECT_EQ(manager.maxConcurrent(), 1u);
+}
+
+// A configuration at exactly the limits (64 sections, 10,000 keys), in a document that holds its API
+// version besides: the size is judged on the configuration alone, so it is read and applied (its
+// sections and keys the settings do not know are left out by the import); one key more is a failed
+// answer, applied and acknowledged never.
+TEST_F(RemoteBackOffAndBoundsTest, AConfigurationAtTheLimitsIsTakenAndOneKeyMoreIsRefused)
+{
+    const auto atTheLimits = [](std::size_t extraKeys) {
+        // 63 sections of one key, and the keys left for the 64th beside its HeartBeat.
+        std::string text = "{";
+        for (std::size_t n = 1; n < Velto::remote::kMaxConfigurationSections; ++n) {
+            text += "\"S" + std::to_string(n) + "\":{\"K\":\"1\"},";
+        }
+        text += R"("Config":{"HeartBeat":"4")";
+        const std::size_t pads = Velto::remote::kMaxConfigurationKeys - (Velto::remote::kMaxConfigurationSections - 1) -
+                                 1 + extraKeys;
+        for (std::size_t n = 0; n < pads; ++n) {
+            text += ",\"Pad" + std::to_string(n) + "\":\"1\"";
+        }
+        return text + "}}";
+    };
+    struct Case {
+        const char* name;
+        std::size_t extraKeys;
+        bool taken;
+    };
+    // The refused one first: the remote layer of the taken one stays.
+    const std::vector<Case> cases = {
+        {"one key more", 1, false},
+        {"64 sections of 10,000 keys", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneTest::CryptoTestLog log;
+        registered();
+        TestManager& manager = startManager();
+        scriptHappyManager(manager, "{}", "00:10:00");
+        const std::string answer = configAnswer(atTheLimits(c.extraKeys), true, "1.0.1", "600", R"("APIVersion":"2",)");
+        manager.on("/config", [answer](const Recorded&) { return json(answer); });
+        useManager(manager.port());
+        const int restartsBefore = agent->restarts.load();
+        startHandler();
+        if (c.taken) {
+            ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() > restartsBefore && acknowledged(manager, 1); }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= 2; }));
+        }
+        handler.reset();
+        EXPECT_EQ(logged(log, "Get config: Invalid remote configuration received: the configuration holds more"),
+                  !c.taken);
+        EXPECT_EQ(manager.count("/config/acknowledge"), c.taken ? 1u : 0u);
+        EXPECT_EQ(agent->restarts.load() - restartsBefore, c.taken ? 1 : 0);
+        EXPECT_EQ(remoteLayer().get<std::string>("Config.HeartBeat", ""), c.taken ? "4" : "");
+    }
 }
 
 // Configurations with more keys, or more sections, than the agent's settings can hold (well under

@@ -4,6 +4,7 @@
 // 127.0.0.1, test managers that use it, the fake agent over those settings (it counts the restarts),
 // and the client made with a short second (so the 24, 30 and 600 second delays pass in a fraction
 // of a second) and short transfer limits.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -161,11 +162,12 @@ protected:
         return options;
     }
 
-    // A new client of the fake agent, started; the old one stops first (as at a restart of the
-    // services).
+    // A new client of the fake agent, started; the old one stops first. It remembers nothing of
+    // the old one unless its options say so (as in a new process).
     Velto::RemoteHandler& startHandler(Velto::RemoteOptions handlerOptions)
     {
         handler.reset();
+        memory = handlerOptions.memory;
         handler = std::make_unique<Velto::RemoteHandler>(*agent, std::move(handlerOptions));
         handler->start();
         return *handler;
@@ -173,14 +175,17 @@ protected:
     Velto::RemoteHandler& startHandler() { return startHandler(options()); }
 
     // The restart of the services as the product runs it: the client stops before the save, the
-    // settings are saved and loaded again, and a new client starts.
-    void restartServices()
+    // settings are saved and loaded again, and a new client starts with what the last one
+    // remembered (the service keeps that for the process's life).
+    void restartServices(Velto::RemoteOptions handlerOptions)
     {
         handler.reset();
         settings->save();
         load();
-        startHandler();
+        handlerOptions.memory = memory;
+        startHandler(std::move(handlerOptions));
     }
+    void restartServices() { restartServices(options()); }
 
     // The manager has read count acknowledgements and the client has read the answer to the last:
     // none is owed any more (one whose answer a stop cut short would be sent again by the next
@@ -206,6 +211,8 @@ protected:
     std::unique_ptr<OrvaneTest::FakeRemoteAgent> agent;
     std::vector<std::unique_ptr<TestManager>> managers;
     std::unique_ptr<Velto::RemoteHandler> handler;
+    // What the last client started was given to remember.
+    std::shared_ptr<Velto::RemoteMemory> memory;
 };
 
 // The answers of a manager that knows the agent and has nothing for it but its configuration.
@@ -227,12 +234,13 @@ inline std::string registerAnswer()
            R"(","configGroupName":"Group A","masterConfigID":")" + kMasterID + "\"}";
 }
 
-// A configuration answer carrying the settings document text (its members are sections of keys).
+// A configuration answer carrying the settings document text (its members are sections of keys);
+// envelope: members the document holds before its "Configuration", each followed by a ','.
 inline std::string configAnswer(const std::string& settingsJson, bool changed = true,
-                                const std::string& version = "1.0.1", const std::string& next = "600")
+                                const std::string& version = "1.0.1", const std::string& next = "600",
+                                const std::string& envelope = "")
 {
-    boost::property_tree::ptree document;
-    std::string configurationText = "{\"Configuration\":" + settingsJson + "}";
+    std::string configurationText = "{" + envelope + "\"Configuration\":" + settingsJson + "}";
     std::string escaped;
     for (char c : configurationText) {
         if (c == '"' || c == '\\') {
@@ -268,6 +276,15 @@ inline std::vector<std::string> errors(const OrvaneTest::CryptoTestLog& log)
         }
     }
     return found;
+}
+
+// The messages of the log records that contain part.
+inline std::size_t loggedTimes(const OrvaneTest::CryptoTestLog& log, const std::string& part)
+{
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.find(part) != std::string::npos;
+    }));
 }
 
 // The times at which the manager read the requests whose paths end with suffix.

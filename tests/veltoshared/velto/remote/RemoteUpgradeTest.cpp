@@ -115,6 +115,13 @@ std::size_t defunctChildren()
     return count;
 }
 
+// A ping answer that offers the release and asks for the next ping after nextPing.
+std::string upgradePing(const std::string& version, const std::string& nextPing)
+{
+    return R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":")" + nextPing + R"(","version":")" +
+           version + "\"}}";
+}
+
 class RemoteUpgradeTest : public RemoteFixture {
 protected:
     void SetUp() override
@@ -142,9 +149,7 @@ protected:
         manager.on("/ping", [pings, version, always](const Recorded&) {
             // An offer asks for the next ping after 30 of the client's seconds: a refused release is
             // no failure, so the session goes on at the manager's rhythm.
-            return json(++*pings == 1 || always ? R"({"status":"success","data":{"actionRequired":"upgrade","nextPing":"00:00:30",)"
-                                        R"("version":")" + version + "\"}}"
-                                      : pingAnswer("00:10:00"));
+            return json(++*pings == 1 || always ? upgradePing(version, "00:00:30") : pingAnswer("00:10:00"));
         });
         const std::string metaHash = Velto::sha512Hex(offer.metafile);
         manager.on("/release/qz-test-/" + offer.version, [offer, metaHash](const Recorded&) {
@@ -167,6 +172,15 @@ protected:
                         (final ? "true" : "false") + "\"}}");
         });
         manager.on("/upgrade", [](const Recorded&) { return json(R"({"status":"success"})"); });
+    }
+
+    // Every ping offers a release, the releases in turn, and asks for the next after nextPing.
+    void offerAtEveryPing(TestManager& manager, const std::vector<std::string>& releases, const std::string& nextPing)
+    {
+        auto pings = std::make_shared<std::atomic<std::size_t>>(0);
+        manager.on("/ping", [pings, releases, nextPing](const Recorded&) {
+            return json(upgradePing(releases[(*pings)++ % releases.size()], nextPing));
+        });
     }
 
     Velto::RemoteOptions upgradeOptions()
@@ -494,6 +508,120 @@ TEST_F(RemoteUpgradeTest, ARefusedUpgradeIsReportedOnceAndTheSessionGoesOn)
     EXPECT_EQ(manager.count("/reconnect"), 0u);
     EXPECT_EQ(manager.count("/api/version"), 1u);
     EXPECT_EQ(manager.count("/release/qz-test-/5.9.0"), 0u);
+    EXPECT_EQ(manager.maxConcurrent(), 1u);
+}
+
+// A refused upgrade's report that the manager does not take (answered 404): the session goes on at
+// the manager's rhythm meanwhile (pings, the registration, a pushed configuration applied), and the
+// report is sent again after the upgrade's back-off (30 of the client's seconds); once taken, it is
+// not sent again.
+TEST_F(RemoteUpgradeTest, AReportTheManagerDoesNotTakeIsSentAgainAfterTheBackOffWhileTheSessionGoesOn)
+{
+    TestManager& manager = startManager();
+    Offer offer;
+    offer.metafile = signer.metafile(body());
+    offer.installer = installer;
+    script(manager, offer);
+    offerAtEveryPing(manager, {"5.9.0"}, "00:00:05");
+    manager.on("/config", [](const Recorded&) { return json(configAnswer(R"({"Config":{"HeartBeat":"4"}})")); });
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    manager.on("/upgrade", [answered](const Recorded&) {
+        return ++*answered == 1 ? json("<html>Not Found</html>", 404) : json(R"({"status":"success"})");
+    });
+    useManager(manager.port());
+    // Seconds long enough for several pings to pass within the back-off, even on a loaded machine.
+    Velto::RemoteOptions handlerOptions = options();
+    handlerOptions.second = 50ms;
+    startHandler(std::move(handlerOptions));
+    ASSERT_TRUE(waitUntil([&] { return reports(manager).size() >= 2 && agent->restarts.load() == 1; }));
+    // The release is offered at every ping; past the next back-off too, it is not reported again.
+    const std::size_t pings = manager.count("/ping");
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= pings + 20; }));
+    handler.reset();
+
+    EXPECT_EQ(reports(manager), std::vector<std::string>(2, "No release signer is configured on the agent"));
+    const auto reported = times(manager, "/upgrade");
+    ASSERT_GE(reported.size(), 2u);
+    EXPECT_GE(reported[1] - reported[0], 30 * 50ms);
+    const auto between = [&](const std::string& path) {
+        const auto at = times(manager, path);
+        return std::count_if(at.begin(), at.end(), [&](const auto& t) { return t > reported[0] && t < reported[1]; });
+    };
+    // A ping every 5 seconds through the back-off of 30.
+    EXPECT_GE(between("/ping"), 3);
+    EXPECT_EQ(between("/agents"), 1);
+    EXPECT_GE(between("/config"), 1);
+    EXPECT_EQ(remoteLayer().get<std::string>("Config.HeartBeat", ""), "4");
+    // No failure step of the session: no reconnect, no second version request.
+    EXPECT_EQ(manager.count("/reconnect"), 0u);
+    EXPECT_EQ(manager.count("/api/version"), 1u);
+    EXPECT_EQ(manager.maxConcurrent(), 1u);
+}
+
+// A release the agent refuses, offered at every ping, while two pushed configurations are applied,
+// each followed by a restart of the services (a new client): the refusal is reported once for the
+// process, not once for each client. Each version of the configuration leaves out a key of this
+// machine's own, named once for that version, also by the client of the restart it caused.
+TEST_F(RemoteUpgradeTest, ARefusedReleaseIsReportedOnceAcrossRestartsOfTheServices)
+{
+    OrvaneTest::CryptoTestLog log;
+    TestManager& manager = startManager();
+    Offer offer;
+    offer.metafile = signer.metafile(body());
+    offer.installer = installer;
+    script(manager, offer);
+    offerAtEveryPing(manager, {"5.9.0"}, "00:00:05");
+    auto generation = std::make_shared<std::atomic<int>>(1);
+    manager.on("/config", [generation](const Recorded&) {
+        const std::string n = std::to_string(generation->load());
+        return json(configAnswer(R"({"Config":{"Clientname":"x","HeartBeat":")" + n + "\"}}", true, "1.0." + n));
+    });
+    useManager(manager.port());
+    // Each ping with no upgrade taken up asks for the configuration too: the one in force is
+    // acknowledged again and again, and the manager has taken every acknowledgement once none is
+    // owed.
+    const auto acknowledgedAfter = [&](std::size_t before) {
+        return manager.count("/config/acknowledge") > before && agent->state(Velto::StateKey::PendingAckBody).empty();
+    };
+    startHandler();
+    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1 && acknowledgedAfter(0); }));
+    ASSERT_EQ(reports(manager).size(), 1u);
+
+    // The restart puts the first version in force; the new client receives the second.
+    *generation = 2;
+    restartServices();
+    ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 2 && acknowledgedAfter(0); }));
+    // The restart puts the second in force; the new client receives it again, in force now.
+    const std::size_t pings = manager.count("/ping");
+    const std::size_t acknowledgements = manager.count("/config/acknowledge");
+    restartServices();
+    ASSERT_TRUE(waitUntil([&] { return acknowledgedAfter(acknowledgements) && manager.count("/ping") >= pings + 3; }));
+    handler.reset();
+
+    EXPECT_EQ(reports(manager), std::vector<std::string>{"No release signer is configured on the agent"});
+    EXPECT_EQ(loggedTimes(log, "The received setting Config/Clientname"), 2u);
+    EXPECT_EQ(agent->restarts.load(), 2);
+    EXPECT_EQ(remoteLayer().get<std::string>("Config.HeartBeat", ""), "2");
+}
+
+// A manager that offers two releases in turn, one at each ping: it is told of each refusal once,
+// not at every offer.
+TEST_F(RemoteUpgradeTest, TwoReleasesOfferedInTurnAreEachReportedOnce)
+{
+    registered();
+    TestManager& manager = startManager();
+    Offer offer;
+    offer.metafile = signer.metafile(body());
+    offer.installer = installer;
+    script(manager, offer);
+    offerAtEveryPing(manager, {"5.9.0", "5.9.1"}, "00:00:02");
+    useManager(manager.port());
+    startHandler();
+    // Past several back-offs of each release (30 s, then growing).
+    ASSERT_TRUE(waitUntil([&] { return manager.count("/ping") >= 100; }));
+    handler.reset();
+    EXPECT_EQ(reports(manager), std::vector<std::string>(2, "No release signer is configured on the agent"));
+    EXPECT_EQ(manager.count("/reconnect"), 0u);
     EXPECT_EQ(manager.maxConcurrent(), 1u);
 }
 
