@@ -4,6 +4,7 @@
 #include <iterator>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
 
@@ -83,6 +84,26 @@ bool RemoteConfigurationImport::checkNames(const pt& configuration)
     return true;
 }
 
+void RemoteConfigurationImport::addModules(AgentSettings& temporary)
+{
+    // The modules' sections (the log module's sources and filters) are judged by the modules' own
+    // rules, as a local import and every load judge them; without a module the schema knows none of
+    // its keys and would refuse them all. Each gets an empty configuration of its kind, so that the
+    // check leaves the live one untouched.
+    std::vector<std::pair<std::string, std::shared_ptr<AgentModule::Configuration>>> modules;
+    {
+        SettingsLock lock(_live);
+        for (const auto& [name, configuration] : _live.getModuleConfigurations()) {
+            if (configuration) {
+                modules.emplace_back(name, configuration->create());
+            }
+        }
+    }
+    for (auto& [name, configuration] : modules) {
+        temporary.addModuleConfiguration(name, std::move(configuration));
+    }
+}
+
 ApplyResult RemoteConfigurationImport::apply(const pt& configuration, bool nameRefusals)
 {
     pt copy = configuration;
@@ -100,6 +121,7 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         VELTO_LOG(lg, ERROR) << "The received configuration cannot be checked";
         return failed();
     }
+    addModules(*temporary);
 
     ApplyResult result;
     std::size_t refused = 0;
