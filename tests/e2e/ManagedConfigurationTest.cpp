@@ -16,7 +16,6 @@
 
 #include "tests/e2e/EndToEndSupport.h"
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
-#include "velto/settings/RegistrySource.h"
 
 namespace {
 
@@ -125,16 +124,6 @@ protected:
         return std::string();
     }
 
-    static boost::property_tree::ptree remoteLayer()
-    {
-        boost::property_tree::ptree tree;
-        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 0);
-        if (remote.exists()) {
-            remote.read(tree, Velto::SettingsSource::ReadAll);
-        }
-        return tree;
-    }
-
     OrvaneTest::TestAuthority _authority;
     RemoteTest::ServerIdentity _server;
     RemoteTest::TestManager _manager;
@@ -150,7 +139,7 @@ TEST_F(ManagedConfiguration, APushedLogSourceIsFollowed)
     EXPECT_EQ(acknowledgement(), R"({"settingErrors":[]})");
     EXPECT_TRUE(readingFrom(_directory + "/app.log", "pushed")) << _agent.output();
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
-    const auto remote = remoteLayer();
+    const auto remote = RemoteTest::readRemoteLayer();
     EXPECT_EQ(remote.get("Log.Log1", ""), sourceText(_directory, 1));
     EXPECT_EQ(remote.get("Config.FileSize", ""), "356");
 }
@@ -185,7 +174,7 @@ TEST_F(ManagedConfiguration, AnInvalidLogSourceIsRefusedByNameAndTheRestApplies)
     EXPECT_EQ(_agent.output().find("The received setting Log/Log1"), std::string::npos) << _agent.output();
     EXPECT_TRUE(readingFrom(_directory + "/app.log", "pushed")) << _agent.output();
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
-    const auto remote = remoteLayer();
+    const auto remote = RemoteTest::readRemoteLayer();
     EXPECT_EQ(remote.get("Log.Log1", ""), sourceText(_directory, 1));
     EXPECT_FALSE(remote.get_optional<std::string>("Log.Log2"));
     EXPECT_EQ(remote.get("Config.FileSize", ""), "356");

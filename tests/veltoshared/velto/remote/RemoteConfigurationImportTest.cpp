@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/EmptyModuleConfiguration.h"
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
-#include "velto/agent/AgentModuleConfiguration.h"
 #include "velto/platform/registry/WinRegistryApi.h"
 #include "velto/remote/RemoteConfigurationImport.h"
 
@@ -187,13 +187,8 @@ TEST_F(RemoteConfigurationImportTest, OnlyTheKeysSentAreWrittenNoDefaults)
 
 // A module whose section "Log" holds keys Log<n> with values that begin with "source:"; it counts the
 // layers it was asked to check.
-class SourcesModule : public Velto::AgentModule::Configuration {
+class SourcesModule : public OrvaneTest::EmptyModuleConfiguration {
 public:
-    void clear() override {}
-    void load(Velto::SettingsLock&, Velto::Settings&) override {}
-    void save(Velto::SettingsLock&, Velto::Settings&) override {}
-    std::shared_ptr<void> unusedHook() override { return nullptr; }
-    bool acceptEntry(const std::string&, const std::string&, const std::string&) override { return true; }
     void validate(std::int32_t, Velto::SettingsLoadContext& context) override
     {
         ++checks;
@@ -203,7 +198,6 @@ public:
             }
         }
     }
-    std::int32_t upgradeSchema(std::int32_t generation, Velto::SettingsLoadContext&) override { return generation; }
     std::shared_ptr<Velto::AgentModule::Configuration> create() override { return std::make_shared<SourcesModule>(); }
 
     int checks = 0;
