@@ -204,7 +204,9 @@ public:
 };
 
 // The sections of a module the live settings carry are judged by that module's rules: what it takes is
-// written like any other key, what it refuses is left out by name; the live module is not asked.
+// written like any other key, what it refuses is left out by name, and so is an entry numbered past
+// a refused one (a load of the layer reads the entries up to the first gap); the live module is not
+// asked.
 TEST_F(RemoteConfigurationImportTest, AModulesSectionsAreJudgedByTheModule)
 {
     const auto module = std::make_shared<SourcesModule>();
@@ -213,12 +215,11 @@ TEST_F(RemoteConfigurationImportTest, AModulesSectionsAreJudgedByTheModule)
     const auto result = apply(sections({{"Config", {{"HeartBeat", "9"}}},
                                         {"Log", {{"Log1", "source:/srv/a"}, {"Log2", "nothing"}, {"Log3", "source:/srv/b"}}}}));
     EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
-    EXPECT_EQ(codes(result), std::vector<std::int32_t>{16});
+    EXPECT_EQ(codes(result), (std::vector<std::int32_t>{16, 16}));
     const pt remote = remoteLayer();
     EXPECT_EQ(remote.get<std::string>("Config.HeartBeat", ""), "9");
     EXPECT_EQ(remote.get<std::string>("Log.Log1", ""), "source:/srv/a");
-    EXPECT_EQ(remote.get<std::string>("Log.Log3", ""), "source:/srv/b");
-    EXPECT_FALSE(remote.get_optional<std::string>("Log.Log2"));
+    EXPECT_EQ(remote.get_child("Log").size(), 1u);
     EXPECT_EQ(module->checks, 0);
     std::vector<std::string> named;
     for (const auto& record : log.records()) {
@@ -226,7 +227,8 @@ TEST_F(RemoteConfigurationImportTest, AModulesSectionsAreJudgedByTheModule)
             named.push_back(record.message);
         }
     }
-    EXPECT_EQ(named, std::vector<std::string>{"The received setting Log/Log2 is not valid and is left out"});
+    EXPECT_EQ(named, (std::vector<std::string>{"The received setting Log/Log2 is not valid and is left out",
+                                               "The received setting Log/Log3 is not valid and is left out"}));
 }
 
 // Every key left out has an entry of its own in the acknowledgement, whether it belongs to this
