@@ -11,11 +11,13 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <boost/thread/lock_guard.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/CryptoTestLog.h"
 #include "fakes/TempDir.h"
+#include "logaudit/Configuration.h"
 #include "logaudit/Event.h"
 #include "orvane/OrvaneConfiguration.h"
 #include "orvane/OrvaneService.h"
@@ -369,6 +371,48 @@ TEST_F(OrvaneServiceTest, AnAppliedConfigurationGoesToTheRemoteLayerAndRestarts)
     EXPECT_EQ(lifecycle(log), (std::vector<std::string>{kStart, kStop, kStart}));
     // The live settings were reloaded from all layers by the new start.
     EXPECT_EQ(_config.lockedGetString(Velto::Section::Network, "Destination1Host"), "192.0.2.7");
+    stopLoop();
+}
+
+TEST_F(OrvaneServiceTest, PushedLogSourcesAndFiltersLoadAsTheRemoteLayers)
+{
+    makeService();
+    runLoop();
+    _gate.waitForPass(1);
+
+    fs::create_directories(_dir.file("logs"));
+    const std::string source = "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+                               _dir.file("logs") + "\"filefilter=\"*.txt\"features=0state=1uuid=" +
+                               "0b8c1d7e-5f3a-4c21-9e6d-2a7b4c9d1e01";
+    const std::string filter = "criticality=1,6,6,6,3,3,0,0,0,0match=\"*plain*\"regex=0state=1uuid="
+                               "0b8c1d7e-5f3a-4c21-9e6d-2a7b4c9d1e02";
+    boost::property_tree::ptree configuration;
+    configuration.put("Config.FileSize", "356");
+    configuration.put("Log.Log1", source);
+    configuration.put("Filter.Filter1", filter);
+    EXPECT_TRUE(_service->applyConfiguration(configuration));
+    const std::string remote = OrvaneTest::registryDump(Velto::remoteSettingsKeyPath());
+    EXPECT_NE(remote.find("Log Log1=" + source + "\n"), std::string::npos) << remote;
+    EXPECT_NE(remote.find("Filter Filter1=" + filter + "\n"), std::string::npos) << remote;
+    _gate.releaseOne();
+    _gate.waitForPass(2);
+
+    // What the log pages list: the pushed entries, owned by the remote layer and not editable.
+    const auto logs = std::dynamic_pointer_cast<LogAudit::Configuration>(
+        _config.getModuleConfigurations().at(Velto::Product::LogAuditModule));
+    ASSERT_TRUE(logs);
+    {
+        boost::lock_guard<LogAudit::Configuration> hold(*logs);
+        ASSERT_EQ(logs->getDirectives().size(), 1u);
+        EXPECT_EQ(logs->getDirectives().front()->toString(), source);
+        EXPECT_EQ(logs->getDirectives().front()->getSource(), "Remote");
+        EXPECT_TRUE(logs->getDirectives().front()->isReadOnly());
+        ASSERT_EQ(logs->getFilters().size(), 1u);
+        EXPECT_EQ(logs->getFilters().front()->getMatchText(), "*plain*");
+        EXPECT_EQ(logs->getFilters().front()->getSource(), "Remote");
+        EXPECT_TRUE(logs->hasPolicyLogs());
+        EXPECT_TRUE(logs->hasPolicyFilters());
+    }
     stopLoop();
 }
 

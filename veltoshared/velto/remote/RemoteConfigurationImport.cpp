@@ -4,6 +4,7 @@
 #include <iterator>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
 
@@ -83,6 +84,26 @@ bool RemoteConfigurationImport::checkNames(const pt& configuration)
     return true;
 }
 
+void RemoteConfigurationImport::addModules(AgentSettings& temporary)
+{
+    // The modules' sections (the log module's sources and filters) are judged by the modules' own
+    // rules, as a local import and every load judge them; without a module the schema knows none of
+    // its keys and would refuse them all. Each gets an empty configuration of its kind, so that the
+    // check leaves the live one untouched.
+    std::vector<std::pair<std::string, std::shared_ptr<AgentModule::Configuration>>> modules;
+    {
+        SettingsLock lock(_live);
+        for (const auto& [name, configuration] : _live.getModuleConfigurations()) {
+            if (configuration) {
+                modules.emplace_back(name, configuration->create());
+            }
+        }
+    }
+    for (auto& [name, configuration] : modules) {
+        temporary.addModuleConfiguration(name, std::move(configuration));
+    }
+}
+
 ApplyResult RemoteConfigurationImport::apply(const pt& configuration, bool nameRefusals)
 {
     pt copy = configuration;
@@ -100,6 +121,7 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         VELTO_LOG(lg, ERROR) << "The received configuration cannot be checked";
         return failed();
     }
+    addModules(*temporary);
 
     ApplyResult result;
     std::size_t refused = 0;
@@ -153,53 +175,65 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         VELTO_LOG(lg, ERROR) << "The received configuration could not be checked";
         return failed();
     }
-    // The schema tells a document's generation by the keys it holds; a configuration of a few keys
-    // would pass as unknown and go unchecked, so it is checked as the current generation. The mark
-    // goes into the schema's copy only: the one copy of the configuration besides it.
-    const bool generationShown =
-        sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::Destination)) ||
-        sent.get_optional<std::string>(Settings::pathOf(Section::Config, ConfigKey::FileExport)) ||
-        sent.get_optional<std::string>(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference)) ||
-        sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::SyslogPriority)) ||
-        sent.get_optional<std::string>(Settings::pathOf(Section::Network, "Destination1Host")) ||
-        sent.get_optional<std::string>(Settings::pathOf(Section::Network, "FileOutput1FileName"));
-    // The source only names the record's origin to the schema. The record's tree is copied in place:
-    // the tree has no move, and handed over it would be copied twice more.
-    PTreeSource input(pt(), kRemoteLayerName);
-    SettingsLoadContext record(defaults, false, true, pt(), input);
-    record.tree = sent;
-    if (!generationShown) {
-        record.tree.put(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference), "STRICT");
-    }
-    const std::int32_t generation = temporary->getSchemaVersion(record);
-    temporary->validateLoaded(generation, record);
-    temporary->upgradeSchema(generation, record);
-    // A key the schema dropped or replaced leaves the configuration: the manager's value is not
-    // written, and the layers beneath keep the key.
-    std::size_t invalid = 0;
-    for (auto section = sent.begin(); section != sent.end();) {
-        auto& keys = section->second;
-        for (auto key = keys.begin(); key != keys.end();) {
-            const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(section->first, key->first));
-            if (kept && record.validKeys.count(section->first + "." + key->first) != 0 && *kept == key->second.data()) {
-                ++key;
-                continue;
-            }
-            refuse(section->first, key->first, " is not valid and is left out");
-            ++invalid;
-            key = keys.erase(key);
+    // A key left out can take others with it: the log module reads its numbered entries up to the
+    // first gap, so a source numbered after a refused one would never be read. What is left is
+    // checked again until a pass leaves nothing out, so that what is written is what a load of the
+    // layer takes.
+    for (std::size_t pass = 0, leftOut = 1; leftOut != 0 && !sent.empty(); ++pass) {
+        leftOut = 0;
+        // The schema tells a document's generation by the keys it holds; a configuration of a few
+        // keys would pass as unknown and go unchecked, so it is checked as the current generation.
+        // The mark goes into the schema's copy only: the one copy of the configuration besides it.
+        const bool generationShown =
+            sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::Destination)) ||
+            sent.get_optional<std::string>(Settings::pathOf(Section::Config, ConfigKey::FileExport)) ||
+            sent.get_optional<std::string>(
+                Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference)) ||
+            sent.get_optional<std::string>(Settings::pathOf(Section::Network, NetworkKey::SyslogPriority)) ||
+            sent.get_optional<std::string>(Settings::pathOf(Section::Network, "Destination1Host")) ||
+            sent.get_optional<std::string>(Settings::pathOf(Section::Network, "FileOutput1FileName"));
+        // The source only names the record's origin to the schema. The record's tree is copied in
+        // place: the tree has no move, and handed over it would be copied twice more.
+        PTreeSource input(pt(), kRemoteLayerName);
+        SettingsLoadContext record(defaults, false, true, pt(), input);
+        record.tree = sent;
+        if (!generationShown) {
+            record.tree.put(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference),
+                            "STRICT");
         }
-        section = keys.empty() ? sent.erase(section) : std::next(section);
+        const std::int32_t generation = temporary->getSchemaVersion(record);
+        temporary->validateLoaded(generation, record);
+        temporary->upgradeSchema(generation, record);
+        // A key the schema dropped or replaced leaves the configuration: the manager's value is not
+        // written, and the layers beneath keep the key.
+        for (auto section = sent.begin(); section != sent.end();) {
+            auto& keys = section->second;
+            for (auto key = keys.begin(); key != keys.end();) {
+                const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(section->first, key->first));
+                if (kept && record.validKeys.count(section->first + "." + key->first) != 0 &&
+                    *kept == key->second.data()) {
+                    ++key;
+                    continue;
+                }
+                refuse(section->first, key->first, " is not valid and is left out");
+                ++leftOut;
+                key = keys.erase(key);
+            }
+            section = keys.empty() ? sent.erase(section) : std::next(section);
+        }
+        // Each key left out has an entry: the schema's (with its section's code) where it recorded
+        // one, error 16 for the ones it repaired without a record. A pass that left nothing out
+        // only confirms the one before.
+        if (pass == 0 || leftOut != 0) {
+            for (const auto& error : record.errors) {
+                result.errors.push_back(error);
+            }
+            for (std::size_t n = record.errors.size(); n < leftOut; ++n) {
+                result.errors.push_back(ConfigError::now(kRefused));
+            }
+        }
+        record.tree.clear();
     }
-    // Each key left out has an entry: the schema's (with its section's code) where it recorded one,
-    // error 16 for the ones it repaired without a record.
-    for (const auto& error : record.errors) {
-        result.errors.push_back(error);
-    }
-    for (std::size_t n = record.errors.size(); n < invalid; ++n) {
-        result.errors.push_back(ConfigError::now(kRefused));
-    }
-    record.tree.clear();
     countRest();
     if (sent.empty()) {
         VELTO_LOG(lg, ERROR) << "The received configuration has nothing valid to apply";

@@ -8,7 +8,10 @@
 //   2. the sections and keys that belong to this machine alone (State, the local sections and keys,
 //      the local-only settings) are left out, each with a WARNING naming it and error 16;
 //   3. the rest is checked by the schema on a temporary settings object over a copy of its own
-//      (the errors of this import only); a value the schema drops is not written;
+//      (the errors of this import only), the sections of the live settings' modules (the log
+//      module's sources and filters) by those modules' own rules; a value they drop is not written,
+//      and what is left is checked again until nothing more drops (a source numbered after a
+//      refused one would never be read);
 //   4. when the result equals what the remote layer holds (secrets compared by their plain text)
 //      nothing is written;
 //   5. otherwise the authentication keys sent in plain text are encrypted under the live value key
@@ -46,6 +49,7 @@ public:
 
 private:
     bool checkNames(const boost::property_tree::ptree& configuration);
+    void addModules(AgentSettings& temporary);
     bool equalsStored(const boost::property_tree::ptree& validated);
 
     AgentSettings& _live;

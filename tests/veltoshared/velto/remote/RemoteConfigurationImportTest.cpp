@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/EmptyModuleConfiguration.h"
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
 #include "velto/platform/registry/WinRegistryApi.h"
 #include "velto/remote/RemoteConfigurationImport.h"
@@ -182,6 +183,52 @@ TEST_F(RemoteConfigurationImportTest, OnlyTheKeysSentAreWrittenNoDefaults)
     EXPECT_EQ(remote.size(), 1u);
     EXPECT_EQ(remote.get_child("Config").size(), 1u);
     EXPECT_EQ(remote.get<std::string>("Config.HeartBeat"), "9");
+}
+
+// A module whose section "Log" holds keys Log<n> with values that begin with "source:"; it counts the
+// layers it was asked to check.
+class SourcesModule : public OrvaneTest::EmptyModuleConfiguration {
+public:
+    void validate(std::int32_t, Velto::SettingsLoadContext& context) override
+    {
+        ++checks;
+        for (const auto& [key, value] : context.getMatchingKeys("Log", "Log")) {
+            if (value.rfind("source:", 0) == 0) {
+                context.markKeyValid("Log", key);
+            }
+        }
+    }
+    std::shared_ptr<Velto::AgentModule::Configuration> create() override { return std::make_shared<SourcesModule>(); }
+
+    int checks = 0;
+};
+
+// The sections of a module the live settings carry are judged by that module's rules: what it takes is
+// written like any other key, what it refuses is left out by name, and so is an entry numbered past
+// a refused one (a load of the layer reads the entries up to the first gap); the live module is not
+// asked.
+TEST_F(RemoteConfigurationImportTest, AModulesSectionsAreJudgedByTheModule)
+{
+    const auto module = std::make_shared<SourcesModule>();
+    settings->addModuleConfiguration("Sources", module);
+    OrvaneTest::CryptoTestLog log;
+    const auto result = apply(sections({{"Config", {{"HeartBeat", "9"}}},
+                                        {"Log", {{"Log1", "source:/srv/a"}, {"Log2", "nothing"}, {"Log3", "source:/srv/b"}}}}));
+    EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
+    EXPECT_EQ(codes(result), (std::vector<std::int32_t>{16, 16}));
+    const pt remote = remoteLayer();
+    EXPECT_EQ(remote.get<std::string>("Config.HeartBeat", ""), "9");
+    EXPECT_EQ(remote.get<std::string>("Log.Log1", ""), "source:/srv/a");
+    EXPECT_EQ(remote.get_child("Log").size(), 1u);
+    EXPECT_EQ(module->checks, 0);
+    std::vector<std::string> named;
+    for (const auto& record : log.records()) {
+        if (record.message.find("The received setting Log/") != std::string::npos) {
+            named.push_back(record.message);
+        }
+    }
+    EXPECT_EQ(named, (std::vector<std::string>{"The received setting Log/Log2 is not valid and is left out",
+                                               "The received setting Log/Log3 is not valid and is left out"}));
 }
 
 // Every key left out has an entry of its own in the acknowledgement, whether it belongs to this

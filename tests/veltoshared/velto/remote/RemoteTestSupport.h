@@ -101,6 +101,17 @@ inline ServerIdentity issueServer(const OrvaneTest::TestAuthority& authority, co
     return identity;
 }
 
+// What the remote settings layer of the test's hive holds (empty when it does not exist).
+inline boost::property_tree::ptree readRemoteLayer()
+{
+    boost::property_tree::ptree tree;
+    Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 0);
+    if (remote.exists()) {
+        remote.read(tree, Velto::SettingsSource::ReadAll);
+    }
+    return tree;
+}
+
 class RemoteFixture : public ServiceTest::ServiceFixture {
 protected:
     RemoteFixture()
@@ -195,15 +206,7 @@ protected:
         return manager.count("/config/acknowledge") == count && agent->state(Velto::StateKey::PendingAckBody).empty();
     }
 
-    boost::property_tree::ptree remoteLayer()
-    {
-        boost::property_tree::ptree tree;
-        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 0);
-        if (remote.exists()) {
-            remote.read(tree, Velto::SettingsSource::ReadAll);
-        }
-        return tree;
-    }
+    boost::property_tree::ptree remoteLayer() { return readRemoteLayer(); }
 
     OrvaneTest::TestAuthority authority;
     ServerIdentity goodServer;

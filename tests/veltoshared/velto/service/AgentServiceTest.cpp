@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "ServiceTestSupport.h"
+#include "fakes/EmptyModuleConfiguration.h"
 #include "velto/base/Log.h"
 #include "velto/destinations/DestinationManager.h"
 #include "veltoshared/velto/destinations/DestinationTestSupport.h"
@@ -710,21 +711,7 @@ namespace {
 
 using namespace ServiceTest;
 
-// A module configuration with nothing in it.
-class EmptyModuleConfiguration : public Velto::AgentModule::Configuration {
-public:
-    void clear() override {}
-    void load(Velto::SettingsLock&, Velto::Settings&) override {}
-    void save(Velto::SettingsLock&, Velto::Settings&) override {}
-    std::shared_ptr<void> unusedHook() override { return nullptr; }
-    bool acceptEntry(const std::string&, const std::string&, const std::string&) override { return true; }
-    void validate(std::int32_t, Velto::SettingsLoadContext&) override {}
-    std::int32_t upgradeSchema(std::int32_t generation, Velto::SettingsLoadContext&) override { return generation; }
-    std::shared_ptr<Velto::AgentModule::Configuration> create() override
-    {
-        return std::make_shared<EmptyModuleConfiguration>();
-    }
-};
+using OrvaneTest::EmptyModuleConfiguration;
 
 using AgentServiceModuleTest = ServiceFixture;
 

@@ -1,0 +1,183 @@
+// Log sources and filters that the manager pushes, as the real executable takes them: the test
+// manager serves a master configuration over TLS (its authority in the machine's Root store of the
+// test's state directory), the agent registers, applies it to its remote layer, acknowledges it and
+// starts its services again with it, and what it then reads from its files reaches a TCP collector.
+#include <signal.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/EndToEndSupport.h"
+#include "veltoshared/velto/remote/RemoteTestSupport.h"
+
+namespace {
+
+using namespace EndToEnd;
+namespace fs = boost::filesystem;
+
+constexpr int tcp = 1;
+constexpr int syslog5424Format = 5;
+constexpr char kStart[] = "(Re)Initialising Orvane services..";
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::string uuid(int number)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "6e2e0000-0000-4000-8000-%012d", number);
+    return text;
+}
+
+// A generic-log source on the *.log files of directory, in its stored text form.
+std::string sourceText(const std::string& directory, int number)
+{
+    return "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + directory +
+           "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid(number);
+}
+
+// A filter in its stored text form: op "=" includes what the wildcard pattern matches, "!=" drops it.
+std::string filterText(const std::string& op, const std::string& pattern, int number)
+{
+    return "criticality=1,6,6,6,3,3,0,0,0,0match" + op + "\"" + pattern + "\"regex=0state=1uuid=" +
+           uuid(100 + number);
+}
+
+using Sections = std::vector<std::pair<std::string, std::string>>;
+
+// The configuration's sections of keys as JSON: each pair is "Section.Key" and its value.
+std::string configuration(const Sections& values)
+{
+    boost::property_tree::ptree tree;
+    for (const auto& [path, value] : values) {
+        tree.put(path, value);
+    }
+    std::ostringstream text;
+    boost::property_tree::write_json(text, tree, false);
+    // One line: the answer carries the document as a JSON string.
+    std::string line = text.str();
+    line.erase(line.find_last_not_of('\n') + 1);
+    return line;
+}
+
+class ManagedConfiguration : public ::testing::Test {
+protected:
+    ManagedConfiguration()
+        : _server(RemoteTest::issueServer(_authority, "127.0.0.1", "IP:127.0.0.1,DNS:localhost", 2)),
+          _manager(_server.certificatePem(), _server.keyPem()), _directory(makeDirectory("pushed"))
+    {
+        EXPECT_TRUE(OrvaneTest::addToSystemStore("Root", _authority.certificate.get()));
+        const std::string cache = makeDirectory("cache");
+        fs::permissions(cache, fs::owner_all);
+        _settings.set("Config", "HeartBeat", "0")
+            .set("Config", "CachePath", cache)
+            .set("KOV", "KOV1IP", "127.0.0.1")
+            .set("KOV", "KOV1Port", std::to_string(_manager.port()))
+            .set("KOV", "KOV1AuthKey", RemoteTest::kManagerKey)
+            .set("Certificate", "DestinationCertPreferenceKOV", "STRICT");
+        _settings.networkOutput(1, _collector.port(), tcp, syslog5424Format);
+    }
+    // Starts the agent under a manager that pushes `values` and waits until the agent has
+    // acknowledged them and started its services again.
+    void startManaged(const Sections& values)
+    {
+        RemoteTest::scriptHappyManager(_manager, configuration(values), "00:00:01");
+        ASSERT_TRUE(Agent::importSettings(_settings.json()));
+        ASSERT_TRUE(_agent.start());
+        ASSERT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") >= 1; })) << _agent.output();
+        // The services that read the files stopped before this start, so every line written from
+        // now on is read under the pushed configuration.
+        ASSERT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 2; })) << _agent.output();
+    }
+
+    // Appends a line of tag to path until one reaches the collector: the source is being read.
+    bool readingFrom(const std::string& path, const std::string& tag)
+    {
+        LogWriter probe(path, tag);
+        return waitUntil([&] {
+            probe.append(1);
+            return waitUntil([&] { return !numbersOf(tag, _collector.lines()).empty(); },
+                             std::chrono::milliseconds(250));
+        });
+    }
+
+    std::string acknowledgement() const
+    {
+        for (const auto& request : _manager.requests()) {
+            if (RemoteTest::TestManager::endsWith(request.path, "/config/acknowledge")) {
+                return request.body;
+            }
+        }
+        return std::string();
+    }
+
+    OrvaneTest::TestAuthority _authority;
+    RemoteTest::ServerIdentity _server;
+    RemoteTest::TestManager _manager;
+    TcpCollector _collector;
+    SettingsDocument _settings;
+    std::string _directory;
+    Agent _agent;
+};
+
+TEST_F(ManagedConfiguration, APushedLogSourceIsFollowed)
+{
+    startManaged({{"Config.FileSize", "356"}, {"Log.Log1", sourceText(_directory, 1)}});
+    EXPECT_EQ(acknowledgement(), R"({"settingErrors":[]})");
+    EXPECT_TRUE(readingFrom(_directory + "/app.log", "pushed")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    const auto remote = RemoteTest::readRemoteLayer();
+    EXPECT_EQ(remote.get("Log.Log1", ""), sourceText(_directory, 1));
+    EXPECT_EQ(remote.get("Config.FileSize", ""), "356");
+}
+
+TEST_F(ManagedConfiguration, APushedFilterDropsTheLinesItMatches)
+{
+    // The source is the local one; the filters alone come from the manager.
+    _settings.logSource(1, _directory);
+    startManaged({{"Config.FileSize", "356"},
+                  {"Filter.Filter1", filterText("!=", "*secret*", 1)},
+                  {"Filter.Filter2", filterText("=", "*", 2)}});
+    const std::string path = _directory + "/app.log";
+    ASSERT_TRUE(readingFrom(path, "plain")) << _agent.output();
+    {
+        LogWriter secret(path, "secret");
+        secret.append(3);
+    }
+    // A line written after the secret ones: once it is in, so would they be.
+    ASSERT_TRUE(readingFrom(path, "after")) << _agent.output();
+    EXPECT_EQ(describe(numbersOf("secret", _collector.lines())), describe({})) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}
+
+TEST_F(ManagedConfiguration, AnInvalidLogSourceIsRefusedByNameAndTheRestApplies)
+{
+    startManaged({{"Config.FileSize", "356"},
+                  {"Log.Log1", sourceText(_directory, 1)},
+                  {"Log.Log2", "logtype=0 no source"}});
+    EXPECT_NE(acknowledgement().find(R"("settingErrorCode":16)"), std::string::npos) << acknowledgement();
+    EXPECT_NE(_agent.output().find("The received setting Log/Log2 is not valid and is left out"), std::string::npos)
+        << _agent.output();
+    EXPECT_EQ(_agent.output().find("The received setting Log/Log1"), std::string::npos) << _agent.output();
+    EXPECT_TRUE(readingFrom(_directory + "/app.log", "pushed")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    const auto remote = RemoteTest::readRemoteLayer();
+    EXPECT_EQ(remote.get("Log.Log1", ""), sourceText(_directory, 1));
+    EXPECT_FALSE(remote.get_optional<std::string>("Log.Log2"));
+    EXPECT_EQ(remote.get("Config.FileSize", ""), "356");
+}
+
+}  // namespace
