@@ -31,8 +31,10 @@ class ConsoleClient {
 public:
     explicit ConsoleClient(std::uint16_t port);
 
-    ConsoleAnswer request(const std::string& target, const std::vector<std::string>& extra = {}, int maxSeconds = 20);
-    ConsoleAnswer get(const std::string& target, int maxSeconds = 20) { return request(target, {}, maxSeconds); }
+    // A request ends after maxSeconds; the default leaves room for a console on a busy machine, where a save
+    // that hashes a password in the sanitizer build alone can take tens of seconds.
+    ConsoleAnswer request(const std::string& target, const std::vector<std::string>& extra = {}, int maxSeconds = 120);
+    ConsoleAnswer get(const std::string& target, int maxSeconds = 120) { return request(target, {}, maxSeconds); }
     // Posts the body as it is.
     ConsoleAnswer post(const std::string& target, const std::string& body, const std::vector<std::string>& extra = {});
     // Posts name=value pairs, each URL-encoded by curl.

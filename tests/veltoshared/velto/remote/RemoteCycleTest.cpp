@@ -34,6 +34,22 @@ std::vector<std::string> pathEnds(const std::vector<Recorded>& requests)
     return out;
 }
 
+// The requests without the pings after the first: the session's steps in order. Pings keep the
+// manager's rhythm on a timer of their own, and on a busy machine one may fall between two steps.
+std::vector<Recorded> sessionSteps(const std::vector<Recorded>& requests)
+{
+    std::vector<Recorded> steps;
+    bool pinged = false;
+    for (const auto& request : requests) {
+        const bool ping = TestManager::endsWith(request.path, "/ping");
+        if (!ping || !pinged) {
+            steps.push_back(request);
+        }
+        pinged = pinged || ping;
+    }
+    return steps;
+}
+
 class RemoteCycleTest : public RemoteFixture {};
 
 TEST_F(RemoteCycleTest, TheFirstSessionRegistersAppliesAcknowledgesAndRestartsOnce)
@@ -50,10 +66,11 @@ TEST_F(RemoteCycleTest, TheFirstSessionRegistersAppliesAcknowledgesAndRestartsOn
     ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, 1); }));
     handler.reset();
 
-    const auto requests = manager.requests();
+    const auto all = manager.requests();
+    const auto requests = sessionSteps(all);
     EXPECT_EQ(pathEnds(requests), (std::vector<std::string>{"/api/version", "/api/v1/connect", "/ping", "/agents",
                                                             "/config", "/config/acknowledge"}));
-    for (const auto& request : requests) {
+    for (const auto& request : all) {
         EXPECT_EQ(request.authorization, "Basic " + base64(std::string("Velto:") + kManagerKey)) << request.path;
         // The client's option table: HTTP/1.0 over IPv4.
         EXPECT_EQ(request.protocol, "HTTP/1.0") << request.path;
@@ -179,7 +196,7 @@ TEST_F(RemoteCycleTest, AManagerTokenOfAnyPrintableTextIsStoredAndPercentEncoded
     ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return acknowledged(manager, 1); }));
     handler.reset();
-    const auto requests = manager.requests();
+    const auto requests = sessionSteps(manager.requests());
     ASSERT_EQ(pathEnds(requests), (std::vector<std::string>{"/api/version", "/api/v1/connect", "/ping", "/agents",
                                                             "/config", "/config/acknowledge"}));
     const std::string agent = Velto::AgentSettings::getAgentToken();
@@ -265,7 +282,7 @@ TEST_F(RemoteCycleTest, AnswersEverySecondAreNeverReadAsStatusZero)
     // A minute's worth of both exchanges (the client's seconds are short), or until one fails.
     EXPECT_TRUE(waitUntil([&] {
         return !errors(log).empty() || (manager.count("/config") >= 60 && manager.count("/ping") >= 60);
-    }, 180s));
+    }, 600s));
     handler.reset();
     EXPECT_EQ(errors(log), std::vector<std::string>());
     // No failure step was taken: no ping led to a reconnect, no configuration request to a registration.

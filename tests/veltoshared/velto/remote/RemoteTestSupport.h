@@ -38,7 +38,9 @@ constexpr char kAgentID[] = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 constexpr char kGroupID[] = "1B4E28BA-2FA1-11D2-883F-B9A761BDE3FB";
 constexpr char kMasterID[] = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s)
+// Waits for a condition the client reaches by its own timers; the limit is generous, since on a busy machine
+// every exchange (a TLS handshake of the sanitizer build) takes many of the client's short seconds.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 300s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
