@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -205,7 +206,24 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         temporary->validateLoaded(generation, record);
         temporary->upgradeSchema(generation, record);
         // A key the schema dropped or replaced leaves the configuration: the manager's value is not
-        // written, and the layers beneath keep the key.
+        // written, and the layers beneath keep the key. A numbered entry that a load never reaches
+        // (none before it numbered 1, or one missing between) is named as such: its text may be sound.
+        std::map<std::string, std::set<std::string>> reachedEntries;
+        const auto unreached = [&](const std::string& section, const std::string& key) {
+            if (key.size() <= section.size() || key.compare(0, section.size(), section) != 0 ||
+                !std::all_of(key.begin() + static_cast<std::ptrdiff_t>(section.size()), key.end(),
+                             [](char c) { return c >= '0' && c <= '9'; })) {
+                return false;
+            }
+            auto reached = reachedEntries.find(section);
+            if (reached == reachedEntries.end()) {
+                reached = reachedEntries.emplace(section, std::set<std::string>()).first;
+                for (const auto& entry : record.getMatchingKeys(section, section)) {
+                    reached->second.insert(entry.first);
+                }
+            }
+            return reached->second.count(key) == 0;
+        };
         for (auto section = sent.begin(); section != sent.end();) {
             auto& keys = section->second;
             for (auto key = keys.begin(); key != keys.end();) {
@@ -215,7 +233,11 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
                     ++key;
                     continue;
                 }
-                refuse(section->first, key->first, " is not valid and is left out");
+                refuse(section->first, key->first,
+                       unreached(section->first, key->first)
+                           ? " is left out: the section's entries are read from number 1 up to the first missing "
+                             "number"
+                           : " is not valid and is left out");
                 ++leftOut;
                 key = keys.erase(key);
             }

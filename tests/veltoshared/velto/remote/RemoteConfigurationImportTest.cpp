@@ -204,31 +204,51 @@ public:
 };
 
 // The sections of a module the live settings carry are judged by that module's rules: what it takes is
-// written like any other key, what it refuses is left out by name, and so is an entry numbered past
-// a refused one (a load of the layer reads the entries up to the first gap); the live module is not
-// asked.
+// written like any other key, what it refuses is left out by name, and so is an entry a load of the
+// layer never reaches (past a refused one, or with none numbered 1), saying so; the live module is
+// not asked.
 TEST_F(RemoteConfigurationImportTest, AModulesSectionsAreJudgedByTheModule)
 {
+    const std::string unreached = " is left out: the section's entries are read from number 1 up to the first missing number";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> log;
+        std::vector<std::string> written;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases = {
+        {"a refused entry and one past it",
+         {{"Log1", "source:/srv/a"}, {"Log2", "nothing"}, {"Log3", "source:/srv/b"}},
+         {"Log1"},
+         {"The received setting Log/Log2 is not valid and is left out", "The received setting Log/Log3" + unreached}},
+        {"none numbered 1", {{"Log2", "source:/srv/a"}}, {}, {"The received setting Log/Log2" + unreached}},
+    };
     const auto module = std::make_shared<SourcesModule>();
     settings->addModuleConfiguration("Sources", module);
-    OrvaneTest::CryptoTestLog log;
-    const auto result = apply(sections({{"Config", {{"HeartBeat", "9"}}},
-                                        {"Log", {{"Log1", "source:/srv/a"}, {"Log2", "nothing"}, {"Log3", "source:/srv/b"}}}}));
-    EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
-    EXPECT_EQ(codes(result), (std::vector<std::int32_t>{16, 16}));
-    const pt remote = remoteLayer();
-    EXPECT_EQ(remote.get<std::string>("Config.HeartBeat", ""), "9");
-    EXPECT_EQ(remote.get<std::string>("Log.Log1", ""), "source:/srv/a");
-    EXPECT_EQ(remote.get_child("Log").size(), 1u);
-    EXPECT_EQ(module->checks, 0);
-    std::vector<std::string> named;
-    for (const auto& record : log.records()) {
-        if (record.message.find("The received setting Log/") != std::string::npos) {
-            named.push_back(record.message);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvaneTest::CryptoTestLog log;
+        const auto result = apply(sections({{"Config", {{"HeartBeat", "9"}}}, {"Log", c.log}}));
+        EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
+        EXPECT_EQ(codes(result), std::vector<std::int32_t>(c.named.size(), 16));
+        const pt remote = remoteLayer();
+        EXPECT_EQ(remote.get<std::string>("Config.HeartBeat", ""), "9");
+        std::vector<std::string> written;
+        if (const auto log = remote.get_child_optional("Log")) {
+            for (const auto& [key, value] : *log) {
+                written.push_back(key);
+            }
         }
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(module->checks, 0);
+        std::vector<std::string> named;
+        for (const auto& record : log.records()) {
+            if (record.message.find("The received setting Log/") != std::string::npos) {
+                named.push_back(record.message);
+            }
+        }
+        EXPECT_EQ(named, c.named);
     }
-    EXPECT_EQ(named, (std::vector<std::string>{"The received setting Log/Log2 is not valid and is left out",
-                                               "The received setting Log/Log3 is not valid and is left out"}));
 }
 
 // Every key left out has an entry of its own in the acknowledgement, whether it belongs to this
