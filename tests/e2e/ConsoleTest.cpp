@@ -266,6 +266,14 @@ TEST_F(ConsoleEndToEnd, TheRestartAnswersAndLaterRequestsGet503UntilTheServicesA
     EXPECT_EQ(restart.status, 200);
     EXPECT_TRUE(contains(restart.body, "Applying Settings!"));
 
+    // The old console's answer: 503 with a retry time and a small page that reloads itself (asked first,
+    // while the old console surely still answers).
+    const auto next = browser.get("/status");
+    EXPECT_EQ(next.status, 503);
+    EXPECT_TRUE(contains(next.headers, "Retry-After: 5")) << next.headers;
+    EXPECT_TRUE(contains(next.body, "<meta http-equiv=\"refresh\" content=\"5\">")) << next.body;
+    EXPECT_TRUE(contains(next.body, "href=\"/style.css\""));
+
     // Requests of every kind while the restart runs: each ends within seconds (503 from the old
     // console, a refused connection while the new one starts, or the new console's answer).
     std::vector<int> statuses;
@@ -280,12 +288,6 @@ TEST_F(ConsoleEndToEnd, TheRestartAnswersAndLaterRequestsGet503UntilTheServicesA
             }
         });
     }
-    // The old console's answer: 503 with a retry time and a small page that reloads itself.
-    const auto next = browser.get("/status");
-    EXPECT_EQ(next.status, 503);
-    EXPECT_TRUE(contains(next.headers, "Retry-After: 5")) << next.headers;
-    EXPECT_TRUE(contains(next.body, "<meta http-equiv=\"refresh\" content=\"5\">")) << next.body;
-    EXPECT_TRUE(contains(next.body, "href=\"/style.css\""));
     for (auto& t : during) {
         t.join();
     }
