@@ -138,8 +138,10 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
     if (reading) {
         // A file this source was reading goes on being read under its new name to its end, whether
         // or not the watch type selects that name: what was written before the rename is the
-        // source's (a file pushed out of the selection is read to its end so too).
-        entry.setSelected(true);
+        // source's (a file pushed out of the selection is read to its end so too). Marked for the
+        // next selection, not selected at once: the pass that took it up looks at the selected
+        // names' truncations and renames with what each followed before it.
+        entry.keepReading();
     }
     // A file of that identity that is not the one read to its end is another file (its inode number
     // was reused): it is read from its start.
@@ -621,6 +623,9 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
         }
         // A file that a newer one pushed out of the selection is read to its end first.
         for (std::size_t i = 0; i < files.size(); ++i) {
+            if (files[i]->takeKeepReading()) {
+                files[i]->setSelected(true);
+            }
             if (!isChosen[i] && files[i]->wasSelected() && mayRead(files[i])) {
                 bool more = false;
                 processPath(files[i], handler, more);
@@ -697,7 +702,7 @@ std::vector<SavedFile> WatchFiles::save() const
         std::size_t index = 0;
         for (const auto& file : directory.second) {
             entries.push_back(file.second.get());
-            outOfSelection.push_back(file.second->wasSelected() &&
+            outOfSelection.push_back((file.second->wasSelected() || file.second->keepsReading()) &&
                                      std::find(chosen.begin(), chosen.end(), index) == chosen.end());
             ++index;
         }

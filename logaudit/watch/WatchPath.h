@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velto/base/Clock.h"
@@ -178,6 +179,11 @@ public:
     // is read to its end before it is left alone.
     bool wasSelected() const { return _selected; }
     void setSelected(bool selected) { _selected = selected; }
+    // A file this source was reading, taken up under another name: the next selection keeps it
+    // selected until it is read to its end, whether or not the watch type chooses that name.
+    void keepReading() { _keepReading = true; }
+    bool keepsReading() const { return _keepReading; }
+    bool takeKeepReading() { return std::exchange(_keepReading, false); }
     // A file that left the registry is only read through the file already open (or, when none is,
     // the file at its path while it is still the same one), never a successor at its path.
     void setLeaving(bool leaving) { _leaving = leaving; }
@@ -270,6 +276,7 @@ private:
     bool _openLogged = false;
     bool _atDescriptorLimit = false;
     bool _selected = false;
+    bool _keepReading = false;
     bool _leaving = false;
     std::chrono::steady_clock::time_point _grownAt;
     bool _caughtUp = false;
