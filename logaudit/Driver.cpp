@@ -374,7 +374,7 @@ void Driver::run()
         const Velto::Platform::DirectoryWatch::Changes changes = _directoryWatch.wait(limit, quiet);
         const auto after = _options.clock.steady();
         _nextLook = after + LOOK_WHILE_READING;
-        if (!changes.named.empty() || !changes.renamed.empty()) {
+        if (namesASourceTakes(changes)) {
             _promptUntil = after + PROMPT_AFTER_NAMES;
         }
         _wholePass =
@@ -386,6 +386,28 @@ void Driver::run()
             _wholePass = true;
         }
     }
+}
+
+bool Driver::namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& changes) const
+{
+    if (changes.named.empty() && changes.renamed.empty()) {
+        return false;
+    }
+    std::vector<std::shared_ptr<Watch>> watches;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (const auto& entry : _polledWatches) {
+            watches.push_back(entry.second);
+        }
+    }
+    const auto taken = [&watches](const std::string& path) {
+        const std::u16string name = Velto::utf8ToUtf16(path);
+        return std::any_of(watches.begin(), watches.end(),
+                           [&name](const std::shared_ptr<Watch>& watch) { return watch->takesName(name); });
+    };
+    return std::any_of(changes.named.begin(), changes.named.end(), taken) ||
+           std::any_of(changes.renamed.begin(), changes.renamed.end(),
+                       [&taken](const auto& rename) { return taken(rename.first) || taken(rename.second); });
 }
 
 bool Driver::followDirectories()

@@ -140,6 +140,11 @@ public:
     // Passes of the driver thread ended so far (tests wait for them).
     std::uint64_t passes() const { return _passes.load(); }
 
+    // Whether changes a wait brought start the prompt take-up of writes (PROMPT_AFTER_NAMES): a name
+    // came, went or was renamed that a polled source takes, in that source's directory. Names no
+    // source takes (another program's temporary files) start nothing. Driver thread, or tests.
+    bool namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& changes) const;
+
     // The uuids of the watches built and of those polled (for the log pages and tests).
     std::vector<std::string> watchedSources() const;
     std::vector<std::string> polledSources() const;
@@ -210,9 +215,9 @@ private:
     // The directories' changes are taken up at most this often.
     static constexpr std::chrono::milliseconds LOOK_WHILE_READING{50};
     std::chrono::steady_clock::time_point _nextLook;
-    // For this long after a name came or went in a followed directory (a rotation under way), writes
-    // are taken up as they come: a file copied and then truncated in place loses what was written
-    // between the copy and the truncation unless it was read by then.
+    // For this long after a name of a source's came or went in its directory (a rotation under way),
+    // writes are taken up as they come: a file copied and then truncated in place loses what was
+    // written between the copy and the truncation unless it was read by then.
     static constexpr std::chrono::seconds PROMPT_AFTER_NAMES{1};
     std::chrono::steady_clock::time_point _promptUntil;
     // The next pass reads every file (the 1 s pass, a wake, a lost notification, more data waiting),

@@ -138,6 +138,12 @@ void Watch::lookAt(const std::vector<std::u16string>& paths)
     }
 }
 
+bool Watch::takesName(const std::u16string& path) const
+{
+    return _observer && _fileSystemFilter && samePath(directoryOf(path), _observer->getPath()) &&
+           _fileSystemFilter->takesName(path);
+}
+
 void Watch::teardown()
 {
     if (_observer) {

@@ -375,6 +375,55 @@ TEST_F(LogDriver, AFileTheSourceDoesNotSelectIsNotReadWhenRenamed)
 // all the same, whether the writer keeps the file open or opens, appends and closes it for each line,
 // and neither those writes nor a new file cost a listing of the directory (it holds idle files of
 // other names).
+// Writes are taken up as they come for a while after a name came or went (a rotation may be under
+// way), but only after a name a polled source takes, in that source's directory: another program's
+// temporary files, a source's name in another source's directory and the names of a source that is
+// not polled start nothing.
+TEST_F(LogDriver, OnlyANameAPolledSourceTakesInItsDirectoryStartsThePromptTakeUpOfWrites)
+{
+    const fs::path a = dir.path() / "a";
+    const fs::path b = dir.path() / "b";
+    const fs::path shown = dir.path() / "shown";
+    for (const fs::path& where : {a, b, shown}) {
+        fs::create_directories(where);
+    }
+    source(1, directiveText(a.string(), "*.log", "sa"));
+    source(2, directiveText(b.string(), "app-*.txt", "sb"));
+    source(3, directiveText(shown.string(), "*.log", "shown", 2));
+    startDriver();
+    const auto in = [](const fs::path& where, const std::string& name) { return (where / name).string(); };
+    struct Case {
+        const char* what;
+        std::set<std::string> named;
+        std::vector<std::pair<std::string, std::string>> renamed;
+        bool prompt;
+    };
+    const std::vector<Case> cases = {
+        {"nothing named", {}, {}, false},
+        {"a temporary file beside a source's logs", {in(a, "tmp.k3Jx9q")}, {}, false},
+        {"a temporary file made and renamed", {in(b, "tmp.1"), in(b, "tmp.2")}, {{in(b, "tmp.1"), in(b, "tmp.2")}},
+         false},
+        {"a source's log made", {in(a, "app.log")}, {}, true},
+        {"the other source's name in this directory", {in(a, "app-1.txt")}, {}, false},
+        {"this source's name in the other's directory", {in(b, "app.log")}, {}, false},
+        {"the other source's name in its directory", {in(b, "app-1.txt")}, {}, true},
+        {"a log rotated out of the pattern", {in(a, "app.log"), in(a, "app.log.1")},
+         {{in(a, "app.log"), in(a, "app.log.1")}}, true},
+        {"a temporary file renamed into the pattern", {}, {{in(b, "tmp.3"), in(b, "app-2.txt")}}, true},
+        {"a name of a source that is not polled", {in(shown, "app.log")}, {}, false},
+        {"a name below a source's directory", {in(a / "sub", "app.log")}, {}, false},
+    };
+    for (const Case& test : cases) {
+        Velto::Platform::DirectoryWatch::Changes changes;
+        changes.named = test.named;
+        changes.renamed = test.renamed;
+        for (const auto& path : test.named) {
+            changes.directories.insert(fs::path(path).parent_path().string());
+        }
+        EXPECT_EQ(driver->namesASourceTakes(changes), test.prompt) << test.what;
+    }
+}
+
 TEST_F(LogDriver, WritesAndNewNamesAreTakenUpWithoutListingTheDirectory)
 {
     for (int i = 0; i < 50; ++i) {

@@ -87,6 +87,21 @@ bool FileSystemFilter::acceptDirectory(const std::u16string& path)
     return matchWhole(utf16ToUtf8(path), _dirPattern);
 }
 
+bool FileSystemFilter::takesName(const std::u16string& path) const
+{
+    if (_wildcardDirectories) {
+        std::u16string directory = parentPath(path);
+        if (_mode == RECURSIVE) {
+            // The directory pattern of a recursive source ends in a separator and a wildcard.
+            directory += separator();
+        }
+        if (!matchWhole(utf16ToUtf8(directory), _dirPattern)) {
+            return false;
+        }
+    }
+    return matchWhole(utf16ToUtf8(fileName(path)), _filePattern);
+}
+
 bool FileSystemFilter::matchWhole(const std::string& text, const std::string& pattern, std::string* date) const
 {
     return matchWildcard(pattern, text, _dates, date);

@@ -40,6 +40,11 @@ public:
     virtual bool acceptDirectory(const std::u16string& path);
     virtual bool acceptFile(const std::u16string& path) = 0;
 
+    // Whether a file at path is the source's by its name (and, with wildcard directories, by its
+    // directory's path), whatever date the name holds: the rule acceptFile starts from, with no state
+    // of its own, so that any thread may ask it.
+    bool takesName(const std::u16string& path) const;
+
     // accept for a status already queried (the observer queries each entry once).
     bool acceptStatus(const FileStatus& status);
 
