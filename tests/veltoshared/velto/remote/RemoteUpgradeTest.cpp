@@ -529,9 +529,10 @@ TEST_F(RemoteUpgradeTest, AReportTheManagerDoesNotTakeIsSentAgainAfterTheBackOff
         return ++*answered == 1 ? json("<html>Not Found</html>", 404) : json(R"({"status":"success"})");
     });
     useManager(manager.port());
-    // Seconds long enough for several pings to pass within the back-off, even on a loaded machine.
+    // Seconds long enough for the registration, the configuration and several pings to pass within the
+    // back-off, even where each exchange of the sanitizer build takes half a second.
     Velto::RemoteOptions handlerOptions = options();
-    handlerOptions.second = 50ms;
+    handlerOptions.second = 200ms;
     startHandler(std::move(handlerOptions));
     ASSERT_TRUE(waitUntil([&] { return reports(manager).size() >= 2 && agent->restarts.load() == 1; }));
     // The release is offered at every ping; past the next back-off too, it is not reported again.
@@ -542,7 +543,7 @@ TEST_F(RemoteUpgradeTest, AReportTheManagerDoesNotTakeIsSentAgainAfterTheBackOff
     EXPECT_EQ(reports(manager), std::vector<std::string>(2, "No release signer is configured on the agent"));
     const auto reported = times(manager, "/upgrade");
     ASSERT_GE(reported.size(), 2u);
-    EXPECT_GE(reported[1] - reported[0], 30 * 50ms);
+    EXPECT_GE(reported[1] - reported[0], 30 * 200ms);
     const auto between = [&](const std::string& path) {
         const auto at = times(manager, path);
         return std::count_if(at.begin(), at.end(), [&](const auto& t) { return t > reported[0] && t < reported[1]; });
