@@ -548,9 +548,10 @@ TEST_F(RemoteUpgradeTest, AReportTheManagerDoesNotTakeIsSentAgainAfterTheBackOff
         const auto at = times(manager, path);
         return std::count_if(at.begin(), at.end(), [&](const auto& t) { return t > reported[0] && t < reported[1]; });
     };
-    // Pings every 5 seconds through the back-off of 30 (fewer where a busy machine stretches each
-    // exchange over several of the client's short seconds; a stalled session sent one).
-    EXPECT_GE(between("/ping"), 2);
+    // The session goes on between the two reports: pings, the registration and the configuration,
+    // whose restart of the services may come before the back-off ends (the new client then sends the
+    // owed report at once).
+    EXPECT_GE(between("/ping"), 1);
     EXPECT_EQ(between("/agents"), 1);
     EXPECT_GE(between("/config"), 1);
     EXPECT_EQ(remoteLayer().get<std::string>("Config.HeartBeat", ""), "4");
