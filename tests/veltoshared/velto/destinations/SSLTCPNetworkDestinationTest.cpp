@@ -129,11 +129,12 @@ TEST(SSLTCPNetworkDestinationTest, ACollectorThatNeverAnswersTheHandshakeTimesOu
     delivery.start(Velto::Destination::create<SSLTCPNetworkDestination>(delivery.io, "127.0.0.1", silent.port(),
                                                                         Velto::ANY, timings),
                    config);
+    // Each attempt is a new connection; nothing but the client's greeting reaches the listener (whose
+    // thread may count an accepted connection after the client gave it up, on a busy machine).
     ASSERT_TRUE(runUntil(delivery.io, [&] {
-        return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Handshake timeout", "SSL") >= 2;
+        return countOf(log, Velto::ERROR, "SSLTCPNetworkDestination :  Handshake timeout", "SSL") >= 2 &&
+               silent.connectionsAccepted() >= 2u;
     }));
-    // Each attempt is a new connection; nothing but the client's greeting reaches the listener.
-    EXPECT_GE(silent.connectionsAccepted(), 2u);
     EXPECT_FALSE(delivery.destination->isAvailable());
 }
 

@@ -373,7 +373,7 @@ TEST_F(RemoteAcknowledgementTest, AnAnswerWithAnErrorIsFollowedByTheSameAcknowle
         useManager(manager.port());
         const int restartsBefore = agent->restarts.load();
         startHandler();
-        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") >= 2; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return manager.count("/config/acknowledge") >= 2; }));
         const std::size_t offered = manager.count("/config");
         ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= offered + 5; }));
         handler.reset();
