@@ -434,7 +434,7 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
             _encoding = Velto::detectEncoding(*_file);
         }
         unitSize = journal && Velto::readsTwoByteUnits(_encoding) ? 2 : 1;
-        if (static_cast<std::uint64_t>(_position) > length || rewrittenBeforePosition()) {
+        if (static_cast<std::uint64_t>(_position) > length || rewrittenBeforePosition() || rewrittenBeforeSeen()) {
             // Truncated (copy-truncate, or rewritten shorter), perhaps written again past the position
             // since. What was not read yet is in the copy, when there is one; otherwise what was pending
             // belonged to the old text.
@@ -465,7 +465,7 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
             return 0;
         }
         buffer.resize(offset + static_cast<std::size_t>(got));
-        if (!rewrittenBeforePosition(&before)) {
+        if (!rewrittenBeforePosition(&before) && !rewrittenBeforeSeen()) {
             break;
         }
         buffer.resize(offset);
@@ -518,12 +518,31 @@ bool WatchPath::rewrittenBeforePosition(std::string* intact)
     return false;
 }
 
-bool WatchPath::followCopy(std::uint64_t& length)
+bool WatchPath::rewrittenBeforeSeen()
 {
-    if (_markEnd != _position) {
+    if (_seenEnd <= _markEnd || _seenEnd <= _position) {
         return false;
     }
-    auto copy = findCopy(_position, _markHash);
+    std::uint64_t size = 0;
+    int error = 0;
+    if (!_file->size(size, error)) {
+        return false;
+    }
+    if (size < static_cast<std::uint64_t>(_seenEnd)) {
+        return true;
+    }
+    std::string bytes;
+    // A read that fails says nothing about the content; the next one asks again.
+    return readBefore(*_file, _seenEnd, bytes) && std::hash<std::string_view>()(bytes) != _seenHash;
+}
+
+bool WatchPath::followCopy(std::uint64_t& length)
+{
+    const bool seenAhead = _seenEnd > _markEnd && _seenEnd > _position;
+    if (!seenAhead && _markEnd != _position) {
+        return false;
+    }
+    auto copy = seenAhead ? findCopy(_seenEnd, _seenHash) : findCopy(_position, _markHash);
     if (!copy) {
         return false;
     }

@@ -221,6 +221,10 @@ private:
     // Whether the bytes just before the position differ from those read there (the file was truncated
     // and written again past the position since); when they are the same, intact (if given) gets them.
     bool rewrittenBeforePosition(std::string* intact = nullptr);
+    // Whether the file no longer holds the bytes a look saw ahead of the position (it is shorter than
+    // that point now, or the bytes before it differ): truncated since, perhaps written again. Read on
+    // from the position, the new text would pass for the rest of the one that was seen.
+    bool rewrittenBeforeSeen();
     // Remembers the bytes before the end of a read of `length` bytes at the position (the read is at
     // the end of buffer; before: the bytes before the position, when known).
     void markRead(const std::string& buffer, std::size_t length, const std::string& before);
@@ -229,9 +233,10 @@ private:
     static bool readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end, std::string& bytes);
     // The saved check of the bytes before end (see SavedFile::check); none when they cannot be read.
     static std::optional<std::uint64_t> checkBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end);
-    // On a truncation: switches to the copy of the file in its directory whose bytes before the
-    // position are those that were read there and that goes on past it, and sets length to the copy's;
-    // false when there is none (a copy compressed at once is not found).
+    // On a truncation: switches to the copy of the file in its directory that holds the bytes last
+    // known of the file (seen by a look ahead of reading, else read before the position) and goes on
+    // past the position, and sets length to the copy's; false when there is none (a copy compressed at
+    // once is not found).
     bool followCopy(std::uint64_t& length);
     // The file of this file's directory, another than the one open, that holds at least `end` bytes,
     // more than the position, whose bytes before `end` hash to `hash`; of several, the one changed

@@ -687,7 +687,7 @@ TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
     for (int run = 0; run < 20 && !::testing::Test::HasFailure(); ++run) {
         const std::string tag = "banner" + std::to_string(run);
-        EXPECT_TRUE(duplicatesIn(received(tag)).empty()) << tag << ": duplicated " << describe(duplicatesIn(received(tag)));
+        EXPECT_TRUE(duplicatesIn(received(tag)).empty()) << tag << ": duplicated " << describe(duplicatesIn(received(tag))) << "\n" << _agent.output();
     }
 }
 

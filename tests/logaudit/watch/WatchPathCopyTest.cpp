@@ -20,6 +20,8 @@
 #include "logaudit/records/WatchMatch.h"
 #include "logaudit/watch/Watch.h"
 #include "logaudit/watch/WatchFiles.h"
+#include "logaudit/watch/WatchPath.h"
+#include "velto/platform/files/FileStatus.h"
 
 namespace {
 
@@ -177,6 +179,28 @@ TEST_F(CopySearch, ASecondCopyIsFoundBesideAnEarlySmallOne)
     EXPECT_EQ(taken("early-"), numbered("early-", 2));
     EXPECT_EQ(taken("busy-"), numbered("busy-", 300));
     EXPECT_EQ(taken("after-"), numbered("after-", 10));
+}
+
+// A file looked at before any of it was read (its end seen, not read), then copied and truncated and
+// written again before the read: shorter than what was seen, or longer with other bytes there. The
+// read goes on in the copy from the position, not in the new text as if it were the rest of the old.
+TEST_F(CopySearch, AFileTruncatedAfterALookIsReadOnInTheCopyOfWhatWasSeen)
+{
+    for (const int after : {10, 300}) {
+        SCOPED_TRACE(std::to_string(after) + " lines written after the truncation");
+        const std::string seen = lines("seen-", 0, 100);
+        OrvaneTest::writeFile(path(), seen);
+        fs::remove(path("app.log.1"));
+        const auto entry = LogAudit::WatchPath::create(Velto::Platform::queryFileStatus(path()), 0);
+        ASSERT_TRUE(entry->hold());
+        copyTruncate(1, true);
+        OrvaneTest::appendFile(path(), lines("after-", 0, after));
+        std::string buffer;
+        bool again = false;
+        ASSERT_EQ(entry->readNewData(buffer, again, false), seen.size());
+        EXPECT_EQ(buffer, seen);
+        EXPECT_TRUE(again) << "the truncated file is read from its start next";
+    }
 }
 
 }  // namespace
