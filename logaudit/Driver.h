@@ -141,8 +141,9 @@ public:
     std::uint64_t passes() const { return _passes.load(); }
 
     // Whether changes a wait brought start the prompt take-up of writes (PROMPT_AFTER_NAMES): a name
-    // came, went or was renamed that a polled source takes, in that source's directory. Names no
-    // source takes (another program's temporary files) start nothing. Driver thread, or tests.
+    // came, went or was renamed that a polled source takes, or a copy of one of its files (a
+    // copy-and-truncate), in that source's directory. Other names (another program's temporary
+    // files) start nothing. Driver thread, or tests.
     bool namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& changes) const;
 
     // The uuids of the watches built and of those polled (for the log pages and tests).

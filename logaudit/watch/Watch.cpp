@@ -141,7 +141,7 @@ void Watch::lookAt(const std::vector<std::u16string>& paths)
 bool Watch::takesName(const std::u16string& path) const
 {
     return _observer && _fileSystemFilter && samePath(directoryOf(path), _observer->getPath()) &&
-           _fileSystemFilter->takesName(path);
+           (_fileSystemFilter->takesName(path) || (_files && _files->namesACopy(path)));
 }
 
 void Watch::teardown()

@@ -93,7 +93,8 @@ public:
     // their names alone (date-named files, files in subdirectories).
     void lookAt(const std::vector<std::u16string>& paths);
     // Whether a name that came, went or was renamed at path is one of this source's: in the source's
-    // directory and taken by its file rule (by name alone; any thread once set up).
+    // directory, and taken by its file rule (by name alone) or the name of a copy of one of its files
+    // (see WatchFiles::namesACopy): a copy-and-truncate under way. Any thread once set up.
     bool takesName(const std::u16string& path) const;
     // Leaves the observer's listeners and lets go of the observer and the registry.
     void teardown();

@@ -58,6 +58,17 @@ std::u16string withoutTrailingSeparators(const std::u16string& path)
     return path.substr(0, end);
 }
 
+// The last component of a path.
+std::u16string nameOf(const std::u16string& path)
+{
+    const std::u16string trimmed = withoutTrailingSeparators(path);
+    std::size_t start = trimmed.size();
+    while (start > 0 && !isSeparator(trimmed[start - 1])) {
+        --start;
+    }
+    return trimmed.substr(start);
+}
+
 }  // namespace
 
 bool PathLess::operator()(const std::u16string& left, const std::u16string& right) const
@@ -306,6 +317,20 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
     }
 }
 
+bool WatchFiles::namesACopy(const std::u16string& path) const
+{
+    const std::u16string name = nameOf(path);
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto directory = _directories.find(directoryOf(path));
+    if (directory == _directories.end()) {
+        return false;
+    }
+    return std::any_of(directory->second.begin(), directory->second.end(), [&name](const auto& file) {
+        const std::u16string followed = nameOf(file.first);
+        return name.size() > followed.size() && name.compare(0, followed.size(), followed) == 0;
+    });
+}
+
 bool WatchFiles::selects(const std::u16string& path) const
 {
     const auto directory = _directories.find(directoryOf(path));
@@ -342,12 +367,7 @@ std::string WatchFiles::dateOf(const std::u16string& path) const
     if (_datePattern.empty()) {
         return std::string();
     }
-    const std::u16string trimmed = withoutTrailingSeparators(path);
-    std::size_t start = trimmed.size();
-    while (start > 0 && !isSeparator(trimmed[start - 1])) {
-        --start;
-    }
-    const std::string name = Velto::utf16ToUtf8(trimmed.substr(start));
+    const std::string name = Velto::utf16ToUtf8(nameOf(path));
     std::string date;
     return Velto::matchWildcard(_datePattern, name, true, &date) ? date : std::string();
 }

@@ -89,6 +89,10 @@ public:
     // listing), is opened there at once and read from its start, as a file that left `from`. Any
     // other file, another source's or one the watch type leaves alone, is not touched.
     void followRenamed(const std::u16string& from, const std::u16string& to);
+    // Whether path names a file beside a registered one whose name starts with that one's whole name
+    // (app.log.1 or app.log-20260101 beside app.log): the copy of a copy-and-truncate, or the file
+    // renamed on, whatever the file rule makes of the name. Any thread.
+    bool namesACopy(const std::u16string& path) const;
 
     // Hands each selected file to the handler through its change test, directory by directory in path
     // order, after the files that are leaving (see above) had their turn. True when a file asked to be

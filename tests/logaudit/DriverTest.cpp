@@ -390,6 +390,7 @@ TEST_F(LogDriver, OnlyANameAPolledSourceTakesInItsDirectoryStartsThePromptTakeUp
     source(1, directiveText(a.string(), "*.log", "sa"));
     source(2, directiveText(b.string(), "app-*.txt", "sb"));
     source(3, directiveText(shown.string(), "*.log", "shown", 2));
+    append(a / "app.log", "");
     startDriver();
     const auto in = [](const fs::path& where, const std::string& name) { return (where / name).string(); };
     struct Case {
@@ -412,6 +413,10 @@ TEST_F(LogDriver, OnlyANameAPolledSourceTakesInItsDirectoryStartsThePromptTakeUp
         {"a temporary file renamed into the pattern", {}, {{in(b, "tmp.3"), in(b, "app-2.txt")}}, true},
         {"a name of a source that is not polled", {in(shown, "app.log")}, {}, false},
         {"a name below a source's directory", {in(a / "sub", "app.log")}, {}, false},
+        {"the copy of a followed log (copy-and-truncate)", {in(a, "app.log.1")}, {}, true},
+        {"a dated copy of a followed log", {in(a, "app.log-20261215")}, {}, true},
+        {"a name like a followed log's in another source's directory", {in(b, "app.log.1")}, {}, false},
+        {"a name that a followed log's name extends", {in(a, "app.lo")}, {}, false},
     };
     for (const Case& test : cases) {
         Velto::Platform::DirectoryWatch::Changes changes;
