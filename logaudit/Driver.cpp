@@ -393,17 +393,12 @@ bool Driver::namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& c
     if (changes.named.empty() && changes.renamed.empty()) {
         return false;
     }
-    std::vector<std::shared_ptr<Watch>> watches;
-    {
-        std::lock_guard<std::mutex> maps(_mapsMutex);
-        for (const auto& entry : _polledWatches) {
-            watches.push_back(entry.second);
-        }
-    }
-    const auto taken = [&watches](const std::string& path) {
+    // Under the maps' lock, as a source saved on its page tears its old watch down under it.
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    const auto taken = [this](const std::string& path) {
         const std::u16string name = Velto::utf8ToUtf16(path);
-        return std::any_of(watches.begin(), watches.end(),
-                           [&name](const std::shared_ptr<Watch>& watch) { return watch->takesName(name); });
+        return std::any_of(_polledWatches.begin(), _polledWatches.end(),
+                           [&name](const auto& entry) { return entry.second->takesName(name); });
     };
     return std::any_of(changes.named.begin(), changes.named.end(), taken) ||
            std::any_of(changes.renamed.begin(), changes.renamed.end(),

@@ -18,8 +18,8 @@ packages=(
   libjs-jquery libjs-underscore libjs-d3 libjs-rickshaw fonts-font-awesome node-normalize.css node-html5shiv
 )
 if $with_tests; then
-  # The browser tests: Debian's Chromium driven from Node.js.
-  packages+=(chromium nodejs)
+  # The browser tests: Debian's Chromium driven from Node.js; logrotate rotates the watch tests' logs.
+  packages+=(chromium nodejs logrotate)
 fi
 missing=()
 for p in "${packages[@]}"; do

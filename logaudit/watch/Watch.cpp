@@ -140,8 +140,11 @@ void Watch::lookAt(const std::vector<std::u16string>& paths)
 
 bool Watch::takesName(const std::u16string& path) const
 {
-    return _observer && _fileSystemFilter && samePath(directoryOf(path), _observer->getPath()) &&
-           (_fileSystemFilter->takesName(path) || (_files && _files->namesACopy(path)));
+    // Whatever the name: the copy of a copy-and-truncate may be named anything (app.log.1, app.1.log,
+    // app-20261215.log), and the lines written between the copy and the truncation are had only by a
+    // reader that reads them at once.
+    const std::u16string directory = directoryOf(path);
+    return _observer && (samePath(directory, _observer->getPath()) || (_files && _files->followsDirectory(directory)));
 }
 
 void Watch::teardown()

@@ -92,9 +92,9 @@ public:
     // looks at them alone, or scans the directory whole for a source whose files are not told by
     // their names alone (date-named files, files in subdirectories).
     void lookAt(const std::vector<std::u16string>& paths);
-    // Whether a name that came, went or was renamed at path is one of this source's: in the source's
-    // directory, and taken by its file rule (by name alone) or the name of a copy of one of its files
-    // (see WatchFiles::namesACopy): a copy-and-truncate under way. Any thread once set up.
+    // Whether a name that came, went or was renamed at path lies where this source's files are: in
+    // its directory, or a directory of a file it follows (a copy-and-truncate may be under way). The
+    // caller keeps the watch from being torn down meanwhile (the driver's maps' lock).
     bool takesName(const std::u16string& path) const;
     // Leaves the observer's listeners and lets go of the observer and the registry.
     void teardown();

@@ -7,6 +7,7 @@
 
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
+#include "velto/filesystem/FileSystemFilter.h"
 
 namespace LogAudit {
 
@@ -56,17 +57,6 @@ std::u16string withoutTrailingSeparators(const std::u16string& path)
         --end;
     }
     return path.substr(0, end);
-}
-
-// The last component of a path.
-std::u16string nameOf(const std::u16string& path)
-{
-    const std::u16string trimmed = withoutTrailingSeparators(path);
-    std::size_t start = trimmed.size();
-    while (start > 0 && !isSeparator(trimmed[start - 1])) {
-        --start;
-    }
-    return trimmed.substr(start);
 }
 
 }  // namespace
@@ -204,6 +194,9 @@ void WatchFiles::followRenames(bool reading, const Named* named)
             // one its path names, which may be one another entry follows.
             if (!now.error && now.identity.known() && now.identity != file.second->getIdentity()) {
                 renamed.emplace_back(file.second, std::move(now));
+            } else if (reading) {
+                // One status query per file and poll: the change test goes on from this one.
+                file.second->setPassStatus(std::move(now));
             }
         }
     }
@@ -317,18 +310,10 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
     }
 }
 
-bool WatchFiles::namesACopy(const std::u16string& path) const
+bool WatchFiles::followsDirectory(const std::u16string& directory) const
 {
-    const std::u16string name = nameOf(path);
     std::lock_guard<std::mutex> guard(_lock);
-    const auto directory = _directories.find(directoryOf(path));
-    if (directory == _directories.end()) {
-        return false;
-    }
-    return std::any_of(directory->second.begin(), directory->second.end(), [&name](const auto& file) {
-        const std::u16string followed = nameOf(file.first);
-        return name.size() > followed.size() && name.compare(0, followed.size(), followed) == 0;
-    });
+    return _directories.count(directory) != 0;
 }
 
 bool WatchFiles::selects(const std::u16string& path) const
@@ -367,7 +352,7 @@ std::string WatchFiles::dateOf(const std::u16string& path) const
     if (_datePattern.empty()) {
         return std::string();
     }
-    const std::string name = Velto::utf16ToUtf8(nameOf(path));
+    const std::string name = Velto::utf16ToUtf8(Velto::FileSystemFilter::fileName(path));
     std::string date;
     return Velto::matchWildcard(_datePattern, name, true, &date) ? date : std::string();
 }
@@ -767,6 +752,9 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved)
     const std::string source = _directive ? _directive->getUuid() : std::string();
     std::vector<std::shared_ptr<WatchPath>> restored;
     std::vector<std::shared_ptr<WatchPath>> left;
+    // The copies of files truncated while the agent was stopped: the newest text that left, read after
+    // the files that left before the stop.
+    std::vector<std::shared_ptr<WatchPath>> copies;
     // Files no longer at their path (renamed or moved away before the stop, or while the agent was
     // stopped) with something left to read: looked for by identity in their directory, at most
     // HELD_LIMIT of them.
@@ -776,7 +764,18 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved)
         const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
         const bool there = now.regularFile && !now.error && file.identity.known() && now.identity == file.identity;
         if (!file.leaving && now.regularFile) {
-            restored.push_back(WatchPath::restore(file, now));
+            // Copied and truncated while the agent was stopped: what was not read is in the copy,
+            // read before the file from its start.
+            std::shared_ptr<WatchPath> copy;
+            if (WatchPath::truncatedSince(file, now)) {
+                copy = findSavedCopy(file, now);
+            }
+            if (copy) {
+                copies.push_back(copy);
+                restored.push_back(WatchPath::create(now, 0));
+            } else {
+                restored.push_back(WatchPath::restore(file, now));
+            }
         }
         const bool moved = !there && file.identity.known() &&
                            (file.leaving || file.size < 0 || file.unreadBytes() > 0 || !file.heldRecords.empty());
@@ -819,6 +818,50 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved)
     for (const auto& watchPath : left) {
         leave(watchPath);
     }
+    for (const auto& watchPath : copies) {
+        leave(watchPath);
+    }
+}
+
+std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, const Velto::FileStatus& now)
+{
+    const std::u16string directory = directoryOf(file.path);
+    if (directory.empty() || directory.size() >= file.path.size()) {
+        return nullptr;
+    }
+    std::u16string prefix = directory;
+    if (!isSeparator(prefix.back())) {
+        prefix += file.path[directory.size()];
+    }
+    std::vector<Velto::Platform::DirectoryEntry> entries;
+    std::error_code error;
+    if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory), entries, error)) {
+        return nullptr;
+    }
+    // The copy may have any name by now. Of several that hold the same bytes (a file that starts alike
+    // each round), the one written last is this truncation's.
+    std::shared_ptr<WatchPath> best;
+    std::pair<std::int64_t, std::uint64_t> bestRank;
+    for (const auto& entry : entries) {
+        if (entry.symbolicLink) {
+            continue;
+        }
+        const Velto::FileStatus status = Velto::Platform::queryFileStatus(prefix + Velto::utf8ToUtf16(entry.name));
+        if (status.error || !status.regularFile || status.identity == now.identity ||
+            status.size == Velto::FileStatus::UNKNOWN_SIZE ||
+            static_cast<std::int64_t>(status.size) < file.checkEnd()) {
+            continue;
+        }
+        const std::pair<std::int64_t, std::uint64_t> rank(status.lastWriteTime, status.size);
+        if (best && rank <= bestRank) {
+            continue;
+        }
+        if (std::shared_ptr<WatchPath> copy = WatchPath::restoreCopy(file, status)) {
+            best = std::move(copy);
+            bestRank = rank;
+        }
+    }
+    return best;
 }
 
 std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<const SavedFile*>& files)

@@ -89,10 +89,8 @@ public:
     // listing), is opened there at once and read from its start, as a file that left `from`. Any
     // other file, another source's or one the watch type leaves alone, is not touched.
     void followRenamed(const std::u16string& from, const std::u16string& to);
-    // Whether path names a file beside a registered one whose name starts with that one's whole name
-    // (app.log.1 or app.log-20260101 beside app.log): the copy of a copy-and-truncate, or the file
-    // renamed on, whatever the file rule makes of the name. Any thread.
-    bool namesACopy(const std::u16string& path) const;
+    // Whether a registered file lies in directory. Any thread.
+    bool followsDirectory(const std::u16string& directory) const;
 
     // Hands each selected file to the handler through its change test, directory by directory in path
     // order, after the files that are leaving (see above) had their turn. True when a file asked to be
@@ -115,7 +113,10 @@ public:
     // bytes read before its position (SavedFile::check); one that is gone, or another file with its
     // identity, is named in one WARNING with the bytes of it that were not read. At most HELD_LIMIT such files are
     // looked for (one WARNING counts the rest). Files that left are saved only while they have
-    // something left to read.
+    // something left to read. A file at its path that was copied and truncated while the agent was
+    // stopped is read on in its copy (found by the bytes read before its position, whatever its
+    // name), after the files that left, and then from its start; without a copy, one WARNING counts
+    // what was not read.
     void restore(const std::vector<SavedFile>& saved);
 
     // The registered files in path order, and the file registered under a path (empty when none).
@@ -140,6 +141,10 @@ private:
     // For each saved file, the status of the file with its identity in its directory (not a regular
     // file when there is none): one listing per directory.
     static std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files);
+    // For a saved file truncated while the agent was stopped (now is the file at its path): the read
+    // state of its copy among the files of its directory (see WatchPath::restoreCopy); none when no
+    // file holds the bytes read before its position.
+    static std::shared_ptr<WatchPath> findSavedCopy(const SavedFile& file, const Velto::FileStatus& now);
     // The WARNING for a saved file that is gone with something not read.
     static void reportGone(const std::string& source, const SavedFile& file);
     // For date-named files: the six date digits of a name, empty when it holds none.

@@ -95,17 +95,18 @@ SavedFile WatchPath::save() const
     } else if (!_status.error && _status.size != Velto::FileStatus::UNKNOWN_SIZE && _status.identity == _identity) {
         saved.size = static_cast<std::int64_t>(_status.size);
     }
-    if (_position > 0 && (_checkedAt != _position || _checkedIdentity != _identity)) {
-        _checkedAt = _position;
+    const std::int64_t checkEnd = saved.checkEnd();
+    if (checkEnd > 0 && (_checkedAt != checkEnd || _checkedIdentity != _identity)) {
+        _checkedAt = checkEnd;
         _checkedIdentity = _identity;
         _check.reset();
         if (_file) {
-            _check = checkBefore(*_file, _position);
+            _check = checkBefore(*_file, checkEnd);
         } else if (auto file = openAs(_status.path, _identity)) {
-            _check = checkBefore(*file, _position);
+            _check = checkBefore(*file, checkEnd);
         }
     }
-    if (_position > 0) {
+    if (checkEnd > 0) {
         saved.check = _check;
     }
     if (_keptMatch) {
@@ -136,7 +137,33 @@ std::optional<std::uint64_t> WatchPath::checkBefore(Velto::Platform::ReadOnlyFil
 
 bool WatchPath::holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file)
 {
-    return !saved.check || saved.position <= 0 || checkBefore(file, saved.position) == saved.check;
+    return !saved.check || saved.checkEnd() <= 0 || checkBefore(file, saved.checkEnd()) == saved.check;
+}
+
+bool WatchPath::truncatedSince(const SavedFile& saved, const Velto::FileStatus& now)
+{
+    if (now.error || !saved.identity.known() || now.identity != saved.identity ||
+        now.size == Velto::FileStatus::UNKNOWN_SIZE) {
+        return false;
+    }
+    if (static_cast<std::int64_t>(now.size) < saved.position + static_cast<std::int64_t>(saved.heldByteCount)) {
+        return true;
+    }
+    if (!saved.check || saved.checkEnd() <= 0) {
+        return false;
+    }
+    auto file = openAs(now.path, now.identity);
+    return file && !holdsWhatWasRead(saved, *file);
+}
+
+std::shared_ptr<WatchPath> WatchPath::restoreCopy(const SavedFile& saved, const Velto::FileStatus& copy)
+{
+    if (!saved.check || saved.checkEnd() <= 0) {
+        return nullptr;
+    }
+    SavedFile inCopy = saved;
+    inCopy.identity = copy.identity;
+    return restoreLeft(inCopy, copy);
 }
 
 std::string SavedFile::lossText(const std::string& of) const
@@ -167,7 +194,7 @@ bool WatchPath::isSavedFile(const SavedFile& saved, const Velto::FileStatus& now
         now.size == Velto::FileStatus::UNKNOWN_SIZE || static_cast<std::int64_t>(now.size) < saved.position) {
         return false;
     }
-    if (!saved.check || saved.position <= 0) {
+    if (!saved.check || saved.checkEnd() <= 0) {
         return true;
     }
     auto file = openAs(now.path, saved.identity);
@@ -178,21 +205,25 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
 {
     bool same = !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
                 static_cast<std::int64_t>(now.size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount);
+    // A file truncated while the agent was stopped, whose copy nobody found (see WatchFiles::restore):
+    // what was not read of it is gone.
+    const std::string lost = saved.lossText("of the file it was");
     if (!same && !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE) {
         VELTO_LOG(lg, WARNING) << "The saved read position " << saved.position + static_cast<std::int64_t>(saved.heldByteCount)
                                << " lies past the end of " << Velto::utf16ToUtf8(saved.path) << " (" << now.size
-                               << " bytes): the file is read from its start";
+                               << " bytes): it was truncated while the agent was stopped and no copy of it was found "
+                               << "in its directory; the file is read from its start" << (lost.empty() ? "" : ", and ")
+                               << lost;
     }
-    if (same && saved.check && saved.position > 0) {
+    if (same && saved.check && saved.checkEnd() > 0) {
         auto file = openAs(now.path, now.identity);
         same = file && holdsWhatWasRead(saved, *file);
         if (!same) {
-            const std::string lost = saved.lossText("of the file it was");
             VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(saved.path)
-                                   << " no longer holds the bytes read before its saved read position "
-                                   << saved.position << " (it was replaced or truncated and written again while "
-                                   << "the agent was stopped): it is read from its start" << (lost.empty() ? "" : ", and ")
-                                   << lost;
+                                   << " no longer holds the bytes it held before its saved read position "
+                                   << saved.position << " (it was replaced, or truncated and written again, while "
+                                   << "the agent was stopped, and no copy of it was found in its directory): it is "
+                                   << "read from its start" << (lost.empty() ? "" : ", and ") << lost;
         }
     }
     std::shared_ptr<WatchPath> watchPath = create(now, same ? saved.position : 0);
@@ -231,8 +262,7 @@ void WatchPath::takeOver(WatchPath& other)
     _inComment = other._inComment;
     _markEnd = other._markEnd;
     _markHash = other._markHash;
-    _seenEnd = other._seenEnd;
-    _seenHash = other._seenHash;
+    _seen = other._seen;
     _checkedAt = other._checkedAt;
     _checkedIdentity = other._checkedIdentity;
     _check = other._check;
@@ -267,7 +297,8 @@ void WatchPath::letGo()
 
 bool WatchPath::refreshStatus()
 {
-    const Velto::FileStatus now = Velto::Platform::queryFileStatus(*_pathText);
+    const Velto::FileStatus now = _passStatus ? std::move(*_passStatus) : Velto::Platform::queryFileStatus(*_pathText);
+    _passStatus.reset();
     _status.identity = now.identity;
     if (now.error) {
         _status.error = now.error;
@@ -338,7 +369,7 @@ void WatchPath::restart()
     _inComment = false;
     _zeroesUntil = 0;
     _markEnd = -1;
-    _seenEnd = -1;
+    forgetSeen();
 }
 
 bool WatchPath::hold()
@@ -351,7 +382,7 @@ bool WatchPath::hold()
     }
     // Marked as it is now, so that a copy-and-truncate before the first read finds its copy. (A
     // file just opened has no mark yet, so nothing here can find a truncation.)
-    if (_markEnd < 0 && _seenEnd < 0) {
+    if (_markEnd < 0 && seenEnd() < 0) {
         followTruncation(false);
     }
     return true;
@@ -418,11 +449,12 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
     std::size_t offset = 0;
     std::int64_t got = 0;
     std::size_t unitSize = 1;
-    // The bytes before the position, as the check after the read found them.
+    // The bytes before the position, as the read found them.
     std::string before;
-    // A file truncated and written again past the position between taking its size and reading would
-    // hand over bytes of the new text as if they followed the old: the bytes before the position are
-    // compared again after the read, and a read they no longer precede is done again.
+    // A file truncated and written again past the position would hand over bytes of the new text as
+    // if they followed the old: the bytes before the position (when their hash is known) are read in
+    // the same read as the new ones, and a read they no longer precede is done again.
+    bool rewritten = false;
     for (int attempt = 0;; ++attempt) {
         int error = 0;
         if (!_file->size(length, error)) {
@@ -434,7 +466,7 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
             _encoding = Velto::detectEncoding(*_file);
         }
         unitSize = journal && Velto::readsTwoByteUnits(_encoding) ? 2 : 1;
-        if (static_cast<std::uint64_t>(_position) > length || rewrittenBeforePosition() || rewrittenBeforeSeen()) {
+        if (static_cast<std::uint64_t>(_position) > length || rewritten || rewrittenBeforeSeen()) {
             // Truncated (copy-truncate, or rewritten shorter), perhaps written again past the position
             // since. What was not read yet is in the copy, when there is one; otherwise what was pending
             // belonged to the old text.
@@ -454,19 +486,36 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
             count = READ_LIMIT;
             again = true;
         }
+        const std::size_t lead =
+            _markEnd == _position && _position > 0 ? std::min<std::size_t>(static_cast<std::size_t>(_position), MARK_LENGTH) : 0;
         offset = buffer.size();
-        buffer.resize(offset + static_cast<std::size_t>(count));
-        got = _file->readAt(static_cast<std::uint64_t>(_position), &buffer[offset], static_cast<std::size_t>(count),
+        buffer.resize(offset + lead + static_cast<std::size_t>(count));
+        got = _file->readAt(static_cast<std::uint64_t>(_position) - lead, &buffer[offset], lead + static_cast<std::size_t>(count),
                             error);
-        if (got <= 0) {
+        if (got < 0) {
+            // A read that fails says nothing about the content; the next handling tries again.
             buffer.resize(offset);
             again = false;
             _caughtUp = true;
             return 0;
         }
-        buffer.resize(offset + static_cast<std::size_t>(got));
-        if (!rewrittenBeforePosition(&before) && !rewrittenBeforeSeen()) {
-            break;
+        // Fewer bytes than lead: shorter than the position by now.
+        rewritten = lead != 0 && (got < static_cast<std::int64_t>(lead) ||
+                                  std::hash<std::string_view>()(std::string_view(buffer).substr(offset, lead)) != _markHash);
+        if (!rewritten) {
+            before.assign(buffer, offset, lead);
+            buffer.erase(offset, lead);
+            got -= static_cast<std::int64_t>(lead);
+            if (got == 0) {
+                buffer.resize(offset);
+                again = false;
+                _caughtUp = true;
+                return 0;
+            }
+            buffer.resize(offset + static_cast<std::size_t>(got));
+            if (!rewrittenBeforeSeen()) {
+                break;
+            }
         }
         buffer.resize(offset);
         if (attempt == 2) {
@@ -499,51 +548,89 @@ bool WatchPath::readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end
            file.readAt(static_cast<std::uint64_t>(end) - want, &bytes[0], want, error) == static_cast<std::int64_t>(want);
 }
 
-bool WatchPath::rewrittenBeforePosition(std::string* intact)
-{
-    if (_markEnd != _position) {
-        return false;
-    }
-    std::string bytes;
-    // A read that fails says nothing about the content; the next one asks again.
-    if (!readBefore(*_file, _position, bytes)) {
-        return false;
-    }
-    if (std::hash<std::string_view>()(bytes) != _markHash) {
-        return true;
-    }
-    if (intact) {
-        *intact = std::move(bytes);
-    }
-    return false;
-}
-
 bool WatchPath::rewrittenBeforeSeen()
 {
-    if (_seenEnd <= _markEnd || _seenEnd <= _position) {
+    if (_seen.empty() || _seen.front().end <= _markEnd || _seen.front().end <= _position) {
         return false;
     }
+    const Window& seen = _seen.front();
     std::uint64_t size = 0;
     int error = 0;
     if (!_file->size(size, error)) {
         return false;
     }
-    if (size < static_cast<std::uint64_t>(_seenEnd)) {
+    if (size < static_cast<std::uint64_t>(seen.end)) {
         return true;
     }
     std::string bytes;
     // A read that fails says nothing about the content; the next one asks again.
-    return readBefore(*_file, _seenEnd, bytes) && std::hash<std::string_view>()(bytes) != _seenHash;
+    return readBefore(*_file, seen.end, bytes) && std::hash<std::string_view>()(bytes) != seen.hash;
+}
+
+void WatchPath::noteSeen(std::int64_t end, std::size_t hash)
+{
+    // What was read since needs no window.
+    const std::int64_t read = std::max(_markEnd, _position);
+    _seen.erase(std::remove_if(_seen.begin(), _seen.end(), [read](const Window& seen) { return seen.end <= read; }),
+                _seen.end());
+    _seen.insert(_seen.begin(), Window{end, hash});
+    if (_seen.size() <= SEEN_KEPT) {
+        return;
+    }
+    // The newest and the oldest stay; of the others the one whose neighbours lie closest together
+    // goes, so that the windows spread over all that was seen: looks at every write of a busy writer
+    // come a line apart, and the copy may end many lines before the newest.
+    std::size_t drop = 1;
+    for (std::size_t i = 2; i + 1 < _seen.size(); ++i) {
+        if (_seen[i - 1].end - _seen[i + 1].end < _seen[drop - 1].end - _seen[drop + 1].end) {
+            drop = i;
+        }
+    }
+    _seen.erase(_seen.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+void WatchPath::forgetSeen()
+{
+    _seen.clear();
+}
+
+std::vector<WatchPath::Window> WatchPath::knownWindows() const
+{
+    std::vector<Window> windows;
+    for (const Window& seen : _seen) {
+        if (seen.end > _markEnd && seen.end > _position) {
+            windows.push_back(seen);
+        }
+    }
+    if (_markEnd > 0) {
+        windows.push_back(Window{_markEnd, _markHash});
+    }
+    return windows;
+}
+
+void WatchPath::reportLost(std::int64_t bytes, bool copyFound) const
+{
+    if (bytes <= 0) {
+        return;
+    }
+    if (copyFound) {
+        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated before " << bytes
+                               << " bytes of it were read that its copy does not hold (they were written after the "
+                                  "copy was made): they are lost";
+    } else {
+        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated before " << bytes
+                               << " bytes of it were read, and no file of its directory holds them (its copy was "
+                                  "removed or compressed at once): they are lost";
+    }
 }
 
 bool WatchPath::followCopy(std::uint64_t& length)
 {
-    const bool seenAhead = _seenEnd > _markEnd && _seenEnd > _position;
-    if (!seenAhead && _markEnd != _position) {
-        return false;
-    }
-    auto copy = seenAhead ? findCopy(_seenEnd, _seenHash) : findCopy(_position, _markHash);
+    const std::vector<Window> windows = knownWindows();
+    std::int64_t lost = 0;
+    auto copy = findCopy(windows, lost);
     if (!copy) {
+        reportLost(windows.empty() ? 0 : windows.front().end - std::max(_markEnd, _position), false);
         return false;
     }
     std::uint64_t size = 0;
@@ -551,6 +638,7 @@ bool WatchPath::followCopy(std::uint64_t& length)
     if (!copy->size(size, error)) {
         return false;
     }
+    reportLost(lost, true);
     // Followed from here on like a file renamed away: the registry lets it leave once it is read, and
     // the entry goes on with the truncated file from its start.
     _file = std::move(copy);
@@ -559,14 +647,16 @@ bool WatchPath::followCopy(std::uint64_t& length)
     return true;
 }
 
-std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(std::int64_t end, std::size_t hash) const
+std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::vector<Window>& windows,
+                                                                   std::int64_t& lost) const
 {
-    // The copy may have any name (app.log.1, app-20260101, ...) and may have been renamed again
-    // since (app.log.1 to app.log.2), so every file of the directory that goes on past the position
-    // is asked. One that ends there holds nothing more to read: the file is read from its start at
-    // once.
+    // The copy may have any name (app.log.1, app-20260101, app.1.log, ...) and may have been renamed
+    // again since (app.log.1 to app.log.2), so every file of the directory that goes on past the
+    // position is asked. One that ends there holds nothing more to read: the file is read from its
+    // start at once.
+    lost = 0;
     const std::u16string directory = directoryOf(_status.path);
-    if (directory.empty() || directory.size() >= _status.path.size() || end <= 0) {
+    if (directory.empty() || directory.size() >= _status.path.size() || windows.empty()) {
         return nullptr;
     }
     std::u16string prefix = directory;
@@ -578,27 +668,31 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(std::int64_t 
     if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory), entries, listError)) {
         return nullptr;
     }
-    // The copies of earlier rounds may hold the same bytes before `end` (a file that starts alike each
-    // round): the copy of this truncation is the one changed last, a time no writer can set back (a
-    // rename moves it too, and logrotate renames the older copies before it makes the new one). Copies
-    // changed within one tick of the file system's clock are told apart by the other window whose
-    // bytes are known (the read mark, or the end a look saw ahead of reading), then by their size,
-    // never by their order in the listing.
-    const bool atMark = end == _markEnd;
-    const std::int64_t otherEnd = atMark ? _seenEnd : _markEnd;
-    const std::size_t otherHash = atMark ? _seenHash : _markHash;
+    // A copy holds the file as it was when the copy was made: a writer that went on meanwhile may
+    // have taken the file past the copy's end by the last look, so the copy is the file that holds the
+    // furthest window it can (the windows go from the furthest back to the read mark). The copies of
+    // earlier rounds may hold the same bytes there (a file that starts alike each round): the copy of
+    // this truncation is the one changed last, a time no writer can set back (a rename moves it too,
+    // and logrotate renames the older copies before it makes the new one). Copies changed within one
+    // tick of the file system's clock are told apart by how many windows they hold, then by their
+    // size, never by their order in the listing.
     struct Rank {
+        std::size_t further = 0;  // windows.size() less the index of the furthest window held
         std::int64_t changed = 0;
-        std::size_t compared = 0;
+        std::size_t held = 0;
         std::uint64_t size = 0;
         bool operator<(const Rank& other) const
         {
-            return std::tie(changed, compared, size) < std::tie(other.changed, other.compared, other.size);
+            return std::tie(further, changed, held, size) < std::tie(other.further, other.changed, other.held, other.size);
         }
     };
     std::unique_ptr<Velto::Platform::ReadOnlyFile> best;
     Rank bestRank;
-    const auto least = std::max(end, _position + 1);
+    std::int64_t nearest = windows.front().end;
+    for (const Window& window : windows) {
+        nearest = std::min(nearest, window.end);
+    }
+    const std::int64_t least = std::max(nearest, _position + 1);
     for (const auto& entry : entries) {
         const std::u16string path = prefix + Velto::utf8ToUtf16(entry.name);
         const Velto::FileStatus status = Velto::Platform::queryFileStatus(path);
@@ -608,21 +702,25 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(std::int64_t 
         }
         int error = 0;
         auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error, KEEP_FREE_DESCRIPTORS);
-        std::string bytes;
         Rank rank;
-        if (!copy || !readBefore(*copy, end, bytes) || std::hash<std::string_view>()(bytes) != hash ||
-            !copy->size(rank.size, rank.changed, error)) {
+        if (!copy || !copy->size(rank.size, rank.changed, error)) {
             continue;
         }
-        rank.compared = bytes.size();
-        if (otherEnd > 0 && otherEnd != end && static_cast<std::int64_t>(rank.size) >= otherEnd &&
-            readBefore(*copy, otherEnd, bytes) && std::hash<std::string_view>()(bytes) == otherHash) {
-            rank.compared += bytes.size();
+        std::string bytes;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (static_cast<std::int64_t>(rank.size) >= windows[i].end && readBefore(*copy, windows[i].end, bytes) &&
+                std::hash<std::string_view>()(bytes) == windows[i].hash) {
+                rank.further = std::max(rank.further, windows.size() - i);
+                ++rank.held;
+            }
         }
-        if (!best || bestRank < rank) {
+        if (rank.further != 0 && (!best || bestRank < rank)) {
             best = std::move(copy);
             bestRank = rank;
         }
+    }
+    if (best) {
+        lost = std::max<std::int64_t>(0, windows.front().end - static_cast<std::int64_t>(bestRank.size));
     }
     return best;
 }
@@ -632,6 +730,14 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
     if (!_file || _leaving) {
         return nullptr;
     }
+    const bool seenAhead = seenEnd() > _markEnd;
+    // Records read but not taken yet (kept, or saved at the last stop) hold the position where it is.
+    const bool heldBack = _keptMatch || _held;
+    if (reading && !seenAhead && !heldBack) {
+        // Nothing known past what was read and nothing to mark: the read finds a truncation as it
+        // reads on (see readNewData), without a look of its own.
+        return nullptr;
+    }
     std::uint64_t length = 0;
     std::int64_t changed = 0;
     int error = 0;
@@ -639,16 +745,13 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
         return nullptr;
     }
     // The furthest point whose bytes are known: seen by a look ahead of reading, or read.
-    const bool seenAhead = _seenEnd > _markEnd;
-    const std::int64_t end = seenAhead ? _seenEnd : _markEnd;
-    const std::size_t hash = seenAhead ? _seenHash : _markHash;
+    const std::int64_t end = seenAhead ? seenEnd() : _markEnd;
+    const std::size_t hash = seenAhead ? _seen.front().hash : _markHash;
     const auto seen = static_cast<std::int64_t>(length);
     // Passes behind a full queue come often: a file not changed since its bytes were last compared
     // (same size and change time) is not read again for it.
     const bool unchanged =
         seen == _lookedSize && changed == _lookedChange && end == _lookedEnd && hash == _lookedHash;
-    // Records read but not taken yet (kept, or saved at the last stop) hold the position where it is.
-    const bool heldBack = _keptMatch || _held;
     const bool marking = (!reading || heldBack) && seen > std::max(end, _position);
     // With nothing unread and nothing to mark, the read itself finds a truncation as it reads on.
     const bool ask = seenAhead || heldBack || marking;
@@ -662,19 +765,23 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
             truncated = compared && std::hash<std::string_view>()(bytes) != hash;
         }
         if (truncated) {
-            auto copy = findCopy(end, hash);
+            const std::vector<Window> windows = knownWindows();
+            std::int64_t lost = 0;
+            auto copy = findCopy(windows, lost);
             if (copy) {
                 VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
-                _seenEnd = -1;
+                reportLost(lost, true);
+                forgetSeen();
                 std::shared_ptr<WatchPath> made = detach();
                 made->_file = std::move(copy);
                 made->_identity = made->_file->identity();
                 return made;
             }
             // What was not read is gone with it (a copy compressed at once).
+            reportLost(end - std::max(_markEnd, _position), false);
             if (heldBack) {
                 // Its records are read already; the read after them finds the truncation again.
-                _seenEnd = -1;
+                forgetSeen();
             } else {
                 VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
                 restart();
@@ -685,8 +792,7 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
     if (marking) {
         std::string bytes;
         if (readBefore(*_file, seen, bytes) && bytes.find('\0') == std::string::npos) {
-            _seenEnd = seen;
-            _seenHash = std::hash<std::string_view>()(bytes);
+            noteSeen(seen, std::hash<std::string_view>()(bytes));
         }
     }
     if (!compared) {
@@ -694,8 +800,8 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
     }
     _lookedSize = seen;
     _lookedChange = changed;
-    _lookedEnd = _seenEnd > _markEnd ? _seenEnd : _markEnd;
-    _lookedHash = _seenEnd > _markEnd ? _seenHash : _markHash;
+    _lookedEnd = seenEnd() > _markEnd ? seenEnd() : _markEnd;
+    _lookedHash = seenEnd() > _markEnd ? _seen.front().hash : _markHash;
     return nullptr;
 }
 

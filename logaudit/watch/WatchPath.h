@@ -14,6 +14,7 @@
 //
 // One per registered file, owned by the source's path registry (WatchFiles) and used by the driver
 // thread inside the watch's poll, under the registry lock; the monitor thread makes it.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,12 +48,18 @@ struct SavedFile {
     std::uint64_t heldByteCount = 0;
     std::int64_t size = -1;
     bool leaving = false;
-    // A hash of the bytes before the position as they were read (at most MARK_LENGTH of them): a file
+    // A hash of the bytes before checkEnd() as they were read (at most CHECKED_BYTES of them): a file
     // of the same identity whose bytes there differ is another file (its inode number was reused, or
-    // it was truncated and written again). None at position 0, when the bytes could not be read, and
-    // in records written before it was kept (those hold by identity and size alone).
+    // it was truncated and written again). None for an empty file, when the bytes could not be read,
+    // and in records written before it was kept (those hold by identity and size alone).
     std::optional<std::uint64_t> check;
 
+    // The most bytes a check covers.
+    static constexpr std::int64_t CHECKED_BYTES = 4096;
+    // Where the bytes the check covers end: at the position, or, for a file not read yet (position 0),
+    // at the end of its first bytes as the save found them, so that it too is told from a new file
+    // given its inode number.
+    std::int64_t checkEnd() const { return position > 0 ? position : std::min(std::max<std::int64_t>(size, 0), CHECKED_BYTES); }
     // The bytes after the position (the records held included); 0 when the size is unknown.
     std::int64_t unreadBytes() const { return size > position ? size - position : 0; }
     // What of the file no queue or cache file holds, for a WARNING that it is lost ("4 bytes <of> were
@@ -90,6 +97,9 @@ public:
     bool readIfChanged(const Handler& handler, const Velto::Clock& clock);
 
     const Velto::FileStatus& getStatus() const { return _status; }
+    // The status of the path as the registry's rename check in this poll found it: the change test
+    // that follows takes it instead of asking the file system again.
+    void setPassStatus(Velto::FileStatus status) { _passStatus = std::move(status); }
     const std::u16string& getPath() const { return _status.path; }
     // The path in UTF-8, as events name it.
     const std::string& getPathText() const { return *_pathText; }
@@ -141,9 +151,17 @@ public:
     // found names: opened there and followed through the open file, under the saved path, like a file
     // renamed away while the agent runs. Empty when it cannot be opened as that file.
     static std::shared_ptr<WatchPath> restoreLeft(const SavedFile& saved, const Velto::FileStatus& found);
-    // Whether file holds, before the saved position, the bytes that were read there (see
+    // Whether file holds, before the saved check's end, the bytes that were read there (see
     // SavedFile::check); true for a record without a check.
     static bool holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file);
+    // Whether the file now names is the saved one (its identity) truncated since the save: shorter
+    // than what was read, or no longer holding the bytes read before the position (written again).
+    static bool truncatedSince(const SavedFile& saved, const Velto::FileStatus& now);
+    // The read state of a saved file truncated while the agent was stopped, found again in copy (the
+    // copy of a copy-and-truncate, which holds the bytes read before the position): opened there and
+    // read on from the position under the saved path, like a file that left it. Empty when copy
+    // cannot be opened or does not hold those bytes (or the record has no check to tell).
+    static std::shared_ptr<WatchPath> restoreCopy(const SavedFile& saved, const Velto::FileStatus& copy);
     // Whether the file now names is still the saved one: the same identity, at least the saved
     // position long, and holding the bytes that were read before it. A new file given the inode number
     // of a deleted one is not.
@@ -218,9 +236,6 @@ private:
     // The offset of the first byte that is not zero in the file from offset on (below length), or
     // length when there is none. Holes of a sparse file are jumped, not read.
     std::uint64_t nextDataByte(std::uint64_t offset, std::uint64_t length);
-    // Whether the bytes just before the position differ from those read there (the file was truncated
-    // and written again past the position since); when they are the same, intact (if given) gets them.
-    bool rewrittenBeforePosition(std::string* intact = nullptr);
     // Whether the file no longer holds the bytes a look saw ahead of the position (it is shorter than
     // that point now, or the bytes before it differ): truncated since, perhaps written again. Read on
     // from the position, the new text would pass for the rest of the one that was seen.
@@ -238,12 +253,29 @@ private:
     // past the position, and sets length to the copy's; false when there is none (a copy compressed at
     // once is not found).
     bool followCopy(std::uint64_t& length);
-    // The file of this file's directory, another than the one open, that holds at least `end` bytes,
-    // more than the position, whose bytes before `end` hash to `hash`; of several, the one changed
-    // last. None when there is none.
-    std::unique_ptr<Velto::Platform::ReadOnlyFile> findCopy(std::int64_t end, std::size_t hash) const;
+    // A point of the file whose bytes before it are known: the hash of the MARK_LENGTH bytes (fewer
+    // near the start) that end there.
+    struct Window {
+        std::int64_t end = -1;
+        std::size_t hash = 0;
+    };
+    // The windows known of the text the entry reads, furthest first: the ends looks saw beyond what
+    // was read (newest first), then the read mark.
+    std::vector<Window> knownWindows() const;
+    void noteSeen(std::int64_t end, std::size_t hash);
+    void forgetSeen();
+    std::int64_t seenEnd() const { return _seen.empty() ? -1 : _seen.front().end; }
+    // The file of this file's directory, another than the one open, that goes on past the position
+    // and holds one of the windows (the furthest it can); of several, the one changed last. None when
+    // there is none. lost gets what the furthest window saw beyond the copy's end: written after the
+    // copy was made, and truncated before it was read.
+    std::unique_ptr<Velto::Platform::ReadOnlyFile> findCopy(const std::vector<Window>& windows, std::int64_t& lost) const;
+    // The one WARNING of a truncation that took bytes no reader had yet: held by no copy, or by none at
+    // all.
+    void reportLost(std::int64_t bytes, bool copyFound) const;
 
     Velto::FileStatus _status;
+    std::optional<Velto::FileStatus> _passStatus;
     std::shared_ptr<const std::string> _pathText;
     int _encoding = 0;
     std::int64_t _position = 0;
@@ -263,12 +295,14 @@ private:
     // A hash of the MARK_LENGTH bytes (fewer near the start) that end at _markEnd (-1: no mark), taken
     // when they were read. Log lines often end alike, so the window spans several of them. A window
     // holding a zero byte is not marked: a writer may fill zeroes in place.
-    static constexpr std::size_t MARK_LENGTH = 4096;
+    static constexpr std::size_t MARK_LENGTH = static_cast<std::size_t>(SavedFile::CHECKED_BYTES);
     std::int64_t _markEnd = -1;
     std::size_t _markHash = 0;
-    // The same for the end of the file as a look saw it beyond what was read (-1: none).
-    std::int64_t _seenEnd = -1;
-    std::size_t _seenHash = 0;
+    // The same for ends of the file as looks saw them beyond what was read, newest first, spread
+    // over all that was seen since the last read (see noteSeen). A copy-and-truncate's copy may end
+    // before the newest (the writer went on while it was made): an older one finds it.
+    static constexpr std::size_t SEEN_KEPT = 8;
+    std::vector<Window> _seen;
     // The file as the last look for a truncation found it intact: its size, change time and the end
     // (with its hash) whose bytes were compared. Unchanged, its bytes need no second reading.
     std::int64_t _lookedSize = -1;

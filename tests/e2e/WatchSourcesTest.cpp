@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -197,6 +198,8 @@ class WatchSourcesBannerCopyTruncate : public WatchSources {};
 class WatchSourcesRewrittenInPlace : public WatchSources {};
 class WatchSourcesReportRewritten : public WatchSources {};
 class WatchSourcesLastFileRenamed : public WatchSources {};
+class WatchSourcesCopiesWhileWaiting : public WatchSources {};
+class WatchSourcesCopiesWhileStopped : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -689,6 +692,111 @@ TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
         const std::string tag = "banner" + std::to_string(run);
         EXPECT_TRUE(duplicatesIn(received(tag)).empty()) << tag << ": duplicated " << describe(duplicatesIn(received(tag))) << "\n" << _agent.output();
     }
+}
+
+// Debian's logrotate with `copytruncate` and `rotate 1000` on path, run once; false when it failed.
+bool logrotateCopyTruncate(const std::string& path)
+{
+    const std::string conf = path + ".logrotate";
+    if (!fs::exists(conf)) {
+        writeFile(conf, path + " {\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n}\n");
+    }
+    ChildProcess logrotate;
+    if (!logrotate.start({"/usr/sbin/logrotate", "-f", "-s", path + ".logrotate-state", conf}, {}, {},
+                         path + ".logrotate-out", path + ".logrotate-err")) {
+        return false;
+    }
+    return waitUntil([&] { return logrotate.exitCode() != -1; }) && logrotate.exitCode() == 0;
+}
+
+// The numbers of tag's lines in the files of directory.
+std::vector<std::size_t> numbersOnDisk(const std::string& tag, const std::string& directory)
+{
+    std::vector<std::string> lines;
+    for (fs::directory_iterator it(directory), end; it != end; ++it) {
+        std::istringstream text(readFile(it->path().string()));
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+    }
+    auto numbers = numbersOf(tag, lines);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// The collector is down while a writer that keeps app.log open writes about 2,000 lines a second
+// and logrotate copies and truncates it four times, a second apart: the writer goes on while each
+// copy is made, so the agent's last look before a truncation may have seen lines the copy does not
+// hold. When the collector is back, every line that a copy or the file holds arrives once.
+TEST_F(WatchSourcesCopiesWhileWaiting, EveryLineTheCopiesHoldArrivesOnceAfterAnOutage)
+{
+    const std::string logs = makeDirectory("logs");
+    const std::string path = logs + "/app.log";
+    source(1, logs, "app.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({path}));
+    LogWriter writer(path, "waits");
+    writer.append(100);
+    ASSERT_TRUE(delivered("waits", 100)) << _agent.output();
+    _collector.stop();
+    std::atomic<bool> writing{true};
+    std::thread writes([&] {
+        while (writing) {
+            writer.append(20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const std::string state = makeDirectory("logrotate");
+    for (int rotation = 1; rotation <= 4; ++rotation) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(logrotateCopyTruncate(path)) << "rotation " << rotation;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    writing = false;
+    writes.join();
+    for (const char* name : {".logrotate", ".logrotate-state", ".logrotate-out", ".logrotate-err"}) {
+        fs::rename(path + name, state + "/app" + name);
+    }
+    ASSERT_TRUE(_collector.start());
+    const std::vector<std::size_t> onDisk = numbersOnDisk("waits", logs);
+    EXPECT_TRUE(_collector.waitForLines(
+        [&](const auto& lines) { return missingFrom(numbersOf("waits", lines), onDisk).empty(); }))
+        << "missing " << describe(missingFrom(received("waits"), onDisk)) << "\n" << _agent.output();
+    EXPECT_TRUE(deliveredThenSettled("waits", 0, path));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    EXPECT_TRUE(duplicatesIn(received("waits")).empty()) << describe(duplicatesIn(received("waits")));
+}
+
+// Eight rounds; on every other one the agent is stopped, app.log is copied to app.log.N and
+// truncated, a few lines are written, and the agent starts again: what the copies hold arrives,
+// each line once, with no WARNING of a loss.
+TEST_F(WatchSourcesCopiesWhileStopped, ACopyMadeWhileTheAgentIsStoppedIsReadFromItsSavedPosition)
+{
+    const std::string logs = makeDirectory("logs");
+    const std::string path = logs + "/app.log";
+    source(1, logs, "app.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({path}));
+    LogWriter writer(path, "stopped");
+    int copies = 0;
+    for (int round = 0; round < 8; ++round) {
+        writer.append(300);
+        if (round % 2 == 0) {
+            ASSERT_TRUE(delivered("stopped", writer.next())) << _agent.output();
+            continue;
+        }
+        // Read up to somewhere in the middle of the round: the stop saves a position inside the file.
+        ASSERT_TRUE(waitUntil([&] { return received("stopped").size() > writer.next() - 300; })) << _agent.output();
+        writer.append(100);
+        ASSERT_EQ(_agent.stop(SIGINT), 0) << _agent.output();
+        writer.append(50);
+        ASSERT_NO_FATAL_FAILURE(copyTruncate(path, ++copies));
+        writer.append(20);
+        ASSERT_TRUE(_agent.start());
+    }
+    EXPECT_TRUE(deliveredThenSettled("stopped", writer.next(), path))
+        << describeDelivery(received("stopped"), writer.next()) << "\n" << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("stopped", writer.next());
+    EXPECT_TRUE(warningsAbout(_agent.output(), path).empty()) << _agent.output();
 }
 
 }  // namespace

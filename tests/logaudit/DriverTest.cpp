@@ -375,11 +375,11 @@ TEST_F(LogDriver, AFileTheSourceDoesNotSelectIsNotReadWhenRenamed)
 // all the same, whether the writer keeps the file open or opens, appends and closes it for each line,
 // and neither those writes nor a new file cost a listing of the directory (it holds idle files of
 // other names).
-// Writes are taken up as they come for a while after a name came or went (a rotation may be under
-// way), but only after a name a polled source takes, in that source's directory: another program's
-// temporary files, a source's name in another source's directory and the names of a source that is
-// not polled start nothing.
-TEST_F(LogDriver, OnlyANameAPolledSourceTakesInItsDirectoryStartsThePromptTakeUpOfWrites)
+// Writes are taken up as they come for a while after a name came or went in a polled source's
+// directory, whatever the name: a rotation may be under way, and a copy-and-truncate's copy may have
+// any name. Names elsewhere (below the directory, or the directory of a source that is not polled)
+// start nothing.
+TEST_F(LogDriver, AnyNameInAPolledSourcesDirectoryStartsThePromptTakeUpOfWrites)
 {
     const fs::path a = dir.path() / "a";
     const fs::path b = dir.path() / "b";
@@ -401,22 +401,21 @@ TEST_F(LogDriver, OnlyANameAPolledSourceTakesInItsDirectoryStartsThePromptTakeUp
     };
     const std::vector<Case> cases = {
         {"nothing named", {}, {}, false},
-        {"a temporary file beside a source's logs", {in(a, "tmp.k3Jx9q")}, {}, false},
+        {"a temporary file beside a source's logs", {in(a, "tmp.k3Jx9q")}, {}, true},
         {"a temporary file made and renamed", {in(b, "tmp.1"), in(b, "tmp.2")}, {{in(b, "tmp.1"), in(b, "tmp.2")}},
-         false},
+         true},
         {"a source's log made", {in(a, "app.log")}, {}, true},
-        {"the other source's name in this directory", {in(a, "app-1.txt")}, {}, false},
-        {"this source's name in the other's directory", {in(b, "app.log")}, {}, false},
-        {"the other source's name in its directory", {in(b, "app-1.txt")}, {}, true},
+        {"the other source's name in this directory", {in(a, "app-1.txt")}, {}, true},
         {"a log rotated out of the pattern", {in(a, "app.log"), in(a, "app.log.1")},
          {{in(a, "app.log"), in(a, "app.log.1")}}, true},
         {"a temporary file renamed into the pattern", {}, {{in(b, "tmp.3"), in(b, "app-2.txt")}}, true},
         {"a name of a source that is not polled", {in(shown, "app.log")}, {}, false},
         {"a name below a source's directory", {in(a / "sub", "app.log")}, {}, false},
+        {"a name in a directory no source follows", {in(dir.path(), "app.log.1")}, {}, false},
         {"the copy of a followed log (copy-and-truncate)", {in(a, "app.log.1")}, {}, true},
         {"a dated copy of a followed log", {in(a, "app.log-20261215")}, {}, true},
-        {"a name like a followed log's in another source's directory", {in(b, "app.log.1")}, {}, false},
-        {"a name that a followed log's name extends", {in(a, "app.lo")}, {}, false},
+        {"a copy named as logrotate's extension names it", {in(a, "app.1.log")}, {}, true},
+        {"a dated copy with the extension kept", {in(a, "app-20261215.log")}, {}, true},
     };
     for (const Case& test : cases) {
         Velto::Platform::DirectoryWatch::Changes changes;
@@ -1094,7 +1093,22 @@ TEST_F(LogDriverStoppedWhileAFileIsHeld, ARecordWhoseFileWasReplacedIsNamedInOne
     append(dir.path() / "app.log", "e\n");
     driver->wake();
     EXPECT_EQ(sink.all(4), (Texts{"a", "Xy", "app.log other", "e"}));
-    expectOneWarningOfFourUnreadBytes(log);
+    // The 4 bytes of the renamed file, and the 2 of the new app.log, held and not read yet: it is
+    // another file now.
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.severity == Velto::WARNING) {
+            warnings.push_back(record.message);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    const std::string renamed = (dir.path() / "app.log").string() + " of log source s1 was renamed";
+    const bool renamedFirst = warnings[0].find(renamed) != std::string::npos;
+    EXPECT_NE(warnings[renamedFirst ? 0 : 1].find(": 4 bytes of it were not read and are lost"), std::string::npos)
+        << warnings[renamedFirst ? 0 : 1];
+    EXPECT_NE(warnings[renamedFirst ? 1 : 0].find("2 bytes of the file it was were not read and are lost"),
+              std::string::npos)
+        << warnings[renamedFirst ? 1 : 0];
 }
 
 // Thirty rotations a tenth of a second apart while no line can be delivered, then a stop and a

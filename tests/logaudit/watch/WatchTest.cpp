@@ -645,6 +645,56 @@ TEST_F(WatchFixture, ATruncatedFileIsReadOnFromItsCopyThenFromItsStart)
     }
 }
 
+// Reading waits (the queue refuses) while app.log is copied and truncated three times as logrotate
+// does it, each time with a writer that goes on while the copy is made: the last look before the
+// truncation saw lines the copy does not hold. Each copy is found all the same and read in the order
+// the copies were made, then the file; only the lines in no copy are missing, and one WARNING a
+// rotation counts their bytes.
+TEST_F(WatchFixture, CopiesMadeWhileReadingWaitsAreReadInTurnThoughTheWriterOutranTheCopy)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective(0, 0, "1", 0, "app.log"));
+    scan(watch);
+    sink = [] { return Velto::PushResult::Refused; };
+    std::vector<std::string> expected;
+    int next = 0;
+    const auto write = [&](int count, bool kept) {
+        for (int i = 0; i < count; ++i, ++next) {
+            const std::string text = "line " + std::to_string(next) + " of the log";
+            writeFile(file("app.log"), text + "\n");
+            if (kept) {
+                expected.push_back(text);
+            }
+        }
+    };
+    OrvaneTest::CryptoTestLog log;
+    for (int rotation = 1; rotation <= 3; ++rotation) {
+        write(40, true);
+        watch->poll();
+        const std::string copied = OrvaneTest::readFile(file("app.log"));
+        // Written after the copy read its last byte, seen by a look, truncated before any read.
+        write(3, false);
+        watch->poll();
+        for (int n = rotation - 1; n >= 1; --n) {
+            boost::filesystem::rename(file("app.log." + std::to_string(n)), file("app.log." + std::to_string(n + 1)));
+        }
+        OrvaneTest::writeFile(file("app.log.1"), copied);
+        writeFile(file("app.log"), "", false);
+        watch->poll();
+    }
+    write(5, true);
+    sink = nullptr;
+    for (int pass = 0; pass < 20; ++pass) {
+        watch->poll();
+    }
+    EXPECT_EQ(texts(), expected);
+    std::size_t counted = 0;
+    for (const auto& message : log.messages()) {
+        counted += message.find("bytes of it were read that its copy does not hold") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(counted, 3u);
+}
+
 // Copied away, truncated and written again to the very length that was read, all within the second of
 // the last poll: size and write time are as they were, and the bytes before the position tell.
 TEST_F(WatchFixture, ACopyTruncateBackToTheLengthReadInTheSameSecondIsNoticed)
@@ -956,6 +1006,124 @@ TEST_F(WatchFixture, SavedReadStatesResumeAfterAStopAndReadWhatCameMeanwhile)
     std::sort(read.begin(), read.end());
     EXPECT_EQ(read, (std::vector<std::string>{"b", "c", "fresh", "new", "three", "two"}));
     EXPECT_EQ(entry("held.log")->getPosition(), 6);
+}
+
+// Copied and truncated while the agent was stopped, with lines written between the stop and the
+// copy and after the truncation: what was not read is read on in the copy, whatever its name and
+// whether the source takes that name, then the file from its start, each line once and without a
+// WARNING. A copy that is gone (compressed at once) leaves one WARNING that counts what was not read.
+TEST_F(WatchFixture, ACopyMadeWhileTheAgentWasStoppedIsReadOnFromTheSavedPosition)
+{
+    struct Case {
+        const char* copy;  // empty: the copy is gone by the start
+        const char* pattern;
+        const char* after;  // written to the truncated file
+        std::vector<std::string> expected;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {"app.log.1", "app.log", "three\n", {"two", "three"}, nullptr},
+        {"app.1.log", "*.log", "three\n", {"two", "three"}, nullptr},
+        {"app-20261215.log", "app.log", "three\n", {"two", "three"}, nullptr},
+        // Written past the old position again before the start: the bytes before it tell.
+        {"app.log.1", "app.log", "three, a line longer than what was read\n",
+         {"two", "three, a line longer than what was read"}, nullptr},
+        {"", "app.log", "three\n", {"three"}, "4 bytes of the file it was were not read and are lost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.copy) + " " + c.after);
+        startOver();
+        writeFile(file("app.log"), "");
+        const auto directive = makeDirective(0, 0, "1", 0, c.pattern);
+        const auto before = makeWatch(directive);
+        writeFile(file("app.log"), "one\n");
+        before->poll();
+        // Written as the agent stops.
+        writeFile(file("app.log"), "two\n");
+        const std::vector<LogAudit::SavedFile> saved = files->save();
+        before->teardown();
+        // While the agent is stopped.
+        if (*c.copy != '\0') {
+            boost::filesystem::copy_file(file("app.log"), file(c.copy));
+        }
+        writeFile(file("app.log"), c.after, false);
+        taken.clear();
+        OrvaneTest::CryptoTestLog log;
+        auto registry = std::make_shared<WatchFiles>(time.clock());
+        registry->restore(saved);
+        const auto after = makeWatch(directive, registry);
+        scan(after);
+        for (int pass = 0; pass < 3; ++pass) {
+            after->poll();
+        }
+        EXPECT_EQ(texts(), c.expected);
+        std::vector<std::string> warnings;
+        for (const auto& record : log.records()) {
+            if (record.severity >= static_cast<int>(boost::log::trivial::warning)) {
+                warnings.push_back(record.message);
+            }
+        }
+        if (c.warning) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+        } else {
+            EXPECT_TRUE(warnings.empty()) << warnings[0];
+        }
+        after->teardown();
+    }
+}
+
+// A file held but not read yet when the agent stops (saved at position 0) is told by its first
+// bytes: replaced while the agent was stopped by another file with its identity (an inode number given
+// again, here the same file written anew), it is read from its start and one WARNING counts what of
+// the saved file was lost.
+TEST_F(WatchFixture, AFileNotReadYetAndReplacedWhileStoppedIsToldFromTheSavedOne)
+{
+    writeFile(file("app.log"), "");
+    const auto directive = makeDirective();
+    const auto before = makeWatch(directive);
+    scan(before);
+    writeFile(file("app.log"), "unread 1\nunread 2\n");
+    // Reading waits: the file is held, nothing of it read.
+    before->look();
+    const std::vector<LogAudit::SavedFile> saved = files->save();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].position, 0);
+    before->teardown();
+    writeFile(file("app.log"), "another file\n", false);
+    OrvaneTest::CryptoTestLog log;
+    auto registry = std::make_shared<WatchFiles>(time.clock());
+    registry->restore(saved);
+    const auto after = makeWatch(directive, registry);
+    after->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"another file"}));
+    std::size_t counted = 0;
+    for (const auto& message : log.messages()) {
+        counted += message.find("18 bytes of the file it was were not read and are lost") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(counted, 1u);
+
+    after->teardown();
+
+    // The same file, grown meanwhile, is the saved one: read from its first byte, without a WARNING.
+    startOver();
+    writeFile(file("app.log"), "");
+    const auto held = makeWatch(directive);
+    scan(held);
+    writeFile(file("app.log"), "unread 1\n");
+    held->look();
+    const std::vector<LogAudit::SavedFile> grown = files->save();
+    held->teardown();
+    writeFile(file("app.log"), "unread 2\n");
+    OrvaneTest::CryptoTestLog quiet;
+    registry = std::make_shared<WatchFiles>(time.clock());
+    registry->restore(grown);
+    const auto resumed = makeWatch(directive, registry);
+    resumed->poll();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"unread 1", "unread 2"}));
+    for (const auto& record : quiet.records()) {
+        EXPECT_LT(record.severity, static_cast<int>(boost::log::trivial::warning)) << record.message;
+    }
 }
 
 // A report written anew at each run (truncated and written again to the same length) is a new text:

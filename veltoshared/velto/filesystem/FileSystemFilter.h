@@ -44,6 +44,8 @@ public:
     // directory's path), whatever date the name holds: the rule acceptFile starts from, with no state
     // of its own, so that any thread may ask it.
     bool takesName(const std::u16string& path) const;
+    // The last element of a path.
+    static std::u16string fileName(const std::u16string& path);
 
     // accept for a status already queried (the observer queries each entry once).
     bool acceptStatus(const FileStatus& status);
@@ -70,8 +72,6 @@ protected:
     static std::u16string parentPath(const std::u16string& path);
     // The path without trailing separators (a root keeps its separator).
     static std::u16string trimmedPath(const std::u16string& path);
-    // The last element of a path.
-    static std::u16string fileName(const std::u16string& path);
     // The separator the base path is written with ("/" unless it uses only "\").
     char16_t separator() const { return _separator; }
 

@@ -67,17 +67,23 @@ FileStatus queryFileStatus(const std::string& path)
         return status;
     }
     const std::string native = nativePath(path);
+    // One query for what is no link (files are polled often); a link's target is asked for after it.
+    struct stat link {};
     struct stat info {};
-    if (::stat(native.c_str(), &info) == 0) {
+    bool found = ::lstat(native.c_str(), &link) == 0;
+    if (found && S_ISLNK(link.st_mode)) {
+        found = ::stat(native.c_str(), &info) == 0;
+        status.refusedLink = found && !linkMayBeFollowed(link.st_uid, info.st_uid);
+    } else {
+        info = link;
+    }
+    if (found) {
         status.type = S_ISDIR(info.st_mode) ? FileStatus::DIRECTORY : FileStatus::OTHER;
         status.regularFile = S_ISREG(info.st_mode);
         status.size = static_cast<std::uint64_t>(info.st_size);
         status.lastWriteTime = static_cast<std::int64_t>(info.st_mtim.tv_sec);
         status.identity.device = static_cast<std::uint64_t>(info.st_dev);
         status.identity.inode = static_cast<std::uint64_t>(info.st_ino);
-        struct stat link {};
-        status.refusedLink = ::lstat(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-                             !linkMayBeFollowed(link.st_uid, info.st_uid);
         return status;
     }
     const int error = errno;
