@@ -324,7 +324,7 @@ int ProgramEntry::installService(OrvaneConfiguration& config)
         {
             Velto::AgentJSONConfigFormatter formatter(&config);
             Velto::FileSource source(kBackupFile, formatter);
-            if (Velto::exportSettings(source, config, false) != 0) {
+            if (Velto::exportSettings(source, config, false, Velto::HiddenSettingForm::Stored) != 0) {
                 // Rewriting the settings without their backup could lose what the current layout
                 // drops: leave them as they are.
                 VELTO_LOG(lg, ERROR) << "Failed to write settings to " << kBackupFile;
@@ -484,8 +484,10 @@ int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path
     Velto::AgentINFConfigFormatter formatter(&config, account, encryptedPassword, "");
     int result = 1;
     if (!path.empty()) {
+        // The file is private (0600) and restores this agent's settings: it carries the stored hidden
+        // settings. What is printed shows them as <hidden>.
         Velto::FileSource source(path, formatter);
-        result = Velto::exportSettings(source, config, true);
+        result = Velto::exportSettings(source, config, true, Velto::HiddenSettingForm::Stored);
     } else {
         Velto::BufferSource source(formatter);
         result = Velto::exportSettings(source, config, true);
@@ -510,7 +512,7 @@ int ProgramEntry::exportJson(OrvaneConfiguration& config, const std::string& pat
     Velto::AgentJSONConfigFormatter formatter(&config);
     if (!path.empty()) {
         Velto::FileSource source(path, formatter);
-        return Velto::exportSettings(source, config, false);
+        return Velto::exportSettings(source, config, false, Velto::HiddenSettingForm::Stored);
     }
     Velto::BufferSource source(formatter);
     const int result = Velto::exportSettings(source, config, false);

@@ -9,7 +9,9 @@
 // in the foreground (console mode) or handing the main thread to the service control manager (no
 // action option at all: service mode). The import succeeds only on a real document of one of the two
 // formats; the exports fail when the registry hive cannot be read, rather than show the built-in
-// defaults. Every action that fails ends with exit code 1.
+// defaults. An export to a file (0600) carries the stored console password hash, so that the document
+// restores the console; what is printed shows it as <hidden>. Every action that fails ends with exit
+// code 1.
 //
 // Console mode runs the agent's loop on the main thread until Ctrl-C or SIGTERM; the program's main
 // must have blocked the service control signals before any thread started (see WinService.h).

@@ -82,6 +82,30 @@ TEST_F(AdministrationEndToEnd, TheConfigurationApiReadsRefusesAndAppliesADocumen
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
+// The document the API gives comes back in: read, one key changed, posted back as it is (the password
+// hash shown as <hidden>), it is taken, and after the restart the password still opens the console.
+TEST_F(AdministrationEndToEnd, TheConfigurationApiTakesBackTheDocumentItGave)
+{
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ConsoleClient browser = loggedIn();
+    const auto document = browser.get("/api/v2/config");
+    ASSERT_EQ(document.status, 200);
+    EXPECT_TRUE(contains(document.body, "\"AccessKeyAuth\": \"<hidden>\"")) << document.body;
+    const boost::regex checkTime("\"CheckTime\": \"[0-9]+\"");
+    ASSERT_TRUE(boost::regex_search(document.body, checkTime)) << document.body;
+    const std::string changed = boost::regex_replace(document.body, checkTime, "\"CheckTime\": \"777\"");
+
+    const auto applied = browser.post("/api/v2/config", changed);
+    EXPECT_EQ(applied.status, 200);
+    EXPECT_EQ(applied.body, "No content");
+    ASSERT_TRUE(consoleRestarted()) << _agent.output();
+    ConsoleClient after(_port);
+    ASSERT_EQ(after.login(kPassword).location(), "/");
+    const auto reread = after.get("/api/v2/config");
+    EXPECT_TRUE(contains(reread.body, "\"CheckTime\": \"777\"")) << reread.body;
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
 TEST_F(AdministrationEndToEnd, AGeneratedCertificateIsPresentedAfterTheRestart)
 {
     ASSERT_NO_FATAL_FAILURE(startAgent());

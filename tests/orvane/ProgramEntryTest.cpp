@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@
 #include "orvane/ProgramEntry.h"
 #include "tests/orvane/ProgramTestSupport.h"
 #include "fakes/CryptoTestLog.h"
+#include "fakes/FewHashIterations.h"
+#include "fakes/RegistryTestSupport.h"
+#include "tests/orvane/console/PageTestSupport.h"
 #include "velto/crypto/AES256Cipher.h"
 #include "velto/crypto/PasswordAuth.h"
 #include "velto/agent/AgentSettingsSchemaValidator.h"
@@ -423,6 +427,96 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
     const ProgramRun accepted = runInProcess({"-p", dir.file("in.json")});
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
     EXPECT_EQ(accepted.err, "Import Complete.\n");
+}
+
+// A password-protected agent takes back the documents it writes. A file export carries the stored
+// password hash (the file is 0600), so the agent that wrote it and a fresh one (a state directory of
+// its own) import it; a printed export shows <hidden>, which the agent that printed it reads as "keep
+// the stored hash" and a fresh agent, having none, refuses by the key's name. The placeholder is
+// never read as a hash, and afterwards the password opens the console, password access off included.
+TEST(ProgramEntryImport, APasswordProtectedAgentTakesBackItsOwnExports)
+{
+    OrvaneTest::FewHashIterations fewIterations;
+    OrvaneTest::TempDir dir;
+    const std::string password = "Console-Pass-1";
+    const std::string hash = PasswordAuth(password).serialize();
+    ASSERT_FALSE(hash.empty());
+    const std::string inf = dir.file("out.inf");
+    const std::string json = dir.file("out.json");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // of the export
+        std::string file;               // the document's file; printed when empty
+        std::string accessKey;
+        bool freshAgent;                // imported into a state directory of its own
+    };
+    const std::vector<Case> cases = {
+        {"INF file, same agent", {"-x", inf}, inf, "1", false},
+        {"INF file, fresh agent", {"-x", inf}, inf, "1", true},
+        {"JSON file, same agent", {"-j", json}, json, "1", false},
+        {"JSON file, fresh agent", {"--json", json}, json, "1", true},
+        {"JSON file, password access off, fresh agent", {"-j", json}, json, "0", true},
+        {"printed INF, same agent", {"-x"}, "", "1", false},
+        {"printed JSON, same agent", {"--stdout"}, "", "1", false},
+        {"printed JSON, password access off, same agent", {"-j"}, "", "0", false},
+        {"printed JSON, fresh agent", {"--stdout"}, "", "1", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        OrvaneTest::ScopedStateDirectory writer(dir.file("writer-" + std::to_string(n)));
+        writeText(dir.file("in.json"), jsonDocument(R"({"Network":{"Destination1Host":"192.0.2.9"},)"
+                                                    R"("Remote":{"AccessKey":")" + c.accessKey +
+                                                    R"(","AccessKeyAuth":")" + hash + R"("}})"));
+        ASSERT_EQ(runInProcess({"-p", dir.file("in.json")}).exitCode, 0);
+
+        const ProgramRun exported = runInProcess(c.args);
+        ASSERT_EQ(exported.exitCode, 0) << exported.err;
+        EXPECT_EQ(exported.err.find(hash), std::string::npos);
+        std::string document = c.file.empty() ? exported.out : readText(c.file);
+        if (c.file.empty()) {
+            if (c.args.front() == "-x") {
+                ASSERT_EQ(document.rfind(kNoServiceWarning, 0), 0u) << document;
+                document.erase(0, std::string(kNoServiceWarning).size());
+            }
+            EXPECT_NE(document.find("<hidden>"), std::string::npos) << document;
+            EXPECT_EQ(document.find(hash), std::string::npos);
+        } else {
+            EXPECT_NE(document.find(hash), std::string::npos) << document;
+            EXPECT_EQ(document.find("<hidden>"), std::string::npos) << document;
+            EXPECT_EQ(exported.out.find(hash), std::string::npos);
+            struct stat info {};
+            ASSERT_EQ(::stat(c.file.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        }
+        writeText(dir.file("back"), document);
+
+        std::optional<OrvaneTest::ScopedStateDirectory> freshAgent;
+        if (c.freshAgent) {
+            freshAgent.emplace(dir.file("fresh-" + std::to_string(n)));
+        }
+        OrvaneTest::CryptoTestLog log;
+        const ProgramRun imported = runInProcess({"-p", dir.file("back")});
+        EXPECT_FALSE(log.contains("PasswordAuth::SetFromString")) << imported.err;
+        if (c.file.empty() && c.freshAgent) {
+            EXPECT_EQ(imported.exitCode, 1);
+            EXPECT_EQ(imported.err, "Invalid setting(s): Remote.AccessKeyAuth: the document does not carry the value, "
+                                    "only <hidden> in its place, and none is stored here to keep\n");
+            continue;
+        }
+        ASSERT_EQ(imported.exitCode, 0) << imported.err;
+        // Nothing was replaced or dropped on the way in.
+        EXPECT_EQ(imported.err, "Import Complete.\n");
+        const pt::ptree shown = parseJson(runInProcess({"--stdout"}).out);
+        EXPECT_EQ(value(shown, "Configuration/Network/Destination1Host"), "192.0.2.9");
+        EXPECT_EQ(value(shown, "Configuration/Remote/AccessKey"), c.accessKey);
+        if (c.accessKey == "0") {
+            // Turned on, password access opens with the password the document kept.
+            OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Remote").dword("AccessKey", 1);
+        }
+        EXPECT_TRUE(OrvaneTest::hiveConsoleTakesPassword(password));
+    }
 }
 
 TEST(ProgramEntryImport, ImportsThatCannotBeReadFail)

@@ -15,9 +15,12 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/FewHashIterations.h"
 #include "fakes/LoopbackCollectors.h"
 #include "fakes/TempDir.h"
+#include "fakes/TestAgentSettings.h"
 #include "tests/orvane/ProgramTestSupport.h"
+#include "velto/crypto/PasswordAuth.h"
 #include "velto/platform/service/ServiceConfig.h"
 #include "velto/platform/eventlog/WinEventLog.h"
 #include "velto/platform/registry/WinRegistryApi.h"
@@ -109,8 +112,16 @@ TEST_F(ServiceInstallation, InstallTwiceThenRemove)
     EXPECT_NE(OrvaneTest::registryDump(kEventSource).find(" EventMessageFile=" + binary + "\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(backupPath()));
 
-    // The local settings hold something of their own that the backup must carry.
+    // The local settings hold something of their own that the backup must carry, the console's
+    // password hash included: the backup is a private file that restores them.
     ASSERT_EQ(OrvaneTest::runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    std::string hash;
+    {
+        OrvaneTest::FewHashIterations fewIterations;
+        hash = PasswordAuth("Console-Pass-1").serialize();
+    }
+    ASSERT_FALSE(hash.empty());
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Remote").text("AccessKeyAuth", hash);
     const ProgramRun again = orvane({"-i"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
     const auto updating = again.err.find("[---][info] Service is already installed, updating Orvane settings.\n");
@@ -120,6 +131,8 @@ TEST_F(ServiceInstallation, InstallTwiceThenRemove)
     EXPECT_LT(updating, backup);
     const auto document = OrvaneTest::parseJson(OrvaneTest::readText(backupPath()));
     EXPECT_EQ(document.get<std::string>("Configuration.Network.Destination1Host"), "127.0.0.1");
+    EXPECT_EQ(document.get<std::string>("Configuration.Remote.AccessKeyAuth"), hash);
+    EXPECT_EQ(again.err.find(hash), std::string::npos);
     struct stat info {};
     ASSERT_EQ(::stat(backupPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);

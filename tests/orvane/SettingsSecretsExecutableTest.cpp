@@ -1,6 +1,6 @@
 // The secrets of the settings through the real executables: neither an import nor orvane-reg lets a
 // key or a password reach the hive's files in plain text, the agent seals one it finds there at its
-// start, and no settings dump shows the console's password hash.
+// start, and no settings dump shows the console's password hash (only a private file export carries it).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -239,7 +239,9 @@ TEST(SettingsSecretsExecutableTest, TheAgentSealsAKeyItFindsInPlainTextAtTheStar
     EXPECT_TRUE(opens(OrvaneTest::registryText(local, "Network", "Destination2TLSAuthKey").value_or(""), laterKey));
 }
 
-TEST(SettingsSecretsExecutableTest, NoSettingsDumpShowsTheConsolePasswordHash)
+// What is printed never shows the console's password hash; an export to a file (0600) carries it, so
+// that the document restores the console.
+TEST(SettingsSecretsExecutableTest, NoSettingsDumpShowsTheConsolePasswordHashAndAFileExportCarriesIt)
 {
     PasswordAuth::setNewHashIterations(1000);
     const std::string hash = PasswordAuth("console password").serialize();
@@ -261,17 +263,26 @@ TEST(SettingsSecretsExecutableTest, NoSettingsDumpShowsTheConsolePasswordHash)
     };
     const std::vector<Dump> dumps = {
         {{"--stdout"}, ""},
+        {{"-j"}, ""},
+        {{"-x"}, ""},
         {{"-j", dir.file("out.json")}, dir.file("out.json")},
         {{"-x", dir.file("out.inf")}, dir.file("out.inf")},
     };
     for (const auto& dump : dumps) {
-        SCOPED_TRACE(dump.args[0]);
+        SCOPED_TRACE(dump.args[0] + (dump.file.empty() ? " printed" : " to a file"));
         const ProgramRun run = OrvaneTest::runExecutable("orvane", dump.args, state);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::string text = dump.file.empty() ? run.out : OrvaneTest::readText(dump.file);
         EXPECT_NE(text.find("AccessKeyAuth"), std::string::npos) << text;
-        EXPECT_NE(text.find("<hidden>"), std::string::npos) << text;
-        EXPECT_EQ(text.find(hash), std::string::npos) << text;
+        if (dump.file.empty()) {
+            EXPECT_NE(text.find("<hidden>"), std::string::npos) << text;
+            EXPECT_EQ(text.find(hash), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(hash), std::string::npos) << text;
+            struct stat status {};
+            ASSERT_EQ(::stat(dump.file.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0600u);
+        }
         EXPECT_EQ(run.out.find(hash), std::string::npos);
         EXPECT_EQ(run.err.find(hash), std::string::npos);
     }

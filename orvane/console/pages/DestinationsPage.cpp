@@ -674,7 +674,11 @@ std::vector<OutputConfig> DestinationsPage::readPostedOutputs(Form& form)
                 output.format.type = EventFormat::parseType(valueOf(form, filePrefix + "FORMAT"));
                 const std::string delimiter = valueOf(form, filePrefix + "DELIMITER");
                 if (const auto refusal = refuseOutput(output, delimiter, posted, outputs)) {
-                    throw ValidationException(refusal->reason);
+                    // A refused name is told by its field, as the field's own checks tell it: the name
+                    // the reason quotes may not show which row it is (a blank one shows nothing).
+                    throw ValidationException(refusal->member == OutputRefusal::Target
+                                                  ? filePrefix + "FILENAME: " + refusal->reason
+                                                  : refusal->reason);
                 }
                 output.format.setDelimiter(delimiter);
                 outputs.push_back(output);

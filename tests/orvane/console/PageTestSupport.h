@@ -2,7 +2,7 @@
 // A console site driven request by request (no server) for the tests of its pages: one browser that
 // keeps the session cookie (fakes/PageBrowser.h), a fixture with the product's settings over the
 // registry layers of a fresh state directory and its service, and one that adds a site that counts
-// restart requests instead of making them.
+// restart requests instead of making them, and a check of the console password the hive holds.
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,5 +68,35 @@ protected:
 
     std::unique_ptr<CountingSite> _site;
 };
+
+// Whether the console of the settings the hive holds now (read by a configuration of its own, served
+// by a site of its own) asks for a login, lets the password in and refuses another one.
+inline ::testing::AssertionResult hiveConsoleTakesPassword(const std::string& password)
+{
+    Velto::RegistryLayerSources layers;
+    Orvane::OrvaneConfiguration config;
+    layers.registerWith(config);
+    if (!config.load(Velto::SettingsSource::ReadAll)) {
+        return ::testing::AssertionFailure() << "the settings cannot be read: " << config.loadFailure();
+    }
+    Orvane::OrvaneService service(&config);
+    CountingSite site(&service, &config);
+    PageBrowser browser(site);
+    const auto location = [](const http::server::reply& reply) { return reply.status == 302 ? reply.location : ""; };
+    const auto login = [&browser](const std::string& text) {
+        return browser.send(http::server::request::POST, "/auth/validate", {{"username", "velto"}, {"password", text}});
+    };
+    if (location(browser.get("/status")) != "/auth/login") {
+        return ::testing::AssertionFailure() << "the console asks for no login";
+    }
+    if (location(login(password + "-wrong")) != "/auth/login?failed") {
+        return ::testing::AssertionFailure() << "the console lets another password in";
+    }
+    const std::string answer = location(login(password));
+    if (answer != "/") {
+        return ::testing::AssertionFailure() << "the password is refused (" << answer << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace OrvaneTest

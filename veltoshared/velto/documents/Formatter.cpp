@@ -188,16 +188,6 @@ void JSONFormatter::read(pt::ptree& tree, std::istream& stream)
     readCheckedJSON(text, tree);
 }
 
-std::size_t jsonValueBound(const std::string& text)
-{
-    std::size_t count = 0;
-    forEachOutsideStrings(text, [&count](char c) {
-        count += (c == ':' || c == ',' || c == '[') ? 1 : 0;
-        return true;
-    });
-    return count;
-}
-
 JsonValueSplit jsonValueBound(const std::string& text, const std::string& member)
 {
     JsonValueSplit split;

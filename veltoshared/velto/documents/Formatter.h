@@ -75,13 +75,10 @@ boost::property_tree::ptree readJSONText(const std::string& text);
 
 // At least the number of values (object members and array elements) a JSON text holds, known before
 // a tree of it is built: its ':', ',' and '[' outside strings (every member has a ':', every array
-// element a ',' before it or the '[' of its array).
-std::size_t jsonValueBound(const std::string& text);
-
-// The same count for the text of a JSON object, split: inside is what the value of its member of
-// the given name holds (its separators below the object's own level), outside is the rest, the
-// object's own separators included. Member names are compared as written, escapes and all; a text
-// that is no object counts wholly outside.
+// element a ',' before it or the '[' of its array). Counted for the text of a JSON object, split:
+// inside is what the value of its member of the given name holds (its separators below the object's
+// own level), outside is the rest, the object's own separators included. Member names are compared as
+// written, escapes and all; a text that is no object counts wholly outside.
 struct JsonValueSplit {
     std::size_t inside = 0;
     std::size_t outside = 0;

@@ -4,6 +4,7 @@
 
 #include "velto/base/Log.h"
 #include "velto/settings/SettingsVocabulary.h"
+#include "velto/validators/Validatable.h"
 
 namespace Velto {
 
@@ -546,24 +547,58 @@ bool Settings::isSealedSecret(const std::string& section, const std::string& key
                        [&](const EncryptedKey& pattern) { return matchesPattern(pattern, section, key); });
 }
 
-void Settings::hideSecrets(pt::ptree& tree) const
+bool Settings::isShownAsPlaceholder(const std::string& section, const std::string& key) const
 {
     const PrivateKeyDetails& agentKey = _encrypted.privateKey();
-    const auto& sealed = _encrypted.entries();
+    if (section == agentKey.section && key == agentKey.key) {
+        return false;
+    }
+    return !isSealedSecret(section, key) && isHidden(section + "." + key);
+}
+
+bool Settings::isLocalOnly(const std::string& section, const std::string& key) const
+{
+    return std::find(_localSections.begin(), _localSections.end(), section) != _localSections.end() ||
+           std::find(_localKeys.begin(), _localKeys.end(), SectionKey(section, key)) != _localKeys.end();
+}
+
+void Settings::hideSecrets(pt::ptree& tree, HiddenSettingForm form) const
+{
     for (auto& section : tree) {
         for (auto& key : section.second) {
-            if (!key.second.empty() || key.second.data().empty() ||
-                (section.first == agentKey.section && key.first == agentKey.key)) {
+            if (!key.second.empty() || key.second.data().empty() || !isShownAsPlaceholder(section.first, key.first)) {
                 continue;
             }
-            if (std::any_of(sealed.begin(), sealed.end(), [&](const EncryptedKey& pattern) {
-                    return matchesPattern(pattern, section.first, key.first);
-                })) {
+            if (form == HiddenSettingForm::Stored && !isLocalOnly(section.first, key.first)) {
                 continue;
             }
-            if (isHidden(section.first + "." + key.first)) {
-                key.second.put_value(std::string(kHidden));
+            key.second.put_value(std::string(kHidden));
+        }
+    }
+}
+
+void Settings::takeStoredForPlaceholders(pt::ptree& tree, bool strict) const
+{
+    for (auto& section : tree) {
+        auto& keys = section.second;
+        for (auto key = keys.begin(); key != keys.end();) {
+            if (!key->second.empty() || key->second.data() != kHidden ||
+                !isShownAsPlaceholder(section.first, key->first)) {
+                ++key;
+                continue;
             }
+            const auto stored = getOptionalStringImpl(section.first, key->first);
+            if (stored && !stored->empty()) {
+                key->second.put_value(*stored);
+                ++key;
+                continue;
+            }
+            if (strict) {
+                throw ValidationException(pathText(section.first, key->first) +
+                                          ": the document does not carry the value, only " + kHidden +
+                                          " in its place, and none is stored here to keep");
+            }
+            key = keys.erase(key);
         }
     }
 }

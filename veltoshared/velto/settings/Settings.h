@@ -82,6 +82,14 @@ public:
     using SettingsException::SettingsException;
 };
 
+// What an exported document holds for a setting that dumps hide (the console's password hash): a
+// document that is shown or sent holds the placeholder "<hidden>"; one the administrator keeps in a
+// private file holds the stored value, so that it restores the setting here or on another agent.
+enum class HiddenSettingForm {
+    Placeholder,
+    Stored,
+};
+
 class Settings : public SettingsLockable {
 public:
     typedef std::pair<std::string, std::string> SectionKey;
@@ -197,9 +205,12 @@ public:
     // this object changed itself is written. After an import the imported tree replaces the
     // source's whole content. false when the source could not be read or written.
     bool save();
-    // Writes defaults overlaid with values to target (re-keyed under a fresh agent key).
-    bool exportTo(SettingsSource& target);
-    // Reads source as the writable source's new tree; takes effect with the next save and load.
+    // Writes defaults overlaid with values to target (re-keyed under a fresh agent key), the hidden
+    // settings in the form given. The local-only settings among them are never written stored.
+    bool exportTo(SettingsSource& target, HiddenSettingForm hidden = HiddenSettingForm::Placeholder);
+    // Reads source as the writable source's new tree; takes effect with the next save and load. A
+    // hidden setting the document gives as the placeholder keeps the value stored here; where none
+    // is stored, a strict import is refused naming the key, any other leaves the key out.
     // May throw ValidationException (strict) with nothing changed.
     bool importFrom(SettingsSource& source, bool strict, bool recordErrors);
     // compare under this object's lock and then other's.
@@ -281,10 +292,16 @@ protected:
     // Throws SettingsPermissionDeniedException unless read-only exceptions are disabled.
     void refuse(const std::string& section, const std::string& key) const;
     bool isHidden(const std::string& path) const;
-    // Puts <hidden> in place of every secret of a tree of sections that holds a value, except the
-    // encrypted values and the agent key they open under (in an export, the document's own key, made
-    // new for it).
-    void hideSecrets(boost::property_tree::ptree& tree) const;
+    // Whether a document gives the setting as <hidden>: a hidden setting other than the encrypted
+    // values and the agent key they open under (in an export, the document's own key, made new for it).
+    bool isShownAsPlaceholder(const std::string& section, const std::string& key) const;
+    bool isLocalOnly(const std::string& section, const std::string& key) const;
+    // Puts <hidden> in place of every such setting of a tree of sections that holds a value; with the
+    // stored form, only in place of the local-only ones.
+    void hideSecrets(boost::property_tree::ptree& tree, HiddenSettingForm form) const;
+    // Puts the value stored here in place of every such setting that a document gives as <hidden>
+    // (see importFrom).
+    void takeStoredForPlaceholders(boost::property_tree::ptree& tree, bool strict) const;
 
     // The key's node: the loaded value, else the default; none when neither holds it. A malformed
     // path throws the tree's exception.

@@ -584,7 +584,7 @@ bool Settings::save()
     return true;
 }
 
-bool Settings::exportTo(SettingsSource& target)
+bool Settings::exportTo(SettingsSource& target, HiddenSettingForm hidden)
 {
     if (!target.isWritable()) {
         return false;
@@ -595,8 +595,9 @@ bool Settings::exportTo(SettingsSource& target)
         copy = mergedTree();
     }
     changePrivateKeyPTree(copy);
-    // A document leaves the machine's protection: it shows no secret that it does not need.
-    hideSecrets(copy);
+    // A document leaves the machine's protection: it shows no secret that it does not need, and a
+    // document that is shown or sent shows none of the hidden ones.
+    hideSecrets(copy, hidden);
     return target.write(copy);
 }
 
@@ -615,6 +616,9 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     }
 
     SettingsLock lock(*this);
+    // A document this agent showed gives the hidden settings as the placeholder: before any check
+    // reads them, they take the values that the placeholder stands for.
+    takeStoredForPlaceholders(tree, strict);
     changePrivateKeyPTree(tree);
     SettingsLoadContext record(_defaults, strict, recordErrors, tree, source);
     applyLoaded(record, 0);

@@ -51,7 +51,7 @@ int importSettings(SettingsSource& source, Settings& settings)
     return importSettings(source, settings, std::cerr);
 }
 
-int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled)
+int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden)
 {
     try {
         // A layer that cannot be read would leave its settings out of the document.
@@ -70,7 +70,7 @@ int exportSettings(SettingsSource& source, Settings& settings, bool resetInstall
                 VELTO_LOG(lg, ERROR) << "Reset Installed settings - PTree exception: " << e.what();
             }
         }
-        if (!settings.exportTo(source)) {
+        if (!settings.exportTo(source, hidden)) {
             VELTO_LOG(lg, ERROR) << "Failed to export settings: " << source.describe() << " could not be written";
             return 1;
         }
@@ -79,6 +79,11 @@ int exportSettings(SettingsSource& source, Settings& settings, bool resetInstall
         VELTO_LOG(lg, ERROR) << "Failed to export settings: " << e.what();
     }
     return 1;
+}
+
+int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled)
+{
+    return exportSettings(source, settings, resetInstalled, HiddenSettingForm::Placeholder);
 }
 
 }  // namespace Velto

@@ -15,6 +15,7 @@ namespace Velto {
 
 class Settings;
 class SettingsSource;
+enum class HiddenSettingForm;
 
 // Loads the settings, imports source into the writable layer (checked strictly: a value the schema
 // refuses rejects the whole document and nothing is written) and saves it. Writes "Import Complete."
@@ -25,11 +26,14 @@ class SettingsSource;
 int importSettings(SettingsSource& source, Settings& settings, std::ostream& err);
 int importSettings(SettingsSource& source, Settings& settings);
 
-// Loads the settings and writes them all into source. With resetInstalled the live Config "Installed"
-// is set to 0 first (not saved), so that the document installs as a fresh agent; a refusal of that
-// step is logged at ERROR and the export goes on. Fails (logging "Failed to export settings: " + the
-// reason at ERROR) when a layer cannot be read, the document cannot be written or any other runtime
-// error occurs.
+// Loads the settings and writes them all into source, the hidden ones in the form given (the stored
+// values only into a private file that the administrator keeps). With resetInstalled the live Config
+// "Installed" is set to 0 first (not saved), so that the document installs as a fresh agent; a refusal
+// of that step is logged at ERROR and the export goes on. Fails (logging "Failed to export settings: "
+// + the reason at ERROR) when a layer cannot be read, the document cannot be written or any other
+// runtime error occurs.
+int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden);
+// The same with the hidden settings as the placeholder.
 int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled);
 
 }  // namespace Velto

@@ -1,6 +1,7 @@
 // The configuration API on the product's site: the document it reads, the documents it refuses, the
 // methods it refuses, cross-site requests, one restart for concurrent posts, and a refused save.
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,50 @@ TEST_F(ConfigApiTest, AValidPostIsSavedAndRestartsOnce)
     EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort), 7171u);
     // The restart is under way: the gate answers everything else.
     EXPECT_EQ(browser.get(kPath).status, 503);
+}
+
+// What the API gives, it takes back: a client of a password-protected agent reads the document (the
+// hash shown as <hidden>), changes one key and posts it back. The change is taken, the stored hash is
+// kept, and the password still opens the console; so too with password access off.
+TEST_F(ConfigApiTest, ADocumentReadChangedAndPostedBackIsTakenAndKeepsThePassword)
+{
+    for (const std::uint32_t accessKey : {1u, 0u}) {
+        SCOPED_TRACE("AccessKey " + std::to_string(accessKey));
+        const std::string password = "Console-Pass-" + std::to_string(accessKey);
+        const std::string hash = PasswordAuth(password).serialize();
+        const std::string checkTime = accessKey == 1 ? "777" : "778";
+        _config.lockedSetNumber(Velto::Section::Remote, Velto::RemoteKey::AccessKey, accessKey);
+        _config.lockedSetString(Velto::Section::Remote, Velto::RemoteKey::AccessKeyAuth, hash);
+        ASSERT_TRUE(_config.save());
+        OrvaneTest::CountingSite site(&_service, &_config);
+        PageBrowser browser(site);
+        if (accessKey == 1) {
+            browser.get("/auth/login");
+            ASSERT_EQ(browser.send(http::server::request::POST, "/auth/validate",
+                                   {{"username", "velto"}, {"password", password}})
+                          .location,
+                      "/");
+        }
+
+        const auto read = browser.get(kPath);
+        ASSERT_EQ(read.status, 200);
+        EXPECT_FALSE(contains(read.content, hash));
+        auto tree = parse(read.content);
+        EXPECT_EQ(tree.get<std::string>("Configuration.Remote.AccessKeyAuth"), "<hidden>");
+        tree.put("Configuration.Network.CheckTime", checkTime);
+        std::ostringstream changed;
+        boost::property_tree::write_json(changed, tree);
+
+        const auto reply = post(browser, changed.str());
+        EXPECT_EQ(reply.content, "No content");
+        EXPECT_EQ(site.restarts, 1);
+        EXPECT_EQ(storedValue("Network", "CheckTime"), checkTime);
+        EXPECT_EQ(storedValue("Remote", "AccessKeyAuth"), hash);
+        EXPECT_EQ(_config.lockedGetString(Velto::Section::Remote, Velto::RemoteKey::AccessKeyAuth), hash);
+        if (accessKey == 1) {
+            EXPECT_TRUE(OrvaneTest::hiveConsoleTakesPassword(password));
+        }
+    }
 }
 
 TEST_F(ConfigApiTest, AValueItsValidatorRefusesGivesTheErrorDocumentAndChangesNothing)

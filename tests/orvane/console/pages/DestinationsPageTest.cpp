@@ -232,14 +232,19 @@ TEST_F(DestinationsPageTest, ARowCheckFailureShowsItsTextAndChangesNoKey)
         {"letter delimiter for SYSLOG", networkRow(4, "10.0.0.9", "514", "UDP", "SYSLOG", "", "x"),
          "Must specify non-alphanumeric delimiter for SYSLOG (RFC3164) destination: 10.0.0.9"},
         {"file duplicate", fileRow(2, "/var/tmp/a.log", "CEF"),
-         "Invalid File Output - A file output with this name has already been configured./var/tmp/a.log"},
+         "FileOutput2_FILENAME: Invalid File Output - A file output with this name has already been "
+         "configured./var/tmp/a.log"},
         {"empty file delimiter", fileRow(2, "/var/tmp/b.log", "VELTO", ""),
          "Must specify a delimiter for destination: /var/tmp/b.log"},
+        // A refused file name is told by its field, which the name itself may not show.
         {"relative file name", fileRow(2, "relative/out.log", "CEF"),
-         "relative/out.log is not absolute, only absolute paths are supported"},
-        {"file name without a file", fileRow(2, "/var/tmp/", "CEF"), "Path does not include a file name:/var/tmp/"},
+         "FileOutput2_FILENAME: relative/out.log is not absolute, only absolute paths are supported"},
+        {"blank file name", fileRow(2, " ", "CEF"),
+         "FileOutput2_FILENAME:   is not absolute, only absolute paths are supported"},
+        {"file name without a file", fileRow(2, "/var/tmp/", "CEF"),
+         "FileOutput2_FILENAME: Path does not include a file name:/var/tmp/"},
         {"file name of 1,024 characters", fileRow(2, "/var/tmp/" + std::string(1015, 'n'), "CEF"),
-         "Number of characters not in bound. Must be less than &#39;1023&#39; characters"},
+         "FileOutput2_FILENAME: Number of characters not in bound. Must be less than &#39;1023&#39; characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

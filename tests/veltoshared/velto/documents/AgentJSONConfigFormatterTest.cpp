@@ -205,7 +205,6 @@ TEST(JSONValueBound, CountsTheValuesOfTheNamedMemberApart)
         const Velto::JsonValueSplit split = Velto::jsonValueBound(c.text, "Configuration");
         EXPECT_EQ(split.inside, c.inside) << c.text;
         EXPECT_EQ(split.outside, c.outside) << c.text;
-        EXPECT_EQ(split.inside + split.outside, Velto::jsonValueBound(c.text)) << c.text;
     }
 }
 

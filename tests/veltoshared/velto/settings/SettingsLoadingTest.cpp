@@ -7,10 +7,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestSettingsStore.h"
 #include "velto/settings/Settings.h"
+#include "velto/validators/Validatable.h"
 
 using OrvaneTest::MemorySettingsSource;
 using OrvaneTest::TestSettingsStore;
@@ -322,6 +325,45 @@ TEST(SettingsImport, RefusedWithoutWritableLayerOrReadableSource)
     EXPECT_FALSE(layers.store.isJustImported());
 }
 
+// A document this store showed gives its hidden settings as the placeholder. Given back, the
+// placeholder stands for the value stored here; with none stored, a strict import is refused by the
+// key's name and changes nothing, and any other import leaves the key out.
+TEST(SettingsImport, APlaceholderKeepsTheStoredValueAndWithNoneStoredIsRefusedByName)
+{
+    FourLayers layers;
+    layers.store.addHiddenKey("Remote", "AccessKeyAuth");
+    layers.store.addHiddenKey("Remote", "Token");
+    layers.local.set("Remote", "AccessKeyAuth", "stored-hash");
+    ASSERT_TRUE(layers.store.load(0));
+
+    MemorySettingsSource document(false, "document");
+    document.set("Remote", "AccessKeyAuth", "<hidden>").set("Network", "CheckTime", "777");
+    ASSERT_TRUE(layers.store.importFrom(document, true, false));
+    ASSERT_TRUE(layers.store.save());
+    EXPECT_EQ(layers.local.tree.get<std::string>("Remote.AccessKeyAuth"), "stored-hash");
+    EXPECT_EQ(layers.local.tree.get<std::string>("Network.CheckTime"), "777");
+    ASSERT_TRUE(layers.store.load(0));
+
+    document.set("Remote", "Token", "<hidden>").set("Network", "CheckTime", "778");
+    const pt::ptree before = layers.local.tree;
+    try {
+        layers.store.importFrom(document, true, false);
+        ADD_FAILURE() << "a placeholder with no value behind it was taken";
+    } catch (const Velto::ValidationException& e) {
+        EXPECT_STREQ(e.what(), "Remote.Token: the document does not carry the value, only <hidden> in its place, "
+                               "and none is stored here to keep");
+    }
+    EXPECT_FALSE(layers.store.isJustImported());
+    ASSERT_TRUE(layers.store.save());
+    EXPECT_EQ(layers.local.tree, before);
+
+    ASSERT_TRUE(layers.store.importFrom(document, false, false));
+    ASSERT_TRUE(layers.store.save());
+    EXPECT_FALSE(layers.local.tree.get_optional<std::string>("Remote.Token"));
+    EXPECT_EQ(layers.local.tree.get<std::string>("Remote.AccessKeyAuth"), "stored-hash");
+    EXPECT_EQ(layers.local.tree.get<std::string>("Network.CheckTime"), "778");
+}
+
 TEST(SettingsExport, WritesDefaultsOverlaidWithValues)
 {
     FourLayers layers;
@@ -334,6 +376,35 @@ TEST(SettingsExport, WritesDefaultsOverlaidWithValues)
     MemorySettingsSource readOnly(false);
     EXPECT_FALSE(layers.store.exportTo(readOnly));
     EXPECT_EQ(readOnly.writes, 0);
+}
+
+// A hidden setting is the placeholder in a document that is shown or sent, and its stored value in one
+// kept in a private file; a local-only one is the placeholder in both, and an empty one stays empty.
+TEST(SettingsExport, AHiddenSettingIsThePlaceholderUnlessTheStoredFormIsAskedFor)
+{
+    FourLayers layers;
+    layers.store.addHiddenKey("Remote", "AccessKeyAuth");
+    layers.store.addHiddenKey("Remote", "Token");
+    layers.store.addHiddenKey("Config", "Mask");
+    layers.store.schema.addLocalConfigKey("Mask");
+    layers.local.set("Remote", "AccessKeyAuth", "stored-hash").set("Remote", "Token", "").set("Config", "Mask", "m");
+    ASSERT_TRUE(layers.store.load(0));
+
+    const std::vector<std::pair<Velto::HiddenSettingForm, const char*>> cases = {
+        {Velto::HiddenSettingForm::Placeholder, "<hidden>"},
+        {Velto::HiddenSettingForm::Stored, "stored-hash"},
+    };
+    for (const auto& [form, hash] : cases) {
+        SCOPED_TRACE(hash);
+        MemorySettingsSource target(true);
+        ASSERT_TRUE(layers.store.exportTo(target, form));
+        EXPECT_EQ(target.tree.get<std::string>("Remote.AccessKeyAuth"), hash);
+        EXPECT_EQ(target.tree.get<std::string>("Remote.Token"), "");
+        EXPECT_EQ(target.tree.get<std::string>("Config.Mask"), "<hidden>");
+    }
+    MemorySettingsSource shown(true);
+    ASSERT_TRUE(layers.store.exportTo(shown));
+    EXPECT_EQ(shown.tree.get<std::string>("Remote.AccessKeyAuth"), "<hidden>");
 }
 
 TEST(SettingsCompare, OrderIgnoredSectionsAndSensitiveKeys)
