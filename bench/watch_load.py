@@ -22,8 +22,9 @@
                      every 3 s; each reader's TCP collector goes down at 5 s as a killed process does
                      (listening socket and connections closed at once, what they held unread lost)
                      and listens again on the same port at 20 s. Lines lost, those still on disk, and
-                     those written before the collector went down (in flight to it when it went:
-                     lost to any forwarder).
+                     those in flight when the collector went down (between the last line it took in
+                     before it went and the first it took in after it came back: lost to any
+                     forwarder).
   stop-rotation      The same source and writer at 300 lines/s; eight rounds of 3 s. At the start of
                      every other round each reader is stopped (the agents with SIGINT, rsyslog with
                      SIGTERM) while the writer goes on; after --down seconds app.log is copied to
@@ -815,7 +816,7 @@ def outage(options, work_root):
     def write(n):
         written_at[n] = time.time()
         os.write(fd, line("out", n).encode())
-    went_down = []
+    went_down, came_back = [], []
 
     def collector_outage():
         started = time.monotonic()
@@ -824,6 +825,7 @@ def outage(options, work_root):
         for reader in readers:
             reader.sink.go_down()
         time.sleep(max(0, started + options.up_at - time.monotonic()))
+        came_back.append(time.time())
         for reader in readers:
             reader.sink.come_back()
     outage_thread = threading.Thread(target=collector_outage)
@@ -833,23 +835,26 @@ def outage(options, work_root):
     outage_thread.join()
     os.close(fd)
     down = went_down[0]
-    before_down = {n for n, at in written_at.items() if at < down}
+    before_down = sum(1 for at in written_at.values() if at < down)
     print(f"\nlogrotate copytruncate (rotate 1000) every 3 s ({rotations} rotations), app.log written at "
           f"{options.rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} in no copy); each "
           f"reader's collector down from {options.down_at} s to {options.up_at} s as a killed process "
-          f"({len(before_down)} lines written before it went down). 'in flight' are lost lines written before the "
-          "collector went down: read and sent before it went, what a killed collector takes with it from any "
-          "forwarder; 'delay' is the median and worst delay of the lines that arrived before it went down\n")
-    print(f"{'reader':8} {LOSS_HEADING} {'in flight':>9} {'of them >=1 s':>13}  {'delay':>15}")
+          f"({before_down} lines written before it went down). 'in flight' are lost lines between the last line "
+          "the collector took in from that reader before it went down and the first it took in after it came back: "
+          "sent when it went, what a killed collector takes with it from any forwarder; 'delay' is the median and "
+          "worst delay of the lines that arrived before it went down\n")
+    print(f"{'reader':8} {LOSS_HEADING} {'in flight':>9}  {'delay':>15}")
     rows = []
     for reader in readers:
         losses = Losses(reader.sink, "out", total, on_disk)
         rows.append((reader.name, losses))
-        in_flight = losses.lost & before_down
-        surely = {n for n in in_flight if written_at[n] <= down - 1}
-        delays = [at - written_at[n] for n, at in losses.arrived.items() if at < down]
+        taken_in = [n for n, at in losses.arrived.items() if at < down]
+        last_in = max(taken_in, default=-1)
+        first_back = min((n for n, at in losses.arrived.items() if at >= came_back[0]), default=None)
+        in_flight = "-" if first_back is None else len({n for n in losses.lost if last_in < n < first_back})
+        delays = [losses.arrived[n] - written_at[n] for n in taken_in]
         delay = f"{statistics.median(delays):.3f} / {max(delays):.3f}" if delays else "-"
-        print(f"{reader.name:8} {loss_columns(losses)} {len(in_flight):9} {len(surely):13}  {delay:>15}")
+        print(f"{reader.name:8} {loss_columns(losses)} {in_flight:>9}  {delay:>15}")
         reader.daemon.stop()
     print()
     print_lost(rows)
