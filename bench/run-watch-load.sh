@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Builds the release agent and runs bench/watch_load.py in the mode given first (open-append-close,
-# delay-and-copytruncate, name-churn), the agent beside Debian's rsyslog in the same run.
+# delay-and-copytruncate, copytruncate-names, outage, stop-rotation, name-churn, name-churn-extends), the
+# agent beside Debian's rsyslog in the same run; --orvane-before <path> adds a second agent executable
+# (the build before a change).
 # ORVANE_BENCH_AGENT=<path> measures that executable instead of building one; further arguments go to
 # watch_load.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=$1
 shift
-if [ "$mode" = delay-and-copytruncate ] && ! [ -x /usr/sbin/logrotate ]; then
-  apt-get install -y logrotate >/dev/null
-fi
+case $mode in
+  delay-and-copytruncate | copytruncate-names | outage)
+    if ! [ -x /usr/sbin/logrotate ]; then
+      apt-get install -y logrotate >/dev/null
+    fi
+    ;;
+esac
 agent=${ORVANE_BENCH_AGENT:-}
 if [ -z "$agent" ]; then
   bash scripts/deps.sh

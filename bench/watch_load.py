@@ -12,15 +12,40 @@
                      disk in a copy or the file but never arrived, and lines that are in no copy:
                      written between logrotate's copy and its truncation, only a reader that read them
                      before the truncation has them).
+  copytruncate-names logrotate `copytruncate` (rotate 1000, run every 3 s) on app.log, written at 3,000
+                     lines/s for 30 s by a writer that keeps it open (O_APPEND, one write per line),
+                     once for each way logrotate names its copies: app.log.N, app.log-DATE (dateext),
+                     app.1.log (extension .log) and app-DATE.log (both). The source follows app.log
+                     alone. Lines lost, split into those still on disk (in a copy or the file) and
+                     those in no copy (written between the copy and the truncation).
+  outage             The same source and writer at 2,000 lines/s for 30 s, logrotate `copytruncate`
+                     every 3 s; each reader's TCP collector goes down at 5 s as a killed process does
+                     (listening socket and connections closed at once, what they held unread lost)
+                     and listens again on the same port at 20 s. Lines lost, those still on disk, and
+                     those in flight when the collector went down (between the last line it took in
+                     before it went and the first it took in after it came back: lost to any
+                     forwarder).
+  stop-rotation      The same source and writer at 300 lines/s; eight rounds of 3 s. At the start of
+                     every other round each reader is stopped (the agents with SIGINT, rsyslog with
+                     SIGTERM) while the writer goes on; after --down seconds app.log is copied to
+                     app.log.N and truncated (cp, then truncate, as `copytruncate` does), a few lines
+                     are written, and the readers start again on their state. Lines lost and those
+                     still on disk in the copies.
   name-churn         One log at 2,000 lines/s, one write per line, while another program makes and
                      deletes a temporary file every 0.9 s in another source's directory (a name no
-                     source takes); then the same lines spread over 50 busy files. The agent, a second
-                     agent build given with --orvane-before (the build before a change), and rsyslog
-                     (imfile, inotify mode, both directories) on each. Prints the CPU seconds of every
-                     run and the ratios.
+                     source takes); then the same lines spread over 50 busy files. Prints the CPU
+                     seconds of every run and the ratios.
+  name-churn-extends The followed files' own directory (pattern *.log) written at 2,000 lines/s for
+                     20 s, on app.log alone and then spread over 50 files (app.log among them), while
+                     a name that extends a followed name (app.log.tmp), or one that does not
+                     (other.tmp), is made and removed twice a second beside them. Prints the CPU
+                     seconds of every run and the ratios; --baseline adds runs without a name.
 
-Each agent run has a state directory of its own and its settings are imported with `orvane -p`.
-The sinks listen on 127.0.0.1 port 0.
+The modes but open-append-close run the agent, a second agent build given with --orvane-before (the
+build before a change) and rsyslog (imfile, inotify mode; `reopenOnTruncate` where files are truncated;
+omfwd over TCP) on the same work in the same run: the loss modes all three on the same file at once,
+each into a sink of its own, the CPU modes one after the other. Each agent run has a state directory of
+its own and its settings are imported with `orvane -p`. Everything listens on 127.0.0.1, port 0.
 """
 import argparse
 import json
@@ -30,6 +55,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,45 +63,92 @@ import threading
 import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
+LOGROTATE = "/usr/sbin/logrotate"
 
 
 class Sink:
-    """Keeps the arrival time of every numbered line `<tag>-<n>` it receives, per tag."""
+    """Keeps the arrival time of every numbered line `<tag>-<n>` it receives, per tag, and counts the
+    lines that arrive again. It can go down as a killed collector does and come back on its port."""
 
-    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|churn)-(\d+)")
+    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn)-(\d+)")
 
     def __init__(self):
-        self._server = socket.socket()
-        self._server.bind(("127.0.0.1", 0))
-        self._server.listen(16)
-        self.port = self._server.getsockname()[1]
         self._lock = threading.Lock()
         self.arrived = {}
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.repeated = {}
+        self._connections = set()
+        self._server = None
+        self.port = 0
+        self._listen()
 
-    def _accept(self):
+    def _listen(self):
+        server = socket.socket()
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind(("127.0.0.1", self.port))
+        server.listen(16)
+        self.port = server.getsockname()[1]
+        with self._lock:
+            self._server = server
+        threading.Thread(target=self._accept, args=(server,), daemon=True).start()
+
+    def _accept(self, server):
         while True:
             try:
-                connection, _ = self._server.accept()
+                connection, _ = server.accept()
             except OSError:
                 return
+            with self._lock:
+                if self._server is not server:
+                    connection.close()
+                    return
+                self._connections.add(connection)
             threading.Thread(target=self._read, args=(connection,), daemon=True).start()
 
     def _read(self, connection):
         rest = b""
         while True:
-            data = connection.recv(1 << 16)
+            try:
+                data = connection.recv(1 << 16)
+            except OSError:
+                data = b""
             if not data:
+                with self._lock:
+                    self._connections.discard(connection)
                 return
             now = time.time()
             lines = (rest + data).split(b"\n")
             rest = lines.pop()
             with self._lock:
+                if connection not in self._connections:
+                    return  # the sink went down: what it had not taken in is lost
                 for line in lines:
                     match = Sink.NUMBER.search(line)
                     if match:
-                        numbers = self.arrived.setdefault(match.group(1).decode(), {})
-                        numbers.setdefault(int(match.group(2)), now)
+                        tag = match.group(1).decode()
+                        numbers = self.arrived.setdefault(tag, {})
+                        number = int(match.group(2))
+                        if number in numbers:
+                            self.repeated[tag] = self.repeated.get(tag, 0) + 1
+                        else:
+                            numbers[number] = now
+
+    def go_down(self):
+        """Closes the listening socket and every connection at once, as a collector killed with SIGKILL
+        (a reset to each peer): what the connections held and had not been taken in is lost."""
+        with self._lock:
+            server, self._server = self._server, None
+            connections, self._connections = self._connections, set()
+        for s in [server] + list(connections):
+            try:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def come_back(self):
+        """Listens again on the same port."""
+        self._listen()
 
     def count(self, tag):
         with self._lock:
@@ -85,6 +158,10 @@ class Sink:
         with self._lock:
             return dict(self.arrived.get(tag, {}))
 
+    def repeats(self, tag):
+        with self._lock:
+            return self.repeated.get(tag, 0)
+
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
@@ -92,8 +169,8 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def stop(process):
-    process.send_signal(signal.SIGTERM)
+def stop(process, how=signal.SIGTERM):
+    process.send_signal(how)
     try:
         process.wait(60)
     except subprocess.TimeoutExpired:
@@ -122,15 +199,24 @@ def wait_settled(sink, tag, total, quiet=3, limit=60):
         time.sleep(0.1)
 
 
-def probe_until_read(directory, sink, limit=120):
-    probe = os.path.join(directory, "bench-probe.log")
-    before = sink.count("bench-probe")
+def probe_until_read(path, sinks, limit=120):
+    """Appends probe lines to `path` until every sink has one more: each reader follows the file."""
+    if isinstance(sinks, Sink):
+        sinks = [sinks]
+    before = [sink.count("bench-probe") for sink in sinks]
+
+    def all_read():
+        return all(sink.count("bench-probe") > count for sink, count in zip(sinks, before))
     for n in range(int(limit / 0.2)):
-        with open(probe, "a") as out:
+        with open(path, "a") as out:
             out.write(f"bench-probe-{n}\n")
-        if wait_for(lambda: sink.count("bench-probe") > before, 0.2):
+        if wait_for(all_read, 0.2):
             return
-    sys.exit(f"no probe line arrived from {directory}")
+    sys.exit(f"no probe line arrived from {path}")
+
+
+def probe_file(directory):
+    return os.path.join(directory, "bench-probe.log")
 
 
 def clean_env():
@@ -138,11 +224,13 @@ def clean_env():
 
 
 class Agent:
-    """The agent with one source on the *.log files of each directory given."""
+    """The agent with one source on the files matching `pattern` (*.log) in each directory given. The
+    console is off: the agent listens on nothing, and agents run side by side."""
 
-    def __init__(self, orvane, work, directories, port):
+    def __init__(self, orvane, work, directories, port, pattern="*.log"):
         if isinstance(directories, str):
             directories = [directories]
+        self.orvane = orvane
         self.state = os.path.join(work, "state")
         os.makedirs(self.state, mode=0o700)
         self.env = clean_env()
@@ -151,43 +239,107 @@ class Agent:
         sources = {}
         for n, directory in enumerate(directories, 1):
             sources[f"Log{n}"] = (f'logtype=0logval=""linetype=0lineval="1"watchtype=0watchval="1"'
-                                  f'dirfilter="{directory}"filefilter="*.log"features=0state=1'
+                                  f'dirfilter="{directory}"filefilter="{pattern}"features=0state=1'
                                   f'uuid=be7c0000-0000-4000-8000-{n + 1:012d}')
         document = {"APIVersion": "2", "Header": {}, "Configuration": {
             "Network": {"Destination1Host": "127.0.0.1", "Destination1Port": str(port),
                         "Destination1SocketType": "1", "Destination1Format": "5", "Destination1Delimiter": "\t"},
             "Config": {"HeartBeat": "0", "CachePath": self.state},
+            "Remote": {"Allow": "0"},
             "Log": sources}}
         settings = os.path.join(work, "settings.json")
         with open(settings, "w") as out:
             json.dump(document, out)
         if subprocess.run([orvane, "-p", settings], env=self.env, stdout=self.log, stderr=self.log).returncode:
             sys.exit(f"the settings import failed; see {self.log.name}")
-        self.process = subprocess.Popen([orvane, "-c"], env=self.env, stdout=self.log, stderr=self.log,
+        self.start()
+
+    def start(self):
+        self.process = subprocess.Popen([self.orvane, "-c"], env=self.env, stdout=self.log, stderr=self.log,
                                         stdin=subprocess.DEVNULL)
+
+    def halt(self):
+        """Sends SIGINT, as Ctrl+C at the console does."""
+        self.process.send_signal(signal.SIGINT)
+
+    def stop(self):
+        stop(self.process, signal.SIGINT)
 
 
 class Rsyslog:
-    """rsyslog with one imfile input per file pattern given."""
+    """rsyslog with one imfile input per file pattern given. With `retry`, the forwarding action is
+    retried for ever, every second at first (rsyslog's default gives up and drops)."""
 
-    def __init__(self, work, patterns, port, truncation=False):
+    def __init__(self, work, patterns, port, truncation=False, retry=False):
         if isinstance(patterns, str):
             patterns = [patterns]
         os.makedirs(os.path.join(work, "spool"))
-        conf = os.path.join(work, "rsyslog.conf")
-        with open(conf, "w") as out:
+        self.conf = os.path.join(work, "rsyslog.conf")
+        self.pid = os.path.join(work, "pid")
+        with open(self.conf, "w") as out:
             out.write(f'global(workDirectory="{work}/spool")\n'
                       'module(load="imfile" mode="inotify")\n'
                       'ruleset(name="forward") {\n'
                       f'  action(type="omfwd" target="127.0.0.1" port="{port}" protocol="tcp"'
-                      ' template="RSYSLOG_SyslogProtocol23Format")\n'
+                      ' template="RSYSLOG_SyslogProtocol23Format"'
+                      + (' action.resumeRetryCount="-1" action.resumeInterval="1"' if retry else "") + ')\n'
                       '}\n')
             for pattern in patterns:
                 out.write(f'input(type="imfile" file="{pattern}" tag="app" ruleset="forward" freshStartTail="on"'
                           + (' reopenOnTruncate="on"' if truncation else "") + ")\n")
         self.log = open(os.path.join(work, "rsyslogd.log"), "ab")
-        self.process = subprocess.Popen(["/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", os.path.join(work, "pid")],
+        self.start()
+
+    def start(self):
+        self.process = subprocess.Popen(["/usr/sbin/rsyslogd", "-n", "-f", self.conf, "-i", self.pid],
                                         stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+
+    def halt(self):
+        """Sends SIGTERM; rsyslog keeps imfile's positions in its work directory."""
+        self.process.send_signal(signal.SIGTERM)
+
+    def stop(self):
+        stop(self.process)
+
+
+def reader_builds(options):
+    """The readers compared: (name, agent executable), rsyslog with none."""
+    readers = [("agent", options.orvane)]
+    if options.orvane_before:
+        readers.append(("before", options.orvane_before))
+    readers.append(("rsyslog", None))
+    return readers
+
+
+class Reader:
+    """One reader of shared work into a sink of its own: an agent build, or rsyslog."""
+
+    def __init__(self, name, orvane, work_root, directory, pattern, retry=False):
+        self.name = name
+        self.sink = Sink()
+        work = os.path.join(work_root, name)
+        os.makedirs(work)
+        if orvane:
+            self.daemon = Agent(orvane, work, directory, self.sink.port, pattern)
+        else:
+            self.daemon = Rsyslog(work, os.path.join(directory, pattern), self.sink.port, truncation=True,
+                                  retry=retry)
+
+
+def start_readers(options, work_root, directory, pattern, retry=False):
+    return [Reader(name, orvane, work_root, directory, pattern, retry) for name, orvane in reader_builds(options)]
+
+
+def halt_readers(readers):
+    """Stops every reader at once and waits for each."""
+    for reader in readers:
+        reader.daemon.halt()
+    for reader in readers:
+        try:
+            reader.daemon.process.wait(60)
+        except subprocess.TimeoutExpired:
+            reader.daemon.process.kill()
+            reader.daemon.process.wait()
 
 
 def paced(rate, seconds, write_batch):
@@ -206,6 +358,19 @@ def paced(rate, seconds, write_batch):
     return written
 
 
+def paced_lines(rate, seconds, write_line, first=0):
+    """Calls write_line(n) for each line at its own time, (n - first) / rate seconds after the start (a
+    writer that logs as things happen, not in batches); returns the number after the last line."""
+    started = time.monotonic()
+    end = first + int(rate * seconds)
+    for n in range(first, end):
+        wait = started + (n - first) / rate - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        write_line(n)
+    return end
+
+
 def print_runs(results, heading):
     """Prints the heading, then each run's CPU seconds and lines written and arrived; returns the ratio
     of two runs' CPU seconds, by name."""
@@ -221,6 +386,139 @@ def print_runs(results, heading):
 
 def line(tag, number):
     return f"{tag}-{number} {'x' * 100}\n"
+
+
+def append_open(path):
+    return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+
+
+# ----- copy-and-truncate ----------------------------------------------------------------------------------
+
+
+class Logrotate:
+    """Debian's logrotate with `copytruncate` and `rotate 1000` on one file, run with -f every `period`
+    seconds; `settings` are further lines of the file's block (how copies are named)."""
+
+    def __init__(self, work, path, settings=(), period=3):
+        self.conf = os.path.join(work, "logrotate.conf")
+        self.state = os.path.join(work, "logrotate.state")
+        with open(self.conf, "w") as out:
+            out.write(f"{path} {{\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n"
+                      + "".join(f"  {setting}\n" for setting in settings) + "}\n")
+        self.period = period
+        self.rotations = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while not self._stop.wait(self.period):
+            done = subprocess.run([LOGROTATE, "-f", "-s", self.state, self.conf], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            self.rotations += done.returncode == 0
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self._stop.set()
+        self._thread.join()
+
+
+def copy_and_truncate(path, copy):
+    """What `copytruncate` does: the file copied, then truncated in place (its writers keep it open)."""
+    shutil.copyfile(path, copy)
+    os.truncate(path, 0)
+
+
+def numbers_on_disk(directory, tag):
+    """The numbers of the `tag` lines that some file of the directory holds (copies and the file)."""
+    numbers = set()
+    pattern = re.compile(tag.encode() + rb"-(\d+)")
+    for name in os.listdir(directory):
+        with open(os.path.join(directory, name), "rb") as copy:
+            numbers.update(int(m.group(1)) for m in pattern.finditer(copy.read()))
+    return numbers
+
+
+class Losses:
+    """A reader's lost lines: never arrived, of them still on disk or in no copy, and lines that arrived
+    twice."""
+
+    def __init__(self, sink, tag, total, on_disk):
+        self.arrived = sink.times(tag)
+        self.lost = set(range(total)) - set(self.arrived)
+        self.on_disk = self.lost & on_disk
+        self.in_no_copy = self.lost - on_disk
+        self.twice = sink.repeats(tag)
+
+
+def spans(numbers, most=6):
+    """The numbers as ranges, `most` of them at most: "900-1079 2700-2702 ..."."""
+    runs = []
+    for n in sorted(numbers):
+        if runs and runs[-1][1] == n - 1:
+            runs[-1][1] = n
+        else:
+            runs.append([n, n])
+    text = " ".join(f"{a}-{b}" if a != b else f"{a}" for a, b in runs[:most])
+    return text + (f" ... ({len(runs)} ranges)" if len(runs) > most else "")
+
+
+LOSS_HEADING = f"{'lost':>7} {'on disk':>8} {'no copy':>8} {'twice':>6}"
+
+
+def loss_columns(losses):
+    return f"{len(losses.lost):7} {len(losses.on_disk):8} {len(losses.in_no_copy):8} {losses.twice:6}"
+
+
+def print_lost(rows):
+    """Under a table: the lines each run lost, as ranges of their numbers (rows of (name, Losses))."""
+    for name, losses in rows:
+        if losses.lost:
+            print(f"  {name} lost: {spans(losses.lost)}")
+
+
+def settle(readers, tag, total, quiet=3, limit=60):
+    """Waits until every reader has every line, or none arrived at any for `quiet` seconds (at most
+    `limit`)."""
+    deadline = time.monotonic() + limit
+    counts, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        now = [reader.sink.count(tag) for reader in readers]
+        if min(now) >= total:
+            return
+        if now != counts:
+            counts, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.1)
+
+
+def rotated_run(work, directory, readers, rate, seconds, settings, write_line, tag, on_start=None, quiet=3,
+                limit=60):
+    """Writes app.log at `rate` lines/s for `seconds`, one write_line(n) each, while logrotate copies and
+    truncates it every 3 s (on_start() called as the writing starts); waits until every reader has every
+    line or none came for `quiet` seconds; returns (lines written, numbers on disk, logrotate runs that
+    rotated)."""
+    path = os.path.join(directory, "app.log")
+    with Logrotate(work, path, settings) as rotation:
+        if on_start:
+            on_start()
+        total = paced_lines(rate, seconds, write_line)
+    settle(readers, tag, total, quiet, limit)
+    return total, numbers_on_disk(directory, tag), rotation.rotations
+
+
+def followed_app_log(options, work):
+    """The readers on a fresh directory whose source takes app.log alone, each reading it; returns the
+    directory, the readers and app.log opened for appending."""
+    directory = os.path.join(work, "logs")
+    os.makedirs(directory)
+    readers = start_readers(options, work, directory, "app.log", retry=True)
+    path = os.path.join(directory, "app.log")
+    probe_until_read(path, [reader.sink for reader in readers])
+    return directory, readers, append_open(path)
 
 
 # ----- open-append-close --------------------------------------------------------------------------------
@@ -248,7 +546,7 @@ def oac_writer(path):
 
 
 def keep_writer(path):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    fd = append_open(path)
 
     def write(first, count):
         os.write(fd, "".join(line("keep", n) for n in range(first, first + count)).encode())
@@ -265,7 +563,7 @@ def load_run(name, reader, options, work_root):
         process = Agent(options.orvane, work, directory, sink.port).process
     else:
         process = Rsyslog(work, os.path.join(directory, "*.log"), sink.port).process
-    probe_until_read(directory, sink)
+    probe_until_read(probe_file(directory), sink)
     tag = "oac" if name.endswith("open-append-close") else "keep"
     path = os.path.join(directory, "app.log")
     write = oac_writer(path) if tag == "oac" else keep_writer(path)
@@ -296,66 +594,60 @@ def open_append_close(options, work_root):
 # ----- name churn -----------------------------------------------------------------------------------------
 
 
-def churn_names(directory, period, stop_churning):
-    """Makes and deletes a temporary file (a name no source takes) every `period` seconds."""
+def churn_names(directory, period, stop_churning, name_of):
+    """Makes and deletes a file named name_of(n) every `period` seconds."""
     n = 0
     while not stop_churning.wait(period):
-        path = os.path.join(directory, f"tmp.{n:06d}")
+        path = os.path.join(directory, name_of(n))
         with open(path, "w") as out:
             out.write("temporary\n")
         os.unlink(path)
         n += 1
 
 
-def paced_lines(rate, seconds, write_line):
-    """Calls write_line(n) for each line at its own time, n / rate seconds after the start (a writer
-    that logs as things happen, not in batches)."""
-    started = time.monotonic()
-    total = int(rate * seconds)
-    for n in range(total):
-        wait = started + n / rate - time.monotonic()
-        if wait > 0:
-            time.sleep(wait)
-        write_line(n)
-    return total
-
-
 def line_writer(paths):
     """One write per line, the lines dealt to the files in turn; each file kept open."""
-    fds = [os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644) for path in paths]
+    fds = [append_open(path) for path in paths]
 
     def write(n):
         os.write(fds[n % len(fds)], line("churn", n).encode())
     return write, fds
 
 
-def churn_run(name, reader, orvane, files, options, work_root):
-    """One reader over a log directory and another source's directory with name churn; returns
-    (CPU s, lines written, lines arrived)."""
+def churn_run(name, orvane, names, churn, options, work_root, other_source=True):
+    """One reader (rsyslog where `orvane` is None) over a log directory holding the files `names`, with
+    a name made and removed every churn period: churn is (directory, name_of), the directory "logs" or
+    "other" (a second source's directory, followed with `other_source`). Returns (CPU s, lines written,
+    lines arrived)."""
     work = os.path.join(work_root, name)
-    logs = os.path.join(work, "logs")
-    other = os.path.join(work, "other")
-    os.makedirs(logs)
-    os.makedirs(other)
+    directories = {"logs": os.path.join(work, "logs"), "other": os.path.join(work, "other")}
+    followed = [directories["logs"]] + ([directories["other"]] if other_source else [])
+    for directory in directories.values():
+        os.makedirs(directory)
     sink = Sink()
-    if reader == "rsyslog":
-        process = Rsyslog(work, [os.path.join(logs, "*.log"), os.path.join(other, "*.log")], sink.port).process
+    if orvane is None:
+        process = Rsyslog(work, [os.path.join(directory, "*.log") for directory in followed], sink.port).process
     else:
-        process = Agent(orvane, work, [logs, other], sink.port).process
-    paths = [os.path.join(logs, f"busy-{n:02d}.log") for n in range(files)]
-    write, fds = line_writer(paths)
-    probe_until_read(logs, sink)
+        process = Agent(orvane, work, followed, sink.port).process
+    write, fds = line_writer([os.path.join(directories["logs"], file) for file in names])
+    probe_until_read(probe_file(directories["logs"]), sink)
     stop_churning = threading.Event()
-    churner = threading.Thread(target=churn_names, args=(other, options.churn_period, stop_churning))
+    churner = None
+    if churn:
+        churn_directory, name_of = churn
+        churner = threading.Thread(target=churn_names, args=(directories[churn_directory], options.churn_period,
+                                                             stop_churning, name_of))
     before = cpu_seconds(process.pid)
-    churner.start()
+    if churner:
+        churner.start()
     try:
         written = paced_lines(options.rate, options.seconds, write)
         wait_for(lambda: sink.count("churn") >= written, 60)
         cpu = cpu_seconds(process.pid) - before
     finally:
         stop_churning.set()
-        churner.join()
+        if churner:
+            churner.join()
         for fd in fds:
             os.close(fd)
     stop(process)
@@ -363,17 +655,15 @@ def churn_run(name, reader, orvane, files, options, work_root):
 
 
 def name_churn(options, work_root):
-    readers = [("agent", options.orvane)]
-    if options.orvane_before:
-        readers.append(("before", options.orvane_before))
-    readers.append(("rsyslog", None))
+    readers = reader_builds(options)
     layouts = [(1, "one-file")] + ([(options.busy, f"{options.busy}-files")] if options.busy > 0 else [])
     results = {}
     for files, layout in layouts:
         for reader, orvane in readers:
             name = f"{reader}-{layout}"
             print(f"{name} ...", flush=True)
-            results[name] = churn_run(name, reader, orvane, files, options, work_root)
+            results[name] = churn_run(name, orvane, [f"busy-{n:02d}.log" for n in range(files)],
+                                      ("other", lambda n: f"tmp.{n:06d}"), options, work_root)
     ratio = print_runs(results, f"{options.rate} lines/s for {options.seconds} s, one write per line; a temporary "
                        f"file made and deleted every {options.churn_period} s in another source's directory")
     print()
@@ -383,6 +673,40 @@ def name_churn(options, work_root):
         print(f"{layout:10} agent / rsyslog  {ratio(f'agent-{layout}', f'rsyslog-{layout}'):6.2f}  (target below 1)")
         if options.orvane_before:
             print(f"{layout:10} before / rsyslog {ratio(f'before-{layout}', f'rsyslog-{layout}'):6.2f}")
+
+
+def name_churn_extends(options, work_root):
+    """A name made and removed beside the followed files, in their own directory: app.log.tmp extends
+    the followed name app.log, other.tmp extends none."""
+    readers = reader_builds(options)
+    layouts = [(1, "one-file")] + ([(options.busy, f"{options.busy}-files")] if options.busy > 0 else [])
+    names = [("app.log.tmp", ("logs", lambda n: "app.log.tmp")), ("other.tmp", ("logs", lambda n: "other.tmp"))]
+    if options.baseline:
+        names.insert(0, ("no-name", None))
+    results = {}
+    for files, layout in layouts:
+        followed = ["app.log"] + [f"busy-{n:02d}.log" for n in range(1, files)]
+        for label, churn in names:
+            for reader, orvane in readers:
+                name = f"{reader}-{layout}-{label}"
+                print(f"{name} ...", flush=True)
+                results[name] = churn_run(name, orvane, followed, churn, options, work_root, other_source=False)
+    ratio = print_runs(results, f"{options.rate} lines/s for {options.seconds} s, one write per line, over the "
+                       f"files of one source (*.log); a name made and removed every {options.churn_period} s "
+                       "beside them")
+    print()
+    for _, layout in layouts:
+        for label, _ in names:
+            key = f"{layout}-{label}"
+            pairs = [("agent", "rsyslog", "  (target at most 1)")]
+            if options.orvane_before:
+                pairs += [("before", "rsyslog", ""), ("agent", "before", "")]
+            for a, b, target in pairs:
+                print(f"{key:26} {a + ' / ' + b:34} {ratio(f'{a}-{key}', f'{b}-{key}'):6.2f}{target}")
+            if options.baseline and label != "no-name":
+                for reader, _ in readers:
+                    print(f"{key:26} {reader + ' / ' + reader + ' without a name':34} "
+                          f"{ratio(f'{reader}-{key}', f'{reader}-{layout}-no-name'):6.2f}")
 
 
 # ----- delay and copy-truncate ----------------------------------------------------------------------------
@@ -397,13 +721,13 @@ def delay_and_copytruncate(options, work_root):
     agent = Agent(options.orvane, os.path.join(work_root, "agent"), directory, agent_sink.port).process
     rsyslog = Rsyslog(os.path.join(work_root, "rsyslog"), os.path.join(directory, "*.log"), rsyslog_sink.port,
                       truncation=True).process
-    probe_until_read(directory, agent_sink)
-    probe_until_read(directory, rsyslog_sink)
+    probe_until_read(probe_file(directory), agent_sink)
+    probe_until_read(probe_file(directory), rsyslog_sink)
     path = os.path.join(directory, "app.log")
 
     # A line's delay: written with its time, kept open, 100 lines/s.
     written_at = {}
-    keep = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    keep = append_open(path)
 
     def write_delay(first, count):
         for n in range(first, first + count):
@@ -422,69 +746,229 @@ def delay_and_copytruncate(options, work_root):
             print(f"  {name:8} no line arrived")
 
     # Copy-and-truncate by logrotate every 3 s at 4,000 lines/s.
-    conf = os.path.join(work_root, "logrotate.conf")
-    with open(conf, "w") as out:
-        out.write(f"{path} {{\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n}}\n")
-    state = os.path.join(work_root, "logrotate.state")
-    stop_rotating = threading.Event()
-
-    def rotate():
-        while not stop_rotating.wait(3):
-            subprocess.run(["/usr/sbin/logrotate", "-f", "-s", state, conf], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-    rotator = threading.Thread(target=rotate)
-    rotator.start()
-
     def write_ct(first, count):
         os.write(keep, "".join(line("ct", n) for n in range(first, first + count)).encode())
-    total = paced(4000, options.rotate_seconds, write_ct)
-    stop_rotating.set()
-    rotator.join()
+    with Logrotate(work_root, path):
+        total = paced(4000, options.rotate_seconds, write_ct)
     for sink in (agent_sink, rsyslog_sink):
         wait_settled(sink, "ct", total)
-    on_disk = set()
-    for name in os.listdir(directory):
-        if name.startswith("app.log"):
-            with open(os.path.join(directory, name), "rb") as copy:
-                on_disk.update(int(m.group(1)) for m in re.finditer(rb"ct-(\d+)", copy.read()))
+    on_disk = numbers_on_disk(directory, "ct")
     print(f"\nlogrotate copytruncate every 3 s at 4,000 lines/s for {options.rotate_seconds} s: {total} lines, "
           f"{total - len(on_disk)} of them in no copy (written between the copy and the truncation: only a "
           "reader that read them before the truncation has them)")
     for name, sink in (("agent", agent_sink), ("rsyslog", rsyslog_sink)):
-        got = set(sink.times("ct"))
-        lost = set(range(total)) - got
-        print(f"  {name:8} lost {len(lost):6}   of them on disk {len(lost & on_disk):6}   in no copy "
-              f"{len(lost - on_disk):6}")
+        losses = Losses(sink, "ct", total, on_disk)
+        print(f"  {name:8} lost {len(losses.lost):6}   of them on disk {len(losses.on_disk):6}   in no copy "
+              f"{len(losses.in_no_copy):6}")
     os.close(keep)
     stop(agent)
     stop(rsyslog)
 
 
+# ----- copy-and-truncate with each naming of the copies ---------------------------------------------------
+
+NAMINGS = [
+    ("app.log.N", []),
+    ("app.log-DATE", ["dateext", "dateformat -%Y%m%d-%s"]),
+    ("app.1.log", ["extension .log"]),
+    ("app-DATE.log", ["dateext", "dateformat -%Y%m%d-%s", "extension .log"]),
+]
+
+
+def copytruncate_names(options, work_root):
+    rows = []
+    for naming, settings in NAMINGS:
+        print(f"copies named {naming} ...", flush=True)
+        work = os.path.join(work_root, naming)
+        os.makedirs(work)
+        directory, readers, fd = followed_app_log(options, work)
+        total, on_disk, rotations = rotated_run(work, directory, readers, options.rate, options.seconds, settings,
+                                                lambda n: os.write(fd, line("ct", n).encode()), "ct")
+        os.close(fd)
+        for reader in readers:
+            rows.append((naming, reader.name, total, total - len(on_disk), rotations,
+                         Losses(reader.sink, "ct", total, on_disk)))
+            reader.daemon.stop()
+    print(f"\nlogrotate copytruncate (rotate 1000) every 3 s, app.log written at {options.rate} lines/s for "
+          f"{options.seconds} s, one write per line; the source follows app.log alone. 'no copy' lines were written "
+          "between a copy and its truncation: only a reader that read them before the truncation has them\n")
+    print(f"{'copies':14} {'reader':8} {'written':>8} {'in no copy':>11} {'rotations':>9}  {LOSS_HEADING}")
+    for naming, reader, total, nowhere, rotations, losses in rows:
+        print(f"{naming:14} {reader:8} {total:8} {nowhere:11} {rotations:9}  {loss_columns(losses)}")
+    print()
+    print_lost([(f"{naming} {reader}", losses) for naming, reader, _, _, _, losses in rows])
+    print()
+    by = {(naming, reader): losses for naming, reader, _, _, _, losses in rows}
+    for naming, _ in NAMINGS:
+        agent = len(by[(naming, "agent")].lost)
+        others = [(name, len(losses.lost)) for (n, name), losses in by.items() if n == naming and name != "agent"]
+        print(f"{naming:14} agent lost {agent:6}   " + "   ".join(f"{name} {lost}" for name, lost in others)
+              + "   (target: no more than either)")
+
+
+# ----- a collector down while the file is copied and truncated --------------------------------------------
+
+
+def outage(options, work_root):
+    directory, readers, fd = followed_app_log(options, work_root)
+    written_at = {}
+
+    def write(n):
+        written_at[n] = time.time()
+        os.write(fd, line("out", n).encode())
+    went_down, came_back = [], []
+
+    def collector_outage():
+        started = time.monotonic()
+        time.sleep(max(0, started + options.down_at - time.monotonic()))
+        went_down.append(time.time())
+        for reader in readers:
+            reader.sink.go_down()
+        time.sleep(max(0, started + options.up_at - time.monotonic()))
+        came_back.append(time.time())
+        for reader in readers:
+            reader.sink.come_back()
+    outage_thread = threading.Thread(target=collector_outage)
+    total, on_disk, rotations = rotated_run(work_root, directory, readers, options.rate, options.seconds, [], write,
+                                            "out", on_start=outage_thread.start,
+                                            quiet=options.outage_quiet, limit=options.outage_quiet + 60)
+    outage_thread.join()
+    os.close(fd)
+    down = went_down[0]
+    before_down = sum(1 for at in written_at.values() if at < down)
+    print(f"\nlogrotate copytruncate (rotate 1000) every 3 s ({rotations} rotations), app.log written at "
+          f"{options.rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} in no copy); each "
+          f"reader's collector down from {options.down_at} s to {options.up_at} s as a killed process "
+          f"({before_down} lines written before it went down). 'in flight' are lost lines between the last line "
+          "the collector took in from that reader before it went down and the first it took in after it came back: "
+          "sent when it went, what a killed collector takes with it from any forwarder; 'delay' is the median and "
+          "worst delay of the lines that arrived before it went down\n")
+    print(f"{'reader':8} {LOSS_HEADING} {'in flight':>9}  {'delay':>15}")
+    rows = []
+    for reader in readers:
+        losses = Losses(reader.sink, "out", total, on_disk)
+        rows.append((reader.name, losses))
+        taken_in = [n for n, at in losses.arrived.items() if at < down]
+        last_in = max(taken_in, default=-1)
+        first_back = min((n for n, at in losses.arrived.items() if at >= came_back[0]), default=None)
+        in_flight = "-" if first_back is None else len({n for n in losses.lost if last_in < n < first_back})
+        delays = [losses.arrived[n] - written_at[n] for n in taken_in]
+        delay = f"{statistics.median(delays):.3f} / {max(delays):.3f}" if delays else "-"
+        print(f"{reader.name:8} {loss_columns(losses)} {in_flight:>9}  {delay:>15}")
+        reader.daemon.stop()
+    print()
+    print_lost(rows)
+    print("\ntarget: lost lines on disk 0")
+
+
+# ----- copy-and-truncate while the readers are stopped ----------------------------------------------------
+
+
+def stop_rotation(options, work_root):
+    directory, readers, fd = followed_app_log(options, work_root)
+    path = os.path.join(directory, "app.log")
+    written = 0
+    copies = 0
+    # The copy and the truncation are made between two lines: no line falls between them, since no
+    # stopped reader could have read it.
+    writing = threading.Lock()
+
+    def write(n):
+        with writing:
+            os.write(fd, line("stop", n).encode())
+    for round_number in range(options.rounds):
+        if round_number % 2 == 0:
+            written = paced_lines(options.rate, options.round_seconds, write, written)
+            continue
+        # The writer goes on while the readers are stopped, their files copied and truncated and started.
+        first = written
+
+        def stop_copy_start():
+            nonlocal copies
+            halt_readers(readers)
+            time.sleep(options.down)
+            copies += 1
+            with writing:
+                copy_and_truncate(path, os.path.join(directory, f"app.log.{copies}"))
+            time.sleep(options.few_lines / options.rate)
+            for reader in readers:
+                reader.daemon.start()
+        print(f"round {round_number + 1}: readers stopped, app.log copied to app.log.{copies + 1} and truncated, "
+              "readers started", flush=True)
+        stopper = threading.Thread(target=stop_copy_start)
+        stopper.start()
+        written = paced_lines(options.rate, options.round_seconds, write, first)
+        stopper.join()
+    os.close(fd)
+    total = written
+    settle(readers, "stop", total)
+    on_disk = numbers_on_disk(directory, "stop")
+    print(f"\napp.log written at {options.rate} lines/s, {options.rounds} rounds of {options.round_seconds} s "
+          f"({total} lines); at the start of every other round the readers stopped (the agents SIGINT, rsyslog "
+          f"SIGTERM), {options.down} s later app.log copied to app.log.N and truncated, about {options.few_lines} "
+          f"lines written, the readers started on their state ({copies} times)\n")
+    print(f"{'reader':8} {LOSS_HEADING}")
+    rows = []
+    for reader in readers:
+        rows.append((reader.name, Losses(reader.sink, "stop", total, on_disk)))
+        print(f"{reader.name:8} {loss_columns(rows[-1][1])}")
+        reader.daemon.stop()
+    print()
+    print_lost(rows)
+    print("\ntarget: lost lines on disk 0")
+
+
+MODES = {
+    # mode: (function, lines/s, seconds, churn period)
+    "open-append-close": (open_append_close, 2000, 15, 0.9),
+    "delay-and-copytruncate": (delay_and_copytruncate, 2000, 15, 0.9),
+    "copytruncate-names": (copytruncate_names, 3000, 30, 0.9),
+    "outage": (outage, 2000, 30, 0.9),
+    "stop-rotation": (stop_rotation, 300, 30, 0.9),
+    "name-churn": (name_churn, 2000, 15, 0.9),
+    "name-churn-extends": (name_churn_extends, 2000, 20, 0.5),
+}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("mode", choices=("open-append-close", "delay-and-copytruncate", "name-churn"))
+    parser.add_argument("mode", choices=MODES)
     parser.add_argument("--orvane", required=True)
-    parser.add_argument("--orvane-before", help="name-churn: a second agent executable measured the same way")
-    parser.add_argument("--churn-period", type=float, default=0.9)
-    parser.add_argument("--busy", type=int, default=50, help="name-churn: the busy files of the second layout "
+    parser.add_argument("--orvane-before", help="a second agent executable measured the same way (all modes but "
+                        "open-append-close and delay-and-copytruncate)")
+    parser.add_argument("--churn-period", type=float, help="seconds between names made (0.9; name-churn-extends 0.5)")
+    parser.add_argument("--busy", type=int, default=50, help="name-churn modes: the busy files of the second layout "
                         "(0: none)")
-    parser.add_argument("--rate", type=int, default=2000)
-    parser.add_argument("--seconds", type=float, default=15)
+    parser.add_argument("--baseline", action="store_true", help="name-churn-extends: also run without a name")
+    parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default)")
+    parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default)")
     parser.add_argument("--idle", type=int, default=2000)
     parser.add_argument("--idle-followed", action="store_true",
                         help="name the idle files *.log, so that the source follows them too")
     parser.add_argument("--delay-seconds", type=float, default=20)
     parser.add_argument("--rotate-seconds", type=float, default=30)
+    parser.add_argument("--down-at", type=float, default=5, help="outage: the collector goes down (s)")
+    parser.add_argument("--up-at", type=float, default=20, help="outage: the collector listens again (s)")
+    parser.add_argument("--outage-quiet", type=float, default=35,
+                        help="outage: after the writing, seconds without a line that end the wait (longer than "
+                        "the agent's 30 s between connection attempts)")
+    parser.add_argument("--rounds", type=int, default=8, help="stop-rotation: rounds")
+    parser.add_argument("--round-seconds", type=float, default=3, help="stop-rotation: seconds a round")
+    parser.add_argument("--down", type=float, default=1,
+                        help="stop-rotation: seconds between the readers' stop and the copy")
+    parser.add_argument("--few-lines", type=int, default=30,
+                        help="stop-rotation: lines (about) written between the truncation and the start")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     options = parser.parse_args()
+    function, rate, seconds, period = MODES[options.mode]
+    options.rate = options.rate or rate
+    options.seconds = options.seconds or seconds
+    options.churn_period = options.churn_period or period
+    if options.mode in ("delay-and-copytruncate", "copytruncate-names", "outage") and not os.access(LOGROTATE, os.X_OK):
+        sys.exit(f"{LOGROTATE} is missing: apt-get install logrotate")
     work = tempfile.mkdtemp(prefix="orvane-watch-bench-")
     try:
-        if options.mode == "open-append-close":
-            open_append_close(options, work)
-        elif options.mode == "name-churn":
-            name_churn(options, work)
-        else:
-            delay_and_copytruncate(options, work)
+        function(options, work)
     finally:
         if options.keep:
             print(f"work directory kept: {work}")
