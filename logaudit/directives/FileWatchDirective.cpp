@@ -4,6 +4,7 @@
 
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
+#include "velto/platform/files/FileStatus.h"
 
 namespace LogAudit {
 
@@ -122,6 +123,7 @@ void FileWatchDirective::splitPath()
     };
 
     std::string rest = foldSeparators(_dirFilter);
+    const std::string wholePath = rest;
 
     // The parent path is taken with both separators, like the rest of the split.
     const std::size_t last = rest.find_last_of("\\/");
@@ -192,7 +194,15 @@ void FileWatchDirective::splitPath()
             _dirPattern = wildPath;
         }
     } else {
-        if (contains(lastComponent, '.')) {
+        // A dot alone does not make a file name: "app.d", "v1.2", ".ssh" and "php8.2-fpm" are common
+        // directory names, and such a directory is followed itself. A dotted name that is a file or is
+        // not there is split as before, which stored sources rely on. Only a path without wildcards or
+        // date components names one object to look at.
+        const bool dottedDirectory = contains(lastComponent, '.') &&
+                                     wholePath.find_first_of("*%") == std::string::npos &&
+                                     Velto::Platform::queryFileStatus(wholePath).type ==
+                                         Velto::Platform::FileStatus::DIRECTORY;
+        if (contains(lastComponent, '.') && !dottedDirectory) {
             filePart = lastComponent;
             _dirFilter = base;
             _dirPlain = true;

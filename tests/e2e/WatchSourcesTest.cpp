@@ -4,7 +4,8 @@
 // one source's directory into another's, a renamed file the source never selected, a held file
 // replaced while the agent was stopped, fast rotations across a stop, one directory reached by two
 // paths, a directory made again, copy-and-truncate right after a file's banner, files rewritten in
-// place to the same length across a restart, and the selected last file renamed out of the selection.
+// place to the same length across a restart, the selected last file renamed out of the selection, and
+// a source on a directory whose name holds a dot.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -200,6 +201,7 @@ class WatchSourcesReportRewritten : public WatchSources {};
 class WatchSourcesLastFileRenamed : public WatchSources {};
 class WatchSourcesCopiesWhileWaiting : public WatchSources {};
 class WatchSourcesCopiesWhileStopped : public WatchSources {};
+class WatchSourcesDottedDirectory : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -797,6 +799,42 @@ TEST_F(WatchSourcesCopiesWhileStopped, ACopyMadeWhileTheAgentIsStoppedIsReadFrom
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
     expectExactlyOnce("stopped", writer.next());
     EXPECT_TRUE(warningsAbout(_agent.output(), path).empty()) << _agent.output();
+}
+
+// A source on logs/app.d (a directory whose name holds a dot) with the pattern *.log, beside logs/y.log:
+// the five lines of app.d/x.log arrive, none of y.log.
+TEST_F(WatchSourcesDottedDirectory, ASourceOnADottedDirectoryReadsThatDirectoryNotItsParent)
+{
+    const std::string logs = makeDirectory("logs");
+    const std::string dotted = logs + "/app.d";
+    fs::create_directories(dotted);
+    source(1, dotted, "*.log");
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    ASSERT_TRUE(_agent.start());
+    // A probe line into a file of each directory until one arrives: the source reads then.
+    LogWriter dottedProbe(dotted + "/probe.log", "dotted-probe");
+    LogWriter parentProbe(logs + "/probe.log", "parent-probe");
+    ASSERT_TRUE(waitUntil([&] {
+        dottedProbe.append(1);
+        parentProbe.append(1);
+        return _collector.waitForLines(
+            [&](const auto& lines) {
+                return !numbersOf("dotted-probe", lines).empty() || !numbersOf("parent-probe", lines).empty();
+            },
+            std::chrono::milliseconds(250));
+    })) << _agent.output();
+    ASSERT_TRUE(received("parent-probe").empty())
+        << "logs/probe.log was read, logs/app.d/probe.log " << (received("dotted-probe").empty() ? "not" : "too")
+        << "\n" << _agent.output();
+
+    LogWriter(logs + "/y.log", "parent").append(5);
+    LogWriter(dotted + "/x.log", "dotted").append(5);
+    EXPECT_TRUE(deliveredThenSettled("dotted", 5, dotted + "/settled.log"))
+        << "sent " << received("dotted").size() << " of 5 lines of logs/app.d/x.log\n" << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("dotted", 5);
+    EXPECT_TRUE(received("parent").empty()) << "sent " << received("parent").size() << " of 5 lines of logs/y.log";
+    EXPECT_TRUE(received("parent-probe").empty());
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The split of a log source's path into base directory, directory and file patterns and feature
 // bits.
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "logaudit/directives/FileWatchDirective.h"
+#include "tests/fakes/TempDir.h"
 
 namespace {
 
@@ -84,6 +88,41 @@ TEST(PathSplit, DateComponentsAndFilePatterns)
         {"C:\\logs", "app-1.log", "C:\\logs", "C:\\logs", "app-1.log", 0, true, false, "C:\\logs"},
         {"C:\\logs", "ex%.log", "C:\\logs", "C:\\logs", "ex%.log", 2, true, false, "C:\\logs"},
         {"/var/log/app.log", "app.tar.gz", "/var/log", "/var/log", "app.tar.gz", 0, true, false, "/var/log"},
+    };
+    for (const auto& c : cases) {
+        expectSplit(c);
+    }
+}
+
+// A last component with a dot names a directory when one is there (app.d, v1.2, .ssh, php8.2-fpm):
+// the source follows that directory, whether a file pattern is given beside it or not. A dotted last
+// component that is a file, or that is not there, is split as a file name.
+TEST(PathSplit, ADottedLastComponentThatIsADirectoryIsThatDirectory)
+{
+    const OrvaneTest::TempDir temp;
+    const std::string logs = temp.file("logs");
+    for (const char* directory : {"app.d", "v1.2", ".ssh", "php8.2-fpm"}) {
+        boost::filesystem::create_directories(logs + "/" + directory);
+    }
+    std::ofstream(logs + "/app.log") << "a line\n";
+    std::string windowsLogs = "C:" + logs;
+    std::replace(windowsLogs.begin(), windowsLogs.end(), '/', '\\');
+
+    const SplitCase cases[] = {
+        {logs + "/app.d", "*.log", logs + "/app.d", logs + "/app.d", "*.log", 0, true, false, logs + "/app.d"},
+        {logs + "/v1.2", "", logs + "/v1.2", logs + "/v1.2", "*%*.*", 2, true, false, logs + "/v1.2"},
+        {logs + "/.ssh", "*", logs + "/.ssh", logs + "/.ssh", "*", 0, true, false, logs + "/.ssh"},
+        {logs + "/php8.2-fpm", "*.log", logs + "/php8.2-fpm", logs + "/php8.2-fpm", "*.log", 0, true, false,
+         logs + "/php8.2-fpm"},
+        // Separators are folded, and a drive and backslashes name the same directory.
+        {logs + "//app.d", "*.log", logs + "/app.d", logs + "/app.d", "*.log", 0, true, false, logs + "//app.d"},
+        {windowsLogs + "\\app.d", "*.log", windowsLogs + "\\app.d", windowsLogs + "\\app.d", "*.log", 0, true,
+         false, windowsLogs + "\\app.d"},
+        // An existing file, and a name that is not there: split as a file name, as before.
+        {logs + "/app.log", "", logs, logs, "app.log", 0, true, true, logs},
+        {logs + "/app.log", "*.log", logs, logs, "*.log", 0, true, false, logs},
+        {logs + "/gone.d", "*.log", logs, logs, "*.log", 0, true, false, logs},
+        {logs + "/gone.d", "", logs, logs, "gone.d", 0, true, true, logs},
     };
     for (const auto& c : cases) {
         expectSplit(c);

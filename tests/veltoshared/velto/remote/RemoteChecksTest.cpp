@@ -1,8 +1,10 @@
 // The checks of what the manager sends, and the request object on its own loop.
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
@@ -153,11 +155,20 @@ TEST_F(CurlRequestTest, ABodyIsSentUpToItsFirstNulAndTheNextRequestSetsItsOwnMet
     EXPECT_EQ(easy->responseBody(), "GET:");
 }
 
+// The first answer is held until the test lets it go, after the second transfer has ended: the
+// first is in flight (its request read by the server) when the second perform ends it.
 TEST_F(CurlRequestTest, ASecondPerformEndsTheFirstWithOperationAborted)
 {
-    manager->on("/slow", [](const Recorded&) {
+    // The server stops the test's loop once it has read the first request. It is stopped before the
+    // loop goes, whatever the outcome.
+    struct StopServer {
+        TestManager* server;
+        ~StopServer() { server->stop(); }
+    } stopServer{manager};
+    manager->on("/slow", [this](const Recorded&) {
+        boost::asio::post(io, [this] { io.stop(); });
         Answer answer = json("late");
-        answer.delay = 300ms;
+        answer.held = true;
         return answer;
     });
     prepare("/slow");
@@ -168,11 +179,16 @@ TEST_F(CurlRequestTest, ASecondPerformEndsTheFirstWithOperationAborted)
         firstDone = true;
     });
     io.restart();
-    io.run_for(std::chrono::milliseconds(50));
+    io.run_for(std::chrono::seconds(30));
+    ASSERT_EQ(manager->count("/slow"), 1u);
+    ASSERT_FALSE(firstDone) << first.message();
+    EXPECT_TRUE(easy->isRunning());
     prepare("/echo");
     EXPECT_FALSE(performAndWait());
+    EXPECT_EQ(easy->responseBody(), "GET:");
     EXPECT_TRUE(firstDone);
     EXPECT_EQ(first, boost::asio::error::operation_aborted);
+    manager->releaseHeld();
 }
 
 // A finished transfer's handler is posted to the loop; until it has run the transfer counts as in

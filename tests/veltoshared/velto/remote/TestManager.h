@@ -1,9 +1,9 @@
 #pragma once
 // A stand-in for the agent manager: an HTTPS server on 127.0.0.1 (port 0) that answers each request
 // from a script chosen by the end of its path, and records what it received (method, path,
-// Authorization header, body). An answer can be any status and body, delayed, or dropped (the
-// connection closed without a reply). A plain mode speaks no TLS: it records the raw bytes it gets
-// and answers every connection with a plain HTTP 400.
+// Authorization header, body). An answer can be any status and body, delayed, held until the test
+// releases it, or dropped (the connection closed without a reply). A plain mode speaks no TLS: it
+// records the raw bytes it gets and answers every connection with a plain HTTP 400.
 //
 // One thread accepts; each connection has a thread of its own, joined when the server stops.
 #include <algorithm>
@@ -50,6 +50,8 @@ struct Answer {
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    // Kept back until releaseHeld() (or the server stops), after any delay.
+    bool held = false;
     bool drop = false;
     std::vector<std::string> headers;
 };
@@ -117,6 +119,16 @@ public:
     }
 
     std::uint16_t port() const { return _port; }
+
+    // Lets every held answer go, and those held from now on at once.
+    void releaseHeld()
+    {
+        {
+            std::lock_guard<std::mutex> hold(_mutex);
+            _released = true;
+        }
+        _wake.notify_all();
+    }
 
     // The script for paths that end with suffix (the longest matching suffix wins).
     void on(const std::string& suffix, Script script)
@@ -317,6 +329,13 @@ private:
                 return;
             }
         }
+        if (answer.held) {
+            std::unique_lock<std::mutex> hold(_mutex);
+            _wake.wait(hold, [this] { return _stopping || _released; });
+            if (_stopping) {
+                return;
+            }
+        }
         if (answer.drop) {
             return;
         }
@@ -343,6 +362,7 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _wake;
     bool _stopping = false;
+    bool _released = false;
     std::list<std::thread> _threads;
     std::vector<boost::asio::ip::tcp::socket*> _open;
     std::map<std::string, Script> _scripts;
