@@ -374,7 +374,7 @@ void Driver::run()
         const Velto::Platform::DirectoryWatch::Changes changes = _directoryWatch.wait(limit, quiet);
         const auto after = _options.clock.steady();
         _nextLook = after + LOOK_WHILE_READING;
-        if (namesASourceTakes(changes)) {
+        if (namesASourceTakes(changes) || (after < _promptUntil && writesBesideFollowedFiles(changes))) {
             _promptUntil = after + PROMPT_AFTER_NAMES;
         }
         _wholePass =
@@ -403,6 +403,25 @@ bool Driver::namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& c
     return std::any_of(changes.named.begin(), changes.named.end(), taken) ||
            std::any_of(changes.renamed.begin(), changes.renamed.end(),
                        [&taken](const auto& rename) { return taken(rename.first) || taken(rename.second); });
+}
+
+bool Driver::writesBesideFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& changes) const
+{
+    if (changes.written.empty()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    return std::any_of(changes.written.begin(), changes.written.end(), [this](const std::string& path) {
+        const std::u16string name = Velto::utf8ToUtf16(path);
+        bool beside = false;
+        for (const auto& entry : _polledWatches) {
+            if (entry.second->follows(name)) {
+                return false;
+            }
+            beside = beside || entry.second->takesName(name);
+        }
+        return beside;
+    });
 }
 
 bool Driver::followDirectories()

@@ -141,10 +141,13 @@ public:
     std::uint64_t passes() const { return _passes.load(); }
 
     // Whether changes a wait brought start the prompt take-up of writes (PROMPT_AFTER_NAMES): a name
-    // came, went or was renamed that a polled source takes, or a copy of one of its files (a
-    // copy-and-truncate), in that source's directory. Other names (another program's temporary
-    // files) start nothing. Driver thread, or tests.
+    // came, went or was renamed, whatever it is, in a polled source's directory (a copy-and-truncate's
+    // copy may have any name). Names elsewhere start nothing. Driver thread, or tests.
     bool namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& changes) const;
+    // Whether changes a wait brought keep the prompt take-up of writes going: a file that no polled
+    // source follows was written in such a source's directory (a copy being made). Driver thread, or
+    // tests.
+    bool writesBesideFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& changes) const;
 
     // The uuids of the watches built and of those polled (for the log pages and tests).
     std::vector<std::string> watchedSources() const;
@@ -219,7 +222,11 @@ private:
     // For this long after a name of a source's came or went in its directory (a rotation under way),
     // writes are taken up as they come: a file copied and then truncated in place loses what was
     // written between the copy and the truncation unless it was read by then.
-    static constexpr std::chrono::seconds PROMPT_AFTER_NAMES{1};
+    // The prompt take-up lasts this long after the last name, or the last write to a file no source
+    // follows: long enough for a copy tool to finish between its copy and its truncation (which may
+    // sync the copy first), short enough that names made and removed all the time beside a busy log
+    // (an editor's or a tool's temporary files) leave most writes to be taken up together.
+    static constexpr std::chrono::milliseconds PROMPT_AFTER_NAMES{250};
     std::chrono::steady_clock::time_point _promptUntil;
     // The next pass reads every file (the 1 s pass, a wake, a lost notification, more data waiting),
     // or only the files the notifications named.

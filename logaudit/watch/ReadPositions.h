@@ -16,7 +16,8 @@
 // file's when it was saved ("-" when unknown); the state is "at-path" for a file followed at its path
 // and "left" for one that left it (renamed or moved away) and is still to be read to its end, which
 // the next start looks for by its identity; the check is the decimal hash of the bytes before the
-// position ("-" when none), which the file found must still hold. Files written before still load:
+// position, or for a file not read yet (position 0) of its first bytes up to its size ("-" when
+// none), which the file found must still hold. Files written before still load:
 // version 3 has no check (its records hold by identity and size alone, as they did), version 2 (and
 // version 1 without the last line) neither size nor state either: their files are followed at their
 // paths, sizes unknown. One file has one line per source: the registry saves each identity once. Written whole to a private file (0600) and renamed into place. A file that

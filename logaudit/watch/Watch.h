@@ -96,6 +96,9 @@ public:
     // its directory, or a directory of a file it follows (a copy-and-truncate may be under way). The
     // caller keeps the watch from being torn down meanwhile (the driver's maps' lock).
     bool takesName(const std::u16string& path) const;
+    // Whether the source's registry holds a file at path. The caller keeps the watch from being torn
+    // down meanwhile.
+    bool follows(const std::u16string& path) const { return _files && _files->findFile(path); }
     // Leaves the observer's listeners and lets go of the observer and the registry.
     void teardown();
 

@@ -426,6 +426,20 @@ TEST_F(LogDriver, AnyNameInAPolledSourcesDirectoryStartsThePromptTakeUpOfWrites)
         }
         EXPECT_EQ(driver->namesASourceTakes(changes), test.prompt) << test.what;
     }
+    // Once started, writes keep it going while a file no source follows is written in a source's
+    // directory (a copy being made), not for the followed files' own writes.
+    const std::vector<std::pair<std::string, bool>> writes = {
+        {in(a, "app.log.1"), true},
+        {in(a, "app.log"), false},
+        {in(shown, "app.log.1"), false},
+        {in(dir.path(), "app.log.1"), false},
+    };
+    for (const auto& write : writes) {
+        Velto::Platform::DirectoryWatch::Changes changes;
+        changes.written = {write.first};
+        changes.directories.insert(fs::path(write.first).parent_path().string());
+        EXPECT_EQ(driver->writesBesideFollowedFiles(changes), write.second) << write.first;
+    }
 }
 
 TEST_F(LogDriver, WritesAndNewNamesAreTakenUpWithoutListingTheDirectory)
