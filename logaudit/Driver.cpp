@@ -237,10 +237,17 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
     watch->setFilters(_configuration->getFilters());
     _monitor.addObserver(watch->getObserver());
 
-    std::lock_guard<std::mutex> maps(_mapsMutex);
-    _allWatches[uuid] = watch;
-    if (directive->stateNumber() == 1) {
-        _polledWatches[uuid] = watch;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        _allWatches[uuid] = watch;
+        if (directive->stateNumber() == 1) {
+            _polledWatches[uuid] = watch;
+        }
+    }
+    // A pass that ran while the source was out of the maps let its directory's notifications go:
+    // the next pass, at once, watches the directory again and reads every file.
+    if (_running) {
+        wake();
     }
 }
 

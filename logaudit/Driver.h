@@ -111,7 +111,8 @@ public:
     void resume() override;
     void pause() override;
 
-    // Builds (or rebuilds) the watch of one source; the source keeps its registry.
+    // Builds (or rebuilds) the watch of one source; the source keeps its registry. Wakes the driver
+    // thread, which follows the source's directory and reads its files at once.
     void createWatch(const std::shared_ptr<WatchDirective>& directive);
     // The comma-separated files the source's watch selects, and its error text; empty without a watch.
     std::string getMatchingFiles(const std::shared_ptr<WatchDirective>& directive);

@@ -846,6 +846,63 @@ TEST_F(LogDriver, EditedSourceKeepsPositionsAndASourceSwitchedOffIsNotPolled)
     EXPECT_EQ(sink.waitFor(1), (Texts{"c"}));
 }
 
+// A source saved on its page again and again, as it stands and edited, while names come and go in its
+// directory and its log is written to: the driver thread asks the watches about the names while the
+// page's thread tears the old ones down (run under ThreadSanitizer, this is the test of that race).
+// Every line written arrives, in order, once, without a pass the test asks for: a pass that ran while
+// the source was out of use let its directory go, and the rebuild's wake follows it again.
+TEST_F(LogDriver, ASourceSavedAgainAndAgainWhileNamesComeAndGoLosesNothing)
+{
+    // Positions are saved meanwhile too: a save reads the registry a rebuild hands to the new watch.
+    options.saveInterval = std::chrono::milliseconds(50);
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+
+    std::atomic<bool> done{false};
+    Texts written;
+    std::thread writer([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto at = [this](const char* name) { return dir.path() / name; };
+        boost::system::error_code ignored;
+        for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
+            written.push_back("line " + std::to_string(i));
+            append(at("app.log"), written.back() + "\n");
+            // A name the source takes as saved, not as edited, and names it never takes.
+            append(at("side.log"), "");
+            fs::rename(at("side.log"), at("side.log.1"), ignored);
+            append(at("tmp.x"), "other\n");
+            fs::rename(at("tmp.x"), at("app.log.1"), ignored);
+            fs::remove(at("side.log.1"), ignored);
+            fs::remove(at("app.log.1"), ignored);
+            // As a busy program writes, not as fast as the notifications can be read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done = true;
+    });
+    int rebuilds = 0;
+    while (!done) {
+        // A copy is not saved yet: it is switched on as the page's save leaves it.
+        auto directive = copyOf("s1");
+        directive->setStateNumber(1);
+        if (rebuilds % 2 == 1) {
+            directive->set(directive->getFeatures(), directive->getLogType(), directive->getWatchType(),
+                           directive->getLineType(), dir.path().string(), "app.log");
+        }
+        const std::uint64_t passes = driver->passes();
+        driver->createWatch(directive);
+        ++rebuilds;
+        // The driver thread takes its turn between two saves, as it does between two clicks.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!done && driver->passes() == passes && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    writer.join();
+
+    EXPECT_EQ(sink.all(written.size()), written);
+}
+
 TEST_F(LogDriver, StatesDecideWhichSourcesAreWatchedAndPolled)
 {
     append(dir.path() / "a.log", "");
