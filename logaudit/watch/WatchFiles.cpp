@@ -849,7 +849,8 @@ std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, cons
         const Velto::FileStatus status = Velto::Platform::queryFileStatus(prefix + Velto::utf8ToUtf16(entry.name));
         if (status.error || !status.regularFile || status.identity == now.identity ||
             status.size == Velto::FileStatus::UNKNOWN_SIZE ||
-            static_cast<std::int64_t>(status.size) < file.checkEnd()) {
+            static_cast<std::int64_t>(status.size) <
+                std::max(file.checkEnd(), file.position + static_cast<std::int64_t>(file.heldByteCount))) {
             continue;
         }
         const std::pair<std::int64_t, std::uint64_t> rank(status.lastWriteTime, status.size);
