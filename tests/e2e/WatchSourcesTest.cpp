@@ -711,13 +711,16 @@ bool logrotateCopyTruncate(const std::string& path)
     return waitUntil([&] { return logrotate.exitCode() != -1; }) && logrotate.exitCode() == 0;
 }
 
-// The numbers of tag's lines in the files of directory.
+// The numbers of tag's whole lines in the files of directory. A copy made while its file was written
+// may end inside a line, whose rest was truncated away before anyone read it: that line is in no copy.
 std::vector<std::size_t> numbersOnDisk(const std::string& tag, const std::string& directory)
 {
     std::vector<std::string> lines;
     for (fs::directory_iterator it(directory), end; it != end; ++it) {
-        std::istringstream text(readFile(it->path().string()));
-        for (std::string line; std::getline(text, line);) {
+        std::string text = readFile(it->path().string());
+        text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+        std::istringstream whole(text);
+        for (std::string line; std::getline(whole, line);) {
             lines.push_back(line);
         }
     }
