@@ -180,4 +180,47 @@ TEST_F(ManagedConfiguration, AnInvalidLogSourceIsRefusedByNameAndTheRestApplies)
     EXPECT_EQ(remote.get("Config.FileSize", ""), "356");
 }
 
+// Log1 on late/app.d with the pattern *.log, pushed while only late is there (and written to),
+// beside Log2 on a directory of probes: the push is taken whole and stored as sent, nothing of late is
+// read while app.d is not there, and once it is made its files are read.
+TEST_F(ManagedConfiguration, APushedSourceOnADottedDirectoryMadeLaterReadsThatDirectoryNotItsParent)
+{
+    const std::string late = makeDirectory("late");
+    const std::string dotted = late + "/app.d";
+    LogWriter parent(late + "/top.log", "parent");
+    parent.append(5);
+    startManaged({{"Config.FileSize", "356"},
+                  {"Log.Log1", sourceText(dotted, 1)},
+                  {"Log.Log2", sourceText(_directory, 2)}});
+    EXPECT_EQ(acknowledgement(), R"({"settingErrors":[]})");
+
+    // A line into late, then one into the probes' directory, until five probes came: every pass
+    // meanwhile read both sources, so a source on late would have sent lines of it too.
+    LogWriter probe(_directory + "/probe.log", "probe");
+    ASSERT_TRUE(waitUntil([&] {
+        parent.append(1);
+        probe.append(1);
+        _collector.waitForLines([](const auto& lines) { return numbersOf("probe", lines).size() >= 5; },
+                                std::chrono::milliseconds(250));
+        return numbersOf("probe", _collector.lines()).size() >= 5;
+    })) << _agent.output();
+    ASSERT_TRUE(numbersOf("parent", _collector.lines()).empty())
+        << numbersOf("parent", _collector.lines()).size() << " lines of late/top.log were read\n" << _agent.output();
+
+    fs::create_directories(dotted);
+    LogWriter(dotted + "/x.log", "dotted").append(5);
+    parent.append(5);
+    EXPECT_TRUE(_collector.waitForLines([](const auto& lines) {
+        return missingFrom(numbersOf("dotted", lines), firstNumbers(5)).empty();
+    })) << "sent " << numbersOf("dotted", _collector.lines()).size() << " of 5 lines of late/app.d/x.log\n"
+        << _agent.output();
+    // A line written after them: what was read twice by then has arrived before it.
+    EXPECT_TRUE(readingFrom(dotted + "/settled.log", "settled")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    const auto numbers = numbersOf("dotted", _collector.lines());
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
+    EXPECT_TRUE(numbersOf("parent", _collector.lines()).empty());
+    EXPECT_EQ(RemoteTest::readRemoteLayer().get("Log.Log1", ""), sourceText(dotted, 1));
+}
+
 }  // namespace
