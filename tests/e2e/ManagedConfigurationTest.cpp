@@ -90,17 +90,25 @@ protected:
             .set("Certificate", "DestinationCertPreferenceKOV", "STRICT");
         _settings.networkOutput(1, _collector.port(), tcp, syslog5424Format);
     }
-    // Starts the agent under a manager that pushes `values` and waits until the agent has
-    // acknowledged them and started its services again.
-    void startManaged(const Sections& values)
+    // Starts the agent under a manager that pushes `values` (and tells it to ask again after `next`
+    // seconds) and waits until the agent has acknowledged them and started its services again.
+    void startManaged(const Sections& values, const std::string& next = "600")
     {
         RemoteTest::scriptHappyManager(_manager, configuration(values), "00:00:01");
+        offer(values, "1.0.1", next);
         ASSERT_TRUE(Agent::importSettings(_settings.json()));
         ASSERT_TRUE(_agent.start());
         ASSERT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") >= 1; })) << _agent.output();
         // The services that read the files stopped before this start, so every line written from
         // now on is read under the pushed configuration.
         ASSERT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 2; })) << _agent.output();
+    }
+
+    // What the manager answers each request for the configuration from now on.
+    void offer(const Sections& values, const std::string& version, const std::string& next)
+    {
+        const std::string answer = RemoteTest::configAnswer(configuration(values), true, version, next);
+        _manager.on("/config", [answer](const RemoteTest::Recorded&) { return RemoteTest::json(answer); });
     }
 
     // Appends a line of tag to path until one reaches the collector: the source is being read.
@@ -221,6 +229,45 @@ TEST_F(ManagedConfiguration, APushedSourceOnADottedDirectoryMadeLaterReadsThatDi
     EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
     EXPECT_TRUE(numbersOf("parent", _collector.lines()).empty());
     EXPECT_EQ(RemoteTest::readRemoteLayer().get("Log.Log1", ""), sourceText(dotted, 1));
+}
+
+// Log1 on the *.log files of a directory is read; the collector goes down, so its queue (100 events)
+// fills and reading waits with most of 2,000 lines of app.log unread; then the manager pushes Log1 on
+// the same directory and file filter under another uuid. The collector back, each line arrives once:
+// the new source read on where the old one was, and no source is said to be removed.
+TEST_F(ManagedConfiguration, ASourcePushedInThePlaceOfAnotherBehindAFullQueueReadsItsBacklogOnce)
+{
+    _settings.set("Network", "CacheSize", "100");
+    const Sections first = {{"Config.FileSize", "356"}, {"Log.Log1", sourceText(_directory, 1)}};
+    startManaged(first, "1");
+    const std::string path = _directory + "/app.log";
+    ASSERT_TRUE(readingFrom(path, "probe")) << _agent.output();
+
+    _collector.stop();
+    LogWriter writer(path, "backlog");
+    writer.append(2000);
+    ASSERT_TRUE(waitUntil([&] {
+        return _agent.output().find("Reading of the log files waits") != std::string::npos;
+    })) << _agent.output();
+    offer({{"Config.FileSize", "356"}, {"Log.Log1", sourceText(_directory, 2)}}, "1.0.2", "1");
+    ASSERT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") >= 2; })) << _agent.output();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 3; })) << _agent.output();
+    writer.append(100);
+
+    ASSERT_TRUE(_collector.start());
+    const std::size_t total = writer.next();
+    const bool all = _collector.waitForLines(
+        [&](const auto& lines) { return missingFrom(numbersOf("backlog", lines), firstNumbers(total)).empty(); });
+    // A line written after them: what was read twice by then has arrived before it.
+    EXPECT_TRUE(readingFrom(path, "settled")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    const auto numbers = numbersOf("backlog", _collector.lines());
+    EXPECT_TRUE(all) << missingFrom(numbers, firstNumbers(total)).size() << " of " << total
+                     << " lines never arrived: " << describe(missingFrom(numbers, firstNumbers(total))) << "\n"
+                     << _agent.output();
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
+    EXPECT_EQ(_agent.output().find("was removed"), std::string::npos) << _agent.output();
+    EXPECT_EQ(RemoteTest::readRemoteLayer().get("Log.Log1", ""), sourceText(_directory, 2));
 }
 
 }  // namespace
