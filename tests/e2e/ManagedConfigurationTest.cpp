@@ -232,42 +232,80 @@ TEST_F(ManagedConfiguration, APushedSourceOnADottedDirectoryMadeLaterReadsThatDi
 }
 
 // Log1 on the *.log files of a directory is read; the collector goes down, so its queue (100 events)
-// fills and reading waits with most of 2,000 lines of app.log unread; then the manager pushes Log1 on
-// the same directory and file filter under another uuid. The collector back, each line arrives once:
-// the new source read on where the old one was, and no source is said to be removed.
-TEST_F(ManagedConfiguration, ASourcePushedInThePlaceOfAnotherBehindAFullQueueReadsItsBacklogOnce)
+// fills and reading waits with most of 2,000 lines of app.log unread; then the manager pushes Log1
+// under another uuid, `files` the file filter of the new source. The collector comes back; more lines
+// are written after the restart, then a line that settles what was read twice. Returns the numbers of
+// the backlog's lines that arrived (expected holds all of them).
+class ManagedConfigurationReplaced : public ManagedConfiguration {
+protected:
+    std::vector<std::size_t> replaceBehindAFullQueue(const std::string& files, std::vector<std::size_t>& expected)
+    {
+        _settings.set("Network", "CacheSize", "100");
+        startManaged({{"Config.FileSize", "356"}, {"Log.Log1", sourceText(_directory, 1)}}, "1");
+        const std::string path = _directory + "/app.log";
+        EXPECT_TRUE(readingFrom(path, "probe")) << _agent.output();
+
+        _collector.stop();
+        LogWriter writer(path, "backlog");
+        writer.append(2000);
+        EXPECT_TRUE(waitUntil([&] {
+            return _agent.output().find("Reading of the log files waits") != std::string::npos;
+        })) << _agent.output();
+        std::string replacement = sourceText(_directory, 2);
+        replacement.replace(replacement.find("filefilter=\"*.log\""), std::string("filefilter=\"*.log\"").size(),
+                            "filefilter=\"" + files + "\"");
+        offer({{"Config.FileSize", "356"}, {"Log.Log1", replacement}}, "1.0.2", "1");
+        EXPECT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") >= 2; })) << _agent.output();
+        EXPECT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 3; })) << _agent.output();
+        EXPECT_TRUE(_collector.start());
+        writer.append(100);
+        expected = firstNumbers(writer.next());
+        // A line written after them: what was read twice by then has arrived before it.
+        EXPECT_TRUE(readingFrom(path, "settled")) << _agent.output();
+        EXPECT_EQ(_agent.stop(SIGTERM), 0);
+        EXPECT_EQ(RemoteTest::readRemoteLayer().get("Log.Log1", ""), replacement);
+        return numbersOf("backlog", _collector.lines());
+    }
+
+    // The WARNING lines that say a source was removed.
+    std::vector<std::string> removals() const
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(_agent.output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("[warning]") != std::string::npos && line.find("was removed") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+};
+
+// The new source on the same directory and file filter reads on where the old one was: every line
+// arrives once, and no source is said to be removed.
+TEST_F(ManagedConfigurationReplaced, ASourcePushedInThePlaceOfAnotherBehindAFullQueueReadsItsBacklogOnce)
 {
-    _settings.set("Network", "CacheSize", "100");
-    const Sections first = {{"Config.FileSize", "356"}, {"Log.Log1", sourceText(_directory, 1)}};
-    startManaged(first, "1");
-    const std::string path = _directory + "/app.log";
-    ASSERT_TRUE(readingFrom(path, "probe")) << _agent.output();
-
-    _collector.stop();
-    LogWriter writer(path, "backlog");
-    writer.append(2000);
-    ASSERT_TRUE(waitUntil([&] {
-        return _agent.output().find("Reading of the log files waits") != std::string::npos;
-    })) << _agent.output();
-    offer({{"Config.FileSize", "356"}, {"Log.Log1", sourceText(_directory, 2)}}, "1.0.2", "1");
-    ASSERT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") >= 2; })) << _agent.output();
-    ASSERT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 3; })) << _agent.output();
-    writer.append(100);
-
-    ASSERT_TRUE(_collector.start());
-    const std::size_t total = writer.next();
-    const bool all = _collector.waitForLines(
-        [&](const auto& lines) { return missingFrom(numbersOf("backlog", lines), firstNumbers(total)).empty(); });
-    // A line written after them: what was read twice by then has arrived before it.
-    EXPECT_TRUE(readingFrom(path, "settled")) << _agent.output();
-    EXPECT_EQ(_agent.stop(SIGTERM), 0);
-    const auto numbers = numbersOf("backlog", _collector.lines());
-    EXPECT_TRUE(all) << missingFrom(numbers, firstNumbers(total)).size() << " of " << total
-                     << " lines never arrived: " << describe(missingFrom(numbers, firstNumbers(total))) << "\n"
-                     << _agent.output();
+    std::vector<std::size_t> expected;
+    const auto numbers = replaceBehindAFullQueue("*.log", expected);
+    EXPECT_TRUE(missingFrom(numbers, expected).empty())
+        << missingFrom(numbers, expected).size() << " of " << expected.size()
+        << " lines never arrived: " << describe(missingFrom(numbers, expected)) << "\n" << _agent.output();
     EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
-    EXPECT_EQ(_agent.output().find("was removed"), std::string::npos) << _agent.output();
-    EXPECT_EQ(RemoteTest::readRemoteLayer().get("Log.Log1", ""), sourceText(_directory, 2));
+    EXPECT_EQ(removals(), std::vector<std::string>()) << _agent.output();
+}
+
+// The new source follows app.log alone (another file filter): it starts at the end of app.log, as a
+// new source does, and the old one's backlog is said to be lost in one WARNING that names the old
+// source and counts what it had not read; nothing arrives twice.
+TEST_F(ManagedConfigurationReplaced, ASourceRemovedBehindAFullQueueSaysWhatItLeftUnreadInOneWarning)
+{
+    std::vector<std::size_t> expected;
+    const auto numbers = replaceBehindAFullQueue("app.log", expected);
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
+    const auto warnings = removals();
+    ASSERT_EQ(warnings.size(), 1u) << _agent.output();
+    EXPECT_NE(warnings[0].find("Log source " + uuid(1) + " was removed"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(" of " + _directory + "/app.log were not read"), std::string::npos) << warnings[0];
 }
 
 }  // namespace
