@@ -5,8 +5,8 @@
 // had not all taken with what commits them). The registry decides what a saved state is worth when it
 // is restored (WatchFiles::restore).
 //
-// One line per file, every text in hex ("-" when empty) so that no path or record text can break the
-// layout:
+// One line per source and one per file, every text in hex ("-" when empty) so that no path or record
+// text can break the layout:
 //   orvane-read-positions 5
 //   <uuid> <directory filter> <file filter>
 //   <uuid> <path> <device> <inode> <position> <pending> <held leftover> <held bytes> <size> <state> <check>
@@ -20,9 +20,11 @@
 // the next start looks for by its identity; the check is the decimal hash of the bytes before the
 // position, or for a file not read yet (position 0) of its first bytes up to its size ("-" when
 // none), which the file found must still hold. Files written before still load: version 4 names no
-// directory and file filter (its sources are known by their uuid alone), version 3 has no check (its records hold by identity and size alone, as they did), version 2 (and
-// version 1 without the last line) neither size nor state either: their files are followed at their
-// paths, sizes unknown. One file has one line per source: the registry saves each identity once. Written whole to a private file (0600) and renamed into place. A file that
+// directory and file filter (its sources are known by their uuid alone), version 3 has no check
+// either (its records hold by identity and size alone, as they did), version 2 (and version 1
+// without the last line) neither size nor state either: their files are followed at their paths,
+// sizes unknown. One file has one line per source: the registry saves each identity once. Written
+// whole to a private file (0600) and renamed into place. A file that
 // cannot be read whole (another kind of file, lines that do not read, no last line) is reported with
 // one WARNING that names it, and its sources read every file without a saved position from its start
 // (lines may be sent again, none is lost); whatever it holds, reading it costs time and memory bounded
