@@ -232,8 +232,9 @@ TEST_F(ManagedConfiguration, APushedSourceOnADottedDirectoryMadeLaterReadsThatDi
 }
 
 // Log1 on the *.log files of a directory is read; the collector goes down, so its queue (100 events)
-// fills and reading waits with most of 2,000 lines of app.log unread; then the manager pushes Log1
-// under another uuid, `files` the file filter of the new source. The collector comes back; more lines
+// fills and reading waits with most of 2,000 lines of app.log unread (a file output beside it keeps
+// the destinations available, so that it is the full queue that holds reading back); then the manager
+// pushes Log1 under another uuid, `files` the file filter of the new source. The collector comes back; more lines
 // are written after the restart, then a line that settles what was read twice. Returns the numbers of
 // the backlog's lines that arrived (expected holds all of them).
 class ManagedConfigurationReplaced : public ManagedConfiguration {
@@ -241,6 +242,7 @@ protected:
     std::vector<std::size_t> replaceBehindAFullQueue(const std::string& files, std::vector<std::size_t>& expected)
     {
         _settings.set("Network", "CacheSize", "100");
+        _settings.fileOutput(1, makeDirectory("out") + "/events.log", syslog5424Format);
         startManaged({{"Config.FileSize", "356"}, {"Log.Log1", sourceText(_directory, 1)}}, "1");
         const std::string path = _directory + "/app.log";
         EXPECT_TRUE(readingFrom(path, "probe")) << _agent.output();
