@@ -135,8 +135,10 @@ void Driver::rebuildWatches()
         }
         _movedBack.clear();
         _restored = std::move(restored);
+        _restoredSources = _positions.sources();
         _restoreAll = _positions.damaged();
     }
+    takeOverReplacedSources();
     for (const auto& directive : _configuration->getDirectives()) {
         if (!directive || directive->stateNumber() == 0) {
             continue;
@@ -149,7 +151,133 @@ void Driver::rebuildWatches()
     std::lock_guard<std::mutex> maps(_mapsMutex);
     _savedFiles.clear();
     _restored.clear();
+    _restoredSources.clear();
     _restoreAll = false;
+}
+
+std::optional<SavedSource> Driver::placeOf(const std::string& uuid) const
+{
+    const auto saved = _savedFiles.find(uuid);
+    if (saved != _savedFiles.end() && saved->second && saved->second->getDirective()) {
+        const auto& directive = *saved->second->getDirective();
+        return SavedSource{directive.getDirFilter(), directive.getFileFilter()};
+    }
+    const auto restored = _restoredSources.find(uuid);
+    if (restored != _restoredSources.end()) {
+        return restored->second;
+    }
+    return std::nullopt;
+}
+
+void Driver::takeOverReplacedSources()
+{
+    // A source that is no longer configured but read files before: its registry kept since the last
+    // stop (the services restarted with a new configuration), or its positions from the file (the
+    // process restarted).
+    std::set<std::string> configured;
+    for (const auto& directive : _configuration->getDirectives()) {
+        if (directive) {
+            configured.insert(directive->getUuid());
+        }
+    }
+    std::vector<std::string> gone;
+    std::vector<std::pair<std::string, std::shared_ptr<WatchFiles>>> removed;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (const auto& entry : _savedFiles) {
+            if (configured.count(entry.first) == 0) {
+                gone.push_back(entry.first);
+            }
+        }
+        for (const auto& entry : _restored) {
+            if (configured.count(entry.first) == 0 && _savedFiles.count(entry.first) == 0) {
+                gone.push_back(entry.first);
+            }
+        }
+        // A source put in the place of another on the same directory and file filter (edited under
+        // another uuid, or pushed again by a manager) goes on where the other was, as a source that
+        // keeps its uuid does: its backlog is neither skipped nor read twice.
+        for (const auto& directive : _configuration->getDirectives()) {
+            if (!directive || directive->stateNumber() == 0 || gone.empty()) {
+                continue;
+            }
+            const std::string uuid = directive->getUuid();
+            if (_savedFiles.count(uuid) != 0 || _restored.count(uuid) != 0) {
+                continue;
+            }
+            const SavedSource place{directive->getDirFilter(), directive->getFileFilter()};
+            const auto other = std::find_if(gone.begin(), gone.end(), [&](const std::string& old) {
+                const auto oldPlace = placeOf(old);
+                return oldPlace && *oldPlace == place;
+            });
+            if (other == gone.end()) {
+                continue;
+            }
+            const std::string old = *other;
+            gone.erase(other);
+            const auto saved = _savedFiles.find(old);
+            if (saved != _savedFiles.end()) {
+                _savedFiles[uuid] = saved->second;
+                _savedFiles.erase(old);
+            }
+            const auto positions = _restored.find(old);
+            if (positions != _restored.end()) {
+                _restored[uuid] = std::move(positions->second);
+                _restored.erase(old);
+            }
+            _handedOver[old] = uuid;
+            VELTO_LOG(lg, INFO) << "Log source " << uuid << " takes the place of log source " << old
+                                << " on the same directory and file filter and reads on where it was";
+        }
+        for (const auto& old : gone) {
+            const auto saved = _savedFiles.find(old);
+            removed.emplace_back(old, saved == _savedFiles.end() ? nullptr : saved->second);
+        }
+    }
+    for (const auto& entry : removed) {
+        std::vector<SavedFile> files;
+        if (entry.second) {
+            files = entry.second->save();
+        } else {
+            std::lock_guard<std::mutex> maps(_mapsMutex);
+            const auto positions = _restored.find(entry.first);
+            if (positions != _restored.end()) {
+                files = positions->second;
+            }
+        }
+        reportRemoved(entry.first, files);
+    }
+}
+
+void Driver::reportRemoved(const std::string& uuid, std::vector<SavedFile> files)
+{
+    // The files may have grown since their positions were saved.
+    std::vector<std::string> losses;
+    for (SavedFile& file : files) {
+        const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
+        if (!now.error && now.identity == file.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
+            static_cast<std::int64_t>(now.size) > file.size) {
+            file.size = static_cast<std::int64_t>(now.size);
+        }
+        const std::string loss = file.lossText("of " + Velto::utf16ToUtf8(file.path));
+        if (!loss.empty()) {
+            losses.push_back(loss);
+        }
+    }
+    if (losses.empty()) {
+        return;
+    }
+    // A source that held many files is told in a line of bounded length.
+    constexpr std::size_t named = 10;
+    std::string text;
+    for (std::size_t i = 0; i < losses.size() && i < named; ++i) {
+        text += (i == 0 ? "" : "; ") + losses[i];
+    }
+    if (losses.size() > named) {
+        text += "; and " + std::to_string(losses.size() - named) + " more files hold lines it had not read";
+    }
+    VELTO_LOG(lg, WARNING) << "Log source " << uuid << " was removed while its files held lines it had not read: "
+                           << text;
 }
 
 void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
@@ -717,7 +845,7 @@ void Driver::flushLogBuffer()
     }
 }
 
-SavedPositions Driver::collectPositions()
+SavedPositions Driver::collectPositions(SavedSources& sources)
 {
     std::vector<std::pair<std::string, std::shared_ptr<WatchFiles>>> registries;
     {
@@ -736,11 +864,17 @@ SavedPositions Driver::collectPositions()
     SavedPositions positions;
     for (const auto& registry : registries) {
         positions[registry.first] = registry.second->save();
+        if (const auto directive = registry.second->getDirective()) {
+            sources[registry.first] = SavedSource{directive->getDirFilter(), directive->getFileFilter()};
+        }
     }
     // Sources restored from the file but not watched in this run keep what they had.
     std::lock_guard<std::mutex> maps(_mapsMutex);
     for (const auto& entry : _restored) {
         positions.insert(entry);
+    }
+    for (const auto& entry : _restoredSources) {
+        sources.insert(entry);
     }
     return positions;
 }
@@ -750,7 +884,9 @@ void Driver::savePositions()
     // No pass runs meanwhile, so every file's position is the one its last read committed.
     std::lock_guard<std::mutex> pass(_passMutex);
     _lastSave = _options.clock.steady();
-    _positions.save(collectPositions());
+    SavedSources sources;
+    const SavedPositions positions = collectPositions(sources);
+    _positions.save(positions, sources);
 }
 
 void Driver::readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost)
@@ -793,12 +929,14 @@ void Driver::readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost)
     }
 
     std::lock_guard<std::mutex> pass(_passMutex);
-    SavedPositions positions = collectPositions();
+    SavedSources places;
+    SavedPositions positions = collectPositions(places);
     std::set<std::string> sources;
     std::size_t files = 0;
     for (const auto& mark : first) {
         SavedFile* file = nullptr;
-        const auto registry = positions.find(mark->source);
+        const std::string source = currentSource(mark->source);
+        const auto registry = positions.find(source);
         if (registry != positions.end()) {
             for (SavedFile& saved : registry->second) {
                 if (saved.identity == mark->identity) {
@@ -823,7 +961,7 @@ void Driver::readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost)
             file->heldLeftover.clear();
             file->heldByteCount = 0;
         }
-        sources.insert(mark->source);
+        sources.insert(source);
         ++files;
     }
     if (sources.empty()) {
@@ -832,13 +970,27 @@ void Driver::readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost)
     VELTO_LOG(lg, WARNING) << "The read positions of " << files << " file(s) move back so that " << fromFiles
                            << " log event(s) that could not be kept are read again at the next start (some lines "
                               "may be sent twice)";
-    _positions.save(positions);
+    _positions.save(positions, places);
     // The registries kept in memory are newer than the file and would win at the next start.
     std::lock_guard<std::mutex> maps(_mapsMutex);
     for (const auto& source : sources) {
         _savedFiles.erase(source);
         _movedBack[source] = positions[source];
     }
+}
+
+std::string Driver::currentSource(const std::string& uuid) const
+{
+    // A source may have been taken over more than once; each hand-over names a new uuid.
+    std::string current = uuid;
+    for (std::size_t step = 0; step <= _handedOver.size(); ++step) {
+        const auto next = _handedOver.find(current);
+        if (next == _handedOver.end()) {
+            break;
+        }
+        current = next->second;
+    }
+    return current;
 }
 
 void Driver::releaseWatches()

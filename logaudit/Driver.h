@@ -31,7 +31,10 @@
 // A source keeps its path registry (read positions and pending text) across a rebuild of its watch:
 // when it is edited while the driver runs, when the driver is stopped and started, and, through the
 // read-positions file in the state directory, when the process restarts. A source switched off is no
-// longer polled.
+// longer polled. A source put in the place of another on the same directory and file filter (another
+// uuid: a manager's or an import's new configuration) takes the other's registry or saved positions
+// at the start, so its backlog is read on, once; a source removed while its files held lines it had
+// not read is named at the start in one WARNING that says how much.
 //
 // Locks, in the order they are taken: the configuration's lock (start and stop), the pass lock (held
 // by the driver thread for one pass over the polled watches and by createWatch while it takes a watch
@@ -178,13 +181,24 @@ private:
     // pass is due (driver thread).
     void lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, bool whole);
     void flushLogBuffer();
-    // Where the sources' files are read to: the polled watches' registries and the saved ones.
-    SavedPositions collectPositions();
+    // Where the sources' files are read to: the polled watches' registries and the saved ones; sources
+    // receives where each of them reads.
+    SavedPositions collectPositions(SavedSources& sources);
     void savePositions();
     // A registry for a source from the read-positions file (the registry decides which saved states
     // still hold).
     std::shared_ptr<WatchFiles> restoreFiles(const std::shared_ptr<WatchDirective>& directive,
                                              const std::vector<SavedFile>& saved);
+    // Before the watches are built: a source that is not configured any more hands its registry or
+    // saved positions to a new source on the same directory and file filter that has none of its
+    // own; one that no source takes is reported when its files held lines it had not read.
+    void takeOverReplacedSources();
+    // Where a source that read before reads, from its registry or the positions file (maps' lock held).
+    std::optional<SavedSource> placeOf(const std::string& uuid) const;
+    // One WARNING for a removed source whose files held lines it had not read, saying how much.
+    static void reportRemoved(const std::string& uuid, std::vector<SavedFile> files);
+    // The source that reads for uuid now: uuid, or the source that took its place.
+    std::string currentSource(const std::string& uuid) const;
     // The watch of a uuid in the all-watches map, or none.
     std::shared_ptr<Watch> findWatch(const std::string& uuid) const;
 
@@ -204,6 +218,11 @@ private:
     std::map<std::string, std::shared_ptr<Watch>> _allWatches;
     std::map<std::string, std::shared_ptr<WatchFiles>> _savedFiles;
     SavedPositions _restored;
+    // Where the sources of the positions file read (while the watches are rebuilt).
+    SavedSources _restoredSources;
+    // Sources that took the place of others: the old uuid, the new one (the events in the queues
+    // still name the old one). Written at start, read by readAgain while stopped (service thread).
+    std::map<std::string, std::string> _handedOver;
     // Files moved back by readAgain: they win over the file and the registries at the next start.
     SavedPositions _movedBack;
     // Set while the watches are rebuilt from a positions file that could not be read whole.

@@ -178,8 +178,13 @@ void FileWatchDirective::splitPath()
         }
     };
 
+    // A file pattern given beside the path makes the path a directory: its last component is not a
+    // file name, whatever it holds, nor does it have to exist yet (a directory made after the source
+    // was set up). Only a wildcard or date component, or a file that is there, still splits off.
+    const bool patternGiven = !_fileFilter.empty();
+    const bool namedDirectory = patternGiven && lastComponent.find_first_of("*%") == std::string::npos;
     if (_features & WILDCARD_DIRECTORIES) {
-        if (contains(lastComponent, '.')) {
+        if (contains(lastComponent, '.') && !namedDirectory) {
             filePart = lastComponent;
             _dirFilter = wildPath;
             _dirPattern = wildPath;
@@ -195,13 +200,18 @@ void FileWatchDirective::splitPath()
         }
     } else {
         // A dot alone does not make a file name: "app.d", "v1.2", ".ssh" and "php8.2-fpm" are common
-        // directory names, and such a directory is followed itself. A dotted name that is a file or is
-        // not there is split as before, which stored sources rely on. Only a path without wildcards or
-        // date components names one object to look at.
-        const bool dottedDirectory = contains(lastComponent, '.') &&
-                                     wholePath.find_first_of("*%") == std::string::npos &&
-                                     Velto::Platform::queryFileStatus(wholePath).type ==
-                                         Velto::Platform::FileStatus::DIRECTORY;
+        // directory names, and such a directory is followed itself. Without a file pattern beside it, a
+        // dotted name that is a file or is not there is split as before, which stored sources rely on;
+        // with one, only a file that is there is. Only a path without wildcards or date components
+        // names one object to look at.
+        bool dottedDirectory = false;
+        if (contains(lastComponent, '.')) {
+            const bool oneObject = wholePath.find_first_of("*%") == std::string::npos;
+            const auto type = oneObject ? Velto::Platform::queryFileStatus(wholePath).type
+                                        : Velto::Platform::FileStatus::NOT_FOUND;
+            dottedDirectory = type == Velto::Platform::FileStatus::DIRECTORY ||
+                              (namedDirectory && type != Velto::Platform::FileStatus::OTHER);
+        }
         if (contains(lastComponent, '.') && !dottedDirectory) {
             filePart = lastComponent;
             _dirFilter = base;

@@ -16,7 +16,9 @@ namespace {
 
 Velto::log::Logger lg("---");
 
-const char* const HEADER = "orvane-read-positions 4";
+const char* const HEADER = "orvane-read-positions 5";
+// Written before a source's line named its directory and file filter; read all the same.
+const char* const HEADER_4 = "orvane-read-positions 4";
 // Written before the check of the bytes before the position was kept; read all the same.
 const char* const HEADER_3 = "orvane-read-positions 3";
 // Written before files that left their path were kept (no size, no state); read all the same.
@@ -104,13 +106,18 @@ std::string ReadPositions::filePath()
     return _path;
 }
 
-std::string ReadPositions::format(const SavedPositions& positions)
+std::string ReadPositions::format(const SavedPositions& positions, const SavedSources& sources)
 {
     std::ostringstream out;
     out << HEADER << '\n';
     for (const auto& source : positions) {
-        // The source alone first: a source whose registry held no file is known all the same.
-        out << source.first << '\n';
+        // The source first: a source whose registry held no file is known all the same.
+        out << source.first;
+        const auto place = sources.find(source.first);
+        if (place != sources.end() && (!place->second.directory.empty() || !place->second.files.empty())) {
+            out << ' ' << field(place->second.directory) << ' ' << field(place->second.files);
+        }
+        out << '\n';
         for (const auto& file : source.second) {
             out << source.first << ' ' << field(Velto::utf16ToUtf8(file.path)) << ' ' << file.identity.device << ' '
                 << file.identity.inode << ' ' << file.position << ' ' << field(file.pending) << ' '
@@ -137,9 +144,12 @@ std::string ReadPositions::format(const SavedPositions& positions)
     return out.str();
 }
 
-SavedPositions ReadPositions::parse(const std::string& text, std::string& problem)
+SavedPositions ReadPositions::parse(const std::string& text, std::string& problem, SavedSources* sources)
 {
     problem.clear();
+    if (sources) {
+        sources->clear();
+    }
     SavedPositions positions;
     const std::string_view all(text);
     std::size_t at = 0;
@@ -155,14 +165,16 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
         return true;
     };
     std::string_view line;
-    if (!nextLine(line) || (line != HEADER && line != HEADER_3 && line != HEADER_2 && line != HEADER_1)) {
+    if (!nextLine(line) ||
+        (line != HEADER && line != HEADER_4 && line != HEADER_3 && line != HEADER_2 && line != HEADER_1)) {
         problem = "it is not a file of read positions";
         return positions;
     }
     const bool oldFormat = line == HEADER_1;
+    const bool placedSources = line == HEADER;
     // The fields before the records: the older files have no check, and before that no size and no
     // state.
-    const std::size_t fixed = line == HEADER ? 12 : line == HEADER_3 ? 11 : 9;
+    const std::size_t fixed = line == HEADER || line == HEADER_4 ? 12 : line == HEADER_3 ? 11 : 9;
     bool end = false;
     std::size_t skipped = 0;
     std::vector<std::string_view> fields;
@@ -196,6 +208,19 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
                 break;
             }
             from = blank + 1;
+        }
+        // A source's line with its directory and file filter (no file line has as few fields).
+        if (placedSources && fields.size() == 3) {
+            SavedSource place;
+            if (isUuidText(fields[0]) && unhex(fields[1], place.directory) && unhex(fields[2], place.files)) {
+                positions[std::string(fields[0])];
+                if (sources) {
+                    (*sources)[std::string(fields[0])] = std::move(place);
+                }
+            } else {
+                ++skipped;
+            }
+            continue;
         }
         SavedFile file;
         std::size_t heldCount = 0;
@@ -243,9 +268,9 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
     return positions;
 }
 
-bool ReadPositions::save(const SavedPositions& positions)
+bool ReadPositions::save(const SavedPositions& positions, const SavedSources& sources)
 {
-    const std::string text = format(positions);
+    const std::string text = format(positions, sources);
     if (text == _lastSaved) {
         return true;
     }
@@ -266,6 +291,7 @@ bool ReadPositions::save(const SavedPositions& positions)
 SavedPositions ReadPositions::load()
 {
     _damaged = false;
+    _sources.clear();
     std::string path;
     std::string problem;
     SavedPositions positions;
@@ -277,7 +303,7 @@ SavedPositions ReadPositions::load()
         std::string text;
         Velto::Platform::FileProblem failure;
         if (Velto::Platform::readOwnedFile(path, text, failure, FILE_LIMIT)) {
-            positions = parse(text, problem);
+            positions = parse(text, problem, &_sources);
             if (problem.empty()) {
                 _lastSaved = text;
             }

@@ -90,17 +90,25 @@ protected:
             .set("Certificate", "DestinationCertPreferenceKOV", "STRICT");
         _settings.networkOutput(1, _collector.port(), tcp, syslog5424Format);
     }
-    // Starts the agent under a manager that pushes `values` and waits until the agent has
-    // acknowledged them and started its services again.
-    void startManaged(const Sections& values)
+    // Starts the agent under a manager that pushes `values` (and tells it to ask again after `next`
+    // seconds) and waits until the agent has acknowledged them and started its services again.
+    void startManaged(const Sections& values, const std::string& next = "600")
     {
         RemoteTest::scriptHappyManager(_manager, configuration(values), "00:00:01");
+        offer(values, "1.0.1", next);
         ASSERT_TRUE(Agent::importSettings(_settings.json()));
         ASSERT_TRUE(_agent.start());
         ASSERT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") >= 1; })) << _agent.output();
         // The services that read the files stopped before this start, so every line written from
         // now on is read under the pushed configuration.
         ASSERT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 2; })) << _agent.output();
+    }
+
+    // What the manager answers each request for the configuration from now on.
+    void offer(const Sections& values, const std::string& version, const std::string& next)
+    {
+        const std::string answer = RemoteTest::configAnswer(configuration(values), true, version, next);
+        _manager.on("/config", [answer](const RemoteTest::Recorded&) { return RemoteTest::json(answer); });
     }
 
     // Appends a line of tag to path until one reaches the collector: the source is being read.
@@ -178,6 +186,128 @@ TEST_F(ManagedConfiguration, AnInvalidLogSourceIsRefusedByNameAndTheRestApplies)
     EXPECT_EQ(remote.get("Log.Log1", ""), sourceText(_directory, 1));
     EXPECT_FALSE(remote.get_optional<std::string>("Log.Log2"));
     EXPECT_EQ(remote.get("Config.FileSize", ""), "356");
+}
+
+// Log1 on late/app.d with the pattern *.log, pushed while only late is there (and written to),
+// beside Log2 on a directory of probes: the push is taken whole and stored as sent, nothing of late is
+// read while app.d is not there, and once it is made its files are read.
+TEST_F(ManagedConfiguration, APushedSourceOnADottedDirectoryMadeLaterReadsThatDirectoryNotItsParent)
+{
+    const std::string late = makeDirectory("late");
+    const std::string dotted = late + "/app.d";
+    LogWriter parent(late + "/top.log", "parent");
+    parent.append(5);
+    startManaged({{"Config.FileSize", "356"},
+                  {"Log.Log1", sourceText(dotted, 1)},
+                  {"Log.Log2", sourceText(_directory, 2)}});
+    EXPECT_EQ(acknowledgement(), R"({"settingErrors":[]})");
+
+    // A line into late, then one into the probes' directory, until five probes came: every pass
+    // meanwhile read both sources, so a source on late would have sent lines of it too.
+    LogWriter probe(_directory + "/probe.log", "probe");
+    ASSERT_TRUE(waitUntil([&] {
+        parent.append(1);
+        probe.append(1);
+        _collector.waitForLines([](const auto& lines) { return numbersOf("probe", lines).size() >= 5; },
+                                std::chrono::milliseconds(250));
+        return numbersOf("probe", _collector.lines()).size() >= 5;
+    })) << _agent.output();
+    ASSERT_TRUE(numbersOf("parent", _collector.lines()).empty())
+        << numbersOf("parent", _collector.lines()).size() << " lines of late/top.log were read\n" << _agent.output();
+
+    fs::create_directories(dotted);
+    LogWriter(dotted + "/x.log", "dotted").append(5);
+    parent.append(5);
+    EXPECT_TRUE(_collector.waitForLines([](const auto& lines) {
+        return missingFrom(numbersOf("dotted", lines), firstNumbers(5)).empty();
+    })) << "sent " << numbersOf("dotted", _collector.lines()).size() << " of 5 lines of late/app.d/x.log\n"
+        << _agent.output();
+    // A line written after them: what was read twice by then has arrived before it.
+    EXPECT_TRUE(readingFrom(dotted + "/settled.log", "settled")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    const auto numbers = numbersOf("dotted", _collector.lines());
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
+    EXPECT_TRUE(numbersOf("parent", _collector.lines()).empty());
+    EXPECT_EQ(RemoteTest::readRemoteLayer().get("Log.Log1", ""), sourceText(dotted, 1));
+}
+
+// Log1 on the *.log files of a directory is read; the collector goes down, so its queue (100 events)
+// fills and reading waits with most of 2,000 lines of app.log unread (a file output beside it keeps
+// the destinations available, so that it is the full queue that holds reading back); then the manager
+// pushes Log1 under another uuid, `files` the file filter of the new source. The collector comes back; more lines
+// are written after the restart, then a line that settles what was read twice. Returns the numbers of
+// the backlog's lines that arrived (expected holds all of them).
+class ManagedConfigurationReplaced : public ManagedConfiguration {
+protected:
+    std::vector<std::size_t> replaceBehindAFullQueue(const std::string& files, std::vector<std::size_t>& expected)
+    {
+        _settings.set("Network", "CacheSize", "100");
+        _settings.fileOutput(1, makeDirectory("out") + "/events.log", syslog5424Format);
+        startManaged({{"Config.FileSize", "356"}, {"Log.Log1", sourceText(_directory, 1)}}, "1");
+        const std::string path = _directory + "/app.log";
+        EXPECT_TRUE(readingFrom(path, "probe")) << _agent.output();
+
+        _collector.stop();
+        LogWriter writer(path, "backlog");
+        writer.append(2000);
+        EXPECT_TRUE(waitUntil([&] {
+            return _agent.output().find("Reading of the log files waits") != std::string::npos;
+        })) << _agent.output();
+        std::string replacement = sourceText(_directory, 2);
+        replacement.replace(replacement.find("filefilter=\"*.log\""), std::string("filefilter=\"*.log\"").size(),
+                            "filefilter=\"" + files + "\"");
+        offer({{"Config.FileSize", "356"}, {"Log.Log1", replacement}}, "1.0.2", "1");
+        EXPECT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") >= 2; })) << _agent.output();
+        EXPECT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 3; })) << _agent.output();
+        EXPECT_TRUE(_collector.start());
+        writer.append(100);
+        expected = firstNumbers(writer.next());
+        // A line written after them: what was read twice by then has arrived before it.
+        EXPECT_TRUE(readingFrom(path, "settled")) << _agent.output();
+        EXPECT_EQ(_agent.stop(SIGTERM), 0);
+        EXPECT_EQ(RemoteTest::readRemoteLayer().get("Log.Log1", ""), replacement);
+        return numbersOf("backlog", _collector.lines());
+    }
+
+    // The WARNING lines that say a source was removed.
+    std::vector<std::string> removals() const
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(_agent.output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("[warning]") != std::string::npos && line.find("was removed") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+};
+
+// The new source on the same directory and file filter reads on where the old one was: every line
+// arrives once, and no source is said to be removed.
+TEST_F(ManagedConfigurationReplaced, ASourcePushedInThePlaceOfAnotherBehindAFullQueueReadsItsBacklogOnce)
+{
+    std::vector<std::size_t> expected;
+    const auto numbers = replaceBehindAFullQueue("*.log", expected);
+    EXPECT_TRUE(missingFrom(numbers, expected).empty())
+        << missingFrom(numbers, expected).size() << " of " << expected.size()
+        << " lines never arrived: " << describe(missingFrom(numbers, expected)) << "\n" << _agent.output();
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
+    EXPECT_EQ(removals(), std::vector<std::string>()) << _agent.output();
+}
+
+// The new source follows app.log alone (another file filter): it starts at the end of app.log, as a
+// new source does, and the old one's backlog is said to be lost in one WARNING that names the old
+// source and counts what it had not read; nothing arrives twice.
+TEST_F(ManagedConfigurationReplaced, ASourceRemovedBehindAFullQueueSaysWhatItLeftUnreadInOneWarning)
+{
+    std::vector<std::size_t> expected;
+    const auto numbers = replaceBehindAFullQueue("app.log", expected);
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
+    const auto warnings = removals();
+    ASSERT_EQ(warnings.size(), 1u) << _agent.output();
+    EXPECT_NE(warnings[0].find("Log source " + uuid(1) + " was removed"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(" of " + _directory + "/app.log were not read"), std::string::npos) << warnings[0];
 }
 
 }  // namespace

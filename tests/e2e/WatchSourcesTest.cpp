@@ -4,8 +4,8 @@
 // one source's directory into another's, a renamed file the source never selected, a held file
 // replaced while the agent was stopped, fast rotations across a stop, one directory reached by two
 // paths, a directory made again, copy-and-truncate right after a file's banner, files rewritten in
-// place to the same length across a restart, the selected last file renamed out of the selection, and
-// a source on a directory whose name holds a dot.
+// place to the same length across a restart, the selected last file renamed out of the selection, a
+// source on a directory whose name holds a dot, and one on such a directory made only after the start.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/EndToEndSupport.h"
+#include "velto/settings/RegistrySource.h"
 
 namespace {
 
@@ -202,6 +203,7 @@ class WatchSourcesLastFileRenamed : public WatchSources {};
 class WatchSourcesCopiesWhileWaiting : public WatchSources {};
 class WatchSourcesCopiesWhileStopped : public WatchSources {};
 class WatchSourcesDottedDirectory : public WatchSources {};
+class WatchSourcesLateDottedDirectory : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -838,6 +840,52 @@ TEST_F(WatchSourcesDottedDirectory, ASourceOnADottedDirectoryReadsThatDirectoryN
     expectExactlyOnce("dotted", 5);
     EXPECT_TRUE(received("parent").empty()) << "sent " << received("parent").size() << " of 5 lines of logs/y.log";
     EXPECT_TRUE(received("parent-probe").empty());
+}
+
+// Source 1 on logs/late/app.d with the pattern *.log, imported while only logs/late is there (and
+// written to): the stored source keeps its directory as given; once app.d is made, the five lines of
+// app.d/x.log arrive and none of logs/late.
+TEST_F(WatchSourcesLateDottedDirectory, ADottedDirectoryMadeAfterTheStartIsReadNotItsParent)
+{
+    const std::string late = makeDirectory("late");
+    const std::string dotted = late + "/app.d";
+    LogWriter parent(late + "/top.log", "parent");
+    parent.append(5);
+    source(1, dotted, "*.log");
+    // A second source tells when the agent reads.
+    source(2, _a, "*.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({_a + "/probe.log"}));
+    parent.append(5);
+
+    fs::create_directories(dotted);
+    LogWriter dottedProbe(dotted + "/probe.log", "dotted-probe");
+    LogWriter parentProbe(late + "/probe.log", "parent-probe");
+    ASSERT_TRUE(waitUntil([&] {
+        dottedProbe.append(1);
+        parentProbe.append(1);
+        return _collector.waitForLines(
+            [&](const auto& lines) {
+                return !numbersOf("dotted-probe", lines).empty() || !numbersOf("parent-probe", lines).empty();
+            },
+            std::chrono::milliseconds(250));
+    })) << _agent.output();
+    ASSERT_TRUE(received("parent-probe").empty())
+        << "logs/late/probe.log was read, logs/late/app.d/probe.log "
+        << (received("dotted-probe").empty() ? "not" : "too") << "\n" << _agent.output();
+
+    LogWriter(dotted + "/x.log", "dotted").append(5);
+    parent.append(5);
+    EXPECT_TRUE(deliveredThenSettled("dotted", 5, dotted + "/settled.log"))
+        << "sent " << received("dotted").size() << " of 5 lines of logs/late/app.d/x.log\n" << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("dotted", 5);
+    EXPECT_TRUE(received("parent").empty()) << "sent " << received("parent").size()
+                                            << " of 15 lines of logs/late/top.log";
+
+    boost::property_tree::ptree local;
+    Velto::RegistrySource(Velto::localSettingsKeyPath(), 0).read(local, Velto::SettingsSource::ReadAll);
+    const std::string stored = local.get("Log.Log1", "");
+    EXPECT_NE(stored.find("dirfilter=\"" + dotted + "\"filefilter=\"*.log\""), std::string::npos) << stored;
 }
 
 }  // namespace

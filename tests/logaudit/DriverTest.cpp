@@ -1228,6 +1228,123 @@ TEST_F(LogDriverStoppedWhileAFileIsHeld, ManyRotationsInAnOutageAreEachReadOnceA
 // A source over a deep tree: a stop requested while start walks it (interrupt, from the thread that
 // takes the stop request) ends the walk at once; start then returns, the stop follows, and the next
 // start walks the whole tree again.
+// Reading waits behind a full queue with "b" and "c" of app.log read but not taken; the services stop
+// and start again with another configuration, in the same process (as a manager's or a local import's
+// new configuration restarts them) or in a new one.
+class LogDriverSourceReplaced : public LogDriverWhileReadingWaits {
+protected:
+    // s1 on *.log reads "a", then "b" and "c" wait behind the full queue; the services stop.
+    void readThenWaitAndStop(bool newProcess)
+    {
+        const fs::path app = dir.path() / "app.log";
+        append(app, "");
+        source(1, directiveText(dir.path().string(), "*.log", "s1"));
+        startDriver();
+        append(app, "a\n");
+        driver->wake();
+        ASSERT_EQ(sink.waitFor(1), (Texts{"a"}));
+        sink.answer([](const std::string&) { return Velto::PushResult::Refused; });
+        append(app, "b\nc\n");
+        driver->wake();
+        sink.waitForOffers(2);
+        driver->stop();
+        if (newProcess) {
+            driver.reset();
+            config.reset();
+        }
+    }
+
+    // The sources of the new configuration, numbered from 1 (the others gone); "d" is written while
+    // the services are stopped, the queue has room again, and they start.
+    void startWith(bool newProcess, const std::vector<std::string>& sources)
+    {
+        clearLayers();
+        RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            source(static_cast<int>(i + 1), sources[i]);
+        }
+        append(dir.path() / "app.log", "d\n");
+        sink.answer(nullptr);
+        if (newProcess) {
+            startDriver();
+            return;
+        }
+        // The settings are loaded again into the same configuration, as a start of the services does.
+        settings->lockedClear();
+        ASSERT_TRUE(settings->load(0));
+        driver->start();
+        driver->resume();
+    }
+
+    static std::vector<std::string> removals(const OrvaneTest::CryptoTestLog& log)
+    {
+        std::vector<std::string> found;
+        for (const auto& record : log.records()) {
+            if (record.severity == Velto::WARNING && record.message.find("was removed") != std::string::npos) {
+                found.push_back(record.message);
+            }
+        }
+        return found;
+    }
+
+    // s2 in the place of s1, on the same directory and file filter: it goes on where s1 was, so b, c
+    // and d arrive after a, each once, and no source is said to be removed.
+    void replacedGoesOn(bool newProcess)
+    {
+        ASSERT_NO_FATAL_FAILURE(readThenWaitAndStop(newProcess));
+        OrvaneTest::CryptoTestLog log;
+        ASSERT_NO_FATAL_FAILURE(startWith(newProcess, {directiveText(dir.path().string(), "*.log", "s2")}));
+        EXPECT_EQ(sink.all(4), (Texts{"a", "b", "c", "d"}));
+        append(dir.path() / "app.log", "e\n");
+        driver->wake();
+        EXPECT_EQ(sink.all(5), (Texts{"a", "b", "c", "d", "e"}));
+        EXPECT_EQ(removals(log), std::vector<std::string>());
+    }
+
+    // s1 removed: the new configuration has s2 on app.log alone (another file filter, so not s1's
+    // place) and s3 on a directory of its own. One WARNING names s1 with what of app.log it had not
+    // sent: the records b and c (read, waiting for the queue) and the 2 bytes of d; s2 starts at the
+    // end of app.log, as a new source does.
+    void removedSaysHowMuch(bool newProcess)
+    {
+        OrvaneTest::TempDir other;
+        ASSERT_NO_FATAL_FAILURE(readThenWaitAndStop(newProcess));
+        OrvaneTest::CryptoTestLog log;
+        ASSERT_NO_FATAL_FAILURE(startWith(newProcess, {directiveText(dir.path().string(), "app.log", "s2"),
+                                                       directiveText(other.path().string(), "*.log", "s3")}));
+        append(dir.path() / "app.log", "e\n");
+        driver->wake();
+        EXPECT_EQ(sink.all(2), (Texts{"a", "e"}));
+        const auto warnings = removals(log);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("Log source s1 "), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find("2 bytes of " + dir.file("app.log") +
+                                   " were not read and 2 records read before were not sent yet"),
+                  std::string::npos)
+            << warnings[0];
+    }
+};
+
+TEST_F(LogDriverSourceReplaced, ASourceOnTheSameFilesGoesOnFromThePositionsOfTheOneItReplaces)
+{
+    replacedGoesOn(false);
+}
+
+TEST_F(LogDriverSourceReplaced, ASourceOnTheSameFilesGoesOnFromThePositionsOfTheOneItReplacedInAnEarlierProcess)
+{
+    replacedGoesOn(true);
+}
+
+TEST_F(LogDriverSourceReplaced, ASourceRemovedWithLinesNotReadSaysHowMuchInOneWarning)
+{
+    removedSaysHowMuch(false);
+}
+
+TEST_F(LogDriverSourceReplaced, ASourceRemovedWithLinesNotReadInAnEarlierProcessSaysHowMuchInOneWarning)
+{
+    removedSaysHowMuch(true);
+}
+
 TEST_F(LogDriver, AStopRequestedWhileStartWalksADeepTreeEndsTheWalk)
 {
     fs::path deep = dir.path();

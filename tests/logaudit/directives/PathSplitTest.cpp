@@ -87,7 +87,7 @@ TEST(PathSplit, DateComponentsAndFilePatterns)
         {"C:\\logs\\*.log", "app_1.log", "C:\\logs", "C:\\logs", "app_1.log", 0, true, true, "C:\\logs"},
         {"C:\\logs", "app-1.log", "C:\\logs", "C:\\logs", "app-1.log", 0, true, false, "C:\\logs"},
         {"C:\\logs", "ex%.log", "C:\\logs", "C:\\logs", "ex%.log", 2, true, false, "C:\\logs"},
-        {"/var/log/app.log", "app.tar.gz", "/var/log", "/var/log", "app.tar.gz", 0, true, false, "/var/log"},
+        {"/var/log/*.log", "app.tar.gz", "/var/log", "/var/log", "app.tar.gz", 0, true, false, "/var/log"},
     };
     for (const auto& c : cases) {
         expectSplit(c);
@@ -118,11 +118,39 @@ TEST(PathSplit, ADottedLastComponentThatIsADirectoryIsThatDirectory)
         {logs + "//app.d", "*.log", logs + "/app.d", logs + "/app.d", "*.log", 0, true, false, logs + "//app.d"},
         {windowsLogs + "\\app.d", "*.log", windowsLogs + "\\app.d", windowsLogs + "\\app.d", "*.log", 0, true,
          false, windowsLogs + "\\app.d"},
-        // An existing file, and a name that is not there: split as a file name, as before.
+        // An existing file, and without a file pattern a name that is not there: split as a file
+        // name, as before.
         {logs + "/app.log", "", logs, logs, "app.log", 0, true, true, logs},
         {logs + "/app.log", "*.log", logs, logs, "*.log", 0, true, false, logs},
-        {logs + "/gone.d", "*.log", logs, logs, "*.log", 0, true, false, logs},
         {logs + "/gone.d", "", logs, logs, "gone.d", 0, true, true, logs},
+    };
+    for (const auto& c : cases) {
+        expectSplit(c);
+    }
+}
+
+// With a file pattern given beside it, the path is the directory, there or not yet (a directory made
+// after the source was set up): its dotted last component is no file name, and the path is kept as
+// given. Only a file that is there still splits off (above); without a pattern nothing changes.
+TEST(PathSplit, ADottedDirectoryGivenBesideAFilePatternIsThatDirectoryThereOrNot)
+{
+    const OrvaneTest::TempDir temp;
+    const std::string late = temp.file("late");
+    std::string windowsLate = "C:" + late;
+    std::replace(windowsLate.begin(), windowsLate.end(), '/', '\\');
+
+    const SplitCase cases[] = {
+        {late + "/app.d", "*.log", late + "/app.d", late + "/app.d", "*.log", 0, true, false, late + "/app.d"},
+        {late + "/v1.2", "app.log", late + "/v1.2", late + "/v1.2", "app.log", 0, true, true, late + "/v1.2"},
+        {windowsLate + "\\app.d", "*.log", windowsLate + "\\app.d", windowsLate + "\\app.d", "*.log", 0, true,
+         false, windowsLate + "\\app.d"},
+        // Under wildcard directories and beside a date component too.
+        {late + "/app*/x.d", "*.log", late, late + "/app*/x.d", "*.log", 128 | 8, false, false,
+         late + "/app*/x.d"},
+        {"C:\\logs\\%\\x.d", "*.log", "C:\\logs\\x.d", "C:\\logs\\x.d", "*.log", 32, true, false,
+         "C:\\logs\\%\\x.d"},
+        // Without a file pattern the dotted name that is not there is still the file name.
+        {late + "/app.d", "", late, late, "app.d", 0, true, true, late},
     };
     for (const auto& c : cases) {
         expectSplit(c);

@@ -86,6 +86,44 @@ TEST(ReadPositionsTest, EveryFieldReadsBackWhateverItHolds)
                                                                                      boost::filesystem::owner_write);
 }
 
+// Each source's line names where it reads (its directory and file filter, any bytes); a source whose
+// place is not known has its uuid alone. Files of the layout before (version 4) load, places unknown.
+TEST(ReadPositionsTest, SourcesKeepTheirDirectoryAndFileFilter)
+{
+    SavedPositions positions;
+    positions["s1"].push_back(savedFile(u"/var/log/late/app.d/x.log", 42, ""));
+    positions["s1"].back().size = 50;
+    positions["s2"];
+    positions["s3"];
+    LogAudit::SavedSources sources;
+    sources["s1"] = {"/var/log/late/app.d", "*.log"};
+    sources["s2"] = {"C:\\logs\\a b\n\"q\"", ""};
+    const std::string text = ReadPositions::format(positions, sources);
+    EXPECT_NE(text.find("\ns3\n"), std::string::npos) << text;
+
+    std::string problem;
+    LogAudit::SavedSources read;
+    expectSame(ReadPositions::parse(text, problem, &read), positions);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(read, sources);
+
+    OrvaneTest::TempDir dir;
+    ASSERT_TRUE(ReadPositions(dir.file("positions")).save(positions, sources));
+    ReadPositions file(dir.file("positions"));
+    expectSame(file.load(), positions);
+    EXPECT_EQ(file.sources(), sources);
+
+    const std::string older = "orvane-read-positions 4\ns1\n"
+                              "s1 2f7661722f6c6f672f612e6c6f67 64769 1234567 42 - - 0 - at-path - 0\ns2\nend\n";
+    SavedPositions expected;
+    expected["s1"].push_back(savedFile(u"/var/log/a.log", 42, ""));
+    expected["s2"];
+    OrvaneTest::writeFile(dir.file("positions"), older);
+    expectSame(file.load(), expected);
+    EXPECT_TRUE(file.sources().empty());
+    EXPECT_FALSE(file.damaged()) << older;
+}
+
 TEST(ReadPositionsTest, DamagedLinesAreSkipped)
 {
     SavedPositions positions;
