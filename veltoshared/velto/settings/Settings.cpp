@@ -4,7 +4,6 @@
 
 #include "velto/base/Log.h"
 #include "velto/settings/SettingsVocabulary.h"
-#include "velto/validators/Validatable.h"
 
 namespace Velto {
 
@@ -594,9 +593,14 @@ void Settings::takeStoredForPlaceholders(pt::ptree& tree, bool strict) const
                 continue;
             }
             if (strict) {
-                throw ValidationException(pathText(section.first, key->first) +
-                                          ": the document does not carry the value, only " + kHidden +
-                                          " in its place, and none is stored here to keep");
+                // The rest of the document is still taken: the setting is left empty, and where the
+                // document needs its value the schema refuses it by the key's name.
+                VELTO_LOG(lg, WARNING) << "Import: " << pathText(section.first, key->first) << ": \"" << kHidden
+                                       << "\" was replaced by \"\" (the document does not carry the value, "
+                                          "and none is stored here to keep)";
+                key->second.put_value(std::string());
+                ++key;
+                continue;
             }
             key = keys.erase(key);
         }
