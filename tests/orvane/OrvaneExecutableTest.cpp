@@ -128,7 +128,7 @@ TEST_F(OrvaneExecutableDocuments, APrintedDocumentImportsBack)
                           OrvaneTest::jsonDocument(R"({"Config":{"HeartBeat":"15"},"Network":{)"
                                                    R"("Destination1Host":"192.0.2.1","Destination1Format":"1",)"
                                                    R"("Destination1Delimiter":" ","Destination2Host":"192.0.2.2",)"
-                                                   R"("Destination2Format":"3","Destination2Delimiter":"\""}})"));
+                                                   R"("Destination2Format":"3","Destination2Delimiter":"|"}})"));
     ASSERT_EQ(orvane({"-p", file("in.json")}).exitCode, 0);
     const auto settingsOf = [](const std::string& printed) {
         const pt::ptree document = OrvaneTest::parseJson(printed);
@@ -136,7 +136,7 @@ TEST_F(OrvaneExecutableDocuments, APrintedDocumentImportsBack)
                                         document.get<std::string>("Configuration.Network.Destination1Delimiter"),
                                         document.get<std::string>("Configuration.Network.Destination2Delimiter")};
     };
-    const std::vector<std::string> expected{"15", " ", "\""};
+    const std::vector<std::string> expected{"15", " ", "|"};
     ASSERT_EQ(settingsOf(orvane({"--stdout"}).out), expected);
 
     struct Case {

@@ -657,14 +657,17 @@ TEST(ProgramEntryImport, EveryValueComesBackThroughEveryKindOfDocument)
         SCOPED_TRACE(c.name);
         ++n;
         const ProgramRun exported = runInProcess(c.args);
-        ASSERT_EQ(exported.exitCode, 0) << exported.err;
+        EXPECT_EQ(exported.exitCode, 0) << exported.err;
+        if (exported.exitCode != 0) {
+            continue;
+        }
         const std::string document = c.file.empty() ? exported.out : readText(c.file);
         writeText(dir.file("back"), document);
 
         OrvaneTest::ScopedStateDirectory freshAgent(dir.file("fresh-" + std::to_string(n)));
         OrvaneTest::CryptoTestLog log;
         const ProgramRun imported = runInProcess({"-p", dir.file("back")});
-        ASSERT_EQ(imported.exitCode, 0) << imported.err;
+        EXPECT_EQ(imported.exitCode, 0) << imported.err;
         EXPECT_EQ(imported.err, "Import Complete.\n");
         EXPECT_EQ(warningsOf(log), std::vector<std::string>());
         const ProgramRun back = runInProcess({"--stdout"});
