@@ -357,3 +357,25 @@ TEST(AgentINFConfigFormatter, ValuesWithBlanksAtTheirEdgesOrAnOpeningQuoteReadBa
         EXPECT_EQ(tree, back);
     }
 }
+
+// What earlier exports wrote still reads as it did: their values stand bare, so blanks at a value's
+// edges were trimmed away (an empty delimiter is then repaired by the import), and quotes inside a
+// value stay.
+TEST(AgentINFConfigFormatter, DocumentsOfEarlierExportsReadAsBefore)
+{
+    std::string document =
+        ExpectedDocument + "[Log]\nLog1=a \"b\" c\n[Certificate]\nDestinationCertPreference=STRICT\t\n";
+    const std::string port = "Destination1Port=6161\n";
+    document.replace(document.find(port), port.size(), port + "Destination1Delimiter=\t\n");
+
+    Velto::AgentINFConfigFormatter reader(OrvaneTest::documentFacts(), "", "");
+    std::istringstream in(document);
+    pt::ptree tree;
+    reader.read(tree, in);
+    EXPECT_EQ("", tree.get<std::string>(at("Network.Destination1Delimiter")));
+    EXPECT_EQ("STRICT", tree.get<std::string>(at("Certificate.DestinationCertPreference")));
+    EXPECT_EQ("a \"b\" c", tree.get<std::string>(at("Log.Log1")));
+    EXPECT_EQ("1\t0\t\\d+ = C:\\Logs\\*.log", tree.get<std::string>(at("Filter.Filter1")));
+    EXPECT_EQ("C:\\\\Agent\\\\", reader.installDir());
+    EXPECT_EQ("LocalSystem", reader.account());
+}
