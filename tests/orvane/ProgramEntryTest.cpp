@@ -723,6 +723,10 @@ TEST(ProgramEntryImport, APrintedDocumentThatNeedsNoPasswordComesInWithoutTheHas
             EXPECT_EQ(imported.exitCode, 1);
             EXPECT_EQ(imported.err.rfind("Invalid setting(s): Remote.AccessKeyAuth: ", 0), 0u) << imported.err;
             EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+            // Nothing was taken, so nothing was left empty.
+            for (const auto& warning : warnings) {
+                EXPECT_EQ(warning.rfind("Import: ", 0), std::string::npos) << warning;
+            }
             continue;
         }
         ASSERT_EQ(imported.exitCode, 0) << imported.err;

@@ -33,7 +33,8 @@ std::optional<std::string> refuseNameLengths(const std::string& path)
         }
         const std::size_t length = end - start;
         if (last && length > kMaxOutputFileNameBytes) {
-            return "Invalid File Output - the name of the file has more than " + std::to_string(kMaxOutputFileNameBytes) +
+            return "Invalid File Output - the name of the file has more than " +
+                   std::to_string(kMaxOutputFileNameBytes) +
                    " bytes: the output adds the date and a piece number to it, and the file system takes names of "
                    "at most " +
                    std::to_string(Platform::MaxFileNameBytes) + " bytes";

@@ -576,8 +576,9 @@ void Settings::hideSecrets(pt::ptree& tree, HiddenSettingForm form) const
     }
 }
 
-void Settings::takeStoredForPlaceholders(pt::ptree& tree, bool strict) const
+std::vector<std::string> Settings::takeStoredForPlaceholders(pt::ptree& tree, bool strict) const
 {
+    std::vector<std::string> leftEmpty;
     for (auto& section : tree) {
         auto& keys = section.second;
         for (auto key = keys.begin(); key != keys.end();) {
@@ -595,9 +596,7 @@ void Settings::takeStoredForPlaceholders(pt::ptree& tree, bool strict) const
             if (strict) {
                 // The rest of the document is still taken: the setting is left empty, and where the
                 // document needs its value the schema refuses it by the key's name.
-                VELTO_LOG(lg, WARNING) << "Import: " << pathText(section.first, key->first) << ": \"" << kHidden
-                                       << "\" was replaced by \"\" (the document does not carry the value, "
-                                          "and none is stored here to keep)";
+                leftEmpty.push_back(pathText(section.first, key->first));
                 key->second.put_value(std::string());
                 ++key;
                 continue;
@@ -605,6 +604,7 @@ void Settings::takeStoredForPlaceholders(pt::ptree& tree, bool strict) const
             key = keys.erase(key);
         }
     }
+    return leftEmpty;
 }
 
 pt::ptree Settings::mergedTree() const

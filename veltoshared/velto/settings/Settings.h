@@ -301,9 +301,9 @@ protected:
     // stored form, only in place of the local-only ones.
     void hideSecrets(boost::property_tree::ptree& tree, HiddenSettingForm form) const;
     // Puts the value stored here in place of every such setting that a document gives as <hidden>
-    // (see importFrom). With none stored, a strict import leaves the setting empty with a WARNING that
-    // names it; any other import leaves it out.
-    void takeStoredForPlaceholders(boost::property_tree::ptree& tree, bool strict) const;
+    // (see importFrom). With none stored, a strict import leaves the setting empty (the paths of those
+    // are returned, for the import's WARNING); any other import leaves it out.
+    std::vector<std::string> takeStoredForPlaceholders(boost::property_tree::ptree& tree, bool strict) const;
 
     // The key's node: the loaded value, else the default; none when neither holds it. A malformed
     // path throws the tree's exception.
