@@ -427,25 +427,28 @@ int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path
 {
     const std::string serviceName = config.getProductName();
     std::string account = kLocalSystem;
+    // What is learnt of the service is a notice, never part of a document: a printed document is
+    // imported as it was printed.
     const Velto::Platform::ServiceAccountQuery query = Velto::Platform::queryServiceAccount(serviceName);
     switch (query.status) {
     case Velto::Platform::ServiceQueryStatus::Success:
-        _out << "Got Service Account: " << query.account << "\n";
+        _err << "Got Service Account: " << query.account << "\n";
         account = query.account;
         break;
     case Velto::Platform::ServiceQueryStatus::ManagerUnavailable:
-        _out << "WARNING: Unable to connect to Service Manager, will use 'LocalSystem' as '" << serviceName
+        _err << "WARNING: Unable to connect to Service Manager, will use 'LocalSystem' as '" << serviceName
              << "' service account\n";
         break;
     case Velto::Platform::ServiceQueryStatus::ServiceUnavailable:
-        _out << "WARNING: Unable to connect to Service " << serviceName << ", will use 'LocalSystem' as '"
+        _err << "WARNING: Unable to connect to Service " << serviceName << ", will use 'LocalSystem' as '"
              << serviceName << "' service account\n";
         break;
     case Velto::Platform::ServiceQueryStatus::QueryFailed:
-        _out << "WARNING: Unable to query the service parameter, will use 'LocalSystem' as '" << serviceName
+        _err << "WARNING: Unable to query the service parameter, will use 'LocalSystem' as '" << serviceName
              << "' service account: error code 0x" << std::hex << query.errorCode << std::dec << "\n";
         break;
     }
+    _err << std::flush;
 
     const bool ownAccount = account != kLocalSystem;
     std::string encryptionPassword;
@@ -501,7 +504,9 @@ int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path
             VELTO_LOG(lg, ERROR) << "Failed to export settings: the installation key could not be made";
             return 1;
         }
-        _out << "\n\nYour Installation Key is: " << installationKey << "\n";
+        // Beside a printed document the key is a notice too; otherwise it is what the export prints.
+        std::ostream& keyStream = path.empty() ? _err : _out;
+        keyStream << "\n\nYour Installation Key is: " << installationKey << "\n" << std::flush;
     }
     _out << std::flush;
     return result;

@@ -1,6 +1,7 @@
 // Adds a TCP destination and a file output through the destinations page of a running agent's web
 // console in Debian's headless Chromium, checks the page's script (protocol and delimiter selects,
-// the stored key kept off the page), the pending notice, and applies the changes.
+// the stored key kept off the page), the pending notice, and applies the changes. A file output whose
+// name the file system would not take is refused first, by its field.
 //
 //   node console-destinations.mjs <console address> <password> <collector port> <file path> <output directory>
 //
@@ -17,6 +18,18 @@ await runInBrowser({ viewport: { width: 1280, height: 900 } }, async (page, page
   await logIn(page, address, password);
   await page.goto(address + '/network', { timeout: 30000 });
   check((await page.textContent('h1')).includes('Destination Configuration'), 'no destinations page');
+
+  // A name of 300 bytes: more than a file system takes once the output adds the date to it.
+  const overLong = path.join(path.dirname(filePath), 'n'.repeat(296) + '.log');
+  await page.fill('#FileOutput1_FILENAME', overLong);
+  await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click('input[name=ui_submit]')]);
+  const refusal = await page.textContent('body');
+  check(refusal.includes('FileOutput1_FILENAME: Invalid File Output - the name of the file has more than 235 bytes'),
+    'the over-long file name is not refused by its field');
+  check(!refusal.includes('Configuration Settings updated successfully'), 'the over-long file name was taken');
+  await page.goto(address + '/network', { timeout: 30000 });
+  check((await page.inputValue('#FileOutput1_FILENAME')) === '', 'the over-long file name was stored');
+  check(await page.locator('#FileOutput2_FILENAME').count() === 0, 'the over-long file name made a row');
 
   // The empty row: the key field is off until TLS_AUTH is chosen, the custom delimiter until "Custom".
   const key = page.locator('#NetworkOutput2_PROTOCOL_TLSAUTHKEY');

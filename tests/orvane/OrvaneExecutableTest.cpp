@@ -119,6 +119,69 @@ TEST_F(OrvaneExecutableDocuments, StandardOutputCarriesOnlyTheDocument)
     EXPECT_EQ(run.out.find("[Orvane "), std::string::npos);
 }
 
+// What the program prints as a document is the document alone on standard output, whatever it
+// learnt of the service (a notice on standard error): printed, it imports back on a fresh agent, with
+// the values it printed.
+TEST_F(OrvaneExecutableDocuments, APrintedDocumentImportsBack)
+{
+    OrvaneTest::writeText(file("in.json"),
+                          OrvaneTest::jsonDocument(R"({"Config":{"HeartBeat":"15"},"Network":{)"
+                                                   R"("Destination1Host":"192.0.2.1","Destination1Format":"1",)"
+                                                   R"("Destination1Delimiter":" ","Destination2Host":"192.0.2.2",)"
+                                                   R"("Destination2Format":"3","Destination2Delimiter":"|"}})"));
+    ASSERT_EQ(orvane({"-p", file("in.json")}).exitCode, 0);
+    const auto settingsOf = [](const std::string& printed) {
+        const pt::ptree document = OrvaneTest::parseJson(printed);
+        return std::vector<std::string>{document.get<std::string>("Configuration.Config.HeartBeat"),
+                                        document.get<std::string>("Configuration.Network.Destination1Delimiter"),
+                                        document.get<std::string>("Configuration.Network.Destination2Delimiter")};
+    };
+    const std::vector<std::string> expected{"15", " ", "|"};
+    ASSERT_EQ(settingsOf(orvane({"--stdout"}).out), expected);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string notice;  // what the export says of the service; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"INF, no service", {"-x"},
+         "WARNING: Unable to connect to Service Orvane, will use 'LocalSystem' as 'Orvane' service account\n"},
+        {"INF, service as LocalSystem", {"--export"}, "Got Service Account: LocalSystem\n"},
+        {"JSON", {"-j"}, ""},
+        {"settings on standard output", {"--stdout"}, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        if (c.notice.rfind("Got", 0) == 0) {
+            ASSERT_EQ(reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Orvane", "ObjectName", "REG_SZ",
+                           "LocalSystem"})
+                          .exitCode,
+                      0);
+        }
+        const ProgramRun printed = orvane(c.args);
+        ASSERT_EQ(printed.exitCode, 0) << printed.err;
+        EXPECT_EQ(printed.out.rfind(c.args.front() == "-j" || c.args.front() == "--stdout" ? "{" : "[Setup]\n", 0),
+                  0u)
+            << printed.out;
+        EXPECT_EQ(printed.out.find("[Orvane "), std::string::npos) << printed.out;
+        if (!c.notice.empty()) {
+            EXPECT_NE(at(printed, c.notice), std::string::npos) << printed.err;
+            EXPECT_EQ(printed.out.find(c.notice), std::string::npos) << printed.out;
+        }
+        OrvaneTest::writeText(file("printed"), printed.out);
+
+        const std::string fresh = file("fresh-" + std::to_string(n));
+        const ProgramRun imported = runExecutable("orvane", {"-p", file("printed")}, fresh);
+        ASSERT_EQ(imported.exitCode, 0) << imported.err;
+        EXPECT_NE(at(imported, "Import Complete.\n"), std::string::npos) << imported.err;
+        EXPECT_EQ(at(imported, "[warning]"), std::string::npos) << imported.err;
+        EXPECT_EQ(settingsOf(runExecutable("orvane", {"--stdout"}, fresh).out), expected);
+    }
+}
+
 // A text that is not JSON is an INF document only: its import says nothing of JSON, neither a failure
 // nor a word.
 TEST_F(OrvaneExecutableDocuments, AnInfDocumentImportsWithNothingSaidOfJson)
@@ -426,7 +489,8 @@ TEST_F(OrvaneExecutableStartUp, APasswordPromptEndsAtTheEndOfInput)
     // Standard input is /dev/null: no terminal, and nothing to read.
     const ProgramRun run = orvane({"-x", file("svc.inf")});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "Got Service Account: .\\svc-orvane\n");
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(at(run, "Got Service Account: .\\svc-orvane\n"), std::string::npos) << run.err;
     EXPECT_NE(at(run, "Please enter the Encryption Password for sensitive information: "), std::string::npos);
     EXPECT_FALSE(boost::filesystem::exists(file("svc.inf")));
 }
@@ -437,11 +501,11 @@ TEST_F(OrvaneExecutableStartUp, AnUnreachableServiceManagerLeavesLocalSystem)
     boost::filesystem::create_directories(stateDir() + "/registry.db");
     boost::filesystem::permissions(stateDir(), boost::filesystem::owner_all);
     const ProgramRun run = orvane({"-x"});
-    EXPECT_EQ(run.out.rfind("WARNING: Unable to connect to Service Manager, will use 'LocalSystem' as 'Orvane' "
-                            "service account\n",
-                            0),
-              0u)
-        << run.out;
+    EXPECT_NE(at(run, "WARNING: Unable to connect to Service Manager, will use 'LocalSystem' as 'Orvane' "
+                      "service account\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("WARNING"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Installation Key"), std::string::npos);
 }
 

@@ -366,6 +366,17 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
         return prefix + "FileName\":\"" + name + "\"," + prefix + "Format\":\"" + format + "\"," + prefix +
                "Delimiter\":\"" + delimiter + "\"";
     };
+    const std::string fileNameTooLong =
+        "Invalid File Output - the name of the file has more than 235 bytes: the output adds the date and a piece "
+        "number to it, and the file system takes names of at most 255 bytes";
+    // A name of "é" (two bytes in UTF-8) n times.
+    const auto twoByteName = [](std::size_t n) {
+        std::string name;
+        for (std::size_t i = 0; i < n; ++i) {
+            name += "\xc3\xa9";
+        }
+        return name;
+    };
     struct Case {
         const char* name;
         std::string configuration;
@@ -405,6 +416,21 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
          "{\"Network\":{" + fileOutput(1, "/var/tmp/a.log", "0", ",") + "," +
              fileOutput(2, "/var/tmp/" + std::string(1015, 'n'), "0", ",") + "}}",
          "Network.FileOutput2FileName: Invalid File Output - the file name has more than 1023 characters"},
+        // The file system takes names of at most 255 bytes; the output's daily files and their pieces
+        // add the date and a piece number to the file's name.
+        {"a file's name of 1,018 characters",
+         "{\"Network\":{" + fileOutput(1, "/tmp/" + std::string(1014, 'n') + ".log", "0", ",") + "}}",
+         "Network.FileOutput1FileName: " + fileNameTooLong},
+        {"a file's name of 236 bytes",
+         "{\"Network\":{" + fileOutput(1, "/var/tmp/" + std::string(232, 'n') + ".log", "0", ",") + "}}",
+         "Network.FileOutput1FileName: " + fileNameTooLong},
+        {"a file's name of 118 two-byte characters",
+         "{\"Network\":{" + fileOutput(1, "/var/tmp/" + twoByteName(118), "0", ",") + "}}",
+         "Network.FileOutput1FileName: " + fileNameTooLong},
+        {"a directory name of 256 bytes",
+         "{\"Network\":{" + fileOutput(1, "/var/tmp/" + std::string(256, 'd') + "/a.log", "0", ",") + "}}",
+         "Network.FileOutput1FileName: Invalid File Output - a directory name in the path has more than 255 bytes, "
+         "the most the file system takes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,13 +443,19 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
     }
 
     // What the rules accept: a password hash, authenticated TLS in a VELTO format, one host over two
-    // protocols, an escaped tab, a file name of 1,023 characters.
+    // protocols, an escaped tab, a file name of 1,023 characters whose directory names have 255 bytes
+    // and whose own name has 235, and one of 117 two-byte characters.
+    const std::string longest = "/var/tmp/" + std::string(255, 'd') + "/" + std::string(255, 'e') + "/" +
+                                std::string(255, 'f') + "/" + std::string(10, 'g') + "/" + std::string(231, 'n') +
+                                ".log";
+    ASSERT_EQ(longest.size(), 1023u);
     writeText(dir.file("in.json"),
               jsonDocument(R"({"Remote":{"AccessKey":"1","AccessKeyAuth":")" +
                            PasswordAuth("Console-Pass-1").serialize() + R"("},"Network":{)" +
                            destination(1, "10.0.0.1", "3", "6", "\\t") + "," +
                            destination(2, "10.0.0.1", "1", "1", "\\\\x009") + "," +
-                           fileOutput(1, "/var/tmp/" + std::string(1014, 'n'), "0", ",") + "}}"));
+                           fileOutput(1, longest, "0", ",") + "," +
+                           fileOutput(2, "/var/tmp/" + twoByteName(117), "0", ",") + "}}"));
     const ProgramRun accepted = runInProcess({"-p", dir.file("in.json")});
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
     EXPECT_EQ(accepted.err, "Import Complete.\n");
@@ -476,9 +508,11 @@ TEST(ProgramEntryImport, APasswordProtectedAgentTakesBackItsOwnExports)
         EXPECT_EQ(exported.err.find(hash), std::string::npos);
         std::string document = c.file.empty() ? exported.out : readText(c.file);
         if (c.file.empty()) {
+            // A printed document is the document alone; what the INF export learnt of the service is
+            // a notice on the error stream.
+            EXPECT_EQ(document.rfind(c.args.front() == "-x" ? "[Setup]\n" : "{", 0), 0u) << document;
             if (c.args.front() == "-x") {
-                ASSERT_EQ(document.rfind(kNoServiceWarning, 0), 0u) << document;
-                document.erase(0, std::string(kNoServiceWarning).size());
+                EXPECT_EQ(exported.err, kNoServiceWarning);
             }
             EXPECT_NE(document.find("<hidden>"), std::string::npos) << document;
             EXPECT_EQ(document.find(hash), std::string::npos);
@@ -501,8 +535,9 @@ TEST(ProgramEntryImport, APasswordProtectedAgentTakesBackItsOwnExports)
         EXPECT_FALSE(log.contains("PasswordAuth::SetFromString")) << imported.err;
         if (c.file.empty() && c.freshAgent) {
             EXPECT_EQ(imported.exitCode, 1);
-            EXPECT_EQ(imported.err, "Invalid setting(s): Remote.AccessKeyAuth: the document does not carry the value, "
-                                    "only <hidden> in its place, and none is stored here to keep\n");
+            EXPECT_EQ(imported.err, "Invalid setting(s): Remote.AccessKeyAuth: no password hash while "
+                                    "Remote.AccessKey is 1, so no login could succeed; the console's password is "
+                                    "set on its access page\n");
             continue;
         }
         ASSERT_EQ(imported.exitCode, 0) << imported.err;
@@ -543,6 +578,170 @@ TEST(ProgramEntryImport, ImportsThatCannotBeReadFail)
     EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
 }
 
+// The settings section of a document as it can be compared between agents: every export re-keys the
+// encrypted values under a fresh agent key.
+pt::ptree comparableSettings(const std::string& printed)
+{
+    pt::ptree configuration = parseJson(printed).get_child("Configuration");
+    configuration.get_child("Config").erase("AgentKey");
+    for (auto& section : configuration) {
+        for (auto key = section.second.begin(); key != section.second.end();) {
+            const std::string& name = key->first;
+            const bool encrypted = name.size() >= 7 && name.compare(name.size() - 7, 7, "AuthKey") == 0;
+            key = encrypted ? section.second.erase(key) : std::next(key);
+        }
+    }
+    return configuration;
+}
+
+// The WARNING (and worse) records of a log.
+std::vector<std::string> warningsOf(const OrvaneTest::CryptoTestLog& log)
+{
+    constexpr int kWarning = 3;
+    std::vector<std::string> lines;
+    for (const auto& record : log.records()) {
+        if (record.severity >= kWarning) {
+            lines.push_back(record.message);
+        }
+    }
+    return lines;
+}
+
+// Every value an agent writes into a document, as INF or JSON, to a file or printed, reads back on a
+// fresh agent as the same value with nothing repaired: the delimiters a space, a tab, a double quote
+// and the others among them.
+TEST(ProgramEntryImport, EveryValueComesBackThroughEveryKindOfDocument)
+{
+    OrvaneTest::TempDir dir;
+    const auto destination = [](int n, const std::string& format, const std::string& delimiter) {
+        const std::string prefix = "\"Destination" + std::to_string(n);
+        return prefix + "Host\":\"192.0.2." + std::to_string(n) + "\"," + prefix + "Format\":\"" + format + "\"," +
+               prefix + "Delimiter\":\"" + delimiter + "\",";
+    };
+    const auto fileOutput = [&dir](int n, const std::string& delimiter) {
+        const std::string prefix = "\"FileOutput" + std::to_string(n);
+        return prefix + "FileName\":\"" + dir.file("out " + std::to_string(n) + ".log") + "\"," + prefix +
+               "Format\":\"3\"," + prefix + "Delimiter\":\"" + delimiter + "\",";
+    };
+    std::string network = destination(1, "1", " ") + destination(2, "0", "\\t") + destination(3, "3", "\\\"") +
+                          destination(4, "1", ",") + destination(5, "3", "|") + destination(6, "3", "=") +
+                          destination(7, "3", ";") + destination(8, "3", "\\\\") + fileOutput(1, " ") +
+                          fileOutput(2, "\\t") + fileOutput(3, "\\\"");
+    network.pop_back();
+    writeText(dir.file("in.json"),
+              jsonDocument(R"({"Config":{"Delimiter":"\t","HeartBeat":"15"},"Network":{)" + network + "}}"));
+    ASSERT_EQ(runInProcess({"-p", dir.file("in.json")}).exitCode, 0);
+    const ProgramRun shown = runInProcess({"--stdout"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const pt::ptree original = comparableSettings(shown.out);
+    ASSERT_EQ(value(original, "Network/Destination1Delimiter"), " ");
+    ASSERT_EQ(value(original, "Network/Destination3Delimiter"), "\"");
+    ASSERT_EQ(value(original, "Network/Destination8Delimiter"), "\\");
+    ASSERT_EQ(value(original, "Network/FileOutput2Delimiter"), "\t");
+    ASSERT_EQ(value(original, "Config/Delimiter"), "\t");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // of the export
+        std::string file;               // the document's file; printed when empty
+    };
+    const std::vector<Case> cases = {
+        {"INF file", {"-x", dir.file("out.inf")}, dir.file("out.inf")},
+        {"JSON file", {"-j", dir.file("out.json")}, dir.file("out.json")},
+        {"printed INF", {"-x"}, ""},
+        {"printed JSON", {"-j"}, ""},
+        {"settings on standard output", {"--stdout"}, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const ProgramRun exported = runInProcess(c.args);
+        EXPECT_EQ(exported.exitCode, 0) << exported.err;
+        if (exported.exitCode != 0) {
+            continue;
+        }
+        const std::string document = c.file.empty() ? exported.out : readText(c.file);
+        writeText(dir.file("back"), document);
+
+        OrvaneTest::ScopedStateDirectory freshAgent(dir.file("fresh-" + std::to_string(n)));
+        OrvaneTest::CryptoTestLog log;
+        const ProgramRun imported = runInProcess({"-p", dir.file("back")});
+        EXPECT_EQ(imported.exitCode, 0) << imported.err;
+        EXPECT_EQ(imported.err, "Import Complete.\n");
+        EXPECT_EQ(warningsOf(log), std::vector<std::string>());
+        const ProgramRun back = runInProcess({"--stdout"});
+        ASSERT_EQ(back.exitCode, 0) << back.err;
+        EXPECT_EQ(comparableSettings(back.out), original) << back.out;
+    }
+}
+
+// A document that needs no password (password access off, the hash of an earlier password still
+// stored) carries the hash as <hidden> when printed. A fresh agent, having no hash to keep, takes it
+// with the hash left empty and one WARNING that names it; with password access on, the document
+// needs the hash and is refused by the key's name, the hive as it was.
+TEST(ProgramEntryImport, APrintedDocumentThatNeedsNoPasswordComesInWithoutTheHash)
+{
+    OrvaneTest::FewHashIterations fewIterations;
+    OrvaneTest::TempDir dir;
+    const std::string hash = PasswordAuth("Console-Pass-1").serialize();
+    ASSERT_FALSE(hash.empty());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // of the export
+        std::string accessKey;          // as the exporting agent has it
+    };
+    const std::vector<Case> cases = {
+        {"printed JSON", {"-j"}, "0"},
+        {"settings on standard output", {"--stdout"}, "0"},
+        {"printed INF", {"-x"}, "0"},
+        {"printed JSON, password access on", {"-j"}, "1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        OrvaneTest::ScopedStateDirectory writer(dir.file("writer-" + std::to_string(n)));
+        // A password set, then "Require a password" unticked: the hash stays stored.
+        writeText(dir.file("in.json"), jsonDocument(R"({"Network":{"Destination1Host":"192.0.2.9"},)"
+                                                    R"("Remote":{"AccessKey":"1","AccessKeyAuth":")" +
+                                                    hash + R"("}})"));
+        ASSERT_EQ(runInProcess({"-p", dir.file("in.json")}).exitCode, 0);
+        OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Remote").dword("AccessKey", std::stoul(c.accessKey));
+        const ProgramRun exported = runInProcess(c.args);
+        ASSERT_EQ(exported.exitCode, 0) << exported.err;
+        EXPECT_NE(exported.out.find("<hidden>"), std::string::npos) << exported.out;
+        EXPECT_EQ(exported.out.find(hash), std::string::npos);
+        writeText(dir.file("back"), exported.out);
+
+        OrvaneTest::ScopedStateDirectory freshAgent(dir.file("fresh-" + std::to_string(n)));
+        const std::string before = registryDump(Velto::localSettingsKeyPath());
+        OrvaneTest::CryptoTestLog log;
+        const ProgramRun imported = runInProcess({"-p", dir.file("back")});
+        const auto warnings = warningsOf(log);
+        if (c.accessKey == "1") {
+            EXPECT_EQ(imported.exitCode, 1);
+            EXPECT_EQ(imported.err.rfind("Invalid setting(s): Remote.AccessKeyAuth: ", 0), 0u) << imported.err;
+            EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+            // Nothing was taken, so nothing was left empty.
+            for (const auto& warning : warnings) {
+                EXPECT_EQ(warning.rfind("Import: ", 0), std::string::npos) << warning;
+            }
+            continue;
+        }
+        ASSERT_EQ(imported.exitCode, 0) << imported.err;
+        EXPECT_EQ(imported.err, "Import Complete.\n");
+        ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(warnings[0].rfind("Import: Remote.AccessKeyAuth: \"<hidden>\" was replaced by \"\" (", 0), 0u)
+            << warnings[0];
+        const pt::ptree shown = parseJson(runInProcess({"--stdout"}).out);
+        EXPECT_EQ(value(shown, "Configuration/Network/Destination1Host"), "192.0.2.9");
+        EXPECT_EQ(value(shown, "Configuration/Remote/AccessKey"), "0");
+        EXPECT_EQ(OrvaneTest::registryText(Velto::localSettingsKeyPath(), "Remote", "AccessKeyAuth").value_or(""),
+                  "");
+    }
+}
+
 // ----- INF export ---------------------------------------------------------------------------------
 
 TEST(ProgramEntryInfExport, InfExportAndImportRoundTripWithTheLocalSystemAccount)
@@ -551,8 +750,8 @@ TEST(ProgramEntryInfExport, InfExportAndImportRoundTripWithTheLocalSystemAccount
     ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
     const ProgramRun exported = runInProcess({"-x", dir.file("out.inf")});
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
-    EXPECT_EQ(exported.out, kNoServiceWarning);
-    EXPECT_TRUE(exported.err.empty()) << exported.err;  // no prompt
+    EXPECT_TRUE(exported.out.empty()) << exported.out;
+    EXPECT_EQ(exported.err, kNoServiceWarning);  // and no prompt
     const std::string document = readText(dir.file("out.inf"));
     EXPECT_EQ(document.rfind("[Setup]\n", 0), 0u) << document;
     EXPECT_EQ(infServiceValue(document, "Account"), "LocalSystem");
@@ -579,7 +778,8 @@ TEST(ProgramEntryInfExport, InfExportWithoutPathWritesToStandardOutput)
 {
     const ProgramRun run = runInProcess({"-x"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out.rfind(std::string(kNoServiceWarning) + "[Setup]\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("[Setup]\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.err, kNoServiceWarning);
     EXPECT_NE(run.out.find("\n[Service]\nAccount=\"LocalSystem\"\nPassword=\"\"\n"), std::string::npos);
     EXPECT_NE(run.out.find("\n[Config]\n"), std::string::npos);
     EXPECT_EQ(run.out.find("Installation Key"), std::string::npos);
@@ -604,9 +804,9 @@ TEST(ProgramEntryInfExport, InfExportReportsWhatItLearntOfTheService)
         installServiceRecord(c.account, c.type);
         const ProgramRun run = runInProcess({"-x"});
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.out.rfind(c.line + "[Setup]\n", 0), 0u) << run.out;
+        EXPECT_EQ(run.out.rfind("[Setup]\n", 0), 0u) << run.out;
         EXPECT_EQ(infServiceValue(run.out, "Account"), "LocalSystem");
-        EXPECT_TRUE(run.err.empty()) << run.err;
+        EXPECT_EQ(run.err, c.line);
     }
 }
 
@@ -626,16 +826,22 @@ TEST(ProgramEntryInfExport, InfExportForAServiceAccountEncryptsItsPassword)
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::string document = path.empty() ? run.out : readText(path);
 
-        EXPECT_EQ(run.out.rfind("Got Service Account: .\\svc-orvane\n", 0), 0u) << run.out;
+        EXPECT_EQ(run.err.rfind("Got Service Account: .\\svc-orvane\n", 0), 0u) << run.err;
         EXPECT_EQ(infServiceValue(document, "Account"), ".\\svc-orvane");
         const std::string password = infServiceValue(document, "Password");
         EXPECT_EQ(decrypt(password, Velto::deriveKey("Encrypt-Me-1", 32, mask)), "Svc-Pass");
 
+        // Printed after the document, the key is a notice; after a file export, what is printed.
+        const std::string& keyOut = path.empty() ? run.err : run.out;
+        if (path.empty()) {
+            EXPECT_EQ(run.out.rfind("[Setup]\n", 0), 0u) << run.out;
+            EXPECT_EQ(run.out.find("Installation Key"), std::string::npos) << run.out;
+        }
         const std::string keyLine = "\n\nYour Installation Key is: ";
-        const auto at = run.out.find(keyLine);
-        ASSERT_NE(at, std::string::npos) << run.out;
-        const std::string installationKey = run.out.substr(at + keyLine.size(), run.out.size() - at - keyLine.size() - 1);
-        EXPECT_EQ(run.out.back(), '\n');
+        const auto at = keyOut.find(keyLine);
+        ASSERT_NE(at, std::string::npos) << keyOut;
+        const std::string installationKey = keyOut.substr(at + keyLine.size(), keyOut.size() - at - keyLine.size() - 1);
+        EXPECT_EQ(keyOut.back(), '\n');
         EXPECT_EQ(decrypt(installationKey,
                           Velto::deriveKey(Velto::CipherDefaults::installationKeyBase, 32, mask)),
                   "Encrypt-Me-1");

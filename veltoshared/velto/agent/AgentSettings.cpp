@@ -278,11 +278,8 @@ void AgentSettings::storeObjects(SettingsLock& lock)
 bool AgentSettings::shouldPersistKey(SettingsLock& lock, const std::string& section, const std::string& key,
                                      const std::string& value)
 {
-    if (isJustImported()) {
-        if (std::find(_localSections.begin(), _localSections.end(), section) != _localSections.end() ||
-            std::find(_localKeys.begin(), _localKeys.end(), SectionKey(section, key)) != _localKeys.end()) {
-            return true;
-        }
+    if (isJustImported() && isLocalOnly(section, key)) {
+        return true;
     }
     if (section == Section::Network) {
         if (startsWith(key, DestinationGroup::Prefix) && _networkDestinationsFromNonLocal) {

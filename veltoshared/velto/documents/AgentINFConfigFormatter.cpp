@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <istream>
+#include <locale>
 #include <ostream>
 #include <sstream>
 
@@ -20,6 +21,7 @@ namespace {
 const char WritePrefix[] = "AgentINFConfigFormatter: write: ";
 const char ReadPrefix[] = "AgentINFConfigFormatter: read: ";
 const char Refused[] = " contains a carriage return, a line feed or a double quote";
+const char RefusedValue[] = " contains a carriage return or a line feed";
 
 bool breaksLine(const std::string& text)
 {
@@ -31,21 +33,37 @@ bool breaksDocument(const std::string& text)
     return text.find_first_of("\r\n\"") != std::string::npos;
 }
 
-// A settings value is written unquoted up to the line end; the reader changes it only when it
-// begins with a double quote (it takes it as quoted). Quotes inside a value, as in the log module's
-// stored sources and filters, read back as written.
-bool breaksValue(const std::string& text)
+bool isBlank(char c)
 {
-    return breaksLine(text) || (!text.empty() && text.front() == '"');
+    return std::isspace(c, std::locale::classic());
+}
+
+// The reader trims a bare value and takes one that begins with a double quote for a quoted one; such
+// a value (a space or tab delimiter, a double quote) is written between double quotes, which the
+// reader takes off and nothing else. Every other value is written bare, as it always was: quotes
+// inside it, as in the log module's stored sources and filters, read back as written.
+bool needsQuotes(const std::string& text)
+{
+    return !text.empty() && (isBlank(text.front()) || isBlank(text.back()) || text.front() == '"');
+}
+
+void quoteValues(pt::ptree& tree)
+{
+    if (needsQuotes(tree.data())) {
+        tree.data() = '"' + tree.data() + '"';
+    }
+    for (auto& child : tree) {
+        quoteValues(child.second);
+    }
 }
 
 // Refuses any name or value of the settings that would not read back as the same text. The message
 // names the place, never the value (it may be a key).
 void checkSettings(const pt::ptree& tree, const std::string& path)
 {
-    if (breaksValue(tree.data())) {
+    if (breaksLine(tree.data())) {
         throw FormatterException(std::string(WritePrefix) + "The value of " + (path.empty() ? "the root" : path) +
-                                 Refused);
+                                 RefusedValue);
     }
     for (const auto& child : tree) {
         if (breaksDocument(child.first)) {
@@ -144,8 +162,10 @@ void AgentINFConfigFormatter::write(const pt::ptree& tree, std::ostream& stream)
              << "Account=\"" << _account << "\"\n"
              << "Password=\"" << _password << "\"\n"
              << '\n';
+    pt::ptree written = settings;
+    quoteValues(written);
     try {
-        pt::write_ini(document, settings);
+        pt::write_ini(document, written);
     } catch (const pt::ini_parser_error& e) {
         throw FormatterException(std::string(WritePrefix) + "Failed to parse ini: " + e.what());
     } catch (const pt::ptree_error& e) {

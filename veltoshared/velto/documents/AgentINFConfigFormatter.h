@@ -13,9 +13,11 @@
 // "[Service]" are among the local sections, so reading gives the settings alone; what a read finds in
 // them is kept by the formatter (account, password, install directory).
 //
-// Every text of the document stands on one line and between the quotes it is given: a section, key,
-// value, account, password or version text holding a carriage return, a line feed or a double quote
-// (the directory: a carriage return or a line feed) is refused and nothing is written.
+// Every value reads back as it was written: one that the reader would trim or take for a quoted one
+// (blanks at its start or end, a double quote first) is written between double quotes. Every text of
+// the document stands on one line and between the quotes it is given: a value or the directory
+// holding a carriage return or a line feed, and a section, key, account, password or version text
+// holding either or a double quote, is refused and nothing is written.
 //
 // Reading uses the agent's own INI reader (velto/property_tree/ini_parser.h) without continued values.
 // One formatter serves one import or export on one thread; the configuration object outlives it.

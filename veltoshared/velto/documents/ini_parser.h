@@ -11,8 +11,9 @@
 //     dropped when the next one opens and at the end; a repeated section name is an error;
 //   - any other line is "key = value", both trimmed; keys before the first section are top-level keys;
 //     a repeated key within its section is an error;
-//   - a key or value that starts with a double quote must end with one and becomes the trimmed text
-//     between the two; nothing inside is unescaped, and a quoted value never continues;
+//   - a key or value that starts with a double quote must end with one; a key becomes the trimmed
+//     text between the two, a value the text between them as it stands (so blanks at its edges and
+//     double quotes are kept); nothing inside is unescaped, and a quoted value never continues;
 //   - with `continuation`, an unquoted value ending in a backslash loses it, gains a line feed, and the
 //     following lines are appended to it (each without further parsing) until one that does not end in
 //     a backslash; skipped lines stay skipped.
@@ -138,7 +139,7 @@ inline void read_ini(std::istream& stream, boost::property_tree::ptree& tree, bo
             if (!ini_detail::isQuoted(value)) {
                 ini_detail::fail("unmatched '\"' on data ", lineNumber);
             }
-            value = ini_detail::trim(value.substr(1, value.size() - 2), locale);
+            value = value.substr(1, value.size() - 2);
         } else if (continuation && !value.empty() && value.back() == '\\') {
             value.back() = '\n';
             continues = true;

@@ -1,12 +1,52 @@
 #include "velto/outputs/OutputRules.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
+#include "velto/platform/files/FileNameLimits.h"
 #include "velto/validators/PathValidator.h"
 
 namespace Velto {
 
 namespace {
+
+// The file destination writes the day's file and its pieces under the output's name with "_YYYYMMDD"
+// and "_<piece number>" (a 32-bit count) put before the extension: the name the file system must
+// take is this much longer than the output's.
+constexpr std::size_t kDatedNameGrowth =
+    sizeof("_YYYYMMDD_") - 1 + std::numeric_limits<std::int32_t>::digits10 + 1;
+constexpr std::size_t kMaxOutputFileNameBytes = Platform::MaxFileNameBytes - kDatedNameGrowth;
+// So a name the length check takes always fits the file system as a whole path.
+static_assert(MaxFileOutputNameLength + kDatedNameGrowth <= Platform::MaxPathBytes);
+
+// Why the file system would refuse a name of the path, or none: each directory name and the file's
+// own name with the date and piece number the destination adds.
+std::optional<std::string> refuseNameLengths(const std::string& path)
+{
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(Platform::PathSeparator, start);
+        const bool last = end == std::string::npos;
+        if (last) {
+            end = path.size();
+        }
+        const std::size_t length = end - start;
+        if (last && length > kMaxOutputFileNameBytes) {
+            return "Invalid File Output - the name of the file has more than " +
+                   std::to_string(kMaxOutputFileNameBytes) +
+                   " bytes: the output adds the date and a piece number to it, and the file system takes names of "
+                   "at most " +
+                   std::to_string(Platform::MaxFileNameBytes) + " bytes";
+        }
+        if (!last && length > Platform::MaxFileNameBytes) {
+            return "Invalid File Output - a directory name in the path has more than " +
+                   std::to_string(Platform::MaxFileNameBytes) + " bytes, the most the file system takes";
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
 
 bool isAsciiAlphanumeric(char c)
 {
@@ -32,7 +72,7 @@ std::optional<std::string> refuseFileName(const std::string& name)
     } catch (const ValidationException& e) {
         return std::string(e.what());
     }
-    return std::nullopt;
+    return refuseNameLengths(name);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ inline constexpr std::size_t MaxFileOutputNameLength = 1023;
 // The refusal of output (its host or path, protocol, port, format type and TLS authentication key set)
 // beside the earlier outputs, or none. delimiter is the delimiter as given, before the format reads
 // it; name is the host or file name as given, which the reasons quote. A file output's name must be
-// an absolute path of a file of at most MaxFileOutputNameLength characters.
+// an absolute path of a file of at most MaxFileOutputNameLength characters that the file system
+// takes: no directory name longer than it allows, and room in the file's own name for the date and
+// piece number that the file destination adds.
 std::optional<OutputRefusal> refuseOutput(const OutputConfig& output, const std::string& delimiter,
                                           const std::string& name, const std::vector<OutputConfig>& earlier);
 

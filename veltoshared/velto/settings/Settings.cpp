@@ -4,7 +4,6 @@
 
 #include "velto/base/Log.h"
 #include "velto/settings/SettingsVocabulary.h"
-#include "velto/validators/Validatable.h"
 
 namespace Velto {
 
@@ -577,8 +576,9 @@ void Settings::hideSecrets(pt::ptree& tree, HiddenSettingForm form) const
     }
 }
 
-void Settings::takeStoredForPlaceholders(pt::ptree& tree, bool strict) const
+std::vector<std::string> Settings::takeStoredForPlaceholders(pt::ptree& tree, bool strict) const
 {
+    std::vector<std::string> leftEmpty;
     for (auto& section : tree) {
         auto& keys = section.second;
         for (auto key = keys.begin(); key != keys.end();) {
@@ -594,13 +594,17 @@ void Settings::takeStoredForPlaceholders(pt::ptree& tree, bool strict) const
                 continue;
             }
             if (strict) {
-                throw ValidationException(pathText(section.first, key->first) +
-                                          ": the document does not carry the value, only " + kHidden +
-                                          " in its place, and none is stored here to keep");
+                // The rest of the document is still taken: the setting is left empty, and where the
+                // document needs its value the schema refuses it by the key's name.
+                leftEmpty.push_back(pathText(section.first, key->first));
+                key->second.put_value(std::string());
+                ++key;
+                continue;
             }
             key = keys.erase(key);
         }
     }
+    return leftEmpty;
 }
 
 pt::ptree Settings::mergedTree() const

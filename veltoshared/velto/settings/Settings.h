@@ -210,7 +210,8 @@ public:
     bool exportTo(SettingsSource& target, HiddenSettingForm hidden = HiddenSettingForm::Placeholder);
     // Reads source as the writable source's new tree; takes effect with the next save and load. A
     // hidden setting the document gives as the placeholder keeps the value stored here; where none
-    // is stored, a strict import is refused naming the key, any other leaves the key out.
+    // is stored, a strict import leaves the key empty with a WARNING naming it (the schema refuses
+    // the document where it needs the value), any other leaves the key out.
     // May throw ValidationException (strict) with nothing changed.
     bool importFrom(SettingsSource& source, bool strict, bool recordErrors);
     // compare under this object's lock and then other's.
@@ -300,8 +301,9 @@ protected:
     // stored form, only in place of the local-only ones.
     void hideSecrets(boost::property_tree::ptree& tree, HiddenSettingForm form) const;
     // Puts the value stored here in place of every such setting that a document gives as <hidden>
-    // (see importFrom).
-    void takeStoredForPlaceholders(boost::property_tree::ptree& tree, bool strict) const;
+    // (see importFrom). With none stored, a strict import leaves the setting empty (the paths of those
+    // are returned, for the import's WARNING); any other import leaves it out.
+    std::vector<std::string> takeStoredForPlaceholders(boost::property_tree::ptree& tree, bool strict) const;
 
     // The key's node: the loaded value, else the default; none when neither holds it. A malformed
     // path throws the tree's exception.

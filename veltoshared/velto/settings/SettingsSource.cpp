@@ -618,10 +618,16 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     SettingsLock lock(*this);
     // A document this agent showed gives the hidden settings as the placeholder: before any check
     // reads them, they take the values that the placeholder stands for.
-    takeStoredForPlaceholders(tree, strict);
+    const std::vector<std::string> leftEmpty = takeStoredForPlaceholders(tree, strict);
     changePrivateKeyPTree(tree);
     SettingsLoadContext record(_defaults, strict, recordErrors, tree, source);
     applyLoaded(record, 0);
+    // Said once the document is known to be taken.
+    for (const auto& path : leftEmpty) {
+        VELTO_LOG(lg, WARNING) << "Import: " << path
+                               << ": \"<hidden>\" was replaced by \"\" (the document does not carry the value, "
+                                  "and none is stored here to keep)";
+    }
     // The save writes this tree: no secret of it may reach the store in plain text, not even once.
     sealImportedSecrets(lock, tree, record);
     _writableSource->tree = std::move(tree);

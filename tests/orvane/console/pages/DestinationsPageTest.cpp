@@ -245,6 +245,14 @@ TEST_F(DestinationsPageTest, ARowCheckFailureShowsItsTextAndChangesNoKey)
          "FileOutput2_FILENAME: Path does not include a file name:/var/tmp/"},
         {"file name of 1,024 characters", fileRow(2, "/var/tmp/" + std::string(1015, 'n'), "CEF"),
          "FileOutput2_FILENAME: Number of characters not in bound. Must be less than &#39;1023&#39; characters"},
+        // What the file system takes: names of 255 bytes, which the output's dated files and their
+        // pieces lengthen by the date and a piece number.
+        {"file's own name of 1,018 characters", fileRow(2, "/tmp/" + std::string(1014, 'n') + ".log", "CEF"),
+         "FileOutput2_FILENAME: Invalid File Output - the name of the file has more than 235 bytes: the output adds "
+         "the date and a piece number to it, and the file system takes names of at most 255 bytes"},
+        {"directory name of 256 bytes", fileRow(2, "/var/tmp/" + std::string(256, 'd') + "/b.log", "CEF"),
+         "FileOutput2_FILENAME: Invalid File Output - a directory name in the path has more than 255 bytes, the "
+         "most the file system takes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

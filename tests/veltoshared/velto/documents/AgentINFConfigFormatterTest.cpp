@@ -226,6 +226,7 @@ TEST(AgentINFConfigFormatter, TextsThatWouldBreakTheDocumentAreRefused)
 {
     const std::string prefix = "AgentINFConfigFormatter: write: ";
     const std::string refused = " contains a carriage return, a line feed or a double quote";
+    const std::string refusedValue = " contains a carriage return or a line feed";
 
     struct Case {
         const char* name;
@@ -238,17 +239,15 @@ TEST(AgentINFConfigFormatter, TextsThatWouldBreakTheDocumentAreRefused)
     };
     const std::vector<Case> cases = {
         {"line feed in a value", "Network.Destination1Host", "a\nb", "LocalSystem", "", "C:\\Agent\\",
-         prefix + "The value of Network.Destination1Host" + refused},
+         prefix + "The value of Network.Destination1Host" + refusedValue},
         {"carriage return in a value", "Config.AgentLog", "3\r", "LocalSystem", "", "C:\\Agent\\",
-         prefix + "The value of Config.AgentLog" + refused},
-        {"double quote opening a value", "Filter.Filter1", "\"hi\" said", "LocalSystem", "", "C:\\Agent\\",
-         prefix + "The value of Filter.Filter1" + refused},
+         prefix + "The value of Config.AgentLog" + refusedValue},
         {"double quote in a key", "Config.a\"b", "1", "LocalSystem", "", "C:\\Agent\\",
          prefix + "A name in Config" + refused},
         {"line feed in a section name", "Con\nfig.a", "1", "LocalSystem", "", "C:\\Agent\\",
          prefix + "A name at the top level" + refused},
         {"line feed in a top-level value", "Top", "x\ny", "LocalSystem", "", "C:\\Agent\\",
-         prefix + "The value of Top" + refused},
+         prefix + "The value of Top" + refusedValue},
         {"double quote in the account", "", "", "Local\"System", "", "C:\\Agent\\",
          prefix + "The service account" + refused},
         {"line feed in the account", "", "", "Local\nSystem", "", "C:\\Agent\\",
@@ -314,4 +313,69 @@ TEST(AgentINFConfigFormatter, RoundTripsTreeDocumentTree)
     EXPECT_EQ(tree, back);
     EXPECT_EQ("DOMAIN\\svc", reader.account());
     EXPECT_EQ("00ff", reader.password());
+}
+
+// A value that the reader would trim or take for a quoted one is written between double quotes, and
+// reads back as it was: the delimiters a destination takes (a space, a tab, a double quote) among them.
+TEST(AgentINFConfigFormatter, ValuesWithBlanksAtTheirEdgesOrAnOpeningQuoteReadBackAsWritten)
+{
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string line;  // as the document holds it
+    };
+    const std::vector<Case> cases = {
+        {"space", " ", "Destination1Delimiter=\" \""},
+        {"tab", "\t", "Destination1Delimiter=\"\t\""},
+        {"double quote", "\"", "Destination1Delimiter=\"\"\""},
+        {"two double quotes", "\"\"", "Destination1Delimiter=\"\"\"\""},
+        {"leading blanks", "  a", "Destination1Delimiter=\"  a\""},
+        {"trailing tab", "a\t", "Destination1Delimiter=\"a\t\""},
+        {"vertical tab and form feed", "\v\f", "Destination1Delimiter=\"\v\f\""},
+        {"opening double quote", "\"hi\" said", "Destination1Delimiter=\"\"hi\" said\""},
+        {"closing double quote only", "say \"hi\"", "Destination1Delimiter=say \"hi\""},
+        {"inner blanks only", "a b", "Destination1Delimiter=a b"},
+        {"comma", ",", "Destination1Delimiter=,"},
+        {"equals sign", "=", "Destination1Delimiter=="},
+        {"semicolon", ";", "Destination1Delimiter=;"},
+        {"backslash", "\\", "Destination1Delimiter=\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pt::ptree tree;
+        tree.put(at("Config.Delimiter"), "\t");
+        tree.put(at("Network.Destination1Host"), "192.0.2.7");
+        tree.put(at("Network.Destination1Delimiter"), c.value);
+        const std::string document = writeDocument(tree);
+        EXPECT_NE(document.find("\n" + c.line + "\n"), std::string::npos) << document;
+        EXPECT_NE(document.find("\n[Config]\nDelimiter=\"\t\"\n"), std::string::npos) << document;
+
+        Velto::AgentINFConfigFormatter reader(OrvaneTest::documentFacts(), "", "");
+        std::istringstream in(document);
+        pt::ptree back;
+        reader.read(back, in);
+        EXPECT_EQ(tree, back);
+    }
+}
+
+// What earlier exports wrote still reads as it did: their values stand bare, so blanks at a value's
+// edges were trimmed away (an empty delimiter is then repaired by the import), and quotes inside a
+// value stay.
+TEST(AgentINFConfigFormatter, DocumentsOfEarlierExportsReadAsBefore)
+{
+    std::string document =
+        ExpectedDocument + "[Log]\nLog1=a \"b\" c\n[Certificate]\nDestinationCertPreference=STRICT\t\n";
+    const std::string port = "Destination1Port=6161\n";
+    document.replace(document.find(port), port.size(), port + "Destination1Delimiter=\t\n");
+
+    Velto::AgentINFConfigFormatter reader(OrvaneTest::documentFacts(), "", "");
+    std::istringstream in(document);
+    pt::ptree tree;
+    reader.read(tree, in);
+    EXPECT_EQ("", tree.get<std::string>(at("Network.Destination1Delimiter")));
+    EXPECT_EQ("STRICT", tree.get<std::string>(at("Certificate.DestinationCertPreference")));
+    EXPECT_EQ("a \"b\" c", tree.get<std::string>(at("Log.Log1")));
+    EXPECT_EQ("1\t0\t\\d+ = C:\\Logs\\*.log", tree.get<std::string>(at("Filter.Filter1")));
+    EXPECT_EQ("C:\\\\Agent\\\\", reader.installDir());
+    EXPECT_EQ("LocalSystem", reader.account());
 }

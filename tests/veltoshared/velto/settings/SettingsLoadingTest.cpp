@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/CryptoTestLog.h"
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestSettingsStore.h"
 #include "velto/settings/Settings.h"
@@ -326,9 +327,10 @@ TEST(SettingsImport, RefusedWithoutWritableLayerOrReadableSource)
 }
 
 // A document this store showed gives its hidden settings as the placeholder. Given back, the
-// placeholder stands for the value stored here; with none stored, a strict import is refused by the
-// key's name and changes nothing, and any other import leaves the key out.
-TEST(SettingsImport, APlaceholderKeepsTheStoredValueAndWithNoneStoredIsRefusedByName)
+// placeholder stands for the value stored here; with none stored, a strict import takes the rest of
+// the document with the key left empty and one WARNING that names it (where the document needs the
+// value, the schema refuses it), and any other import leaves the key out.
+TEST(SettingsImport, APlaceholderKeepsTheStoredValueAndWithNoneStoredLeavesTheKeyEmpty)
 {
     FourLayers layers;
     layers.store.addHiddenKey("Remote", "AccessKeyAuth");
@@ -345,23 +347,31 @@ TEST(SettingsImport, APlaceholderKeepsTheStoredValueAndWithNoneStoredIsRefusedBy
     ASSERT_TRUE(layers.store.load(0));
 
     document.set("Remote", "Token", "<hidden>").set("Network", "CheckTime", "778");
-    const pt::ptree before = layers.local.tree;
-    try {
-        layers.store.importFrom(document, true, false);
-        ADD_FAILURE() << "a placeholder with no value behind it was taken";
-    } catch (const Velto::ValidationException& e) {
-        EXPECT_STREQ(e.what(), "Remote.Token: the document does not carry the value, only <hidden> in its place, "
-                               "and none is stored here to keep");
+    {
+        OrvaneTest::CryptoTestLog log;
+        ASSERT_TRUE(layers.store.importFrom(document, true, false));
+        std::vector<std::string> warnings;
+        for (const auto& record : log.records()) {
+            if (record.severity >= 3) {
+                warnings.push_back(record.message);
+            }
+        }
+        EXPECT_EQ(warnings, std::vector<std::string>{"Import: Remote.Token: \"<hidden>\" was replaced by \"\" (the "
+                                                     "document does not carry the value, and none is stored here to "
+                                                     "keep)"});
     }
-    EXPECT_FALSE(layers.store.isJustImported());
     ASSERT_TRUE(layers.store.save());
-    EXPECT_EQ(layers.local.tree, before);
+    EXPECT_EQ(layers.local.tree.get<std::string>("Remote.Token"), "");
+    EXPECT_EQ(layers.local.tree.get<std::string>("Remote.AccessKeyAuth"), "stored-hash");
+    EXPECT_EQ(layers.local.tree.get<std::string>("Network.CheckTime"), "778");
+    ASSERT_TRUE(layers.store.load(0));
 
+    document.set("Network", "CheckTime", "779");
     ASSERT_TRUE(layers.store.importFrom(document, false, false));
     ASSERT_TRUE(layers.store.save());
     EXPECT_FALSE(layers.local.tree.get_optional<std::string>("Remote.Token"));
     EXPECT_EQ(layers.local.tree.get<std::string>("Remote.AccessKeyAuth"), "stored-hash");
-    EXPECT_EQ(layers.local.tree.get<std::string>("Network.CheckTime"), "778");
+    EXPECT_EQ(layers.local.tree.get<std::string>("Network.CheckTime"), "779");
 }
 
 TEST(SettingsExport, WritesDefaultsOverlaidWithValues)
