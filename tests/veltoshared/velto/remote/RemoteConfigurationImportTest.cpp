@@ -311,5 +311,90 @@ TEST_F(RemoteConfigurationImportTest, ManyRefusedKeysAreLoggedTwentyTimesAndOnce
     EXPECT_TRUE(summary);
 }
 
+// A configuration whose every setting is already in force writes nothing, whichever layer puts it in
+// force; one that would drop a key the remote layer holds is written.
+TEST_F(RemoteConfigurationImportTest, AConfigurationAlreadyInForceIsNotWritten)
+{
+    struct Case {
+        const char* name;
+        pt configuration;
+        Velto::ApplyResult::Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"the remote layer's keys and a local one",
+         sections({{"Network", {{"Destination1Host", "198.51.100.1"}, {"Destination1Port", "514"}}},
+                   {"Config", {{"HeartBeat", "0"}}}}),
+         Velto::ApplyResult::Unchanged},
+        {"the remote layer's keys and a default",
+         sections({{"Network", {{"Destination1Host", "198.51.100.1"}, {"Destination1Port", "514"}}},
+                   {"Config", {{"FileSize", "256"}}}}),
+         Velto::ApplyResult::Unchanged},
+        {"one of the remote layer's keys left out",
+         sections({{"Network", {{"Destination1Host", "198.51.100.1"}}}}), Velto::ApplyResult::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pt remoteBefore = remoteLayer();
+        // Any write fails: a configuration in force writes nothing.
+        FailingRemoteLayer failing(0);
+        const auto result = apply(c.configuration, &failing);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(remoteLayer(), remoteBefore);
+    }
+}
+
+// A secret the configuration gives in a form that cannot be stored is left out by name, and the value
+// in force stays: the one the remote layer holds, or the one beneath it.
+TEST_F(RemoteConfigurationImportTest, ASecretThatCannotBeTakenKeepsTheValueInForce)
+{
+    const std::string foreign = AES256CipherAuth("another-key-99", std::string(64, 'B'), false).serialize();
+    const std::string layerKey = AES256CipherAuth("layer-key-123", settings->encryptionKey(), false).serialize();
+    struct Case {
+        const char* name;
+        std::string section;
+        std::string key;
+        std::string sent;
+        // What the remote layer holds for it before; empty: nothing.
+        std::string stored;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"an unreadable manager key, none in the layer", "KOV", "KOV1AuthKey", foreign, "",
+         "The received setting KOV/KOV1AuthKey cannot be read and is left out; the value in force stays"},
+        {"an unreadable manager key, the layer's own", "KOV", "KOV1AuthKey", foreign, layerKey,
+         "The received setting KOV/KOV1AuthKey cannot be read and is left out; the value in force stays"},
+        {"a console password that is not a hash", "Remote", "AccessKeyAuth", "Plain-Password-1", "",
+         "The received setting Remote/AccessKeyAuth is not a password hash and is left out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pt layer = sections({{"Network", {{"Destination1Host", "198.51.100.1"}, {"Destination1Port", "514"}}}});
+        if (!c.stored.empty()) {
+            layer.put(Velto::Settings::pathOf(c.section, c.key), c.stored);
+        }
+        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
+        ASSERT_TRUE(remote.write(layer));
+        OrvaneTest::CryptoTestLog log;
+        pt configuration = sections({{"Config", {{"HeartBeat", "7"}}}});
+        configuration.put(Velto::Settings::pathOf(c.section, c.key), c.sent);
+        const auto result = apply(configuration);
+        EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
+        EXPECT_EQ(codes(result), std::vector<std::int32_t>{16});
+        EXPECT_EQ(loggedTimes(log, c.named), 1u);
+        const pt after = remoteLayer();
+        EXPECT_EQ(after.get<std::string>("Config.HeartBeat", ""), "7");
+        const auto kept = after.get_optional<std::string>(Velto::Settings::pathOf(c.section, c.key));
+        if (c.stored.empty()) {
+            EXPECT_FALSE(kept) << *kept;
+        } else {
+            EXPECT_EQ(kept.value_or(""), c.stored);
+        }
+        // No key or password reached the log.
+        for (const auto& message : log.messages()) {
+            EXPECT_EQ(message.find(c.sent), std::string::npos) << message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace RemoteTest
