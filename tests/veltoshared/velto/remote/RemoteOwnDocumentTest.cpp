@@ -6,11 +6,9 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
@@ -23,22 +21,6 @@ using pt = boost::property_tree::ptree;
 using Edit = std::function<void(pt& configuration)>;
 
 constexpr char kConsolePassword[] = "Console-Pass-42";
-
-// The configuration of the agent's document (the body of its configuration request), changed by edit,
-// as the one-line JSON the answer carries.
-std::string assignedBack(const std::string& document, const Edit& edit)
-{
-    std::istringstream in(document);
-    pt tree;
-    boost::property_tree::read_json(in, tree);
-    pt configuration = tree.get_child("Configuration");
-    edit(configuration);
-    std::ostringstream out;
-    boost::property_tree::write_json(out, configuration, false);
-    std::string line = out.str();
-    line.erase(line.find_last_not_of('\n') + 1);
-    return line;
-}
 
 // How the console is set when the document goes out.
 struct ConsoleCase {
@@ -79,26 +61,7 @@ protected:
                 .dword("AccessKey", console.accessOn ? 1 : 0);
         }
         TestManager& manager = startManager();
-        const std::string expected = "Basic " + base64(std::string("Velto:") + kManagerKey);
-        auto refused = _refusedRequests;
-        const auto checked = [expected, refused](Script script) -> Script {
-            return [expected, refused, script](const Recorded& request) {
-                if (request.authorization != expected) {
-                    ++*refused;
-                    return json("<html>401 Authorization Required</html>", 401);
-                }
-                return script(request);
-            };
-        };
-        manager.on("/api/version", checked([](const Recorded&) { return json(versionAnswer()); }));
-        manager.on("/api/v1/connect", checked([](const Recorded&) { return json(tokenAnswer()); }));
-        manager.on("/reconnect", checked([](const Recorded&) { return json(tokenAnswer()); }));
-        manager.on("/ping", checked([](const Recorded&) { return json(pingAnswer("24:00:00")); }));
-        manager.on("/agents", checked([](const Recorded&) { return json(registerAnswer(), 201); }));
-        manager.on("/config", checked([edit](const Recorded& request) {
-                       return json(configAnswer(assignedBack(request.body, edit), true, "1.0.1", "1"));
-                   }));
-        manager.on("/config/acknowledge", checked([](const Recorded&) { return json("{}"); }));
+        scriptAssigningBackManager(manager, edit, _refusedRequests, "24:00:00", "1");
         useManager(manager.port());
         return manager;
     }
@@ -122,17 +85,6 @@ protected:
             stored.SetFromString(settings->lockedGetString("Remote", "AccessKeyAuth"));
             EXPECT_TRUE(stored.matches(kConsolePassword));
         }
-    }
-
-    std::vector<std::string> acknowledgements(const TestManager& manager) const
-    {
-        std::vector<std::string> bodies;
-        for (const auto& request : manager.requests()) {
-            if (TestManager::endsWith(request.path, "/config/acknowledge")) {
-                bodies.push_back(request.body);
-            }
-        }
-        return bodies;
     }
 
     std::shared_ptr<std::atomic<int>> _refusedRequests = std::make_shared<std::atomic<int>>(0);
@@ -168,7 +120,7 @@ TEST_P(RemoteOwnDocumentTest, SentBackWholeItChangesNothing)
     EXPECT_EQ(agent->restarts.load(), 0);
     EXPECT_EQ(*_refusedRequests, 0);
     EXPECT_TRUE(remoteLayer().empty());
-    const auto bodies = acknowledgements(manager);
+    const auto bodies = acknowledgementsOf(manager);
     ASSERT_FALSE(bodies.empty());
     expectOnlyThisMachinesKeysReported(log, bodies.front());
     for (std::size_t n = 1; n < bodies.size(); ++n) {
@@ -198,7 +150,7 @@ TEST_P(RemoteOwnDocumentTest, SentBackWithOneEditItRestartsOnce)
 
     EXPECT_EQ(agent->restarts.load(), 1);
     EXPECT_EQ(*_refusedRequests, 0);
-    const auto bodies = acknowledgements(manager);
+    const auto bodies = acknowledgementsOf(manager);
     ASSERT_FALSE(bodies.empty());
     expectOnlyThisMachinesKeysReported(log, bodies.front());
     EXPECT_EQ(errors(log), std::vector<std::string>());
@@ -234,7 +186,7 @@ TEST_F(RemoteOwnDocumentRefusalTest, PasswordAccessWithoutAHashIsRefusedByName)
     EXPECT_EQ(loggedTimes(log, "The received setting Remote/AccessKey is left out: Remote.AccessKeyAuth: no "
                                "password hash while Remote.AccessKey is 1"),
               1u);
-    const auto bodies = acknowledgements(manager);
+    const auto bodies = acknowledgementsOf(manager);
     ASSERT_FALSE(bodies.empty());
     expectOnlyThisMachinesKeysReported(log, bodies.front(), 1);
     EXPECT_EQ(agent->restarts.load(), 0);
@@ -259,7 +211,7 @@ TEST_F(RemoteOwnDocumentRefusalTest, AnEncryptedKeyThatCannotBeReadIsRefusedByNa
     EXPECT_EQ(loggedTimes(log, "The received setting KOV/KOV1AuthKey cannot be read with the agent key the "
                                "configuration carries and is left out; the value in force stays"),
               1u);
-    const auto bodies = acknowledgements(manager);
+    const auto bodies = acknowledgementsOf(manager);
     ASSERT_FALSE(bodies.empty());
     expectOnlyThisMachinesKeysReported(log, bodies.front(), 1);
     EXPECT_EQ(agent->restarts.load(), 0);
