@@ -2,6 +2,8 @@
 // manager serves a master configuration over TLS (its authority in the machine's Root store of the
 // test's state directory), the agent registers, applies it to its remote layer, acknowledges it and
 // starts its services again with it, and what it then reads from its files reaches a TCP collector.
+// And the agent's own document assigned back by its manager, whole or edited: what it restarts, and
+// whether the manager and the console still take their keys.
 #include <signal.h>
 
 #include <atomic>

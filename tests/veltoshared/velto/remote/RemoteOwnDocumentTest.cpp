@@ -21,6 +21,7 @@ using pt = boost::property_tree::ptree;
 using Edit = std::function<void(pt& configuration)>;
 
 constexpr char kConsolePassword[] = "Console-Pass-42";
+constexpr char kDestinationKey[] = "tls-secret-5566";
 
 // How the console is set when the document goes out.
 struct ConsoleCase {
@@ -48,11 +49,17 @@ std::size_t occurrences(const std::string& text, const std::string& part)
 class OwnDocumentFixture : public RemoteFixture {
 protected:
     // A registered agent with the console set as given, managed by a manager that checks the agent's
-    // key and assigns back, at every configuration request (one a second), the document that request
-    // carried, edited.
+    // key and assigns back, at every configuration request (one a second of the client's short ones),
+    // the document that request carried, edited.
     TestManager& manageWith(const Edit& edit, const ConsoleCase& console = ConsoleCase{"NoPassword", false, false})
     {
         registered();
+        // An authenticated-TLS destination: its key is sealed in the document like the manager's.
+        network()
+            .text("Destination1Host", "192.0.2.9")
+            .dword("Destination1Port", 6514)
+            .dword("Destination1SocketType", 3)
+            .text("Destination1TLSAuthKey", kDestinationKey);
         _console = console;
         if (console.password) {
             _hash = PasswordAuth(kConsolePassword).serialize();
@@ -73,6 +80,15 @@ protected:
         const std::size_t target = manager.count("/config") + count;
         ASSERT_TRUE(waitUntil([&] { return manager.count("/config") >= target; }));
         ASSERT_TRUE(waitUntil([&] { return agent->state(Velto::StateKey::PendingAckBody).empty(); }));
+    }
+
+    // The keys the agent holds (after a load): the manager's and the destination's, in plain text.
+    void expectKeysAsBefore()
+    {
+        EXPECT_EQ(settings->getKOVAuthKey(), kManagerKey);
+        const auto destinations = settings->getDestinations();
+        ASSERT_FALSE(destinations.empty());
+        EXPECT_EQ(destinations.front().network.tlsAuthKey, kDestinationKey);
     }
 
     // The console as it stands in the live settings (after a load): password access and its hash.
@@ -128,7 +144,7 @@ TEST_P(RemoteOwnDocumentTest, SentBackWholeItChangesNothing)
     }
     EXPECT_EQ(errors(log), std::vector<std::string>());
     load();
-    EXPECT_EQ(settings->getKOVAuthKey(), kManagerKey);
+    expectKeysAsBefore();
     expectConsoleAsBefore();
     EXPECT_EQ(settings->getMasterConfigVersion(), "1.0.1");
 }
@@ -161,7 +177,7 @@ TEST_P(RemoteOwnDocumentTest, SentBackWithOneEditItRestartsOnce)
     load();
     EXPECT_EQ(settings->lockedGetNumber("Config", "FileSize"), 300u);
     EXPECT_EQ(settings->lockedGetKeySource("Config", "FileSize"), "Remote");
-    EXPECT_EQ(settings->getKOVAuthKey(), kManagerKey);
+    expectKeysAsBefore();
     expectConsoleAsBefore();
 }
 
