@@ -381,33 +381,45 @@ void RemoteConfigurationImport::checkPasswordAccess(pt& sent, ApplyResult& resul
 {
     const auto accessKeyPath = Settings::pathOf(Section::Remote, RemoteKey::AccessKey);
     const auto hashPath = Settings::pathOf(Section::Remote, RemoteKey::AccessKeyAuth);
-    const auto sentAccessKey = sent.get_optional<std::string>(accessKeyPath);
-    const auto sentHash = sent.get_optional<std::string>(hashPath);
-    if (!sentAccessKey && !sentHash) {
-        return;
-    }
-    // The password access the configuration would put in force, checked as an import checks it.
-    pt effective;
+    std::string liveAccessKey;
+    std::string liveHash;
     {
         SettingsLock lock(_live);
-        const auto liveAccessKey = _live.getOptionalString(lock, Section::Remote, RemoteKey::AccessKey);
-        const auto liveHash = _live.getOptionalString(lock, Section::Remote, RemoteKey::AccessKeyAuth);
-        effective.put(accessKeyPath, sentAccessKey ? *sentAccessKey : liveAccessKey.value_or("0"));
-        effective.put(hashPath, sentHash ? *sentHash : liveHash.value_or(std::string()));
+        liveAccessKey = _live.getOptionalString(lock, Section::Remote, RemoteKey::AccessKey).value_or("0");
+        liveHash = _live.getOptionalString(lock, Section::Remote, RemoteKey::AccessKeyAuth).value_or(std::string());
     }
+    // What would be in force must admit a login. The keys sent are left out in this order until it
+    // does: password access turned on, then the hash sent, then password access itself.
+    std::vector<const char*> order;
+    if (liveAccessKey != "1") {
+        order.push_back(RemoteKey::AccessKey);
+    }
+    order.push_back(RemoteKey::AccessKeyAuth);
+    order.push_back(RemoteKey::AccessKey);
     PTreeSource origin(pt(), kRemoteLayerName);
     const pt noDefaults;
-    const SettingsLoadContext record(noDefaults, true, false, effective, origin);
-    try {
-        AgentSettingsSchemaValidator::checkPasswordAccess(record);
-    } catch (const ValidationException& e) {
-        // The access stays as it is in force: password access is turned on only with a hash, and a
-        // hash is taken away only while access is off.
-        const bool accessTurnedOn = sentAccessKey && record.getOptionalNumber(Section::Remote, RemoteKey::AccessKey);
-        const char* key = accessTurnedOn ? RemoteKey::AccessKey : RemoteKey::AccessKeyAuth;
-        refuse(Section::Remote, key, std::string(" is left out: ") + e.what());
-        result.errors.push_back(ConfigError::now(kRefused));
-        eraseSetting(sent, Section::Remote, key);
+    for (const char* key : order) {
+        const auto sentAccessKey = sent.get_optional<std::string>(accessKeyPath);
+        const auto sentHash = sent.get_optional<std::string>(hashPath);
+        if (!sentAccessKey && !sentHash) {
+            return;
+        }
+        pt effective;
+        effective.put(accessKeyPath, sentAccessKey ? *sentAccessKey : liveAccessKey);
+        effective.put(hashPath, sentHash ? *sentHash : liveHash);
+        const SettingsLoadContext record(noDefaults, true, false, effective, origin);
+        try {
+            // The check a strict import makes of its document.
+            AgentSettingsSchemaValidator::checkPasswordAccess(record);
+            return;
+        } catch (const ValidationException& e) {
+            if (!sent.get_child_optional(Settings::pathOf(Section::Remote, key))) {
+                continue;
+            }
+            refuse(Section::Remote, key, std::string(" is left out: ") + e.what());
+            result.errors.push_back(ConfigError::now(kRefused));
+            eraseSetting(sent, Section::Remote, key);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // Received configurations that must not be applied as sent: the remote layer ends whole or as it
 // was, nothing outside it changes, and the result carries the codes the acknowledgement reports.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "fakes/EmptyModuleConfiguration.h"
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
+#include "velto/crypto/PasswordAuth.h"
 #include "velto/platform/registry/WinRegistryApi.h"
 #include "velto/remote/RemoteConfigurationImport.h"
 
@@ -392,6 +394,62 @@ TEST_F(RemoteConfigurationImportTest, ASecretThatCannotBeTakenKeepsTheValueInFor
         // No key or password reached the log.
         for (const auto& message : log.messages()) {
             EXPECT_EQ(message.find(c.sent), std::string::npos) << message;
+        }
+    }
+}
+
+// Password access is never put in force without a valid password hash, whichever layer holds either
+// key: what the manager sends is left out, by name, until what would be in force admits a login.
+TEST_F(RemoteConfigurationImportTest, PasswordAccessIsNeverPutInForceWithoutAHash)
+{
+    const std::string hash = PasswordAuth("Console-Pass-42").serialize();
+    struct Case {
+        const char* name;
+        // The local layer: AccessKey and AccessKeyAuth.
+        std::uint32_t accessKey;
+        std::string storedHash;
+        std::vector<std::pair<std::string, std::string>> sent;
+        // The keys left out, by name; the rest is written.
+        std::vector<std::string> refused;
+    };
+    const std::vector<Case> cases = {
+        {"access turned on, no hash anywhere", 0, "", {{"AccessKey", "1"}}, {"AccessKey"}},
+        {"access turned on with an empty hash", 0, hash, {{"AccessKey", "1"}, {"AccessKeyAuth", ""}}, {"AccessKey"}},
+        {"the hash taken away while access is on", 1, hash, {{"AccessKeyAuth", ""}}, {"AccessKeyAuth"}},
+        {"access kept on, the hash taken away", 1, hash, {{"AccessKey", "1"}, {"AccessKeyAuth", ""}},
+         {"AccessKeyAuth"}},
+        {"access turned on with the hash in force", 0, hash, {{"AccessKey", "1"}}, {}},
+    };
+    std::uint32_t heartBeat = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case from an empty remote layer.
+        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
+        ASSERT_TRUE(remote.write(pt()));
+        OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "Remote")
+            .dword("AccessKey", c.accessKey)
+            .text("AccessKeyAuth", c.storedHash);
+        load();
+        OrvaneTest::CryptoTestLog log;
+        // A setting of its own for each case, so that each has something to write.
+        const auto result =
+            apply(sections({{"Config", {{"HeartBeat", std::to_string(heartBeat++)}}}, {"Remote", c.sent}}));
+        EXPECT_EQ(result.outcome, c.refused.empty() ? Velto::ApplyResult::Applied : Velto::ApplyResult::Partial);
+        EXPECT_EQ(codes(result), std::vector<std::int32_t>(c.refused.size(), 16));
+        const pt written = remoteLayer();
+        EXPECT_EQ(written.get<std::string>("Config.HeartBeat", ""), std::to_string(heartBeat - 1));
+        for (const auto& [key, value] : c.sent) {
+            const bool refused = std::find(c.refused.begin(), c.refused.end(), key) != c.refused.end();
+            EXPECT_EQ(static_cast<bool>(written.get_optional<std::string>("Remote." + key)), !refused) << key;
+            EXPECT_EQ(loggedTimes(log, "The received setting Remote/" + key + " is left out: "), refused ? 1u : 0u)
+                << key;
+        }
+        // What a load of the layers puts in force admits the password.
+        load();
+        if (settings->lockedGetString("Remote", "AccessKey") == "1") {
+            PasswordAuth inForce;
+            inForce.SetFromString(settings->lockedGetString("Remote", "AccessKeyAuth"));
+            EXPECT_TRUE(inForce.matches("Console-Pass-42"));
         }
     }
 }
