@@ -461,7 +461,8 @@ bool RemoteConfigurationImport::inForce(const pt& validated, const pt& stored)
                 return false;
             }
             const std::string& value = key.second.data();
-            if (*live != value && plainOf(section.first, key.first, *live) != plainOf(section.first, key.first, value)) {
+            if (*live != value &&
+                plainOf(section.first, key.first, *live) != plainOf(section.first, key.first, value)) {
                 return false;
             }
         }
