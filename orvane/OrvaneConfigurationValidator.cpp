@@ -41,6 +41,12 @@ void OrvaneConfigurationValidator::validate(int32_t generation, Velto::SettingsL
         Number flush(0, 1);
         validateKey(context, Velto::Section::Config, Velto::ConfigKey::IISLogFlush, flush);
     }
+    {
+        // Checked like its sibling flag, so that the layer that sets it is read, and a document the
+        // agent wrote (which carries it) comes back in whole.
+        Number checkPast(0, 1);
+        validateKey(context, Velto::Section::Config, Velto::ConfigKey::filecheckpast, checkPast);
+    }
     if (hadWebPort || !context.getOptionalString(Velto::Section::Remote, Velto::RemoteKey::WebPort)) {
         Number port(1, 65535);
         validateKey(context, Velto::Section::Remote, Velto::RemoteKey::WebPort, port);

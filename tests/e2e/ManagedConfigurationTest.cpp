@@ -2,9 +2,14 @@
 // manager serves a master configuration over TLS (its authority in the machine's Root store of the
 // test's state directory), the agent registers, applies it to its remote layer, acknowledges it and
 // starts its services again with it, and what it then reads from its files reaches a TCP collector.
+// And the agent's own document assigned back by its manager, whole or edited: what it restarts, and
+// whether the manager and the console still take their keys.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,8 +19,10 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/ConsoleEndToEnd.h"
 #include "tests/e2e/EndToEndSupport.h"
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
+#include "velto/crypto/PasswordAuth.h"
 
 namespace {
 
@@ -132,6 +139,49 @@ protected:
         return std::string();
     }
 
+    // The console's port and password: access on, with the hash of the password stored.
+    void withConsolePassword()
+    {
+        // Cheap to check in a sanitizer build; the text form carries its own count.
+        PasswordAuth::setNewHashIterations(1000);
+        _settings.set("Remote", "WebPort", std::to_string(_consolePort))
+            .set("Remote", "AccessKey", "1")
+            .set("Remote", "AccessKeyAuth", PasswordAuth(kConsolePassword).serialize());
+        PasswordAuth::setNewHashIterations(PasswordAuth::defaultIterations);
+    }
+
+    // Starts the agent under a manager that checks its key and assigns back, at each configuration
+    // request (one a second), the document the request carried, edited; waits until it has answered
+    // count configuration requests.
+    void startAssignedBack(const std::function<void(boost::property_tree::ptree&)>& edit, std::size_t count)
+    {
+        RemoteTest::scriptAssigningBackManager(_manager, edit, _refused, "00:10:00", "1");
+        ASSERT_TRUE(Agent::importSettings(_settings.json()));
+        ASSERT_TRUE(_agent.start());
+        pulls(count);
+    }
+
+    // Waits until the manager has answered count more configuration requests and taken as many
+    // acknowledgements as there were requests before the last.
+    void pulls(std::size_t count)
+    {
+        const std::size_t target = _manager.count("/config") + count;
+        ASSERT_TRUE(waitUntil([&] { return _manager.count("/config") >= target; })) << _agent.output();
+        ASSERT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") + 1 >= target; }))
+            << _agent.output();
+    }
+
+    bool consoleLogsIn()
+    {
+        ConsoleClient browser(_consolePort);
+        if (!waitUntil([&] { return browser.request("/auth/login", {}, 5).status == 200; })) {
+            return false;
+        }
+        return browser.login(kConsolePassword).location() == "/";
+    }
+
+    static constexpr char kConsolePassword[] = "Console-Pass-42";
+
     OrvaneTest::TestAuthority _authority;
     RemoteTest::ServerIdentity _server;
     RemoteTest::TestManager _manager;
@@ -139,6 +189,9 @@ protected:
     SettingsDocument _settings;
     std::string _directory;
     Agent _agent;
+    std::uint16_t _consolePort = freeTcpPort();
+    // Requests the manager refused for a key that is not the agent's.
+    std::shared_ptr<std::atomic<int>> _refused = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ManagedConfiguration, APushedLogSourceIsFollowed)
@@ -308,6 +361,67 @@ TEST_F(ManagedConfigurationReplaced, ASourceRemovedBehindAFullQueueSaysWhatItLef
     ASSERT_EQ(warnings.size(), 1u) << _agent.output();
     EXPECT_NE(warnings[0].find("Log source " + uuid(1) + " was removed"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find(" of " + _directory + "/app.log were not read"), std::string::npos) << warnings[0];
+}
+
+// The agent's own document sent back whole, as a manager's console assigns an agent's configuration
+// back: nothing is written or restarted at any pull, the agent's key still opens the manager, the
+// console still takes its password, and the acknowledgement names only keys of this machine.
+TEST_F(ManagedConfiguration, TheAgentsOwnDocumentSentBackWholeChangesNothing)
+{
+    withConsolePassword();
+    startAssignedBack([](boost::property_tree::ptree&) {}, 6);
+    EXPECT_EQ(occurrences(_agent.output(), kStart), 1u) << _agent.output();
+    EXPECT_EQ(*_refused, 0) << _agent.output();
+    EXPECT_TRUE(consoleLogsIn()) << _agent.output();
+    const std::string first = acknowledgement();
+    EXPECT_EQ(occurrences(first, R"("settingErrorCode":)"), occurrences(first, R"("settingErrorCode":16,)")) << first;
+    for (const char* wrong : {"is not valid", "cannot be read", "left unchanged", "cannot be decrypted"}) {
+        EXPECT_EQ(_agent.output().find(wrong), std::string::npos) << wrong << "\n" << _agent.output();
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    EXPECT_TRUE(RemoteTest::readRemoteLayer().empty());
+}
+
+// The agent's own document sent back with one setting changed: one restart puts it in force, no pull
+// after it restarts anything, and both keys still open what they opened: the manager's and the
+// console's.
+TEST_F(ManagedConfiguration, TheAgentsOwnDocumentWithOneEditRestartsOnce)
+{
+    withConsolePassword();
+    startAssignedBack([](boost::property_tree::ptree& configuration) { configuration.put("Config.FileSize", "300"); },
+                      1);
+    ASSERT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 2; })) << _agent.output();
+    pulls(6);
+    EXPECT_EQ(occurrences(_agent.output(), kStart), 2u) << _agent.output();
+    EXPECT_EQ(*_refused, 0) << _agent.output();
+    EXPECT_TRUE(consoleLogsIn()) << _agent.output();
+    for (const char* wrong : {"is not valid", "cannot be read", "left unchanged", "cannot be decrypted"}) {
+        EXPECT_EQ(_agent.output().find(wrong), std::string::npos) << wrong << "\n" << _agent.output();
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    const auto remote = RemoteTest::readRemoteLayer();
+    EXPECT_EQ(remote.get("Config.FileSize", ""), "300");
+    EXPECT_FALSE(remote.get_optional<std::string>("Config.AgentKey"));
+}
+
+// Password access turned on by the manager without a password hash anywhere would lock the console:
+// the refusal is named in the log and acknowledged, and nothing restarts.
+TEST_F(ManagedConfiguration, PasswordAccessWithoutAHashIsRefusedInTheAcknowledgement)
+{
+    startAssignedBack([](boost::property_tree::ptree& configuration) { configuration.put("Remote.AccessKey", "1"); },
+                      4);
+    EXPECT_NE(_agent.output().find("The received setting Remote/AccessKey is left out: Remote.AccessKeyAuth: no "
+                                   "password hash while Remote.AccessKey is 1"),
+              std::string::npos)
+        << _agent.output();
+    const std::string first = acknowledgement();
+    EXPECT_EQ(occurrences(first, R"("settingErrorCode":)"), occurrences(first, R"("settingErrorCode":16,)")) << first;
+    EXPECT_EQ(occurrences(first, R"("settingErrorCode":16,)"),
+              occurrences(_agent.output(), "belongs to this machine alone and is left out") + 1)
+        << first;
+    EXPECT_EQ(occurrences(_agent.output(), kStart), 1u) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    EXPECT_FALSE(RemoteTest::readRemoteLayer().get_optional<std::string>("Remote.AccessKey"));
 }
 
 }  // namespace

@@ -116,6 +116,33 @@ TEST(OrvaneSchemaValidation, CurrentLayoutKeepsValidAndDoesNotSupplyMissingProdu
     EXPECT_FALSE(isValid(context, "Remote", "WebPort"));
 }
 
+// The log module's switch for the bytes before a read position is a flag like IIS log flushing: a
+// layer that sets it supplies it, and a value other than 0 or 1 falls back to the default.
+TEST(OrvaneSchemaValidation, FileCheckPastIsAFlagThatTheLayerSettingItSupplies)
+{
+    struct Case {
+        const char* stored;
+        std::string expected;
+        std::vector<int> codes;
+    };
+    const std::vector<Case> cases = {{"0", "0", {}}, {"1", "1", {}}, {"2", "1", {1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ProductSchema s;
+        auto h = s.harness(false, true);
+        h.set("Config", "filecheckpast", c.stored);
+        auto& context = h.context();
+        s.schema.validate(5000, context);
+        EXPECT_EQ(textAt(context.tree, "Config", "filecheckpast"), c.expected);
+        EXPECT_TRUE(isValid(context, "Config", "filecheckpast"));
+        std::vector<int> codes;
+        for (const auto& error : context.errors) {
+            codes.push_back(error.code);
+        }
+        EXPECT_EQ(codes, c.codes);
+    }
+}
+
 TEST(OrvaneSchemaValidation, OlderLayoutCacheSizeFallsBackToZero)
 {
     struct Case {

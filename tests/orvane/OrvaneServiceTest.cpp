@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
@@ -22,6 +24,9 @@
 #include "orvane/OrvaneConfiguration.h"
 #include "orvane/OrvaneService.h"
 #include "tests/orvane/ProgramTestSupport.h"
+#include "velto/crypto/PasswordAuth.h"
+#include "velto/documents/AgentJSONConfigFormatter.h"
+#include "velto/documents/BufferSource.h"
 #include "velto/events/HeartBeatEvent.h"
 #include "velto/queues/EventCache.h"
 #include "velto/settings/RegistrySource.h"
@@ -413,6 +418,51 @@ TEST_F(OrvaneServiceTest, PushedLogSourcesAndFiltersLoadAsTheRemoteLayers)
         EXPECT_TRUE(logs->hasPolicyLogs());
         EXPECT_TRUE(logs->hasPolicyFilters());
     }
+    stopLoop();
+}
+
+// The agent's own document as its manager receives it and assigns it back: every product key and
+// the log module's sections come back in as they went out, only the keys of this machine are left
+// out, and since every setting is in force already nothing is written and nothing restarts.
+TEST_F(OrvaneServiceTest, TheAgentsOwnDocumentComesBackWithoutARestart)
+{
+    OrvaneTest::CryptoTestLog log;
+    fs::create_directories(_dir.file("logs"));
+    const std::string source = "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+                               _dir.file("logs") + "\"filefilter=\"*.txt\"features=0state=1uuid=" +
+                               "0b8c1d7e-5f3a-4c21-9e6d-2a7b4c9d1e03";
+    boost::property_tree::ptree settings;
+    settings.put("KOV.KOV1IP", "127.0.0.1");
+    settings.put("KOV.KOV1AuthKey", "manager-secret-7Q");
+    settings.put("Remote.AccessKey", "1");
+    settings.put("Remote.AccessKeyAuth", PasswordAuth("Console-Pass-42").serialize());
+    settings.put("Log.Log1", source);
+    std::ostringstream json;
+    boost::property_tree::write_json(json, settings, false);
+    makeService(json.str());
+    runLoop();
+    _gate.waitForPass(1);
+
+    Velto::AgentJSONConfigFormatter formatter(&_config);
+    Velto::BufferSource document(formatter);
+    ASSERT_TRUE(_config.exportTo(document));
+    std::istringstream text(document.getText());
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(text, tree);
+    ASSERT_EQ(tree.get<std::string>("Configuration.Log.Log1", ""), source);
+    const std::string remoteBefore = OrvaneTest::registryDump(Velto::remoteSettingsKeyPath());
+    EXPECT_TRUE(_service->applyConfiguration(tree.get_child("Configuration")));
+    EXPECT_TRUE(_service->isRunning());
+    EXPECT_EQ(OrvaneTest::registryDump(Velto::remoteSettingsKeyPath()), remoteBefore);
+    std::size_t thisMachine = 0;
+    for (const auto& message : log.messages()) {
+        if (message.rfind("The received setting", 0) == 0) {
+            EXPECT_NE(message.find(" belongs to this machine alone and is left out"), std::string::npos) << message;
+            ++thisMachine;
+        }
+    }
+    EXPECT_GT(thisMachine, 0u);
+    EXPECT_EQ(_config.getKOVAuthKey(), "manager-secret-7Q");
     stopLoop();
 }
 

@@ -161,6 +161,14 @@ public:
     // empty text, reported to reportTo when given. The paths ("Section.Key") changed.
     std::vector<std::string> sealSecrets(SettingsLock& lock, boost::property_tree::ptree& tree,
                                          const std::string& valueKey, const SettingsLoadContext* reportTo);
+    // Puts every encrypted setting of a document this agent did not write itself into the layers (a
+    // configuration the manager sends) in plain text, so that it is checked and compared as such
+    // and then sealed under this agent's value key: a value sealed under the agent key the document
+    // carries (documentAgentKey, empty when it carries none) or under this agent's, a value in an
+    // older form, or plain text as given. A value that none of them opens is left as it is and its
+    // path ("Section.Key") returned. opened counts the values the document's own agent key opened.
+    std::vector<std::string> openReceivedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree,
+                                                 const std::string& documentAgentKey, std::size_t& opened);
     // Whether the last load found a secret of the local layer in plain text and sealed it: the
     // sealed form is then in the live values and must be saved. Clears the mark; takes the lock.
     bool takeSealedLocalSecrets();

@@ -137,6 +137,50 @@ std::vector<std::string> AgentSettings::sealSecrets(SettingsLock& lock, pt::ptre
     return changed;
 }
 
+std::vector<std::string> AgentSettings::openReceivedSecrets(SettingsLock& lock, pt::ptree& tree,
+                                                           const std::string& documentAgentKey, std::size_t& opened)
+{
+    opened = 0;
+    std::vector<std::string> unreadable;
+    // Every document this agent writes carries an agent key of its own, made for it, and its values
+    // sealed under that key: they are read with it, never with this agent's.
+    const std::string documentKey =
+        documentAgentKey.empty() ? std::string() : deriveKey(documentAgentKey, kAgentKeyBytes, valueKeyMask(lock));
+    const std::string managerPlaceholder =
+        localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV);
+    const std::string managerLegacyKey =
+        localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey);
+    const std::string tlsPlaceholder = localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
+    const std::string tlsLegacyKey =
+        localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
+    for (auto& section : tree) {
+        for (auto& key : section.second) {
+            std::string& text = key.second.data();
+            if (!key.second.empty() || text.empty() || !isSealedSecret(section.first, key.first)) {
+                continue;
+            }
+            if (!documentKey.empty()) {
+                const AES256CipherAuth sealed(text, documentKey, true);
+                if (sealed.isValid()) {
+                    text = sealed.getPlainText();
+                    ++opened;
+                    continue;
+                }
+            }
+            const bool manager = section.first == Section::KOV;
+            const auto result = migrateAuthKey(text, _encryptionKey, manager ? managerPlaceholder : tlsPlaceholder,
+                                               manager ? managerLegacyKey : tlsLegacyKey, CipherDefaults::legacyIv,
+                                               manager ? _defaultAuthKey : _defaultTLSAuthKey);
+            if (!result || !result->isValid()) {
+                unreadable.push_back(section.first + "." + key.first);
+                continue;
+            }
+            text = result->getPlainText();
+        }
+    }
+    return unreadable;
+}
+
 bool AgentSettings::takeSealedLocalSecrets()
 {
     SettingsLock lock(*this);

@@ -966,6 +966,11 @@ void refuseOutputsThePageRefuses(const SettingsLoadContext& context)
 
 }  // namespace
 
+void AgentSettingsSchemaValidator::checkPasswordAccess(const SettingsLoadContext& context)
+{
+    refuseAccessWithoutPassword(context);
+}
+
 void AgentSettingsSchemaValidator::validate(int32_t generation, SettingsLoadContext& context)
 {
     if (generation == 0) {

@@ -161,6 +161,10 @@ public:
     // Whether a setting holds a secret (authentication keys, the agent key, password hashes, manager
     // tokens, the local-only built-in keys); log lines show HiddenValueText in place of its value.
     static bool isSecretKey(const std::string& section, const std::string& key);
+    // The check a strict import makes of its document: throws ValidationException naming the password
+    // hash when the settings would have password access (Remote AccessKey 1) without a valid hash,
+    // so that no login could succeed.
+    static void checkPasswordAccess(const SettingsLoadContext& context);
 
     // Makes the schema read the placeholder texts from the configuration's own members from now on,
     // so that they follow when a load renews them under a new value key (the texts are the agent

@@ -15,6 +15,8 @@
 #include "velto/remote/RemoteChecks.h"
 #include "velto/settings/PTreeSource.h"
 #include "velto/settings/SettingsVocabulary.h"
+#include "velto/validators/PasswordAuthStringValidator.h"
+#include "velto/validators/Validatable.h"
 
 namespace Velto {
 
@@ -36,6 +38,29 @@ ApplyResult failed()
     result.outcome = ApplyResult::Failed;
     result.errors.push_back(ConfigError::now(kRefused));
     return result;
+}
+
+// Removes section/key from a tree of sections, and the section once it holds nothing.
+void eraseSetting(pt& tree, const std::string& section, const std::string& key)
+{
+    const auto found = tree.find(section);
+    if (found == tree.not_found()) {
+        return;
+    }
+    auto& keys = found->second;
+    const auto child = keys.find(key);
+    if (child != keys.not_found()) {
+        keys.erase(keys.to_iterator(child));
+    }
+    if (keys.empty()) {
+        tree.erase(tree.to_iterator(found));
+    }
+}
+
+std::pair<std::string, std::string> splitPath(const std::string& path)
+{
+    const auto dot = path.find('.');
+    return {path.substr(0, dot), dot == std::string::npos ? std::string() : path.substr(dot + 1)};
 }
 
 }  // namespace
@@ -126,7 +151,8 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
 
     ApplyResult result;
     std::size_t refused = 0;
-    const auto refuse = [&refused, nameRefusals](const std::string& section, const std::string& key, const char* why) {
+    const Refusal refuse = [&refused, nameRefusals](const std::string& section, const std::string& key,
+                                                    const std::string& why) {
         if (++refused <= kNamedRefusals && nameRefusals) {
             VELTO_LOG(lg, WARNING) << "The received setting " << section << "/" << key << why;
         }
@@ -137,10 +163,14 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
                                    << " more settings that are left out";
         }
     };
+    pt& sent = configuration;
+    // The secrets first, before any check reads them and while the agent key the configuration
+    // carries is still in it.
+    std::vector<std::string> keptInForce;
+    const std::size_t reKeyed = takeSecrets(sent, result, refuse, keptInForce);
     // What belongs to this machine alone leaves the configuration; what stays is what was sent.
     const auto localSections = _live.getLocalSections();
     const auto localKeys = _live.getLocalKeys();
-    pt& sent = configuration;
     for (auto section = sent.begin(); section != sent.end();) {
         auto& keys = section->second;
         for (auto key = keys.begin(); key != keys.end();) {
@@ -166,6 +196,7 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         VELTO_LOG(lg, ERROR) << "The received configuration has nothing to apply";
         return failed();
     }
+    checkPasswordAccess(sent, result, refuse);
 
     // The schema checks and repairs the keys on an object of their own; the errors are this
     // import's only. Its defaults are what a save of the empty object writes.
@@ -262,14 +293,25 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         return failed();
     }
 
-    if (equalsStored(sent)) {
-        // Applying it again would restart the services into the next request for ever. What was
+    pt stored;
+    const bool storedRead = readStored(stored);
+    // A secret that could not be read keeps the value in force: the one the layer holds, if any, is
+    // written again; otherwise the layers beneath keep deciding it.
+    for (const auto& path : keptInForce) {
+        const auto [section, key] = splitPath(path);
+        if (const auto old = stored.get_optional<std::string>(Settings::pathOf(section, key))) {
+            sent.put(Settings::pathOf(section, key), *old);
+        }
+    }
+    if (storedRead && (equalsStored(sent, stored) || inForce(sent, stored))) {
+        // Applying it again would restart the services into the next request for ever, and a
+        // configuration whose every setting is in force already has nothing to change. What was
         // left out is still listed: the caller knows whether it was acknowledged before.
         result.outcome = ApplyResult::Unchanged;
         return result;
     }
 
-    // Authentication keys sent in plain text are stored encrypted under the live value key.
+    // Authentication keys are stored encrypted under the live value key.
     {
         SettingsLock lock(_live);
         _live.sealSecrets(lock, sent, _valueKey, nullptr);
@@ -283,20 +325,153 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         VELTO_LOG(lg, ERROR) << "The remote settings layer could not be written; it is left as it was: " << e.what();
         return failed();
     }
+    if (reKeyed != 0) {
+        VELTO_LOG(lg, INFO) << "The received configuration's encrypted settings (" << reKeyed
+                            << ") were read with the agent key it carries and are stored under this agent's";
+    }
     result.outcome = result.errors.empty() ? ApplyResult::Applied : ApplyResult::Partial;
     return result;
 }
 
-bool RemoteConfigurationImport::equalsStored(const pt& validated)
+std::size_t RemoteConfigurationImport::takeSecrets(pt& sent, ApplyResult& result, const Refusal& refuse,
+                                                   std::vector<std::string>& keptInForce)
 {
-    pt stored;
-    try {
-        if (!_remoteLayer.exists() || !_remoteLayer.read(stored, SettingsSource::ReadAll)) {
-            return false;
+    // A document this agent showed gives the console's password hash as a placeholder: it stands for
+    // the value stored here.
+    _live.lockedTakeStoredForPlaceholders(sent);
+    // Anything but a hash may be the password itself, and stored in its place it would open nothing.
+    if (const auto hash = sent.get_optional<std::string>(Settings::pathOf(Section::Remote, RemoteKey::AccessKeyAuth))) {
+        PasswordAuthStringValidator validator;
+        validator.setValue(*hash);
+        try {
+            if (!hash->empty()) {
+                validator.validate();
+            }
+        } catch (const ValidationException&) {
+            refuse(Section::Remote, RemoteKey::AccessKeyAuth,
+                   " is not a password hash and is left out; the password in force stays");
+            result.errors.push_back(ConfigError::now(kRefused));
+            eraseSetting(sent, Section::Remote, RemoteKey::AccessKeyAuth);
         }
+    }
+    // The encrypted settings of an exported document are sealed under the agent key it carries, made
+    // for that document: they are read with it here, and sealed under this agent's own key when
+    // written. One that no key opens is refused: used as it stands it would be taken for the key.
+    const auto agentKey = sent.get_optional<std::string>(Settings::pathOf(Section::Config, ConfigKey::AgentKey));
+    std::size_t opened = 0;
+    std::vector<std::string> unreadable;
+    {
+        SettingsLock lock(_live);
+        unreadable = _live.openReceivedSecrets(lock, sent, agentKey ? *agentKey : std::string(), opened);
+    }
+    for (const auto& path : unreadable) {
+        const auto [section, key] = splitPath(path);
+        refuse(section, key,
+               agentKey ? " cannot be read with the agent key the configuration carries and is left out; the value "
+                          "in force stays"
+                        : " cannot be read and is left out; the value in force stays");
+        result.errors.push_back(ConfigError::now(kRefused));
+        eraseSetting(sent, section, key);
+        keptInForce.push_back(path);
+    }
+    return opened;
+}
+
+void RemoteConfigurationImport::checkPasswordAccess(pt& sent, ApplyResult& result, const Refusal& refuse)
+{
+    const auto accessKeyPath = Settings::pathOf(Section::Remote, RemoteKey::AccessKey);
+    const auto hashPath = Settings::pathOf(Section::Remote, RemoteKey::AccessKeyAuth);
+    std::string liveAccessKey;
+    std::string liveHash;
+    {
+        SettingsLock lock(_live);
+        liveAccessKey = _live.getOptionalString(lock, Section::Remote, RemoteKey::AccessKey).value_or("0");
+        liveHash = _live.getOptionalString(lock, Section::Remote, RemoteKey::AccessKeyAuth).value_or(std::string());
+    }
+    // What would be in force must admit a login. The keys sent are left out in this order until it
+    // does: password access turned on, then the hash sent, then password access itself.
+    std::vector<const char*> order;
+    if (liveAccessKey != "1") {
+        order.push_back(RemoteKey::AccessKey);
+    }
+    order.push_back(RemoteKey::AccessKeyAuth);
+    order.push_back(RemoteKey::AccessKey);
+    PTreeSource origin(pt(), kRemoteLayerName);
+    const pt noDefaults;
+    for (const char* key : order) {
+        const auto sentAccessKey = sent.get_optional<std::string>(accessKeyPath);
+        const auto sentHash = sent.get_optional<std::string>(hashPath);
+        if (!sentAccessKey && !sentHash) {
+            return;
+        }
+        pt effective;
+        effective.put(accessKeyPath, sentAccessKey ? *sentAccessKey : liveAccessKey);
+        effective.put(hashPath, sentHash ? *sentHash : liveHash);
+        const SettingsLoadContext record(noDefaults, true, false, effective, origin);
+        try {
+            // The check a strict import makes of its document.
+            AgentSettingsSchemaValidator::checkPasswordAccess(record);
+            return;
+        } catch (const ValidationException& e) {
+            if (!sent.get_child_optional(Settings::pathOf(Section::Remote, key))) {
+                continue;
+            }
+            refuse(Section::Remote, key, std::string(" is left out: ") + e.what());
+            result.errors.push_back(ConfigError::now(kRefused));
+            eraseSetting(sent, Section::Remote, key);
+        }
+    }
+}
+
+bool RemoteConfigurationImport::readStored(pt& stored)
+{
+    try {
+        return !_remoteLayer.exists() || _remoteLayer.read(stored, SettingsSource::ReadAll);
     } catch (const std::exception&) {
         return false;
     }
+}
+
+std::string RemoteConfigurationImport::plainOf(const std::string& section, const std::string& key,
+                                               const std::string& text) const
+{
+    if (!AgentSettingsSchemaValidator::isSecretKey(section, key)) {
+        return text;
+    }
+    const AES256CipherAuth sealed(text, _valueKey, true);
+    return sealed.isValid() ? sealed.getPlainText() : text;
+}
+
+bool RemoteConfigurationImport::inForce(const pt& validated, const pt& stored)
+{
+    // A key the layer holds and the configuration lacks would leave it: the layers beneath would then
+    // decide it.
+    for (const auto& section : stored) {
+        for (const auto& key : section.second) {
+            if (!validated.get_child_optional(Settings::pathOf(section.first, key.first))) {
+                return false;
+            }
+        }
+    }
+    SettingsLock lock(_live);
+    for (const auto& section : validated) {
+        for (const auto& key : section.second) {
+            const auto live = _live.getOptionalString(lock, section.first, key.first);
+            if (!live) {
+                return false;
+            }
+            const std::string& value = key.second.data();
+            if (*live != value &&
+                plainOf(section.first, key.first, *live) != plainOf(section.first, key.first, value)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool RemoteConfigurationImport::equalsStored(const pt& validated, const pt& stored)
+{
     const auto leafCount = [](const pt& tree) {
         std::size_t n = 0;
         for (const auto& section : tree) {
@@ -314,19 +489,8 @@ bool RemoteConfigurationImport::equalsStored(const pt& validated)
                 return false;
             }
             const std::string& value = key.second.data();
-            if (other->data() == value) {
-                continue;
-            }
-            if (!AgentSettingsSchemaValidator::isSecretKey(section.first, key.first)) {
-                return false;
-            }
-            const AES256CipherAuth storedKey(other->data(), _valueKey, true);
-            if (!storedKey.isValid()) {
-                return false;
-            }
-            const AES256CipherAuth sentKey(value, _valueKey, true);
-            const std::string sentPlain = sentKey.isValid() ? sentKey.getPlainText() : value;
-            if (storedKey.getPlainText() != sentPlain) {
+            if (other->data() != value &&
+                plainOf(section.first, key.first, other->data()) != plainOf(section.first, key.first, value)) {
                 return false;
             }
         }

@@ -5,18 +5,27 @@
 //   1. every section and key name is checked (1 to 255 characters, no "\", no ".", no control
 //      character; sections of plain values, no name twice): one bad name refuses the whole
 //      configuration (error 16), as does a configuration with nothing to apply;
-//   2. the sections and keys that belong to this machine alone (State, the local sections and keys,
-//      the local-only settings) are left out, each with a WARNING naming it and error 16;
-//   3. the rest is checked by the schema on a temporary settings object over a copy of its own
+//   2. its secrets are taken as a local import takes them: the console password hash given as the
+//      placeholder "<hidden>" is the one stored here, a text that is no password hash is left out;
+//      the encrypted settings are read with the agent key the configuration carries (every
+//      document the agent writes carries one of its own) or this agent's, and held in plain text
+//      until the write; one that no key opens is left out and the value in force stays. Each
+//      refusal is named in a WARNING with error 16;
+//   3. the sections and keys that belong to this machine alone (State, the local sections and keys,
+//      the local-only settings, the agent key) are left out, each with a WARNING naming it and
+//      error 16; so is AccessKey or AccessKeyAuth where they would put password access in force
+//      without a valid password hash (the local import's check);
+//   4. the rest is checked by the schema on a temporary settings object over a copy of its own
 //      (the errors of this import only), the sections of the live settings' modules (the log
 //      module's sources and filters) by those modules' own rules; a value they drop is not written,
 //      and what is left is checked again until nothing more drops (a source numbered after a
 //      refused one would never be read);
-//   4. when the result equals what the remote layer holds (secrets compared by their plain text)
-//      nothing is written;
-//   5. otherwise the authentication keys sent in plain text are encrypted under the live value key
-//      and the layer is written in one registry transaction: exactly the keys sent, no defaults.
-//      A failed write leaves the layer as it was (error 16).
+//   5. when the result equals what the remote layer holds, or every setting of it is the one in
+//      force and the layer holds nothing it lacks (secrets compared by their plain text), nothing
+//      is written;
+//   6. otherwise the authentication keys are encrypted under the live value key and the layer is
+//      written in one registry transaction: exactly the keys sent, no defaults. A failed write
+//      leaves the layer as it was (error 16).
 //
 // The configuration is handed over and worked on in place: besides it, an import holds only the
 // schema's copy, however large the configuration (the caller bounds its size).
@@ -25,6 +34,8 @@
 // read through their locked accessors.
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -48,9 +59,27 @@ public:
     ApplyResult apply(const boost::property_tree::ptree& configuration, bool nameRefusals = true);
 
 private:
+    // Names a setting left out (section, key, why), as far as the log names them.
+    using Refusal = std::function<void(const std::string&, const std::string&, const std::string&)>;
+
     bool checkNames(const boost::property_tree::ptree& configuration);
     void addModules(AgentSettings& temporary);
-    bool equalsStored(const boost::property_tree::ptree& validated);
+    // The placeholders and encrypted settings of the configuration, as a local import takes them:
+    // plain text from here to the write. The paths of the secrets refused unread go to keptInForce.
+    // Returns how many values the configuration's own agent key opened.
+    std::size_t takeSecrets(boost::property_tree::ptree& sent, ApplyResult& result, const Refusal& refuse,
+                            std::vector<std::string>& keptInForce);
+    // Leaves out the AccessKey or AccessKeyAuth sent when the configuration would put password access
+    // in force without a valid password hash.
+    void checkPasswordAccess(boost::property_tree::ptree& sent, ApplyResult& result, const Refusal& refuse);
+    // What the remote layer holds; false when it cannot be read (an absent layer holds nothing).
+    bool readStored(boost::property_tree::ptree& stored);
+    // A secret's plain text (when it opens under the live value key), any other value as it is.
+    std::string plainOf(const std::string& section, const std::string& key, const std::string& text) const;
+    bool equalsStored(const boost::property_tree::ptree& validated, const boost::property_tree::ptree& stored);
+    // Whether every setting of the configuration is the one in force and writing it would change no
+    // value: the layer holds no key the configuration lacks.
+    bool inForce(const boost::property_tree::ptree& validated, const boost::property_tree::ptree& stored);
 
     AgentSettings& _live;
     SettingsSource& _remoteLayer;

@@ -214,6 +214,10 @@ public:
     // the document where it needs the value), any other leaves the key out.
     // May throw ValidationException (strict) with nothing changed.
     bool importFrom(SettingsSource& source, bool strict, bool recordErrors);
+    // The first step of a lenient importFrom on a tree held elsewhere (a configuration the manager
+    // sends): every hidden setting given as the placeholder takes the value stored here, as an
+    // import takes it. Takes the lock.
+    void lockedTakeStoredForPlaceholders(boost::property_tree::ptree& tree);
     // compare under this object's lock and then other's.
     bool lockedCompare(Settings& other);
 

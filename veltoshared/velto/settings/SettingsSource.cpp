@@ -635,6 +635,12 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     return true;
 }
 
+void Settings::lockedTakeStoredForPlaceholders(pt::ptree& tree)
+{
+    SettingsLock lock(*this);
+    takeStoredForPlaceholders(tree, false);
+}
+
 std::unique_ptr<Settings> Settings::clone()
 {
     SettingsLock lock(*this);

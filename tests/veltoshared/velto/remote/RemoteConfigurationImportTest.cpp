@@ -1,5 +1,6 @@
 // Received configurations that must not be applied as sent: the remote layer ends whole or as it
 // was, nothing outside it changes, and the result carries the codes the acknowledgement reports.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "fakes/EmptyModuleConfiguration.h"
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
+#include "velto/crypto/PasswordAuth.h"
 #include "velto/platform/registry/WinRegistryApi.h"
 #include "velto/remote/RemoteConfigurationImport.h"
 
@@ -309,6 +311,147 @@ TEST_F(RemoteConfigurationImportTest, ManyRefusedKeysAreLoggedTwentyTimesAndOnce
     }
     EXPECT_LE(warnings, 21u);
     EXPECT_TRUE(summary);
+}
+
+// A configuration whose every setting is already in force writes nothing, whichever layer puts it in
+// force; one that would drop a key the remote layer holds is written.
+TEST_F(RemoteConfigurationImportTest, AConfigurationAlreadyInForceIsNotWritten)
+{
+    struct Case {
+        const char* name;
+        pt configuration;
+        Velto::ApplyResult::Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"the remote layer's keys and a local one",
+         sections({{"Network", {{"Destination1Host", "198.51.100.1"}, {"Destination1Port", "514"}}},
+                   {"Config", {{"HeartBeat", "0"}}}}),
+         Velto::ApplyResult::Unchanged},
+        {"the remote layer's keys and a default",
+         sections({{"Network", {{"Destination1Host", "198.51.100.1"}, {"Destination1Port", "514"}}},
+                   {"Config", {{"FileSize", "256"}}}}),
+         Velto::ApplyResult::Unchanged},
+        {"one of the remote layer's keys left out",
+         sections({{"Network", {{"Destination1Host", "198.51.100.1"}}}}), Velto::ApplyResult::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pt remoteBefore = remoteLayer();
+        // Any write fails: a configuration in force writes nothing.
+        FailingRemoteLayer failing(0);
+        const auto result = apply(c.configuration, &failing);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(remoteLayer(), remoteBefore);
+    }
+}
+
+// A secret the configuration gives in a form that cannot be stored is left out by name, and the value
+// in force stays: the one the remote layer holds, or the one beneath it.
+TEST_F(RemoteConfigurationImportTest, ASecretThatCannotBeTakenKeepsTheValueInForce)
+{
+    const std::string foreign = AES256CipherAuth("another-key-99", std::string(64, 'B'), false).serialize();
+    const std::string layerKey = AES256CipherAuth("layer-key-123", settings->encryptionKey(), false).serialize();
+    struct Case {
+        const char* name;
+        std::string section;
+        std::string key;
+        std::string sent;
+        // What the remote layer holds for it before; empty: nothing.
+        std::string stored;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"an unreadable manager key, none in the layer", "KOV", "KOV1AuthKey", foreign, "",
+         "The received setting KOV/KOV1AuthKey cannot be read and is left out; the value in force stays"},
+        {"an unreadable manager key, the layer's own", "KOV", "KOV1AuthKey", foreign, layerKey,
+         "The received setting KOV/KOV1AuthKey cannot be read and is left out; the value in force stays"},
+        {"a console password that is not a hash", "Remote", "AccessKeyAuth", "Plain-Password-1", "",
+         "The received setting Remote/AccessKeyAuth is not a password hash and is left out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pt layer = sections({{"Network", {{"Destination1Host", "198.51.100.1"}, {"Destination1Port", "514"}}}});
+        if (!c.stored.empty()) {
+            layer.put(Velto::Settings::pathOf(c.section, c.key), c.stored);
+        }
+        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
+        ASSERT_TRUE(remote.write(layer));
+        OrvaneTest::CryptoTestLog log;
+        pt configuration = sections({{"Config", {{"HeartBeat", "7"}}}});
+        configuration.put(Velto::Settings::pathOf(c.section, c.key), c.sent);
+        const auto result = apply(configuration);
+        EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
+        EXPECT_EQ(codes(result), std::vector<std::int32_t>{16});
+        EXPECT_EQ(loggedTimes(log, c.named), 1u);
+        const pt after = remoteLayer();
+        EXPECT_EQ(after.get<std::string>("Config.HeartBeat", ""), "7");
+        const auto kept = after.get_optional<std::string>(Velto::Settings::pathOf(c.section, c.key));
+        if (c.stored.empty()) {
+            EXPECT_FALSE(kept) << *kept;
+        } else {
+            EXPECT_EQ(kept.value_or(""), c.stored);
+        }
+        // No key or password reached the log.
+        for (const auto& message : log.messages()) {
+            EXPECT_EQ(message.find(c.sent), std::string::npos) << message;
+        }
+    }
+}
+
+// Password access is never put in force without a valid password hash, whichever layer holds either
+// key: what the manager sends is left out, by name, until what would be in force admits a login.
+TEST_F(RemoteConfigurationImportTest, PasswordAccessIsNeverPutInForceWithoutAHash)
+{
+    const std::string hash = PasswordAuth("Console-Pass-42").serialize();
+    struct Case {
+        const char* name;
+        // The local layer: AccessKey and AccessKeyAuth.
+        std::uint32_t accessKey;
+        std::string storedHash;
+        std::vector<std::pair<std::string, std::string>> sent;
+        // The keys left out, by name; the rest is written.
+        std::vector<std::string> refused;
+    };
+    const std::vector<Case> cases = {
+        {"access turned on, no hash anywhere", 0, "", {{"AccessKey", "1"}}, {"AccessKey"}},
+        {"access turned on with an empty hash", 0, hash, {{"AccessKey", "1"}, {"AccessKeyAuth", ""}}, {"AccessKey"}},
+        {"the hash taken away while access is on", 1, hash, {{"AccessKeyAuth", ""}}, {"AccessKeyAuth"}},
+        {"access kept on, the hash taken away", 1, hash, {{"AccessKey", "1"}, {"AccessKeyAuth", ""}},
+         {"AccessKeyAuth"}},
+        {"access turned on with the hash in force", 0, hash, {{"AccessKey", "1"}}, {}},
+    };
+    std::uint32_t heartBeat = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case from an empty remote layer.
+        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
+        ASSERT_TRUE(remote.write(pt()));
+        OrvaneTest::RegistrySeed(ServiceTest::localLayer(), "Remote")
+            .dword("AccessKey", c.accessKey)
+            .text("AccessKeyAuth", c.storedHash);
+        load();
+        OrvaneTest::CryptoTestLog log;
+        // A setting of its own for each case, so that each has something to write.
+        const auto result =
+            apply(sections({{"Config", {{"HeartBeat", std::to_string(heartBeat++)}}}, {"Remote", c.sent}}));
+        EXPECT_EQ(result.outcome, c.refused.empty() ? Velto::ApplyResult::Applied : Velto::ApplyResult::Partial);
+        EXPECT_EQ(codes(result), std::vector<std::int32_t>(c.refused.size(), 16));
+        const pt written = remoteLayer();
+        EXPECT_EQ(written.get<std::string>("Config.HeartBeat", ""), std::to_string(heartBeat - 1));
+        for (const auto& [key, value] : c.sent) {
+            const bool refused = std::find(c.refused.begin(), c.refused.end(), key) != c.refused.end();
+            EXPECT_EQ(static_cast<bool>(written.get_optional<std::string>("Remote." + key)), !refused) << key;
+            EXPECT_EQ(loggedTimes(log, "The received setting Remote/" + key + " is left out: "), refused ? 1u : 0u)
+                << key;
+        }
+        // What a load of the layers puts in force admits the password.
+        load();
+        if (settings->lockedGetString("Remote", "AccessKey") == "1") {
+            PasswordAuth inForce;
+            inForce.SetFromString(settings->lockedGetString("Remote", "AccessKeyAuth"));
+            EXPECT_TRUE(inForce.matches("Console-Pass-42"));
+        }
+    }
 }
 
 }  // namespace

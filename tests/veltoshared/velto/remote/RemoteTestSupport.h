@@ -9,12 +9,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
@@ -269,6 +272,64 @@ inline void scriptHappyManager(TestManager& manager, const std::string& settings
     manager.on("/agents", [](const Recorded&) { return json(registerAnswer(), 201); });
     manager.on("/config", [settingsJson](const Recorded&) { return json(configAnswer(settingsJson)); });
     manager.on("/config/acknowledge", [](const Recorded&) { return json("{}"); });
+}
+
+// The configuration of a settings document (the body of the agent's configuration request), changed
+// by edit, as the one-line JSON a configuration answer carries: what a manager's console assigns back
+// when its administrator takes the agent's configuration as the agent sent it.
+inline std::string assignedBack(const std::string& document,
+                                const std::function<void(boost::property_tree::ptree&)>& edit)
+{
+    std::istringstream in(document);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    boost::property_tree::ptree configuration = tree.get_child("Configuration");
+    edit(configuration);
+    std::ostringstream out;
+    boost::property_tree::write_json(out, configuration, false);
+    std::string line = out.str();
+    line.erase(line.find_last_not_of('\n') + 1);
+    return line;
+}
+
+// Scripts a manager that refuses (401, counted in refused) every request without the agent's key
+// kManagerKey, and answers every configuration request with the document it carried, edited (see
+// assignedBack), as master configuration 1.0.1, asking again after next seconds.
+inline void scriptAssigningBackManager(TestManager& manager, std::function<void(boost::property_tree::ptree&)> edit,
+                                       std::shared_ptr<std::atomic<int>> refused, const std::string& nextPing,
+                                       const std::string& next)
+{
+    const std::string expected = "Basic " + base64(std::string("Velto:") + kManagerKey);
+    const auto checked = [expected, refused](Script script) -> Script {
+        return [expected, refused, script](const Recorded& request) {
+            if (request.authorization != expected) {
+                ++*refused;
+                return json("<html>401 Authorization Required</html>", 401);
+            }
+            return script(request);
+        };
+    };
+    manager.on("/api/version", checked([](const Recorded&) { return json(versionAnswer()); }));
+    manager.on("/api/v1/connect", checked([](const Recorded&) { return json(tokenAnswer()); }));
+    manager.on("/reconnect", checked([](const Recorded&) { return json(tokenAnswer()); }));
+    manager.on("/ping", checked([nextPing](const Recorded&) { return json(pingAnswer(nextPing)); }));
+    manager.on("/agents", checked([](const Recorded&) { return json(registerAnswer(), 201); }));
+    manager.on("/config", checked([edit, next](const Recorded& request) {
+                   return json(configAnswer(assignedBack(request.body, edit), true, "1.0.1", next));
+               }));
+    manager.on("/config/acknowledge", checked([](const Recorded&) { return json("{}"); }));
+}
+
+// The bodies of the acknowledgements the manager received, in order.
+inline std::vector<std::string> acknowledgementsOf(const TestManager& manager)
+{
+    std::vector<std::string> bodies;
+    for (const auto& request : manager.requests()) {
+        if (TestManager::endsWith(request.path, "/config/acknowledge")) {
+            bodies.push_back(request.body);
+        }
+    }
+    return bodies;
 }
 
 // The ERROR records of the client's channels, as "channel: message".
