@@ -163,6 +163,23 @@ protected:
                all;
     }
 
+    // Writes a probe line into a file of each directory until one of them arrives: the sources read
+    // then, and the probe that arrived ("dotted-probe" or "parent-probe") tells which directory is read.
+    bool probeUntilEitherArrives(const std::string& dotted, const std::string& parent)
+    {
+        LogWriter dottedProbe(dotted + "/probe.log", "dotted-probe");
+        LogWriter parentProbe(parent + "/probe.log", "parent-probe");
+        return waitUntil([&] {
+            dottedProbe.append(1);
+            parentProbe.append(1);
+            return _collector.waitForLines(
+                [&](const auto& lines) {
+                    return !numbersOf("dotted-probe", lines).empty() || !numbersOf("parent-probe", lines).empty();
+                },
+                std::chrono::milliseconds(250));
+        });
+    }
+
     std::vector<std::size_t> received(const std::string& tag) const { return numbersOf(tag, _collector.lines()); }
 
     // Waits until the lines of tag 0..total-1 all arrived.
@@ -817,17 +834,7 @@ TEST_F(WatchSourcesDottedDirectory, ASourceOnADottedDirectoryReadsThatDirectoryN
     ASSERT_TRUE(Agent::importSettings(_settings.json()));
     ASSERT_TRUE(_agent.start());
     // A probe line into a file of each directory until one arrives: the source reads then.
-    LogWriter dottedProbe(dotted + "/probe.log", "dotted-probe");
-    LogWriter parentProbe(logs + "/probe.log", "parent-probe");
-    ASSERT_TRUE(waitUntil([&] {
-        dottedProbe.append(1);
-        parentProbe.append(1);
-        return _collector.waitForLines(
-            [&](const auto& lines) {
-                return !numbersOf("dotted-probe", lines).empty() || !numbersOf("parent-probe", lines).empty();
-            },
-            std::chrono::milliseconds(250));
-    })) << _agent.output();
+    ASSERT_TRUE(probeUntilEitherArrives(dotted, logs)) << _agent.output();
     ASSERT_TRUE(received("parent-probe").empty())
         << "logs/probe.log was read, logs/app.d/probe.log " << (received("dotted-probe").empty() ? "not" : "too")
         << "\n" << _agent.output();
@@ -858,17 +865,7 @@ TEST_F(WatchSourcesLateDottedDirectory, ADottedDirectoryMadeAfterTheStartIsReadN
     parent.append(5);
 
     fs::create_directories(dotted);
-    LogWriter dottedProbe(dotted + "/probe.log", "dotted-probe");
-    LogWriter parentProbe(late + "/probe.log", "parent-probe");
-    ASSERT_TRUE(waitUntil([&] {
-        dottedProbe.append(1);
-        parentProbe.append(1);
-        return _collector.waitForLines(
-            [&](const auto& lines) {
-                return !numbersOf("dotted-probe", lines).empty() || !numbersOf("parent-probe", lines).empty();
-            },
-            std::chrono::milliseconds(250));
-    })) << _agent.output();
+    ASSERT_TRUE(probeUntilEitherArrives(dotted, late)) << _agent.output();
     ASSERT_TRUE(received("parent-probe").empty())
         << "logs/late/probe.log was read, logs/late/app.d/probe.log "
         << (received("dotted-probe").empty() ? "not" : "too") << "\n" << _agent.output();

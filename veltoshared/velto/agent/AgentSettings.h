@@ -187,6 +187,10 @@ public:
                                                      const std::string& placeholder, const std::string& legacyKey,
                                                      const std::string& legacyIv,
                                                      const AES256CipherAuth& defaultRecord) const;
+    // migrateAuthKey for the text of the sealed setting of section (KOV or a destination's TLS key),
+    // with that setting's placeholder and legacy key.
+    boost::optional<AES256CipherAuth> migrateSecret(SettingsLock& lock, const std::string& section,
+                                                    const std::string& text, const std::string& valueKey);
     // Encrypts the placeholder authentication keys again (fresh IV) when they no longer open under the
     // current value key to the placeholder texts, and updates the defaults of KOV1AuthKey and of the
     // agent key it opens under to match.

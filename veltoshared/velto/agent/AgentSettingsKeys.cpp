@@ -83,17 +83,26 @@ void AgentSettings::sealImportedSecrets(SettingsLock& lock, pt::ptree& tree, con
     sealSecrets(lock, tree, valueKey, &record);
 }
 
+boost::optional<AES256CipherAuth> AgentSettings::migrateSecret(SettingsLock& lock, const std::string& section,
+                                                               const std::string& text, const std::string& valueKey)
+{
+    // The manager's key and the TLS keys each have a placeholder and a legacy key of their own.
+    if (section == Section::KOV) {
+        return migrateAuthKey(text, valueKey,
+                              localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV),
+                              localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey),
+                              CipherDefaults::legacyIv, _defaultAuthKey);
+    }
+    return migrateAuthKey(text, valueKey,
+                          localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS),
+                          localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey),
+                          CipherDefaults::legacyIv, _defaultTLSAuthKey);
+}
+
 std::vector<std::string> AgentSettings::sealSecrets(SettingsLock& lock, pt::ptree& tree, const std::string& valueKey,
                                                     const SettingsLoadContext* reportTo)
 {
     std::vector<std::string> changed;
-    const std::string managerPlaceholder =
-        localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV);
-    const std::string managerLegacyKey =
-        localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey);
-    const std::string tlsPlaceholder = localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
-    const std::string tlsLegacyKey =
-        localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
     for (auto& section : tree) {
         for (auto& key : section.second) {
             std::string& text = key.second.data();
@@ -120,10 +129,7 @@ std::vector<std::string> AgentSettings::sealSecrets(SettingsLock& lock, pt::ptre
             if (!isSealedSecret(section.first, key.first)) {
                 continue;
             }
-            const bool manager = section.first == Section::KOV;
-            const auto result = migrateAuthKey(text, valueKey, manager ? managerPlaceholder : tlsPlaceholder,
-                                               manager ? managerLegacyKey : tlsLegacyKey, CipherDefaults::legacyIv,
-                                               manager ? _defaultAuthKey : _defaultTLSAuthKey);
+            const auto result = migrateSecret(lock, section.first, text, valueKey);
             if (!result) {
                 continue;
             }
@@ -146,13 +152,6 @@ std::vector<std::string> AgentSettings::openReceivedSecrets(SettingsLock& lock, 
     // sealed under that key: they are read with it, never with this agent's.
     const std::string documentKey =
         documentAgentKey.empty() ? std::string() : deriveKey(documentAgentKey, kAgentKeyBytes, valueKeyMask(lock));
-    const std::string managerPlaceholder =
-        localSecret(lock, LocalSecretKey::PlaceholderKOVAuthKey, PlaceholderAuthKey::KOV);
-    const std::string managerLegacyKey =
-        localSecret(lock, LocalSecretKey::LegacyKOVAuthKey, CipherDefaults::legacyManagerAuthKey);
-    const std::string tlsPlaceholder = localSecret(lock, LocalSecretKey::PlaceholderTLSAuthKey, PlaceholderAuthKey::TLS);
-    const std::string tlsLegacyKey =
-        localSecret(lock, LocalSecretKey::LegacyTLSAuthKey, CipherDefaults::legacyTLSAuthKey);
     for (auto& section : tree) {
         for (auto& key : section.second) {
             std::string& text = key.second.data();
@@ -167,10 +166,7 @@ std::vector<std::string> AgentSettings::openReceivedSecrets(SettingsLock& lock, 
                     continue;
                 }
             }
-            const bool manager = section.first == Section::KOV;
-            const auto result = migrateAuthKey(text, _encryptionKey, manager ? managerPlaceholder : tlsPlaceholder,
-                                               manager ? managerLegacyKey : tlsLegacyKey, CipherDefaults::legacyIv,
-                                               manager ? _defaultAuthKey : _defaultTLSAuthKey);
+            const auto result = migrateSecret(lock, section.first, text, _encryptionKey);
             if (!result || !result->isValid()) {
                 unreadable.push_back(section.first + "." + key.first);
                 continue;
