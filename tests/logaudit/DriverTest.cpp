@@ -1177,7 +1177,7 @@ TEST_F(LogDriverStoppedWhileAFileIsHeld, ARecordWhoseFileWasReplacedIsNamedInOne
     const bool renamedFirst = warnings[0].find(renamed) != std::string::npos;
     EXPECT_NE(warnings[renamedFirst ? 0 : 1].find(": 4 bytes of it were not read and are lost"), std::string::npos)
         << warnings[renamedFirst ? 0 : 1];
-    EXPECT_NE(warnings[renamedFirst ? 1 : 0].find("2 bytes of the file it was were not read and are lost"),
+    EXPECT_NE(warnings[renamedFirst ? 1 : 0].find("at least 2 bytes of the file it was were not read and are lost"),
               std::string::npos)
         << warnings[renamedFirst ? 1 : 0];
 }
