@@ -381,7 +381,8 @@ void Driver::run()
         const Velto::Platform::DirectoryWatch::Changes changes = _directoryWatch.wait(limit, quiet);
         const auto after = _options.clock.steady();
         _nextLook = after + LOOK_WHILE_READING;
-        if (namesASourceTakes(changes) || (after < _promptUntil && writesBesideFollowedFiles(changes))) {
+        if (namesASourceTakes(changes) || opensFollowedFiles(changes) ||
+            (after < _promptUntil && writesBesideFollowedFiles(changes))) {
             _promptUntil = after + PROMPT_AFTER_NAMES;
         }
         _wholePass =
@@ -410,6 +411,19 @@ bool Driver::namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& c
     return std::any_of(changes.named.begin(), changes.named.end(), taken) ||
            std::any_of(changes.renamed.begin(), changes.renamed.end(),
                        [&taken](const auto& rename) { return taken(rename.first) || taken(rename.second); });
+}
+
+bool Driver::opensFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& changes) const
+{
+    if (changes.held.empty()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    return std::any_of(changes.held.begin(), changes.held.end(), [this](const std::string& path) {
+        const std::u16string name = Velto::utf8ToUtf16(path);
+        return std::any_of(_polledWatches.begin(), _polledWatches.end(),
+                           [&name](const auto& entry) { return entry.second->follows(name); });
+    });
 }
 
 bool Driver::writesBesideFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& changes) const
@@ -512,7 +526,7 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, 
         return;
     }
     if (!whole) {
-        for (const auto* paths : {&changes.named, &changes.written}) {
+        for (const auto* paths : {&changes.named, &changes.written, &changes.opened, &changes.held}) {
             for (const auto& path : *paths) {
                 _named.insert(Velto::utf8ToUtf16(path));
             }

@@ -9,7 +9,9 @@
 //   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> sink.offer
 //                   -> no more data waiting: sleep 1 s (or until woken), else go on at once
 //                   woken by a change notification of a followed directory (a name came or went, a
-//                   file was written to): the observers look at the names it gave, then the next
+//                   file was written to, a followed file was opened and held by another program: a
+//                   copy of it may be under way, wherever it goes, and the writes are taken up as
+//                   they come for a while): the observers look at the names it gave, then the next
 //                   pass (read or look) handles those files only: follows the renames, opens the new
 //                   files, reads what was written and finds truncations. Notifications are taken up
 //                   at most every 50 ms, so a burst (or a busy writer) costs one pass. A lost
@@ -145,6 +147,12 @@ public:
     // came, went or was renamed, whatever it is, in a polled source's directory (a copy-and-truncate's
     // copy may have any name). Names elsewhere start nothing. Driver thread, or tests.
     bool namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& changes) const;
+    // Whether changes a wait brought start the prompt take-up of writes too: a file a polled source
+    // follows was opened by another program and held open (a copy of it being made, wherever the copy
+    // goes: the writes from then on are read before a truncation can cut them off). A file opened is
+    // read at once in any case: what was written before the copy began is read before it ends.
+    // Driver thread, or tests.
+    bool opensFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& changes) const;
     // Whether changes a wait brought keep the prompt take-up of writes going: a file that no polled
     // source follows was written in such a source's directory (a copy being made). Driver thread, or
     // tests.
