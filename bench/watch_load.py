@@ -870,7 +870,8 @@ def twin(options, work_root):
         probe_until_read(path, [reader.sink for reader in readers])
         # Both files from the same start: app.log holds the probe lines, and so does its twin.
         shutil.copyfile(path, twin_path)
-        fds = [append_open(path), append_open(twin_path)]
+        # The twin is written first: it is never behind app.log.
+        fds = [append_open(twin_path), append_open(path)]
         written = 0
 
         def both(count):
@@ -881,9 +882,8 @@ def twin(options, work_root):
             written += count
 
         def copy_truncate(n):
-            with writing:
-                copy_and_truncate(path, f"{path}.R{n}")
-        writing = threading.Lock()
+            # As `cp` and `truncate` do it, while the writer goes on.
+            copy_and_truncate(path, f"{path}.R{n}")
         if when == "at start":
             for round_number in range(1, options.rounds + 1):
                 both(1000)
@@ -903,8 +903,7 @@ def twin(options, work_root):
                         break
         else:
             def batch(first, count):
-                with writing:
-                    both(count)
+                both(count)
             stop = threading.Event()
 
             def rotate():
