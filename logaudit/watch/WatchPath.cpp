@@ -165,8 +165,14 @@ std::shared_ptr<WatchPath> WatchPath::restoreCopy(const SavedFile& saved, const 
     SavedFile inCopy = saved;
     inCopy.identity = copy.identity;
     std::shared_ptr<WatchPath> watchPath = restoreLeft(inCopy, copy);
-    if (watchPath && copy.size != Velto::FileStatus::UNKNOWN_SIZE) {
-        watchPath->_copyEnd = static_cast<std::int64_t>(copy.size);
+    std::int64_t written = 0;
+    int error = 0;
+    if (watchPath && copy.size != Velto::FileStatus::UNKNOWN_SIZE && watchPath->_file->lastWritten(written, error)) {
+        Taken taken;
+        taken.size = static_cast<std::int64_t>(copy.size);
+        taken.written = written;
+        taken.named = nameMadeFrom(copy.path, saved.path);
+        watchPath->takeCopy(taken);
     }
     return watchPath;
 }
@@ -276,6 +282,9 @@ void WatchPath::takeOver(WatchPath& other)
     _more = other._more;
     _copyEnd = other._copyEnd;
     _sizeKnown = other._sizeKnown;
+    _unconfirmed = other._unconfirmed;
+    _takenWritten = other._takenWritten;
+    _takenAt = other._takenAt;
     // What is at the other entry's path now is another file, read from its start.
     other.letGo();
 }
@@ -324,6 +333,7 @@ bool WatchPath::refreshStatus()
 bool WatchPath::readIfChanged(const Handler& handler, const Velto::Clock& clock)
 {
     const std::int64_t lookedAt = static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(clock.wall()));
+    _now = clock.steady();
     bool changed = _more || _held || refreshStatus() || mayHideRewrite();
     if (!changed && _status.size != Velto::FileStatus::UNKNOWN_SIZE) {
         const auto size = static_cast<std::int64_t>(_status.size);
@@ -380,6 +390,8 @@ void WatchPath::restart()
     _markEnd = -1;
     _copyEnd = -1;
     _sizeKnown = -1;
+    _unconfirmed = false;
+    _takenAt.reset();
     forgetSeen();
 }
 
@@ -472,6 +484,11 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
             _caughtUp = true;
             return 0;
         }
+        if (_unconfirmed && !copyConfirmed(length)) {
+            again = false;
+            _caughtUp = false;
+            return 0;
+        }
         if (_copyEnd >= 0 && static_cast<std::int64_t>(length) > _copyEnd) {
             // What a file taken for a copy holds past the size it had then was never this file's.
             length = static_cast<std::uint64_t>(_copyEnd);
@@ -490,6 +507,12 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
                 // Asked again at once, so that the registry hands the copy on and the truncated file is
                 // read from its start without waiting for the next poll.
                 again = true;
+                if (_unconfirmed) {
+                    // Read once it is known not to grow.
+                    buffer = _pending;
+                    _caughtUp = false;
+                    return 0;
+                }
             } else {
                 VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
                 restart();
@@ -651,8 +674,8 @@ bool WatchPath::followCopy(std::uint64_t& length)
 {
     const std::vector<Window> windows = knownWindows();
     std::int64_t lost = 0;
-    std::int64_t size = 0;
-    auto copy = findCopy(windows, size, lost);
+    Taken taken;
+    auto copy = findCopy(windows, taken, lost);
     if (!copy) {
         reportLost(knownEnd() - std::max(_markEnd, _position), false);
         return false;
@@ -662,8 +685,42 @@ bool WatchPath::followCopy(std::uint64_t& length)
     // the entry goes on with the truncated file from its start.
     _file = std::move(copy);
     _identity = _file->identity();
-    _copyEnd = size;
-    length = static_cast<std::uint64_t>(size);
+    takeCopy(taken);
+    length = static_cast<std::uint64_t>(taken.size);
+    return true;
+}
+
+void WatchPath::takeCopy(const Taken& taken)
+{
+    _copyEnd = taken.size;
+    _unconfirmed = !taken.named;
+    _takenWritten = taken.written;
+    _takenAt.reset();
+}
+
+bool WatchPath::copyConfirmed(std::uint64_t length)
+{
+    std::int64_t written = 0;
+    int error = 0;
+    if (!_file->lastWritten(written, error)) {
+        return false;
+    }
+    if (static_cast<std::int64_t>(length) != _copyEnd || written != _takenWritten) {
+        // Written since: a log of its own that holds the same bytes, not the copy.
+        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated, and the one file of its directory "
+                               << "that held the bytes last known of it was written to after it was taken for its "
+                                  "copy: it is a log of its own, and is not read";
+        _unconfirmed = false;
+        _copyEnd = _position;
+        return true;
+    }
+    if (!_takenAt) {
+        _takenAt = _now;
+    }
+    if (_now - *_takenAt < COPY_QUIET) {
+        return false;
+    }
+    _unconfirmed = false;
     return true;
 }
 
@@ -688,14 +745,14 @@ bool nameMadeFrom(const std::u16string& path, const std::u16string& followed)
 }
 
 std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::vector<Window>& windows,
-                                                                   std::int64_t& size, std::int64_t& lost) const
+                                                                   Taken& taken, std::int64_t& lost) const
 {
     // The copy may have any name (app.log.1, app-20260101, app.1.log, ...) and may have been renamed
     // again since (app.log.1 to app.log.2), so every file of the directory that goes on past the
     // position is asked. One that ends there holds nothing more to read: the file is read from its
     // start at once.
     lost = 0;
-    size = 0;
+    taken = Taken();
     const std::u16string directory = directoryOf(_status.path);
     if (directory.empty() || directory.size() >= _status.path.size() || windows.empty()) {
         return nullptr;
@@ -734,6 +791,7 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
         std::int64_t changed = 0;
         std::size_t held = 0;
         std::uint64_t size = 0;
+        std::int64_t written = 0;
         bool operator<(const Rank& other) const
         {
             return std::tie(named, further, changed, held, size) <
@@ -761,9 +819,8 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
         auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error, KEEP_FREE_DESCRIPTORS);
         Rank rank;
         rank.named = nameMadeFrom(path, _status.path);
-        std::int64_t written = 0;
-        if (!copy || !copy->size(rank.size, rank.changed, error) || !copy->lastWritten(written, error) ||
-            written > truncatedChanged) {
+        if (!copy || !copy->size(rank.size, rank.changed, error) || !copy->lastWritten(rank.written, error) ||
+            rank.written > truncatedChanged) {
             continue;
         }
         std::string bytes;
@@ -791,8 +848,10 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
     if (!best) {
         return nullptr;
     }
-    size = static_cast<std::int64_t>(bestRank.size);
-    lost = std::max<std::int64_t>(0, knownEnd() - size);
+    taken.size = static_cast<std::int64_t>(bestRank.size);
+    taken.written = bestRank.written;
+    taken.named = bestRank.named;
+    lost = std::max<std::int64_t>(0, knownEnd() - taken.size);
     // Others that hold the furthest bytes the copy holds cannot be told from it by their bytes: the
     // one taken is said, so that a wrong choice can be seen.
     const std::size_t alike = static_cast<std::size_t>(std::count_if(
@@ -855,8 +914,8 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
         if (truncated) {
             const std::vector<Window> windows = knownWindows();
             std::int64_t lost = 0;
-            std::int64_t size = 0;
-            auto copy = findCopy(windows, size, lost);
+            Taken taken;
+            auto copy = findCopy(windows, taken, lost);
             if (copy) {
                 VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
                 reportLost(lost, true);
@@ -864,7 +923,7 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
                 std::shared_ptr<WatchPath> made = detach();
                 made->_file = std::move(copy);
                 made->_identity = made->_file->identity();
-                made->_copyEnd = size;
+                made->takeCopy(taken);
                 return made;
             }
             // What was not read is gone with it (a copy compressed at once, or made elsewhere).

@@ -283,11 +283,23 @@ private:
     // source follows, or one written after the truncated file was last written, is no copy. Of
     // several, a name made from this file's name (nameMadeFrom) first, then the furthest window held,
     // then the one changed last; a WARNING names the one taken when others hold the same bytes. None
-    // when there is none. size gets the copy's size as it was taken (it is read that far, never
-    // beyond); lost what was known of the file beyond the copy's end: written after the copy was made,
-    // and truncated before it was read.
-    std::unique_ptr<Velto::Platform::ReadOnlyFile> findCopy(const std::vector<Window>& windows, std::int64_t& size,
+    // when there is none. taken gets the copy's size and last write as it was taken (it is read that
+    // far, never beyond) and whether its name is made from this file's; lost what was known of the
+    // file beyond the copy's end: written after the copy was made, and truncated before it was read.
+    struct Taken {
+        std::int64_t size = 0;
+        std::int64_t written = 0;
+        bool named = false;
+    };
+    std::unique_ptr<Velto::Platform::ReadOnlyFile> findCopy(const std::vector<Window>& windows, Taken& taken,
                                                             std::int64_t& lost) const;
+    // Makes this entry's file the copy taken: read up to its size then, and, when its name is not made
+    // from the followed file's (it may be a log of its own written alike), read only once it was seen
+    // not to grow for COPY_QUIET.
+    void takeCopy(const Taken& taken);
+    // For a copy whose name is not made from the followed file's: false while it is not known yet not
+    // to grow; one that grew is read no further.
+    bool copyConfirmed(std::uint64_t length);
     // The one WARNING of a truncation that took bytes no reader had yet: held by no copy, or by none at
     // all. At least that many: more may have been written after the last look.
     void reportLost(std::int64_t bytes, bool copyFound) const;
@@ -343,6 +355,15 @@ private:
     FollowedTest _followedTest;
     // A copy is read up to the size it had when it was taken (-1: the file is no copy).
     std::int64_t _copyEnd = -1;
+    // A copy of another name is read once its size and last write stayed as they were taken for
+    // COPY_QUIET (from the first look at it, by the registry's clock): a file still written to is not
+    // the copy, whatever bytes it holds.
+    static constexpr std::chrono::milliseconds COPY_QUIET{300};
+    bool _unconfirmed = false;
+    std::int64_t _takenWritten = 0;
+    std::optional<std::chrono::steady_clock::time_point> _takenAt;
+    // The registry's clock at the change test.
+    std::chrono::steady_clock::time_point _now;
     // The largest size of the file that a look or a read found since it was last read from its start:
     // bytes past the read that a truncation without a copy takes away.
     std::int64_t _sizeKnown = -1;

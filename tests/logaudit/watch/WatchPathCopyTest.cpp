@@ -309,6 +309,15 @@ protected:
         fs::copy_file(path(), path(c.copy));
         OrvaneTest::writeFile(path(), "");
     }
+    // Polls a tenth of a second apart: a copy of another name than app.log's is read once it was
+    // seen not to grow for a while.
+    void pollsOverTime(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            _time.advance(std::chrono::milliseconds(100));
+            polls(1);
+        }
+    }
     // The WARNINGs of log that name the copy.
     static std::size_t warningsNaming(const OrvaneTest::CryptoTestLog& log, const std::string& copy)
     {
@@ -332,9 +341,9 @@ TEST_F(TwinBeside, ACopyTruncateWhileBothGrowReadsEachLineOnce)
         OrvaneTest::CryptoTestLog log;
         copyAndTruncate(c);
         writeAfter(c, 80, 10);
-        polls(4);
+        pollsOverTime(4);
         writeBoth(90, 10);
-        polls(2);
+        pollsOverTime(4);
         EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 100)), "");
         EXPECT_EQ(warningsNaming(log, path(c.copy)), c.warned ? 1u : 0u);
     }
@@ -353,12 +362,39 @@ TEST_F(TwinBeside, ACopyTruncateWhileStoppedReadsEachLineOnce)
             copyAndTruncate(c);
             writeAfter(c, 80, 10);
         });
-        polls(4);
+        pollsOverTime(4);
         writeBoth(90, 10);
-        polls(2);
+        pollsOverTime(4);
         EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 100)), "");
         EXPECT_EQ(warningsNaming(log, path(c.copy)), c.warned ? 1u : 0u);
     }
+}
+
+// The copy (of another name than app.log's) was made before the last lines were written and read,
+// so it ends before the position; the twin, written before app.log each time, is the one file that
+// holds the bytes read last and goes on past them. Taken for the copy, it is read only once it is
+// seen not to grow: it grows, and is not read. Every line of app.log is read once.
+TEST_F(TwinBeside, AFileWrittenOnAfterItWasTakenForTheCopyIsNotRead)
+{
+    startOver();
+    writeBoth(0, 50);
+    polls(1);
+    fs::copy_file(path(), path("saved-copy"));
+    writeBoth(50, 10);
+    polls(1);
+    OrvaneTest::CryptoTestLog log;
+    OrvaneTest::writeFile(path(), "");
+    OrvaneTest::appendFile(path("twin.log"), lines("line-", 60, 10));
+    OrvaneTest::appendFile(path(), lines("line-", 60, 10));
+    polls(1);
+    writeBoth(70, 10);
+    pollsOverTime(6);
+    EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 80)), "");
+    std::size_t said = 0;
+    for (const auto& message : log.messages()) {
+        said += message.find("was written to after it was taken for its copy") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u);
 }
 
 }  // namespace
