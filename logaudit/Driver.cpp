@@ -208,6 +208,8 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
     }
     if (!files) {
         files = std::make_shared<WatchFiles>(_options.clock);
+        files->setOthersFollow(
+            [this, uuid](const Velto::FileIdentity& identity) { return othersFollow(uuid, identity); });
     }
     if (directive->stateNumber() == 0) {
         // Switched off: no watch, but the registry waits for the source to be switched on again.
@@ -255,6 +257,9 @@ std::shared_ptr<WatchFiles> Driver::restoreFiles(const std::shared_ptr<WatchDire
                                                  const std::vector<SavedFile>& saved)
 {
     auto files = std::make_shared<WatchFiles>(_options.clock);
+    files->setOthersFollow([this, uuid = directive->getUuid()](const Velto::FileIdentity& identity) {
+        return othersFollow(uuid, identity);
+    });
     files->setDirective(directive);
     files->restore(saved);
     return files;
@@ -584,6 +589,7 @@ bool Driver::pollWatches(const WatchFiles::Named* named)
         std::lock_guard<std::mutex> maps(_mapsMutex);
         watches.assign(_polledWatches.begin(), _polledWatches.end());
     }
+    PassFiles passFiles(*this, watches);
     bool more = false;
     for (const auto& entry : watches) {
         try {
@@ -605,6 +611,7 @@ void Driver::lookAtWatches(const WatchFiles::Named* named)
         std::lock_guard<std::mutex> maps(_mapsMutex);
         watches.assign(_polledWatches.begin(), _polledWatches.end());
     }
+    PassFiles passFiles(*this, watches);
     for (const auto& entry : watches) {
         try {
             entry.second->look(named);
@@ -612,6 +619,29 @@ void Driver::lookAtWatches(const WatchFiles::Named* named)
             VELTO_LOG(lg, ERROR) << "Failed to look at the files of log source " << entry.first << ": " << e.what();
         }
     }
+}
+
+Driver::PassFiles::PassFiles(Driver& driver,
+                             const std::vector<std::pair<std::string, std::shared_ptr<Watch>>>& watches)
+    : _driver(driver)
+{
+    for (const auto& entry : watches) {
+        if (const auto& files = entry.second->getFiles()) {
+            _driver._passFiles.emplace_back(entry.first, files);
+        }
+    }
+}
+
+Driver::PassFiles::~PassFiles()
+{
+    _driver._passFiles.clear();
+}
+
+bool Driver::othersFollow(const std::string& uuid, const Velto::FileIdentity& identity) const
+{
+    return std::any_of(_passFiles.begin(), _passFiles.end(), [&](const auto& entry) {
+        return entry.first != uuid && entry.second->followsFile(identity);
+    });
 }
 
 Velto::PushResult Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)

@@ -38,7 +38,8 @@
 // Locks, in the order they are taken: the configuration's lock (start and stop), the pass lock (held
 // by the driver thread for one pass over the polled watches and by createWatch while it takes a watch
 // out of use), the maps' lock (the watch maps and the saved registries; held briefly), the monitor's
-// mutex, an observer's mutex, a registry's lock. The driver thread never takes the configuration's
+// mutex, an observer's mutex, a registry's lock (the driver thread, and it alone, may take another
+// registry's lock under one: see othersFollow). The driver thread never takes the configuration's
 // lock. No exception leaves the driver thread.
 #include <chrono>
 #include <cstdint>
@@ -195,6 +196,23 @@ private:
                                              const std::vector<SavedFile>& saved);
     // The watch of a uuid in the all-watches map, or none.
     std::shared_ptr<Watch> findWatch(const std::string& uuid) const;
+    // Whether a source other than uuid follows the file with that identity: a registry asks it in a
+    // pass (driver thread, under its own lock), of the registries of that pass, so that no file another
+    // source follows is taken for a copy. Each registry's lock is taken alone by every other thread,
+    // so the driver thread may hold two.
+    bool othersFollow(const std::string& uuid, const Velto::FileIdentity& identity) const;
+    // The registries of the watches of one pass, kept for othersFollow while it lasts.
+    class PassFiles {
+    public:
+        PassFiles(Driver& driver, const std::vector<std::pair<std::string, std::shared_ptr<Watch>>>& watches);
+        ~PassFiles();
+        PassFiles(const PassFiles&) = delete;
+        PassFiles& operator=(const PassFiles&) = delete;
+
+    private:
+        Driver& _driver;
+    };
+    std::vector<std::pair<std::string, std::shared_ptr<WatchFiles>>> _passFiles;
 
     Options _options;
     // Runs the watches' observers on its own thread; stopped before the watches are released.

@@ -125,7 +125,24 @@ bool WatchFiles::knowsFile(const Velto::FileIdentity& identity) const
     }
     return followedElsewhere(identity, nullptr) ||
            std::any_of(_finished.begin(), _finished.end(),
-                       [&identity](const SavedFile& file) { return file.identity == identity; });
+                       [&identity](const SavedFile& file) { return file.identity == identity; }) ||
+           (_othersFollow && _othersFollow(identity));
+}
+
+bool WatchFiles::followsFile(const Velto::FileIdentity& identity) const
+{
+    if (!identity.known()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            if (file.second->getIdentity() == identity) {
+                return true;
+            }
+        }
+    }
+    return followedElsewhere(identity, nullptr);
 }
 
 bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)

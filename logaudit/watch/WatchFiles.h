@@ -125,6 +125,14 @@ public:
     // Files that left the registry and are still being read to their end.
     std::size_t leavingCount() const;
 
+    // Tells whether another source follows a file (by its identity): such a file is never taken for
+    // the copy of one of this registry's files. Set once, before the registry is shared; called on the
+    // thread that polls, under this registry's lock.
+    void setOthersFollow(WatchPath::FollowedTest test) { _othersFollow = std::move(test); }
+    // Whether an entry of the registry follows or lists the file with that identity. Any thread but one
+    // that holds this registry's lock.
+    bool followsFile(const Velto::FileIdentity& identity) const;
+
 private:
     typedef std::map<std::u16string, FileMap, PathLess> DirectoryMap;
 
@@ -189,6 +197,7 @@ private:
     bool _restored = false;
     std::vector<SavedFile> _finished;
     bool _heldLimitLogged = false;
+    WatchPath::FollowedTest _othersFollow;
 };
 
 // Directory of a path: the path without its last element and trailing separators.
