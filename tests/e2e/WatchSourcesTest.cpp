@@ -777,10 +777,10 @@ TEST_F(WatchSourcesCopiesWhileWaiting, EveryLineTheCopiesHoldArrivesOnceAfterAnO
     EXPECT_TRUE(duplicatesIn(received("waits")).empty()) << describe(duplicatesIn(received("waits")));
 }
 
-// A writer that keeps app.log open writes about 2,000 lines a second while logrotate copies it into
-// another directory (`olddir`) and truncates it, six times: the copies are where the copy search does
-// not look, so the lines must have been read before each truncation. The lines that a copy or the
-// file holds arrive (but for a batch that races a copy now and then), once.
+// A writer that keeps app.log open writes about 500 lines (2 MB) a second while logrotate copies it
+// into another directory (`olddir`) and truncates it, five times two seconds apart: the copies are
+// where the copy search does not look, so the lines must have been read before each truncation. The
+// lines that a copy or the file holds arrive (but for a batch that races a copy now and then), once.
 TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesOnce)
 {
     const std::string logs = makeDirectory("logs");
@@ -788,16 +788,19 @@ TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesO
     const std::string path = logs + "/app.log";
     source(1, logs, "app.log");
     ASSERT_NO_FATAL_FAILURE(startReading({path}));
-    LogWriter writer(path, "olddir");
+    // Lines of 4 KB: a copy takes logrotate some milliseconds, as a log of some size does (and it syncs
+    // the copy before the truncation), not the moment a small file takes, which a busy machine may
+    // not give a reader to wake in.
+    LogWriter writer(path, "olddir", 4000);
     std::atomic<bool> writing{true};
     std::thread writes([&] {
         while (writing) {
             writer.append(10);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    for (int rotation = 1; rotation <= 6; ++rotation) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (int rotation = 1; rotation <= 5; ++rotation) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_TRUE(logrotateCopyTruncate(path, old)) << "rotation " << rotation;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

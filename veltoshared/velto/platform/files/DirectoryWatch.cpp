@@ -359,6 +359,10 @@ bool DirectoryWatch::settleOpens(Changes& changes)
             changes.held.insert(path);
             changes.directories.insert(open->second.second);
         }
+        // Told once: a file opened and never closed after a write (read only) is not counted for ever.
+        if (open != _openCounts.end()) {
+            _openCounts.erase(open);
+        }
     }
     _settling.clear();
     return !changes.held.empty();
@@ -422,6 +426,8 @@ bool DirectoryWatch::collect(Changes& changes)
 void DirectoryWatch::armOpens()
 {
     if (_opens < 0) {
+        // No opens are told here: readers go at their usual pace.
+        _unarmed.clear();
         return;
     }
     for (const int descriptor : _unarmed) {

@@ -135,9 +135,9 @@ private:
     std::set<int> _unarmed;
     // When an open was last told.
     std::chrono::steady_clock::time_point _openedAt;
-    // By agent path: the times a file was told opened less the times it was closed after a write, and
-    // the directory path it was told under; the files told opened at the last wait, and until when
-    // their close is waited for.
+    // For the files told opened at the last wait, by agent path: the times each was told opened less
+    // the times it was closed after a write since, and the directory path it was told under; and until
+    // when their close is waited for.
     std::map<std::string, std::pair<int, std::string>> _openCounts;
     std::set<std::string> _settling;
     std::chrono::steady_clock::time_point _settleUntil;
