@@ -777,25 +777,26 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
         truncatedChanged = std::numeric_limits<std::int64_t>::max();
     }
     // A copy holds the file as it was when the copy was made: a writer that went on meanwhile may
-    // have taken the file past the copy's end by the last look, so the copy is the file that holds the
-    // furthest window it can (the windows go from the furthest back to the read mark). The copies of
-    // earlier rounds may hold the same bytes there (a file that starts alike each round): the copy of
-    // this truncation is the one changed last, a time no writer can set back (a rename moves it too,
-    // and logrotate renames the older copies before it makes the new one). Copies changed within one
-    // tick of the file system's clock are told apart by how many windows they hold, then by their
-    // size, never by their order in the listing. A name made from this file's name goes before all
-    // that: a file of another name holding the same bytes is more likely a log of its own.
+    // have taken the file past the copy's end by the last look, so a copy is a file that holds one of
+    // the windows (they go from the furthest back to the read mark). The copies of earlier rounds may
+    // hold the same bytes (a file that starts alike each round, or whose lines are all alike, where an
+    // older copy may even hold a further window): the copy of this truncation is the one changed last,
+    // a time no writer can set back (a rename moves it too, and logrotate renames the older copies
+    // before it makes the new one). Copies changed within one tick of the file system's clock are told
+    // apart by the furthest window they hold, then by how many, then by their size, never by their
+    // order in the listing. A name made from this file's name goes before all that: a file of another
+    // name holding the same bytes is more likely a log of its own.
     struct Rank {
         bool named = false;
-        std::size_t further = 0;  // windows.size() less the index of the furthest window held
         std::int64_t changed = 0;
+        std::size_t further = 0;  // windows.size() less the index of the furthest window held
         std::size_t held = 0;
         std::uint64_t size = 0;
         std::int64_t written = 0;
         bool operator<(const Rank& other) const
         {
-            return std::tie(named, further, changed, held, size) <
-                   std::tie(other.named, other.further, other.changed, other.held, other.size);
+            return std::tie(named, changed, further, held, size) <
+                   std::tie(other.named, other.changed, other.further, other.held, other.size);
         }
     };
     std::unique_ptr<Velto::Platform::ReadOnlyFile> best;
@@ -852,14 +853,14 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
     taken.written = bestRank.written;
     taken.named = bestRank.named;
     lost = std::max<std::int64_t>(0, knownEnd() - taken.size);
-    // Others that hold the furthest bytes the copy holds cannot be told from it by their bytes: the
-    // one taken is said, so that a wrong choice can be seen.
+    // Others that hold as far the bytes the copy holds cannot be told from it by their bytes: the one
+    // taken is said, so that a wrong choice can be seen.
     const std::size_t alike = static_cast<std::size_t>(std::count_if(
-        others.begin(), others.end(), [&bestRank](const Rank& other) { return other.further == bestRank.further; }));
+        others.begin(), others.end(), [&bestRank](const Rank& other) { return other.further >= bestRank.further; }));
     if (alike != 0) {
         const bool byName =
             bestRank.named && std::none_of(others.begin(), others.end(), [&bestRank](const Rank& other) {
-                return other.further == bestRank.further && other.named;
+                return other.further >= bestRank.further && other.named;
             });
         VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated, and " << alike + 1
                                << " files of its directory hold the bytes last known of it: what was not read is "

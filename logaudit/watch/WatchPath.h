@@ -281,8 +281,8 @@ private:
     // The file of this file's directory, another than the one open, that goes on past the position
     // and holds one of the windows, and that stopped growing when it was made: one another entry or
     // source follows, or one written after the truncated file was last written, is no copy. Of
-    // several, a name made from this file's name (nameMadeFrom) first, then the furthest window held,
-    // then the one changed last; a WARNING names the one taken when others hold the same bytes. None
+    // several, a name made from this file's name (nameMadeFrom) first, then the one changed last, then
+    // the furthest window held; a WARNING names the one taken when others hold the same bytes. None
     // when there is none. taken gets the copy's size and last write as it was taken (it is read that
     // far, never beyond) and whether its name is made from this file's; lost what was known of the
     // file beyond the copy's end: written after the copy was made, and truncated before it was read.
