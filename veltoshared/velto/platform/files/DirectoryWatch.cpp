@@ -257,16 +257,27 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
     if (!_left.empty()) {
         limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(LOOK_AT_LEFT_EVERY));
     }
+    if (!_settling.empty()) {
+        collectWrites(changes);
+        if (settleOpens(changes)) {
+            dropReplaced(changes);
+            return changes;
+        }
+        if (!_settling.empty()) {
+            // Until it is known whether a file opened is held open (a copy being made), its writes are
+            // taken up as they come.
+            quiet = std::chrono::milliseconds(0);
+            limit = std::min(limit, std::max(std::chrono::milliseconds(1),
+                                             std::chrono::ceil<std::chrono::milliseconds>(
+                                                 _settleUntil - std::chrono::steady_clock::now())));
+        }
+    }
     quiet = std::min(quiet, limit);
     const auto start = std::chrono::steady_clock::now();
     const auto left = [start](std::chrono::milliseconds time) {
         return std::max(std::chrono::milliseconds(0),
                         time - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     };
-    if (settleOpens(changes)) {
-        dropReplaced(changes);
-        return changes;
-    }
     for (;;) {
         if (!_unarmed.empty() && std::chrono::steady_clock::now() >= _openedAt + OPENS_AGAIN_AFTER) {
             armOpens();
@@ -328,6 +339,9 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
             break;
         }
     }
+    // The files opened at an earlier wait are told held once their time is up (a new open waits for
+    // the next wait, the file having been read meanwhile).
+    settleOpens(changes);
     dropReplaced(changes);
     return changes;
 }
@@ -337,21 +351,13 @@ bool DirectoryWatch::settleOpens(Changes& changes)
     if (_settling.empty()) {
         return false;
     }
-    const auto held = [this] {
-        return std::any_of(_settling.begin(), _settling.end(), [this](const std::string& path) {
-            const auto open = _openCounts.find(path);
-            return open != _openCounts.end() && open->second.first > 0;
-        });
-    };
-    collectWrites(changes);
+    const bool held = std::any_of(_settling.begin(), _settling.end(), [this](const std::string& path) {
+        const auto open = _openCounts.find(path);
+        return open != _openCounts.end() && open->second.first > 0;
+    });
     // A shell's `>>` writes and closes the file again within a moment.
-    while (held() && std::chrono::steady_clock::now() < _settleUntil) {
-        struct pollfd writes = {_writes, POLLIN, 0};
-        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(_settleUntil - std::chrono::steady_clock::now());
-        if (::poll(&writes, 1, static_cast<int>(std::max<long long>(rest.count(), 0))) <= 0) {
-            break;
-        }
-        collectWrites(changes);
+    if (held && std::chrono::steady_clock::now() < _settleUntil) {
+        return false;
     }
     for (const auto& path : _settling) {
         const auto open = _openCounts.find(path);

@@ -100,8 +100,8 @@ private:
     bool collect(Changes& changes);
     bool collectOpens(Changes& changes);
     void collectWrites(Changes& changes);
-    // The files opened at the last wait that are not closed after a write within HELD_OPEN_AFTER of
-    // the open go into changes.held; true when there are any.
+    // Once the files opened at an earlier wait are all closed after a write, or HELD_OPEN_AFTER after
+    // the last open, those still open go into changes.held and are settled; true when any went there.
     bool settleOpens(Changes& changes);
     // Watches the opens again in each directory whose watch of them fired (or was never made).
     void armOpens();
