@@ -31,6 +31,18 @@
                      app.log.N and truncated (cp, then truncate, as `copytruncate` does), a few lines
                      are written, and the readers start again on their state. Lines lost and those
                      still on disk in the copies.
+  copytruncate-olddir
+                     logrotate `copytruncate` with `olddir` (the copies made in another directory,
+                     where no copy search looks) on app.log, written at 3,000 lines/s for 30 s by a
+                     writer that keeps it open, rotated every 2.5 s: lines lost, split into those still
+                     on disk (in a copy or the file) and those in no copy.
+  twin               app.log followed and twin.log beside it not followed, both written the very same
+                     line (a log tee'd to two files): at start, three rounds of 1,000 lines into both
+                     while the readers run, then the readers stopped, 100 more lines into both,
+                     app.log copied to app.log.R<round> and truncated, the readers started; while
+                     running, both at 200 lines/s for 15 s with app.log copied to app.log.R<n> and
+                     truncated every 3 s. Lines written to app.log and delivered: doubled (more
+                     delivered) or lost (fewer).
   name-churn         One log at 2,000 lines/s, one write per line, while another program makes and
                      deletes a temporary file every 0.9 s in another source's directory (a name no
                      source takes); then the same lines spread over 50 busy files. Prints the CPU
@@ -70,7 +82,7 @@ class Sink:
     """Keeps the arrival time of every numbered line `<tag>-<n>` it receives, per tag, and counts the
     lines that arrive again. It can go down as a killed collector does and come back on its port."""
 
-    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn)-(\d+)")
+    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -397,7 +409,7 @@ def append_open(path):
 
 class Logrotate:
     """Debian's logrotate with `copytruncate` and `rotate 1000` on one file, run with -f every `period`
-    seconds; `settings` are further lines of the file's block (how copies are named)."""
+    seconds; `settings` are further lines of the file's block (how copies are named, where they go)."""
 
     def __init__(self, work, path, settings=(), period=3):
         self.conf = os.path.join(work, "logrotate.conf")
@@ -496,13 +508,13 @@ def settle(readers, tag, total, quiet=3, limit=60):
 
 
 def rotated_run(work, directory, readers, rate, seconds, settings, write_line, tag, on_start=None, quiet=3,
-                limit=60):
+                limit=60, period=3):
     """Writes app.log at `rate` lines/s for `seconds`, one write_line(n) each, while logrotate copies and
     truncates it every 3 s (on_start() called as the writing starts); waits until every reader has every
     line or none came for `quiet` seconds; returns (lines written, numbers on disk, logrotate runs that
     rotated)."""
     path = os.path.join(directory, "app.log")
-    with Logrotate(work, path, settings) as rotation:
+    with Logrotate(work, path, settings, period) as rotation:
         if on_start:
             on_start()
         total = paced_lines(rate, seconds, write_line)
@@ -806,6 +818,120 @@ def copytruncate_names(options, work_root):
               + "   (target: no more than either)")
 
 
+# ----- copy-and-truncate into another directory ----------------------------------------------------------
+
+
+def copytruncate_olddir(options, work_root):
+    old = os.path.join(work_root, "old")
+    os.makedirs(old)
+    directory, readers, fd = followed_app_log(options, work_root)
+    total, on_disk, rotations = rotated_run(work_root, directory, readers, options.rate, options.seconds,
+                                            [f"olddir {old}"], lambda n: os.write(fd, line("old", n).encode()), "old",
+                                            period=options.period)
+    on_disk |= numbers_on_disk(old, "old")
+    os.close(fd)
+    print(f"\nlogrotate copytruncate with olddir (rotate 1000) every {options.period} s ({rotations} rotations), "
+          f"app.log written at {options.rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} in "
+          "no copy), one write per line; the copies go to another directory\n")
+    print(f"{'reader':8} {LOSS_HEADING}")
+    rows = []
+    for reader in readers:
+        rows.append((reader.name, Losses(reader.sink, "old", total, on_disk)))
+        print(f"{reader.name:8} {loss_columns(rows[-1][1])}")
+        reader.daemon.stop()
+    print()
+    print_lost(rows)
+    by = dict(rows)
+    print(f"\ntarget: the agent's lost lines on disk ({len(by['agent'].on_disk)}) no more than rsyslog's "
+          f"({len(by['rsyslog'].on_disk)})")
+
+
+# ----- a file with the same content beside the followed one ------------------------------------------------
+
+TWIN_LINE = line("twin", 0).replace("twin-0 ", "twin-0 GET /health 200 OK SAMETOKEN ")
+
+
+def delivered(sink, tag):
+    """Every arrival of tag's lines, repeats included."""
+    return sink.count(tag) + sink.repeats(tag)
+
+
+def twin(options, work_root):
+    rows = []
+    for when in ("at start", "while running"):
+        print(f"twin {when} ...", flush=True)
+        work = os.path.join(work_root, when.replace(" ", "-"))
+        os.makedirs(work)
+        directory = os.path.join(work, "logs")
+        os.makedirs(directory)
+        path = os.path.join(directory, "app.log")
+        twin_path = os.path.join(directory, "twin.log")
+        readers = start_readers(options, work, directory, "app.log")
+        probe_until_read(path, [reader.sink for reader in readers])
+        # Both files from the same start: app.log holds the probe lines, and so does its twin.
+        shutil.copyfile(path, twin_path)
+        # The twin is written first: it is never behind app.log.
+        fds = [append_open(twin_path), append_open(path)]
+        written = 0
+
+        def both(count):
+            nonlocal written
+            text = (TWIN_LINE * count).encode()
+            for fd in fds:
+                os.write(fd, text)
+            written += count
+
+        def copy_truncate(n):
+            # As `cp` and `truncate` do it, while the writer goes on.
+            copy_and_truncate(path, f"{path}.R{n}")
+        if when == "at start":
+            for round_number in range(1, options.rounds + 1):
+                both(1000)
+                settle(readers, "twin", 1 << 30, quiet=2, limit=30)
+                halt_readers(readers)
+                both(100)
+                copy_truncate(round_number)
+                for reader in readers:
+                    reader.daemon.start()
+                # Probe lines into both files, so that they go on alike, until every reader has one.
+                before = [reader.sink.count("bench-probe") for reader in readers]
+                for n in range(600):
+                    for fd in fds:
+                        os.write(fd, f"bench-probe-{round_number * 1000 + n}\n".encode())
+                    if wait_for(lambda: all(reader.sink.count("bench-probe") > count
+                                            for reader, count in zip(readers, before)), 0.2):
+                        break
+        else:
+            def batch(first, count):
+                both(count)
+            stop = threading.Event()
+
+            def rotate():
+                n = 0
+                while not stop.wait(3):
+                    n += 1
+                    copy_truncate(n)
+            rotation = threading.Thread(target=rotate)
+            rotation.start()
+            paced(200, options.seconds, batch)
+            stop.set()
+            rotation.join()
+        settle(readers, "twin", 1 << 30, quiet=3, limit=60)
+        for fd in fds:
+            os.close(fd)
+        for reader in readers:
+            rows.append((when, reader.name, written, delivered(reader.sink, "twin")))
+            reader.daemon.stop()
+    print(f"\napp.log followed, twin.log beside it not followed, both written the same line; app.log copied and "
+          f"truncated ({options.rounds} rounds while the readers are stopped; every 3 s for {options.seconds} s "
+          "at 200 lines/s while they run)\n")
+    print(f"{'when':14} {'reader':8} {'written':>8} {'delivered':>10} {'doubled':>8} {'lost':>6}")
+    for when, reader, written, arrived in rows:
+        print(f"{when:14} {reader:8} {written:8} {arrived:10} {max(0, arrived - written):8} "
+              f"{max(0, written - arrived):6}")
+    print("\ntarget: the agent doubles and loses 0")
+
+
 # ----- a collector down while the file is copied and truncated --------------------------------------------
 
 
@@ -924,6 +1050,8 @@ MODES = {
     "delay-and-copytruncate": (delay_and_copytruncate, 2000, 15, 0.9),
     "copytruncate-names": (copytruncate_names, 3000, 30, 0.9),
     "outage": (outage, 2000, 30, 0.9),
+    "copytruncate-olddir": (copytruncate_olddir, 3000, 30, 0.9),
+    "twin": (twin, 200, 15, 0.9),
     "stop-rotation": (stop_rotation, 300, 30, 0.9),
     "name-churn": (name_churn, 2000, 15, 0.9),
     "name-churn-extends": (name_churn_extends, 2000, 20, 0.5),
@@ -952,7 +1080,8 @@ def main():
     parser.add_argument("--outage-quiet", type=float, default=35,
                         help="outage: after the writing, seconds without a line that end the wait (longer than "
                         "the agent's 30 s between connection attempts)")
-    parser.add_argument("--rounds", type=int, default=8, help="stop-rotation: rounds")
+    parser.add_argument("--rounds", type=int, help="stop-rotation: rounds (8); twin: rounds at start (3)")
+    parser.add_argument("--period", type=float, default=2.5, help="copytruncate-olddir: seconds between rotations")
     parser.add_argument("--round-seconds", type=float, default=3, help="stop-rotation: seconds a round")
     parser.add_argument("--down", type=float, default=1,
                         help="stop-rotation: seconds between the readers' stop and the copy")
@@ -964,7 +1093,9 @@ def main():
     options.rate = options.rate or rate
     options.seconds = options.seconds or seconds
     options.churn_period = options.churn_period or period
-    if options.mode in ("delay-and-copytruncate", "copytruncate-names", "outage") and not os.access(LOGROTATE, os.X_OK):
+    options.rounds = options.rounds or (3 if options.mode == "twin" else 8)
+    if (options.mode in ("delay-and-copytruncate", "copytruncate-names", "copytruncate-olddir", "outage")
+            and not os.access(LOGROTATE, os.X_OK)):
         sys.exit(f"{LOGROTATE} is missing: apt-get install logrotate")
     work = tempfile.mkdtemp(prefix="orvane-watch-bench-")
     try:

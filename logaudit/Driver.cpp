@@ -336,6 +336,8 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
     }
     if (!files) {
         files = std::make_shared<WatchFiles>(_options.clock);
+        files->setOthersFollow(
+            [this, uuid](const Velto::FileIdentity& identity) { return othersFollow(uuid, identity); });
     }
     if (directive->stateNumber() == 0) {
         // Switched off: no watch, but the registry waits for the source to be switched on again.
@@ -383,6 +385,9 @@ std::shared_ptr<WatchFiles> Driver::restoreFiles(const std::shared_ptr<WatchDire
                                                  const std::vector<SavedFile>& saved)
 {
     auto files = std::make_shared<WatchFiles>(_options.clock);
+    files->setOthersFollow([this, uuid = directive->getUuid()](const Velto::FileIdentity& identity) {
+        return othersFollow(uuid, identity);
+    });
     files->setDirective(directive);
     files->restore(saved);
     return files;
@@ -509,7 +514,8 @@ void Driver::run()
         const Velto::Platform::DirectoryWatch::Changes changes = _directoryWatch.wait(limit, quiet);
         const auto after = _options.clock.steady();
         _nextLook = after + LOOK_WHILE_READING;
-        if (namesASourceTakes(changes) || (after < _promptUntil && writesBesideFollowedFiles(changes))) {
+        if (namesASourceTakes(changes) || opensFollowedFiles(changes) ||
+            (after < _promptUntil && writesBesideFollowedFiles(changes))) {
             _promptUntil = after + PROMPT_AFTER_NAMES;
         }
         _wholePass =
@@ -538,6 +544,19 @@ bool Driver::namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& c
     return std::any_of(changes.named.begin(), changes.named.end(), taken) ||
            std::any_of(changes.renamed.begin(), changes.renamed.end(),
                        [&taken](const auto& rename) { return taken(rename.first) || taken(rename.second); });
+}
+
+bool Driver::opensFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& changes) const
+{
+    if (changes.held.empty()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    return std::any_of(changes.held.begin(), changes.held.end(), [this](const std::string& path) {
+        const std::u16string name = Velto::utf8ToUtf16(path);
+        return std::any_of(_polledWatches.begin(), _polledWatches.end(),
+                           [&name](const auto& entry) { return entry.second->follows(name); });
+    });
 }
 
 bool Driver::writesBesideFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& changes) const
@@ -640,7 +659,7 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, 
         return;
     }
     if (!whole) {
-        for (const auto* paths : {&changes.named, &changes.written}) {
+        for (const auto* paths : {&changes.named, &changes.written, &changes.opened, &changes.held}) {
             for (const auto& path : *paths) {
                 _named.insert(Velto::utf8ToUtf16(path));
             }
@@ -698,6 +717,7 @@ bool Driver::pollWatches(const WatchFiles::Named* named)
         std::lock_guard<std::mutex> maps(_mapsMutex);
         watches.assign(_polledWatches.begin(), _polledWatches.end());
     }
+    PassFiles passFiles(*this, watches);
     bool more = false;
     for (const auto& entry : watches) {
         try {
@@ -719,6 +739,7 @@ void Driver::lookAtWatches(const WatchFiles::Named* named)
         std::lock_guard<std::mutex> maps(_mapsMutex);
         watches.assign(_polledWatches.begin(), _polledWatches.end());
     }
+    PassFiles passFiles(*this, watches);
     for (const auto& entry : watches) {
         try {
             entry.second->look(named);
@@ -726,6 +747,29 @@ void Driver::lookAtWatches(const WatchFiles::Named* named)
             VELTO_LOG(lg, ERROR) << "Failed to look at the files of log source " << entry.first << ": " << e.what();
         }
     }
+}
+
+Driver::PassFiles::PassFiles(Driver& driver,
+                             const std::vector<std::pair<std::string, std::shared_ptr<Watch>>>& watches)
+    : _driver(driver)
+{
+    for (const auto& entry : watches) {
+        if (const auto& files = entry.second->getFiles()) {
+            _driver._passFiles.emplace_back(entry.first, files);
+        }
+    }
+}
+
+Driver::PassFiles::~PassFiles()
+{
+    _driver._passFiles.clear();
+}
+
+bool Driver::othersFollow(const std::string& uuid, const Velto::FileIdentity& identity) const
+{
+    return std::any_of(_passFiles.begin(), _passFiles.end(), [&](const auto& entry) {
+        return entry.first != uuid && entry.second->followsFile(identity);
+    });
 }
 
 Velto::PushResult Driver::onRecords(const std::shared_ptr<WatchMatch>& matcher)

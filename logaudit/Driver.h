@@ -9,7 +9,9 @@
 //   driver thread:  while active: [IIS flush] -> poll each polled watch -> onRecords -> sink.offer
 //                   -> no more data waiting: sleep 1 s (or until woken), else go on at once
 //                   woken by a change notification of a followed directory (a name came or went, a
-//                   file was written to): the observers look at the names it gave, then the next
+//                   file was written to, a followed file was opened and held by another program: a
+//                   copy of it may be under way, wherever it goes, and the writes are taken up as
+//                   they come for a while): the observers look at the names it gave, then the next
 //                   pass (read or look) handles those files only: follows the renames, opens the new
 //                   files, reads what was written and finds truncations. Notifications are taken up
 //                   at most every 50 ms, so a burst (or a busy writer) costs one pass. A lost
@@ -39,7 +41,8 @@
 // Locks, in the order they are taken: the configuration's lock (start and stop), the pass lock (held
 // by the driver thread for one pass over the polled watches and by createWatch while it takes a watch
 // out of use), the maps' lock (the watch maps and the saved registries; held briefly), the monitor's
-// mutex, an observer's mutex, a registry's lock. The driver thread never takes the configuration's
+// mutex, an observer's mutex, a registry's lock (the driver thread, and it alone, may take another
+// registry's lock under one: see othersFollow). The driver thread never takes the configuration's
 // lock. No exception leaves the driver thread.
 #include <chrono>
 #include <cstdint>
@@ -148,6 +151,12 @@ public:
     // came, went or was renamed, whatever it is, in a polled source's directory (a copy-and-truncate's
     // copy may have any name). Names elsewhere start nothing. Driver thread, or tests.
     bool namesASourceTakes(const Velto::Platform::DirectoryWatch::Changes& changes) const;
+    // Whether changes a wait brought start the prompt take-up of writes too: a file a polled source
+    // follows was opened by another program and held open (a copy of it being made, wherever the copy
+    // goes: the writes from then on are read before a truncation can cut them off). A file opened is
+    // read at once in any case: what was written before the copy began is read before it ends.
+    // Driver thread, or tests.
+    bool opensFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& changes) const;
     // Whether changes a wait brought keep the prompt take-up of writes going: a file that no polled
     // source follows was written in such a source's directory (a copy being made). Driver thread, or
     // tests.
@@ -201,6 +210,23 @@ private:
     std::string currentSource(const std::string& uuid) const;
     // The watch of a uuid in the all-watches map, or none.
     std::shared_ptr<Watch> findWatch(const std::string& uuid) const;
+    // Whether a source other than uuid follows the file with that identity: a registry asks it in a
+    // pass (driver thread, under its own lock), of the registries of that pass, so that no file another
+    // source follows is taken for a copy. Each registry's lock is taken alone by every other thread,
+    // so the driver thread may hold two.
+    bool othersFollow(const std::string& uuid, const Velto::FileIdentity& identity) const;
+    // The registries of the watches of one pass, kept for othersFollow while it lasts.
+    class PassFiles {
+    public:
+        PassFiles(Driver& driver, const std::vector<std::pair<std::string, std::shared_ptr<Watch>>>& watches);
+        ~PassFiles();
+        PassFiles(const PassFiles&) = delete;
+        PassFiles& operator=(const PassFiles&) = delete;
+
+    private:
+        Driver& _driver;
+    };
+    std::vector<std::pair<std::string, std::shared_ptr<WatchFiles>>> _passFiles;
 
     Options _options;
     // Runs the watches' observers on its own thread; stopped before the watches are released.

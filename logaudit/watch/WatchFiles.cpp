@@ -1,6 +1,8 @@
 #include "logaudit/watch/WatchFiles.h"
 
 #include <algorithm>
+#include <limits>
+#include <tuple>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/lexical_cast.hpp>
@@ -100,11 +102,47 @@ WatchFiles::~WatchFiles()
     for (const auto& directory : _directories) {
         for (const auto& file : directory.second) {
             file.second->keepMatch(nullptr);
+            file.second->setFollowedTest(nullptr);
         }
     }
     for (const auto& watchPath : _leaving) {
         watchPath->keepMatch(nullptr);
+        watchPath->setFollowedTest(nullptr);
     }
+}
+
+bool WatchFiles::knowsFile(const Velto::FileIdentity& identity) const
+{
+    if (!identity.known()) {
+        return false;
+    }
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            if (file.second->getIdentity() == identity) {
+                return true;
+            }
+        }
+    }
+    return followedElsewhere(identity, nullptr) ||
+           std::any_of(_finished.begin(), _finished.end(),
+                       [&identity](const SavedFile& file) { return file.identity == identity; }) ||
+           (_othersFollow && _othersFollow(identity));
+}
+
+bool WatchFiles::followsFile(const Velto::FileIdentity& identity) const
+{
+    if (!identity.known()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    for (const auto& directory : _directories) {
+        for (const auto& file : directory.second) {
+            if (file.second->getIdentity() == identity) {
+                return true;
+            }
+        }
+    }
+    return followedElsewhere(identity, nullptr);
 }
 
 bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
@@ -359,6 +397,7 @@ std::string WatchFiles::dateOf(const std::u16string& path) const
 
 void WatchFiles::leave(const std::shared_ptr<WatchPath>& watchPath)
 {
+    watchPath->setFollowedTest([this](const Velto::FileIdentity& identity) { return knowsFile(identity); });
     watchPath->setLeaving(true);
     watchPath->setSelected(false);
     watchPath->setGrownAt(_clock.steady());
@@ -369,6 +408,7 @@ void WatchFiles::insertFile(const std::shared_ptr<WatchPath>& watchPath)
 {
     const std::u16string& path = watchPath->getPath();
     const std::u16string directory = directoryOf(path);
+    watchPath->setFollowedTest([this](const Velto::FileIdentity& identity) { return knowsFile(identity); });
     watchPath->setLeaving(false);
     const bool dated = _directive && (_directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0;
     auto found = _directories.find(directory);
@@ -768,7 +808,7 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved)
             // read before the file from its start.
             std::shared_ptr<WatchPath> copy;
             if (WatchPath::truncatedSince(file, now)) {
-                copy = findSavedCopy(file, now);
+                copy = findSavedCopy(file, now, saved);
             }
             if (copy) {
                 copies.push_back(copy);
@@ -823,7 +863,8 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved)
     }
 }
 
-std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, const Velto::FileStatus& now)
+std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, const Velto::FileStatus& now,
+                                                     const std::vector<SavedFile>& saved)
 {
     const std::u16string directory = directoryOf(file.path);
     if (directory.empty() || directory.size() >= file.path.size()) {
@@ -838,31 +879,69 @@ std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, cons
     if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory), entries, error)) {
         return nullptr;
     }
-    // The copy may have any name by now. Of several that hold the same bytes (a file that starts alike
-    // each round), the one written last is this truncation's.
-    std::shared_ptr<WatchPath> best;
-    std::pair<std::int64_t, std::uint64_t> bestRank;
+    // A copy stopped growing when it was made, before the truncation: a file written after the
+    // truncated file last changed (a time nobody can set back) is still written to, whatever bytes it
+    // holds.
+    std::int64_t truncatedChanged = std::numeric_limits<std::int64_t>::max();
+    int openError = 0;
+    if (const auto truncated = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(now.path), openError)) {
+        std::uint64_t size = 0;
+        if (truncated->identity() != now.identity || !truncated->size(size, truncatedChanged, openError)) {
+            truncatedChanged = std::numeric_limits<std::int64_t>::max();
+        }
+    }
+    // The copy may have any name by now. Of several that hold the same bytes, a name made from the
+    // file's name goes first (another name is more likely a log of its own written alike); then the
+    // one written last, as copies of earlier rounds of a file that starts alike each round hold the
+    // same bytes too.
+    struct Candidate {
+        std::tuple<bool, std::int64_t, std::uint64_t> rank;
+        Velto::FileStatus status;
+    };
+    std::vector<Candidate> candidates;
     for (const auto& entry : entries) {
         if (entry.symbolicLink) {
             continue;
         }
-        const Velto::FileStatus status = Velto::Platform::queryFileStatus(prefix + Velto::utf8ToUtf16(entry.name));
+        const std::u16string path = prefix + Velto::utf8ToUtf16(entry.name);
+        const Velto::FileStatus status = Velto::Platform::queryFileStatus(path);
         if (status.error || !status.regularFile || status.identity == now.identity ||
             status.size == Velto::FileStatus::UNKNOWN_SIZE ||
             static_cast<std::int64_t>(status.size) <
-                std::max(file.checkEnd(), file.position + static_cast<std::int64_t>(file.heldByteCount))) {
+                std::max(file.checkEnd(), file.position + static_cast<std::int64_t>(file.heldByteCount)) ||
+            std::any_of(saved.begin(), saved.end(),
+                        [&status](const SavedFile& other) { return other.identity == status.identity; })) {
             continue;
         }
-        const std::pair<std::int64_t, std::uint64_t> rank(status.lastWriteTime, status.size);
-        if (best && rank <= bestRank) {
+        auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), openError);
+        std::int64_t written = 0;
+        if (!copy || copy->identity() != status.identity || !copy->lastWritten(written, openError) ||
+            written > truncatedChanged || !file.check || !WatchPath::holdsWhatWasRead(file, *copy)) {
             continue;
         }
-        if (std::shared_ptr<WatchPath> copy = WatchPath::restoreCopy(file, status)) {
-            best = std::move(copy);
-            bestRank = rank;
-        }
+        candidates.push_back({std::make_tuple(nameMadeFrom(path, file.path), written, status.size), status});
     }
-    return best;
+    if (candidates.empty()) {
+        return nullptr;
+    }
+    const auto best = std::max_element(candidates.begin(), candidates.end(),
+                                       [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+    std::shared_ptr<WatchPath> copy = WatchPath::restoreCopy(file, best->status);
+    if (copy && candidates.size() > 1) {
+        const bool byName =
+            std::get<0>(best->rank) && std::count_if(candidates.begin(), candidates.end(), [](const Candidate& c) {
+                                            return std::get<0>(c.rank);
+                                        }) == 1;
+        VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(file.path)
+                               << " was truncated while the agent was stopped, and " << candidates.size()
+                               << " files of its directory hold the bytes read before its saved position: what was "
+                                  "not read is read from "
+                               << Velto::utf16ToUtf8(best->status.path)
+                               << (byName ? ", whose name is made from its name"
+                                          : ", the one written last that was not written after the truncation")
+                               << ", and the other" << (candidates.size() == 2 ? " is" : "s are") << " not read";
+    }
+    return copy;
 }
 
 std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<const SavedFile*>& files)

@@ -125,6 +125,14 @@ public:
     // Files that left the registry and are still being read to their end.
     std::size_t leavingCount() const;
 
+    // Tells whether another source follows a file (by its identity): such a file is never taken for
+    // the copy of one of this registry's files. Set once, before the registry is shared; called on the
+    // thread that polls, under this registry's lock.
+    void setOthersFollow(WatchPath::FollowedTest test) { _othersFollow = std::move(test); }
+    // Whether an entry of the registry follows or lists the file with that identity. Any thread but one
+    // that holds this registry's lock.
+    bool followsFile(const Velto::FileIdentity& identity) const;
+
 private:
     typedef std::map<std::u16string, FileMap, PathLess> DirectoryMap;
 
@@ -143,8 +151,15 @@ private:
     static std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files);
     // For a saved file truncated while the agent was stopped (now is the file at its path): the read
     // state of its copy among the files of its directory (see WatchPath::restoreCopy); none when no
-    // file holds the bytes read before its position.
-    static std::shared_ptr<WatchPath> findSavedCopy(const SavedFile& file, const Velto::FileStatus& now);
+    // file holds the bytes read before its position. A file the source follows (one of saved), or one
+    // written after the truncated file was last written, is no copy; of several, a name made from the
+    // file's name first (see nameMadeFrom), then the one written last; a WARNING names the one taken
+    // when others hold the same bytes.
+    static std::shared_ptr<WatchPath> findSavedCopy(const SavedFile& file, const Velto::FileStatus& now,
+                                                    const std::vector<SavedFile>& saved);
+    // Whether an entry of the registry knows the file with that identity, or read it to its end a
+    // moment ago: it is no copy of another entry's file (see WatchPath::FollowedTest). Lock held.
+    bool knowsFile(const Velto::FileIdentity& identity) const;
     // The WARNING for a saved file that is gone with something not read.
     static void reportGone(const std::string& source, const SavedFile& file);
     // For date-named files: the six date digits of a name, empty when it holds none.
@@ -182,6 +197,7 @@ private:
     bool _restored = false;
     std::vector<SavedFile> _finished;
     bool _heldLimitLogged = false;
+    WatchPath::FollowedTest _othersFollow;
 };
 
 // Directory of a path: the path without its last element and trailing separators.

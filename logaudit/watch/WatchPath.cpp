@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <tuple>
 
@@ -163,10 +164,20 @@ std::shared_ptr<WatchPath> WatchPath::restoreCopy(const SavedFile& saved, const 
     }
     SavedFile inCopy = saved;
     inCopy.identity = copy.identity;
-    return restoreLeft(inCopy, copy);
+    std::shared_ptr<WatchPath> watchPath = restoreLeft(inCopy, copy);
+    std::int64_t written = 0;
+    int error = 0;
+    if (watchPath && copy.size != Velto::FileStatus::UNKNOWN_SIZE && watchPath->_file->lastWritten(written, error)) {
+        Taken taken;
+        taken.size = static_cast<std::int64_t>(copy.size);
+        taken.written = written;
+        taken.named = nameMadeFrom(copy.path, saved.path);
+        watchPath->takeCopy(taken);
+    }
+    return watchPath;
 }
 
-std::string SavedFile::lossText(const std::string& of) const
+std::string SavedFile::lossText(const std::string& of, bool atLeast) const
 {
     if (size < 0) {
         return std::string();
@@ -176,7 +187,7 @@ std::string SavedFile::lossText(const std::string& of) const
         (size > heldEnd ? size - heldEnd : 0) + (heldByteCount != 0 ? static_cast<std::int64_t>(heldLeftover.size()) : 0);
     std::string text;
     if (unread > 0) {
-        text = std::to_string(unread) + " bytes " + of + " were not read";
+        text = (atLeast ? "at least " : "") + std::to_string(unread) + " bytes " + of + " were not read";
     }
     if (!heldRecords.empty()) {
         text += (text.empty() ? "" : " and ") + std::to_string(heldRecords.size()) +
@@ -207,7 +218,8 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
                 static_cast<std::int64_t>(now.size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount);
     // A file truncated while the agent was stopped, whose copy nobody found (see WatchFiles::restore):
     // what was not read of it is gone.
-    const std::string lost = saved.lossText("of the file it was");
+    // What was written after the save, before the truncation, is not known.
+    const std::string lost = saved.lossText("of the file it was", true);
     if (!same && !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE) {
         VELTO_LOG(lg, WARNING) << "The saved read position " << saved.position + static_cast<std::int64_t>(saved.heldByteCount)
                                << " lies past the end of " << Velto::utf16ToUtf8(saved.path) << " (" << now.size
@@ -268,6 +280,11 @@ void WatchPath::takeOver(WatchPath& other)
     _check = other._check;
     _encoding = other._encoding;
     _more = other._more;
+    _copyEnd = other._copyEnd;
+    _sizeKnown = other._sizeKnown;
+    _unconfirmed = other._unconfirmed;
+    _takenWritten = other._takenWritten;
+    _takenAt = other._takenAt;
     // What is at the other entry's path now is another file, read from its start.
     other.letGo();
 }
@@ -316,6 +333,7 @@ bool WatchPath::refreshStatus()
 bool WatchPath::readIfChanged(const Handler& handler, const Velto::Clock& clock)
 {
     const std::int64_t lookedAt = static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(clock.wall()));
+    _now = clock.steady();
     bool changed = _more || _held || refreshStatus() || mayHideRewrite();
     if (!changed && _status.size != Velto::FileStatus::UNKNOWN_SIZE) {
         const auto size = static_cast<std::int64_t>(_status.size);
@@ -326,7 +344,8 @@ bool WatchPath::readIfChanged(const Handler& handler, const Velto::Clock& clock)
         // it grows.
         std::uint64_t size = 0;
         int error = 0;
-        changed = _file->size(size, error) && static_cast<std::int64_t>(size) > _position;
+        changed = _file->size(size, error) &&
+                  (_copyEnd < 0 ? static_cast<std::int64_t>(size) : std::min<std::int64_t>(size, _copyEnd)) > _position;
     }
     if (!changed) {
         _more = false;
@@ -369,6 +388,10 @@ void WatchPath::restart()
     _inComment = false;
     _zeroesUntil = 0;
     _markEnd = -1;
+    _copyEnd = -1;
+    _sizeKnown = -1;
+    _unconfirmed = false;
+    _takenAt.reset();
     forgetSeen();
 }
 
@@ -461,6 +484,15 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
             _caughtUp = true;
             return 0;
         }
+        if (_unconfirmed && !copyConfirmed(length)) {
+            again = false;
+            _caughtUp = false;
+            return 0;
+        }
+        if (_copyEnd >= 0 && static_cast<std::int64_t>(length) > _copyEnd) {
+            // What a file taken for a copy holds past the size it had then was never this file's.
+            length = static_cast<std::uint64_t>(_copyEnd);
+        }
         if (_encoding == 0 && _position < 4 && length >= 4) {
             // A file registered before its first four bytes were written announces its encoding now.
             _encoding = Velto::detectEncoding(*_file);
@@ -475,6 +507,12 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
                 // Asked again at once, so that the registry hands the copy on and the truncated file is
                 // read from its start without waiting for the next poll.
                 again = true;
+                if (_unconfirmed) {
+                    // Read once it is known not to grow.
+                    buffer = _pending;
+                    _caughtUp = false;
+                    return 0;
+                }
             } else {
                 VELTO_LOG(lg, DEBUG) << "File truncated, reading from its start: " << *_pathText;
                 restart();
@@ -525,6 +563,7 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
             return 0;
         }
     }
+    _sizeKnown = std::max(_sizeKnown, static_cast<std::int64_t>(length));
     markRead(buffer, static_cast<std::size_t>(got), before);
     const std::uint64_t covered = dropZeroGaps(buffer, offset, length, unitSize);
     if (covered < static_cast<std::uint64_t>(got)) {
@@ -608,19 +647,26 @@ std::vector<WatchPath::Window> WatchPath::knownWindows() const
     return windows;
 }
 
+std::int64_t WatchPath::knownEnd() const
+{
+    return std::max({seenEnd(), _sizeKnown, _markEnd, _position});
+}
+
 void WatchPath::reportLost(std::int64_t bytes, bool copyFound) const
 {
     if (bytes <= 0) {
         return;
     }
+    // Only the bytes some look or read found are counted: what was written after the last look, up
+    // to the truncation, is not known.
     if (copyFound) {
-        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated before " << bytes
+        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated before at least " << bytes
                                << " bytes of it were read that its copy does not hold (they were written after the "
                                   "copy was made): they are lost";
     } else {
-        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated before " << bytes
+        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated before at least " << bytes
                                << " bytes of it were read, and no file of its directory holds them (its copy was "
-                                  "removed or compressed at once): they are lost";
+                                  "removed or compressed at once, or made in another directory): they are lost";
     }
 }
 
@@ -628,14 +674,10 @@ bool WatchPath::followCopy(std::uint64_t& length)
 {
     const std::vector<Window> windows = knownWindows();
     std::int64_t lost = 0;
-    auto copy = findCopy(windows, lost);
+    Taken taken;
+    auto copy = findCopy(windows, taken, lost);
     if (!copy) {
-        reportLost(windows.empty() ? 0 : windows.front().end - std::max(_markEnd, _position), false);
-        return false;
-    }
-    std::uint64_t size = 0;
-    int error = 0;
-    if (!copy->size(size, error)) {
+        reportLost(knownEnd() - std::max(_markEnd, _position), false);
         return false;
     }
     reportLost(lost, true);
@@ -643,18 +685,74 @@ bool WatchPath::followCopy(std::uint64_t& length)
     // the entry goes on with the truncated file from its start.
     _file = std::move(copy);
     _identity = _file->identity();
-    length = size;
+    takeCopy(taken);
+    length = static_cast<std::uint64_t>(taken.size);
     return true;
 }
 
+void WatchPath::takeCopy(const Taken& taken)
+{
+    _copyEnd = taken.size;
+    _unconfirmed = !taken.named;
+    _takenWritten = taken.written;
+    _takenAt.reset();
+}
+
+bool WatchPath::copyConfirmed(std::uint64_t length)
+{
+    std::int64_t written = 0;
+    int error = 0;
+    if (!_file->lastWritten(written, error)) {
+        return false;
+    }
+    if (static_cast<std::int64_t>(length) != _copyEnd || written != _takenWritten) {
+        // Written since: a log of its own that holds the same bytes, not the copy.
+        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated, and the one file of its directory "
+                               << "that held the bytes last known of it was written to after it was taken for its "
+                                  "copy: it is a log of its own, and is not read";
+        _unconfirmed = false;
+        _copyEnd = _position;
+        return true;
+    }
+    if (!_takenAt) {
+        _takenAt = _now;
+    }
+    if (_now - *_takenAt < COPY_QUIET) {
+        return false;
+    }
+    _unconfirmed = false;
+    return true;
+}
+
+bool nameMadeFrom(const std::u16string& path, const std::u16string& followed)
+{
+    const auto nameOf = [](const std::u16string& text) {
+        const std::size_t slash = text.find_last_of(u"/\\");
+        return slash == std::u16string::npos ? text : text.substr(slash + 1);
+    };
+    const std::u16string name = nameOf(path);
+    const std::u16string followedName = nameOf(followed);
+    if (followedName.empty() || name == followedName) {
+        return false;
+    }
+    if (name.size() > followedName.size() && name.compare(0, followedName.size(), followedName) == 0) {
+        return true;
+    }
+    const std::size_t dot = followedName.rfind(u'.');
+    const std::u16string stem = dot == std::u16string::npos || dot == 0 ? followedName : followedName.substr(0, dot);
+    return name.size() > stem.size() + 1 && name.compare(0, stem.size(), stem) == 0 &&
+           std::u16string(u".-_").find(name[stem.size()]) != std::u16string::npos;
+}
+
 std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::vector<Window>& windows,
-                                                                   std::int64_t& lost) const
+                                                                   Taken& taken, std::int64_t& lost) const
 {
     // The copy may have any name (app.log.1, app-20260101, app.1.log, ...) and may have been renamed
     // again since (app.log.1 to app.log.2), so every file of the directory that goes on past the
     // position is asked. One that ends there holds nothing more to read: the file is read from its
     // start at once.
     lost = 0;
+    taken = Taken();
     const std::u16string directory = directoryOf(_status.path);
     if (directory.empty() || directory.size() >= _status.path.size() || windows.empty()) {
         return nullptr;
@@ -668,26 +766,43 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
     if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory), entries, listError)) {
         return nullptr;
     }
+    // A copy stopped growing when it was made, before the truncation: a file written after the
+    // truncated file last changed (its truncation or a later write, a time nobody can set back) is
+    // still written to, whatever bytes it holds (a log written twice, to two files). Without the time,
+    // no file is ruled out so.
+    std::int64_t truncatedChanged = std::numeric_limits<std::int64_t>::max();
+    std::uint64_t truncatedSize = 0;
+    int changedError = 0;
+    if (_file && !_file->size(truncatedSize, truncatedChanged, changedError)) {
+        truncatedChanged = std::numeric_limits<std::int64_t>::max();
+    }
     // A copy holds the file as it was when the copy was made: a writer that went on meanwhile may
-    // have taken the file past the copy's end by the last look, so the copy is the file that holds the
-    // furthest window it can (the windows go from the furthest back to the read mark). The copies of
-    // earlier rounds may hold the same bytes there (a file that starts alike each round): the copy of
-    // this truncation is the one changed last, a time no writer can set back (a rename moves it too,
-    // and logrotate renames the older copies before it makes the new one). Copies changed within one
-    // tick of the file system's clock are told apart by how many windows they hold, then by their
-    // size, never by their order in the listing.
+    // have taken the file past the copy's end by the last look, so a copy is a file that holds one of
+    // the windows (they go from the furthest back to the read mark). The copies of earlier rounds may
+    // hold the same bytes (a file that starts alike each round, or whose lines are all alike, where an
+    // older copy may even hold a further window): the copy of this truncation is the one changed last,
+    // a time no writer can set back (a rename moves it too, and logrotate renames the older copies
+    // before it makes the new one). Copies changed within one tick of the file system's clock are told
+    // apart by the furthest window they hold, then by how many, then by their size, never by their
+    // order in the listing. A name made from this file's name goes before all that: a file of another
+    // name holding the same bytes is more likely a log of its own.
     struct Rank {
-        std::size_t further = 0;  // windows.size() less the index of the furthest window held
+        bool named = false;
         std::int64_t changed = 0;
+        std::size_t further = 0;  // windows.size() less the index of the furthest window held
         std::size_t held = 0;
         std::uint64_t size = 0;
+        std::int64_t written = 0;
         bool operator<(const Rank& other) const
         {
-            return std::tie(further, changed, held, size) < std::tie(other.further, other.changed, other.held, other.size);
+            return std::tie(named, changed, further, held, size) <
+                   std::tie(other.named, other.changed, other.further, other.held, other.size);
         }
     };
     std::unique_ptr<Velto::Platform::ReadOnlyFile> best;
     Rank bestRank;
+    std::u16string bestPath;
+    std::vector<Rank> others;
     std::int64_t nearest = windows.front().end;
     for (const Window& window : windows) {
         nearest = std::min(nearest, window.end);
@@ -697,13 +812,16 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
         const std::u16string path = prefix + Velto::utf8ToUtf16(entry.name);
         const Velto::FileStatus status = Velto::Platform::queryFileStatus(path);
         if (entry.symbolicLink || status.error || !status.regularFile || (_file && status.identity == _file->identity()) ||
-            status.size == Velto::FileStatus::UNKNOWN_SIZE || static_cast<std::int64_t>(status.size) < least) {
+            status.size == Velto::FileStatus::UNKNOWN_SIZE || static_cast<std::int64_t>(status.size) < least ||
+            (_followedTest && _followedTest(status.identity))) {
             continue;
         }
         int error = 0;
         auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error, KEEP_FREE_DESCRIPTORS);
         Rank rank;
-        if (!copy || !copy->size(rank.size, rank.changed, error)) {
+        rank.named = nameMadeFrom(path, _status.path);
+        if (!copy || !copy->size(rank.size, rank.changed, error) || !copy->lastWritten(rank.written, error) ||
+            rank.written > truncatedChanged) {
             continue;
         }
         std::string bytes;
@@ -714,13 +832,43 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
                 ++rank.held;
             }
         }
-        if (rank.further != 0 && (!best || bestRank < rank)) {
+        if (rank.further == 0) {
+            continue;
+        }
+        if (!best || bestRank < rank) {
+            if (best) {
+                others.push_back(bestRank);
+            }
             best = std::move(copy);
             bestRank = rank;
+            bestPath = path;
+        } else {
+            others.push_back(rank);
         }
     }
-    if (best) {
-        lost = std::max<std::int64_t>(0, windows.front().end - static_cast<std::int64_t>(bestRank.size));
+    if (!best) {
+        return nullptr;
+    }
+    taken.size = static_cast<std::int64_t>(bestRank.size);
+    taken.written = bestRank.written;
+    taken.named = bestRank.named;
+    lost = std::max<std::int64_t>(0, knownEnd() - taken.size);
+    // Others that hold as far the bytes the copy holds cannot be told from it by their bytes: the one
+    // taken is said, so that a wrong choice can be seen.
+    const std::size_t alike = static_cast<std::size_t>(std::count_if(
+        others.begin(), others.end(), [&bestRank](const Rank& other) { return other.further >= bestRank.further; }));
+    if (alike != 0) {
+        const bool byName =
+            bestRank.named && std::none_of(others.begin(), others.end(), [&bestRank](const Rank& other) {
+                return other.further >= bestRank.further && other.named;
+            });
+        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated, and " << alike + 1
+                               << " files of its directory hold the bytes last known of it: what was not read is "
+                                  "read from "
+                               << Velto::utf16ToUtf8(bestPath)
+                               << (byName ? ", whose name is made from its name"
+                                          : ", the one changed last that was not written after the truncation")
+                               << ", and the other" << (alike == 1 ? " is" : "s are") << " not read";
     }
     return best;
 }
@@ -767,7 +915,8 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
         if (truncated) {
             const std::vector<Window> windows = knownWindows();
             std::int64_t lost = 0;
-            auto copy = findCopy(windows, lost);
+            Taken taken;
+            auto copy = findCopy(windows, taken, lost);
             if (copy) {
                 VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
                 reportLost(lost, true);
@@ -775,10 +924,11 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
                 std::shared_ptr<WatchPath> made = detach();
                 made->_file = std::move(copy);
                 made->_identity = made->_file->identity();
+                made->takeCopy(taken);
                 return made;
             }
-            // What was not read is gone with it (a copy compressed at once).
-            reportLost(end - std::max(_markEnd, _position), false);
+            // What was not read is gone with it (a copy compressed at once, or made elsewhere).
+            reportLost(knownEnd() - std::max(_markEnd, _position), false);
             if (heldBack) {
                 // Its records are read already; the read after them finds the truncation again.
                 forgetSeen();
@@ -798,6 +948,7 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
     if (!compared) {
         return nullptr;
     }
+    _sizeKnown = std::max(_sizeKnown, seen);
     _lookedSize = seen;
     _lookedChange = changed;
     _lookedEnd = seenEnd() > _markEnd ? seenEnd() : _markEnd;

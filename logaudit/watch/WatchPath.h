@@ -67,13 +67,24 @@ struct SavedFile {
     // and the held records not sent yet. The records that the queues took of the held ones count
     // nowhere: their events are delivered from the queues or their cache files. Empty when nothing is
     // lost or the size is unknown.
-    std::string lossText(const std::string& of) const;
+    // With atLeast, the bytes after the saved size count as unknown ("at least 4 bytes <of>"): more may
+    // have been written after the save.
+    std::string lossText(const std::string& of, bool atLeast = false) const;
 };
+
+// Whether the name of path is made from the name of followed the way rotations name copies: the
+// followed name with something after it (app.log.1, app.log-20261215), or its stem followed by a
+// separator (app.1.log, app-20261215.log). A file of another name that holds the same bytes (a log
+// written twice, to two files) is a worse candidate for the copy.
+bool nameMadeFrom(const std::u16string& path, const std::u16string& followed);
 
 class WatchPath : public std::enable_shared_from_this<WatchPath> {
 public:
     // Called with a file that counts as changed; true asks to be called again without waiting.
     typedef std::function<bool(const std::shared_ptr<WatchPath>&)> Handler;
+    // Whether a file (by its identity) is followed by another entry of the source or by another
+    // source: such a file is never this file's copy.
+    typedef std::function<bool(const Velto::FileIdentity&)> FollowedTest;
 
     // The most read from one file in one handling.
     static constexpr std::size_t READ_LIMIT = 0x10000;
@@ -211,6 +222,8 @@ public:
     std::chrono::steady_clock::time_point getGrownAt() const { return _grownAt; }
     // Nothing more to read and nothing kept: the last read found no new byte.
     bool isCaughtUp() const { return !_keptMatch && !_more && _caughtUp; }
+    // Set by the registry that holds the entry (see FollowedTest).
+    void setFollowedTest(FollowedTest test) { _followedTest = std::move(test); }
 
 private:
     // The file at path when it is still the file of that identity; none otherwise.
@@ -266,13 +279,33 @@ private:
     void forgetSeen();
     std::int64_t seenEnd() const { return _seen.empty() ? -1 : _seen.front().end; }
     // The file of this file's directory, another than the one open, that goes on past the position
-    // and holds one of the windows (the furthest it can); of several, the one changed last. None when
-    // there is none. lost gets what the furthest window saw beyond the copy's end: written after the
-    // copy was made, and truncated before it was read.
-    std::unique_ptr<Velto::Platform::ReadOnlyFile> findCopy(const std::vector<Window>& windows, std::int64_t& lost) const;
+    // and holds one of the windows, and that stopped growing when it was made: one another entry or
+    // source follows, or one written after the truncated file was last written, is no copy. Of
+    // several, a name made from this file's name (nameMadeFrom) first, then the one changed last, then
+    // the furthest window held; a WARNING names the one taken when others hold the same bytes. None
+    // when there is none. taken gets the copy's size and last write as it was taken (it is read that
+    // far, never beyond) and whether its name is made from this file's; lost what was known of the
+    // file beyond the copy's end: written after the copy was made, and truncated before it was read.
+    struct Taken {
+        std::int64_t size = 0;
+        std::int64_t written = 0;
+        bool named = false;
+    };
+    std::unique_ptr<Velto::Platform::ReadOnlyFile> findCopy(const std::vector<Window>& windows, Taken& taken,
+                                                            std::int64_t& lost) const;
+    // Makes this entry's file the copy taken: read up to its size then, and, when its name is not made
+    // from the followed file's (it may be a log of its own written alike), read only once it was seen
+    // not to grow for COPY_QUIET.
+    void takeCopy(const Taken& taken);
+    // For a copy whose name is not made from the followed file's: false while it is not known yet not
+    // to grow; one that grew is read no further.
+    bool copyConfirmed(std::uint64_t length);
     // The one WARNING of a truncation that took bytes no reader had yet: held by no copy, or by none at
-    // all.
+    // all. At least that many: more may have been written after the last look.
     void reportLost(std::int64_t bytes, bool copyFound) const;
+    // The furthest the file was known to reach (windows seen, sizes looks and reads found) beyond what
+    // was read.
+    std::int64_t knownEnd() const;
 
     Velto::FileStatus _status;
     std::optional<Velto::FileStatus> _passStatus;
@@ -319,6 +352,21 @@ private:
     bool _leaving = false;
     std::chrono::steady_clock::time_point _grownAt;
     bool _caughtUp = false;
+    FollowedTest _followedTest;
+    // A copy is read up to the size it had when it was taken (-1: the file is no copy).
+    std::int64_t _copyEnd = -1;
+    // A copy of another name is read once its size and last write stayed as they were taken for
+    // COPY_QUIET (from the first look at it, by the registry's clock): a file still written to is not
+    // the copy, whatever bytes it holds.
+    static constexpr std::chrono::milliseconds COPY_QUIET{300};
+    bool _unconfirmed = false;
+    std::int64_t _takenWritten = 0;
+    std::optional<std::chrono::steady_clock::time_point> _takenAt;
+    // The registry's clock at the change test.
+    std::chrono::steady_clock::time_point _now;
+    // The largest size of the file that a look or a read found since it was last read from its start:
+    // bytes past the read that a truncation without a copy takes away.
+    std::int64_t _sizeKnown = -1;
     // The check of the bytes before _checkedAt, kept so that an unchanged position is not read again
     // at every save; made anew once the file is read from its start again (truncated, or rewritten
     // in place), even when the position comes back to the same value.

@@ -478,7 +478,8 @@ std::string describe(const std::vector<std::size_t>& numbers)
 
 // ----- log writer -------------------------------------------------------------------------------
 
-LogWriter::LogWriter(std::string path, std::string tag) : _path(std::move(path)), _tag(std::move(tag))
+LogWriter::LogWriter(std::string path, std::string tag, std::size_t length)
+    : _path(std::move(path)), _tag(std::move(tag)), _length(length)
 {
     reopen();
 }
@@ -501,7 +502,7 @@ std::size_t LogWriter::append(std::size_t count)
 {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
-        text += numberedLine(_tag, _next++) + "\n";
+        text += numberedLine(_tag, _next++, _length) + "\n";
     }
     std::size_t done = 0;
     while (done < text.size()) {

@@ -147,7 +147,8 @@ std::string describe(const std::vector<std::size_t>& numbers);
 // Appends lines to a log file, each write whole and flushed, as an application that logs does.
 class LogWriter {
 public:
-    explicit LogWriter(std::string path, std::string tag);
+    // Lines of length bytes (with their number; see numberedLine).
+    explicit LogWriter(std::string path, std::string tag, std::size_t length = 120);
     ~LogWriter();
     const std::string& path() const { return _path; }
     // Appends the lines numbered next .. next+count-1; returns the number after the last.
@@ -159,6 +160,7 @@ public:
 private:
     std::string _path;
     std::string _tag;
+    std::size_t _length;
     std::size_t _next = 0;
     int _fd = -1;
 };

@@ -3,9 +3,10 @@
 // business of the source that followed the file only. Two sources rotated together, a file moved from
 // one source's directory into another's, a renamed file the source never selected, a held file
 // replaced while the agent was stopped, fast rotations across a stop, one directory reached by two
-// paths, a directory made again, copy-and-truncate right after a file's banner, files rewritten in
-// place to the same length across a restart, the selected last file renamed out of the selection, a
-// source on a directory whose name holds a dot, and one on such a directory made only after the start.
+// paths, a directory made again, copy-and-truncate right after a file's banner and into another
+// directory, files rewritten in place to the same length across a restart, the selected last file
+// renamed out of the selection, a source on a directory whose name holds a dot, and one on such a
+// directory made only after the start.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -221,6 +222,7 @@ class WatchSourcesCopiesWhileWaiting : public WatchSources {};
 class WatchSourcesCopiesWhileStopped : public WatchSources {};
 class WatchSourcesDottedDirectory : public WatchSources {};
 class WatchSourcesLateDottedDirectory : public WatchSources {};
+class WatchSourcesCopiesInOldDir : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -716,15 +718,20 @@ TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
 }
 
 // Debian's logrotate with `copytruncate` and `rotate 1000` on path, run once; false when it failed.
-bool logrotateCopyTruncate(const std::string& path)
+// With oldDirectory, the copies are made there, and logrotate's own files (settings, state) are kept
+// in it too, not beside path, as a system keeps them elsewhere.
+bool logrotateCopyTruncate(const std::string& path, const std::string& oldDirectory = std::string())
 {
-    const std::string conf = path + ".logrotate";
+    const std::string files =
+        oldDirectory.empty() ? path : oldDirectory + "/" + fs::path(path).filename().string();
+    const std::string conf = files + ".logrotate";
     if (!fs::exists(conf)) {
-        writeFile(conf, path + " {\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n}\n");
+        writeFile(conf, path + " {\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n" +
+                            (oldDirectory.empty() ? std::string() : "  olddir " + oldDirectory + "\n") + "}\n");
     }
     ChildProcess logrotate;
-    if (!logrotate.start({"/usr/sbin/logrotate", "-f", "-s", path + ".logrotate-state", conf}, {}, {},
-                         path + ".logrotate-out", path + ".logrotate-err")) {
+    if (!logrotate.start({"/usr/sbin/logrotate", "-f", "-s", files + ".logrotate-state", conf}, {}, {},
+                         files + ".logrotate-out", files + ".logrotate-err")) {
         return false;
     }
     return waitUntil([&] { return logrotate.exitCode() != -1; }) && logrotate.exitCode() == 0;
@@ -788,6 +795,49 @@ TEST_F(WatchSourcesCopiesWhileWaiting, EveryLineTheCopiesHoldArrivesOnceAfterAnO
     EXPECT_TRUE(deliveredThenSettled("waits", 0, path));
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
     EXPECT_TRUE(duplicatesIn(received("waits")).empty()) << describe(duplicatesIn(received("waits")));
+}
+
+// A writer that keeps app.log open writes about 500 lines (2 MB) a second while logrotate copies it
+// into another directory (`olddir`) and truncates it, five times two seconds apart: the copies are
+// where the copy search does not look, so the lines must have been read before each truncation. The
+// lines that a copy or the file holds arrive (but for a batch that races a copy now and then), once.
+TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesOnce)
+{
+    const std::string logs = makeDirectory("logs");
+    const std::string old = makeDirectory("old");
+    const std::string path = logs + "/app.log";
+    source(1, logs, "app.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({path}));
+    // Lines of 4 KB: a copy takes logrotate some milliseconds, as a log of some size does (and it syncs
+    // the copy before the truncation), not the moment a small file takes, which a busy machine may
+    // not give a reader to wake in.
+    LogWriter writer(path, "olddir", 4000);
+    std::atomic<bool> writing{true};
+    std::thread writes([&] {
+        while (writing) {
+            writer.append(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (int rotation = 1; rotation <= 5; ++rotation) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(logrotateCopyTruncate(path, old)) << "rotation " << rotation;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writing = false;
+    writes.join();
+    std::vector<std::size_t> onDisk = numbersOnDisk("olddir", logs);
+    const std::vector<std::size_t> copied = numbersOnDisk("olddir", old);
+    onDisk.insert(onDisk.end(), copied.begin(), copied.end());
+    std::sort(onDisk.begin(), onDisk.end());
+    EXPECT_TRUE(deliveredThenSettled("olddir", 0, path));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    // A batch written in the very moment logrotate copies the file may be read only after the
+    // truncation, as by any reader: at most one such batch every few rotations.
+    EXPECT_LE(missingFrom(received("olddir"), onDisk).size(), 20u)
+        << "missing " << describe(missingFrom(received("olddir"), onDisk)) << " of " << onDisk.size() << "\n"
+        << _agent.output();
+    EXPECT_TRUE(duplicatesIn(received("olddir")).empty()) << describe(duplicatesIn(received("olddir")));
 }
 
 // Eight rounds; on every other one the agent is stopped, app.log is copied to app.log.N and

@@ -501,6 +501,81 @@ TEST_F(LogDriver, ADirectoryMadeAgainIsWatchedAgainAndItsFilesReadFromTheirStart
 
 // Two sources reach one directory by two paths (the directory and a link to it): one watch serves
 // both, and a new file is seen through each of them without a scan.
+// A followed file that another program opened and holds open (a copy of it being made, wherever the
+// copy goes) starts the prompt take-up of writes; a file no polled source follows does not.
+TEST_F(LogDriver, AFollowedFileHeldOpenStartsThePromptTakeUpOfWrites)
+{
+    const fs::path a = dir.path() / "a";
+    const fs::path shown = dir.path() / "shown";
+    fs::create_directories(a);
+    fs::create_directories(shown);
+    append(a / "app.log", "");
+    append(shown / "app.log", "");
+    source(1, directiveText(a.string(), "*.log", "sa"));
+    source(2, directiveText(shown.string(), "*.log", "shown", 2));
+    startDriver();
+    const std::vector<std::pair<fs::path, bool>> cases = {
+        {a / "app.log", true},
+        {a / "notes.txt", false},
+        {shown / "app.log", false},
+    };
+    for (const auto& c : cases) {
+        Velto::Platform::DirectoryWatch::Changes changes;
+        changes.held = {c.first.string()};
+        changes.directories.insert(c.first.parent_path().string());
+        EXPECT_EQ(driver->opensFollowedFiles(changes), c.second) << c.first;
+    }
+    EXPECT_FALSE(driver->opensFollowedFiles(Velto::Platform::DirectoryWatch::Changes()));
+}
+
+// app.log (source sa) and app.log.mirror beside it (source sm, whose name is made from app.log's)
+// get the very same lines, the mirror first. Once app.log was read to its end, the mirror gets ten
+// more lines, app.log is copied to app.log.1 and truncated, and gets them too. The mirror is the one
+// file that holds the bytes app.log was read to and goes on past them, but another source follows it:
+// it is no copy. Each source sends each of its lines once.
+TEST_F(LogDriver, AFileAnotherSourceFollowsIsNoCopy)
+{
+    append(dir.path() / "app.log", "");
+    append(dir.path() / "app.log.mirror", "");
+    source(1, directiveText(dir.path().string(), "app.log", "sa"));
+    source(2, directiveText(dir.path().string(), "app.log.mirror", "sm"));
+    startDriver();
+    const auto lines = [](int first, int count) {
+        std::string text;
+        for (int i = first; i < first + count; ++i) {
+            text += "line " + std::to_string(i) + " " + std::string(60, 'x') + "\n";
+        }
+        return text;
+    };
+    append(dir.path() / "app.log.mirror", lines(0, 80));
+    append(dir.path() / "app.log", lines(0, 80));
+    cycle();
+    ASSERT_EQ(sink.all(160).size(), 160u);
+    append(dir.path() / "app.log.mirror", lines(80, 10));
+    fs::copy_file(dir.path() / "app.log", dir.path() / "app.log.1");
+    fs::resize_file(dir.path() / "app.log", 0);
+    append(dir.path() / "app.log", lines(80, 10) + "end\n");
+    append(dir.path() / "app.log.mirror", "end\n");
+    cycle();
+    // Each file's last line comes after all that was read of it.
+    Texts texts;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::count(texts.begin(), texts.end(), "end") < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        texts = sink.all(0);
+    }
+    const std::vector<std::string> paths = sink.paths();
+    ASSERT_EQ(texts.size(), paths.size());
+    std::map<std::pair<std::string, std::string>, int> times;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ++times[std::make_pair(fs::path(paths[i]).filename().string(), texts[i])];
+    }
+    EXPECT_EQ(times.size(), 182u);
+    for (const auto& entry : times) {
+        EXPECT_EQ(entry.second, 1) << entry.first.first << ": " << entry.first.second;
+    }
+}
+
 TEST_F(LogDriver, TwoPathsToOneDirectoryAreBothServedByItsWatch)
 {
     const fs::path logs = dir.path() / "logs";
@@ -1177,7 +1252,7 @@ TEST_F(LogDriverStoppedWhileAFileIsHeld, ARecordWhoseFileWasReplacedIsNamedInOne
     const bool renamedFirst = warnings[0].find(renamed) != std::string::npos;
     EXPECT_NE(warnings[renamedFirst ? 0 : 1].find(": 4 bytes of it were not read and are lost"), std::string::npos)
         << warnings[renamedFirst ? 0 : 1];
-    EXPECT_NE(warnings[renamedFirst ? 1 : 0].find("2 bytes of the file it was were not read and are lost"),
+    EXPECT_NE(warnings[renamedFirst ? 1 : 0].find("at least 2 bytes of the file it was were not read and are lost"),
               std::string::npos)
         << warnings[renamedFirst ? 1 : 0];
 }

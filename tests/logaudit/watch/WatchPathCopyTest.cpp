@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/CryptoTestLog.h"
 #include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestFiles.h"
@@ -37,6 +40,16 @@ std::int64_t changeTime(const std::string& path)
     return static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
 }
 
+// Waits until a file written now gets a later change time than path has: the file system's clock
+// moves in ticks, and a test that orders writes by time must see the order in the times.
+void afterTick(const std::string& probe, const std::string& path)
+{
+    const std::int64_t last = changeTime(path);
+    for (int tries = 0; tries < 100000 && changeTime(probe) <= last; ++tries) {
+        OrvaneTest::writeFile(probe, "");
+    }
+}
+
 // One source over `*.log*` in a temporary directory, polled as the driver polls it; every record
 // taken is kept.
 class CopySearch : public ::testing::Test {
@@ -44,12 +57,19 @@ protected:
     CopySearch()
     {
         OrvaneTest::writeFile(path(), "");
-        auto directive = std::make_shared<LogAudit::WatchDirective>();
-        directive->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, "1"), LogAudit::makeLineType(0, "1"),
-                       _dir.path().string(), "app.log");
-        directive->setStateNumber(1);
-        _files = std::make_shared<LogAudit::WatchFiles>(_time.clock());
-        _files->setDirective(directive);
+        _directive = std::make_shared<LogAudit::WatchDirective>();
+        _directive->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, "1"),
+                        LogAudit::makeLineType(0, "1"), _dir.path().string(), "app.log");
+        _directive->setStateNumber(1);
+        watchOver(std::make_shared<LogAudit::WatchFiles>(_time.clock()));
+    }
+    ~CopySearch() override { _watch->teardown(); }
+
+    // A watch of the source over registry, set up as the driver sets it up.
+    void watchOver(const std::shared_ptr<LogAudit::WatchFiles>& registry)
+    {
+        _files = registry;
+        _files->setDirective(_directive);
         _watch = std::make_shared<LogAudit::Watch>(
             _files,
             [this](const std::shared_ptr<LogAudit::WatchMatch>& match) {
@@ -59,12 +79,22 @@ protected:
                 return Velto::PushResult::Taken;
             },
             16384, true);
-        EXPECT_TRUE(_watch->setup(directive));
+        EXPECT_TRUE(_watch->setup(_directive));
         auto all = std::make_shared<LogAudit::Filter>();
         all->setStateNumber(1);
         _watch->setFilters({all});
     }
-    ~CopySearch() override { _watch->teardown(); }
+    // The agent stops (the registry saves its read states and goes); between runs while it is
+    // stopped; then it starts on the saved states.
+    void restart(const std::function<void()>& between)
+    {
+        const std::vector<LogAudit::SavedFile> saved = _files->save();
+        _watch->teardown();
+        between();
+        auto registry = std::make_shared<LogAudit::WatchFiles>(_time.clock());
+        registry->restore(saved);
+        watchOver(registry);
+    }
 
     std::string path(const std::string& name = "app.log") const { return _dir.file(name); }
     void polls(int count)
@@ -108,6 +138,7 @@ protected:
 
     OrvaneTest::TempDir _dir;
     OrvaneTest::ManualClock _time{std::chrono::system_clock::now()};
+    std::shared_ptr<LogAudit::WatchDirective> _directive;
     std::shared_ptr<LogAudit::WatchFiles> _files;
     std::shared_ptr<LogAudit::Watch> _watch;
     std::vector<std::string> _taken;
@@ -201,6 +232,169 @@ TEST_F(CopySearch, AFileTruncatedAfterALookIsReadOnInTheCopyOfWhatWasSeen)
         EXPECT_EQ(buffer, seen);
         EXPECT_TRUE(again) << "the truncated file is read from its start next";
     }
+}
+
+// app.log is followed; twin.log beside it is not, and its writer writes the very lines app.log gets
+// (a log tee'd to two files). app.log is copied and truncated with lines not read yet, then both go
+// on. The twin holds every byte the copy holds, and more: it is no copy. Its name is not made from
+// app.log's, and when it was written after the truncated app.log, it was still growing after the
+// copy was made. Every line of app.log is read once, from the copy and then from app.log; a WARNING
+// names the copy taken where the twin held the same bytes as it.
+struct TwinCase {
+    const char* copy;
+    // The twin gets the lines written after the truncation last, a tick of the file system's clock
+    // after app.log: it was written after app.log's truncation was made.
+    bool twinWrittenLast;
+    // A WARNING names the copy taken: the twin was as good a candidate by its bytes and its times.
+    bool warned;
+};
+
+const std::vector<TwinCase> TWIN_CASES = {
+    {"app.log.R", false, true},
+    {"app.log.R", true, false},
+    {"saved-copy", true, false},
+};
+
+// What of expected read lacks or holds twice, or holds out of order; empty when it is expected.
+std::string readOnce(const std::vector<std::string>& read, const std::vector<std::string>& expected)
+{
+    std::string text;
+    for (const std::string& line : expected) {
+        const auto times = std::count(read.begin(), read.end(), line);
+        if (times != 1) {
+            text += line.substr(0, line.find(' ')) + " read " + std::to_string(times) + " times; ";
+        }
+    }
+    if (text.empty() && read != expected) {
+        text = "read out of order";
+    }
+    return text;
+}
+
+class TwinBeside : public CopySearch {
+protected:
+    // An emptied directory with empty app.log and twin.log, watched afresh.
+    void startOver()
+    {
+        _watch->teardown();
+        std::vector<fs::path> names;
+        std::copy(fs::directory_iterator(_dir.path()), fs::directory_iterator(), std::back_inserter(names));
+        for (const auto& name : names) {
+            fs::remove(name);
+        }
+        _taken.clear();
+        OrvaneTest::writeFile(path(), "");
+        OrvaneTest::writeFile(path("twin.log"), "");
+        watchOver(std::make_shared<LogAudit::WatchFiles>(_time.clock()));
+    }
+    void writeBoth(int first, int count)
+    {
+        OrvaneTest::appendFile(path(), lines("line-", first, count));
+        OrvaneTest::appendFile(path("twin.log"), lines("line-", first, count));
+    }
+    // Lines after the truncation, into both files in the case's order.
+    void writeAfter(const TwinCase& c, int first, int count)
+    {
+        if (c.twinWrittenLast) {
+            OrvaneTest::appendFile(path(), lines("line-", first, count));
+            afterTick(path("clock-probe"), path());
+            OrvaneTest::appendFile(path("twin.log"), lines("line-", first, count));
+        } else {
+            OrvaneTest::appendFile(path("twin.log"), lines("line-", first, count));
+            OrvaneTest::appendFile(path(), lines("line-", first, count));
+        }
+    }
+    void copyAndTruncate(const TwinCase& c)
+    {
+        fs::copy_file(path(), path(c.copy));
+        OrvaneTest::writeFile(path(), "");
+    }
+    // Polls a tenth of a second apart: a copy of another name than app.log's is read once it was
+    // seen not to grow for a while.
+    void pollsOverTime(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            _time.advance(std::chrono::milliseconds(100));
+            polls(1);
+        }
+    }
+    // The WARNINGs of log that name the copy.
+    static std::size_t warningsNaming(const OrvaneTest::CryptoTestLog& log, const std::string& copy)
+    {
+        std::size_t count = 0;
+        for (const auto& record : log.records()) {
+            count += record.severity >= static_cast<int>(boost::log::trivial::warning) &&
+                     record.message.find(copy) != std::string::npos;
+        }
+        return count;
+    }
+};
+
+TEST_F(TwinBeside, ACopyTruncateWhileBothGrowReadsEachLineOnce)
+{
+    for (const TwinCase& c : TWIN_CASES) {
+        SCOPED_TRACE(std::string(c.copy) + (c.twinWrittenLast ? ", twin written last" : ", app.log written last"));
+        startOver();
+        writeBoth(0, 50);
+        polls(1);
+        writeBoth(50, 30);
+        OrvaneTest::CryptoTestLog log;
+        copyAndTruncate(c);
+        writeAfter(c, 80, 10);
+        pollsOverTime(4);
+        writeBoth(90, 10);
+        pollsOverTime(4);
+        EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 100)), "");
+        EXPECT_EQ(warningsNaming(log, path(c.copy)), c.warned ? 1u : 0u);
+    }
+}
+
+TEST_F(TwinBeside, ACopyTruncateWhileStoppedReadsEachLineOnce)
+{
+    for (const TwinCase& c : TWIN_CASES) {
+        SCOPED_TRACE(std::string(c.copy) + (c.twinWrittenLast ? ", twin written last" : ", app.log written last"));
+        startOver();
+        writeBoth(0, 50);
+        polls(1);
+        writeBoth(50, 30);
+        OrvaneTest::CryptoTestLog log;
+        restart([&] {
+            copyAndTruncate(c);
+            writeAfter(c, 80, 10);
+        });
+        pollsOverTime(4);
+        writeBoth(90, 10);
+        pollsOverTime(4);
+        EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 100)), "");
+        EXPECT_EQ(warningsNaming(log, path(c.copy)), c.warned ? 1u : 0u);
+    }
+}
+
+// The copy (of another name than app.log's) was made before the last lines were written and read,
+// so it ends before the position; the twin, written before app.log each time, is the one file that
+// holds the bytes read last and goes on past them. Taken for the copy, it is read only once it is
+// seen not to grow: it grows, and is not read. Every line of app.log is read once.
+TEST_F(TwinBeside, AFileWrittenOnAfterItWasTakenForTheCopyIsNotRead)
+{
+    startOver();
+    writeBoth(0, 50);
+    polls(1);
+    fs::copy_file(path(), path("saved-copy"));
+    writeBoth(50, 10);
+    polls(1);
+    OrvaneTest::CryptoTestLog log;
+    OrvaneTest::writeFile(path(), "");
+    OrvaneTest::appendFile(path("twin.log"), lines("line-", 60, 10));
+    OrvaneTest::appendFile(path(), lines("line-", 60, 10));
+    polls(1);
+    writeBoth(70, 10);
+    pollsOverTime(6);
+    EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 80)), "");
+    std::size_t said = 0;
+    for (const auto& message : log.messages()) {
+        said += message.find("was written to after it was taken for its copy") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u);
 }
 
 }  // namespace

@@ -690,9 +690,54 @@ TEST_F(WatchFixture, CopiesMadeWhileReadingWaitsAreReadInTurnThoughTheWriterOutr
     EXPECT_EQ(texts(), expected);
     std::size_t counted = 0;
     for (const auto& message : log.messages()) {
-        counted += message.find("bytes of it were read that its copy does not hold") != std::string::npos ? 1 : 0;
+        counted += message.find("was truncated before at least ") != std::string::npos &&
+                   message.find("bytes of it were read that its copy does not hold") != std::string::npos;
     }
     EXPECT_EQ(counted, 3u);
+}
+
+// A backlog larger than one read (the file is behind), copied and truncated before the rest is read:
+// the copy was compressed at once, or made before the writer went on. Nothing was seen beyond the read
+// by a look, but the read found the file's size: one WARNING says that at least the bytes known and
+// held by no copy are lost (more may have been written after).
+TEST_F(WatchFixture, ATruncationWhileBehindIsOneWarningOfAtLeastWhatWasKnown)
+{
+    struct Case {
+        std::size_t copied;  // bytes of the file the copy holds; 0: no copy
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {0, "was truncated before at least 34464 bytes of it were read, and no file of its directory holds them"},
+        {80000, "was truncated before at least 20000 bytes of it were read that its copy does not hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.copied);
+        startOver();
+        writeFile(file("app.log"), "");
+        const auto watch = makeWatch(makeDirective());
+        const std::string backlog = lines(1000, 100);
+        writeFile(file("app.log"), backlog);
+        watch->poll();
+        ASSERT_EQ(entry("app.log")->getPosition(), static_cast<std::int64_t>(WatchPath::READ_LIMIT));
+        OrvaneTest::CryptoTestLog log;
+        if (c.copied != 0) {
+            writeFile(file("app.log.1"), backlog.substr(0, c.copied), false);
+        }
+        writeFile(file("app.log"), "new\n", false);
+        for (int poll = 0; poll < 4; ++poll) {
+            watch->poll();
+        }
+        EXPECT_EQ(texts().back(), "new");
+        std::vector<std::string> warnings;
+        for (const auto& record : log.records()) {
+            if (record.severity >= static_cast<int>(boost::log::trivial::warning)) {
+                warnings.push_back(record.message);
+            }
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+        watch->teardown();
+    }
 }
 
 // Copied away, truncated and written again to the very length that was read, all within the second of
@@ -1028,7 +1073,7 @@ TEST_F(WatchFixture, ACopyMadeWhileTheAgentWasStoppedIsReadOnFromTheSavedPositio
         // Written past the old position again before the start: the bytes before it tell.
         {"app.log.1", "app.log", "three, a line longer than what was read\n",
          {"two", "three, a line longer than what was read"}, nullptr},
-        {"", "app.log", "three\n", {"three"}, "4 bytes of the file it was were not read and are lost"},
+        {"", "app.log", "three\n", {"three"}, "at least 4 bytes of the file it was were not read and are lost"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.copy) + " " + c.after);
@@ -1099,7 +1144,7 @@ TEST_F(WatchFixture, AFileNotReadYetAndReplacedWhileStoppedIsToldFromTheSavedOne
     EXPECT_EQ(texts(), (std::vector<std::string>{"another file"}));
     std::size_t counted = 0;
     for (const auto& message : log.messages()) {
-        counted += message.find("18 bytes of the file it was were not read and are lost") != std::string::npos ? 1 : 0;
+        counted += message.find("at least 18 bytes of the file it was were not read and are lost") != std::string::npos;
     }
     EXPECT_EQ(counted, 1u);
 

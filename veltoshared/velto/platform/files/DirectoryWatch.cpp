@@ -19,10 +19,19 @@ namespace Platform {
 namespace {
 
 // Names that come or go and the directory itself going, on one queue; files written to (appended,
-// truncated, written and closed) on another, which a quiet time leaves to gather.
+// truncated, written and closed) on another, which a quiet time leaves to gather. Files opened on a
+// third, one notification per directory and wait: a writer that opens its file for every line (a
+// shell's `>>`) costs one look a wait, not one per line.
 const std::uint32_t NAME_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 const std::uint32_t WATCHED_NAMES = NAME_CHANGES | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+const std::uint32_t WATCHED_OPENS = IN_OPEN | IN_ONESHOT | IN_ONLYDIR;
 const std::uint32_t WATCHED_WRITES = IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
+
+// A file opened with no close after a write this long after: it is held open (not a shell's `>>`,
+// which closes it again at once).
+const std::chrono::milliseconds HELD_OPEN_AFTER(1);
+// The opens of a directory are watched again this long after the last one was told, within a wait.
+const std::chrono::milliseconds OPENS_AGAIN_AFTER(20);
 
 // A directory that names left is looked at this often, for this long after the last one left: `rm -r`
 // empties a directory before it removes it, and a removed directory that still holds an open file
@@ -67,6 +76,7 @@ void readEvents(int queue, DirectoryWatch::Changes& changes, Handle handle)
 
 DirectoryWatch::DirectoryWatch()
     : _notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), _writes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      _opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     if (_notify < 0 || _writes < 0) {
@@ -88,6 +98,9 @@ DirectoryWatch::~DirectoryWatch()
     }
     if (_writes >= 0) {
         ::close(_writes);
+    }
+    if (_opens >= 0) {
+        ::close(_opens);
     }
     if (_wake >= 0) {
         ::close(_wake);
@@ -121,6 +134,8 @@ bool DirectoryWatch::add(const std::string& directory, std::error_code& error)
         }
         _writeWatches[descriptor] = writes;
         _byWriteDescriptor[writes] = descriptor;
+        // Without it, opens are not told: a reader goes at its usual pace.
+        _unarmed.insert(descriptor);
     }
     struct stat status {};
     if (_identities.count(descriptor) == 0 && ::stat(native.c_str(), &status) == 0) {
@@ -174,6 +189,13 @@ void DirectoryWatch::forget(int descriptor)
         ::inotify_rm_watch(_writes, writes->second);
         _byWriteDescriptor.erase(writes->second);
         _writeWatches.erase(writes);
+    }
+    _unarmed.erase(descriptor);
+    const auto opens = _openWatches.find(descriptor);
+    if (opens != _openWatches.end()) {
+        ::inotify_rm_watch(_opens, opens->second);
+        _byOpenDescriptor.erase(opens->second);
+        _openWatches.erase(opens);
     }
 }
 
@@ -232,46 +254,129 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
     const auto milliseconds = [](std::chrono::milliseconds time) {
         return time.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(time.count(), INT32_MAX));
     };
-    struct pollfd descriptors[3] = {{_wake, POLLIN, 0}, {_notify, POLLIN, 0}, {_writes, POLLIN, 0}};
     if (!_left.empty()) {
         limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(LOOK_AT_LEFT_EVERY));
     }
-    quiet = std::min(quiet, limit);
-    int ready = 0;
-    if (quiet.count() > 0 && _wake >= 0) {
-        // Writes gather; a wake or a name that came or went ends the quiet time at once.
-        ready = ::poll(descriptors, 2, milliseconds(quiet));
-        limit -= quiet;
-    }
-    if (ready == 0) {
-        ready = ::poll(descriptors, 3, milliseconds(limit));
-    } else if (ready > 0) {
-        // Ended in the quiet time: what arrived meanwhile comes along.
-        descriptors[1].revents = POLLIN;
-        descriptors[2].revents = POLLIN;
-    }
-    if (ready <= 0) {
-        // The time is up, or a signal or a failure ended the wait: the next wait looks again.
-        dropReplaced(changes);
-        return changes;
-    }
-    // Only what poll found ready is read: a wait ended by the queue's wake costs no further calls.
-    if (_wake >= 0 && (descriptors[0].revents & POLLIN) != 0) {
-        std::uint64_t count = 0;
-        changes.woken = ::read(_wake, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
-    }
-    if ((descriptors[1].revents & POLLIN) != 0) {
-        collect(changes);
-    }
-    if ((descriptors[2].revents & POLLIN) != 0) {
+    if (!_settling.empty()) {
         collectWrites(changes);
+        if (settleOpens(changes)) {
+            dropReplaced(changes);
+            return changes;
+        }
+        if (!_settling.empty()) {
+            // Until it is known whether a file opened is held open (a copy being made), its writes are
+            // taken up as they come.
+            quiet = std::chrono::milliseconds(0);
+            limit = std::min(limit, std::max(std::chrono::milliseconds(1),
+                                             std::chrono::ceil<std::chrono::milliseconds>(
+                                                 _settleUntil - std::chrono::steady_clock::now())));
+        }
     }
+    quiet = std::min(quiet, limit);
+    const auto start = std::chrono::steady_clock::now();
+    const auto left = [start](std::chrono::milliseconds time) {
+        return std::max(std::chrono::milliseconds(0),
+                        time - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    };
+    for (;;) {
+        if (!_unarmed.empty() && std::chrono::steady_clock::now() >= _openedAt + OPENS_AGAIN_AFTER) {
+            armOpens();
+        }
+        // Until the opens are watched again, a wait looks again at that time.
+        const auto rearm = [this](std::chrono::milliseconds time) {
+            if (_unarmed.empty()) {
+                return time;
+            }
+            const auto until = std::chrono::ceil<std::chrono::milliseconds>(_openedAt + OPENS_AGAIN_AFTER -
+                                                                            std::chrono::steady_clock::now());
+            return std::max(std::chrono::milliseconds(0), std::min(time, until));
+        };
+        struct pollfd descriptors[4] = {
+            {_wake, POLLIN, 0}, {_notify, POLLIN, 0}, {_opens, POLLIN, 0}, {_writes, POLLIN, 0}};
+        int ready = 0;
+        if (left(quiet).count() > 0 && _wake >= 0) {
+            // Writes gather; a wake, a name that came or went or a file opened ends the quiet time.
+            ready = ::poll(descriptors, 3, milliseconds(rearm(left(quiet))));
+            if (ready == 0 && left(quiet).count() > 0) {
+                continue;
+            }
+        }
+        if (ready == 0) {
+            // What the quiet time gathered is reported now.
+            ready = ::poll(descriptors, 4, changes.directories.empty() ? milliseconds(rearm(left(limit))) : 0);
+            if (ready == 0 && changes.directories.empty() && left(limit).count() > 0) {
+                continue;
+            }
+        } else if (ready > 0) {
+            // Ended in the quiet time: what arrived meanwhile comes along.
+            descriptors[1].revents = POLLIN;
+            descriptors[3].revents = POLLIN;
+        }
+        if (ready <= 0) {
+            // The time is up, or a signal or a failure ended the wait: the next wait looks again.
+            break;
+        }
+        // Only what poll found ready is read: a wait ended by the queue's wake costs no further calls.
+        if (_wake >= 0 && (descriptors[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            changes.woken = ::read(_wake, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+        }
+        bool names = false;
+        if ((descriptors[1].revents & POLLIN) != 0) {
+            names = collect(changes);
+        }
+        bool opened = false;
+        if ((descriptors[2].revents & POLLIN) != 0) {
+            opened = collectOpens(changes);
+        }
+        if ((descriptors[1].revents & POLLIN) != 0 || (descriptors[2].revents & POLLIN) != 0 ||
+            (descriptors[3].revents & POLLIN) != 0) {
+            collectWrites(changes);
+        }
+        // A directory opened (listed) says nothing: the wait goes on.
+        if (names || opened || changes.woken || changes.lost || (descriptors[2].revents & POLLIN) == 0 ||
+            left(limit).count() == 0 || (left(quiet).count() == 0 && !changes.directories.empty())) {
+            break;
+        }
+    }
+    // The files opened at an earlier wait are told held once their time is up (a new open waits for
+    // the next wait, the file having been read meanwhile).
+    settleOpens(changes);
     dropReplaced(changes);
     return changes;
 }
 
-void DirectoryWatch::collect(Changes& changes)
+bool DirectoryWatch::settleOpens(Changes& changes)
 {
+    if (_settling.empty()) {
+        return false;
+    }
+    const bool held = std::any_of(_settling.begin(), _settling.end(), [this](const std::string& path) {
+        const auto open = _openCounts.find(path);
+        return open != _openCounts.end() && open->second.first > 0;
+    });
+    // A shell's `>>` writes and closes the file again within a moment.
+    if (held && std::chrono::steady_clock::now() < _settleUntil) {
+        return false;
+    }
+    for (const auto& path : _settling) {
+        const auto open = _openCounts.find(path);
+        if (open != _openCounts.end() && open->second.first > 0) {
+            changes.held.insert(path);
+            changes.directories.insert(open->second.second);
+        }
+        // Told once: a file opened and never closed after a write (read only) is not counted for ever.
+        if (open != _openCounts.end()) {
+            _openCounts.erase(open);
+        }
+    }
+    _settling.clear();
+    return !changes.held.empty();
+}
+
+bool DirectoryWatch::collect(Changes& changes)
+{
+    bool names = false;
     // The directory and old name of each rename under way, by its cookie (the new name follows at once).
     std::map<std::uint32_t, std::pair<int, std::string>> movedFrom;
     const auto lookAtLeftUntil = std::chrono::steady_clock::now() + LOOK_AT_LEFT_FOR;
@@ -280,6 +385,7 @@ void DirectoryWatch::collect(Changes& changes)
         if (found == _byDescriptor.end() || found->second.empty()) {
             return;
         }
+        names = true;
         changes.directories.insert(found->second.begin(), found->second.end());
         if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
             _left[event.wd] = lookAtLeftUntil;
@@ -320,6 +426,70 @@ void DirectoryWatch::collect(Changes& changes)
             forget(event.wd);
         }
     });
+    return names;
+}
+
+void DirectoryWatch::armOpens()
+{
+    if (_opens < 0) {
+        // No opens are told here: readers go at their usual pace.
+        _unarmed.clear();
+        return;
+    }
+    for (const int descriptor : _unarmed) {
+        const auto paths = _byDescriptor.find(descriptor);
+        if (paths == _byDescriptor.end() || paths->second.empty()) {
+            continue;
+        }
+        const int opens = ::inotify_add_watch(_opens, nativePath(paths->second.front()).c_str(), WATCHED_OPENS);
+        if (opens >= 0) {
+            _openWatches[descriptor] = opens;
+            _byOpenDescriptor[opens] = descriptor;
+        }
+    }
+    _unarmed.clear();
+}
+
+bool DirectoryWatch::collectOpens(Changes& changes)
+{
+    bool opened = false;
+    readEvents(_opens, changes, [&](const struct inotify_event& event) {
+        const auto watch = _byOpenDescriptor.find(event.wd);
+        if (watch == _byOpenDescriptor.end()) {
+            return;
+        }
+        const int descriptor = watch->second;
+        // The watch fires once (or the directory went): it is made again later.
+        _byOpenDescriptor.erase(watch);
+        const auto armed = _openWatches.find(descriptor);
+        if (armed != _openWatches.end() && armed->second == event.wd) {
+            _openWatches.erase(armed);
+            if (_byDescriptor.count(descriptor) != 0) {
+                _unarmed.insert(descriptor);
+            }
+        }
+        const auto found = _byDescriptor.find(descriptor);
+        // Directories opened (listed, the agent's own scans among them) say nothing.
+        if ((event.mask & IN_IGNORED) != 0 || found == _byDescriptor.end() || event.len == 0 ||
+            (event.mask & IN_ISDIR) != 0) {
+            return;
+        }
+        opened = true;
+        for (const auto& directory : found->second) {
+            const std::string path = joined(directory, event.name);
+            auto& open = _openCounts[path];
+            ++open.first;
+            open.second = directory;
+            changes.opened.insert(path);
+            changes.directories.insert(directory);
+            _settling.insert(path);
+        }
+    });
+    if (opened) {
+        _openedAt = std::chrono::steady_clock::now();
+        _settleUntil = _openedAt + HELD_OPEN_AFTER;
+    }
+    return opened;
 }
 
 void DirectoryWatch::collectWrites(Changes& changes)
@@ -342,7 +512,14 @@ void DirectoryWatch::collectWrites(Changes& changes)
         }
         changes.directories.insert(found->second.begin(), found->second.end());
         for (const auto& directory : found->second) {
-            changes.written.insert(joined(directory, event.name));
+            const std::string path = joined(directory, event.name);
+            changes.written.insert(path);
+            if ((event.mask & IN_CLOSE_WRITE) != 0) {
+                const auto open = _openCounts.find(path);
+                if (open != _openCounts.end() && --open->second.first <= 0) {
+                    _openCounts.erase(open);
+                }
+            }
         }
     });
 }

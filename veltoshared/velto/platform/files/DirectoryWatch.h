@@ -8,7 +8,12 @@
 // one notification for a run of writes to one file that nobody has collected yet, and a wait may
 // hold off collecting writes for a while (quiet), so a busy log costs a few collections a second, not
 // one per write. Names that come or go are reported on a queue of their own and end a quiet time at
-// once: a rotation is seen when it happens.
+// once: a rotation is seen when it happens. So does a file opened by another program (a copy of it
+// may be under way, wherever the copy goes, and a reader may want to read it at once, before the
+// copy's maker truncates it); the next wait says whether it is held open or was closed again at once
+// after a write (a shell's `>>`). Opens are told once per directory and wait, and again a few
+// milliseconds after the last one at the soonest, so a writer that opens its file for every line
+// costs a look now and then, not one per line.
 //
 // A directory removed while a file in it is open stays in the system, and says nothing of its own
 // going, until that file is closed. So for a while after names left a directory, each wait ends within
@@ -50,6 +55,11 @@ public:
         std::set<std::string> named;
         // Agent paths of the files written to (appended, or written and closed).
         std::set<std::string> written;
+        // Agent paths of the files another program (or the agent) opened, and of those opened at the
+        // last wait that were not closed after a write within a moment: held open, by a program that
+        // copies them or a writer that keeps them open. Each one's directory is among the directories.
+        std::set<std::string> opened;
+        std::set<std::string> held;
         // Watched directories to be looked at whole (each one among the directories too): one went itself,
         // or a directory came or went in it.
         std::set<std::string> whole;
@@ -85,8 +95,16 @@ public:
     void wake();
 
 private:
-    void collect(Changes& changes);
+    // Each collects what its queue holds; collect returns whether anything came, collectOpens whether
+    // a file (not a directory) was opened.
+    bool collect(Changes& changes);
+    bool collectOpens(Changes& changes);
     void collectWrites(Changes& changes);
+    // Once the files opened at an earlier wait are all closed after a write, or HELD_OPEN_AFTER after
+    // the last open, those still open go into changes.held and are settled; true when any went there.
+    bool settleOpens(Changes& changes);
+    // Watches the opens again in each directory whose watch of them fired (or was never made).
+    void armOpens();
     void forget(int descriptor);
     // Ends the watch of each directory that names went from lately and that its paths no longer name
     // (it was removed or replaced), reporting it as gone.
@@ -95,6 +113,8 @@ private:
     int _notify = -1;
     // The writes' own queue, with a watch for each watched directory.
     int _writes = -1;
+    // The opens' queue (see armOpens).
+    int _opens = -1;
     int _notifyError = 0;
     int _wake = -1;
     // The paths each system watch was added by, the first one first.
@@ -108,6 +128,19 @@ private:
     // Each directory's write watch by its name watch, and the other way round.
     std::map<int, int> _writeWatches;
     std::map<int, int> _byWriteDescriptor;
+    // The opens' watches, one for each watched directory that fires once and is made again at the
+    // next wait (by the name watch's descriptor, and the other way round), and the directories to arm.
+    std::map<int, int> _openWatches;
+    std::map<int, int> _byOpenDescriptor;
+    std::set<int> _unarmed;
+    // When an open was last told.
+    std::chrono::steady_clock::time_point _openedAt;
+    // For the files told opened at the last wait, by agent path: the times each was told opened less
+    // the times it was closed after a write since, and the directory path it was told under; and until
+    // when their close is waited for.
+    std::map<std::string, std::pair<int, std::string>> _openCounts;
+    std::set<std::string> _settling;
+    std::chrono::steady_clock::time_point _settleUntil;
 };
 
 }  // namespace Platform

@@ -116,6 +116,18 @@ bool ReadOnlyFile::size(std::uint64_t& size, std::int64_t& changed, int& error) 
     return true;
 }
 
+bool ReadOnlyFile::lastWritten(std::int64_t& written, int& error) const
+{
+    struct stat info {};
+    if (::fstat(_descriptor, &info) != 0) {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    written = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return true;
+}
+
 std::int64_t ReadOnlyFile::readAt(std::uint64_t offset, char* buffer, std::size_t count, int& error) const
 {
     std::size_t total = 0;

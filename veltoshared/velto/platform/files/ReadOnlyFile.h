@@ -35,6 +35,9 @@ public:
     // The same, with the time of the file's last change of content or state in nanoseconds (a write or
     // a truncation moves it, and no caller can set it back).
     bool size(std::uint64_t& size, std::int64_t& changed, int& error) const;
+    // The time of the last write to the file's content in nanoseconds (a truncation moves it too; a
+    // rename does not); false with the error number when it cannot be read.
+    bool lastWritten(std::int64_t& written, int& error) const;
     // Up to count bytes from offset into buffer: the number read (fewer at the end of the file), or
     // -1 with the error number.
     std::int64_t readAt(std::uint64_t offset, char* buffer, std::size_t count, int& error) const;

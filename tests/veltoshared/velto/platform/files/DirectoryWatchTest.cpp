@@ -188,6 +188,45 @@ TEST(DirectoryWatchTest, ANameThatComesEndsAQuietTimeWhichWritesDoNot)
     EXPECT_EQ(changes.written.count(dir.file("app.log")), 1u);
 }
 
+// A file opened by another program (a copy of it may be under way, wherever the copy goes) ends a
+// quiet time at once; the next wait says whether it was held open, or closed again at once after a
+// write (a shell's `>>`, a write like any other).
+TEST(DirectoryWatchTest, AFileOpenedEndsAQuietTimeAndTheNextWaitSaysWhetherItIsHeld)
+{
+    OrvaneTest::TempDir dir;
+    append(dir.file("app.log"), "");
+    DirectoryWatch watch;
+    std::error_code error;
+    ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
+    watch.wait(std::chrono::milliseconds(0));
+    for (const bool heldOpen : {false, true}) {
+        SCOPED_TRACE(heldOpen ? "held open" : "appended and closed");
+        std::atomic<bool> done{false};
+        std::ifstream copying;
+        std::thread opener([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (heldOpen) {
+                copying.open(dir.file("app.log"));
+            } else {
+                append(dir.file("app.log"), "line\n");
+            }
+            // Only when the open did not end the wait.
+            for (int i = 0; i < 400 && !done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            watch.wake();
+        });
+        const DirectoryWatch::Changes opened = watch.wait(std::chrono::hours(1), std::chrono::hours(1));
+        done = true;
+        opener.join();
+        EXPECT_FALSE(opened.woken);
+        EXPECT_EQ(opened.opened, (std::set<std::string>{dir.file("app.log")}));
+        EXPECT_TRUE(opened.named.empty());
+        const DirectoryWatch::Changes next = watch.wait(std::chrono::milliseconds(100));
+        EXPECT_EQ(next.held, heldOpen ? std::set<std::string>{dir.file("app.log")} : std::set<std::string>{});
+    }
+}
+
 TEST(DirectoryWatchTest, AWakeEndsAWaitAtOnce)
 {
     DirectoryWatch watch;
