@@ -139,6 +139,17 @@ void Driver::rebuildWatches()
         _restoreAll = _positions.damaged();
     }
     takeOverReplacedSources();
+    {
+        // A file another source saved is that source's, never a copy of this one's.
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (const auto& source : _restored) {
+            for (const SavedFile& file : source.second) {
+                if (file.identity.known()) {
+                    _restoredFiles.emplace_back(source.first, file.identity);
+                }
+            }
+        }
+    }
     for (const auto& directive : _configuration->getDirectives()) {
         if (!directive || directive->stateNumber() == 0) {
             continue;
@@ -152,6 +163,7 @@ void Driver::rebuildWatches()
     _savedFiles.clear();
     _restored.clear();
     _restoredSources.clear();
+    _restoredFiles.clear();
     _restoreAll = false;
 }
 
@@ -389,7 +401,16 @@ std::shared_ptr<WatchFiles> Driver::restoreFiles(const std::shared_ptr<WatchDire
         return othersFollow(uuid, identity);
     });
     files->setDirective(directive);
-    files->restore(saved);
+    std::vector<Velto::FileIdentity> othersSaved;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (const auto& file : _restoredFiles) {
+            if (file.first != directive->getUuid()) {
+                othersSaved.push_back(file.second);
+            }
+        }
+    }
+    files->restore(saved, othersSaved);
     return files;
 }
 

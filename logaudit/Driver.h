@@ -246,6 +246,9 @@ private:
     SavedPositions _restored;
     // Where the sources of the positions file read (while the watches are rebuilt).
     SavedSources _restoredSources;
+    // The files of the positions file by source (while the watches are rebuilt): what one source
+    // saved is no copy of another's.
+    std::vector<std::pair<std::string, Velto::FileIdentity>> _restoredFiles;
     // Sources that took the place of others: the old uuid, the new one (the events in the queues
     // still name the old one). Written at start, read by readAgain while stopped (service thread).
     std::map<std::string, std::string> _handedOver;

@@ -787,7 +787,7 @@ std::vector<SavedFile> WatchFiles::save() const
     return saved;
 }
 
-void WatchFiles::restore(const std::vector<SavedFile>& saved)
+void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<Velto::FileIdentity>& othersSaved)
 {
     const std::string source = _directive ? _directive->getUuid() : std::string();
     std::vector<std::shared_ptr<WatchPath>> restored;
@@ -808,7 +808,7 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved)
             // read before the file from its start.
             std::shared_ptr<WatchPath> copy;
             if (WatchPath::truncatedSince(file, now)) {
-                copy = findSavedCopy(file, now, saved);
+                copy = findSavedCopy(file, now, saved, othersSaved);
             }
             if (copy) {
                 copies.push_back(copy);
@@ -864,7 +864,8 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved)
 }
 
 std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, const Velto::FileStatus& now,
-                                                     const std::vector<SavedFile>& saved)
+                                                     const std::vector<SavedFile>& saved,
+                                                     const std::vector<Velto::FileIdentity>& othersSaved)
 {
     const std::u16string directory = directoryOf(file.path);
     if (directory.empty() || directory.size() >= file.path.size()) {
@@ -910,7 +911,8 @@ std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, cons
             static_cast<std::int64_t>(status.size) <
                 std::max(file.checkEnd(), file.position + static_cast<std::int64_t>(file.heldByteCount)) ||
             std::any_of(saved.begin(), saved.end(),
-                        [&status](const SavedFile& other) { return other.identity == status.identity; })) {
+                        [&status](const SavedFile& other) { return other.identity == status.identity; }) ||
+            std::find(othersSaved.begin(), othersSaved.end(), status.identity) != othersSaved.end()) {
             continue;
         }
         auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), openError);

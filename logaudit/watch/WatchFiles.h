@@ -116,8 +116,9 @@ public:
     // something left to read. A file at its path that was copied and truncated while the agent was
     // stopped is read on in its copy (found by the bytes read before its position, whatever its
     // name), after the files that left, and then from its start; without a copy, one WARNING counts
-    // what was not read.
-    void restore(const std::vector<SavedFile>& saved);
+    // what was not read. othersSaved are the files the other sources saved: none of them is a copy.
+    void restore(const std::vector<SavedFile>& saved,
+                 const std::vector<Velto::FileIdentity>& othersSaved = std::vector<Velto::FileIdentity>());
 
     // The registered files in path order, and the file registered under a path (empty when none).
     std::vector<std::shared_ptr<WatchPath>> getFiles() const;
@@ -151,12 +152,13 @@ private:
     static std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files);
     // For a saved file truncated while the agent was stopped (now is the file at its path): the read
     // state of its copy among the files of its directory (see WatchPath::restoreCopy); none when no
-    // file holds the bytes read before its position. A file the source follows (one of saved), or one
-    // written after the truncated file was last written, is no copy; of several, a name made from the
+    // file holds the bytes read before its position. A file a source follows (one of saved or of
+    // othersSaved), or one written after the truncated file was last written, is no copy; of several, a name made from the
     // file's name first (see nameMadeFrom), then the one written last; a WARNING names the one taken
     // when others hold the same bytes.
     static std::shared_ptr<WatchPath> findSavedCopy(const SavedFile& file, const Velto::FileStatus& now,
-                                                    const std::vector<SavedFile>& saved);
+                                                    const std::vector<SavedFile>& saved,
+                                                    const std::vector<Velto::FileIdentity>& othersSaved);
     // Whether an entry of the registry knows the file with that identity, or read it to its end a
     // moment ago: it is no copy of another entry's file (see WatchPath::FollowedTest). Lock held.
     bool knowsFile(const Velto::FileIdentity& identity) const;

@@ -1420,6 +1420,65 @@ TEST_F(LogDriverSourceReplaced, ASourceRemovedWithLinesNotReadInAnEarlierProcess
     removedSaysHowMuch(true);
 }
 
+// a.log (source sa) and b.log (source sb) get the very same lines; both are read to line 39, then
+// reading waits while lines 40-79 come, and the process ends. While it is stopped a.log is copied to
+// copy.txt, b.log gets five more lines, and a.log is truncated. b.log holds the bytes before a.log's
+// saved position and was written after the copy, but another source follows it: the copy is
+// copy.txt. Each line arrives once from each file that holds it.
+TEST_F(LogDriverWhileReadingWaits, AFileAnotherSourceFollowedIsNoCopyAtTheNextStart)
+{
+    const fs::path a = dir.path() / "a.log";
+    const fs::path b = dir.path() / "b.log";
+    const auto lines = [](int first, int count) {
+        std::string text;
+        for (int i = first; i < first + count; ++i) {
+            text += "line " + std::to_string(i) + " " + std::string(60, 'x') + "\n";
+        }
+        return text;
+    };
+    append(a, "");
+    append(b, "");
+    source(1, directiveText(dir.path().string(), "a.log", "sa"));
+    source(2, directiveText(dir.path().string(), "b.log", "sb"));
+    startDriver();
+    append(a, lines(0, 40));
+    append(b, lines(0, 40));
+    cycle();
+    ASSERT_EQ(sink.all(80).size(), 80u);
+    driver->pause();
+    append(a, lines(40, 40));
+    append(b, lines(40, 40));
+    passAfterNow();
+    driver->stop();
+    driver.reset();
+    config.reset();
+
+    fs::copy_file(a, dir.path() / "copy.txt");
+    append(b, lines(80, 5));
+    fs::resize_file(a, 0);
+    append(a, "end\n");
+    startDriver();
+    constexpr std::size_t expected = 80 * 2 + 5 + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink.all(0).size() < expected && std::chrono::steady_clock::now() < deadline) {
+        passAfterNow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Whatever would come twice comes with the passes after the last expected line.
+    for (int i = 0; i < 4; ++i) {
+        passAfterNow();
+    }
+    std::map<std::string, int> times;
+    for (const std::string& text : sink.all(0)) {
+        ++times[text];
+    }
+    EXPECT_EQ(times.size(), 86u);
+    for (const auto& entry : times) {
+        const bool bothFiles = entry.first.rfind("line ", 0) == 0 && std::stoi(entry.first.substr(5)) < 80;
+        EXPECT_EQ(entry.second, bothFiles ? 2 : 1) << entry.first;
+    }
+}
+
 TEST_F(LogDriver, AStopRequestedWhileStartWalksADeepTreeEndsTheWalk)
 {
     fs::path deep = dir.path();
