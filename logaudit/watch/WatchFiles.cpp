@@ -882,7 +882,7 @@ std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, cons
     }
     // A copy stopped growing when it was made, before the truncation: a file written after the
     // truncated file last changed (a time nobody can set back) is still written to, whatever bytes it
-    // holds.
+    // holds. A name made from the file's name is not ruled out so (see WatchPath::findCopy).
     std::int64_t truncatedChanged = std::numeric_limits<std::int64_t>::max();
     int openError = 0;
     if (const auto truncated = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(now.path), openError)) {
@@ -917,11 +917,12 @@ std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, cons
         }
         auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), openError);
         std::int64_t written = 0;
+        const bool named = nameMadeFrom(path, file.path);
         if (!copy || copy->identity() != status.identity || !copy->lastWritten(written, openError) ||
-            written > truncatedChanged || !file.check || !WatchPath::holdsWhatWasRead(file, *copy)) {
+            (!named && written > truncatedChanged) || !file.check || !WatchPath::holdsWhatWasRead(file, *copy)) {
             continue;
         }
-        candidates.push_back({std::make_tuple(nameMadeFrom(path, file.path), written, status.size), status});
+        candidates.push_back({std::make_tuple(named, written, status.size), status});
     }
     if (candidates.empty()) {
         return nullptr;

@@ -769,7 +769,9 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
     // A copy stopped growing when it was made, before the truncation: a file written after the
     // truncated file last changed (its truncation or a later write, a time nobody can set back) is
     // still written to, whatever bytes it holds (a log written twice, to two files). Without the time,
-    // no file is ruled out so.
+    // no file is ruled out so. A name made from this file's name (a rotation's copy) is not ruled out
+    // by its time: the times of two files are not ordered to the tick, and a copy made just before
+    // the truncation may carry a later time than the truncation itself.
     std::int64_t truncatedChanged = std::numeric_limits<std::int64_t>::max();
     std::uint64_t truncatedSize = 0;
     int changedError = 0;
@@ -821,7 +823,7 @@ std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::ve
         Rank rank;
         rank.named = nameMadeFrom(path, _status.path);
         if (!copy || !copy->size(rank.size, rank.changed, error) || !copy->lastWritten(rank.written, error) ||
-            rank.written > truncatedChanged) {
+            (!rank.named && rank.written > truncatedChanged)) {
             continue;
         }
         std::string bytes;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -231,6 +232,33 @@ TEST_F(CopySearch, AFileTruncatedAfterALookIsReadOnInTheCopyOfWhatWasSeen)
         ASSERT_EQ(entry->readNewData(buffer, again, false), seen.size());
         EXPECT_EQ(buffer, seen);
         EXPECT_TRUE(again) << "the truncated file is read from its start next";
+    }
+}
+
+// The times of two files are not ordered to the tick: a copy made just before the truncation may
+// carry a later time than the truncated file. A copy named after the file is taken all the same,
+// while the agent runs and across a stop.
+TEST_F(CopySearch, ACopyNamedAfterTheFileIsTakenThoughItsTimeComesAfterTheTruncation)
+{
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "while stopped" : "while running");
+        const std::string prefix = stopped ? "s-" : "r-";
+        const std::string copy = path(stopped ? "app.log.2" : "app.log.1");
+        OrvaneTest::appendFile(path(), lines(prefix, 0, 20));
+        polls(1);
+        OrvaneTest::appendFile(path(), lines(prefix, 20, 30));
+        const auto copyTruncate = [&] {
+            fs::copy_file(path(), copy);
+            OrvaneTest::writeFile(path(), "");
+            fs::last_write_time(copy, std::time(nullptr) + 2);
+        };
+        if (stopped) {
+            restart(copyTruncate);
+        } else {
+            copyTruncate();
+        }
+        polls(3);
+        EXPECT_EQ(taken(prefix), numbered(prefix, 50));
     }
 }
 
