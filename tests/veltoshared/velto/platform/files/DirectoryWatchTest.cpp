@@ -189,26 +189,33 @@ TEST(DirectoryWatchTest, ANameThatComesEndsAQuietTimeWhichWritesDoNot)
 }
 
 // A file opened by another program (a copy of it may be under way, wherever the copy goes) ends a
-// quiet time at once; the next wait says whether it was held open, or closed again at once after a
-// write (a shell's `>>`, a write like any other).
+// quiet time at once; that wait or the next says whether it was held open, or closed again at once
+// after a write (a shell's `>>`, a write like any other).
 TEST(DirectoryWatchTest, AFileOpenedEndsAQuietTimeAndTheNextWaitSaysWhetherItIsHeld)
 {
     OrvaneTest::TempDir dir;
-    append(dir.file("app.log"), "");
     DirectoryWatch watch;
     std::error_code error;
     ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
-    watch.wait(std::chrono::milliseconds(0));
+    // A file of its own for each case, so that nothing of the other case is told of it.
+    append(dir.file("appended.log"), "");
+    append(dir.file("held.log"), "");
     for (const bool heldOpen : {false, true}) {
         SCOPED_TRACE(heldOpen ? "held open" : "appended and closed");
+        const std::string file = dir.file(heldOpen ? "held.log" : "appended.log");
+        // Takes what came before; then opens are watched again by the next wait (they are told at most
+        // once in a while).
+        while (!watch.wait(std::chrono::milliseconds(50)).opened.empty()) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::atomic<bool> done{false};
         std::ifstream copying;
         std::thread opener([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (heldOpen) {
-                copying.open(dir.file("app.log"));
+                copying.open(file);
             } else {
-                append(dir.file("app.log"), "line\n");
+                append(file, "line\n");
             }
             // Only when the open did not end the wait.
             for (int i = 0; i < 400 && !done; ++i) {
@@ -220,10 +227,15 @@ TEST(DirectoryWatchTest, AFileOpenedEndsAQuietTimeAndTheNextWaitSaysWhetherItIsH
         done = true;
         opener.join();
         EXPECT_FALSE(opened.woken);
-        EXPECT_EQ(opened.opened, (std::set<std::string>{dir.file("app.log")}));
+        EXPECT_EQ(opened.opened, (std::set<std::string>{file}));
         EXPECT_TRUE(opened.named.empty());
-        const DirectoryWatch::Changes next = watch.wait(std::chrono::milliseconds(100));
-        EXPECT_EQ(next.held, heldOpen ? std::set<std::string>{dir.file("app.log")} : std::set<std::string>{});
+        // Told by this wait once the moment a `>>` takes has passed, or by one of the next.
+        std::set<std::string> held = opened.held;
+        for (int i = 0; i < 5 && held.empty(); ++i) {
+            const DirectoryWatch::Changes next = watch.wait(std::chrono::milliseconds(50));
+            held.insert(next.held.begin(), next.held.end());
+        }
+        EXPECT_EQ(held, heldOpen ? std::set<std::string>{file} : std::set<std::string>{});
     }
 }
 
