@@ -346,6 +346,32 @@ protected:
             polls(1);
         }
     }
+    // The case's copy-and-truncate with lines 50-79 not read yet, while the watch runs or while it is
+    // stopped, then lines into both files: every line of app.log is read once, and a WARNING names
+    // the copy as the case says.
+    void expectEachLineOnce(const TwinCase& c, bool stopped)
+    {
+        SCOPED_TRACE(std::string(c.copy) + (c.twinWrittenLast ? ", twin written last" : ", app.log written last"));
+        startOver();
+        writeBoth(0, 50);
+        polls(1);
+        writeBoth(50, 30);
+        OrvaneTest::CryptoTestLog log;
+        const auto copyTruncate = [&] {
+            copyAndTruncate(c);
+            writeAfter(c, 80, 10);
+        };
+        if (stopped) {
+            restart(copyTruncate);
+        } else {
+            copyTruncate();
+        }
+        pollsOverTime(4);
+        writeBoth(90, 10);
+        pollsOverTime(4);
+        EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 100)), "");
+        EXPECT_EQ(warningsNaming(log, path(c.copy)), c.warned ? 1u : 0u);
+    }
     // The WARNINGs of log that name the copy.
     static std::size_t warningsNaming(const OrvaneTest::CryptoTestLog& log, const std::string& copy)
     {
@@ -361,40 +387,14 @@ protected:
 TEST_F(TwinBeside, ACopyTruncateWhileBothGrowReadsEachLineOnce)
 {
     for (const TwinCase& c : TWIN_CASES) {
-        SCOPED_TRACE(std::string(c.copy) + (c.twinWrittenLast ? ", twin written last" : ", app.log written last"));
-        startOver();
-        writeBoth(0, 50);
-        polls(1);
-        writeBoth(50, 30);
-        OrvaneTest::CryptoTestLog log;
-        copyAndTruncate(c);
-        writeAfter(c, 80, 10);
-        pollsOverTime(4);
-        writeBoth(90, 10);
-        pollsOverTime(4);
-        EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 100)), "");
-        EXPECT_EQ(warningsNaming(log, path(c.copy)), c.warned ? 1u : 0u);
+        expectEachLineOnce(c, false);
     }
 }
 
 TEST_F(TwinBeside, ACopyTruncateWhileStoppedReadsEachLineOnce)
 {
     for (const TwinCase& c : TWIN_CASES) {
-        SCOPED_TRACE(std::string(c.copy) + (c.twinWrittenLast ? ", twin written last" : ", app.log written last"));
-        startOver();
-        writeBoth(0, 50);
-        polls(1);
-        writeBoth(50, 30);
-        OrvaneTest::CryptoTestLog log;
-        restart([&] {
-            copyAndTruncate(c);
-            writeAfter(c, 80, 10);
-        });
-        pollsOverTime(4);
-        writeBoth(90, 10);
-        pollsOverTime(4);
-        EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 100)), "");
-        EXPECT_EQ(warningsNaming(log, path(c.copy)), c.warned ? 1u : 0u);
+        expectEachLineOnce(c, true);
     }
 }
 
