@@ -28,11 +28,7 @@ void warnAccessWithoutPassword(Velto::AgentSettings& settings)
     if (settings.lockedGetNumber(Section::Remote, RemoteKey::AccessKey) != 1) {
         return;
     }
-    PasswordAuthStringValidator hash;
-    hash.setValue(settings.lockedGetString(Section::Remote, RemoteKey::AccessKeyAuth));
-    try {
-        hash.validate();
-    } catch (const ValidationException&) {
+    if (!PasswordAuthStringValidator::isHash(settings.lockedGetString(Section::Remote, RemoteKey::AccessKeyAuth))) {
         VELTO_LOG(lg, ERROR) << "The console requires a password (" << Section::Remote << "." << RemoteKey::AccessKey
                              << " is 1) but " << Section::Remote << "." << RemoteKey::AccessKeyAuth
                              << " holds no valid password hash: every login will fail. Turn password access off "

@@ -112,11 +112,7 @@ std::vector<std::string> AgentSettings::sealSecrets(SettingsLock& lock, pt::ptre
             const std::string path = section.first + "." + key.first;
             if (section.first == Section::Remote && key.first == RemoteKey::AccessKeyAuth) {
                 // Only a password hash is kept; any other text may be the password itself.
-                PasswordAuthStringValidator hash;
-                hash.setValue(text);
-                try {
-                    hash.validate();
-                } catch (const ValidationException&) {
+                if (!PasswordAuthStringValidator::isHash(text)) {
                     text.clear();
                     changed.push_back(path);
                     if (reportTo != nullptr) {

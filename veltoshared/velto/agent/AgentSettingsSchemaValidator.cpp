@@ -877,11 +877,8 @@ void refuseAccessWithoutPassword(const SettingsLoadContext& context)
     if (!accessKey || *accessKey != 1) {
         return;
     }
-    PasswordAuthStringValidator hash;
-    hash.setValue(context.getOptionalString(Section::Remote, RemoteKey::AccessKeyAuth).value_or(std::string()));
-    try {
-        hash.validate();
-    } catch (const ValidationException&) {
+    if (!PasswordAuthStringValidator::isHash(
+            context.getOptionalString(Section::Remote, RemoteKey::AccessKeyAuth).value_or(std::string()))) {
         throw ValidationException(pathText(Section::Remote, RemoteKey::AccessKeyAuth) +
                                   ": no password hash while " + pathText(Section::Remote, RemoteKey::AccessKey) +
                                   " is 1, so no login could succeed; the console's password is set on its access "

@@ -340,19 +340,12 @@ std::size_t RemoteConfigurationImport::takeSecrets(pt& sent, ApplyResult& result
     // the value stored here.
     _live.lockedTakeStoredForPlaceholders(sent);
     // Anything but a hash may be the password itself, and stored in its place it would open nothing.
-    if (const auto hash = sent.get_optional<std::string>(Settings::pathOf(Section::Remote, RemoteKey::AccessKeyAuth))) {
-        PasswordAuthStringValidator validator;
-        validator.setValue(*hash);
-        try {
-            if (!hash->empty()) {
-                validator.validate();
-            }
-        } catch (const ValidationException&) {
-            refuse(Section::Remote, RemoteKey::AccessKeyAuth,
-                   " is not a password hash and is left out; the password in force stays");
-            result.errors.push_back(ConfigError::now(kRefused));
-            eraseSetting(sent, Section::Remote, RemoteKey::AccessKeyAuth);
-        }
+    const auto hash = sent.get_optional<std::string>(Settings::pathOf(Section::Remote, RemoteKey::AccessKeyAuth));
+    if (hash && !hash->empty() && !PasswordAuthStringValidator::isHash(*hash)) {
+        refuse(Section::Remote, RemoteKey::AccessKeyAuth,
+               " is not a password hash and is left out; the password in force stays");
+        result.errors.push_back(ConfigError::now(kRefused));
+        eraseSetting(sent, Section::Remote, RemoteKey::AccessKeyAuth);
     }
     // The encrypted settings of an exported document are sealed under the agent key it carries, made
     // for that document: they are read with it here, and sealed under this agent's own key when

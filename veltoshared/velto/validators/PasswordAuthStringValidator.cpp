@@ -4,14 +4,20 @@
 
 namespace Velto {
 
+bool PasswordAuthStringValidator::isHash(const std::string& text)
+{
+    if (text.empty()) {
+        return false;
+    }
+    PasswordAuth hash;
+    hash.SetFromString(text);
+    return hash.isValid() && hash.getType() == RequiredType;
+}
+
 void PasswordAuthStringValidator::validate()
 {
-    if (!value.empty()) {
-        PasswordAuth hash;
-        hash.SetFromString(value);
-        if (hash.isValid() && hash.getType() == _requiredType) {
-            return;
-        }
+    if (isHash(value)) {
+        return;
     }
     throw ValidationException("PasswordAuthStringValidator::validate: Invalid password auth string: <hidden>");
 }

@@ -3,6 +3,7 @@
 // hash of the required type (PBKDF2_SHA3_512). The hash is a secret: the message shows "<hidden>" in
 // place of the value.
 #include <cstdint>
+#include <string>
 
 #include "velto/validators/Validatable.h"
 
@@ -13,9 +14,11 @@ public:
     PasswordAuthStringValidator() = default;
 
     void validate() override;
+    // Whether text is what validate() takes: a valid hash of the required type.
+    static bool isHash(const std::string& text);
 
 private:
-    std::int32_t _requiredType = 0;
+    static constexpr std::int32_t RequiredType = 0;
 };
 
 }  // namespace Velto
