@@ -4,8 +4,9 @@
 // names (matched whole by Velto::matchWildcard, never turned into regular expressions), and the feature bits that choose recursive listing, wildcard directories and the
 // date-based file filter. The split runs whenever the path part is set. A last component with a
 // dot is taken for a file name unless the path names an existing directory, or a file pattern is
-// given beside it and the path names no existing file, so the split of such a path looks at the
-// file system. With a file pattern given, a directory that is not there yet is followed once made.
+// given beside it and the path names no existing file (under wildcard directories: no directory they
+// reach holds a file of that name), so the split of such a path looks at the file system. With a file
+// pattern given, a directory that is not there yet is followed once made.
 //
 // '\' and '/' are both separators, so Windows paths and forward-slash paths split alike. A plain
 // value owned by its log source; no lock of its own.

@@ -1,8 +1,6 @@
 #include "logaudit/watch/WatchFiles.h"
 
 #include <algorithm>
-#include <limits>
-#include <tuple>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/lexical_cast.hpp>
@@ -808,7 +806,11 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
             // read before the file from its start.
             std::shared_ptr<WatchPath> copy;
             if (WatchPath::truncatedSince(file, now)) {
-                copy = findSavedCopy(file, now, saved, othersSaved);
+                copy = WatchPath::findSavedCopy(file, now, [&saved, &othersSaved](const Velto::FileIdentity& identity) {
+                    return std::any_of(saved.begin(), saved.end(),
+                                       [&identity](const SavedFile& other) { return other.identity == identity; }) ||
+                           std::find(othersSaved.begin(), othersSaved.end(), identity) != othersSaved.end();
+                });
             }
             if (copy) {
                 copies.push_back(copy);
@@ -861,90 +863,6 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     for (const auto& watchPath : copies) {
         leave(watchPath);
     }
-}
-
-std::shared_ptr<WatchPath> WatchFiles::findSavedCopy(const SavedFile& file, const Velto::FileStatus& now,
-                                                     const std::vector<SavedFile>& saved,
-                                                     const std::vector<Velto::FileIdentity>& othersSaved)
-{
-    const std::u16string directory = directoryOf(file.path);
-    if (directory.empty() || directory.size() >= file.path.size()) {
-        return nullptr;
-    }
-    std::u16string prefix = directory;
-    if (!isSeparator(prefix.back())) {
-        prefix += file.path[directory.size()];
-    }
-    std::vector<Velto::Platform::DirectoryEntry> entries;
-    std::error_code error;
-    if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory), entries, error)) {
-        return nullptr;
-    }
-    // A copy stopped growing when it was made, before the truncation: a file written after the
-    // truncated file last changed (a time nobody can set back) is still written to, whatever bytes it
-    // holds. A name made from the file's name is not ruled out so (see WatchPath::findCopy).
-    std::int64_t truncatedChanged = std::numeric_limits<std::int64_t>::max();
-    int openError = 0;
-    if (const auto truncated = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(now.path), openError)) {
-        std::uint64_t size = 0;
-        if (truncated->identity() != now.identity || !truncated->size(size, truncatedChanged, openError)) {
-            truncatedChanged = std::numeric_limits<std::int64_t>::max();
-        }
-    }
-    // The copy may have any name by now. Of several that hold the same bytes, a name made from the
-    // file's name goes first (another name is more likely a log of its own written alike); then the
-    // one written last, as copies of earlier rounds of a file that starts alike each round hold the
-    // same bytes too.
-    struct Candidate {
-        std::tuple<bool, std::int64_t, std::uint64_t> rank;
-        Velto::FileStatus status;
-    };
-    std::vector<Candidate> candidates;
-    for (const auto& entry : entries) {
-        if (entry.symbolicLink) {
-            continue;
-        }
-        const std::u16string path = prefix + Velto::utf8ToUtf16(entry.name);
-        const Velto::FileStatus status = Velto::Platform::queryFileStatus(path);
-        if (status.error || !status.regularFile || status.identity == now.identity ||
-            status.size == Velto::FileStatus::UNKNOWN_SIZE ||
-            static_cast<std::int64_t>(status.size) <
-                std::max(file.checkEnd(), file.position + static_cast<std::int64_t>(file.heldByteCount)) ||
-            std::any_of(saved.begin(), saved.end(),
-                        [&status](const SavedFile& other) { return other.identity == status.identity; }) ||
-            std::find(othersSaved.begin(), othersSaved.end(), status.identity) != othersSaved.end()) {
-            continue;
-        }
-        auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), openError);
-        std::int64_t written = 0;
-        const bool named = nameMadeFrom(path, file.path);
-        if (!copy || copy->identity() != status.identity || !copy->lastWritten(written, openError) ||
-            (!named && written > truncatedChanged) || !file.check || !WatchPath::holdsWhatWasRead(file, *copy)) {
-            continue;
-        }
-        candidates.push_back({std::make_tuple(named, written, status.size), status});
-    }
-    if (candidates.empty()) {
-        return nullptr;
-    }
-    const auto best = std::max_element(candidates.begin(), candidates.end(),
-                                       [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
-    std::shared_ptr<WatchPath> copy = WatchPath::restoreCopy(file, best->status);
-    if (copy && candidates.size() > 1) {
-        const bool byName =
-            std::get<0>(best->rank) && std::count_if(candidates.begin(), candidates.end(), [](const Candidate& c) {
-                                            return std::get<0>(c.rank);
-                                        }) == 1;
-        VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(file.path)
-                               << " was truncated while the agent was stopped, and " << candidates.size()
-                               << " files of its directory hold the bytes read before its saved position: what was "
-                                  "not read is read from "
-                               << Velto::utf16ToUtf8(best->status.path)
-                               << (byName ? ", whose name is made from its name"
-                                          : ", the one written last that was not written after the truncation")
-                               << ", and the other" << (candidates.size() == 2 ? " is" : "s are") << " not read";
-    }
-    return copy;
 }
 
 std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<const SavedFile*>& files)

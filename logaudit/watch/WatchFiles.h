@@ -150,15 +150,6 @@ private:
     // For each saved file, the status of the file with its identity in its directory (not a regular
     // file when there is none): one listing per directory.
     static std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files);
-    // For a saved file truncated while the agent was stopped (now is the file at its path): the read
-    // state of its copy among the files of its directory (see WatchPath::restoreCopy); none when no
-    // file holds the bytes read before its position. A file a source follows (one of saved or of
-    // othersSaved), or one written after the truncated file was last written, is no copy; of several, a name made from the
-    // file's name first (see nameMadeFrom), then the one written last; a WARNING names the one taken
-    // when others hold the same bytes.
-    static std::shared_ptr<WatchPath> findSavedCopy(const SavedFile& file, const Velto::FileStatus& now,
-                                                    const std::vector<SavedFile>& saved,
-                                                    const std::vector<Velto::FileIdentity>& othersSaved);
     // Whether an entry of the registry knows the file with that identity, or read it to its end a
     // moment ago: it is no copy of another entry's file (see WatchPath::FollowedTest). Lock held.
     bool knowsFile(const Velto::FileIdentity& identity) const;

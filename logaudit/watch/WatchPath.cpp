@@ -8,7 +8,6 @@
 #include <functional>
 #include <limits>
 #include <string_view>
-#include <tuple>
 
 #include "logaudit/watch/WatchFiles.h"
 #include "logaudit/records/WatchMatch.h"
@@ -122,18 +121,23 @@ SavedFile WatchPath::save() const
     return saved;
 }
 
-std::optional<std::uint64_t> WatchPath::checkBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end)
+std::uint64_t WatchPath::savedHash(std::string_view bytes)
 {
-    std::string bytes;
-    if (!readBefore(file, end, bytes)) {
-        return std::nullopt;
-    }
     // FNV-1a: the same value in every build, as a saved check needs.
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (const char c : bytes) {
         hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     }
     return hash;
+}
+
+std::optional<std::uint64_t> WatchPath::checkBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end)
+{
+    std::string bytes;
+    if (!CopySearch::readBefore(file, end, bytes)) {
+        return std::nullopt;
+    }
+    return savedHash(bytes);
 }
 
 bool WatchPath::holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file)
@@ -157,22 +161,36 @@ bool WatchPath::truncatedSince(const SavedFile& saved, const Velto::FileStatus& 
     return file && !holdsWhatWasRead(saved, *file);
 }
 
-std::shared_ptr<WatchPath> WatchPath::restoreCopy(const SavedFile& saved, const Velto::FileStatus& copy)
+std::shared_ptr<WatchPath> WatchPath::findSavedCopy(const SavedFile& saved, const Velto::FileStatus& now,
+                                                    const CopySearch::FollowedTest& followed)
 {
     if (!saved.check || saved.checkEnd() <= 0) {
         return nullptr;
     }
+    CopySearch search;
+    search.path = saved.path;
+    search.truncated = now.identity;
+    if (auto truncated = openAs(now.path, now.identity)) {
+        std::uint64_t size = 0;
+        int error = 0;
+        if (!truncated->size(size, search.truncatedChanged, error)) {
+            search.truncatedChanged = std::numeric_limits<std::int64_t>::max();
+        }
+    }
+    search.windows.push_back(CopySearch::Window{saved.checkEnd(), *saved.check});
+    search.hash = &savedHash;
+    search.readEnd = saved.position + static_cast<std::int64_t>(saved.heldByteCount);
+    search.followed = followed;
+    search.when = " while the agent was stopped";
+    const CopySearch::Found copy = search.find();
+    if (!copy.file) {
+        return nullptr;
+    }
     SavedFile inCopy = saved;
-    inCopy.identity = copy.identity;
-    std::shared_ptr<WatchPath> watchPath = restoreLeft(inCopy, copy);
-    std::int64_t written = 0;
-    int error = 0;
-    if (watchPath && copy.size != Velto::FileStatus::UNKNOWN_SIZE && watchPath->_file->lastWritten(written, error)) {
-        Taken taken;
-        taken.size = static_cast<std::int64_t>(copy.size);
-        taken.written = written;
-        taken.named = nameMadeFrom(copy.path, saved.path);
-        watchPath->takeCopy(taken);
+    inCopy.identity = copy.file->identity();
+    std::shared_ptr<WatchPath> watchPath = restoreLeft(inCopy, Velto::Platform::queryFileStatus(copy.path));
+    if (watchPath) {
+        watchPath->takeCopy(copy, 0);
     }
     return watchPath;
 }
@@ -283,8 +301,9 @@ void WatchPath::takeOver(WatchPath& other)
     _copyEnd = other._copyEnd;
     _sizeKnown = other._sizeKnown;
     _unconfirmed = other._unconfirmed;
-    _takenWritten = other._takenWritten;
     _takenAt = other._takenAt;
+    _lostBeyondCopy = other._lostBeyondCopy;
+    _truncationReported = other._truncationReported;
     // What is at the other entry's path now is another file, read from its start.
     other.letGo();
 }
@@ -392,6 +411,8 @@ void WatchPath::restart()
     _sizeKnown = -1;
     _unconfirmed = false;
     _takenAt.reset();
+    _lostBeyondCopy = 0;
+    _truncationReported = false;
     forgetSeen();
 }
 
@@ -539,7 +560,7 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
         }
         // Fewer bytes than lead: shorter than the position by now.
         rewritten = lead != 0 && (got < static_cast<std::int64_t>(lead) ||
-                                  std::hash<std::string_view>()(std::string_view(buffer).substr(offset, lead)) != _markHash);
+                                  windowHash(std::string_view(buffer).substr(offset, lead)) != _markHash);
         if (!rewritten) {
             before.assign(buffer, offset, lead);
             buffer.erase(offset, lead);
@@ -578,15 +599,6 @@ std::uint64_t WatchPath::readNewData(std::string& buffer, bool& again, bool jour
     return covered;
 }
 
-bool WatchPath::readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end, std::string& bytes)
-{
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end, MARK_LENGTH));
-    bytes.resize(want);
-    int error = 0;
-    return want > 0 &&
-           file.readAt(static_cast<std::uint64_t>(end) - want, &bytes[0], want, error) == static_cast<std::int64_t>(want);
-}
-
 bool WatchPath::rewrittenBeforeSeen()
 {
     if (_seen.empty() || _seen.front().end <= _markEnd || _seen.front().end <= _position) {
@@ -603,7 +615,7 @@ bool WatchPath::rewrittenBeforeSeen()
     }
     std::string bytes;
     // A read that fails says nothing about the content; the next one asks again.
-    return readBefore(*_file, seen.end, bytes) && std::hash<std::string_view>()(bytes) != seen.hash;
+    return CopySearch::readBefore(*_file, seen.end, bytes) && windowHash(bytes) != seen.hash;
 }
 
 void WatchPath::noteSeen(std::int64_t end, std::size_t hash)
@@ -652,9 +664,9 @@ std::int64_t WatchPath::knownEnd() const
     return std::max({seenEnd(), _sizeKnown, _markEnd, _position});
 }
 
-void WatchPath::reportLost(std::int64_t bytes, bool copyFound) const
+void WatchPath::reportLost(std::int64_t bytes, bool copyFound)
 {
-    if (bytes <= 0) {
+    if (std::exchange(_truncationReported, true) || bytes <= 0) {
         return;
     }
     // Only the bytes some look or read found are counted: what was written after the last look, up
@@ -674,44 +686,57 @@ bool WatchPath::followCopy(std::uint64_t& length)
 {
     const std::vector<Window> windows = knownWindows();
     std::int64_t lost = 0;
-    Taken taken;
-    auto copy = findCopy(windows, taken, lost);
-    if (!copy) {
+    CopySearch::Found copy = findCopy(windows, lost);
+    if (!copy.file) {
         reportLost(knownEnd() - std::max(_markEnd, _position), false);
         return false;
     }
-    reportLost(lost, true);
+    if (copy.size <= _position) {
+        // The copy ends where the read ended: nothing more to read in it, and the file is read from
+        // its start at once.
+        reportLost(lost, true);
+        return false;
+    }
     // Followed from here on like a file renamed away: the registry lets it leave once it is read, and
     // the entry goes on with the truncated file from its start.
-    _file = std::move(copy);
+    _file = std::move(copy.file);
     _identity = _file->identity();
-    takeCopy(taken);
-    length = static_cast<std::uint64_t>(taken.size);
+    takeCopy(copy, lost);
+    length = static_cast<std::uint64_t>(copy.size);
     return true;
 }
 
-void WatchPath::takeCopy(const Taken& taken)
+void WatchPath::takeCopy(const CopySearch::Found& taken, std::int64_t lost)
 {
     _copyEnd = taken.size;
     _unconfirmed = !taken.named;
-    _takenWritten = taken.written;
     _takenAt.reset();
+    _truncationReported = false;
+    _lostBeyondCopy = 0;
+    if (_unconfirmed) {
+        _lostBeyondCopy = lost;
+    } else {
+        reportLost(lost, true);
+    }
 }
 
 bool WatchPath::copyConfirmed(std::uint64_t length)
 {
-    std::int64_t written = 0;
-    int error = 0;
-    if (!_file->lastWritten(written, error)) {
-        return false;
-    }
-    if (static_cast<std::int64_t>(length) != _copyEnd || written != _takenWritten) {
-        // Written since: a log of its own that holds the same bytes, not the copy.
+    // Judged by what it holds: a copy only touched (its time set, nothing written) is still the copy.
+    if (static_cast<std::int64_t>(length) != _copyEnd) {
+        // Grown since it was taken: a log of its own that holds the same bytes, not the copy. What it
+        // was to give is lost with what it did not hold, as far as it was known.
+        const std::int64_t lost = std::max<std::int64_t>(0, _copyEnd - _position) + _lostBeyondCopy;
         VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated, and the one file of its directory "
-                               << "that held the bytes last known of it was written to after it was taken for its "
-                                  "copy: it is a log of its own, and is not read";
+                               << "that held the bytes last known of it grew after it was taken for its copy: it is "
+                                  "a log of its own, and is not read"
+                               << (lost > 0 ? ", and at least " + std::to_string(lost) +
+                                                  " bytes of the file that were not read are lost"
+                                            : std::string());
+        _truncationReported = true;
         _unconfirmed = false;
         _copyEnd = _position;
+        _lostBeyondCopy = 0;
         return true;
     }
     if (!_takenAt) {
@@ -721,158 +746,34 @@ bool WatchPath::copyConfirmed(std::uint64_t length)
         return false;
     }
     _unconfirmed = false;
+    reportLost(std::exchange(_lostBeyondCopy, 0), true);
     return true;
 }
 
-bool nameMadeFrom(const std::u16string& path, const std::u16string& followed)
+std::uint64_t WatchPath::windowHash(std::string_view bytes)
 {
-    const auto nameOf = [](const std::u16string& text) {
-        const std::size_t slash = text.find_last_of(u"/\\");
-        return slash == std::u16string::npos ? text : text.substr(slash + 1);
-    };
-    const std::u16string name = nameOf(path);
-    const std::u16string followedName = nameOf(followed);
-    if (followedName.empty() || name == followedName) {
-        return false;
-    }
-    if (name.size() > followedName.size() && name.compare(0, followedName.size(), followedName) == 0) {
-        return true;
-    }
-    const std::size_t dot = followedName.rfind(u'.');
-    const std::u16string stem = dot == std::u16string::npos || dot == 0 ? followedName : followedName.substr(0, dot);
-    return name.size() > stem.size() + 1 && name.compare(0, stem.size(), stem) == 0 &&
-           std::u16string(u".-_").find(name[stem.size()]) != std::u16string::npos;
+    return std::hash<std::string_view>()(bytes);
 }
 
-std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::findCopy(const std::vector<Window>& windows,
-                                                                   Taken& taken, std::int64_t& lost) const
+CopySearch::Found WatchPath::findCopy(const std::vector<Window>& windows, std::int64_t& lost) const
 {
-    // The copy may have any name (app.log.1, app-20260101, app.1.log, ...) and may have been renamed
-    // again since (app.log.1 to app.log.2), so every file of the directory that goes on past the
-    // position is asked. One that ends there holds nothing more to read: the file is read from its
-    // start at once.
-    lost = 0;
-    taken = Taken();
-    const std::u16string directory = directoryOf(_status.path);
-    if (directory.empty() || directory.size() >= _status.path.size() || windows.empty()) {
-        return nullptr;
-    }
-    std::u16string prefix = directory;
-    if (prefix.back() != u'/' && prefix.back() != u'\\') {
-        prefix += _status.path[directory.size()];
-    }
-    std::vector<Velto::Platform::DirectoryEntry> entries;
-    std::error_code listError;
-    if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory), entries, listError)) {
-        return nullptr;
-    }
-    // A copy stopped growing when it was made, before the truncation: a file written after the
-    // truncated file last changed (its truncation or a later write, a time nobody can set back) is
-    // still written to, whatever bytes it holds (a log written twice, to two files). Without the time,
-    // no file is ruled out so. A name made from this file's name (a rotation's copy) is not ruled out
-    // by its time: the times of two files are not ordered to the tick, and a copy made just before
-    // the truncation may carry a later time than the truncation itself.
-    std::int64_t truncatedChanged = std::numeric_limits<std::int64_t>::max();
-    std::uint64_t truncatedSize = 0;
-    int changedError = 0;
-    if (_file && !_file->size(truncatedSize, truncatedChanged, changedError)) {
-        truncatedChanged = std::numeric_limits<std::int64_t>::max();
-    }
-    // A copy holds the file as it was when the copy was made: a writer that went on meanwhile may
-    // have taken the file past the copy's end by the last look, so a copy is a file that holds one of
-    // the windows (they go from the furthest back to the read mark). The copies of earlier rounds may
-    // hold the same bytes (a file that starts alike each round, or whose lines are all alike, where an
-    // older copy may even hold a further window): the copy of this truncation is the one changed last,
-    // a time no writer can set back (a rename moves it too, and logrotate renames the older copies
-    // before it makes the new one). Copies changed within one tick of the file system's clock are told
-    // apart by the furthest window they hold, then by how many, then by their size, never by their
-    // order in the listing. A name made from this file's name goes before all that: a file of another
-    // name holding the same bytes is more likely a log of its own.
-    struct Rank {
-        bool named = false;
-        std::int64_t changed = 0;
-        std::size_t further = 0;  // windows.size() less the index of the furthest window held
-        std::size_t held = 0;
+    CopySearch search;
+    search.path = _status.path;
+    if (_file) {
+        search.truncated = _file->identity();
         std::uint64_t size = 0;
-        std::int64_t written = 0;
-        bool operator<(const Rank& other) const
-        {
-            return std::tie(named, changed, further, held, size) <
-                   std::tie(other.named, other.changed, other.further, other.held, other.size);
-        }
-    };
-    std::unique_ptr<Velto::Platform::ReadOnlyFile> best;
-    Rank bestRank;
-    std::u16string bestPath;
-    std::vector<Rank> others;
-    std::int64_t nearest = windows.front().end;
-    for (const Window& window : windows) {
-        nearest = std::min(nearest, window.end);
-    }
-    const std::int64_t least = std::max(nearest, _position + 1);
-    for (const auto& entry : entries) {
-        const std::u16string path = prefix + Velto::utf8ToUtf16(entry.name);
-        const Velto::FileStatus status = Velto::Platform::queryFileStatus(path);
-        if (entry.symbolicLink || status.error || !status.regularFile || (_file && status.identity == _file->identity()) ||
-            status.size == Velto::FileStatus::UNKNOWN_SIZE || static_cast<std::int64_t>(status.size) < least ||
-            (_followedTest && _followedTest(status.identity))) {
-            continue;
-        }
         int error = 0;
-        auto copy = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error, KEEP_FREE_DESCRIPTORS);
-        Rank rank;
-        rank.named = nameMadeFrom(path, _status.path);
-        if (!copy || !copy->size(rank.size, rank.changed, error) || !copy->lastWritten(rank.written, error) ||
-            (!rank.named && rank.written > truncatedChanged)) {
-            continue;
-        }
-        std::string bytes;
-        for (std::size_t i = 0; i < windows.size(); ++i) {
-            if (static_cast<std::int64_t>(rank.size) >= windows[i].end && readBefore(*copy, windows[i].end, bytes) &&
-                std::hash<std::string_view>()(bytes) == windows[i].hash) {
-                rank.further = std::max(rank.further, windows.size() - i);
-                ++rank.held;
-            }
-        }
-        if (rank.further == 0) {
-            continue;
-        }
-        if (!best || bestRank < rank) {
-            if (best) {
-                others.push_back(bestRank);
-            }
-            best = std::move(copy);
-            bestRank = rank;
-            bestPath = path;
-        } else {
-            others.push_back(rank);
+        if (!_file->size(size, search.truncatedChanged, error)) {
+            search.truncatedChanged = std::numeric_limits<std::int64_t>::max();
         }
     }
-    if (!best) {
-        return nullptr;
-    }
-    taken.size = static_cast<std::int64_t>(bestRank.size);
-    taken.written = bestRank.written;
-    taken.named = bestRank.named;
-    lost = std::max<std::int64_t>(0, knownEnd() - taken.size);
-    // Others that hold as far the bytes the copy holds cannot be told from it by their bytes: the one
-    // taken is said, so that a wrong choice can be seen.
-    const std::size_t alike = static_cast<std::size_t>(std::count_if(
-        others.begin(), others.end(), [&bestRank](const Rank& other) { return other.further >= bestRank.further; }));
-    if (alike != 0) {
-        const bool byName =
-            bestRank.named && std::none_of(others.begin(), others.end(), [&bestRank](const Rank& other) {
-                return other.further >= bestRank.further && other.named;
-            });
-        VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated, and " << alike + 1
-                               << " files of its directory hold the bytes last known of it: what was not read is "
-                                  "read from "
-                               << Velto::utf16ToUtf8(bestPath)
-                               << (byName ? ", whose name is made from its name"
-                                          : ", the one changed last that was not written after the truncation")
-                               << ", and the other" << (alike == 1 ? " is" : "s are") << " not read";
-    }
-    return best;
+    search.windows = windows;
+    search.hash = &windowHash;
+    search.readEnd = _position;
+    search.followed = _followedTest;
+    CopySearch::Found found = search.find();
+    lost = found.file ? std::max<std::int64_t>(0, knownEnd() - found.size) : 0;
+    return found;
 }
 
 std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
@@ -896,7 +797,7 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
     }
     // The furthest point whose bytes are known: seen by a look ahead of reading, or read.
     const std::int64_t end = seenAhead ? seenEnd() : _markEnd;
-    const std::size_t hash = seenAhead ? _seen.front().hash : _markHash;
+    const std::uint64_t hash = seenAhead ? _seen.front().hash : _markHash;
     const auto seen = static_cast<std::int64_t>(length);
     // Passes behind a full queue come often: a file not changed since its bytes were last compared
     // (same size and change time) is not read again for it.
@@ -911,26 +812,35 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
         bool truncated = seen < end;
         std::string bytes;
         if (!truncated && ask && !unchanged) {
-            compared = readBefore(*_file, end, bytes);
-            truncated = compared && std::hash<std::string_view>()(bytes) != hash;
+            compared = CopySearch::readBefore(*_file, end, bytes);
+            truncated = compared && windowHash(bytes) != hash;
+        }
+        if (truncated && _truncationReported && heldBack) {
+            // Found with no copy before, while records held the position: the read after them starts
+            // the file over.
+            return nullptr;
         }
         if (truncated) {
             const std::vector<Window> windows = knownWindows();
             std::int64_t lost = 0;
-            Taken taken;
-            auto copy = findCopy(windows, taken, lost);
-            if (copy) {
+            CopySearch::Found copy = findCopy(windows, lost);
+            if (copy.file && copy.size > _position) {
                 VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
-                reportLost(lost, true);
                 forgetSeen();
                 std::shared_ptr<WatchPath> made = detach();
-                made->_file = std::move(copy);
+                made->_file = std::move(copy.file);
                 made->_identity = made->_file->identity();
-                made->takeCopy(taken);
+                made->takeCopy(copy, lost);
                 return made;
             }
-            // What was not read is gone with it (a copy compressed at once, or made elsewhere).
-            reportLost(knownEnd() - std::max(_markEnd, _position), false);
+            // A copy that ends where the read ended holds nothing more: the file is read from its start
+            // at once. Without one, what was not read is gone (a copy compressed at once, or made
+            // elsewhere).
+            if (copy.file) {
+                reportLost(lost, true);
+            } else {
+                reportLost(knownEnd() - std::max(_markEnd, _position), false);
+            }
             if (heldBack) {
                 // Its records are read already; the read after them finds the truncation again.
                 forgetSeen();
@@ -943,8 +853,8 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
     }
     if (marking) {
         std::string bytes;
-        if (readBefore(*_file, seen, bytes) && bytes.find('\0') == std::string::npos) {
-            noteSeen(seen, std::hash<std::string_view>()(bytes));
+        if (CopySearch::readBefore(*_file, seen, bytes) && bytes.find('\0') == std::string::npos) {
+            noteSeen(seen, windowHash(bytes));
         }
     }
     if (!compared) {
@@ -970,7 +880,7 @@ void WatchPath::markRead(const std::string& buffer, std::size_t length, const st
         bytes = before;
         bytes.append(buffer, buffer.size() - length, length);
         window = std::string_view(bytes).substr(bytes.size() - std::min(bytes.size(), MARK_LENGTH));
-    } else if (readBefore(*_file, end, bytes)) {
+    } else if (CopySearch::readBefore(*_file, end, bytes)) {
         window = bytes;
     }
     if (window.empty() || window.find('\0') != std::string_view::npos) {
@@ -978,7 +888,7 @@ void WatchPath::markRead(const std::string& buffer, std::size_t length, const st
         return;
     }
     _markEnd = end;
-    _markHash = std::hash<std::string_view>()(window);
+    _markHash = windowHash(window);
 }
 
 std::uint64_t WatchPath::nextDataByte(std::uint64_t offset, std::uint64_t length)

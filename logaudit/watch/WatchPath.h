@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "logaudit/watch/CopySearch.h"
 #include "velto/base/Clock.h"
 #include "velto/platform/files/FileStatus.h"
 #include "velto/platform/files/ReadOnlyFile.h"
@@ -71,12 +72,6 @@ struct SavedFile {
     // have been written after the save.
     std::string lossText(const std::string& of, bool atLeast = false) const;
 };
-
-// Whether the name of path is made from the name of followed the way rotations name copies: the
-// followed name with something after it (app.log.1, app.log-20261215), or its stem followed by a
-// separator (app.1.log, app-20261215.log). A file of another name that holds the same bytes (a log
-// written twice, to two files) is a worse candidate for the copy.
-bool nameMadeFrom(const std::u16string& path, const std::u16string& followed);
 
 class WatchPath : public std::enable_shared_from_this<WatchPath> {
 public:
@@ -168,11 +163,15 @@ public:
     // Whether the file now names is the saved one (its identity) truncated since the save: shorter
     // than what was read, or no longer holding the bytes read before the position (written again).
     static bool truncatedSince(const SavedFile& saved, const Velto::FileStatus& now);
-    // The read state of a saved file truncated while the agent was stopped, found again in copy (the
-    // copy of a copy-and-truncate, which holds the bytes read before the position): opened there and
-    // read on from the position under the saved path, like a file that left it. Empty when copy
-    // cannot be opened or does not hold those bytes (or the record has no check to tell).
-    static std::shared_ptr<WatchPath> restoreCopy(const SavedFile& saved, const Velto::FileStatus& copy);
+    // The read state of a saved file truncated while the agent was stopped (now is the file at its
+    // path), found again in its copy among the files of its directory (see CopySearch; a file that
+    // followed tells is a source's, no copy): opened there and read on from the position under the
+    // saved path, like a file that left it. Empty when no file holds the bytes read before the
+    // position (or the record has no check to tell).
+    static std::shared_ptr<WatchPath> findSavedCopy(const SavedFile& saved, const Velto::FileStatus& now,
+                                                    const CopySearch::FollowedTest& followed);
+    // The hash of a saved check (see SavedFile::check).
+    static std::uint64_t savedHash(std::string_view bytes);
     // Whether the file now names is still the saved one: the same identity, at least the saved
     // position long, and holding the bytes that were read before it. A new file given the inode number
     // of a deleted one is not.
@@ -256,53 +255,39 @@ private:
     // Remembers the bytes before the end of a read of `length` bytes at the position (the read is at
     // the end of buffer; before: the bytes before the position, when known).
     void markRead(const std::string& buffer, std::size_t length, const std::string& before);
-    // The bytes of a file in [end - MARK_LENGTH, end), fewer near its start; false when they cannot
-    // all be read.
-    static bool readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end, std::string& bytes);
     // The saved check of the bytes before end (see SavedFile::check); none when they cannot be read.
     static std::optional<std::uint64_t> checkBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end);
     // On a truncation: switches to the copy of the file in its directory that holds the bytes last
     // known of the file (seen by a look ahead of reading, else read before the position) and goes on
     // past the position, and sets length to the copy's; false when there is none (a copy compressed at
-    // once is not found).
+    // once is not found) or the copy ends at the position (nothing more to read in it).
     bool followCopy(std::uint64_t& length);
     // A point of the file whose bytes before it are known: the hash of the MARK_LENGTH bytes (fewer
-    // near the start) that end there.
-    struct Window {
-        std::int64_t end = -1;
-        std::size_t hash = 0;
-    };
+    // near the start) that end there (see windowHash).
+    typedef CopySearch::Window Window;
+    static std::uint64_t windowHash(std::string_view bytes);
     // The windows known of the text the entry reads, furthest first: the ends looks saw beyond what
     // was read (newest first), then the read mark.
     std::vector<Window> knownWindows() const;
     void noteSeen(std::int64_t end, std::size_t hash);
     void forgetSeen();
     std::int64_t seenEnd() const { return _seen.empty() ? -1 : _seen.front().end; }
-    // The file of this file's directory, another than the one open, that goes on past the position
-    // and holds one of the windows, and that stopped growing when it was made: one another entry or
-    // source follows, or one written after the truncated file was last written, is no copy. Of
-    // several, a name made from this file's name (nameMadeFrom) first, then the one changed last, then
-    // the furthest window held; a WARNING names the one taken when others hold the same bytes. None
-    // when there is none. taken gets the copy's size and last write as it was taken (it is read that
-    // far, never beyond) and whether its name is made from this file's; lost what was known of the
-    // file beyond the copy's end: written after the copy was made, and truncated before it was read.
-    struct Taken {
-        std::int64_t size = 0;
-        std::int64_t written = 0;
-        bool named = false;
-    };
-    std::unique_ptr<Velto::Platform::ReadOnlyFile> findCopy(const std::vector<Window>& windows, Taken& taken,
-                                                            std::int64_t& lost) const;
+    // The copy of this file among the files of its directory that hold one of the windows (see
+    // CopySearch); an empty file when there is none. lost gets what was known of the file beyond the
+    // copy's end: written after the copy was made, and truncated before it was read.
+    CopySearch::Found findCopy(const std::vector<Window>& windows, std::int64_t& lost) const;
     // Makes this entry's file the copy taken: read up to its size then, and, when its name is not made
     // from the followed file's (it may be a log of its own written alike), read only once it was seen
-    // not to grow for COPY_QUIET.
-    void takeCopy(const Taken& taken);
+    // not to grow for COPY_QUIET. lost: what the copy does not hold of what was known of the file, said
+    // once the copy is read or dropped (one WARNING a truncation).
+    void takeCopy(const CopySearch::Found& taken, std::int64_t lost);
     // For a copy whose name is not made from the followed file's: false while it is not known yet not
-    // to grow; one that grew is read no further.
+    // to grow; one that grew is read no further, and what it was to give is counted as lost.
     bool copyConfirmed(std::uint64_t length);
     // The one WARNING of a truncation that took bytes no reader had yet: held by no copy, or by none at
-    // all. At least that many: more may have been written after the last look.
-    void reportLost(std::int64_t bytes, bool copyFound) const;
+    // all. At least that many: more may have been written after the last look. Said once a truncation,
+    // however often looks find it again before the file is read from its start.
+    void reportLost(std::int64_t bytes, bool copyFound);
     // The furthest the file was known to reach (windows seen, sizes looks and reads found) beyond what
     // was read.
     std::int64_t knownEnd() const;
@@ -330,7 +315,7 @@ private:
     // holding a zero byte is not marked: a writer may fill zeroes in place.
     static constexpr std::size_t MARK_LENGTH = static_cast<std::size_t>(SavedFile::CHECKED_BYTES);
     std::int64_t _markEnd = -1;
-    std::size_t _markHash = 0;
+    std::uint64_t _markHash = 0;
     // The same for ends of the file as looks saw them beyond what was read, newest first, spread
     // over all that was seen since the last read (see noteSeen). A copy-and-truncate's copy may end
     // before the newest (the writer went on while it was made): an older one finds it.
@@ -341,7 +326,7 @@ private:
     std::int64_t _lookedSize = -1;
     std::int64_t _lookedChange = 0;
     std::int64_t _lookedEnd = -1;
-    std::size_t _lookedHash = 0;
+    std::uint64_t _lookedHash = 0;
     std::int64_t _zeroesTime = 0;
     std::uint64_t _zeroesLength = 0;
     bool _zeroesLogged = false;
@@ -360,8 +345,12 @@ private:
     // the copy, whatever bytes it holds.
     static constexpr std::chrono::milliseconds COPY_QUIET{300};
     bool _unconfirmed = false;
-    std::int64_t _takenWritten = 0;
     std::optional<std::chrono::steady_clock::time_point> _takenAt;
+    // For a copy not confirmed yet: what the copy does not hold of what was known of the file.
+    std::int64_t _lostBeyondCopy = 0;
+    // The truncation of the text being read was reported (or found nothing lost): a look that finds it
+    // again before the file is read from its start says nothing more.
+    bool _truncationReported = false;
     // The registry's clock at the change test.
     std::chrono::steady_clock::time_point _now;
     // The largest size of the file that a look or a read found since it was last read from its start:

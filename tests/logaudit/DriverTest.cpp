@@ -576,6 +576,28 @@ TEST_F(LogDriver, AFileAnotherSourceFollowsIsNoCopy)
     }
 }
 
+// A source stored with wildcard directories and a last part naming its files, beside a file pattern,
+// reads those files: the path's last part is their name, not a directory to follow.
+TEST_F(LogDriver, AWildcardSourceWhoseLastPartNamesItsFilesReadsThem)
+{
+    for (const char* sub : {"a", "b"}) {
+        fs::create_directories(dir.path() / sub);
+        append(dir.path() / sub / "app.log", "before the start\n");
+    }
+    source(1, directiveText(dir.file("*/app.log"), "*.log", "sw"));
+    startDriver();
+    for (int i = 0; i < 20; ++i) {
+        for (const char* sub : {"a", "b"}) {
+            append(dir.path() / sub / "app.log", std::string(sub) + " " + std::to_string(i) + "\n");
+        }
+    }
+    cycle();
+    const Texts texts = sink.all(40);
+    ASSERT_EQ(texts.size(), 40u);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "a 19"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "b 0"), 1);
+}
+
 TEST_F(LogDriver, TwoPathsToOneDirectoryAreBothServedByItsWatch)
 {
     const fs::path logs = dir.path() / "logs";

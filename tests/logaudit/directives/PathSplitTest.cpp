@@ -157,6 +157,37 @@ TEST(PathSplit, ADottedDirectoryGivenBesideAFilePatternIsThatDirectoryThereOrNot
     }
 }
 
+// Under wildcard directories, a dotted last part beside a file pattern is a file name when a directory
+// the wildcards reach holds a file of that name, as sources stored before the pattern made the path a
+// directory read it; a name that is a directory there, or nowhere, stays the directory.
+TEST(PathSplit, UnderWildcardDirectoriesALastPartThatNamesAFileSplitsOff)
+{
+    const OrvaneTest::TempDir temp;
+    const std::string logs = temp.file("logs");
+    boost::filesystem::create_directories(logs + "/a/deep");
+    boost::filesystem::create_directories(logs + "/b/deep");
+    boost::filesystem::create_directories(logs + "/c/x.d");
+    std::ofstream(logs + "/b/app.log") << "a line\n";
+    std::ofstream(logs + "/b/deep/app.log") << "a line\n";
+    std::string windowsLogs = "C:" + logs;
+    std::replace(windowsLogs.begin(), windowsLogs.end(), '/', '\\');
+
+    const SplitCase cases[] = {
+        {logs + "/*/app.log", "*.log", logs, logs + "/*", "*.log", 128 | 8, false, false, logs + "/*"},
+        {logs + "/*/deep/app.log", "*.log", logs, logs + "/*/deep", "*.log", 128 | 8, false, false,
+         logs + "/*/deep"},
+        {windowsLogs + "\\*\\app.log", "*.log", windowsLogs, windowsLogs + "\\*", "*.log", 128 | 8, false, false,
+         windowsLogs + "\\*"},
+        // A directory of that name, and a name no reached directory holds: the path is the directory.
+        {logs + "/*/x.d", "*.log", logs, logs + "/*/x.d", "*.log", 128 | 8, false, false, logs + "/*/x.d"},
+        {logs + "/*/other.log", "*.log", logs, logs + "/*/other.log", "*.log", 128 | 8, false, false,
+         logs + "/*/other.log"},
+    };
+    for (const auto& c : cases) {
+        expectSplit(c);
+    }
+}
+
 TEST(PathSplit, FileExpressionsAndSingleFiles)
 {
     FileWatchDirective plain("/var/log/app.log");

@@ -420,9 +420,99 @@ TEST_F(TwinBeside, AFileWrittenOnAfterItWasTakenForTheCopyIsNotRead)
     EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 80)), "");
     std::size_t said = 0;
     for (const auto& message : log.messages()) {
-        said += message.find("was written to after it was taken for its copy") != std::string::npos;
+        said += message.find("grew after it was taken for its copy: it is a log of its own, and is not read") !=
+                std::string::npos;
     }
     EXPECT_EQ(said, 1u);
+}
+
+// Every line read, app.log copied to app.log.R (which ends where the read ended: nothing more to read
+// in it) and truncated, then new lines into both files, twin.log first, and a quiet while. The twin
+// holds the bytes read last and more, and does not grow, but the real copy is there: the twin is not
+// read, while the watch runs and across a stop.
+TEST_F(TwinBeside, ANamedCopyThatHoldsNothingMoreWinsOverTheTwin)
+{
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "while stopped" : "while running");
+        startOver();
+        writeBoth(0, 50);
+        polls(1);
+        const TwinCase c{"app.log.R", false, false};
+        const auto copyTruncate = [&] {
+            copyAndTruncate(c);
+            writeAfter(c, 50, 10);
+        };
+        if (stopped) {
+            restart(copyTruncate);
+        } else {
+            copyTruncate();
+        }
+        // Long enough for a file of another name to be seen not to grow.
+        pollsOverTime(8);
+        writeBoth(60, 10);
+        pollsOverTime(4);
+        EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 70)), "");
+    }
+}
+
+// A copy of another name than app.log's that holds lines not read yet, only touched after it was
+// taken (its time set later, nothing written): it is still the copy and is read, while the watch
+// runs and across a stop. One that grows is dropped with a WARNING that counts what was lost.
+TEST_F(CopySearch, ACopyOfAnotherNameOnlyTouchedAfterItWasTakenIsRead)
+{
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "while stopped" : "while running");
+        const std::string prefix = stopped ? "s-" : "r-";
+        const std::string copy = path(stopped ? "saved-S.copy" : "saved-R.copy");
+        OrvaneTest::appendFile(path(), lines(prefix, 0, 20));
+        polls(1);
+        OrvaneTest::appendFile(path(), lines(prefix, 20, 30));
+        const auto copyTruncate = [&] {
+            fs::copy_file(path(), copy);
+            OrvaneTest::writeFile(path(), "");
+            OrvaneTest::appendFile(path(), lines(prefix, 50, 5));
+        };
+        if (stopped) {
+            restart(copyTruncate);
+        } else {
+            copyTruncate();
+        }
+        polls(1);
+        fs::last_write_time(copy, std::time(nullptr) + 2);
+        for (int i = 0; i < 6; ++i) {
+            _time.advance(std::chrono::milliseconds(100));
+            polls(1);
+        }
+        EXPECT_EQ(taken(prefix), numbered(prefix, 55));
+    }
+}
+
+TEST_F(CopySearch, ACopyOfAnotherNameThatGrowsIsDroppedWithAWarningThatCountsTheLoss)
+{
+    OrvaneTest::appendFile(path(), lines("g-", 0, 20));
+    polls(1);
+    OrvaneTest::appendFile(path(), lines("g-", 20, 30));
+    fs::copy_file(path(), path("grows.copy"));
+    OrvaneTest::writeFile(path(), "");
+    OrvaneTest::CryptoTestLog log;
+    polls(1);
+    OrvaneTest::appendFile(path("grows.copy"), "its own line\n");
+    for (int i = 0; i < 6; ++i) {
+        _time.advance(std::chrono::milliseconds(100));
+        polls(1);
+    }
+    EXPECT_EQ(taken("g-"), numbered("g-", 20));
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.severity >= static_cast<int>(boost::log::trivial::warning)) {
+            warnings.push_back(record.message);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("grew after it was taken for its copy: it is a log of its own, and is not read, "
+                               "and at least 1380 bytes of the file that were not read are lost"),
+              std::string::npos)
+        << warnings[0];
 }
 
 }  // namespace

@@ -740,6 +740,42 @@ TEST_F(WatchFixture, ATruncationWhileBehindIsOneWarningOfAtLeastWhatWasKnown)
     }
 }
 
+// Records read and held back by a full queue, then the file copied into another directory (logrotate's
+// olddir) and truncated beyond what was read: every look and poll until the records are taken finds
+// the truncation again, and the loss is one WARNING all the same.
+TEST_F(WatchFixture, ATruncationFoundAgainWhileRecordsAreHeldBackIsOneWarning)
+{
+    writeFile(file("app.log"), "");
+    const auto watch = makeWatch(makeDirective());
+    writeFile(file("app.log"), lines(1000, 100));
+    sink = []() { return Velto::PushResult::Refused; };
+    watch->poll();
+    ASSERT_EQ(entry("app.log")->getKeptMatch() != nullptr, true);
+    OrvaneTest::CryptoTestLog log;
+    writeFile(file("app.log"), "", false);
+    writeFile(file("app.log"), "new\n");
+    for (int round = 0; round < 5; ++round) {
+        files->look();
+        watch->poll();
+    }
+    sink = nullptr;
+    for (int poll = 0; poll < 4; ++poll) {
+        watch->poll();
+    }
+    EXPECT_EQ(texts().back(), "new");
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.severity >= static_cast<int>(boost::log::trivial::warning)) {
+            warnings.push_back(record.message);
+        }
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("was truncated before at least 34464 bytes of it were read, and no file of its "
+                               "directory holds them"),
+              std::string::npos)
+        << warnings[0];
+}
+
 // Copied away, truncated and written again to the very length that was read, all within the second of
 // the last poll: size and write time are as they were, and the bytes before the position tell.
 TEST_F(WatchFixture, ACopyTruncateBackToTheLengthReadInTheSameSecondIsNoticed)
