@@ -35,7 +35,9 @@
                      logrotate `copytruncate` with `olddir` (the copies made in another directory,
                      where no copy search looks) on app.log, written at 3,000 lines/s for 30 s by a
                      writer that keeps it open, rotated every 2.5 s: lines lost, split into those still
-                     on disk (in a copy or the file) and those in no copy.
+                     on disk (in a copy or the file) and those in no copy. --beside-writer N adds a
+                     writer that opens, appends one line and closes (a shell's `>>`) at N lines/s to
+                     other.txt in the same directory, a file no reader follows.
   twin               app.log followed and twin.log beside it not followed, both written the very same
                      line (a log tee'd to two files): at start, three rounds of 1,000 lines into both
                      while the readers run, then the readers stopped, 100 more lines into both,
@@ -825,14 +827,21 @@ def copytruncate_olddir(options, work_root):
     old = os.path.join(work_root, "old")
     os.makedirs(old)
     directory, readers, fd = followed_app_log(options, work_root)
+    beside = None
+    if options.beside_writer:
+        other = oac_writer(os.path.join(directory, "other.txt"))
+        beside = threading.Thread(target=paced, args=(options.beside_writer, options.seconds, other))
     total, on_disk, rotations = rotated_run(work_root, directory, readers, options.rate, options.seconds,
                                             [f"olddir {old}"], lambda n: os.write(fd, line("old", n).encode()), "old",
-                                            period=options.period)
+                                            on_start=beside.start if beside else None, period=options.period)
+    if beside:
+        beside.join()
     on_disk |= numbers_on_disk(old, "old")
     os.close(fd)
     print(f"\nlogrotate copytruncate with olddir (rotate 1000) every {options.period} s ({rotations} rotations), "
           f"app.log written at {options.rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} in "
-          "no copy), one write per line; the copies go to another directory\n")
+          "no copy), one write per line; the copies go to another directory"
+          + (f"; a `>>` writer at {options.beside_writer} lines/s beside it" if beside else "") + "\n")
     print(f"{'reader':8} {LOSS_HEADING}")
     rows = []
     for reader in readers:
@@ -1082,6 +1091,8 @@ def main():
                         "the agent's 30 s between connection attempts)")
     parser.add_argument("--rounds", type=int, help="stop-rotation: rounds (8); twin: rounds at start (3)")
     parser.add_argument("--period", type=float, default=2.5, help="copytruncate-olddir: seconds between rotations")
+    parser.add_argument("--beside-writer", type=int, default=0,
+                        help="copytruncate-olddir: lines/s of a `>>` writer to another file of the directory")
     parser.add_argument("--round-seconds", type=float, default=3, help="stop-rotation: seconds a round")
     parser.add_argument("--down", type=float, default=1,
                         help="stop-rotation: seconds between the readers' stop and the copy")
