@@ -41,7 +41,9 @@
   twin               app.log followed and twin.log beside it not followed, both written the very same
                      line (a log tee'd to two files): at start, three rounds of 1,000 lines into both
                      while the readers run, then the readers stopped, 100 more lines into both,
-                     app.log copied to app.log.R<round> and truncated, the readers started; while
+                     app.log copied to app.log.R<round> and truncated, the readers started; after a
+                     pause, four rounds of 300 lines read, 1 s without a write, app.log copied and
+                     truncated, 1.5 s, 100 lines (the copy holds nothing more to read); while
                      running, both at 200 lines/s for 15 s with app.log copied to app.log.R<n> and
                      truncated every 3 s. Lines written to app.log and delivered: doubled (more
                      delivered) or lost (fewer).
@@ -867,7 +869,7 @@ def delivered(sink, tag):
 
 def twin(options, work_root):
     rows = []
-    for when in ("at start", "while running"):
+    for when in ("at start", "after a pause", "while running"):
         print(f"twin {when} ...", flush=True)
         work = os.path.join(work_root, when.replace(" ", "-"))
         os.makedirs(work)
@@ -910,6 +912,14 @@ def twin(options, work_root):
                     if wait_for(lambda: all(reader.sink.count("bench-probe") > count
                                             for reader, count in zip(readers, before)), 0.2):
                         break
+        elif when == "after a pause":
+            for round_number in range(1, options.rounds + 2):
+                both(300)
+                settle(readers, "twin", 1 << 30, quiet=1, limit=30)
+                time.sleep(1)
+                copy_truncate(round_number)
+                time.sleep(1.5)
+                both(100)
         else:
             def batch(first, count):
                 both(count)
@@ -932,8 +942,9 @@ def twin(options, work_root):
             rows.append((when, reader.name, written, delivered(reader.sink, "twin")))
             reader.daemon.stop()
     print(f"\napp.log followed, twin.log beside it not followed, both written the same line; app.log copied and "
-          f"truncated ({options.rounds} rounds while the readers are stopped; every 3 s for {options.seconds} s "
-          "at 200 lines/s while they run)\n")
+          f"truncated ({options.rounds} rounds while the readers are stopped; {options.rounds + 1} rounds of 300 "
+          "lines read, a pause of 1 s, the copy and truncation, 1.5 s, 100 lines; every 3 s for "
+          f"{options.seconds} s at 200 lines/s while they run)\n")
     print(f"{'when':14} {'reader':8} {'written':>8} {'delivered':>10} {'doubled':>8} {'lost':>6}")
     for when, reader, written, arrived in rows:
         print(f"{when:14} {reader:8} {written:8} {arrived:10} {max(0, arrived - written):8} "

@@ -43,6 +43,17 @@ public:
         }
         return texts;
     }
+    // The messages of WARNING severity or above, in order.
+    std::vector<std::string> warnings() const
+    {
+        std::vector<std::string> texts;
+        for (const auto& r : records()) {
+            if (r.severity >= static_cast<int>(boost::log::trivial::warning)) {
+                texts.push_back(r.message);
+            }
+        }
+        return texts;
+    }
     // Whether any record's message contains the text.
     bool contains(const std::string& text) const
     {

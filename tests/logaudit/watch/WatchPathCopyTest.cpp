@@ -98,6 +98,7 @@ protected:
     }
 
     std::string path(const std::string& name = "app.log") const { return _dir.file(name); }
+    void expectReadFromCopy(const std::string& copyName, bool stopped, bool touchedLate);
     void polls(int count)
     {
         for (int i = 0; i < count; ++i) {
@@ -235,31 +236,58 @@ TEST_F(CopySearch, AFileTruncatedAfterALookIsReadOnInTheCopyOfWhatWasSeen)
     }
 }
 
+// Lines 0-19 of app.log read, 20-49 not yet; app.log copied to `copy` and truncated while the watch
+// runs or while it is stopped, and five lines written after; the copy's time set two seconds later,
+// before the first look or after it took the copy (touchedLate); polls a tenth of a second apart:
+// every line is read once, in order.
+void CopySearch::expectReadFromCopy(const std::string& copyName, bool stopped, bool touchedLate)
+{
+    SCOPED_TRACE(copyName + (stopped ? ", while stopped" : ", while running") +
+                 (touchedLate ? ", touched after it was taken" : ", touched before"));
+    const std::string prefix = copyName + "-";
+    const std::string copy = path(copyName);
+    OrvaneTest::appendFile(path(), lines(prefix, 0, 20));
+    polls(1);
+    OrvaneTest::appendFile(path(), lines(prefix, 20, 30));
+    const auto copyTruncate = [&] {
+        fs::copy_file(path(), copy);
+        OrvaneTest::writeFile(path(), "");
+        OrvaneTest::appendFile(path(), lines(prefix, 50, 5));
+        if (!touchedLate) {
+            fs::last_write_time(copy, std::time(nullptr) + 2);
+        }
+    };
+    if (stopped) {
+        restart(copyTruncate);
+    } else {
+        copyTruncate();
+    }
+    polls(1);
+    if (touchedLate) {
+        fs::last_write_time(copy, std::time(nullptr) + 2);
+    }
+    for (int i = 0; i < 6; ++i) {
+        _time.advance(std::chrono::milliseconds(100));
+        polls(1);
+    }
+    EXPECT_EQ(taken(prefix), numbered(prefix, 55));
+}
+
 // The times of two files are not ordered to the tick: a copy made just before the truncation may
 // carry a later time than the truncated file. A copy named after the file is taken all the same,
 // while the agent runs and across a stop.
 TEST_F(CopySearch, ACopyNamedAfterTheFileIsTakenThoughItsTimeComesAfterTheTruncation)
 {
-    for (const bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "while stopped" : "while running");
-        const std::string prefix = stopped ? "s-" : "r-";
-        const std::string copy = path(stopped ? "app.log.2" : "app.log.1");
-        OrvaneTest::appendFile(path(), lines(prefix, 0, 20));
-        polls(1);
-        OrvaneTest::appendFile(path(), lines(prefix, 20, 30));
-        const auto copyTruncate = [&] {
-            fs::copy_file(path(), copy);
-            OrvaneTest::writeFile(path(), "");
-            fs::last_write_time(copy, std::time(nullptr) + 2);
-        };
-        if (stopped) {
-            restart(copyTruncate);
-        } else {
-            copyTruncate();
-        }
-        polls(3);
-        EXPECT_EQ(taken(prefix), numbered(prefix, 50));
-    }
+    expectReadFromCopy("app.log.1", false, false);
+    expectReadFromCopy("app.log.2", true, false);
+}
+
+// A copy of another name is judged by what it holds: one only touched after it was taken (its time
+// set later, nothing written) is still the copy and is read, while the watch runs and across a stop.
+TEST_F(CopySearch, ACopyOfAnotherNameOnlyTouchedAfterItWasTakenIsRead)
+{
+    expectReadFromCopy("saved-R.copy", false, true);
+    expectReadFromCopy("saved-S.copy", true, true);
 }
 
 // app.log is followed; twin.log beside it is not, and its writer writes the very lines app.log gets
@@ -346,30 +374,33 @@ protected:
             polls(1);
         }
     }
-    // The case's copy-and-truncate with lines 50-79 not read yet, while the watch runs or while it is
-    // stopped, then lines into both files: every line of app.log is read once, and a WARNING names
-    // the copy as the case says.
-    void expectEachLineOnce(const TwinCase& c, bool stopped)
+    // Lines 0-49 read, then `unread` lines not read yet, the case's copy-and-truncate while the watch
+    // runs or while it is stopped, ten lines into both files, `quiet` polls a tenth of a second
+    // apart, ten more: every line of app.log is read once, and a WARNING names the copy as the case
+    // says.
+    void expectEachLineOnce(const TwinCase& c, bool stopped, int unread = 30, int quiet = 4)
     {
-        SCOPED_TRACE(std::string(c.copy) + (c.twinWrittenLast ? ", twin written last" : ", app.log written last"));
+        SCOPED_TRACE(std::string(c.copy) + (c.twinWrittenLast ? ", twin written last" : ", app.log written last") +
+                     (stopped ? ", while stopped" : ", while running"));
         startOver();
         writeBoth(0, 50);
         polls(1);
-        writeBoth(50, 30);
+        writeBoth(50, unread);
         OrvaneTest::CryptoTestLog log;
+        const int after = 50 + unread;
         const auto copyTruncate = [&] {
             copyAndTruncate(c);
-            writeAfter(c, 80, 10);
+            writeAfter(c, after, 10);
         };
         if (stopped) {
             restart(copyTruncate);
         } else {
             copyTruncate();
         }
+        pollsOverTime(quiet);
+        writeBoth(after + 10, 10);
         pollsOverTime(4);
-        writeBoth(90, 10);
-        pollsOverTime(4);
-        EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 100)), "");
+        EXPECT_EQ(readOnce(taken("line-"), numbered("line-", after + 20)), "");
         EXPECT_EQ(warningsNaming(log, path(c.copy)), c.warned ? 1u : 0u);
     }
     // The WARNINGs of log that name the copy.
@@ -433,60 +464,14 @@ TEST_F(TwinBeside, AFileWrittenOnAfterItWasTakenForTheCopyIsNotRead)
 TEST_F(TwinBeside, ANamedCopyThatHoldsNothingMoreWinsOverTheTwin)
 {
     for (const bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "while stopped" : "while running");
-        startOver();
-        writeBoth(0, 50);
-        polls(1);
-        const TwinCase c{"app.log.R", false, false};
-        const auto copyTruncate = [&] {
-            copyAndTruncate(c);
-            writeAfter(c, 50, 10);
-        };
-        if (stopped) {
-            restart(copyTruncate);
-        } else {
-            copyTruncate();
-        }
-        // Long enough for a file of another name to be seen not to grow.
-        pollsOverTime(8);
-        writeBoth(60, 10);
-        pollsOverTime(4);
-        EXPECT_EQ(readOnce(taken("line-"), numbered("line-", 70)), "");
+        // Quiet long enough for a file of another name to be seen not to grow.
+        // The WARNING names the copy, as the twin held the same bytes.
+        expectEachLineOnce({"app.log.R", false, true}, stopped, 0, 8);
     }
 }
 
-// A copy of another name than app.log's that holds lines not read yet, only touched after it was
-// taken (its time set later, nothing written): it is still the copy and is read, while the watch
-// runs and across a stop. One that grows is dropped with a WARNING that counts what was lost.
-TEST_F(CopySearch, ACopyOfAnotherNameOnlyTouchedAfterItWasTakenIsRead)
-{
-    for (const bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "while stopped" : "while running");
-        const std::string prefix = stopped ? "s-" : "r-";
-        const std::string copy = path(stopped ? "saved-S.copy" : "saved-R.copy");
-        OrvaneTest::appendFile(path(), lines(prefix, 0, 20));
-        polls(1);
-        OrvaneTest::appendFile(path(), lines(prefix, 20, 30));
-        const auto copyTruncate = [&] {
-            fs::copy_file(path(), copy);
-            OrvaneTest::writeFile(path(), "");
-            OrvaneTest::appendFile(path(), lines(prefix, 50, 5));
-        };
-        if (stopped) {
-            restart(copyTruncate);
-        } else {
-            copyTruncate();
-        }
-        polls(1);
-        fs::last_write_time(copy, std::time(nullptr) + 2);
-        for (int i = 0; i < 6; ++i) {
-            _time.advance(std::chrono::milliseconds(100));
-            polls(1);
-        }
-        EXPECT_EQ(taken(prefix), numbered(prefix, 55));
-    }
-}
-
+// A copy of another name that grows after it was taken is a log of its own: dropped, with a WARNING
+// that counts what was lost.
 TEST_F(CopySearch, ACopyOfAnotherNameThatGrowsIsDroppedWithAWarningThatCountsTheLoss)
 {
     OrvaneTest::appendFile(path(), lines("g-", 0, 20));
@@ -502,12 +487,7 @@ TEST_F(CopySearch, ACopyOfAnotherNameThatGrowsIsDroppedWithAWarningThatCountsThe
         polls(1);
     }
     EXPECT_EQ(taken("g-"), numbered("g-", 20));
-    std::vector<std::string> warnings;
-    for (const auto& record : log.records()) {
-        if (record.severity >= static_cast<int>(boost::log::trivial::warning)) {
-            warnings.push_back(record.message);
-        }
-    }
+    const std::vector<std::string> warnings = log.warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("grew after it was taken for its copy: it is a log of its own, and is not read, "
                                "and at least 1380 bytes of the file that were not read are lost"),

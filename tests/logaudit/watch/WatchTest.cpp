@@ -728,12 +728,7 @@ TEST_F(WatchFixture, ATruncationWhileBehindIsOneWarningOfAtLeastWhatWasKnown)
             watch->poll();
         }
         EXPECT_EQ(texts().back(), "new");
-        std::vector<std::string> warnings;
-        for (const auto& record : log.records()) {
-            if (record.severity >= static_cast<int>(boost::log::trivial::warning)) {
-                warnings.push_back(record.message);
-            }
-        }
+        const std::vector<std::string> warnings = log.warnings();
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
         watch->teardown();
@@ -763,12 +758,7 @@ TEST_F(WatchFixture, ATruncationFoundAgainWhileRecordsAreHeldBackIsOneWarning)
         watch->poll();
     }
     EXPECT_EQ(texts().back(), "new");
-    std::vector<std::string> warnings;
-    for (const auto& record : log.records()) {
-        if (record.severity >= static_cast<int>(boost::log::trivial::warning)) {
-            warnings.push_back(record.message);
-        }
-    }
+    const std::vector<std::string> warnings = log.warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("was truncated before at least 34464 bytes of it were read, and no file of its "
                                "directory holds them"),
@@ -1138,12 +1128,7 @@ TEST_F(WatchFixture, ACopyMadeWhileTheAgentWasStoppedIsReadOnFromTheSavedPositio
             after->poll();
         }
         EXPECT_EQ(texts(), c.expected);
-        std::vector<std::string> warnings;
-        for (const auto& record : log.records()) {
-            if (record.severity >= static_cast<int>(boost::log::trivial::warning)) {
-                warnings.push_back(record.message);
-            }
-        }
+        const std::vector<std::string> warnings = log.warnings();
         if (c.warning) {
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
