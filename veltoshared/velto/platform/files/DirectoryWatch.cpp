@@ -445,6 +445,7 @@ void DirectoryWatch::armOpens()
         if (opens >= 0) {
             _openWatches[descriptor] = opens;
             _byOpenDescriptor[opens] = descriptor;
+            ++_opensWatched;
         }
     }
     _unarmed.clear();

@@ -93,6 +93,9 @@ public:
     Changes wait(std::chrono::milliseconds limit, std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
     // Ends a wait under way, or the next one, at once. Any thread.
     void wake();
+    // How many times the opens of a directory were watched (again), each watch firing once: tests
+    // count them.
+    std::uint64_t opensWatched() const { return _opensWatched; }
 
 private:
     // Each collects what its queue holds; collect returns whether anything came, collectOpens whether
@@ -133,6 +136,7 @@ private:
     std::map<int, int> _openWatches;
     std::map<int, int> _byOpenDescriptor;
     std::set<int> _unarmed;
+    std::uint64_t _opensWatched = 0;
     // When an open was last told.
     std::chrono::steady_clock::time_point _openedAt;
     // For the files told opened at the last wait, by agent path: the times each was told opened less
