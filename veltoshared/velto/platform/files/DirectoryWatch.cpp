@@ -30,7 +30,8 @@ const std::uint32_t WATCHED_WRITES = IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
 // A file opened with no close after a write this long after: it is held open (not a shell's `>>`,
 // which closes it again at once).
 const std::chrono::milliseconds HELD_OPEN_AFTER(1);
-// The opens of a directory are watched again this long after the last one was told, within a wait.
+// The opens of a directory are watched again this long after the watch last fired, whatever was
+// opened, within a wait.
 const std::chrono::milliseconds OPENS_AGAIN_AFTER(20);
 
 // A directory that names left is looked at this often, for this long after the last one left: `rm -r`
@@ -453,6 +454,7 @@ void DirectoryWatch::armOpens()
 
 bool DirectoryWatch::collectOpens(Changes& changes)
 {
+    bool fired = false;
     bool opened = false;
     readEvents(_opens, changes, [&](const struct inotify_event& event) {
         const auto watch = _byOpenDescriptor.find(event.wd);
@@ -468,6 +470,7 @@ bool DirectoryWatch::collectOpens(Changes& changes)
             if (_byDescriptor.count(descriptor) != 0) {
                 _unarmed.insert(descriptor);
             }
+            fired = true;
         }
         const auto found = _byDescriptor.find(descriptor);
         // Directories opened (listed, the agent's own scans among them) say nothing.
@@ -486,8 +489,12 @@ bool DirectoryWatch::collectOpens(Changes& changes)
             _settling.insert(path);
         }
     });
-    if (opened) {
+    // A directory opened waits like a file opened: made again at once, the watch would fire at every
+    // listing of a directory listed in a loop (`ls`, a shell's glob before each `cat`), each a wake.
+    if (fired || opened) {
         _openedAt = std::chrono::steady_clock::now();
+    }
+    if (opened) {
         _settleUntil = _openedAt + HELD_OPEN_AFTER;
     }
     return opened;

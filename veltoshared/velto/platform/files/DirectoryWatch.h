@@ -12,8 +12,9 @@
 // may be under way, wherever the copy goes, and a reader may want to read it at once, before the
 // copy's maker truncates it); the next wait says whether it is held open or was closed again at once
 // after a write (a shell's `>>`). Opens are told once per directory and wait, and again a few
-// milliseconds after the last one at the soonest, so a writer that opens its file for every line
-// costs a look now and then, not one per line.
+// milliseconds after the last open of any kind at the soonest (a directory listed too, which is told
+// to nobody), so a writer that opens its file for every line, or a program that lists the directory
+// or reads its files in a loop, costs a look now and then, not one per open.
 //
 // A directory removed while a file in it is open stays in the system, and says nothing of its own
 // going, until that file is closed. So for a while after names left a directory, each wait ends within
@@ -99,7 +100,8 @@ public:
 
 private:
     // Each collects what its queue holds; collect returns whether anything came, collectOpens whether
-    // a file (not a directory) was opened.
+    // a file (not a directory) was opened. Whatever was opened, the opens are watched again only
+    // OPENS_AGAIN_AFTER later.
     bool collect(Changes& changes);
     bool collectOpens(Changes& changes);
     void collectWrites(Changes& changes);
@@ -137,7 +139,7 @@ private:
     std::map<int, int> _byOpenDescriptor;
     std::set<int> _unarmed;
     std::uint64_t _opensWatched = 0;
-    // When an open was last told.
+    // When the watch of opens last fired (a file or a directory opened).
     std::chrono::steady_clock::time_point _openedAt;
     // For the files told opened at the last wait, by agent path: the times each was told opened less
     // the times it was closed after a write since, and the directory path it was told under; and until
