@@ -31,7 +31,7 @@ const std::uint32_t WATCHED_WRITES = IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
 // which closes it again at once).
 const std::chrono::milliseconds HELD_OPEN_AFTER(1);
 // The opens of a directory are watched again this long after the watch last fired, whatever was
-// opened, within a wait.
+// opened, at the first wait or wake within one that comes then.
 const std::chrono::milliseconds OPENS_AGAIN_AFTER(20);
 
 // A directory that names left is looked at this often, for this long after the last one left: `rm -r`
@@ -280,31 +280,26 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
                         time - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     };
     for (;;) {
+        // Made again by the first wait, or wake within one, that comes OPENS_AGAIN_AFTER after the
+        // watch fired, never by a wake of its own: a program that opens the directory's files over and
+        // over costs a wake a wait, and the wakes that writes bring make it again soon enough while a
+        // file is written (a copy taken before a truncation cuts it off matters only then).
         if (!_unarmed.empty() && std::chrono::steady_clock::now() >= _openedAt + OPENS_AGAIN_AFTER) {
             armOpens();
         }
-        // Until the opens are watched again, a wait looks again at that time.
-        const auto rearm = [this](std::chrono::milliseconds time) {
-            if (_unarmed.empty()) {
-                return time;
-            }
-            const auto until = std::chrono::ceil<std::chrono::milliseconds>(_openedAt + OPENS_AGAIN_AFTER -
-                                                                            std::chrono::steady_clock::now());
-            return std::max(std::chrono::milliseconds(0), std::min(time, until));
-        };
         struct pollfd descriptors[4] = {
             {_wake, POLLIN, 0}, {_notify, POLLIN, 0}, {_opens, POLLIN, 0}, {_writes, POLLIN, 0}};
         int ready = 0;
         if (left(quiet).count() > 0 && _wake >= 0) {
             // Writes gather; a wake, a name that came or went or a file opened ends the quiet time.
-            ready = ::poll(descriptors, 3, milliseconds(rearm(left(quiet))));
+            ready = ::poll(descriptors, 3, milliseconds(left(quiet)));
             if (ready == 0 && left(quiet).count() > 0) {
                 continue;
             }
         }
         if (ready == 0) {
             // What the quiet time gathered is reported now.
-            ready = ::poll(descriptors, 4, changes.directories.empty() ? milliseconds(rearm(left(limit))) : 0);
+            ready = ::poll(descriptors, 4, changes.directories.empty() ? milliseconds(left(limit)) : 0);
             if (ready == 0 && changes.directories.empty() && left(limit).count() > 0) {
                 continue;
             }

@@ -11,10 +11,12 @@
 // once: a rotation is seen when it happens. So does a file opened by another program (a copy of it
 // may be under way, wherever the copy goes, and a reader may want to read it at once, before the
 // copy's maker truncates it); the next wait says whether it is held open or was closed again at once
-// after a write (a shell's `>>`). Opens are told once per directory and wait, and again a few
-// milliseconds after the last open of any kind at the soonest (a directory listed too, which is told
-// to nobody), so a writer that opens its file for every line, or a program that lists the directory
-// or reads its files in a loop, costs a look now and then, not one per open.
+// after a write (a shell's `>>`). Opens are told at most once per directory and wait: any open (a
+// directory listed too, which is told to nobody) uses the watch of them up, and it is made again by
+// the first wait, or wake within one, a few milliseconds later at the soonest, never by a wake of its
+// own. So a writer that opens its file for every line, or a program that lists the directory or reads
+// its files in a loop, costs a look now and then, not one per open; while a file is written, its
+// writes bring the wakes that watch its opens again.
 //
 // A directory removed while a file in it is open stays in the system, and says nothing of its own
 // going, until that file is closed. So for a while after names left a directory, each wait ends within
