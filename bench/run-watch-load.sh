@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release agent and runs bench/watch_load.py in the mode given first (open-append-close,
 # delay-and-copytruncate, copytruncate-names, copytruncate-olddir, outage, stop-rotation, twin, name-churn,
-# name-churn-extends), the agent beside Debian's rsyslog in the same run; --orvane-before <path> adds a
+# name-churn-extends, open-loop), the agent beside Debian's rsyslog in the same run; --orvane-before <path> adds a
 # second agent executable (the build before a change).
 # ORVANE_BENCH_AGENT=<path> measures that executable instead of building one; further arguments go to
 # watch_load.py.

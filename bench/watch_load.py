@@ -56,6 +56,12 @@
                      a name that extends a followed name (app.log.tmp), or one that does not
                      (other.tmp), is made and removed twice a second beside them. Prints the CPU
                      seconds of every run and the ratios; --baseline adds runs without a name.
+  open-loop          A program that opens and reads every file of a followed directory over and over,
+                     writing nothing (`while :; do cat logs/*.log > /dev/null; done`): app.log and 49
+                     idle files, for 30 s each with the directory idle (no loop), with the loop over the
+                     idle files, and with the loop while app.log is written at 2,000 lines/s (one write
+                     per line). The source takes *.log (--pattern app.log: app.log alone, the others
+                     beside it). Prints the CPU seconds of every run and the ratios.
 
 The modes but open-append-close run the agent, a second agent build given with --orvane-before (the
 build before a change) and rsyslog (imfile, inotify mode; `reopenOnTruncate` where files are truncated;
@@ -86,7 +92,7 @@ class Sink:
     """Keeps the arrival time of every numbered line `<tag>-<n>` it receives, per tag, and counts the
     lines that arrive again. It can go down as a killed collector does and come back on its port."""
 
-    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin)-(\d+)")
+    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -725,6 +731,80 @@ def name_churn_extends(options, work_root):
                           f"{ratio(f'{reader}-{key}', f'{reader}-{layout}-no-name'):6.2f}")
 
 
+# ----- open loop -----------------------------------------------------------------------------------------
+
+
+OPEN_LOOP_SCENARIOS = ("idle", "open-loop", "open-loop-writing")
+
+
+def open_loop_run(name, orvane, scenario, options, work_root):
+    """One reader (rsyslog where `orvane` is None) over a directory of app.log and idle files: idle, or
+    read over and over by a `cat` loop, or so while app.log is written. Returns (CPU s, lines written,
+    lines arrived)."""
+    work = os.path.join(work_root, name)
+    directory = os.path.join(work, "logs")
+    os.makedirs(directory)
+    path = os.path.join(directory, "app.log")
+    with open(path, "w"):
+        pass
+    for n in range(1, options.files):
+        with open(os.path.join(directory, f"idle-{n:02d}.log"), "w") as out:
+            out.write(f"idle file {n}\n")
+    sink = Sink()
+    if orvane is None:
+        process = Rsyslog(work, os.path.join(directory, options.pattern), sink.port).process
+    else:
+        process = Agent(orvane, work, directory, sink.port, options.pattern).process
+    probe_until_read(path, sink)
+    write, fds = line_writer([path])
+    loop = None
+    before = cpu_seconds(process.pid)
+    if scenario != "idle":
+        loop = subprocess.Popen(["bash", "-c", f"while :; do cat {directory}/*.log > /dev/null; done"],
+                                start_new_session=True, stdin=subprocess.DEVNULL)
+    try:
+        if scenario == "open-loop-writing":
+            written = paced_lines(options.rate, options.seconds, lambda n: os.write(fds[0], line("loop", n).encode()))
+        else:
+            time.sleep(options.seconds)
+            written = 0
+    finally:
+        if loop:
+            os.killpg(loop.pid, signal.SIGKILL)
+            loop.wait()
+        for fd in fds:
+            os.close(fd)
+    wait_for(lambda: sink.count("loop") >= written, 60)
+    cpu = cpu_seconds(process.pid) - before
+    stop(process)
+    return cpu, written, sink.count("loop")
+
+
+def open_loop(options, work_root):
+    readers = reader_builds(options)
+    results = {}
+    for scenario in OPEN_LOOP_SCENARIOS:
+        for reader, orvane in readers:
+            name = f"{reader}-{scenario}"
+            print(f"{name} ...", flush=True)
+            results[name] = open_loop_run(name, orvane, scenario, options, work_root)
+    ratio = print_runs(results, f"app.log and {options.files - 1} idle files, the source on {options.pattern}, "
+                       f"{options.seconds} s each: idle; read over and over by `cat` (nothing written); so while "
+                       f"app.log is written at {options.rate} lines/s")
+    print()
+    for reader, _ in readers:
+        target = "  (target at most 2)" if reader == "agent" else ""
+        print(f"{reader + ' open-loop / idle':34} {ratio(f'{reader}-open-loop', f'{reader}-idle'):6.2f}{target}")
+    pairs = [("agent", "rsyslog", "  (target at most 1)")]
+    if options.orvane_before:
+        pairs += [("before", "rsyslog", ""), ("agent", "before", "")]
+    for scenario in OPEN_LOOP_SCENARIOS[1:]:
+        for a, b, target in pairs:
+            text = f"{scenario} {a} / {b}"
+            print(f"{text:34} {ratio(f'{a}-{scenario}', f'{b}-{scenario}'):6.2f}"
+                  f"{target if scenario == 'open-loop-writing' else ''}")
+
+
 # ----- delay and copy-truncate ----------------------------------------------------------------------------
 
 
@@ -1075,6 +1155,7 @@ MODES = {
     "stop-rotation": (stop_rotation, 300, 30, 0.9),
     "name-churn": (name_churn, 2000, 15, 0.9),
     "name-churn-extends": (name_churn_extends, 2000, 20, 0.5),
+    "open-loop": (open_loop, 2000, 30, 0.9),
 }
 
 
@@ -1090,6 +1171,9 @@ def main():
     parser.add_argument("--baseline", action="store_true", help="name-churn-extends: also run without a name")
     parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default)")
     parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default)")
+    parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
+                        "among them")
+    parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")
     parser.add_argument("--idle", type=int, default=2000)
     parser.add_argument("--idle-followed", action="store_true",
                         help="name the idle files *.log, so that the source follows them too")

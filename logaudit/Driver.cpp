@@ -521,24 +521,33 @@ void Driver::run()
             return time.count() <= 0 ? std::chrono::milliseconds(0)
                                      : std::chrono::ceil<std::chrono::milliseconds>(time);
         };
-        std::chrono::milliseconds limit(0);
-        std::chrono::milliseconds quiet(0);
-        if (!more) {
-            limit = toMilliseconds(_lastWholePass + _options.pollInterval - now);
-            if (missingLately(now)) {
-                limit = std::min(limit, std::chrono::milliseconds(LOOK_WHILE_READING));
+        Velto::Platform::DirectoryWatch::Changes changes;
+        std::chrono::steady_clock::time_point after;
+        // A wait that brought only opens of files with nothing new for a pass (a program that reads
+        // the directory's files over and over) is followed by the next wait, not by a pass; what the
+        // opens say of a copy under way still starts the prompt take-up of writes.
+        do {
+            const auto waited = _options.clock.steady();
+            std::chrono::milliseconds limit(0);
+            std::chrono::milliseconds quiet(0);
+            if (!more) {
+                limit = toMilliseconds(_lastWholePass + _options.pollInterval - waited);
+                if (missingLately(waited)) {
+                    limit = std::min(limit, std::chrono::milliseconds(LOOK_WHILE_READING));
+                }
+                if (waited >= _promptUntil) {
+                    quiet = toMilliseconds(_nextLook - waited);
+                }
             }
-            if (now >= _promptUntil) {
-                quiet = toMilliseconds(_nextLook - now);
+            changes = _directoryWatch.wait(limit, quiet);
+            after = _options.clock.steady();
+            if (namesASourceTakes(changes) || opensFollowedFiles(changes) ||
+                (after < _promptUntil && writesBesideFollowedFiles(changes))) {
+                _promptUntil = after + PROMPT_AFTER_NAMES;
             }
-        }
-        const Velto::Platform::DirectoryWatch::Changes changes = _directoryWatch.wait(limit, quiet);
-        const auto after = _options.clock.steady();
+        } while (_running && !more && after - _lastWholePass < _options.pollInterval && onlyOpens(changes) &&
+                 !opensBringNews(changes));
         _nextLook = after + LOOK_WHILE_READING;
-        if (namesASourceTakes(changes) || opensFollowedFiles(changes) ||
-            (after < _promptUntil && writesBesideFollowedFiles(changes))) {
-            _promptUntil = after + PROMPT_AFTER_NAMES;
-        }
         _wholePass =
             more || changes.woken || changes.lost || after - _lastWholePass >= _options.pollInterval;
         try {
@@ -578,6 +587,52 @@ bool Driver::opensFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& 
         return std::any_of(_polledWatches.begin(), _polledWatches.end(),
                            [&name](const auto& entry) { return entry.second->follows(name); });
     });
+}
+
+bool Driver::onlyOpens(const Velto::Platform::DirectoryWatch::Changes& changes)
+{
+    return !changes.lost && !changes.woken && changes.named.empty() && changes.renamed.empty() &&
+           changes.written.empty() && changes.whole.empty() && (!changes.opened.empty() || !changes.held.empty());
+}
+
+bool Driver::opensBringNews(const Velto::Platform::DirectoryWatch::Changes& changes)
+{
+    std::set<std::string> paths(changes.opened.begin(), changes.opened.end());
+    paths.insert(changes.held.begin(), changes.held.end());
+    bool news = false;
+    for (const auto& path : paths) {
+        const std::u16string name = Velto::utf8ToUtf16(path);
+        // The one look an open costs.
+        Velto::FileStatus status = Velto::Platform::queryFileStatus(name);
+        {
+            // A file a source follows, or reads on under another name (renamed away, or the copy of a
+            // truncated file); any other file is nobody's business.
+            std::lock_guard<std::mutex> maps(_mapsMutex);
+            const bool known =
+                std::any_of(_polledWatches.begin(), _polledWatches.end(), [&name, &status](const auto& entry) {
+                    const auto& files = entry.second->getFiles();
+                    return entry.second->follows(name) ||
+                           (!status.error && files && files->followsFile(status.identity));
+                });
+            if (!known) {
+                continue;
+            }
+        }
+        // Unchanged since an open of it was last looked at, and read then: nothing new (a write, or
+        // a truncation, is told as a write besides). Otherwise the pass reads it and finds a
+        // truncation, and the next open that finds it so again costs this look alone.
+        const auto looked = _openLooks.find(path);
+        if (looked != _openLooks.end() && !status.error && looked->second.identity == status.identity &&
+            looked->second.size == status.size && looked->second.lastWriteTime == status.lastWriteTime) {
+            continue;
+        }
+        if (_openLooks.size() >= OPEN_LOOKS_KEPT) {
+            _openLooks.clear();
+        }
+        _openLooks[path] = std::move(status);
+        news = true;
+    }
+    return news;
 }
 
 bool Driver::writesBesideFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& changes) const

@@ -175,6 +175,14 @@ private:
     // One pass over the polled watches (only the files named, when named is given); true when a file
     // asked to be read again at once.
     bool pollWatches(const WatchFiles::Named* named);
+    // Whether a wait brought opens and nothing else: no name, write, loss, wake or directory to look
+    // at whole.
+    static bool onlyOpens(const Velto::Platform::DirectoryWatch::Changes& changes);
+    // Whether the files changes tell opened (or held open) give a pass something to do: a file a
+    // polled source follows, or reads on under another name, whose status (identity, size, last
+    // write) is not the one an earlier open of it found and had read. One status query per such file;
+    // an open of a file no source follows costs nothing more. Driver thread.
+    bool opensBringNews(const Velto::Platform::DirectoryWatch::Changes& changes);
     // While paused: each polled watch follows renames and opens new files, reading nothing.
     void lookAtWatches(const WatchFiles::Named* named);
     // Keeps the change notifications on the polled sources' directories; a directory that is back
@@ -277,6 +285,10 @@ private:
     // (an editor's or a tool's temporary files) leave most writes to be taken up together.
     static constexpr std::chrono::milliseconds PROMPT_AFTER_NAMES{250};
     std::chrono::steady_clock::time_point _promptUntil;
+    // The status of each followed file as an open of it last brought it to a pass (see
+    // opensBringNews); all forgotten once there are OPEN_LOOKS_KEPT (files come and go).
+    static constexpr std::size_t OPEN_LOOKS_KEPT = 4096;
+    std::map<std::string, Velto::FileStatus> _openLooks;
     // The next pass reads every file (the 1 s pass, a wake, a lost notification, more data waiting),
     // or only the files the notifications named.
     bool _wholePass = true;

@@ -528,6 +528,71 @@ TEST_F(LogDriver, AFollowedFileHeldOpenStartsThePromptTakeUpOfWrites)
     EXPECT_FALSE(driver->opensFollowedFiles(Velto::Platform::DirectoryWatch::Changes()));
 }
 
+// An open that finds nothing new costs a look at the file, not a pass: a program that opens and reads
+// the files of a followed directory over and over, writing nothing (`cat logs/*.log` in a loop), wakes
+// no pass for files no source follows, and for followed files read to their end no more than the look
+// that first finds each of them so. What is written afterwards is read as ever.
+TEST_F(LogDriver, OpensOfFilesWithNothingNewCostNoPass)
+{
+    const fs::path beside = dir.path() / "beside";
+    const fs::path followed = dir.path() / "followed";
+    fs::create_directories(beside);
+    fs::create_directories(followed);
+    std::vector<fs::path> others;
+    for (int i = 0; i < 10; ++i) {
+        others.push_back(beside / ("other-" + std::to_string(i) + ".log"));
+        append(others.back(), "other\n");
+    }
+    const std::vector<fs::path> logs = {followed / "app.log", followed / "b.log", followed / "c.log"};
+    append(beside / "app.log", "");
+    for (const fs::path& log : logs) {
+        append(log, "");
+    }
+    source(1, directiveText(beside.string(), "app.log", "s1"));
+    source(2, directiveText(followed.string(), "*.log", "s2"));
+    startDriver();
+    Texts expected;
+    for (const fs::path& log : logs) {
+        expected.push_back("read " + log.filename().string());
+        append(log, expected.back() + "\n");
+    }
+    expectEachOnce(sink.all(expected.size()), expected);
+
+    struct Case {
+        const char* what;
+        std::vector<fs::path> opened;
+        std::uint64_t mostPasses;
+    };
+    const std::vector<Case> cases = {
+        {"files beside a followed log that no source follows", others, 0},
+        {"followed files read to their end", logs, logs.size()},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        // What came before is taken up first: the passes stop.
+        std::uint64_t passes = driver->passes();
+        for (int quiet = 0; quiet < 10;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            quiet = driver->passes() == passes ? quiet + 1 : 0;
+            passes = driver->passes();
+        }
+        // Rounds further apart than the opens are told (at most every 20 ms): each round is told.
+        for (int round = 0; round < 40; ++round) {
+            for (const fs::path& path : test.opened) {
+                std::ifstream in(path.string());
+                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        // The opens of the last round, and their being held, are taken up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_LE(driver->passes() - passes, test.mostPasses);
+    }
+    expected.push_back("after the opens");
+    append(logs.front(), expected.back() + "\n");
+    expectEachOnce(sink.all(expected.size()), expected);
+}
+
 // app.log (source sa) and app.log.mirror beside it (source sm, whose name is made from app.log's)
 // get the very same lines, the mirror first. Once app.log was read to its end, the mirror gets ten
 // more lines, app.log is copied to app.log.1 and truncated, and gets them too. The mirror is the one

@@ -30,7 +30,8 @@ const std::uint32_t WATCHED_WRITES = IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
 // A file opened with no close after a write this long after: it is held open (not a shell's `>>`,
 // which closes it again at once).
 const std::chrono::milliseconds HELD_OPEN_AFTER(1);
-// The opens of a directory are watched again this long after the last one was told, within a wait.
+// The opens of a directory are watched again this long after the watch last fired, whatever was
+// opened, at the first wait or wake within one that comes then.
 const std::chrono::milliseconds OPENS_AGAIN_AFTER(20);
 
 // A directory that names left is looked at this often, for this long after the last one left: `rm -r`
@@ -279,31 +280,26 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
                         time - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     };
     for (;;) {
+        // Made again by the first wait, or wake within one, that comes OPENS_AGAIN_AFTER after the
+        // watch fired, never by a wake of its own: a program that opens the directory's files over and
+        // over costs a wake a wait, and the wakes that writes bring make it again soon enough while a
+        // file is written (a copy taken before a truncation cuts it off matters only then).
         if (!_unarmed.empty() && std::chrono::steady_clock::now() >= _openedAt + OPENS_AGAIN_AFTER) {
             armOpens();
         }
-        // Until the opens are watched again, a wait looks again at that time.
-        const auto rearm = [this](std::chrono::milliseconds time) {
-            if (_unarmed.empty()) {
-                return time;
-            }
-            const auto until = std::chrono::ceil<std::chrono::milliseconds>(_openedAt + OPENS_AGAIN_AFTER -
-                                                                            std::chrono::steady_clock::now());
-            return std::max(std::chrono::milliseconds(0), std::min(time, until));
-        };
         struct pollfd descriptors[4] = {
             {_wake, POLLIN, 0}, {_notify, POLLIN, 0}, {_opens, POLLIN, 0}, {_writes, POLLIN, 0}};
         int ready = 0;
         if (left(quiet).count() > 0 && _wake >= 0) {
             // Writes gather; a wake, a name that came or went or a file opened ends the quiet time.
-            ready = ::poll(descriptors, 3, milliseconds(rearm(left(quiet))));
+            ready = ::poll(descriptors, 3, milliseconds(left(quiet)));
             if (ready == 0 && left(quiet).count() > 0) {
                 continue;
             }
         }
         if (ready == 0) {
             // What the quiet time gathered is reported now.
-            ready = ::poll(descriptors, 4, changes.directories.empty() ? milliseconds(rearm(left(limit))) : 0);
+            ready = ::poll(descriptors, 4, changes.directories.empty() ? milliseconds(left(limit)) : 0);
             if (ready == 0 && changes.directories.empty() && left(limit).count() > 0) {
                 continue;
             }
@@ -445,6 +441,7 @@ void DirectoryWatch::armOpens()
         if (opens >= 0) {
             _openWatches[descriptor] = opens;
             _byOpenDescriptor[opens] = descriptor;
+            ++_opensWatched;
         }
     }
     _unarmed.clear();
@@ -452,6 +449,7 @@ void DirectoryWatch::armOpens()
 
 bool DirectoryWatch::collectOpens(Changes& changes)
 {
+    bool fired = false;
     bool opened = false;
     readEvents(_opens, changes, [&](const struct inotify_event& event) {
         const auto watch = _byOpenDescriptor.find(event.wd);
@@ -467,6 +465,7 @@ bool DirectoryWatch::collectOpens(Changes& changes)
             if (_byDescriptor.count(descriptor) != 0) {
                 _unarmed.insert(descriptor);
             }
+            fired = true;
         }
         const auto found = _byDescriptor.find(descriptor);
         // Directories opened (listed, the agent's own scans among them) say nothing.
@@ -485,8 +484,12 @@ bool DirectoryWatch::collectOpens(Changes& changes)
             _settling.insert(path);
         }
     });
-    if (opened) {
+    // A directory opened waits like a file opened: made again at once, the watch would fire at every
+    // listing of a directory listed in a loop (`ls`, a shell's glob before each `cat`), each a wake.
+    if (fired || opened) {
         _openedAt = std::chrono::steady_clock::now();
+    }
+    if (opened) {
         _settleUntil = _openedAt + HELD_OPEN_AFTER;
     }
     return opened;

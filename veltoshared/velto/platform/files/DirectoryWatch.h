@@ -11,9 +11,12 @@
 // once: a rotation is seen when it happens. So does a file opened by another program (a copy of it
 // may be under way, wherever the copy goes, and a reader may want to read it at once, before the
 // copy's maker truncates it); the next wait says whether it is held open or was closed again at once
-// after a write (a shell's `>>`). Opens are told once per directory and wait, and again a few
-// milliseconds after the last one at the soonest, so a writer that opens its file for every line
-// costs a look now and then, not one per line.
+// after a write (a shell's `>>`). Opens are told at most once per directory and wait: any open (a
+// directory listed too, which is told to nobody) uses the watch of them up, and it is made again by
+// the first wait, or wake within one, a few milliseconds later at the soonest, never by a wake of its
+// own. So a writer that opens its file for every line, or a program that lists the directory or reads
+// its files in a loop, costs a look now and then, not one per open; while a file is written, its
+// writes bring the wakes that watch its opens again.
 //
 // A directory removed while a file in it is open stays in the system, and says nothing of its own
 // going, until that file is closed. So for a while after names left a directory, each wait ends within
@@ -93,10 +96,14 @@ public:
     Changes wait(std::chrono::milliseconds limit, std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
     // Ends a wait under way, or the next one, at once. Any thread.
     void wake();
+    // How many times the opens of a directory were watched (again), each watch firing once: tests
+    // count them.
+    std::uint64_t opensWatched() const { return _opensWatched; }
 
 private:
     // Each collects what its queue holds; collect returns whether anything came, collectOpens whether
-    // a file (not a directory) was opened.
+    // a file (not a directory) was opened. Whatever was opened, the opens are watched again only
+    // OPENS_AGAIN_AFTER later.
     bool collect(Changes& changes);
     bool collectOpens(Changes& changes);
     void collectWrites(Changes& changes);
@@ -133,7 +140,8 @@ private:
     std::map<int, int> _openWatches;
     std::map<int, int> _byOpenDescriptor;
     std::set<int> _unarmed;
-    // When an open was last told.
+    std::uint64_t _opensWatched = 0;
+    // When the watch of opens last fired (a file or a directory opened).
     std::chrono::steady_clock::time_point _openedAt;
     // For the files told opened at the last wait, by agent path: the times each was told opened less
     // the times it was closed after a write since, and the directory path it was told under; and until

@@ -239,6 +239,49 @@ TEST(DirectoryWatchTest, AFileOpenedEndsAQuietTimeAndTheNextWaitSaysWhetherItIsH
     }
 }
 
+// A directory opened (listed: `ls` in a loop, a shell's glob, the agent's own scans) uses the watch of
+// opens up as a file's open does, and it is watched again no sooner: listing the directory over and
+// over costs a wake every few milliseconds at most, not one per listing.
+TEST(DirectoryWatchTest, ADirectoryListedInALoopIsWatchedForOpensAgainNoMoreOftenThanAfterAFileOpen)
+{
+    OrvaneTest::TempDir dir;
+    append(dir.file("app.log"), "x\n");
+    DirectoryWatch watch;
+    std::error_code error;
+    ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
+    watch.wait(std::chrono::milliseconds(0));
+
+    std::atomic<bool> done{false};
+    std::atomic<long> listings{0};
+    std::thread lister([&] {
+        while (!done) {
+            for (boost::filesystem::directory_iterator it(dir.path()), end; it != end; ++it) {
+            }
+            ++listings;
+        }
+    });
+    // Waits until the directory was listed many times over (or a generous deadline on a loaded machine),
+    // in waits that a listing does not end.
+    const std::uint64_t before = watch.opensWatched();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(30);
+    while ((listings < 2000 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        const DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(50));
+        EXPECT_TRUE(changes.opened.empty());
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::uint64_t watched = watch.opensWatched() - before;
+    done = true;
+    lister.join();
+    // Each watch fires once and is made again at least 20 ms later: at most one for every 20 ms that
+    // passed, and the one at the start.
+    const auto most = static_cast<std::uint64_t>(elapsed / std::chrono::milliseconds(20)) + 2;
+    EXPECT_LE(watched, most) << listings << " listings in "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_GE(watched, 1u);
+}
+
 TEST(DirectoryWatchTest, AWakeEndsAWaitAtOnce)
 {
     DirectoryWatch watch;
