@@ -40,7 +40,7 @@ std::int32_t toInt32(const std::string& text)
 }
 
 // The fields of the text form by their group in the expression, as the administrator writes them.
-const char* const kFieldNames[] = {"",          "logtype",    "logval",   "linetype", "lineval", "watchtype",
+const char* const kFieldNames[] = {"",         "logtype",   "logval",     "linetype", "lineval", "watchtype",
                                    "watchval", "dirfilter", "filefilter", "features", "state",   "uuid"};
 
 // The field tests of a text the expression matched, in their order: the group of the first field that
