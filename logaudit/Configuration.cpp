@@ -70,6 +70,7 @@ void Configuration::clear()
     _policyFilters = false;
     _policyFiltersSeen = false;
     _fileCheckPast = true;
+    _entriesNotTaken.clear();
 }
 
 std::shared_ptr<Filter> Configuration::makeDefaultFilter()

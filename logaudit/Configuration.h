@@ -65,6 +65,9 @@ public:
     bool hasLegacyPolicyLogs() const { return _legacyPolicyLogs; }
     bool hasLegacyPolicyFilters() const { return _legacyPolicyFilters; }
     bool warnDuplicateCollection() const { return _warnDuplicateCollection; }
+    // The stored log sources and filters of the last load that the agent cannot take, one line each
+    // naming the key, the layer that holds it and why, for the start to report. Read under the lock.
+    const std::vector<std::string>& entriesNotTaken() const { return _entriesNotTaken; }
 
     // The stored sections (the caller holds the store's lock and this object's).
     void readDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, DirectiveList& list);
@@ -89,6 +92,10 @@ public:
     void convertLegacyLogs(Velto::SettingsLoadContext& context);
     void convertLegacyLog(Velto::SettingsLoadContext& context, const std::pair<std::string, std::string>& entry,
                           std::uint32_t number, const std::string& separators);
+    // Reads every log source and filter of the upgraded layer as the load reads it. One it cannot take
+    // is not supplied: an import (a strict context) refuses it by its key with a ValidationException,
+    // any other layer has it noted in entriesNotTaken.
+    void checkEntries(Velto::SettingsLoadContext& context);
 
 private:
     std::int32_t _moduleKind;
@@ -107,6 +114,7 @@ private:
     // upgraded, before any key is merged, so that the local filters are refused whatever order the
     // merge offers the keys in.
     bool _policyFiltersSeen = false;
+    std::vector<std::string> _entriesNotTaken;
 };
 
 }  // namespace LogAudit

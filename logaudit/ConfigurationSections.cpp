@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/regex.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 #include "logaudit/Configuration.h"
 #include "velto/base/Log.h"
@@ -219,6 +220,7 @@ std::int32_t Configuration::upgradeSchema(std::int32_t generation, Velto::Settin
         }
         renameObjectiveFilters(context);
     }
+    checkEntries(context);
     // A policy layer that brings filters hides every local filter; noted before the merge offers
     // the first key, so that the order of the keys cannot let a local filter through.
     if (!context.source.isWritable()) {
@@ -229,6 +231,43 @@ std::int32_t Configuration::upgradeSchema(std::int32_t generation, Velto::Settin
         }
     }
     return 5000;
+}
+
+// The load skips a stored entry it cannot read with no more than a line of its own, and the entries
+// numbered after it with none: the numbered read ends at the first number that is not supplied. The
+// entries are therefore read here as the load reads them, after the upgrade has given them their
+// final form, so that an import never stores what the agent would skip, and a layer that holds one
+// (written by an older build, by hand or by a policy) has it named at the start.
+void Configuration::checkEntries(Velto::SettingsLoadContext& context)
+{
+    struct Kind {
+        const char* section;
+        const char* noun;
+        const char* consequence;
+        std::string (*refusalOf)(const std::string&);
+    };
+    static const Kind kinds[] = {
+        {Velto::Section::Log, "log source", "it is not followed", &WatchDirective::refusalOf},
+        {Velto::Section::Filter, "filter", "it is not applied", &Filter::refusalOf},
+    };
+    for (const Kind& kind : kinds) {
+        for (const auto& [key, value] : context.getMatchingKeys(kind.section, kind.section)) {
+            const std::string reason = kind.refusalOf(value);
+            if (reason.empty()) {
+                continue;
+            }
+            const std::string path = std::string(kind.section) + "." + key;
+            const std::string refusal = std::string("not a ") + kind.noun + " the agent can take (" + reason + ")";
+            if (context.strict) {
+                throw Velto::ValidationException(path + ": " + refusal);
+            }
+            context.validKeys.erase(path);
+            // The store calls the upgrade without this object's lock; the start reads the list under it.
+            boost::lock_guard<Configuration> guard(*this);
+            _entriesNotTaken.push_back(path + " in " + context.source.describe() + " is " + refusal + ": " +
+                                       kind.consequence);
+        }
+    }
 }
 
 void Configuration::upgradeSection(Velto::SettingsLoadContext& context)

@@ -72,6 +72,9 @@ void Driver::start()
 {
     {
         boost::lock_guard<Configuration> guard(*_configuration);
+        for (const auto& entry : _configuration->entriesNotTaken()) {
+            VELTO_LOG(lg, WARNING) << entry;
+        }
         _hostText = std::make_shared<const std::string>(_configuration->getHostText());
         rebuildWatches();
     }

@@ -110,14 +110,38 @@ bool Filter::hasFilterForm(const std::string& text)
 
 std::shared_ptr<Filter> Filter::fromString(const std::string& text, const std::string& syslogPriority)
 {
+    StoredRefusal refusal;
+    auto filter = parse(text, syslogPriority, refusal);
+    if (!filter && !refusal.logged.empty()) {
+        if (refusal.error) {
+            VELTO_LOG(lg, ERROR) << refusal.logged;
+        } else {
+            VELTO_LOG(lg, WARNING) << refusal.logged;
+        }
+    }
+    return filter;
+}
+
+std::string Filter::refusalOf(const std::string& text)
+{
+    StoredRefusal refusal;
+    // The syslog severities it repairs refuse nothing.
+    return parse(text, std::string(), refusal) ? std::string() : refusal.reason;
+}
+
+std::shared_ptr<Filter> Filter::parse(const std::string& text, const std::string& syslogPriority,
+                                      StoredRefusal& refusal)
+{
     boost::smatch results;
     try {
         if (!boost::regex_match(text, results, filterExpression())) {
+            refusal.reason = "the text does not have the form of a filter";
             return nullptr;
         }
     } catch (const std::runtime_error& e) {
-        VELTO_LOG(lg, WARNING) << "Unacceptable complexity matching watch: " << text << ": " << e.what()
-                               << " - audit policy skipped";
+        refusal.logged = std::string("Unacceptable complexity matching watch: ") + text + ": " + e.what() +
+                         " - audit policy skipped";
+        refusal.reason = std::string("the text is too complex to read: ") + e.what();
         return nullptr;
     }
     auto filter = std::make_shared<Filter>();
@@ -132,16 +156,20 @@ std::shared_ptr<Filter> Filter::fromString(const std::string& text, const std::s
     try {
         isRegex = boost::lexical_cast<std::int32_t>(results[4].str()) != 0 ? 1 : 0;
     } catch (const boost::bad_lexical_cast& e) {
-        VELTO_LOG(lg, ERROR) << "Invalid audit policy input: " << e.what() << ": " << kFilterExpression
-                             << " - audit policy skipped";
+        refusal.logged = std::string("Invalid audit policy input: ") + e.what() + ": " + kFilterExpression +
+                         " - audit policy skipped";
+        refusal.error = true;
+        refusal.reason = "regex " + results[4].str() + " is too large a number";
         return nullptr;
     }
     const MatchType matchType = results[2].str() == "!=" ? EXCLUDE : INCLUDE;
     try {
         filter->setPattern(matchType, results[3].str(), isRegex);
     } catch (const boost::regex_error& e) {
-        VELTO_LOG(lg, ERROR) << "Failed to compile regular expression: " << results[3].str() << ": " << e.what()
-                             << " - filter skipped";
+        refusal.logged = "Failed to compile regular expression: " + results[3].str() + ": " + e.what() +
+                         " - filter skipped";
+        refusal.error = true;
+        refusal.reason = "the match text \"" + results[3].str() + "\" does not compile: " + e.what();
         return nullptr;
     }
     const std::string state = results[5].str();

@@ -41,6 +41,9 @@ public:
     // The filter of a stored text, or an empty pointer. `syslogPriority` is the decimal text of
     // Network "SyslogPriority", which repairs invalid syslog severities.
     static std::shared_ptr<Filter> fromString(const std::string& text, const std::string& syslogPriority);
+    // Why fromString would skip a stored text, in the words of the administrator who wrote it, or
+    // empty when it takes the text. Logs nothing.
+    static std::string refusalOf(const std::string& text);
     // Whether a text has the filter form at all.
     static bool hasFilterForm(const std::string& text);
 
@@ -54,6 +57,17 @@ public:
     void setPattern(MatchType matchType, const std::string& matchText, std::int32_t isRegex);
 
 private:
+    // Why the parse does not take a stored text: the line the load logs (none for a text without the
+    // filter form), whether it is an ERROR rather than a WARNING, and the administrator's reason.
+    struct StoredRefusal {
+        std::string logged;
+        bool error = false;
+        std::string reason;
+    };
+    // The one reading of a stored text, shared by the load and the check of what it would take.
+    static std::shared_ptr<Filter> parse(const std::string& text, const std::string& syslogPriority,
+                                         StoredRefusal& refusal);
+
     struct Compiled {
         explicit Compiled(const std::string& expression);
         boost::regex pattern;

@@ -39,6 +39,99 @@ std::int32_t toInt32(const std::string& text)
     return boost::lexical_cast<std::int32_t>(text);
 }
 
+// The fields of the text form by their group in the expression, as the administrator writes them.
+const char* const kFieldNames[] = {"",         "logtype",   "logval",     "linetype", "lineval", "watchtype",
+                                   "watchval", "dirfilter", "filefilter", "features", "state",   "uuid"};
+
+// The field tests of a text the expression matched, in their order: the group of the first field that
+// fails, with its message in `message`; 0 when every field passes.
+int failedFieldTest(const boost::smatch& results, std::string& message)
+{
+    int group = 2;
+    try {
+        if (!wholeMatch(results[2].str(), "^[.A-Za-z0-9_-]*$")) {
+            message = "Only alphanumeric characters, underscores, hyphens and periods are allowed";
+            return group;
+        }
+        group = 6;
+        const std::string watchValue = results[6].str();
+        if (!watchValue.empty() && !isWholeNumber(watchValue)) {
+            message = "Value is not a number";
+            return group;
+        }
+        group = 7;
+        if (results[7].str().find_first_of("?<>|\"=") != std::string::npos) {
+            message = "Input cannot contain any of '?<>|\"='";
+            return group;
+        }
+        group = 8;
+        const std::string fileFilter = results[8].str();
+        const bool badCharacter = fileFilter.find_first_of("<>:\"\\/|=") != std::string::npos;
+        const auto percents = std::count(fileFilter.begin(), fileFilter.end(), '%');
+        if (badCharacter || percents > 1 || wholeMatch(fileFilter, "^[^\\*]*[\\*]{2,}[^\\*]*$")) {
+            message = kFileFilterMessage;
+            return group;
+        }
+    } catch (const std::runtime_error& e) {
+        // The matcher gave up on a field: refuse rather than accept unchecked.
+        message = e.what();
+        return group;
+    }
+    return 0;
+}
+
+// A stored text as the parse reads it: the match and the four numbers.
+struct StoredFields {
+    boost::smatch results;
+    std::int32_t logType = 0;
+    std::int32_t lineType = 0;
+    std::int32_t watchType = 0;
+    std::int32_t features = 0;
+};
+
+// Why the parse does not take a text: the message its log line gives, whether that line is an ERROR
+// (a number too large) rather than a WARNING, and the reason as the administrator reads it.
+struct StoredRefusal {
+    std::string logged;
+    bool numberTooLarge = false;
+    std::string reason;
+};
+
+// The one reading of a stored text, shared by the load and the check of what it would take. The
+// results point into the validator's value, which must outlive them.
+bool readStored(WatchValidator& validator, StoredFields& fields, StoredRefusal& refusal)
+{
+    try {
+        validator.validateText(fields.results);
+    } catch (const Velto::ValidationException& e) {
+        refusal.logged = e.what();
+        refusal.reason = refusal.logged.rfind("No match to re: ", 0) == 0
+                             ? std::string("the text does not have the form of a log source")
+                             : refusal.logged;
+        return false;
+    }
+    std::string message;
+    if (const int group = failedFieldTest(fields.results, message)) {
+        refusal.logged = message;
+        refusal.reason = std::string(kFieldNames[group]) + " \"" + fields.results[group].str() + "\": " + message;
+        return false;
+    }
+    const std::pair<int, std::int32_t*> numbers[] = {
+        {1, &fields.logType}, {3, &fields.lineType}, {5, &fields.watchType}, {9, &fields.features}};
+    for (const auto& [group, number] : numbers) {
+        try {
+            *number = toInt32(fields.results[group].str());
+        } catch (const boost::bad_lexical_cast& e) {
+            refusal.logged = e.what();
+            refusal.numberTooLarge = true;
+            refusal.reason = std::string(kFieldNames[group]) + " " + fields.results[group].str() +
+                             " is too large a number";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // ----- WatchValidator ---------------------------------------------------------------------------
@@ -54,27 +147,9 @@ void WatchValidator::validate()
 void WatchValidator::check(boost::smatch& results)
 {
     validateText(results);
-    try {
-        if (!wholeMatch(results[2].str(), "^[.A-Za-z0-9_-]*$")) {
-            throw Velto::ValidationException(
-                "Only alphanumeric characters, underscores, hyphens and periods are allowed");
-        }
-        const std::string watchValue = results[6].str();
-        if (!watchValue.empty() && !isWholeNumber(watchValue)) {
-            throw Velto::ValidationException("Value is not a number");
-        }
-        if (results[7].str().find_first_of("?<>|\"=") != std::string::npos) {
-            throw Velto::ValidationException("Input cannot contain any of '?<>|\"='");
-        }
-        const std::string fileFilter = results[8].str();
-        const bool badCharacter = fileFilter.find_first_of("<>:\"\\/|=") != std::string::npos;
-        const auto percents = std::count(fileFilter.begin(), fileFilter.end(), '%');
-        if (badCharacter || percents > 1 || wholeMatch(fileFilter, "^[^\\*]*[\\*]{2,}[^\\*]*$")) {
-            throw Velto::ValidationException(kFileFilterMessage);
-        }
-    } catch (const std::runtime_error& e) {
-        // The matcher gave up on a field: refuse rather than accept unchecked.
-        throw Velto::ValidationException(e.what());
+    std::string message;
+    if (failedFieldTest(results, message) != 0) {
+        throw Velto::ValidationException(message);
     }
 }
 
@@ -149,26 +224,21 @@ std::shared_ptr<WatchDirective> WatchDirective::fromString(const std::string& te
 {
     WatchValidator validator;
     validator.setValue(text);
-    boost::smatch results;
-    try {
-        validator.check(results);
-    } catch (const Velto::ValidationException& e) {
-        VELTO_LOG(lg, WARNING) << "Invalid directive: " << text << e.what() << " - directive skipped";
+    StoredFields fields;
+    StoredRefusal refusal;
+    if (!readStored(validator, fields, refusal)) {
+        if (refusal.numberTooLarge) {
+            VELTO_LOG(lg, ERROR) << "Invalid directive format: " << refusal.logged << " - directive skipped";
+        } else {
+            VELTO_LOG(lg, WARNING) << "Invalid directive: " << text << refusal.logged << " - directive skipped";
+        }
         return nullptr;
     }
-    std::int32_t logType = 0;
-    std::int32_t lineType = 0;
-    std::int32_t watchType = 0;
-    std::int32_t features = 0;
-    try {
-        logType = toInt32(results[1].str());
-        lineType = toInt32(results[3].str());
-        watchType = toInt32(results[5].str());
-        features = toInt32(results[9].str());
-    } catch (const boost::bad_lexical_cast& e) {
-        VELTO_LOG(lg, ERROR) << "Invalid directive format: " << e.what() << " - directive skipped";
-        return nullptr;
-    }
+    const boost::smatch& results = fields.results;
+    const std::int32_t logType = fields.logType;
+    const std::int32_t lineType = fields.lineType;
+    const std::int32_t watchType = fields.watchType;
+    const std::int32_t features = fields.features;
     auto directive = std::make_shared<WatchDirective>();
     const LogTypeValue logTypeValue(logType, logType == customLogTypeId ? results[2].str() : std::string());
     const LineTypeValue lineTypeValue(lineType, lineType != 0 ? results[4].str() : std::string("1"));
@@ -181,6 +251,15 @@ std::shared_ptr<WatchDirective> WatchDirective::fromString(const std::string& te
     directive->setStateNumber(state == "0" ? 0 : state == "1" ? 1 : 2);
     directive->setUuid(results[11].str());
     return directive;
+}
+
+std::string WatchDirective::refusalOf(const std::string& text)
+{
+    WatchValidator validator;
+    validator.setValue(text);
+    StoredFields fields;
+    StoredRefusal refusal;
+    return readStored(validator, fields, refusal) ? std::string() : refusal.reason;
 }
 
 // ----- free functions ---------------------------------------------------------------------------

@@ -49,6 +49,10 @@ public:
     std::string storageProblem() const;
     // The directive of a stored text, or an empty pointer after logging why it was skipped.
     static std::shared_ptr<WatchDirective> fromString(const std::string& text);
+    // Why fromString would skip a stored text, in the words of the administrator who wrote it (the
+    // field, its value and what is wrong with it), or empty when it takes the text. Logs nothing and
+    // makes no directive.
+    static std::string refusalOf(const std::string& text);
 
 private:
     LogTypeValue _logType;

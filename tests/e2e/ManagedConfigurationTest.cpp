@@ -375,7 +375,8 @@ TEST_F(ManagedConfiguration, TheAgentsOwnDocumentSentBackWholeChangesNothing)
     EXPECT_TRUE(consoleLogsIn()) << _agent.output();
     const std::string first = acknowledgement();
     EXPECT_EQ(occurrences(first, R"("settingErrorCode":)"), occurrences(first, R"("settingErrorCode":16,)")) << first;
-    for (const char* wrong : {"is not valid", "cannot be read", "left unchanged", "cannot be decrypted"}) {
+    for (const char* wrong :
+         {"is not valid", "cannot be read", "looks sealed", "can take", "left unchanged", "cannot be decrypted"}) {
         EXPECT_EQ(_agent.output().find(wrong), std::string::npos) << wrong << "\n" << _agent.output();
     }
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
@@ -395,7 +396,8 @@ TEST_F(ManagedConfiguration, TheAgentsOwnDocumentWithOneEditRestartsOnce)
     EXPECT_EQ(occurrences(_agent.output(), kStart), 2u) << _agent.output();
     EXPECT_EQ(*_refused, 0) << _agent.output();
     EXPECT_TRUE(consoleLogsIn()) << _agent.output();
-    for (const char* wrong : {"is not valid", "cannot be read", "left unchanged", "cannot be decrypted"}) {
+    for (const char* wrong :
+         {"is not valid", "cannot be read", "looks sealed", "can take", "left unchanged", "cannot be decrypted"}) {
         EXPECT_EQ(_agent.output().find(wrong), std::string::npos) << wrong << "\n" << _agent.output();
     }
     EXPECT_EQ(_agent.stop(SIGTERM), 0);

@@ -1085,6 +1085,41 @@ TEST_F(LogDriver, StatesDecideWhichSourcesAreWatchedAndPolled)
     EXPECT_TRUE(driver->watchedSources().empty());
 }
 
+// A stored log source or filter the agent cannot take (written by an older build, by hand or by a
+// policy layer) is named at the start in a WARNING that says where it is stored and why it is not
+// taken; the sources and filters before it work as ever.
+TEST_F(LogDriver, StoredSourcesAndFiltersItCannotTakeAreNamedInAWarningAtTheStart)
+{
+    append(dir.path() / "app.log", "");
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    source(2, "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+                  dir.path().string() + "\"filefilter=\"*.log\"features=0state=1uuid=s2");
+    RegistrySeed(kLocal, "Filter")
+        .text("Filter1", "criticality=1,6,6,6,3,3,0,0,0,0match=\"*\"regex=0state=1uuid=f1")
+        .text("Filter2", "criticality=1,6,6,6,3,3,0,0,0,0match=\"*debug*\"regex=0state=1uuid=f2 ");
+    OrvaneTest::CryptoTestLog log;
+    startDriver();
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.severity == Velto::WARNING) {
+            warnings.push_back(record.message);
+        }
+    }
+    const std::string where = " in Registry:" + kLocal;
+    EXPECT_EQ(warnings,
+              (Texts{"Log.Log2" + where +
+                         " is not a log source the agent can take (logval \"My App\": Only alphanumeric characters, "
+                         "underscores, hyphens and periods are allowed): it is not followed",
+                     "Filter.Filter2" + where +
+                         " is not a filter the agent can take (the text does not have the form of a filter): it is "
+                         "not applied"}));
+    EXPECT_EQ(driver->watchedSources(), (std::vector<std::string>{"s1"}));
+
+    append(dir.path() / "app.log", "one\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"one"}));
+}
+
 // Reading waits while the file is rotated twice: the driver paused (no destination is up) or the
 // queue full. Waiting for a full pass of the driver thread after each rotation stands for the agent's
 // schedule; the file that came and went in between is read later through the file the driver opened

@@ -1,8 +1,10 @@
 // Log filters: their text form, the criticality repair of a stored list and their application.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include "logaudit/Configuration.h"
@@ -72,18 +74,31 @@ TEST(FilterText, CriticalityIsRepaired)
     }
 }
 
+// Each refused text is skipped by the load, and the reason an import gives says what is wrong with it.
 TEST(FilterText, TextsWithoutTheFilterFormAreSkipped)
 {
-    const std::string refused[] = {
-        "criticality=1,1,1,1,1,1,1,1,1,1,1match=\"*\"regex=0state=1uuid=u",  // eleven numbers
-        "criticality=1,12match=\"*\"regex=0state=1uuid=u",                  // last number of two digits
-        "criticality=1match=\"*\"regex=99999999999state=1uuid=u",           // flag beyond 32 bits
-        "criticality=1match=\"(\"regex=1state=1uuid=u",                     // does not compile
-        "*error*\t0",
-    };
-    for (const auto& text : refused) {
-        EXPECT_FALSE(Filter::fromString(text, "")) << text;
+    std::string unbalanced;
+    try {
+        boost::regex("(");
+    } catch (const boost::regex_error& e) {
+        unbalanced = e.what();
     }
+    ASSERT_FALSE(unbalanced.empty());
+    const std::string noForm = "the text does not have the form of a filter";
+    const std::pair<std::string, std::string> refused[] = {
+        {"criticality=1,1,1,1,1,1,1,1,1,1,1match=\"*\"regex=0state=1uuid=u", noForm},  // eleven numbers
+        {"criticality=1,12match=\"*\"regex=0state=1uuid=u", noForm},                  // last number of two digits
+        {"criticality=1match=\"*\"regex=99999999999state=1uuid=u",                     // flag beyond 32 bits
+         "regex 99999999999 is too large a number"},
+        {"criticality=1match=\"(\"regex=1state=1uuid=u",                               // does not compile
+         "the match text \"(\" does not compile: " + unbalanced},
+        {"*error*\t0", noForm},
+    };
+    for (const auto& [text, reason] : refused) {
+        EXPECT_FALSE(Filter::fromString(text, "")) << text;
+        EXPECT_EQ(Filter::refusalOf(text), reason) << text;
+    }
+    EXPECT_EQ(Filter::refusalOf("criticality=1match=\"(a)\"regex=1state=1uuid=u"), "");
 }
 
 TEST(FilterText, AQuoteInTheMatchTextIsReportedAsUnstorable)

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
@@ -23,6 +24,7 @@
 #include "fakes/RegistryTestSupport.h"
 #include "tests/orvane/console/PageTestSupport.h"
 #include "velto/crypto/AES256Cipher.h"
+#include "velto/crypto/AES256CipherAuth.h"
 #include "velto/crypto/PasswordAuth.h"
 #include "velto/agent/AgentSettingsSchemaValidator.h"
 #include "velto/settings/RegistrySource.h"
@@ -459,6 +461,126 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
     const ProgramRun accepted = runInProcess({"-p", dir.file("in.json")});
     EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
     EXPECT_EQ(accepted.err, "Import Complete.\n");
+}
+
+// A value the agent would skip or could not read when it takes the settings is refused at the import
+// by its key, the hive as it was: a log source or filter its own reading refuses (a blank in a custom
+// log-type name among them, given in the current form or in the older one) and a manager key that
+// looks sealed but that no agent key opens (a plain key of 128 hexadecimal digits among them). The
+// same values in a form the agent takes are imported, and a manager key sealed under this agent's
+// own key comes in under the key of the document that carries it.
+TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
+{
+    OrvaneTest::TempDir dir;
+    ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+    const std::string before = registryDump(Velto::localSettingsKeyPath());
+    const auto logSource = [](const std::string& logval) {
+        return "logtype=12logval=\\\"" + logval +
+               "\\\"linetype=0lineval=\\\"1\\\"watchtype=0watchval=\\\"1\\\"dirfilter=\\\"/var/log/app\\\""
+               "filefilter=\\\"*.log\\\"features=0state=1uuid=0b6c2f64-3e2a-4c41-9d1e-6a0f3b7c5d21";
+    };
+    const auto filter = [](const std::string& match, int regex) {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\\\"" + match + "\\\"regex=" + std::to_string(regex) +
+               "state=1uuid=5d1f0c3a-8b47-4e62-a1c9-2f7e6d4b3a10";
+    };
+    std::string unbalanced;
+    try {
+        boost::regex("(");
+    } catch (const boost::regex_error& e) {
+        unbalanced = e.what();
+    }
+    ASSERT_FALSE(unbalanced.empty());
+    const std::string plainHexKey =
+        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+        "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+    const std::string otherAgentKey = "9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0";
+    const std::string blankRefused =
+        "not a log source the agent can take (logval \"My App\": Only alphanumeric characters, underscores, "
+        "hyphens and periods are allowed)";
+    const std::string unopened =
+        "KOV.KOV1AuthKey: the value looks sealed (128 or more hexadecimal digits, the form the agent stores keys "
+        "in) and no agent key opens it";
+    const std::string plainOfThatForm = "; a plain key of that form cannot be told from a sealed one";
+    struct Case {
+        const char* name;
+        std::string configuration;
+        std::string refusal;  // what follows "Invalid setting(s): "
+    };
+    const std::vector<Case> cases = {
+        {"a blank in a custom log-type name", R"({"Log":{"Log1":")" + logSource("My App") + R"("}})",
+         "Log.Log1: " + blankRefused},
+        {"a blank in a custom log-type name behind a sound source",
+         R"({"Log":{"Log1":")" + logSource("MyApp") + R"(","Log2":")" + logSource("My App") + R"("}})",
+         "Log.Log2: " + blankRefused},
+        {"a blank in a custom log-type name of the older form",
+         R"({"Network":{"Destination":"10.0.0.1"},"Log":{"Log1":"My App|/var/log/app|*.log"}})",
+         "Log.Log1: " + blankRefused},
+        {"a filter whose regular expression does not compile", R"({"Filter":{"Filter1":")" + filter("(", 1) + R"("}})",
+         "Filter.Filter1: not a filter the agent can take (the match text \"(\" does not compile: " + unbalanced +
+             ")"},
+        {"a filter of the older form", R"({"Filter":{"Filter1":"*debug*\t0"}})",
+         "Filter.Filter1: not a filter the agent can take (the text does not have the form of a filter)"},
+        {"a manager key of 128 hexadecimal digits",
+         R"({"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":")" + plainHexKey + R"("}})",
+         unopened + ", not this agent's, and the document carries none" + plainOfThatForm},
+        {"a manager key of 128 hexadecimal digits in a document with an agent key",
+         R"({"Config":{"AgentKey":")" + otherAgentKey + R"("},"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":")" +
+             plainHexKey + R"("}})",
+         unopened + ", neither the one the document carries nor this agent's" + plainOfThatForm},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir.file("in.json"), jsonDocument(c.configuration));
+        const ProgramRun run = runInProcess({"-p", dir.file("in.json")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "Invalid setting(s): " + c.refusal + "\n");
+        EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+    }
+
+    // The custom log-type name without its blank and a plain manager key of another form are taken, and
+    // the source comes back in the agent's own document.
+    writeText(dir.file("in.json"),
+              jsonDocument(R"({"Log":{"Log1":")" + logSource("MyApp") +
+                           R"("},"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":"Manager-Key-0123456789"}})"));
+    const ProgramRun accepted = runInProcess({"-p", dir.file("in.json")});
+    ASSERT_EQ(accepted.exitCode, 0) << accepted.err;
+    EXPECT_EQ(accepted.err, "Import Complete.\n");
+    ASSERT_EQ(runInProcess({"-j", dir.file("out.json")}).exitCode, 0);
+    const pt::ptree exported = parseJson(readText(dir.file("out.json")));
+    EXPECT_EQ(exported.get<std::string>("Configuration.Log.Log1", ""),
+              "logtype=12logval=\"MyApp\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"/var/log/app\""
+              "filefilter=\"*.log\"features=0state=1uuid=0b6c2f64-3e2a-4c41-9d1e-6a0f3b7c5d21");
+
+    // The key as this agent stores it, in a document that carries another agent key.
+    const auto hiveText = [](const std::string& section, const std::string& name) {
+        Velto::WinRegistry registry(Velto::Platform::HKEY_LOCAL_MACHINE,
+                                    Velto::localSettingsKeyPath() + "\\" + section);
+        const Velto::Platform::HKEY key = registry.openKey(false);
+        std::string text;
+        if (key != nullptr) {
+            registry.readString(key, name, text);
+            Velto::Platform::RegCloseKey(key);
+        }
+        return text;
+    };
+    const std::string sealedHere = hiveText("KOV", "KOV1AuthKey");
+    const std::string liveKey =
+        Velto::deriveKey(hiveText("Config", "AgentKey"), 32, Velto::CipherDefaults::valueKeyMask);
+    ASSERT_EQ(AES256CipherAuth(sealedHere, liveKey, true).getPlainText(),
+              "Manager-Key-0123456789");
+    writeText(dir.file("in.json"), jsonDocument(R"({"Config":{"AgentKey":")" + otherAgentKey +
+                                                R"("},"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":")" + sealedHere +
+                                                R"("}})"));
+    const ProgramRun resealed = runInProcess({"-p", dir.file("in.json")});
+    ASSERT_EQ(resealed.exitCode, 0) << resealed.err;
+    ASSERT_EQ(runInProcess({"-j", dir.file("again.json")}).exitCode, 0);
+    const pt::ptree again = parseJson(readText(dir.file("again.json")));
+    EXPECT_EQ(AES256CipherAuth(again.get<std::string>("Configuration.KOV.KOV1AuthKey", ""),
+                               Velto::deriveKey(again.get<std::string>("Configuration.Config.AgentKey", ""), 32,
+                                                Velto::CipherDefaults::valueKeyMask),
+                               true)
+                  .getPlainText(),
+              "Manager-Key-0123456789");
 }
 
 // A password-protected agent takes back the documents it writes. A file export carries the stored

@@ -89,26 +89,43 @@ TEST(WatchDirectiveText, StateNumbers)
     }
 }
 
+// Each refused text is skipped by the load, and the reason an import gives names the field, its value
+// and the field test's message.
 TEST(WatchDirectiveText, RefusedTexts)
 {
-    const std::string refused[] = {
-        // A blank between two items.
-        "logtype=0 logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"/l\"filefilter=\"\""
-        "features=0state=1uuid=u",
-        directiveText("12", "My App", "0", "1", "0", "1", "/l", ""),
-        directiveText("0", "", "0", "1", "3", "x", "/l", ""),
-        directiveText("0", "", "0", "1", "0", "1", "/l?", ""),
-        directiveText("0", "", "0", "1", "0", "1", "/l", "a:b"),
-        directiveText("0", "", "0", "1", "0", "1", "/l", "%a%"),
-        directiveText("0", "", "0", "1", "0", "1", "/l", "a**b"),
-        // Too large for 32 bits.
-        directiveText("99999999999", "", "0", "1", "0", "1", "/l", ""),
+    const std::string fileFormat =
+        "The file format you entered is not acceptable. None of <>:\"\\/|= characters are allowed. Also there "
+        "should not be two or more consecutive * characters. There can be only a maximum of one % character in "
+        "format string.";
+    struct Case {
+        std::string text;
+        std::string reason;
     };
-    for (const auto& text : refused) {
-        EXPECT_FALSE(WatchDirective::fromString(text)) << text;
+    const Case refused[] = {
+        // A blank between two items.
+        {"logtype=0 logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"/l\"filefilter=\"\""
+         "features=0state=1uuid=u",
+         "the text does not have the form of a log source"},
+        {directiveText("12", "My App", "0", "1", "0", "1", "/l", ""),
+         "logval \"My App\": Only alphanumeric characters, underscores, hyphens and periods are allowed"},
+        {directiveText("0", "", "0", "1", "3", "x", "/l", ""), "watchval \"x\": Value is not a number"},
+        {directiveText("0", "", "0", "1", "0", "1", "/l?", ""),
+         "dirfilter \"/l?\": Input cannot contain any of '?<>|\"='"},
+        {directiveText("0", "", "0", "1", "0", "1", "/l", "a:b"), "filefilter \"a:b\": " + fileFormat},
+        {directiveText("0", "", "0", "1", "0", "1", "/l", "%a%"), "filefilter \"%a%\": " + fileFormat},
+        {directiveText("0", "", "0", "1", "0", "1", "/l", "a**b"), "filefilter \"a**b\": " + fileFormat},
+        // Too large for 32 bits.
+        {directiveText("99999999999", "", "0", "1", "0", "1", "/l", ""), "logtype 99999999999 is too large a number"},
+        {directiveText("0", "", "0", "1", "0", "1", "/l", "", "1", "4294967296"),
+         "features 4294967296 is too large a number"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(WatchDirective::fromString(c.text)) << c.text;
+        EXPECT_EQ(WatchDirective::refusalOf(c.text), c.reason) << c.text;
     }
     // An empty directory filter passes the field tests; the split only logs.
     EXPECT_TRUE(WatchDirective::fromString(directiveText("0", "", "0", "1", "0", "1", "", "")));
+    EXPECT_EQ(WatchDirective::refusalOf(directiveText("0", "", "0", "1", "0", "1", "", "")), "");
 }
 
 TEST(WatchDirectiveText, AQuoteInAValueIsReportedAsUnstorable)

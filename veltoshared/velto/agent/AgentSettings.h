@@ -77,6 +77,8 @@ public:
     bool acceptKey(const std::string& section, const std::string& key,
                    const boost::optional<std::string>& sourceName) override;
     void initialisePrivateKey(SettingsLock& lock) override;
+    // A strict record's document that gives a manager key that looks sealed and that no agent key
+    // opens is refused with a ValidationException naming the key.
     void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree,
                              const SettingsLoadContext& record) override;
     void storeObjects(SettingsLock& lock) override;
@@ -169,6 +171,10 @@ public:
     // path ("Section.Key") returned. opened counts the values the document's own agent key opened.
     std::vector<std::string> openReceivedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree,
                                                  const std::string& documentAgentKey, std::size_t& opened);
+    // Why a key that looks sealed is not taken, for the administrator: no agent key opens it, neither
+    // the one the document (named by `document`) carries, when it carries one, nor this agent's; and a
+    // plain key of that form cannot be told from a sealed one.
+    static std::string unopenedSealedKeyReason(const std::string& document, bool documentCarriesAgentKey);
     // Whether the last load found a secret of the local layer in plain text and sealed it: the
     // sealed form is then in the live values and must be saved. Clears the mark; takes the lock.
     bool takeSealedLocalSecrets();

@@ -71,16 +71,72 @@ void AgentSettings::migrateAuthKeys(SettingsLock& lock)
 // them. They are sealed under the value key that the saved layer will have: the one of the
 // document's agent key (already renewed by the import's re-keying) when it brings one, else the live
 // one, which the save writes beside them.
+//
+// A manager key that looks sealed is taken only when a key opens it: the document's (whose values the
+// import's re-keying has already put under the renewed key) or this agent's own, in which case it is
+// sealed again under the document's. Kept as it stands, no key would open it: the agent would call
+// the manager without authorization, and the key given in plain (it may be one of 128 hexadecimal
+// digits) would be lost.
 void AgentSettings::sealImportedSecrets(SettingsLock& lock, pt::ptree& tree, const SettingsLoadContext& record)
 {
     const auto agentKey = tree.get_optional<std::string>(pathOf(Section::Config, ConfigKey::AgentKey));
+    const bool carriesAgentKey = agentKey && !agentKey->empty();
     const std::string valueKey =
-        agentKey && !agentKey->empty() ? deriveKey(*agentKey, kAgentKeyBytes, valueKeyMask(lock)) : _encryptionKey;
+        carriesAgentKey ? deriveKey(*agentKey, kAgentKeyBytes, valueKeyMask(lock)) : _encryptionKey;
     if (valueKey.empty()) {
         VELTO_LOG(lg, ERROR) << "AgentSettings: The imported agent key gives no value key";
         return;
     }
+    // This agent's keys: the one its layers hold their values under, and the live one, which differs
+    // after a first start has renewed the agent key and not yet saved it.
+    const std::string storedValueKey =
+        _loadedAgentKey.empty() ? std::string() : deriveKey(_loadedAgentKey, kAgentKeyBytes, valueKeyMask(lock));
+    const std::string* const hereKeys[] = {&storedValueKey, &_encryptionKey};
+    const auto openHere = [&](const std::string& text) {
+        for (const std::string* key : hereKeys) {
+            if (!key->empty()) {
+                const AES256CipherAuth sealed(text, *key, true);
+                if (sealed.isValid()) {
+                    return sealed.getPlainText();
+                }
+            }
+        }
+        return std::string();
+    };
+    for (auto& section : tree) {
+        if (section.first != Section::KOV) {
+            continue;
+        }
+        for (auto& key : section.second) {
+            std::string& text = key.second.data();
+            if (!key.second.empty() || text.empty() || !isSealedSecret(section.first, key.first) ||
+                migrateSecret(lock, section.first, text, valueKey)) {
+                continue;
+            }
+            const std::string plain = openHere(text);
+            if (!plain.empty()) {
+                const AES256CipherAuth resealed(plain, valueKey, false);
+                if (resealed.isValid()) {
+                    text = resealed.serialize();
+                    continue;
+                }
+            }
+            if (record.strict) {
+                throw ValidationException(section.first + "." + key.first + ": " +
+                                          unopenedSealedKeyReason("document", carriesAgentKey));
+            }
+        }
+    }
     sealSecrets(lock, tree, valueKey, &record);
+}
+
+std::string AgentSettings::unopenedSealedKeyReason(const std::string& document, bool documentCarriesAgentKey)
+{
+    return "the value looks sealed (128 or more hexadecimal digits, the form the agent stores keys in) and no "
+           "agent key opens it, " +
+           (documentCarriesAgentKey ? "neither the one the " + document + " carries nor this agent's"
+                                    : "not this agent's, and the " + document + " carries none") +
+           "; a plain key of that form cannot be told from a sealed one";
 }
 
 boost::optional<AES256CipherAuth> AgentSettings::migrateSecret(SettingsLock& lock, const std::string& section,

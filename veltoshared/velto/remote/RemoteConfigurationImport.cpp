@@ -359,10 +359,17 @@ std::size_t RemoteConfigurationImport::takeSecrets(pt& sent, ApplyResult& result
     }
     for (const auto& path : unreadable) {
         const auto [section, key] = splitPath(path);
-        refuse(section, key,
-               agentKey ? " cannot be read with the agent key the configuration carries and is left out; the value "
-                          "in force stays"
-                        : " cannot be read and is left out; the value in force stays");
+        const auto sentText = sent.get_optional<std::string>(Settings::pathOf(section, key));
+        if (sentText && AES256CipherAuth::isValidSerializedString(*sentText)) {
+            refuse(section, key,
+                   " is left out and the value in force stays: " +
+                       AgentSettings::unopenedSealedKeyReason("configuration", agentKey && !agentKey->empty()));
+        } else {
+            refuse(section, key,
+                   agentKey ? " cannot be read with the agent key the configuration carries and is left out; the "
+                              "value in force stays"
+                            : " cannot be read and is left out; the value in force stays");
+        }
         result.errors.push_back(ConfigError::now(kRefused));
         eraseSetting(sent, section, key);
         keptInForce.push_back(path);

@@ -360,11 +360,18 @@ TEST_F(RemoteConfigurationImportTest, ASecretThatCannotBeTakenKeepsTheValueInFor
         std::string stored;
         std::string named;
     };
+    // A plain key of 128 hexadecimal digits has the form of a sealed one.
+    const std::string plainHexKey =
+        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+        "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+    const std::string looksSealed =
+        "The received setting KOV/KOV1AuthKey is left out and the value in force stays: the value looks sealed (128 "
+        "or more hexadecimal digits, the form the agent stores keys in) and no agent key opens it, not this "
+        "agent's, and the configuration carries none; a plain key of that form cannot be told from a sealed one";
     const std::vector<Case> cases = {
-        {"an unreadable manager key, none in the layer", "KOV", "KOV1AuthKey", foreign, "",
-         "The received setting KOV/KOV1AuthKey cannot be read and is left out; the value in force stays"},
-        {"an unreadable manager key, the layer's own", "KOV", "KOV1AuthKey", foreign, layerKey,
-         "The received setting KOV/KOV1AuthKey cannot be read and is left out; the value in force stays"},
+        {"an unreadable manager key, none in the layer", "KOV", "KOV1AuthKey", foreign, "", looksSealed},
+        {"an unreadable manager key, the layer's own", "KOV", "KOV1AuthKey", foreign, layerKey, looksSealed},
+        {"a plain manager key of 128 hexadecimal digits", "KOV", "KOV1AuthKey", plainHexKey, layerKey, looksSealed},
         {"a console password that is not a hash", "Remote", "AccessKeyAuth", "Plain-Password-1", "",
          "The received setting Remote/AccessKeyAuth is not a password hash and is left out"},
     };

@@ -224,8 +224,10 @@ TEST_F(RemoteOwnDocumentRefusalTest, AnEncryptedKeyThatCannotBeReadIsRefusedByNa
     pulls(manager, 5);
     handler.reset();
 
-    EXPECT_EQ(loggedTimes(log, "The received setting KOV/KOV1AuthKey cannot be read with the agent key the "
-                               "configuration carries and is left out; the value in force stays"),
+    EXPECT_EQ(loggedTimes(log, "The received setting KOV/KOV1AuthKey is left out and the value in force stays: "
+                               "the value looks sealed (128 or more hexadecimal digits, the form the agent stores "
+                               "keys in) and no agent key opens it, neither the one the configuration carries nor "
+                               "this agent's; a plain key of that form cannot be told from a sealed one"),
               1u);
     const auto bodies = acknowledgementsOf(manager);
     ASSERT_FALSE(bodies.empty());
