@@ -7,6 +7,7 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/RegexErrorText.h"
 #include "logaudit/Configuration.h"
 #include "logaudit/Filter.h"
 
@@ -77,12 +78,7 @@ TEST(FilterText, CriticalityIsRepaired)
 // Each refused text is skipped by the load, and the reason an import gives says what is wrong with it.
 TEST(FilterText, TextsWithoutTheFilterFormAreSkipped)
 {
-    std::string unbalanced;
-    try {
-        boost::regex("(");
-    } catch (const boost::regex_error& e) {
-        unbalanced = e.what();
-    }
+    const std::string unbalanced = OrvaneTest::regexErrorText("(");
     ASSERT_FALSE(unbalanced.empty());
     const std::string noForm = "the text does not have the form of a filter";
     const std::pair<std::string, std::string> refused[] = {

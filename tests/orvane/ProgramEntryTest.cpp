@@ -12,7 +12,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/TempDir.h"
@@ -21,6 +20,7 @@
 #include "tests/orvane/ProgramTestSupport.h"
 #include "fakes/CryptoTestLog.h"
 #include "fakes/FewHashIterations.h"
+#include "fakes/RegexErrorText.h"
 #include "fakes/RegistryTestSupport.h"
 #include "tests/orvane/console/PageTestSupport.h"
 #include "velto/crypto/AES256Cipher.h"
@@ -53,6 +53,19 @@ const char kCaption[] =
 
 const char kNoServiceWarning[] =
     "WARNING: Unable to connect to Service Orvane, will use 'LocalSystem' as 'Orvane' service account\n";
+
+// Imports a document whose configuration must be refused with refusal (what follows "Invalid
+// setting(s): "), the hive left as it was (before).
+ProgramRun expectImportRefused(const OrvaneTest::TempDir& dir, const std::string& configuration,
+                               const std::string& refusal, const std::string& before)
+{
+    writeText(dir.file("in.json"), jsonDocument(configuration));
+    ProgramRun run = runInProcess({"-p", dir.file("in.json")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "Invalid setting(s): " + refusal + "\n");
+    EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+    return run;
+}
 
 std::string helpText()
 {
@@ -436,12 +449,8 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeText(dir.file("in.json"), jsonDocument(c.configuration));
-        const ProgramRun run = runInProcess({"-p", dir.file("in.json")});
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, "Invalid setting(s): " + c.refusal + "\n");
+        const ProgramRun run = expectImportRefused(dir, c.configuration, c.refusal, before);
         EXPECT_EQ(run.err.find(plainPassword), std::string::npos);
-        EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
     }
 
     // What the rules accept: a password hash, authenticated TLS in a VELTO format, one host over two
@@ -483,12 +492,7 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
         return "criticality=1,6,6,6,3,3,0,0,0,0match=\\\"" + match + "\\\"regex=" + std::to_string(regex) +
                "state=1uuid=5d1f0c3a-8b47-4e62-a1c9-2f7e6d4b3a10";
     };
-    std::string unbalanced;
-    try {
-        boost::regex("(");
-    } catch (const boost::regex_error& e) {
-        unbalanced = e.what();
-    }
+    const std::string unbalanced = OrvaneTest::regexErrorText("(");
     ASSERT_FALSE(unbalanced.empty());
     const std::string plainHexKey =
         "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
@@ -530,11 +534,7 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeText(dir.file("in.json"), jsonDocument(c.configuration));
-        const ProgramRun run = runInProcess({"-p", dir.file("in.json")});
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, "Invalid setting(s): " + c.refusal + "\n");
-        EXPECT_EQ(registryDump(Velto::localSettingsKeyPath()), before);
+        expectImportRefused(dir, c.configuration, c.refusal, before);
     }
 
     // The custom log-type name without its blank and a plain manager key of another form are taken, and
