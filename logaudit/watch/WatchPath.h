@@ -340,9 +340,9 @@ private:
     FollowedTest _followedTest;
     // A copy is read up to the size it had when it was taken (-1: the file is no copy).
     std::int64_t _copyEnd = -1;
-    // A copy of another name is read once its size and last write stayed as they were taken for
-    // COPY_QUIET (from the first look at it, by the registry's clock): a file still written to is not
-    // the copy, whatever bytes it holds.
+    // A copy of another name is read once its size stayed as it was taken for COPY_QUIET (from the
+    // first look at it, by the registry's clock): a file still written to is not the copy, whatever
+    // bytes it holds; one only touched is.
     static constexpr std::chrono::milliseconds COPY_QUIET{300};
     bool _unconfirmed = false;
     std::optional<std::chrono::steady_clock::time_point> _takenAt;
