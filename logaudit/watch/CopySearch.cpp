@@ -62,6 +62,16 @@ bool CopySearch::readBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t en
            file.readAt(static_cast<std::uint64_t>(end) - want, &bytes[0], want, error) == static_cast<std::int64_t>(want);
 }
 
+void CopySearch::setTruncated(const Velto::Platform::ReadOnlyFile& file)
+{
+    truncated = file.identity();
+    std::uint64_t size = 0;
+    int error = 0;
+    if (!file.size(size, truncatedChanged, error)) {
+        truncatedChanged = INT64_MAX;
+    }
+}
+
 CopySearch::Found CopySearch::find() const
 {
     Found found;
@@ -124,7 +134,6 @@ CopySearch::Found CopySearch::find() const
             found.file = std::move(copy);
             found.path = candidate;
             found.size = static_cast<std::int64_t>(rank.size);
-            found.written = written;
             found.named = rank.named;
             bestRank = rank;
         } else {

@@ -56,7 +56,7 @@ struct CopySearch {
     // The followed path; the copy is looked for in its directory.
     std::u16string path;
     // The truncated file, and its change time (of ReadOnlyFile::size; none known: the largest value,
-    // and no file is ruled out by its time).
+    // and no file is ruled out by its time); see setTruncated.
     Velto::FileIdentity truncated;
     std::int64_t truncatedChanged = INT64_MAX;
     // The windows known of the file, furthest first, and how their bytes were hashed.
@@ -73,12 +73,13 @@ struct CopySearch {
     struct Found {
         std::unique_ptr<Velto::Platform::ReadOnlyFile> file;
         std::u16string path;
-        // The copy's size and last write when it was taken (it is read that far, never beyond).
+        // The copy's size when it was taken (it is read that far, never beyond).
         std::int64_t size = 0;
-        std::int64_t written = 0;
         // Its name is made from the followed file's.
         bool named = false;
     };
+    // Takes the truncated file's identity and change time from the open file.
+    void setTruncated(const Velto::Platform::ReadOnlyFile& file);
     // The copy, opened; an empty file when none is found.
     Found find() const;
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <limits>
 #include <string_view>
 
 #include "logaudit/watch/WatchFiles.h"
@@ -170,12 +169,8 @@ std::shared_ptr<WatchPath> WatchPath::findSavedCopy(const SavedFile& saved, cons
     CopySearch search;
     search.path = saved.path;
     search.truncated = now.identity;
-    if (auto truncated = openAs(now.path, now.identity)) {
-        std::uint64_t size = 0;
-        int error = 0;
-        if (!truncated->size(size, search.truncatedChanged, error)) {
-            search.truncatedChanged = std::numeric_limits<std::int64_t>::max();
-        }
+    if (const auto truncated = openAs(now.path, now.identity)) {
+        search.setTruncated(*truncated);
     }
     search.windows.push_back(CopySearch::Window{saved.checkEnd(), *saved.check});
     search.hash = &savedHash;
@@ -760,12 +755,7 @@ CopySearch::Found WatchPath::findCopy(const std::vector<Window>& windows, std::i
     CopySearch search;
     search.path = _status.path;
     if (_file) {
-        search.truncated = _file->identity();
-        std::uint64_t size = 0;
-        int error = 0;
-        if (!_file->size(size, search.truncatedChanged, error)) {
-            search.truncatedChanged = std::numeric_limits<std::int64_t>::max();
-        }
+        search.setTruncated(*_file);
     }
     search.windows = windows;
     search.hash = &windowHash;
