@@ -729,9 +729,13 @@ bool logrotateCopyTruncate(const std::string& path, const std::string& oldDirect
         writeFile(conf, path + " {\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n" +
                             (oldDirectory.empty() ? std::string() : "  olddir " + oldDirectory + "\n") + "}\n");
     }
+    // As Debian's logrotate service runs it: at nice 19 and the lowest best-effort I/O priority. On a
+    // busy machine a reader at the usual priority then wakes to a copy under way before its truncation
+    // does, as it would there.
     ChildProcess logrotate;
-    if (!logrotate.start({"/usr/sbin/logrotate", "-f", "-s", files + ".logrotate-state", conf}, {}, {},
-                         files + ".logrotate-out", files + ".logrotate-err")) {
+    if (!logrotate.start({"/usr/bin/nice", "-n", "19", "/usr/bin/ionice", "-t", "-c", "2", "-n", "7",
+                          "/usr/sbin/logrotate", "-f", "-s", files + ".logrotate-state", conf},
+                         {}, {}, files + ".logrotate-out", files + ".logrotate-err")) {
         return false;
     }
     return waitUntil([&] { return logrotate.exitCode() != -1; }) && logrotate.exitCode() == 0;
