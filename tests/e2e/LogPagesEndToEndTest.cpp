@@ -159,14 +159,22 @@ TEST_F(LogPagesEndToEnd, TheLogPageInALoopNeverHangsWhileTheServicesRestart)
             }
         }
     });
+    // Each console, the first and the one of every restart, shows the page to the loop before it is
+    // restarted or the loop ends: the loop logs in again after a restart while the next restart is
+    // asked for, and on a busy machine it could otherwise lose that race every time.
+    const auto shownAgain = [&] {
+        const int before = shown.load();
+        return waitUntil([&] { return shown.load() > before; });
+    };
     for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(shownAgain()) << "before restart " << i;
         restart();
     }
+    EXPECT_TRUE(shownAgain()) << "after the last restart";
     done = true;
     loop.join();
     EXPECT_EQ(hung.load(), 0);
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_GT(shown.load(), 0);
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
