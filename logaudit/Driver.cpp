@@ -492,6 +492,9 @@ void Driver::run()
             } else {
                 lookAtWatches(named);
             }
+            if (_openFilesStale || scanned || _options.clock.steady() - _openFilesAt >= OPEN_FILES_EVERY) {
+                watchOpensOfFollowedFiles();
+            }
             // Also while reading waits: a look follows files renamed away meanwhile, and a process
             // that ends without a stop finds them again only in a saved state.
             if (_options.clock.steady() - _lastSave >= _options.saveInterval) {
@@ -551,6 +554,8 @@ void Driver::run()
         } while (_running && !more && after - _lastWholePass < _options.pollInterval && onlyOpens(changes) &&
                  !opensBringNews(changes));
         _nextLook = after + LOOK_WHILE_READING;
+        _openFilesStale = _openFilesStale || changes.lost || !changes.named.empty() || !changes.renamed.empty() ||
+                          !changes.whole.empty();
         _wholePass =
             more || changes.woken || changes.lost || after - _lastWholePass >= _options.pollInterval;
         try {
@@ -672,6 +677,7 @@ bool Driver::followDirectories()
     for (const auto& directory : _directoryWatch.watched()) {
         if (wanted.count(directory) == 0) {
             _directoryWatch.remove(directory);
+            _openFilesStale = true;
         }
     }
     for (auto it = _missing.begin(); it != _missing.end();) {
@@ -685,6 +691,7 @@ bool Driver::followDirectories()
         }
         std::error_code error;
         if (_directoryWatch.add(directory, error)) {
+            _openFilesStale = true;
             _unwatchable.erase(directory);
             if (_missing.erase(directory) != 0) {
                 // Back after it went (or made at last): what was made in it before the watch was
@@ -712,6 +719,36 @@ bool Driver::followDirectories()
         }
     }
     return scanned;
+}
+
+void Driver::watchOpensOfFollowedFiles()
+{
+    std::vector<std::pair<std::u16string, std::shared_ptr<WatchFiles>>> sources;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (const auto& entry : _polledWatches) {
+            const auto& observer = entry.second->getObserver();
+            if (observer && entry.second->getFiles()) {
+                sources.emplace_back(observer->getPath(), entry.second->getFiles());
+            }
+        }
+    }
+    // Only the files right in a directory: its notices name no other file, and so could not say when
+    // a deeper one's opens are to be watched again.
+    std::map<std::string, std::set<std::string>> files;
+    for (const auto& source : sources) {
+        auto& names = files[Velto::utf16ToUtf8(source.first)];
+        for (const auto& file : source.second->getFiles()) {
+            const std::u16string& path = file->getPath();
+            if (samePath(directoryOf(path), source.first)) {
+                const auto separator = path.find_last_of(u"/\\");
+                names.insert(Velto::utf16ToUtf8(separator == std::u16string::npos ? path : path.substr(separator + 1)));
+            }
+        }
+    }
+    _directoryWatch.watchOpens(files);
+    _openFilesStale = false;
+    _openFilesAt = _options.clock.steady();
 }
 
 bool Driver::missingLately(std::chrono::steady_clock::time_point now) const

@@ -189,6 +189,10 @@ private:
     // after it went is scanned at once, so that the files made in it meanwhile are read from their
     // start (driver thread). True when it scanned one.
     bool followDirectories();
+    // Tells the directory watch the files whose opens matter: those the polled sources have registered
+    // in their directories (driver thread). Made anew when names came or went, or a directory was
+    // scanned, since the last time, and every OPEN_FILES_EVERY besides (a scan finds files too).
+    void watchOpensOfFollowedFiles();
     // Whether a followed directory went a short while ago and is not back yet (it is looked for
     // every LOOK_WHILE_READING then).
     bool missingLately(std::chrono::steady_clock::time_point now) const;
@@ -270,6 +274,9 @@ private:
     Velto::Platform::DirectoryWatch _directoryWatch;
     // Directories that could not be watched, each said once.
     std::set<std::string> _unwatchable;
+    static constexpr std::chrono::seconds OPEN_FILES_EVERY{5};
+    bool _openFilesStale = true;
+    std::chrono::steady_clock::time_point _openFilesAt;
 
     ReadPositions _positions;
     std::chrono::steady_clock::time_point _lastSave;

@@ -4,7 +4,8 @@
 // one source's directory into another's, a renamed file the source never selected, a held file
 // replaced while the agent was stopped, fast rotations across a stop, one directory reached by two
 // paths, a directory made again, copy-and-truncate right after a file's banner and into another
-// directory, files rewritten in place to the same length across a restart, the selected last file
+// directory (also just after a listing of the log's directory or an open of another file of it), files
+// rewritten in place to the same length across a restart, the selected last file
 // renamed out of the selection, a source on a directory whose name holds a dot, and one on such a
 // directory made only after the start.
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -223,6 +225,7 @@ class WatchSourcesCopiesWhileStopped : public WatchSources {};
 class WatchSourcesDottedDirectory : public WatchSources {};
 class WatchSourcesLateDottedDirectory : public WatchSources {};
 class WatchSourcesCopiesInOldDir : public WatchSources {};
+class WatchSourcesOpenAfterAListing : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -719,14 +722,16 @@ TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
 
 // Debian's logrotate with `copytruncate` and `rotate 1000` on path, run once; false when it failed.
 // With oldDirectory, the copies are made there, and logrotate's own files (settings, state) are kept
-// in it too, not beside path, as a system keeps them elsewhere.
-bool logrotateCopyTruncate(const std::string& path, const std::string& oldDirectory = std::string())
+// in it too, not beside path, as a system keeps them elsewhere. The settings name pattern when one is
+// given (`logs/*.log`: logrotate then lists the directory before it opens the file), else path.
+bool logrotateCopyTruncate(const std::string& path, const std::string& oldDirectory = std::string(),
+                           const std::string& pattern = std::string())
 {
     const std::string files =
         oldDirectory.empty() ? path : oldDirectory + "/" + fs::path(path).filename().string();
     const std::string conf = files + ".logrotate";
     if (!fs::exists(conf)) {
-        writeFile(conf, path + " {\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n" +
+        writeFile(conf, (pattern.empty() ? path : pattern) + " {\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n" +
                             (oldDirectory.empty() ? std::string() : "  olddir " + oldDirectory + "\n") + "}\n");
     }
     // As Debian's logrotate service runs it: at nice 19 and the lowest best-effort I/O priority. On a
@@ -842,6 +847,72 @@ TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesO
         << "missing " << describe(missingFrom(received("olddir"), onDisk)) << " of " << onDisk.size() << "\n"
         << _agent.output();
     EXPECT_TRUE(duplicatesIn(received("olddir")).empty()) << describe(duplicatesIn(received("olddir")));
+}
+
+// As above, at 4 rotations a case, with what comes just before each copy in the log's directory:
+// logrotate's settings naming `logs/*.log` (it lists the directory, then opens the file to copy it),
+// a listing of the directory, and an open of a file no source follows. None of them may keep the
+// agent from being told that the followed file is opened for its copy.
+TEST_F(WatchSourcesOpenAfterAListing, EveryLineACopyInAnotherDirectoryHoldsArrivesWhateverCameBefore)
+{
+    struct Case {
+        const char* tag;
+        bool pattern;
+        std::function<void(const std::string& logs)> before;
+    };
+    const std::vector<Case> cases = {
+        {"pattern", true, [](const std::string&) {}},
+        {"listed", false,
+         [](const std::string& logs) {
+             for (fs::directory_iterator it(logs), end; it != end; ++it) {
+             }
+         }},
+        {"other", false, [](const std::string& logs) { readFile(logs + "/other.txt"); }},
+    };
+    std::vector<std::string> directories;
+    std::vector<std::string> probes;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        directories.push_back(makeDirectory(std::string("logs-") + cases[i].tag));
+        writeFile(directories.back() + "/other.txt", "not followed\n");
+        source(static_cast<int>(i + 1), directories.back(), "*.log");
+        probes.push_back(directories.back() + "/probe.log");
+    }
+    ASSERT_NO_FATAL_FAILURE(startReading(probes));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& test = cases[i];
+        SCOPED_TRACE(test.tag);
+        const std::string& logs = directories[i];
+        const std::string old = makeDirectory(std::string("old-") + test.tag);
+        const std::string path = logs + "/app.log";
+        LogWriter writer(path, test.tag, 4000);
+        std::atomic<bool> writing{true};
+        std::thread writes([&] {
+            while (writing) {
+                writer.append(10);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        for (int rotation = 1; rotation <= 4; ++rotation) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            test.before(logs);
+            EXPECT_TRUE(logrotateCopyTruncate(path, old, test.pattern ? logs + "/*.log" : std::string()))
+                << "rotation " << rotation;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        writing = false;
+        writes.join();
+        std::vector<std::size_t> onDisk = numbersOnDisk(test.tag, logs);
+        const std::vector<std::size_t> copied = numbersOnDisk(test.tag, old);
+        onDisk.insert(onDisk.end(), copied.begin(), copied.end());
+        std::sort(onDisk.begin(), onDisk.end());
+        EXPECT_TRUE(deliveredThenSettled(test.tag, 0, path));
+        // As above: a batch that races a copy now and then.
+        EXPECT_LE(missingFrom(received(test.tag), onDisk).size(), 20u)
+            << "missing " << describe(missingFrom(received(test.tag), onDisk)) << " of " << onDisk.size() << "\n"
+            << _agent.output();
+        EXPECT_TRUE(duplicatesIn(received(test.tag)).empty()) << describe(duplicatesIn(received(test.tag)));
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
 
 // Eight rounds; on every other one the agent is stopped, app.log is copied to app.log.N and

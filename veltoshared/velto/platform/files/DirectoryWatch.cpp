@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,19 +20,19 @@ namespace Platform {
 namespace {
 
 // Names that come or go and the directory itself going, on one queue; files written to (appended,
-// truncated, written and closed) on another, which a quiet time leaves to gather. Files opened on a
-// third, one notification per directory and wait: a writer that opens its file for every line (a
-// shell's `>>`) costs one look a wait, not one per line.
+// truncated, written and closed) on another, which a quiet time leaves to gather. Opens of the
+// followed files on a third, each file's watch firing once: a writer that opens its file for every
+// line (a shell's `>>`) costs a look now and then, not one per line.
 const std::uint32_t NAME_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 const std::uint32_t WATCHED_NAMES = NAME_CHANGES | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-const std::uint32_t WATCHED_OPENS = IN_OPEN | IN_ONESHOT | IN_ONLYDIR;
+const std::uint32_t WATCHED_OPENS = IN_OPEN | IN_ONESHOT;
 const std::uint32_t WATCHED_WRITES = IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
 
 // A file opened with no close after a write this long after: it is held open (not a shell's `>>`,
 // which closes it again at once).
 const std::chrono::milliseconds HELD_OPEN_AFTER(1);
-// The opens of a directory are watched again this long after the watch last fired, whatever was
-// opened, at the first wait or wake within one that comes then.
+// The opens of a file are watched again this long after its watch last fired at the soonest, at the
+// first wait or wake within one that comes then.
 const std::chrono::milliseconds OPENS_AGAIN_AFTER(20);
 
 // A directory that names left is looked at this often, for this long after the last one left: `rm -r`
@@ -135,8 +136,6 @@ bool DirectoryWatch::add(const std::string& directory, std::error_code& error)
         }
         _writeWatches[descriptor] = writes;
         _byWriteDescriptor[writes] = descriptor;
-        // Without it, opens are not told: a reader goes at its usual pace.
-        _unarmed.insert(descriptor);
     }
     struct stat status {};
     if (_identities.count(descriptor) == 0 && ::stat(native.c_str(), &status) == 0) {
@@ -190,13 +189,6 @@ void DirectoryWatch::forget(int descriptor)
         ::inotify_rm_watch(_writes, writes->second);
         _byWriteDescriptor.erase(writes->second);
         _writeWatches.erase(writes);
-    }
-    _unarmed.erase(descriptor);
-    const auto opens = _openWatches.find(descriptor);
-    if (opens != _openWatches.end()) {
-        ::inotify_rm_watch(_opens, opens->second);
-        _byOpenDescriptor.erase(opens->second);
-        _openWatches.erase(opens);
     }
 }
 
@@ -280,12 +272,12 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
                         time - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     };
     for (;;) {
-        // Made again by the first wait, or wake within one, that comes OPENS_AGAIN_AFTER after the
-        // watch fired, never by a wake of its own: a program that opens the directory's files over and
-        // over costs a wake a wait, and the wakes that writes bring make it again soon enough while a
-        // file is written (a copy taken before a truncation cuts it off matters only then).
-        if (!_unarmed.empty() && std::chrono::steady_clock::now() >= _openedAt + OPENS_AGAIN_AFTER) {
-            armOpens();
+        // Made again by the first wait, or wake within one, that comes when it is due, never by a wake
+        // of its own: a program that opens a followed file over and over costs a wake now and then,
+        // and the wakes that writes bring make it again soon enough while the file is written (a copy
+        // taken before a truncation cuts it off matters only then).
+        if (!_dueOpens.empty()) {
+            armOpens(std::chrono::steady_clock::now());
         }
         struct pollfd descriptors[4] = {
             {_wake, POLLIN, 0}, {_notify, POLLIN, 0}, {_opens, POLLIN, 0}, {_writes, POLLIN, 0}};
@@ -329,7 +321,8 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
             (descriptors[3].revents & POLLIN) != 0) {
             collectWrites(changes);
         }
-        // A directory opened (listed) says nothing: the wait goes on.
+        // The agent's own watches ending (a file's open watch fired before, the file deleted) say
+        // nothing: the wait goes on.
         if (names || opened || changes.woken || changes.lost || (descriptors[2].revents & POLLIN) == 0 ||
             left(limit).count() == 0 || (left(quiet).count() == 0 && !changes.directories.empty())) {
             break;
@@ -389,8 +382,14 @@ bool DirectoryWatch::collect(Changes& changes)
         if (event.len > 0 && (event.mask & IN_ISDIR) != 0) {
             changes.whole.insert(found->second.begin(), found->second.end());
         } else if (event.len > 0) {
+            const auto now = std::chrono::steady_clock::now();
             for (const auto& directory : found->second) {
-                changes.named.insert(joined(directory, event.name));
+                const std::string path = joined(directory, event.name);
+                changes.named.insert(path);
+                // Another file may have the name now: its opens are watched.
+                if (_openFiles.count(path) != 0) {
+                    openWatchDue(path, now);
+                }
             }
         }
         if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
@@ -425,72 +424,121 @@ bool DirectoryWatch::collect(Changes& changes)
     return names;
 }
 
-void DirectoryWatch::armOpens()
+void DirectoryWatch::watchOpens(const std::map<std::string, std::set<std::string>>& files)
+{
+    std::set<std::string> followed;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& directory : files) {
+        for (const auto& name : directory.second) {
+            const std::string path = joined(directory.first, name);
+            followed.insert(path);
+            const auto added = _openFiles.emplace(path, OpenWatch());
+            if (added.second) {
+                added.first->second.directory = directory.first;
+                _dueOpens[path] = now;
+            }
+        }
+    }
+    for (auto it = _openFiles.begin(); it != _openFiles.end();) {
+        if (followed.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        const std::string path = it->first;
+        ++it;
+        dropOpenWatch(path);
+        _openFiles.erase(path);
+        _dueOpens.erase(path);
+    }
+}
+
+void DirectoryWatch::openWatchDue(const std::string& path, std::chrono::steady_clock::time_point now)
+{
+    const auto file = _openFiles.find(path);
+    if (file == _openFiles.end() || _dueOpens.count(path) != 0) {
+        return;
+    }
+    _dueOpens[path] = std::max(now, file->second.firedAt + OPENS_AGAIN_AFTER);
+}
+
+void DirectoryWatch::dropOpenWatch(const std::string& path)
+{
+    const auto file = _openFiles.find(path);
+    if (file == _openFiles.end() || file->second.descriptor < 0) {
+        return;
+    }
+    const int descriptor = std::exchange(file->second.descriptor, -1);
+    const auto serves = _opensByDescriptor.find(descriptor);
+    if (serves == _opensByDescriptor.end()) {
+        return;
+    }
+    serves->second.erase(path);
+    if (serves->second.empty()) {
+        _opensByDescriptor.erase(serves);
+        ::inotify_rm_watch(_opens, descriptor);
+    }
+}
+
+void DirectoryWatch::armOpens(std::chrono::steady_clock::time_point now)
 {
     if (_opens < 0) {
         // No opens are told here: readers go at their usual pace.
-        _unarmed.clear();
+        _dueOpens.clear();
         return;
     }
-    for (const int descriptor : _unarmed) {
-        const auto paths = _byDescriptor.find(descriptor);
-        if (paths == _byDescriptor.end() || paths->second.empty()) {
+    for (auto it = _dueOpens.begin(); it != _dueOpens.end();) {
+        if (now < it->second) {
+            ++it;
             continue;
         }
-        const int opens = ::inotify_add_watch(_opens, nativePath(paths->second.front()).c_str(), WATCHED_OPENS);
-        if (opens >= 0) {
-            _openWatches[descriptor] = opens;
-            _byOpenDescriptor[opens] = descriptor;
+        const std::string& path = it->first;
+        auto& file = _openFiles[path];
+        // The file the name has now: one that replaced it (a rotation) is watched instead.
+        const int descriptor = ::inotify_add_watch(_opens, nativePath(path).c_str(), WATCHED_OPENS);
+        if (descriptor != file.descriptor) {
+            dropOpenWatch(path);
+        }
+        if (descriptor >= 0) {
+            file.descriptor = descriptor;
+            _opensByDescriptor[descriptor].insert(path);
             ++_opensWatched;
         }
+        // A file that is not there is watched once its name comes.
+        it = _dueOpens.erase(it);
     }
-    _unarmed.clear();
 }
 
 bool DirectoryWatch::collectOpens(Changes& changes)
 {
-    bool fired = false;
     bool opened = false;
+    const auto now = std::chrono::steady_clock::now();
     readEvents(_opens, changes, [&](const struct inotify_event& event) {
-        const auto watch = _byOpenDescriptor.find(event.wd);
-        if (watch == _byOpenDescriptor.end()) {
+        const auto watch = _opensByDescriptor.find(event.wd);
+        if (watch == _opensByDescriptor.end()) {
             return;
         }
-        const int descriptor = watch->second;
-        // The watch fires once (or the directory went): it is made again later.
-        _byOpenDescriptor.erase(watch);
-        const auto armed = _openWatches.find(descriptor);
-        if (armed != _openWatches.end() && armed->second == event.wd) {
-            _openWatches.erase(armed);
-            if (_byDescriptor.count(descriptor) != 0) {
-                _unarmed.insert(descriptor);
+        // The watch fires once (or the file went): it is made again once the file was written or
+        // named again.
+        const std::set<std::string> paths = std::move(watch->second);
+        _opensByDescriptor.erase(watch);
+        for (const auto& path : paths) {
+            auto& file = _openFiles[path];
+            file.descriptor = -1;
+            if ((event.mask & IN_OPEN) == 0) {
+                continue;
             }
-            fired = true;
-        }
-        const auto found = _byDescriptor.find(descriptor);
-        // Directories opened (listed, the agent's own scans among them) say nothing.
-        if ((event.mask & IN_IGNORED) != 0 || found == _byDescriptor.end() || event.len == 0 ||
-            (event.mask & IN_ISDIR) != 0) {
-            return;
-        }
-        opened = true;
-        for (const auto& directory : found->second) {
-            const std::string path = joined(directory, event.name);
+            file.firedAt = now;
+            opened = true;
             auto& open = _openCounts[path];
             ++open.first;
-            open.second = directory;
+            open.second = file.directory;
             changes.opened.insert(path);
-            changes.directories.insert(directory);
+            changes.directories.insert(file.directory);
             _settling.insert(path);
         }
     });
-    // A directory opened waits like a file opened: made again at once, the watch would fire at every
-    // listing of a directory listed in a loop (`ls`, a shell's glob before each `cat`), each a wake.
-    if (fired || opened) {
-        _openedAt = std::chrono::steady_clock::now();
-    }
     if (opened) {
-        _settleUntil = _openedAt + HELD_OPEN_AFTER;
+        _settleUntil = now + HELD_OPEN_AFTER;
     }
     return opened;
 }
@@ -514,9 +562,14 @@ void DirectoryWatch::collectWrites(Changes& changes)
             return;
         }
         changes.directories.insert(found->second.begin(), found->second.end());
+        const auto now = std::chrono::steady_clock::now();
         for (const auto& directory : found->second) {
             const std::string path = joined(directory, event.name);
             changes.written.insert(path);
+            const auto followed = _openFiles.find(path);
+            if (followed != _openFiles.end() && followed->second.descriptor < 0) {
+                openWatchDue(path, now);
+            }
             if ((event.mask & IN_CLOSE_WRITE) != 0) {
                 const auto open = _openCounts.find(path);
                 if (open != _openCounts.end() && --open->second.first <= 0) {

@@ -8,15 +8,17 @@
 // one notification for a run of writes to one file that nobody has collected yet, and a wait may
 // hold off collecting writes for a while (quiet), so a busy log costs a few collections a second, not
 // one per write. Names that come or go are reported on a queue of their own and end a quiet time at
-// once: a rotation is seen when it happens. So does a file opened by another program (a copy of it
-// may be under way, wherever the copy goes, and a reader may want to read it at once, before the
-// copy's maker truncates it); the next wait says whether it is held open or was closed again at once
-// after a write (a shell's `>>`). Opens are told at most once per directory and wait: any open (a
-// directory listed too, which is told to nobody) uses the watch of them up, and it is made again by
-// the first wait, or wake within one, a few milliseconds later at the soonest, never by a wake of its
-// own. So a writer that opens its file for every line, or a program that lists the directory or reads
-// its files in a loop, costs a look now and then, not one per open; while a file is written, its
-// writes bring the wakes that watch its opens again.
+// once: a rotation is seen when it happens.
+//
+// So does an open of a file the caller follows (watchOpens), by another program or the agent: a copy
+// of it may be under way, wherever the copy goes, and a reader may want to read it at once, before the
+// copy's maker truncates it; the next wait says whether it is held open or was closed again at once
+// after a write (a shell's `>>`). Each followed file has a watch of its own opens, so nothing else done
+// in its directory (a listing, an open of another file) uses it up. It fires once and is made again
+// only once the file was written or its name came again since, a few milliseconds after it fired at
+// the soonest, by the first wait or wake within one that comes then: a program that opens an idle
+// file over and over costs one wake, not one per open, and a writer that opens its file for every
+// line costs a wake now and then, while its writes bring the wakes that matter.
 //
 // A directory removed while a file in it is open stays in the system, and says nothing of its own
 // going, until that file is closed. So for a while after names left a directory, each wait ends within
@@ -96,22 +98,29 @@ public:
     Changes wait(std::chrono::milliseconds limit, std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
     // Ends a wait under way, or the next one, at once. Any thread.
     void wake();
-    // How many times the opens of a directory were watched (again), each watch firing once: tests
-    // count them.
+    // The files whose opens are told: by watched directory (the path it was added by), the names of
+    // the files in it the caller follows. Opens of any other file, and listings, are not told. A file
+    // not there yet is watched once its name comes.
+    void watchOpens(const std::map<std::string, std::set<std::string>>& files);
+    // How many times the opens of a file were watched (again), each watch firing once: tests count them.
     std::uint64_t opensWatched() const { return _opensWatched; }
 
 private:
     // Each collects what its queue holds; collect returns whether anything came, collectOpens whether
-    // a file (not a directory) was opened. Whatever was opened, the opens are watched again only
-    // OPENS_AGAIN_AFTER later.
+    // a followed file was opened.
     bool collect(Changes& changes);
     bool collectOpens(Changes& changes);
     void collectWrites(Changes& changes);
     // Once the files opened at an earlier wait are all closed after a write, or HELD_OPEN_AFTER after
     // the last open, those still open go into changes.held and are settled; true when any went there.
     bool settleOpens(Changes& changes);
-    // Watches the opens again in each directory whose watch of them fired (or was never made).
-    void armOpens();
+    // The opens of a followed file are watched again once its name came or it was written since its
+    // watch fired, and no sooner than OPENS_AGAIN_AFTER after that.
+    void openWatchDue(const std::string& path, std::chrono::steady_clock::time_point now);
+    // Watches the opens of each followed file that is due.
+    void armOpens(std::chrono::steady_clock::time_point now);
+    // The file's watch of opens is no longer its own (fired, replaced or ended).
+    void dropOpenWatch(const std::string& path);
     void forget(int descriptor);
     // Ends the watch of each directory that names went from lately and that its paths no longer name
     // (it was removed or replaced), reporting it as gone.
@@ -135,14 +144,19 @@ private:
     // Each directory's write watch by its name watch, and the other way round.
     std::map<int, int> _writeWatches;
     std::map<int, int> _byWriteDescriptor;
-    // The opens' watches, one for each watched directory that fires once and is made again at the
-    // next wait (by the name watch's descriptor, and the other way round), and the directories to arm.
-    std::map<int, int> _openWatches;
-    std::map<int, int> _byOpenDescriptor;
-    std::set<int> _unarmed;
+    // Each followed file by its agent path: the directory path its opens are told under, its watch of
+    // opens (-1 while none is armed) and when that last fired; the armed watches with the paths they
+    // serve (one file may be followed under two paths); and when each file due to be watched again may
+    // be.
+    struct OpenWatch {
+        std::string directory;
+        int descriptor = -1;
+        std::chrono::steady_clock::time_point firedAt;
+    };
+    std::map<std::string, OpenWatch> _openFiles;
+    std::map<int, std::set<std::string>> _opensByDescriptor;
+    std::map<std::string, std::chrono::steady_clock::time_point> _dueOpens;
     std::uint64_t _opensWatched = 0;
-    // When the watch of opens last fired (a file or a directory opened).
-    std::chrono::steady_clock::time_point _openedAt;
     // For the files told opened at the last wait, by agent path: the times each was told opened less
     // the times it was closed after a write since, and the directory path it was told under; and until
     // when their close is waited for.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -188,9 +189,9 @@ TEST(DirectoryWatchTest, ANameThatComesEndsAQuietTimeWhichWritesDoNot)
     EXPECT_EQ(changes.written.count(dir.file("app.log")), 1u);
 }
 
-// A file opened by another program (a copy of it may be under way, wherever the copy goes) ends a
-// quiet time at once; that wait or the next says whether it was held open, or closed again at once
-// after a write (a shell's `>>`, a write like any other).
+// A followed file opened by another program (a copy of it may be under way, wherever the copy goes)
+// ends a quiet time at once; that wait or the next says whether it was held open, or closed again at
+// once after a write (a shell's `>>`, a write like any other).
 TEST(DirectoryWatchTest, AFileOpenedEndsAQuietTimeAndTheNextWaitSaysWhetherItIsHeld)
 {
     OrvaneTest::TempDir dir;
@@ -200,6 +201,7 @@ TEST(DirectoryWatchTest, AFileOpenedEndsAQuietTimeAndTheNextWaitSaysWhetherItIsH
     // A file of its own for each case, so that nothing of the other case is told of it.
     append(dir.file("appended.log"), "");
     append(dir.file("held.log"), "");
+    watch.watchOpens({{dir.path().string(), {"appended.log", "held.log"}}});
     for (const bool heldOpen : {false, true}) {
         SCOPED_TRACE(heldOpen ? "held open" : "appended and closed");
         const std::string file = dir.file(heldOpen ? "held.log" : "appended.log");
@@ -239,47 +241,103 @@ TEST(DirectoryWatchTest, AFileOpenedEndsAQuietTimeAndTheNextWaitSaysWhetherItIsH
     }
 }
 
-// A directory opened (listed: `ls` in a loop, a shell's glob, the agent's own scans) uses the watch of
-// opens up as a file's open does, and it is watched again no sooner: listing the directory over and
-// over costs a wake every few milliseconds at most, not one per listing.
-TEST(DirectoryWatchTest, ADirectoryListedInALoopIsWatchedForOpensAgainNoMoreOftenThanAfterAFileOpen)
+// The opens of a followed file are watched on their own: a listing of its directory, or an open of
+// any other file of it, just before (logrotate lists the directory its pattern names, then opens the
+// log to copy it) leaves the open of the followed file to be told.
+TEST(DirectoryWatchTest, AFollowedFilesOpenIsToldWhateverWasListedOrOpenedBesideItJustBefore)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const OrvaneTest::TempDir&)> before;
+    };
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::vector<Case> cases = {
+        {"its directory listed",
+         [](const OrvaneTest::TempDir& dir) {
+             for (boost::filesystem::directory_iterator it(dir.path()), end; it != end; ++it) {
+             }
+         }},
+        {"a file nobody follows opened", [&](const OrvaneTest::TempDir& dir) { read(dir.file("other.txt")); }},
+        {"another followed file opened", [&](const OrvaneTest::TempDir& dir) { read(dir.file("b.log")); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        OrvaneTest::TempDir dir;
+        for (const char* name : {"app.log", "b.log", "other.txt"}) {
+            append(dir.file(name), "x\n");
+        }
+        DirectoryWatch watch;
+        std::error_code error;
+        ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
+        watch.watchOpens({{dir.path().string(), {"app.log", "b.log"}}});
+        watch.wait(std::chrono::milliseconds(0));
+
+        test.before(dir);
+        std::ifstream copying(dir.file("app.log"));
+        std::set<std::string> opened;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (opened.count(dir.file("app.log")) == 0 && std::chrono::steady_clock::now() < deadline) {
+            const DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(200));
+            opened.insert(changes.opened.begin(), changes.opened.end());
+        }
+        EXPECT_EQ(opened.count(dir.file("app.log")), 1u);
+        EXPECT_EQ(opened.count(dir.file("other.txt")), 0u);
+    }
+}
+
+// What is done over and over in a followed directory while nothing is written costs no wake per
+// act: listings and opens of files nobody follows are not told at all, and an idle followed file
+// opened in a loop is told once; once it was written, its next open is told again.
+TEST(DirectoryWatchTest, OpensInALoopOfFilesWithNothingWrittenAreToldOnce)
 {
     OrvaneTest::TempDir dir;
     append(dir.file("app.log"), "x\n");
+    append(dir.file("other.txt"), "x\n");
     DirectoryWatch watch;
     std::error_code error;
     ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
+    watch.watchOpens({{dir.path().string(), {"app.log"}}});
     watch.wait(std::chrono::milliseconds(0));
 
     std::atomic<bool> done{false};
-    std::atomic<long> listings{0};
-    std::thread lister([&] {
+    std::atomic<long> rounds{0};
+    std::thread loop([&] {
         while (!done) {
             for (boost::filesystem::directory_iterator it(dir.path()), end; it != end; ++it) {
             }
-            ++listings;
+            for (const char* name : {"other.txt", "app.log"}) {
+                std::ifstream in(dir.file(name));
+                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            }
+            ++rounds;
         }
     });
-    // Waits until the directory was listed many times over (or a generous deadline on a loaded machine),
-    // in waits that a listing does not end.
-    const std::uint64_t before = watch.opensWatched();
+    // Many rounds over (or a generous deadline on a loaded machine), in waits of their own.
+    int told = 0;
+    int ended = 0;
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(30);
-    while ((listings < 2000 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while ((rounds < 2000 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
         const DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(50));
-        EXPECT_TRUE(changes.opened.empty());
+        told += static_cast<int>(changes.opened.count(dir.file("app.log")));
+        ended += changes.any() ? 1 : 0;
+        EXPECT_EQ(changes.opened.count(dir.file("other.txt")), 0u);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const std::uint64_t watched = watch.opensWatched() - before;
+    EXPECT_EQ(told, 1) << rounds << " rounds";
+    EXPECT_LE(ended, 2) << rounds << " rounds";
+
+    // Written, the file's opens matter again.
+    append(dir.file("app.log"), "y\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (told < 2 && std::chrono::steady_clock::now() < deadline) {
+        told += static_cast<int>(watch.wait(std::chrono::milliseconds(50)).opened.count(dir.file("app.log")));
+    }
     done = true;
-    lister.join();
-    // Each watch fires once and is made again at least 20 ms later: at most one for every 20 ms that
-    // passed, and the one at the start.
-    const auto most = static_cast<std::uint64_t>(elapsed / std::chrono::milliseconds(20)) + 2;
-    EXPECT_LE(watched, most) << listings << " listings in "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
-    EXPECT_GE(watched, 1u);
+    loop.join();
+    EXPECT_EQ(told, 2);
 }
 
 TEST(DirectoryWatchTest, AWakeEndsAWaitAtOnce)
