@@ -1,8 +1,6 @@
 #include "logaudit/directives/FileWatchDirective.h"
 
-#include <algorithm>
 #include <stdexcept>
-#include <vector>
 
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
@@ -59,47 +57,6 @@ std::string foldSeparators(const std::string& path)
     return folded;
 }
 
-// Whether a directory that the components of a wildcard path (below base) reach holds a file named
-// name: the walk a dotted last part under wildcard directories needs to tell a file name from a
-// directory name. Bounded in the directories it lists, so a wide tree costs a few milliseconds, not a
-// walk of the disk; a tree too wide to tell finds no file.
-bool wildcardPathNamesFile(const std::string& base, const std::vector<std::string>& components,
-                           const std::string& name)
-{
-    constexpr std::size_t MOST_LISTED = 256;
-    std::size_t listed = 0;
-    std::vector<std::string> reached{base};
-    for (const std::string& component : components) {
-        std::vector<std::string> next;
-        for (const std::string& directory : reached) {
-            const std::string prefix = directory.empty() || isSeparator(directory.back()) ? directory : directory + "/";
-            if (!contains(component, '*') && !contains(component, '?')) {
-                next.push_back(prefix + component);
-                continue;
-            }
-            if (++listed > MOST_LISTED) {
-                return false;
-            }
-            std::vector<Velto::Platform::DirectoryEntry> entries;
-            std::error_code error;
-            if (!Velto::Platform::listDirectory(directory, entries, error)) {
-                continue;
-            }
-            for (const auto& entry : entries) {
-                if (!entry.symbolicLink && Velto::matchWildcard(component, entry.name)) {
-                    next.push_back(prefix + entry.name);
-                }
-            }
-        }
-        reached = std::move(next);
-    }
-    return std::any_of(reached.begin(), reached.end(), [&name](const std::string& directory) {
-        const std::string prefix = directory.empty() || isSeparator(directory.back()) ? directory : directory + "/";
-        const auto type = Velto::Platform::queryFileStatus(prefix + name).type;
-        return type == Velto::Platform::FileStatus::OTHER;
-    });
-}
-
 }  // namespace
 
 FileWatchDirective::FileWatchDirective()
@@ -123,6 +80,7 @@ void FileWatchDirective::reset()
     _filePattern.clear();
     _dirPlain = false;
     _filePlain = false;
+    _lastPartNamesFiles = false;
 }
 
 void FileWatchDirective::set(std::uint32_t features, const std::string& dirFilter, const std::string& fileFilter)
@@ -132,6 +90,7 @@ void FileWatchDirective::set(std::uint32_t features, const std::string& dirFilte
     _fileFilter = fileFilter;
     _dirPlain = false;
     _filePlain = false;
+    _lastPartNamesFiles = false;
     update();
 }
 
@@ -157,8 +116,6 @@ void FileWatchDirective::splitPath()
     std::string separator = "/";
     bool wild = false;
     std::string base;
-    // The components of the directory part from the first wildcard on.
-    std::vector<std::string> wildComponents;
 
     const auto join = [&separator](const std::string& head, const std::string& tail) {
         if (head.empty() || head == separator) {
@@ -187,13 +144,11 @@ void FileWatchDirective::splitPath()
             if (_features & WILDCARD_DIRECTORIES) {
                 wild = true;
                 wildPath = join(wildPath, component);
-                wildComponents.push_back(component);
             }
         } else if (contains(component, '%')) {
             _features |= DATED_COMPONENT;
         } else if (wild) {
             wildPath = join(wildPath, component);
-            wildComponents.push_back(component);
         } else {
             base = join(base, component);
             wildPath = base;
@@ -227,15 +182,12 @@ void FileWatchDirective::splitPath()
 
     // A file pattern given beside the path makes the path a directory: its last component is not a
     // file name, whatever it holds, nor does it have to exist yet (a directory made after the source
-    // was set up). Only a wildcard or date component, or a file that is there, still splits off.
+    // was set up). Only a wildcard or date component still splits off, and a file that is there:
+    // where the path names one object, or, under wildcard directories, in each directory they reach.
     const bool patternGiven = !_fileFilter.empty();
     const bool namedDirectory = patternGiven && lastComponent.find_first_of("*%") == std::string::npos;
     if (_features & WILDCARD_DIRECTORIES) {
-        // Under wildcard directories a dotted last part that names a file in a directory they reach
-        // is that file's name, as sources stored before a file pattern made the path a directory rely
-        // on ("logs/*/app.log" beside "*.log").
-        if (contains(lastComponent, '.') &&
-            (!namedDirectory || wildcardPathNamesFile(base, wildComponents, lastComponent))) {
+        if (contains(lastComponent, '.') && !namedDirectory) {
             filePart = lastComponent;
             _dirFilter = wildPath;
             _dirPattern = wildPath;
@@ -246,6 +198,11 @@ void FileWatchDirective::splitPath()
         } else if (!lastComponent.empty()) {
             wildPath = endsWithSeparator(wildPath) ? wildPath + lastComponent : wildPath + separator + lastComponent;
             _dirPattern = wildPath;
+            // Each directory the wildcards reach may hold a file of a dotted name or a directory of
+            // it, and either may come or go while the source runs: the last part is matched at every
+            // scan as both. Sources stored before a file pattern made the path a directory
+            // ("logs/*/app.log" beside "*.log") name their files so.
+            _lastPartNamesFiles = contains(lastComponent, '.');
         } else {
             _dirPattern = wildPath;
         }

@@ -4,9 +4,11 @@
 // names (matched whole by Velto::matchWildcard, never turned into regular expressions), and the feature bits that choose recursive listing, wildcard directories and the
 // date-based file filter. The split runs whenever the path part is set. A last component with a
 // dot is taken for a file name unless the path names an existing directory, or a file pattern is
-// given beside it and the path names no existing file (under wildcard directories: no directory they
-// reach holds a file of that name), so the split of such a path looks at the file system. With a file
-// pattern given, a directory that is not there yet is followed once made.
+// given beside it and the path names no existing file, so the split of such a path looks at the file
+// system. With a file pattern given, a directory that is not there yet is followed once made. Under
+// wildcard directories the split looks at nothing: a dotted last component beside a file pattern
+// stays in the directory pattern, and the file filter matches it at every scan both as a file of that
+// name and as a directory of that name (lastPartNamesFiles).
 //
 // '\' and '/' are both separators, so Windows paths and forward-slash paths split alike. A plain
 // value owned by its log source; no lock of its own.
@@ -46,6 +48,10 @@ public:
     bool isFilePlain() const { return _filePlain; }
     // One known file: the directory filter joined with the file filter.
     bool isSingleFile() const { return _dirPlain && _filePlain; }
+    // The directory pattern's last part names files as well as directories (a dotted last component
+    // beside a file pattern, under wildcard directories): a file whose own path matches the directory
+    // pattern is the source's too, when its name matches the file pattern.
+    bool lastPartNamesFiles() const { return _lastPartNamesFiles; }
 
 protected:
     void update();
@@ -62,6 +68,7 @@ private:
     std::string _filePattern;
     bool _dirPlain = false;
     bool _filePlain = false;
+    bool _lastPartNamesFiles = false;
 };
 
 }  // namespace LogAudit

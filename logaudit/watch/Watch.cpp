@@ -71,6 +71,7 @@ bool Watch::setup(const std::shared_ptr<WatchDirective>& directive)
         }
         if ((features & FileWatchDirective::WILDCARD_DIRECTORIES) != 0) {
             _fileSystemFilter->setWildcardDirectories(true);
+            _fileSystemFilter->setDirectoryPatternNamesFiles(directive->lastPartNamesFiles());
         }
         _separator.reset(new LineSeparator(separatorText));
         _observer = std::make_shared<Velto::FileSystemObserver>(Velto::utf8ToUtf16(directive->getBaseDirectory()),

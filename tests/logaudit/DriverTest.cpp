@@ -663,6 +663,93 @@ TEST_F(LogDriver, AWildcardSourceWhoseLastPartNamesItsFilesReadsThem)
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "b 0"), 1);
 }
 
+// Under wildcard directories the last part beside a file pattern is looked for at every scan, as a file
+// and as a directory of that name, whatever was there when the source was set up: nothing (s0), a file
+// of that name (s1) or a directory of that name (s2). Files and directories made later are read from
+// their first line; a file of another name beside them is not the source's.
+TEST_F(LogDriver, AWildcardSourceFollowsFilesAndDirectoriesOfItsLastPartMadeLater)
+{
+    const fs::path s1 = dir.path() / "s1";
+    const fs::path s2 = dir.path() / "s2";
+    fs::create_directories(dir.path() / "s0");
+    fs::create_directories(s1 / "x");
+    append(s1 / "x" / "app.log", "before the start\n");
+    fs::create_directories(s2 / "y" / "app.log");
+    append(s2 / "y" / "app.log" / "part.log", "before the start\n");
+    for (int n = 0; n < 3; ++n) {
+        const std::string name = "s" + std::to_string(n);
+        source(n + 1, directiveText(dir.file(name + "/*/app.log"), "*.log", name));
+    }
+    startDriver();
+
+    Texts expected;
+    for (const char* name : {"s0", "s1", "s2"}) {
+        const fs::path root = dir.path() / name;
+        fs::create_directories(root / "a");
+        fs::create_directories(root / "b" / "app.log");
+        append(root / "a" / "other.log", "not the source's\n");
+        for (int i = 0; i < 10; ++i) {
+            for (const fs::path& file : {root / "a" / "app.log", root / "b" / "app.log" / "part.log"}) {
+                const std::string text = std::string(name) + " " + file.parent_path().filename().string() + " " +
+                                         std::to_string(i);
+                append(file, text + "\n");
+                expected.push_back(text);
+            }
+        }
+    }
+    append(s1 / "x" / "app.log", "s1 still read\n");
+    append(s2 / "y" / "app.log" / "part.log", "s2 still read\n");
+    expected.insert(expected.end(), {"s1 still read", "s2 still read"});
+    cycle();
+    Texts texts = sink.all(expected.size());
+    ASSERT_EQ(texts.size(), expected.size());
+
+    // A line appended after the others arrives after whatever the same pass read.
+    append(dir.path() / "s0" / "a" / "app.log", "s0 last\n");
+    expected.push_back("s0 last");
+    cycle();
+    texts = sink.all(expected.size());
+    std::sort(texts.begin(), texts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(texts, expected);
+}
+
+// A tree too wide for any one look when the source is set up: the files of its first and its last
+// directory are read, at the start and after a restart alike.
+TEST_F(LogDriver, AWildcardSourceOverAWideTreeReadsTheFilesAtBothEnds)
+{
+    const auto branch = [this](int n) {
+        std::string name = std::to_string(n);
+        name.insert(0, 3 - name.size(), '0');
+        return dir.path() / ("d" + name) / "x";
+    };
+    for (int n = 0; n < 300; ++n) {
+        fs::create_directories(branch(n));
+    }
+    for (const int n : {0, 299}) {
+        append(branch(n) / "app.log", "before the start\n");
+    }
+    source(1, directiveText(dir.file("*/*/app.log"), "*.log", "sw"));
+    startDriver();
+    for (int i = 0; i < 20; ++i) {
+        for (const int n : {0, 299}) {
+            append(branch(n) / "app.log", std::to_string(n) + " " + std::to_string(i) + "\n");
+        }
+    }
+    cycle();
+    const Texts texts = sink.all(40);
+    ASSERT_EQ(texts.size(), 40u);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "0 0"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "299 19"), 1);
+
+    driver->stop();
+    driver.reset();
+    startDriver();
+    append(branch(299) / "app.log", "after the restart\n");
+    cycle();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"after the restart"}));
+}
+
 TEST_F(LogDriver, TwoPathsToOneDirectoryAreBothServedByItsWatch)
 {
     const fs::path logs = dir.path() / "logs";

@@ -25,6 +25,8 @@ struct SplitCase {
     bool dirPlain;
     bool filePlain;
     std::string dirFilterAfter;
+    // The directory pattern's last part is matched as a file name as well.
+    bool lastPartNamesFiles = false;
 };
 
 void expectSplit(const SplitCase& c)
@@ -39,6 +41,7 @@ void expectSplit(const SplitCase& c)
     EXPECT_EQ(directive.isDirPlain(), c.dirPlain);
     EXPECT_EQ(directive.isFilePlain(), c.filePlain);
     EXPECT_EQ(directive.getDirFilter(), c.dirFilterAfter);
+    EXPECT_EQ(directive.lastPartNamesFiles(), c.lastPartNamesFiles);
 }
 
 TEST(PathSplit, BackslashPaths)
@@ -146,7 +149,7 @@ TEST(PathSplit, ADottedDirectoryGivenBesideAFilePatternIsThatDirectoryThereOrNot
          false, windowsLate + "\\app.d"},
         // Under wildcard directories and beside a date component too.
         {late + "/app*/x.d", "*.log", late, late + "/app*/x.d", "*.log", 128 | 8, false, false,
-         late + "/app*/x.d"},
+         late + "/app*/x.d", true},
         {"C:\\logs\\%\\x.d", "*.log", "C:\\logs\\x.d", "C:\\logs\\x.d", "*.log", 32, true, false,
          "C:\\logs\\%\\x.d"},
         // Without a file pattern the dotted name that is not there is still the file name.
@@ -157,10 +160,12 @@ TEST(PathSplit, ADottedDirectoryGivenBesideAFilePatternIsThatDirectoryThereOrNot
     }
 }
 
-// Under wildcard directories, a dotted last part beside a file pattern is a file name when a directory
-// the wildcards reach holds a file of that name, as sources stored before the pattern made the path a
-// directory read it; a name that is a directory there, or nowhere, stays the directory.
-TEST(PathSplit, UnderWildcardDirectoriesALastPartThatNamesAFileSplitsOff)
+// Under wildcard directories, a dotted last part beside a file pattern stays in the directory pattern
+// and is matched at every scan both as a file and as a directory of that name: the split looks at
+// nothing, so whatever the directories the wildcards reach hold when the source is set (a file of that
+// name, a directory of that name, or neither), the source is the same. Without a file pattern beside
+// it, the dotted last part is the file name.
+TEST(PathSplit, UnderWildcardDirectoriesADottedLastPartBesideAFilePatternNamesFilesAndDirectories)
 {
     const OrvaneTest::TempDir temp;
     const std::string logs = temp.file("logs");
@@ -173,15 +178,23 @@ TEST(PathSplit, UnderWildcardDirectoriesALastPartThatNamesAFileSplitsOff)
     std::replace(windowsLogs.begin(), windowsLogs.end(), '/', '\\');
 
     const SplitCase cases[] = {
-        {logs + "/*/app.log", "*.log", logs, logs + "/*", "*.log", 128 | 8, false, false, logs + "/*"},
-        {logs + "/*/deep/app.log", "*.log", logs, logs + "/*/deep", "*.log", 128 | 8, false, false,
-         logs + "/*/deep"},
-        {windowsLogs + "\\*\\app.log", "*.log", windowsLogs, windowsLogs + "\\*", "*.log", 128 | 8, false, false,
-         windowsLogs + "\\*"},
-        // A directory of that name, and a name no reached directory holds: the path is the directory.
-        {logs + "/*/x.d", "*.log", logs, logs + "/*/x.d", "*.log", 128 | 8, false, false, logs + "/*/x.d"},
+        // A file of that name is there.
+        {logs + "/*/app.log", "*.log", logs, logs + "/*/app.log", "*.log", 128 | 8, false, false,
+         logs + "/*/app.log", true},
+        {logs + "/*/deep/app.log", "*.log", logs, logs + "/*/deep/app.log", "*.log", 128 | 8, false, false,
+         logs + "/*/deep/app.log", true},
+        {windowsLogs + "\\*\\app.log", "*.log", windowsLogs, windowsLogs + "\\*\\app.log", "*.log", 128 | 8, false,
+         false, windowsLogs + "\\*\\app.log", true},
+        // A directory of that name, and a name no reached directory holds.
+        {logs + "/*/x.d", "*.log", logs, logs + "/*/x.d", "*.log", 128 | 8, false, false, logs + "/*/x.d", true},
         {logs + "/*/other.log", "*.log", logs, logs + "/*/other.log", "*.log", 128 | 8, false, false,
-         logs + "/*/other.log"},
+         logs + "/*/other.log", true},
+        // No file pattern beside it: the file name, there or not.
+        {logs + "/*/app.log", "", logs, logs + "/*", "app.log", 128 | 8, false, true, logs + "/*"},
+        {logs + "/*/x.d", "", logs, logs + "/*", "x.d", 128 | 8, false, true, logs + "/*"},
+        // A wildcard or no dot in the last part: no file name to look for.
+        {logs + "/*/*.log", "app_1.log", logs, logs + "/*", "app_1.log", 128 | 8, false, true, logs + "/*"},
+        {logs + "/*/deep", "*.log", logs, logs + "/*/deep", "*.log", 128 | 8, false, false, logs + "/*/deep"},
     };
     for (const auto& c : cases) {
         expectSplit(c);

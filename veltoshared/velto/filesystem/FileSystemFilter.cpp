@@ -95,7 +95,8 @@ bool FileSystemFilter::takesName(const std::u16string& path) const
             // The directory pattern of a recursive source ends in a separator and a wildcard.
             directory += separator();
         }
-        if (!matchWhole(utf16ToUtf8(directory), _dirPattern)) {
+        if (!matchWhole(utf16ToUtf8(directory), _dirPattern) &&
+            !(_directoryPatternNamesFiles && matchWhole(utf16ToUtf8(trimmedPath(path)), _dirPattern))) {
             return false;
         }
     }

@@ -52,6 +52,11 @@ public:
 
     void setWildcardDirectories(bool wildcardDirectories) { _wildcardDirectories = wildcardDirectories; }
     bool hasWildcardDirectories() const { return _wildcardDirectories; }
+    // With wildcard directories, whether the directory pattern's last part names files too: a file
+    // whose own path matches the directory pattern counts like the files of a directory that matches
+    // it, when its name matches the file pattern. Either may be there at any scan.
+    void setDirectoryPatternNamesFiles(bool namesFiles) { _directoryPatternNamesFiles = namesFiles; }
+    bool directoryPatternNamesFiles() const { return _directoryPatternNamesFiles; }
 
     // Replaces the clock (the system's by default) that filters admitting files by the date in their
     // names read; the monitor hands over its own.
@@ -81,6 +86,7 @@ protected:
     std::string _filePattern;
     bool _dates;
     bool _wildcardDirectories = false;
+    bool _directoryPatternNamesFiles = false;
 
 private:
     // Logs a matching entry that is refused for what it is, once per path.

@@ -77,6 +77,41 @@ TEST(FileSystemFilterTest, RegularFileNamesAndDirectories)
     }
 }
 
+// With wildcard directories a directory pattern may name files too: then a file whose own path matches
+// it counts, as do the files of a directory that matches it; either kind still needs a name the file
+// pattern takes.
+TEST(FileSystemFilterTest, ADirectoryPatternThatNamesFilesTakesFilesAndDirectoriesOfThatName)
+{
+    struct Case {
+        const char* filePattern;
+        bool namesFiles;
+        const char* path;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"*.log", true, "/logs/a/app.log", true},
+        {"*.log", false, "/logs/a/app.log", false},
+        {"*.log", true, "/logs/a/app.log/part.log", true},
+        {"*.log", false, "/logs/a/app.log/part.log", true},
+        // A file of another name beside it, and one where the wildcard reaches no directory.
+        {"*.log", true, "/logs/a/other.log", false},
+        {"*.log", true, "/logs/app.log", false},
+        // The file pattern still decides.
+        {"*.txt", true, "/logs/a/app.log", false},
+        {"*.txt", true, "/logs/a/app.log/part.txt", true},
+        {"*.log", true, "C:\\logs\\a\\app.log", true},
+    };
+    for (const auto& c : cases) {
+        const bool windows = std::string(c.path).find('\\') != std::string::npos;
+        RegularFileSystemFilter filter(windows ? "C:\\logs" : "/logs", windows ? "C:\\logs\\*\\app.log" : "/logs/*/app.log",
+                                       c.filePattern, FileSystemFilter::LINEAR);
+        filter.setWildcardDirectories(true);
+        filter.setDirectoryPatternNamesFiles(c.namesFiles);
+        EXPECT_EQ(filter.acceptFile(u(c.path)), c.accepted) << c.path << " / " << c.filePattern << " names files "
+                                                             << c.namesFiles;
+    }
+}
+
 TEST(FileSystemFilterTest, LongPatternsCostBoundedTime)
 {
     // Thousands of "*" against a long name that almost matches: a pattern turned into a backtracking
