@@ -6,7 +6,7 @@
                      keeping its file open; the agent on each, and rsyslog (imfile, inotify mode) on
                      each. Prints the CPU seconds of every run and the ratios.
   delay-and-copytruncate
-                     The agent and rsyslog follow the same file at once, each into a TCP sink of its
+                     The agents and rsyslog follow the same file at once, each into a TCP sink of its
                      own: a line's delay at 100 lines/s (median and worst), then lines lost to
                      logrotate `copytruncate` every 3 s at 4,000 lines/s for 30 s (lines that are on
                      disk in a copy or the file but never arrived, and lines that are in no copy:
@@ -811,14 +811,8 @@ def open_loop(options, work_root):
 def delay_and_copytruncate(options, work_root):
     directory = os.path.join(work_root, "watch")
     os.makedirs(directory)
-    agent_sink, rsyslog_sink = Sink(), Sink()
-    os.makedirs(os.path.join(work_root, "agent"))
-    os.makedirs(os.path.join(work_root, "rsyslog"))
-    agent = Agent(options.orvane, os.path.join(work_root, "agent"), directory, agent_sink.port).process
-    rsyslog = Rsyslog(os.path.join(work_root, "rsyslog"), os.path.join(directory, "*.log"), rsyslog_sink.port,
-                      truncation=True).process
-    probe_until_read(probe_file(directory), agent_sink)
-    probe_until_read(probe_file(directory), rsyslog_sink)
+    readers = start_readers(options, work_root, directory, "*.log")
+    probe_until_read(probe_file(directory), [reader.sink for reader in readers])
     path = os.path.join(directory, "app.log")
 
     # A line's delay: written with its time, kept open, 100 lines/s.
@@ -830,35 +824,35 @@ def delay_and_copytruncate(options, work_root):
             written_at[n] = time.time()
             os.write(keep, line("delay", n).encode())
     total = paced(100, options.delay_seconds, write_delay)
-    for sink in (agent_sink, rsyslog_sink):
-        wait_for(lambda: sink.count("delay") >= total, 30)
+    for reader in readers:
+        wait_for(lambda: reader.sink.count("delay") >= total, 30)
     print(f"\na line's delay at 100 lines/s, {total} lines")
-    for name, sink in (("agent", agent_sink), ("rsyslog", rsyslog_sink)):
-        delays = [at - written_at[n] for n, at in sink.times("delay").items() if n in written_at]
+    for reader in readers:
+        delays = [at - written_at[n] for n, at in reader.sink.times("delay").items() if n in written_at]
         if delays:
-            print(f"  {name:8} median {statistics.median(delays):.3f} s   worst {max(delays):.3f} s"
+            print(f"  {reader.name:8} median {statistics.median(delays):.3f} s   worst {max(delays):.3f} s"
                   f"   ({len(delays)} of {total} arrived)")
         else:
-            print(f"  {name:8} no line arrived")
+            print(f"  {reader.name:8} no line arrived")
 
     # Copy-and-truncate by logrotate every 3 s at 4,000 lines/s.
     def write_ct(first, count):
         os.write(keep, "".join(line("ct", n) for n in range(first, first + count)).encode())
     with Logrotate(work_root, path):
         total = paced(4000, options.rotate_seconds, write_ct)
-    for sink in (agent_sink, rsyslog_sink):
-        wait_settled(sink, "ct", total)
+    for reader in readers:
+        wait_settled(reader.sink, "ct", total)
     on_disk = numbers_on_disk(directory, "ct")
     print(f"\nlogrotate copytruncate every 3 s at 4,000 lines/s for {options.rotate_seconds} s: {total} lines, "
           f"{total - len(on_disk)} of them in no copy (written between the copy and the truncation: only a "
           "reader that read them before the truncation has them)")
-    for name, sink in (("agent", agent_sink), ("rsyslog", rsyslog_sink)):
-        losses = Losses(sink, "ct", total, on_disk)
-        print(f"  {name:8} lost {len(losses.lost):6}   of them on disk {len(losses.on_disk):6}   in no copy "
+    for reader in readers:
+        losses = Losses(reader.sink, "ct", total, on_disk)
+        print(f"  {reader.name:8} lost {len(losses.lost):6}   of them on disk {len(losses.on_disk):6}   in no copy "
               f"{len(losses.in_no_copy):6}")
     os.close(keep)
-    stop(agent)
-    stop(rsyslog)
+    for reader in readers:
+        reader.daemon.stop()
 
 
 # ----- copy-and-truncate with each naming of the copies ---------------------------------------------------
@@ -1164,7 +1158,7 @@ def main():
     parser.add_argument("mode", choices=MODES)
     parser.add_argument("--orvane", required=True)
     parser.add_argument("--orvane-before", help="a second agent executable measured the same way (all modes but "
-                        "open-append-close and delay-and-copytruncate)")
+                        "open-append-close)")
     parser.add_argument("--churn-period", type=float, help="seconds between names made (0.9; name-churn-extends 0.5)")
     parser.add_argument("--busy", type=int, default=50, help="name-churn modes: the busy files of the second layout "
                         "(0: none)")
