@@ -57,11 +57,13 @@
                      (other.tmp), is made and removed twice a second beside them. Prints the CPU
                      seconds of every run and the ratios; --baseline adds runs without a name.
   open-loop          A program that opens and reads every file of a followed directory over and over,
-                     writing nothing (`while :; do cat logs/*.log > /dev/null; done`): app.log and 49
-                     idle files, for 30 s each with the directory idle (no loop), with the loop over the
-                     idle files, and with the loop while app.log is written at 2,000 lines/s (one write
-                     per line). The source takes *.log (--pattern app.log: app.log alone, the others
-                     beside it). Prints the CPU seconds of every run and the ratios.
+                     writing nothing (`while :; do cat logs/*.log > /dev/null; done`; --loop ls: `ls -l
+                     logs` over and over, tail: one long-running `tail -f logs/*.log`, grep: `grep -r`
+                     over logs over and over): app.log and 49 idle files, for 30 s each with the
+                     directory idle (no loop), with the loop over the idle files, and with the loop
+                     while app.log is written at 2,000 lines/s (one write per line). The source takes
+                     *.log (--pattern app.log: app.log alone, the others beside it). Prints the CPU
+                     seconds of every run and the ratios.
 
 The modes but open-append-close run the agent, a second agent build given with --orvane-before (the
 build before a change) and rsyslog (imfile, inotify mode; `reopenOnTruncate` where files are truncated;
@@ -736,10 +738,19 @@ def name_churn_extends(options, work_root):
 
 OPEN_LOOP_SCENARIOS = ("idle", "open-loop", "open-loop-writing")
 
+# The programs of the loop over the directory (a shell script given the directory as $1), and how a
+# heading names each.
+OPEN_LOOPS = {
+    "cat": ('while :; do cat "$1"/*.log > /dev/null; done', "`cat` over and over"),
+    "ls": ('while :; do ls -l "$1" > /dev/null; done', "`ls -l` of the directory over and over"),
+    "tail": ('exec tail -f "$1"/*.log > /dev/null', "one long-running `tail -f` over the files"),
+    "grep": ('while :; do grep -r no-such-text "$1" > /dev/null; done', "`grep -r` over the directory over and over"),
+}
+
 
 def open_loop_run(name, orvane, scenario, options, work_root):
     """One reader (rsyslog where `orvane` is None) over a directory of app.log and idle files: idle, or
-    read over and over by a `cat` loop, or so while app.log is written. Returns (CPU s, lines written,
+    under the loop program (--loop), or so while app.log is written. Returns (CPU s, lines written,
     lines arrived)."""
     work = os.path.join(work_root, name)
     directory = os.path.join(work, "logs")
@@ -760,7 +771,7 @@ def open_loop_run(name, orvane, scenario, options, work_root):
     loop = None
     before = cpu_seconds(process.pid)
     if scenario != "idle":
-        loop = subprocess.Popen(["bash", "-c", f"while :; do cat {directory}/*.log > /dev/null; done"],
+        loop = subprocess.Popen(["bash", "-c", OPEN_LOOPS[options.loop][0], "open-loop", directory],
                                 start_new_session=True, stdin=subprocess.DEVNULL)
     try:
         if scenario == "open-loop-writing":
@@ -789,7 +800,7 @@ def open_loop(options, work_root):
             print(f"{name} ...", flush=True)
             results[name] = open_loop_run(name, orvane, scenario, options, work_root)
     ratio = print_runs(results, f"app.log and {options.files - 1} idle files, the source on {options.pattern}, "
-                       f"{options.seconds} s each: idle; read over and over by `cat` (nothing written); so while "
+                       f"{options.seconds} s each: idle; {OPEN_LOOPS[options.loop][1]} (nothing written); so while "
                        f"app.log is written at {options.rate} lines/s")
     print()
     for reader, _ in readers:
@@ -1168,6 +1179,10 @@ def main():
     parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
                         "among them")
     parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")
+    parser.add_argument("--loop", choices=OPEN_LOOPS, default="cat",
+                        help="open-loop: the program over the directory: cat (cat of its *.log over and over), "
+                        "ls (ls -l of it over and over), tail (one tail -f over its *.log), grep (grep -r over it "
+                        "over and over)")
     parser.add_argument("--idle", type=int, default=2000)
     parser.add_argument("--idle-followed", action="store_true",
                         help="name the idle files *.log, so that the source follows them too")
