@@ -37,7 +37,10 @@
                      writer that keeps it open, rotated every 2.5 s: lines lost, split into those still
                      on disk (in a copy or the file) and those in no copy. --beside-writer N adds a
                      writer that opens, appends one line and closes (a shell's `>>`) at N lines/s to
-                     other.txt in the same directory, a file no reader follows.
+                     other.txt in the same directory, a file no reader follows. --config-pattern has
+                     the config name the directory's *.log (logrotate then lists the directory before
+                     it opens the file); --before-rotation ls or cat runs `ls`, or `cat other.txt`,
+                     in the directory just before each rotation.
   twin               app.log followed and twin.log beside it not followed, both written the very same
                      line (a log tee'd to two files): at start, three rounds of 1,000 lines into both
                      while the readers run, then the readers stopped, 100 more lines into both,
@@ -420,22 +423,26 @@ def append_open(path):
 
 
 class Logrotate:
-    """Debian's logrotate with `copytruncate` and `rotate 1000` on one file, run with -f every `period`
-    seconds; `settings` are further lines of the file's block (how copies are named, where they go)."""
+    """Debian's logrotate with `copytruncate` and `rotate 1000` on one file (or the files a pattern
+    names), run with -f every `period` seconds; `settings` are further lines of the file's block (how
+    copies are named, where they go); `before()`, when given, is called just before each run."""
 
-    def __init__(self, work, path, settings=(), period=3):
+    def __init__(self, work, path, settings=(), period=3, before=None):
         self.conf = os.path.join(work, "logrotate.conf")
         self.state = os.path.join(work, "logrotate.state")
         with open(self.conf, "w") as out:
             out.write(f"{path} {{\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n"
                       + "".join(f"  {setting}\n" for setting in settings) + "}\n")
         self.period = period
+        self.before = before
         self.rotations = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run)
 
     def _run(self):
         while not self._stop.wait(self.period):
+            if self.before:
+                self.before()
             done = subprocess.run([LOGROTATE, "-f", "-s", self.state, self.conf], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
             self.rotations += done.returncode == 0
@@ -503,6 +510,20 @@ def print_lost(rows):
             print(f"  {name} lost: {spans(losses.lost)}")
 
 
+def print_losses(readers, tag, total, on_disk):
+    """Prints each reader's losses of the `tag` lines, one row each, and then the lines lost; stops the
+    readers; returns {reader name: Losses}."""
+    print(f"{'reader':8} {LOSS_HEADING}")
+    rows = []
+    for reader in readers:
+        rows.append((reader.name, Losses(reader.sink, tag, total, on_disk)))
+        print(f"{reader.name:8} {loss_columns(rows[-1][1])}")
+        reader.daemon.stop()
+    print()
+    print_lost(rows)
+    return dict(rows)
+
+
 def settle(readers, tag, total, quiet=3, limit=60):
     """Waits until every reader has every line, or none arrived at any for `quiet` seconds (at most
     `limit`)."""
@@ -520,13 +541,14 @@ def settle(readers, tag, total, quiet=3, limit=60):
 
 
 def rotated_run(work, directory, readers, rate, seconds, settings, write_line, tag, on_start=None, quiet=3,
-                limit=60, period=3):
+                limit=60, period=3, names="app.log", before=None):
     """Writes app.log at `rate` lines/s for `seconds`, one write_line(n) each, while logrotate copies and
-    truncates it every 3 s (on_start() called as the writing starts); waits until every reader has every
+    truncates it (its config naming `names` in the directory) every `period` s, before() called just
+    before each rotation (on_start() called as the writing starts); waits until every reader has every
     line or none came for `quiet` seconds; returns (lines written, numbers on disk, logrotate runs that
     rotated)."""
-    path = os.path.join(directory, "app.log")
-    with Logrotate(work, path, settings, period) as rotation:
+    path = os.path.join(directory, names)
+    with Logrotate(work, path, settings, period, before) as rotation:
         if on_start:
             on_start()
         total = paced_lines(rate, seconds, write_line)
@@ -910,6 +932,11 @@ def copytruncate_names(options, work_root):
 # ----- copy-and-truncate into another directory ----------------------------------------------------------
 
 
+# What is run in the log's directory just before each rotation: a listing of it, or an open of a file
+# of it that no source follows.
+BEFORE_ROTATION = {"ls": ["ls"], "cat": ["cat", "other.txt"]}
+
+
 def copytruncate_olddir(options, work_root):
     old = os.path.join(work_root, "old")
     os.makedirs(old)
@@ -918,26 +945,30 @@ def copytruncate_olddir(options, work_root):
     if options.beside_writer:
         other = oac_writer(os.path.join(directory, "other.txt"))
         beside = threading.Thread(target=paced, args=(options.beside_writer, options.seconds, other))
+    before = None
+    if options.before_rotation:
+        if not os.path.exists(os.path.join(directory, "other.txt")):
+            with open(os.path.join(directory, "other.txt"), "w") as out:
+                out.write("a file no source follows\n")
+
+        def before():
+            subprocess.run(BEFORE_ROTATION[options.before_rotation], cwd=directory, stdout=subprocess.DEVNULL)
+    names = "*.log" if options.config_pattern else "app.log"
     total, on_disk, rotations = rotated_run(work_root, directory, readers, options.rate, options.seconds,
                                             [f"olddir {old}"], lambda n: os.write(fd, line("old", n).encode()), "old",
-                                            on_start=beside.start if beside else None, period=options.period)
+                                            on_start=beside.start if beside else None, period=options.period,
+                                            names=names, before=before)
     if beside:
         beside.join()
     on_disk |= numbers_on_disk(old, "old")
     os.close(fd)
     print(f"\nlogrotate copytruncate with olddir (rotate 1000) every {options.period} s ({rotations} rotations), "
           f"app.log written at {options.rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} in "
-          "no copy), one write per line; the copies go to another directory"
+          f"no copy), one write per line; the copies go to another directory; the config names {names}"
+          + (f"; `{' '.join(BEFORE_ROTATION[options.before_rotation])}` in the directory just before each rotation"
+             if before else "")
           + (f"; a `>>` writer at {options.beside_writer} lines/s beside it" if beside else "") + "\n")
-    print(f"{'reader':8} {LOSS_HEADING}")
-    rows = []
-    for reader in readers:
-        rows.append((reader.name, Losses(reader.sink, "old", total, on_disk)))
-        print(f"{reader.name:8} {loss_columns(rows[-1][1])}")
-        reader.daemon.stop()
-    print()
-    print_lost(rows)
-    by = dict(rows)
+    by = print_losses(readers, "old", total, on_disk)
     print(f"\ntarget: the agent's lost lines on disk ({len(by['agent'].on_disk)}) no more than rsyslog's "
           f"({len(by['rsyslog'].on_disk)})")
 
@@ -1138,14 +1169,7 @@ def stop_rotation(options, work_root):
           f"({total} lines); at the start of every other round the readers stopped (the agents SIGINT, rsyslog "
           f"SIGTERM), {options.down} s later app.log copied to app.log.N and truncated, about {options.few_lines} "
           f"lines written, the readers started on their state ({copies} times)\n")
-    print(f"{'reader':8} {LOSS_HEADING}")
-    rows = []
-    for reader in readers:
-        rows.append((reader.name, Losses(reader.sink, "stop", total, on_disk)))
-        print(f"{reader.name:8} {loss_columns(rows[-1][1])}")
-        reader.daemon.stop()
-    print()
-    print_lost(rows)
+    print_losses(readers, "stop", total, on_disk)
     print("\ntarget: lost lines on disk 0")
 
 
@@ -1195,6 +1219,12 @@ def main():
                         "the agent's 30 s between connection attempts)")
     parser.add_argument("--rounds", type=int, help="stop-rotation: rounds (8); twin: rounds at start (3)")
     parser.add_argument("--period", type=float, default=2.5, help="copytruncate-olddir: seconds between rotations")
+    parser.add_argument("--config-pattern", action="store_true",
+                        help="copytruncate-olddir: the logrotate config names the directory's *.log, as it is "
+                        "usually written (logrotate lists the directory before it opens the file), not app.log")
+    parser.add_argument("--before-rotation", choices=BEFORE_ROTATION,
+                        help="copytruncate-olddir: run in the log's directory just before each rotation: ls (a "
+                        "listing of it) or cat (cat other.txt, a file of it no source follows)")
     parser.add_argument("--beside-writer", type=int, default=0,
                         help="copytruncate-olddir: lines/s of a `>>` writer to another file of the directory")
     parser.add_argument("--round-seconds", type=float, default=3, help="stop-rotation: seconds a round")
