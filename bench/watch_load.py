@@ -41,6 +41,12 @@
                      the config name the directory's *.log (logrotate then lists the directory before
                      it opens the file); --before-rotation ls or cat runs `ls`, or `cat other.txt`,
                      in the directory just before each rotation.
+  snapshot-copy      app.log written at 2,000 lines/s for 30 s, one write per line, by a writer that
+                     keeps it open; every second copied to snap-<ns>.txt in the same directory and
+                     truncated in place (as `cp app.log snap-$(date +%s%N).txt; : > app.log`),
+                     between two lines (--no-pause: while the writer goes on). The source follows
+                     app.log alone, not the snapshots. Lines lost, split into those still on disk (in
+                     a snapshot or the file) and those in no copy.
   twin               app.log followed and twin.log beside it not followed, both written the very same
                      line (a log tee'd to two files): at start, three rounds of 1,000 lines into both
                      while the readers run, then the readers stopped, 100 more lines into both,
@@ -75,6 +81,7 @@ each into a sink of its own, the CPU modes one after the other. Each agent run h
 its own and its settings are imported with `orvane -p`. Everything listens on 127.0.0.1, port 0.
 """
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -97,7 +104,7 @@ class Sink:
     """Keeps the arrival time of every numbered line `<tag>-<n>` it receives, per tag, and counts the
     lines that arrive again. It can go down as a killed collector does and come back on its port."""
 
-    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop)-(\d+)")
+    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -973,6 +980,47 @@ def copytruncate_olddir(options, work_root):
           f"({len(by['rsyslog'].on_disk)})")
 
 
+# ----- snapshots of another name in the same directory ---------------------------------------------------
+
+
+def snapshot_copy(options, work_root):
+    directory, readers, fd = followed_app_log(options, work_root)
+    path = os.path.join(directory, "app.log")
+    # Unless --no-pause, the copy and the truncation are made between two lines: every line is on disk.
+    writing = contextlib.nullcontext() if options.no_pause else threading.Lock()
+    snapshots = 0
+
+    def write(n):
+        with writing:
+            os.write(fd, line("snap", n).encode())
+    stop_copying = threading.Event()
+
+    def copy_every_period():
+        nonlocal snapshots
+        while not stop_copying.wait(options.period):
+            snapshot = os.path.join(directory, f"snap-{time.time_ns()}.txt")
+            with writing:
+                copy_and_truncate(path, snapshot)
+            snapshots += 1
+    copier = threading.Thread(target=copy_every_period)
+    copier.start()
+    try:
+        total = paced_lines(options.rate, options.seconds, write)
+    finally:
+        stop_copying.set()
+        copier.join()
+    os.close(fd)
+    settle(readers, "snap", total)
+    on_disk = numbers_on_disk(directory, "snap")
+    print(f"\napp.log written at {options.rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} "
+          f"in no copy), one write per line; every {options.period} s copied to snap-<ns>.txt beside it and truncated "
+          f"in place ({snapshots} times"
+          + ("; the writer goes on during the copy" if options.no_pause else ", between two lines")
+          + "); the source follows app.log alone\n")
+    print_losses(readers, "snap", total, on_disk)
+    print("\ntarget: lost lines on disk 0")
+
+
 # ----- a file with the same content beside the followed one ------------------------------------------------
 
 TWIN_LINE = line("twin", 0).replace("twin-0 ", "twin-0 GET /health 200 OK SAMETOKEN ")
@@ -1185,6 +1233,7 @@ MODES = {
     "name-churn": (name_churn, 2000, 15, 0.9),
     "name-churn-extends": (name_churn_extends, 2000, 20, 0.5),
     "open-loop": (open_loop, 2000, 30, 0.9),
+    "snapshot-copy": (snapshot_copy, 2000, 30, 0.9),
 }
 
 
@@ -1218,13 +1267,17 @@ def main():
                         help="outage: after the writing, seconds without a line that end the wait (longer than "
                         "the agent's 30 s between connection attempts)")
     parser.add_argument("--rounds", type=int, help="stop-rotation: rounds (8); twin: rounds at start (3)")
-    parser.add_argument("--period", type=float, default=2.5, help="copytruncate-olddir: seconds between rotations")
+    parser.add_argument("--period", type=float, help="copytruncate-olddir: seconds between rotations (2.5); "
+                        "snapshot-copy: seconds between snapshots (1)")
     parser.add_argument("--config-pattern", action="store_true",
                         help="copytruncate-olddir: the logrotate config names the directory's *.log, as it is "
                         "usually written (logrotate lists the directory before it opens the file), not app.log")
     parser.add_argument("--before-rotation", choices=BEFORE_ROTATION,
                         help="copytruncate-olddir: run in the log's directory just before each rotation: ls (a "
                         "listing of it) or cat (cat other.txt, a file of it no source follows)")
+    parser.add_argument("--no-pause", action="store_true",
+                        help="snapshot-copy: the writer goes on during the copy and truncation (the lines written "
+                        "between them are in no copy)")
     parser.add_argument("--beside-writer", type=int, default=0,
                         help="copytruncate-olddir: lines/s of a `>>` writer to another file of the directory")
     parser.add_argument("--round-seconds", type=float, default=3, help="stop-rotation: seconds a round")
@@ -1239,6 +1292,7 @@ def main():
     options.seconds = options.seconds or seconds
     options.churn_period = options.churn_period or period
     options.rounds = options.rounds or (3 if options.mode == "twin" else 8)
+    options.period = options.period or (1 if options.mode == "snapshot-copy" else 2.5)
     if (options.mode in ("delay-and-copytruncate", "copytruncate-names", "copytruncate-olddir", "outage")
             and not os.access(LOGROTATE, os.X_OK)):
         sys.exit(f"{LOGROTATE} is missing: apt-get install logrotate")
