@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release agent and runs bench/watch_load.py in the mode given first (open-append-close,
-# delay-and-copytruncate, copytruncate-names, copytruncate-olddir, outage, stop-rotation, twin, name-churn,
-# name-churn-extends, open-loop), the agent beside Debian's rsyslog in the same run; --orvane-before <path> adds a
-# second agent executable (the build before a change).
+# delay-and-copytruncate, copytruncate-names, copytruncate-olddir, snapshot-copy, outage, stop-rotation,
+# twin, name-churn, name-churn-extends, open-loop), the agent beside Debian's rsyslog in the same run;
+# --orvane-before <path> adds a second agent executable (the build before a change).
 # ORVANE_BENCH_AGENT=<path> measures that executable instead of building one; further arguments go to
 # watch_load.py.
 set -euo pipefail

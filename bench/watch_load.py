@@ -6,7 +6,7 @@
                      keeping its file open; the agent on each, and rsyslog (imfile, inotify mode) on
                      each. Prints the CPU seconds of every run and the ratios.
   delay-and-copytruncate
-                     The agent and rsyslog follow the same file at once, each into a TCP sink of its
+                     The agents and rsyslog follow the same file at once, each into a TCP sink of its
                      own: a line's delay at 100 lines/s (median and worst), then lines lost to
                      logrotate `copytruncate` every 3 s at 4,000 lines/s for 30 s (lines that are on
                      disk in a copy or the file but never arrived, and lines that are in no copy:
@@ -37,7 +37,16 @@
                      writer that keeps it open, rotated every 2.5 s: lines lost, split into those still
                      on disk (in a copy or the file) and those in no copy. --beside-writer N adds a
                      writer that opens, appends one line and closes (a shell's `>>`) at N lines/s to
-                     other.txt in the same directory, a file no reader follows.
+                     other.txt in the same directory, a file no reader follows. --config-pattern has
+                     the config name the directory's *.log (logrotate then lists the directory before
+                     it opens the file); --before-rotation ls or cat runs `ls`, or `cat other.txt`,
+                     in the directory just before each rotation.
+  snapshot-copy      app.log written at 2,000 lines/s for 30 s, one write per line, by a writer that
+                     keeps it open; every second copied to snap-<ns>.txt in the same directory and
+                     truncated in place (as `cp app.log snap-$(date +%s%N).txt; : > app.log`),
+                     between two lines (--no-pause: while the writer goes on). The source follows
+                     app.log alone, not the snapshots. Lines lost, split into those still on disk (in
+                     a snapshot or the file) and those in no copy.
   twin               app.log followed and twin.log beside it not followed, both written the very same
                      line (a log tee'd to two files): at start, three rounds of 1,000 lines into both
                      while the readers run, then the readers stopped, 100 more lines into both,
@@ -57,11 +66,13 @@
                      (other.tmp), is made and removed twice a second beside them. Prints the CPU
                      seconds of every run and the ratios; --baseline adds runs without a name.
   open-loop          A program that opens and reads every file of a followed directory over and over,
-                     writing nothing (`while :; do cat logs/*.log > /dev/null; done`): app.log and 49
-                     idle files, for 30 s each with the directory idle (no loop), with the loop over the
-                     idle files, and with the loop while app.log is written at 2,000 lines/s (one write
-                     per line). The source takes *.log (--pattern app.log: app.log alone, the others
-                     beside it). Prints the CPU seconds of every run and the ratios.
+                     writing nothing (`while :; do cat logs/*.log > /dev/null; done`; --loop ls: `ls -l
+                     logs` over and over, tail: one long-running `tail -f logs/*.log`, grep: `grep -r`
+                     over logs over and over): app.log and 49 idle files, for 30 s each with the
+                     directory idle (no loop), with the loop over the idle files, and with the loop
+                     while app.log is written at 2,000 lines/s (one write per line). The source takes
+                     *.log (--pattern app.log: app.log alone, the others beside it). Prints the CPU
+                     seconds of every run and the ratios.
 
 The modes but open-append-close run the agent, a second agent build given with --orvane-before (the
 build before a change) and rsyslog (imfile, inotify mode; `reopenOnTruncate` where files are truncated;
@@ -70,6 +81,7 @@ each into a sink of its own, the CPU modes one after the other. Each agent run h
 its own and its settings are imported with `orvane -p`. Everything listens on 127.0.0.1, port 0.
 """
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -92,7 +104,7 @@ class Sink:
     """Keeps the arrival time of every numbered line `<tag>-<n>` it receives, per tag, and counts the
     lines that arrive again. It can go down as a killed collector does and come back on its port."""
 
-    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop)-(\d+)")
+    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -418,22 +430,26 @@ def append_open(path):
 
 
 class Logrotate:
-    """Debian's logrotate with `copytruncate` and `rotate 1000` on one file, run with -f every `period`
-    seconds; `settings` are further lines of the file's block (how copies are named, where they go)."""
+    """Debian's logrotate with `copytruncate` and `rotate 1000` on one file (or the files a pattern
+    names), run with -f every `period` seconds; `settings` are further lines of the file's block (how
+    copies are named, where they go); `before()`, when given, is called just before each run."""
 
-    def __init__(self, work, path, settings=(), period=3):
+    def __init__(self, work, path, settings=(), period=3, before=None):
         self.conf = os.path.join(work, "logrotate.conf")
         self.state = os.path.join(work, "logrotate.state")
         with open(self.conf, "w") as out:
             out.write(f"{path} {{\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n"
                       + "".join(f"  {setting}\n" for setting in settings) + "}\n")
         self.period = period
+        self.before = before
         self.rotations = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run)
 
     def _run(self):
         while not self._stop.wait(self.period):
+            if self.before:
+                self.before()
             done = subprocess.run([LOGROTATE, "-f", "-s", self.state, self.conf], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
             self.rotations += done.returncode == 0
@@ -501,6 +517,20 @@ def print_lost(rows):
             print(f"  {name} lost: {spans(losses.lost)}")
 
 
+def print_losses(readers, tag, total, on_disk):
+    """Prints each reader's losses of the `tag` lines, one row each, and then the lines lost; stops the
+    readers; returns {reader name: Losses}."""
+    print(f"{'reader':8} {LOSS_HEADING}")
+    rows = []
+    for reader in readers:
+        rows.append((reader.name, Losses(reader.sink, tag, total, on_disk)))
+        print(f"{reader.name:8} {loss_columns(rows[-1][1])}")
+        reader.daemon.stop()
+    print()
+    print_lost(rows)
+    return dict(rows)
+
+
 def settle(readers, tag, total, quiet=3, limit=60):
     """Waits until every reader has every line, or none arrived at any for `quiet` seconds (at most
     `limit`)."""
@@ -518,13 +548,14 @@ def settle(readers, tag, total, quiet=3, limit=60):
 
 
 def rotated_run(work, directory, readers, rate, seconds, settings, write_line, tag, on_start=None, quiet=3,
-                limit=60, period=3):
+                limit=60, period=3, names="app.log", before=None):
     """Writes app.log at `rate` lines/s for `seconds`, one write_line(n) each, while logrotate copies and
-    truncates it every 3 s (on_start() called as the writing starts); waits until every reader has every
+    truncates it (its config naming `names` in the directory) every `period` s, before() called just
+    before each rotation (on_start() called as the writing starts); waits until every reader has every
     line or none came for `quiet` seconds; returns (lines written, numbers on disk, logrotate runs that
     rotated)."""
-    path = os.path.join(directory, "app.log")
-    with Logrotate(work, path, settings, period) as rotation:
+    path = os.path.join(directory, names)
+    with Logrotate(work, path, settings, period, before) as rotation:
         if on_start:
             on_start()
         total = paced_lines(rate, seconds, write_line)
@@ -736,10 +767,19 @@ def name_churn_extends(options, work_root):
 
 OPEN_LOOP_SCENARIOS = ("idle", "open-loop", "open-loop-writing")
 
+# The programs of the loop over the directory (a shell script given the directory as $1), and how a
+# heading names each.
+OPEN_LOOPS = {
+    "cat": ('while :; do cat "$1"/*.log > /dev/null; done', "`cat` over and over"),
+    "ls": ('while :; do ls -l "$1" > /dev/null; done', "`ls -l` of the directory over and over"),
+    "tail": ('exec tail -f "$1"/*.log > /dev/null', "one long-running `tail -f` over the files"),
+    "grep": ('while :; do grep -r no-such-text "$1" > /dev/null; done', "`grep -r` over the directory over and over"),
+}
+
 
 def open_loop_run(name, orvane, scenario, options, work_root):
     """One reader (rsyslog where `orvane` is None) over a directory of app.log and idle files: idle, or
-    read over and over by a `cat` loop, or so while app.log is written. Returns (CPU s, lines written,
+    under the loop program (--loop), or so while app.log is written. Returns (CPU s, lines written,
     lines arrived)."""
     work = os.path.join(work_root, name)
     directory = os.path.join(work, "logs")
@@ -760,7 +800,7 @@ def open_loop_run(name, orvane, scenario, options, work_root):
     loop = None
     before = cpu_seconds(process.pid)
     if scenario != "idle":
-        loop = subprocess.Popen(["bash", "-c", f"while :; do cat {directory}/*.log > /dev/null; done"],
+        loop = subprocess.Popen(["bash", "-c", OPEN_LOOPS[options.loop][0], "open-loop", directory],
                                 start_new_session=True, stdin=subprocess.DEVNULL)
     try:
         if scenario == "open-loop-writing":
@@ -789,7 +829,7 @@ def open_loop(options, work_root):
             print(f"{name} ...", flush=True)
             results[name] = open_loop_run(name, orvane, scenario, options, work_root)
     ratio = print_runs(results, f"app.log and {options.files - 1} idle files, the source on {options.pattern}, "
-                       f"{options.seconds} s each: idle; read over and over by `cat` (nothing written); so while "
+                       f"{options.seconds} s each: idle; {OPEN_LOOPS[options.loop][1]} (nothing written); so while "
                        f"app.log is written at {options.rate} lines/s")
     print()
     for reader, _ in readers:
@@ -811,14 +851,8 @@ def open_loop(options, work_root):
 def delay_and_copytruncate(options, work_root):
     directory = os.path.join(work_root, "watch")
     os.makedirs(directory)
-    agent_sink, rsyslog_sink = Sink(), Sink()
-    os.makedirs(os.path.join(work_root, "agent"))
-    os.makedirs(os.path.join(work_root, "rsyslog"))
-    agent = Agent(options.orvane, os.path.join(work_root, "agent"), directory, agent_sink.port).process
-    rsyslog = Rsyslog(os.path.join(work_root, "rsyslog"), os.path.join(directory, "*.log"), rsyslog_sink.port,
-                      truncation=True).process
-    probe_until_read(probe_file(directory), agent_sink)
-    probe_until_read(probe_file(directory), rsyslog_sink)
+    readers = start_readers(options, work_root, directory, "*.log")
+    probe_until_read(probe_file(directory), [reader.sink for reader in readers])
     path = os.path.join(directory, "app.log")
 
     # A line's delay: written with its time, kept open, 100 lines/s.
@@ -830,35 +864,35 @@ def delay_and_copytruncate(options, work_root):
             written_at[n] = time.time()
             os.write(keep, line("delay", n).encode())
     total = paced(100, options.delay_seconds, write_delay)
-    for sink in (agent_sink, rsyslog_sink):
-        wait_for(lambda: sink.count("delay") >= total, 30)
+    for reader in readers:
+        wait_for(lambda: reader.sink.count("delay") >= total, 30)
     print(f"\na line's delay at 100 lines/s, {total} lines")
-    for name, sink in (("agent", agent_sink), ("rsyslog", rsyslog_sink)):
-        delays = [at - written_at[n] for n, at in sink.times("delay").items() if n in written_at]
+    for reader in readers:
+        delays = [at - written_at[n] for n, at in reader.sink.times("delay").items() if n in written_at]
         if delays:
-            print(f"  {name:8} median {statistics.median(delays):.3f} s   worst {max(delays):.3f} s"
+            print(f"  {reader.name:8} median {statistics.median(delays):.3f} s   worst {max(delays):.3f} s"
                   f"   ({len(delays)} of {total} arrived)")
         else:
-            print(f"  {name:8} no line arrived")
+            print(f"  {reader.name:8} no line arrived")
 
     # Copy-and-truncate by logrotate every 3 s at 4,000 lines/s.
     def write_ct(first, count):
         os.write(keep, "".join(line("ct", n) for n in range(first, first + count)).encode())
     with Logrotate(work_root, path):
         total = paced(4000, options.rotate_seconds, write_ct)
-    for sink in (agent_sink, rsyslog_sink):
-        wait_settled(sink, "ct", total)
+    for reader in readers:
+        wait_settled(reader.sink, "ct", total)
     on_disk = numbers_on_disk(directory, "ct")
     print(f"\nlogrotate copytruncate every 3 s at 4,000 lines/s for {options.rotate_seconds} s: {total} lines, "
           f"{total - len(on_disk)} of them in no copy (written between the copy and the truncation: only a "
           "reader that read them before the truncation has them)")
-    for name, sink in (("agent", agent_sink), ("rsyslog", rsyslog_sink)):
-        losses = Losses(sink, "ct", total, on_disk)
-        print(f"  {name:8} lost {len(losses.lost):6}   of them on disk {len(losses.on_disk):6}   in no copy "
+    for reader in readers:
+        losses = Losses(reader.sink, "ct", total, on_disk)
+        print(f"  {reader.name:8} lost {len(losses.lost):6}   of them on disk {len(losses.on_disk):6}   in no copy "
               f"{len(losses.in_no_copy):6}")
     os.close(keep)
-    stop(agent)
-    stop(rsyslog)
+    for reader in readers:
+        reader.daemon.stop()
 
 
 # ----- copy-and-truncate with each naming of the copies ---------------------------------------------------
@@ -905,6 +939,11 @@ def copytruncate_names(options, work_root):
 # ----- copy-and-truncate into another directory ----------------------------------------------------------
 
 
+# What is run in the log's directory just before each rotation: a listing of it, or an open of a file
+# of it that no source follows.
+BEFORE_ROTATION = {"ls": ["ls"], "cat": ["cat", "other.txt"]}
+
+
 def copytruncate_olddir(options, work_root):
     old = os.path.join(work_root, "old")
     os.makedirs(old)
@@ -913,28 +952,73 @@ def copytruncate_olddir(options, work_root):
     if options.beside_writer:
         other = oac_writer(os.path.join(directory, "other.txt"))
         beside = threading.Thread(target=paced, args=(options.beside_writer, options.seconds, other))
+    before = None
+    if options.before_rotation:
+        if not os.path.exists(os.path.join(directory, "other.txt")):
+            with open(os.path.join(directory, "other.txt"), "w") as out:
+                out.write("a file no source follows\n")
+
+        def before():
+            subprocess.run(BEFORE_ROTATION[options.before_rotation], cwd=directory, stdout=subprocess.DEVNULL)
+    names = "*.log" if options.config_pattern else "app.log"
     total, on_disk, rotations = rotated_run(work_root, directory, readers, options.rate, options.seconds,
                                             [f"olddir {old}"], lambda n: os.write(fd, line("old", n).encode()), "old",
-                                            on_start=beside.start if beside else None, period=options.period)
+                                            on_start=beside.start if beside else None, period=options.period,
+                                            names=names, before=before)
     if beside:
         beside.join()
     on_disk |= numbers_on_disk(old, "old")
     os.close(fd)
     print(f"\nlogrotate copytruncate with olddir (rotate 1000) every {options.period} s ({rotations} rotations), "
           f"app.log written at {options.rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} in "
-          "no copy), one write per line; the copies go to another directory"
+          f"no copy), one write per line; the copies go to another directory; the config names {names}"
+          + (f"; `{' '.join(BEFORE_ROTATION[options.before_rotation])}` in the directory just before each rotation"
+             if before else "")
           + (f"; a `>>` writer at {options.beside_writer} lines/s beside it" if beside else "") + "\n")
-    print(f"{'reader':8} {LOSS_HEADING}")
-    rows = []
-    for reader in readers:
-        rows.append((reader.name, Losses(reader.sink, "old", total, on_disk)))
-        print(f"{reader.name:8} {loss_columns(rows[-1][1])}")
-        reader.daemon.stop()
-    print()
-    print_lost(rows)
-    by = dict(rows)
+    by = print_losses(readers, "old", total, on_disk)
     print(f"\ntarget: the agent's lost lines on disk ({len(by['agent'].on_disk)}) no more than rsyslog's "
           f"({len(by['rsyslog'].on_disk)})")
+
+
+# ----- snapshots of another name in the same directory ---------------------------------------------------
+
+
+def snapshot_copy(options, work_root):
+    directory, readers, fd = followed_app_log(options, work_root)
+    path = os.path.join(directory, "app.log")
+    # Unless --no-pause, the copy and the truncation are made between two lines: every line is on disk.
+    writing = contextlib.nullcontext() if options.no_pause else threading.Lock()
+    snapshots = 0
+
+    def write(n):
+        with writing:
+            os.write(fd, line("snap", n).encode())
+    stop_copying = threading.Event()
+
+    def copy_every_period():
+        nonlocal snapshots
+        while not stop_copying.wait(options.period):
+            snapshot = os.path.join(directory, f"snap-{time.time_ns()}.txt")
+            with writing:
+                copy_and_truncate(path, snapshot)
+            snapshots += 1
+    copier = threading.Thread(target=copy_every_period)
+    copier.start()
+    try:
+        total = paced_lines(options.rate, options.seconds, write)
+    finally:
+        stop_copying.set()
+        copier.join()
+    os.close(fd)
+    settle(readers, "snap", total)
+    on_disk = numbers_on_disk(directory, "snap")
+    print(f"\napp.log written at {options.rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} "
+          f"in no copy), one write per line; every {options.period} s copied to snap-<ns>.txt beside it and truncated "
+          f"in place ({snapshots} times"
+          + ("; the writer goes on during the copy" if options.no_pause else ", between two lines")
+          + "); the source follows app.log alone\n")
+    print_losses(readers, "snap", total, on_disk)
+    print("\ntarget: lost lines on disk 0")
 
 
 # ----- a file with the same content beside the followed one ------------------------------------------------
@@ -1133,14 +1217,7 @@ def stop_rotation(options, work_root):
           f"({total} lines); at the start of every other round the readers stopped (the agents SIGINT, rsyslog "
           f"SIGTERM), {options.down} s later app.log copied to app.log.N and truncated, about {options.few_lines} "
           f"lines written, the readers started on their state ({copies} times)\n")
-    print(f"{'reader':8} {LOSS_HEADING}")
-    rows = []
-    for reader in readers:
-        rows.append((reader.name, Losses(reader.sink, "stop", total, on_disk)))
-        print(f"{reader.name:8} {loss_columns(rows[-1][1])}")
-        reader.daemon.stop()
-    print()
-    print_lost(rows)
+    print_losses(readers, "stop", total, on_disk)
     print("\ntarget: lost lines on disk 0")
 
 
@@ -1156,6 +1233,7 @@ MODES = {
     "name-churn": (name_churn, 2000, 15, 0.9),
     "name-churn-extends": (name_churn_extends, 2000, 20, 0.5),
     "open-loop": (open_loop, 2000, 30, 0.9),
+    "snapshot-copy": (snapshot_copy, 2000, 30, 0.9),
 }
 
 
@@ -1164,7 +1242,7 @@ def main():
     parser.add_argument("mode", choices=MODES)
     parser.add_argument("--orvane", required=True)
     parser.add_argument("--orvane-before", help="a second agent executable measured the same way (all modes but "
-                        "open-append-close and delay-and-copytruncate)")
+                        "open-append-close)")
     parser.add_argument("--churn-period", type=float, help="seconds between names made (0.9; name-churn-extends 0.5)")
     parser.add_argument("--busy", type=int, default=50, help="name-churn modes: the busy files of the second layout "
                         "(0: none)")
@@ -1174,6 +1252,10 @@ def main():
     parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
                         "among them")
     parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")
+    parser.add_argument("--loop", choices=OPEN_LOOPS, default="cat",
+                        help="open-loop: the program over the directory: cat (cat of its *.log over and over), "
+                        "ls (ls -l of it over and over), tail (one tail -f over its *.log), grep (grep -r over it "
+                        "over and over)")
     parser.add_argument("--idle", type=int, default=2000)
     parser.add_argument("--idle-followed", action="store_true",
                         help="name the idle files *.log, so that the source follows them too")
@@ -1185,7 +1267,17 @@ def main():
                         help="outage: after the writing, seconds without a line that end the wait (longer than "
                         "the agent's 30 s between connection attempts)")
     parser.add_argument("--rounds", type=int, help="stop-rotation: rounds (8); twin: rounds at start (3)")
-    parser.add_argument("--period", type=float, default=2.5, help="copytruncate-olddir: seconds between rotations")
+    parser.add_argument("--period", type=float, help="copytruncate-olddir: seconds between rotations (2.5); "
+                        "snapshot-copy: seconds between snapshots (1)")
+    parser.add_argument("--config-pattern", action="store_true",
+                        help="copytruncate-olddir: the logrotate config names the directory's *.log, as it is "
+                        "usually written (logrotate lists the directory before it opens the file), not app.log")
+    parser.add_argument("--before-rotation", choices=BEFORE_ROTATION,
+                        help="copytruncate-olddir: run in the log's directory just before each rotation: ls (a "
+                        "listing of it) or cat (cat other.txt, a file of it no source follows)")
+    parser.add_argument("--no-pause", action="store_true",
+                        help="snapshot-copy: the writer goes on during the copy and truncation (the lines written "
+                        "between them are in no copy)")
     parser.add_argument("--beside-writer", type=int, default=0,
                         help="copytruncate-olddir: lines/s of a `>>` writer to another file of the directory")
     parser.add_argument("--round-seconds", type=float, default=3, help="stop-rotation: seconds a round")
@@ -1200,6 +1292,7 @@ def main():
     options.seconds = options.seconds or seconds
     options.churn_period = options.churn_period or period
     options.rounds = options.rounds or (3 if options.mode == "twin" else 8)
+    options.period = options.period or (1 if options.mode == "snapshot-copy" else 2.5)
     if (options.mode in ("delay-and-copytruncate", "copytruncate-names", "copytruncate-olddir", "outage")
             and not os.access(LOGROTATE, os.X_OK)):
         sys.exit(f"{LOGROTATE} is missing: apt-get install logrotate")
