@@ -224,8 +224,11 @@ class WatchSourcesCopiesWhileWaiting : public WatchSources {};
 class WatchSourcesCopiesWhileStopped : public WatchSources {};
 class WatchSourcesDottedDirectory : public WatchSources {};
 class WatchSourcesLateDottedDirectory : public WatchSources {};
-class WatchSourcesCopiesInOldDir : public WatchSources {};
-class WatchSourcesOpenAfterAListing : public WatchSources {};
+class WatchSourcesCopiesInOldDir : public WatchSources {
+protected:
+    void expectCopiesInOldDirArrive(const std::string& tag, const std::string& logs, int rotations,
+                                    const std::function<void()>& before, const std::string& pattern = std::string());
+};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -807,20 +810,20 @@ TEST_F(WatchSourcesCopiesWhileWaiting, EveryLineTheCopiesHoldArrivesOnceAfterAnO
 }
 
 // A writer that keeps app.log open writes about 500 lines (2 MB) a second while logrotate copies it
-// into another directory (`olddir`) and truncates it, five times two seconds apart: the copies are
-// where the copy search does not look, so the lines must have been read before each truncation. The
-// lines that a copy or the file holds arrive (but for a batch that races a copy now and then), once.
-TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesOnce)
+// into another directory (`olddir`) and truncates it, every two seconds: the copies are where the copy
+// search does not look, so the lines must have been read before each truncation. The lines that a
+// copy or the file holds arrive (but for a batch that races a copy now and then), once. before runs
+// in the log's directory just before each rotation; with pattern, logrotate's settings name it.
+void WatchSourcesCopiesInOldDir::expectCopiesInOldDirArrive(const std::string& tag, const std::string& logs,
+                                                            int rotations, const std::function<void()>& before,
+                                                            const std::string& pattern)
 {
-    const std::string logs = makeDirectory("logs");
-    const std::string old = makeDirectory("old");
+    const std::string old = makeDirectory("old-" + tag);
     const std::string path = logs + "/app.log";
-    source(1, logs, "app.log");
-    ASSERT_NO_FATAL_FAILURE(startReading({path}));
     // Lines of 4 KB: a copy takes logrotate some milliseconds, as a log of some size does (and it syncs
     // the copy before the truncation), not the moment a small file takes, which a busy machine may
     // not give a reader to wake in.
-    LogWriter writer(path, "olddir", 4000);
+    LogWriter writer(path, tag, 4000);
     std::atomic<bool> writing{true};
     std::thread writes([&] {
         while (writing) {
@@ -828,32 +831,41 @@ TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesO
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    for (int rotation = 1; rotation <= 5; ++rotation) {
+    for (int rotation = 1; rotation <= rotations; ++rotation) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        EXPECT_TRUE(logrotateCopyTruncate(path, old)) << "rotation " << rotation;
+        before();
+        EXPECT_TRUE(logrotateCopyTruncate(path, old, pattern)) << "rotation " << rotation;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     writing = false;
     writes.join();
-    std::vector<std::size_t> onDisk = numbersOnDisk("olddir", logs);
-    const std::vector<std::size_t> copied = numbersOnDisk("olddir", old);
+    std::vector<std::size_t> onDisk = numbersOnDisk(tag, logs);
+    const std::vector<std::size_t> copied = numbersOnDisk(tag, old);
     onDisk.insert(onDisk.end(), copied.begin(), copied.end());
     std::sort(onDisk.begin(), onDisk.end());
-    EXPECT_TRUE(deliveredThenSettled("olddir", 0, path));
-    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    EXPECT_TRUE(deliveredThenSettled(tag, 0, path));
     // A batch written in the very moment logrotate copies the file may be read only after the
     // truncation, as by any reader: at most one such batch every few rotations.
-    EXPECT_LE(missingFrom(received("olddir"), onDisk).size(), 20u)
-        << "missing " << describe(missingFrom(received("olddir"), onDisk)) << " of " << onDisk.size() << "\n"
+    EXPECT_LE(missingFrom(received(tag), onDisk).size(), 20u)
+        << "missing " << describe(missingFrom(received(tag), onDisk)) << " of " << onDisk.size() << "\n"
         << _agent.output();
-    EXPECT_TRUE(duplicatesIn(received("olddir")).empty()) << describe(duplicatesIn(received("olddir")));
+    EXPECT_TRUE(duplicatesIn(received(tag)).empty()) << describe(duplicatesIn(received(tag)));
 }
 
-// As above, at 4 rotations a case, with what comes just before each copy in the log's directory:
+TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesOnce)
+{
+    const std::string logs = makeDirectory("logs");
+    source(1, logs, "app.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/app.log"}));
+    expectCopiesInOldDirArrive("olddir", logs, 5, [] {});
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}
+
+// The same, 4 rotations a case, with what comes just before each copy in the log's directory:
 // logrotate's settings naming `logs/*.log` (it lists the directory, then opens the file to copy it),
 // a listing of the directory, and an open of a file no source follows. None of them may keep the
 // agent from being told that the followed file is opened for its copy.
-TEST_F(WatchSourcesOpenAfterAListing, EveryLineACopyInAnotherDirectoryHoldsArrivesWhateverCameBefore)
+TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyHoldsArrivesWhateverCameJustBeforeInTheLogsDirectory)
 {
     struct Case {
         const char* tag;
@@ -879,38 +891,10 @@ TEST_F(WatchSourcesOpenAfterAListing, EveryLineACopyInAnotherDirectoryHoldsArriv
     }
     ASSERT_NO_FATAL_FAILURE(startReading(probes));
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Case& test = cases[i];
-        SCOPED_TRACE(test.tag);
+        SCOPED_TRACE(cases[i].tag);
         const std::string& logs = directories[i];
-        const std::string old = makeDirectory(std::string("old-") + test.tag);
-        const std::string path = logs + "/app.log";
-        LogWriter writer(path, test.tag, 4000);
-        std::atomic<bool> writing{true};
-        std::thread writes([&] {
-            while (writing) {
-                writer.append(10);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-        for (int rotation = 1; rotation <= 4; ++rotation) {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            test.before(logs);
-            EXPECT_TRUE(logrotateCopyTruncate(path, old, test.pattern ? logs + "/*.log" : std::string()))
-                << "rotation " << rotation;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        writing = false;
-        writes.join();
-        std::vector<std::size_t> onDisk = numbersOnDisk(test.tag, logs);
-        const std::vector<std::size_t> copied = numbersOnDisk(test.tag, old);
-        onDisk.insert(onDisk.end(), copied.begin(), copied.end());
-        std::sort(onDisk.begin(), onDisk.end());
-        EXPECT_TRUE(deliveredThenSettled(test.tag, 0, path));
-        // As above: a batch that races a copy now and then.
-        EXPECT_LE(missingFrom(received(test.tag), onDisk).size(), 20u)
-            << "missing " << describe(missingFrom(received(test.tag), onDisk)) << " of " << onDisk.size() << "\n"
-            << _agent.output();
-        EXPECT_TRUE(duplicatesIn(received(test.tag)).empty()) << describe(duplicatesIn(received(test.tag)));
+        expectCopiesInOldDirArrive(
+            cases[i].tag, logs, 4, [&] { cases[i].before(logs); }, cases[i].pattern ? logs + "/*.log" : std::string());
     }
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
