@@ -299,6 +299,7 @@ void WatchPath::takeOver(WatchPath& other)
     _takenAt = other._takenAt;
     _lostBeyondCopy = other._lostBeyondCopy;
     _truncationReported = other._truncationReported;
+    _copyAsked = other._copyAsked;
     // What is at the other entry's path now is another file, read from its start.
     other.letGo();
 }
@@ -408,6 +409,7 @@ void WatchPath::restart()
     _takenAt.reset();
     _lostBeyondCopy = 0;
     _truncationReported = false;
+    _copyAsked = false;
     forgetSeen();
 }
 
@@ -677,19 +679,31 @@ void WatchPath::reportLost(std::int64_t bytes, bool copyFound)
     }
 }
 
+CopySearch::Found WatchPath::copyOfTruncated(std::int64_t& lost)
+{
+    lost = 0;
+    if (std::exchange(_copyAsked, true)) {
+        return CopySearch::Found();
+    }
+    CopySearch::Found copy = findCopy(knownWindows(), lost);
+    if (copy.file && copy.size > _position) {
+        return copy;
+    }
+    // A copy that ends where the read ended holds nothing more: the file is read from its start at once.
+    // Without one, what was not read is gone (a copy compressed at once, or made elsewhere).
+    if (copy.file) {
+        reportLost(lost, true);
+    } else {
+        reportLost(knownEnd() - std::max(_markEnd, _position), false);
+    }
+    return CopySearch::Found();
+}
+
 bool WatchPath::followCopy(std::uint64_t& length)
 {
-    const std::vector<Window> windows = knownWindows();
     std::int64_t lost = 0;
-    CopySearch::Found copy = findCopy(windows, lost);
+    CopySearch::Found copy = copyOfTruncated(lost);
     if (!copy.file) {
-        reportLost(knownEnd() - std::max(_markEnd, _position), false);
-        return false;
-    }
-    if (copy.size <= _position) {
-        // The copy ends where the read ended: nothing more to read in it, and the file is read from
-        // its start at once.
-        reportLost(lost, true);
         return false;
     }
     // Followed from here on like a file renamed away: the registry lets it leave once it is read, and
@@ -707,6 +721,7 @@ void WatchPath::takeCopy(const CopySearch::Found& taken, std::int64_t lost)
     _unconfirmed = !taken.named;
     _takenAt.reset();
     _truncationReported = false;
+    _copyAsked = false;
     _lostBeyondCopy = 0;
     if (_unconfirmed) {
         _lostBeyondCopy = lost;
@@ -805,16 +820,10 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
             compared = CopySearch::readBefore(*_file, end, bytes);
             truncated = compared && windowHash(bytes) != hash;
         }
-        if (truncated && _truncationReported && heldBack) {
-            // Found with no copy before, while records held the position: the read after them starts
-            // the file over.
-            return nullptr;
-        }
         if (truncated) {
-            const std::vector<Window> windows = knownWindows();
             std::int64_t lost = 0;
-            CopySearch::Found copy = findCopy(windows, lost);
-            if (copy.file && copy.size > _position) {
+            CopySearch::Found copy = copyOfTruncated(lost);
+            if (copy.file) {
                 VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
                 forgetSeen();
                 std::shared_ptr<WatchPath> made = detach();
@@ -822,14 +831,6 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
                 made->_identity = made->_file->identity();
                 made->takeCopy(copy, lost);
                 return made;
-            }
-            // A copy that ends where the read ended holds nothing more: the file is read from its start
-            // at once. Without one, what was not read is gone (a copy compressed at once, or made
-            // elsewhere).
-            if (copy.file) {
-                reportLost(lost, true);
-            } else {
-                reportLost(knownEnd() - std::max(_markEnd, _position), false);
             }
             if (heldBack) {
                 // Its records are read already; the read after them finds the truncation again.

@@ -1,6 +1,7 @@
 // The copy search of a copy-and-truncate rotation: a followed file found truncated goes on in the copy
 // that holds the bytes it was read to, among every file of its directory, with rotated copies of earlier
 // rounds beside it that may hold the same bytes there.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -467,6 +469,97 @@ TEST_F(TwinBeside, ANamedCopyThatHoldsNothingMoreWinsOverTheTwin)
         // Quiet long enough for a file of another name to be seen not to grow.
         // The WARNING names the copy, as the twin held the same bytes.
         expectEachLineOnce({"app.log.R", false, true}, stopped, 0, 8);
+    }
+}
+
+// Sets the last write of path to a few milliseconds after the change time of `than`, as the file
+// system's clock may set it for a copy made just before `than` was truncated (the truncation's time
+// may come from a clock that lags the copy's), then waits until the clock has passed it: the copy
+// was written before the truncation was seen.
+void writtenJustAfter(const std::string& path, const std::string& than)
+{
+    const std::int64_t written = changeTime(than) + 3000000;
+    struct timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<std::time_t>(written / 1000000000);
+    times[1].tv_nsec = static_cast<long>(written % 1000000000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    while (std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() <= written) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Lines read, then lines not read yet (or read in part: a backlog longer than one read), app.log
+// copied to a snapshot of another name beside it and truncated, and lines written again, fewer or
+// more than were read: the truncation is found by the read itself. The snapshot's time may come a
+// few milliseconds after the truncated file's. Every line comes once, what the snapshot holds past
+// the read first; where no file holds it (the snapshot was made elsewhere), one WARNING counts what
+// was known of it.
+TEST_F(CopySearch, ATruncationFoundByTheReadGoesOnInASnapshotOfAnotherName)
+{
+    struct Case {
+        const char* name;
+        int unread;
+        // A poll reads one READ_LIMIT of the unread lines before the truncation.
+        bool partlyRead;
+        int after;
+        // The snapshot beside app.log: its last write a few milliseconds after the truncated file's,
+        // as written; none (made in another directory).
+        enum { Later, AsWritten, None } snapshot;
+    };
+    const std::vector<Case> cases = {
+        {"fewer", 30, false, 5, Case::Later},
+        {"more", 30, false, 300, Case::Later},
+        {"partly", 2000, true, 5, Case::Later},
+        {"ordered", 30, false, 5, Case::AsWritten},
+        {"elsewhere", 2000, true, 5, Case::None},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = std::string(c.name) + "-";
+        const std::string snapshot = path("snap-" + std::to_string(++round) + ".txt");
+        const std::string read = lines(prefix, 0, 20);
+        const std::string unread = lines(prefix, 20, c.unread);
+        OrvaneTest::appendFile(path(), read);
+        polls(1);
+        OrvaneTest::appendFile(path(), unread);
+        if (c.partlyRead) {
+            polls(1);
+        }
+        OrvaneTest::CryptoTestLog log;
+        if (c.snapshot != Case::None) {
+            fs::copy_file(path(), snapshot);
+        }
+        OrvaneTest::writeFile(path(), "");
+        OrvaneTest::appendFile(path(), lines(prefix, 20 + c.unread, c.after));
+        if (c.snapshot == Case::Later) {
+            writtenJustAfter(snapshot, path());
+        }
+        // A tenth of a second apart: a snapshot of another name is read once it was seen not to grow.
+        for (int i = 0; i < 10; ++i) {
+            _time.advance(std::chrono::milliseconds(100));
+            polls(1);
+        }
+        std::vector<std::string> expected = numbered(prefix, 20 + c.unread + c.after);
+        std::string warning;
+        if (c.snapshot == Case::None) {
+            // The lines whole in the one read are had; the rest of the backlog is gone with the truncation.
+            const std::size_t readTo = read.size() + LogAudit::WatchPath::READ_LIMIT;
+            const auto had =
+                std::count(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(readTo - read.size()), '\n');
+            expected.erase(expected.begin() + 20 + had, expected.begin() + 20 + c.unread);
+            warning = "Log file " + path() + " was truncated before at least " +
+                      std::to_string(read.size() + unread.size() - readTo) +
+                      " bytes of it were read, and no file of its directory holds them";
+        }
+        EXPECT_EQ(readOnce(taken(prefix), expected), "");
+        const std::vector<std::string> warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), warning.empty() ? 0u : 1u);
+        if (!warning.empty()) {
+            EXPECT_NE(warnings[0].find(warning), std::string::npos) << warnings[0];
+        }
     }
 }
 
