@@ -734,12 +734,16 @@ bool WatchPath::copyConfirmed(std::uint64_t length)
 {
     // Judged by what it holds: a copy only touched (its time set, nothing written) is still the copy.
     if (static_cast<std::int64_t>(length) != _copyEnd) {
-        // Grown since it was taken: a log of its own that holds the same bytes, not the copy. What it
-        // was to give is lost with what it did not hold, as far as it was known.
+        // Grown since it was taken: a log of its own that holds the same bytes; shrunk: written again.
+        // Either way not the copy. What it was to give is lost with what it did not hold, as far as it
+        // was known.
         const std::int64_t lost = std::max<std::int64_t>(0, _copyEnd - _position) + _lostBeyondCopy;
         VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated, and the one file of its directory "
-                               << "that held the bytes last known of it grew after it was taken for its copy: it is "
-                                  "a log of its own, and is not read"
+                               << "that held the bytes last known of it "
+                               << (static_cast<std::int64_t>(length) > _copyEnd
+                                       ? "grew after it was taken for its copy: it is a log of its own"
+                                       : "shrank after it was taken for its copy: it is not the copy")
+                               << ", and is not read"
                                << (lost > 0 ? ", and at least " + std::to_string(lost) +
                                                   " bytes of the file that were not read are lost"
                                             : std::string());

@@ -284,11 +284,12 @@ private:
     CopySearch::Found findCopy(const std::vector<Window>& windows, std::int64_t& lost) const;
     // Makes this entry's file the copy taken: read up to its size then, and, when its name is not made
     // from the followed file's (it may be a log of its own written alike), read only once it was seen
-    // not to grow for COPY_QUIET. lost: what the copy does not hold of what was known of the file, said
-    // once the copy is read or dropped (one WARNING a truncation).
+    // not to change size for COPY_QUIET. lost: what the copy does not hold of what was known of the
+    // file, said once the copy is read or dropped (one WARNING a truncation).
     void takeCopy(const CopySearch::Found& taken, std::int64_t lost);
     // For a copy whose name is not made from the followed file's: false while it is not known yet not
-    // to grow; one that grew is read no further, and what it was to give is counted as lost.
+    // to change size; one that grew or shrank is read no further, and what it was to give is counted
+    // as lost.
     bool copyConfirmed(std::uint64_t length);
     // The one WARNING of a truncation that took bytes no reader had yet: held by no copy, or by none at
     // all. At least that many: more may have been written after the last look. Said once a truncation,

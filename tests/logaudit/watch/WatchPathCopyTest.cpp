@@ -563,29 +563,47 @@ TEST_F(CopySearch, ATruncationFoundByTheReadGoesOnInASnapshotOfAnotherName)
     }
 }
 
-// A copy of another name that grows after it was taken is a log of its own: dropped, with a WARNING
-// that counts what was lost.
-TEST_F(CopySearch, ACopyOfAnotherNameThatGrowsIsDroppedWithAWarningThatCountsTheLoss)
+// A copy of another name whose size changes after it was taken (it grows, or it shrinks) is not the
+// copy: dropped, with a WARNING that says how it changed and counts what was lost.
+TEST_F(CopySearch, ACopyOfAnotherNameThatChangesIsDroppedWithAWarningThatCountsTheLoss)
 {
-    OrvaneTest::appendFile(path(), lines("g-", 0, 20));
-    polls(1);
-    OrvaneTest::appendFile(path(), lines("g-", 20, 30));
-    fs::copy_file(path(), path("grows.copy"));
-    OrvaneTest::writeFile(path(), "");
-    OrvaneTest::CryptoTestLog log;
-    polls(1);
-    OrvaneTest::appendFile(path("grows.copy"), "its own line\n");
-    for (int i = 0; i < 6; ++i) {
-        _time.advance(std::chrono::milliseconds(100));
+    struct Case {
+        const char* name;
+        // Done to the copy once it was taken.
+        std::function<void(const std::string& copy)> change;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {"grows", [](const std::string& copy) { OrvaneTest::appendFile(copy, "its own line\n"); },
+         "grew after it was taken for its copy: it is a log of its own, and is not read"},
+        {"shrinks", [](const std::string& copy) { fs::resize_file(copy, fs::file_size(copy) / 2); },
+         "shrank after it was taken for its copy: it is not the copy, and is not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = std::string(c.name) + "-";
+        const std::string copy = path(std::string(c.name) + ".copy");
+        OrvaneTest::appendFile(path(), lines(prefix, 0, 20));
         polls(1);
+        OrvaneTest::appendFile(path(), lines(prefix, 20, 30));
+        fs::copy_file(path(), copy);
+        OrvaneTest::writeFile(path(), "");
+        OrvaneTest::CryptoTestLog log;
+        polls(1);
+        c.change(copy);
+        for (int i = 0; i < 6; ++i) {
+            _time.advance(std::chrono::milliseconds(100));
+            polls(1);
+        }
+        EXPECT_EQ(taken(prefix), numbered(prefix, 20));
+        const std::vector<std::string> warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(c.warning + std::string(", and at least ") +
+                                   std::to_string(lines(prefix, 20, 30).size()) +
+                                   " bytes of the file that were not read are lost"),
+                  std::string::npos)
+            << warnings[0];
     }
-    EXPECT_EQ(taken("g-"), numbered("g-", 20));
-    const std::vector<std::string> warnings = log.warnings();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("grew after it was taken for its copy: it is a log of its own, and is not read, "
-                               "and at least 1380 bytes of the file that were not read are lost"),
-              std::string::npos)
-        << warnings[0];
 }
 
 }  // namespace
