@@ -1,6 +1,7 @@
 #include "logaudit/watch/CopySearch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include "logaudit/watch/WatchFiles.h"
@@ -24,14 +25,18 @@ std::u16string nameOf(const std::u16string& path)
 // window held.
 struct Rank {
     bool named = false;
+    // Not written after the truncated file last changed.
+    bool before = false;
     std::int64_t changed = 0;
     std::size_t further = 0;
     std::size_t held = 0;
     std::uint64_t size = 0;
+    // Of another name, and written after the truncated file last changed: perhaps a twin still written to.
+    bool late() const { return !named && !before; }
     bool operator<(const Rank& other) const
     {
-        return std::tie(named, changed, further, held, size) <
-               std::tie(other.named, other.changed, other.further, other.held, other.size);
+        return std::tie(named, before, changed, further, held, size) <
+               std::tie(other.named, other.before, other.changed, other.further, other.held, other.size);
     }
 };
 
@@ -92,6 +97,10 @@ CopySearch::Found CopySearch::find() const
     for (const Window& window : windows) {
         nearest = std::min(nearest, window.end);
     }
+    // The truncation is seen now: a file of another name written later is still written to.
+    const std::int64_t seen = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
     Rank bestRank;
     std::vector<Rank> others;
     for (const auto& entry : entries) {
@@ -113,9 +122,10 @@ CopySearch::Found CopySearch::find() const
                                                         WatchPath::KEEP_FREE_DESCRIPTORS);
         std::int64_t written = 0;
         if (!copy || copy->identity() != status.identity || !copy->size(rank.size, rank.changed, error) ||
-            !copy->lastWritten(written, error) || (!rank.named && written > truncatedChanged)) {
+            !copy->lastWritten(written, error) || (!rank.named && written > seen)) {
             continue;
         }
+        rank.before = written <= truncatedChanged;
         std::string bytes;
         for (std::size_t i = 0; i < windows.size(); ++i) {
             if (static_cast<std::int64_t>(rank.size) >= windows[i].end && readBefore(*copy, windows[i].end, bytes) &&
@@ -143,10 +153,12 @@ CopySearch::Found CopySearch::find() const
     if (!found.file) {
         return found;
     }
-    // Others that hold the bytes as far as the one taken cannot be told from it by their bytes: the one
-    // taken is said, so that a wrong choice can be seen.
-    const auto alike = static_cast<std::size_t>(std::count_if(
-        others.begin(), others.end(), [&bestRank](const Rank& other) { return other.further >= bestRank.further; }));
+    // Others that hold the bytes as far as the one taken cannot be told from it by their bytes (nor by
+    // their time, when it was late too): the one taken is said, so that a wrong choice can be seen.
+    const auto alikeTaken = [&bestRank](const Rank& other) {
+        return other.further >= bestRank.further && (!other.late() || bestRank.late());
+    };
+    const auto alike = static_cast<std::size_t>(std::count_if(others.begin(), others.end(), alikeTaken));
     if (alike != 0) {
         const bool byName = bestRank.named && std::none_of(others.begin(), others.end(), [&bestRank](const Rank& other) {
                                 return other.further >= bestRank.further && other.named;
@@ -157,7 +169,9 @@ CopySearch::Found CopySearch::find() const
                                   "read from "
                                << Velto::utf16ToUtf8(found.path)
                                << (byName ? ", whose name is made from its name"
-                                          : ", the one changed last that was not written after the truncation")
+                                          : bestRank.before
+                                              ? ", the one changed last that was not written after the truncation"
+                                              : ", the one changed last")
                                << ", and the other" << (alike == 1 ? " is" : "s are") << " not read";
     }
     return found;

@@ -10,16 +10,19 @@
 // - it is the truncated file itself, or a file a source follows (a log of its own);
 // - it does not hold a window, or, of another name than the followed file's, it ends where the read
 //   ended (a copy of that name would hold nothing more to read);
-// - of another name than the followed file's, it was written after the truncated file last changed
-//   (its truncation or a later write, a time nobody can set back): it is still written to. A name made
-//   from the followed file's (see nameMadeFrom) is not ruled out so: the times of two files are not
-//   ordered to the tick, and a copy made just before the truncation may carry a later time.
+// - of another name than the followed file's, it was written after the search (when the truncation is
+//   seen): it is still written to. A name made from the followed file's (see nameMadeFrom) is not ruled
+//   out so.
 // A name made from the followed file's wins over every file of another name, even when it ends where
 // the read ended and holds nothing more: while the real copy is there, a file of another name that
-// holds the same bytes is a log written alike (a twin), not the copy. Then the file changed last (the
-// copies of earlier rounds of a file whose lines are all alike hold the same bytes), then the furthest
-// window held, how many, and the size. When other files hold the bytes as far as the one taken, a
-// WARNING names the one taken and why.
+// holds the same bytes is a log written alike (a twin), not the copy. Then a file not written after the
+// truncated file last changed (its truncation or a later write) wins over one written after it: that
+// one may be a twin still written to. It is a candidate all the same, as the times of two files are not
+// ordered to the tick: a file's time may come from a clock that lags the exact time another file got,
+// and a copy made just before the truncation may carry a time some milliseconds after it. Then the
+// file changed last (the copies of earlier rounds of a file whose lines are all alike hold the same
+// bytes), then the furthest window held, how many, and the size. When other files hold the bytes as
+// far as the one taken, a WARNING names the one taken and why.
 //
 // A plain value built by its caller and asked once, on the caller's thread.
 #include <cstdint>
@@ -56,7 +59,7 @@ struct CopySearch {
     // The followed path; the copy is looked for in its directory.
     std::u16string path;
     // The truncated file, and its change time (of ReadOnlyFile::size; none known: the largest value,
-    // and no file is ruled out by its time); see setTruncated.
+    // and no file ranks below another by its time); see setTruncated.
     Velto::FileIdentity truncated;
     std::int64_t truncatedChanged = INT64_MAX;
     // The windows known of the file, furthest first, and how their bytes were hashed.

@@ -299,6 +299,7 @@ void WatchPath::takeOver(WatchPath& other)
     _takenAt = other._takenAt;
     _lostBeyondCopy = other._lostBeyondCopy;
     _truncationReported = other._truncationReported;
+    _copyAsked = other._copyAsked;
     // What is at the other entry's path now is another file, read from its start.
     other.letGo();
 }
@@ -408,6 +409,7 @@ void WatchPath::restart()
     _takenAt.reset();
     _lostBeyondCopy = 0;
     _truncationReported = false;
+    _copyAsked = false;
     forgetSeen();
 }
 
@@ -677,19 +679,31 @@ void WatchPath::reportLost(std::int64_t bytes, bool copyFound)
     }
 }
 
+CopySearch::Found WatchPath::copyOfTruncated(std::int64_t& lost)
+{
+    lost = 0;
+    if (std::exchange(_copyAsked, true)) {
+        return CopySearch::Found();
+    }
+    CopySearch::Found copy = findCopy(knownWindows(), lost);
+    if (copy.file && copy.size > _position) {
+        return copy;
+    }
+    // A copy that ends where the read ended holds nothing more: the file is read from its start at once.
+    // Without one, what was not read is gone (a copy compressed at once, or made elsewhere).
+    if (copy.file) {
+        reportLost(lost, true);
+    } else {
+        reportLost(knownEnd() - std::max(_markEnd, _position), false);
+    }
+    return CopySearch::Found();
+}
+
 bool WatchPath::followCopy(std::uint64_t& length)
 {
-    const std::vector<Window> windows = knownWindows();
     std::int64_t lost = 0;
-    CopySearch::Found copy = findCopy(windows, lost);
+    CopySearch::Found copy = copyOfTruncated(lost);
     if (!copy.file) {
-        reportLost(knownEnd() - std::max(_markEnd, _position), false);
-        return false;
-    }
-    if (copy.size <= _position) {
-        // The copy ends where the read ended: nothing more to read in it, and the file is read from
-        // its start at once.
-        reportLost(lost, true);
         return false;
     }
     // Followed from here on like a file renamed away: the registry lets it leave once it is read, and
@@ -707,6 +721,7 @@ void WatchPath::takeCopy(const CopySearch::Found& taken, std::int64_t lost)
     _unconfirmed = !taken.named;
     _takenAt.reset();
     _truncationReported = false;
+    _copyAsked = false;
     _lostBeyondCopy = 0;
     if (_unconfirmed) {
         _lostBeyondCopy = lost;
@@ -719,12 +734,16 @@ bool WatchPath::copyConfirmed(std::uint64_t length)
 {
     // Judged by what it holds: a copy only touched (its time set, nothing written) is still the copy.
     if (static_cast<std::int64_t>(length) != _copyEnd) {
-        // Grown since it was taken: a log of its own that holds the same bytes, not the copy. What it
-        // was to give is lost with what it did not hold, as far as it was known.
+        // Grown since it was taken: a log of its own that holds the same bytes; shrunk: written again.
+        // Either way not the copy. What it was to give is lost with what it did not hold, as far as it
+        // was known.
         const std::int64_t lost = std::max<std::int64_t>(0, _copyEnd - _position) + _lostBeyondCopy;
         VELTO_LOG(lg, WARNING) << "Log file " << *_pathText << " was truncated, and the one file of its directory "
-                               << "that held the bytes last known of it grew after it was taken for its copy: it is "
-                                  "a log of its own, and is not read"
+                               << "that held the bytes last known of it "
+                               << (static_cast<std::int64_t>(length) > _copyEnd
+                                       ? "grew after it was taken for its copy: it is a log of its own"
+                                       : "shrank after it was taken for its copy: it is not the copy")
+                               << ", and is not read"
                                << (lost > 0 ? ", and at least " + std::to_string(lost) +
                                                   " bytes of the file that were not read are lost"
                                             : std::string());
@@ -805,16 +824,10 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
             compared = CopySearch::readBefore(*_file, end, bytes);
             truncated = compared && windowHash(bytes) != hash;
         }
-        if (truncated && _truncationReported && heldBack) {
-            // Found with no copy before, while records held the position: the read after them starts
-            // the file over.
-            return nullptr;
-        }
         if (truncated) {
-            const std::vector<Window> windows = knownWindows();
             std::int64_t lost = 0;
-            CopySearch::Found copy = findCopy(windows, lost);
-            if (copy.file && copy.size > _position) {
+            CopySearch::Found copy = copyOfTruncated(lost);
+            if (copy.file) {
                 VELTO_LOG(lg, DEBUG) << "File truncated, reading on from its copy: " << *_pathText;
                 forgetSeen();
                 std::shared_ptr<WatchPath> made = detach();
@@ -822,14 +835,6 @@ std::shared_ptr<WatchPath> WatchPath::followTruncation(bool reading)
                 made->_identity = made->_file->identity();
                 made->takeCopy(copy, lost);
                 return made;
-            }
-            // A copy that ends where the read ended holds nothing more: the file is read from its start
-            // at once. Without one, what was not read is gone (a copy compressed at once, or made
-            // elsewhere).
-            if (copy.file) {
-                reportLost(lost, true);
-            } else {
-                reportLost(knownEnd() - std::max(_markEnd, _position), false);
             }
             if (heldBack) {
                 // Its records are read already; the read after them finds the truncation again.

@@ -257,10 +257,16 @@ private:
     void markRead(const std::string& buffer, std::size_t length, const std::string& before);
     // The saved check of the bytes before end (see SavedFile::check); none when they cannot be read.
     static std::optional<std::uint64_t> checkBefore(Velto::Platform::ReadOnlyFile& file, std::int64_t end);
-    // On a truncation: switches to the copy of the file in its directory that holds the bytes last
-    // known of the file (seen by a look ahead of reading, else read before the position) and goes on
-    // past the position, and sets length to the copy's; false when there is none (a copy compressed at
-    // once is not found) or the copy ends at the position (nothing more to read in it).
+    // On a truncation found by a look or a read, however found: the copy of the file in its directory
+    // that holds the bytes last known of the file (seen by a look ahead of reading, else read before
+    // the position) and goes on past the position, with lost (see findCopy). Otherwise an empty file,
+    // and the loss is reported: there is none (a copy compressed at once is not found), or the copy
+    // ends at the position (nothing more to read in it). Asked once a truncation: found again before
+    // the file is read from its start (a look while records hold the position, then the read after
+    // them), it answers an empty file.
+    CopySearch::Found copyOfTruncated(std::int64_t& lost);
+    // On a truncation found by the read: switches to the copy (see copyOfTruncated) and sets length to
+    // its size; false when there is none.
     bool followCopy(std::uint64_t& length);
     // A point of the file whose bytes before it are known: the hash of the MARK_LENGTH bytes (fewer
     // near the start) that end there (see windowHash).
@@ -278,11 +284,12 @@ private:
     CopySearch::Found findCopy(const std::vector<Window>& windows, std::int64_t& lost) const;
     // Makes this entry's file the copy taken: read up to its size then, and, when its name is not made
     // from the followed file's (it may be a log of its own written alike), read only once it was seen
-    // not to grow for COPY_QUIET. lost: what the copy does not hold of what was known of the file, said
-    // once the copy is read or dropped (one WARNING a truncation).
+    // not to change size for COPY_QUIET. lost: what the copy does not hold of what was known of the
+    // file, said once the copy is read or dropped (one WARNING a truncation).
     void takeCopy(const CopySearch::Found& taken, std::int64_t lost);
     // For a copy whose name is not made from the followed file's: false while it is not known yet not
-    // to grow; one that grew is read no further, and what it was to give is counted as lost.
+    // to change size; one that grew or shrank is read no further, and what it was to give is counted
+    // as lost.
     bool copyConfirmed(std::uint64_t length);
     // The one WARNING of a truncation that took bytes no reader had yet: held by no copy, or by none at
     // all. At least that many: more may have been written after the last look. Said once a truncation,
@@ -351,6 +358,8 @@ private:
     // The truncation of the text being read was reported (or found nothing lost): a look that finds it
     // again before the file is read from its start says nothing more.
     bool _truncationReported = false;
+    // The copy search was asked for the truncation of the text being read (see copyOfTruncated).
+    bool _copyAsked = false;
     // The registry's clock at the change test.
     std::chrono::steady_clock::time_point _now;
     // The largest size of the file that a look or a read found since it was last read from its start:

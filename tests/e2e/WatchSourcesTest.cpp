@@ -3,11 +3,11 @@
 // business of the source that followed the file only. Two sources rotated together, a file moved from
 // one source's directory into another's, a renamed file the source never selected, a held file
 // replaced while the agent was stopped, fast rotations across a stop, one directory reached by two
-// paths, a directory made again, copy-and-truncate right after a file's banner and into another
-// directory (also just after a listing of the log's directory or an open of another file of it), files
-// rewritten in place to the same length across a restart, the selected last file
-// renamed out of the selection, a source on a directory whose name holds a dot, and one on such a
-// directory made only after the start.
+// paths, a directory made again, copy-and-truncate right after a file's banner, into another
+// directory (also just after a listing of the log's directory or an open of another file of it) and
+// into snapshots of another name, files rewritten in place to the same length across a restart, the
+// selected last file renamed out of the selection, a source on a directory whose name holds a dot, and
+// one on such a directory made only after the start.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -229,6 +229,7 @@ protected:
     void expectCopiesInOldDirArrive(const std::string& tag, const std::string& logs, int rotations,
                                     const std::function<void()>& before, const std::string& pattern = std::string());
 };
+class WatchSourcesSnapshots : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -897,6 +898,35 @@ TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyHoldsArrivesWhateverCameJustBef
             cases[i].tag, logs, 4, [&] { cases[i].before(logs); }, cases[i].pattern ? logs + "/*.log" : std::string());
     }
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}
+
+// A writer writes about 2,000 lines a second into app.log and, every second, copies it to a snapshot
+// of another name beside it (snap-N.txt) and truncates it, as `cp app.log snap-N.txt; : > app.log`
+// does: the truncation is often found by the read itself, and the snapshot's time may come a few
+// milliseconds after the truncated file's. Every line arrives once, with no WARNING of a loss.
+TEST_F(WatchSourcesSnapshots, EveryLineASnapshotOfAnotherNameHoldsArrivesOnce)
+{
+    const std::string logs = makeDirectory("logs");
+    const std::string path = logs + "/app.log";
+    source(1, logs, "app.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({path}));
+    LogWriter writer(path, "snap");
+    for (int rotation = 1; rotation <= 10; ++rotation) {
+        // One write a line, as an application logs.
+        const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < second) {
+            writer.append(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        fs::copy_file(path, logs + "/snap-" + std::to_string(rotation) + ".txt");
+        fs::resize_file(path, 0);
+    }
+    writer.append(10);
+    EXPECT_TRUE(deliveredThenSettled("snap", writer.next(), path))
+        << describeDelivery(received("snap"), writer.next()) << "\n" << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    expectExactlyOnce("snap", writer.next());
+    EXPECT_TRUE(warningsAbout(_agent.output(), path).empty()) << _agent.output();
 }
 
 // Eight rounds; on every other one the agent is stopped, app.log is copied to app.log.N and

@@ -1,6 +1,7 @@
 // The copy search of a copy-and-truncate rotation: a followed file found truncated goes on in the copy
 // that holds the bytes it was read to, among every file of its directory, with rotated copies of earlier
 // rounds beside it that may hold the same bytes there.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -470,29 +472,138 @@ TEST_F(TwinBeside, ANamedCopyThatHoldsNothingMoreWinsOverTheTwin)
     }
 }
 
-// A copy of another name that grows after it was taken is a log of its own: dropped, with a WARNING
-// that counts what was lost.
-TEST_F(CopySearch, ACopyOfAnotherNameThatGrowsIsDroppedWithAWarningThatCountsTheLoss)
+// Sets the last write of path to a few milliseconds after the change time of `than`, as the file
+// system's clock may set it for a copy made just before `than` was truncated (the truncation's time
+// may come from a clock that lags the copy's), then waits until the clock has passed it: the copy
+// was written before the truncation was seen.
+void writtenJustAfter(const std::string& path, const std::string& than)
 {
-    OrvaneTest::appendFile(path(), lines("g-", 0, 20));
-    polls(1);
-    OrvaneTest::appendFile(path(), lines("g-", 20, 30));
-    fs::copy_file(path(), path("grows.copy"));
-    OrvaneTest::writeFile(path(), "");
-    OrvaneTest::CryptoTestLog log;
-    polls(1);
-    OrvaneTest::appendFile(path("grows.copy"), "its own line\n");
-    for (int i = 0; i < 6; ++i) {
-        _time.advance(std::chrono::milliseconds(100));
-        polls(1);
+    const std::int64_t written = changeTime(than) + 3000000;
+    struct timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<std::time_t>(written / 1000000000);
+    times[1].tv_nsec = static_cast<long>(written % 1000000000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    while (std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() <= written) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(taken("g-"), numbered("g-", 20));
-    const std::vector<std::string> warnings = log.warnings();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("grew after it was taken for its copy: it is a log of its own, and is not read, "
-                               "and at least 1380 bytes of the file that were not read are lost"),
-              std::string::npos)
-        << warnings[0];
+}
+
+// Lines read, then lines not read yet (or read in part: a backlog longer than one read), app.log
+// copied to a snapshot of another name beside it and truncated, and lines written again, fewer or
+// more than were read: the truncation is found by the read itself. The snapshot's time may come a
+// few milliseconds after the truncated file's. Every line comes once, what the snapshot holds past
+// the read first; where no file holds it (the snapshot was made elsewhere), one WARNING counts what
+// was known of it.
+TEST_F(CopySearch, ATruncationFoundByTheReadGoesOnInASnapshotOfAnotherName)
+{
+    struct Case {
+        const char* name;
+        int unread;
+        // A poll reads one READ_LIMIT of the unread lines before the truncation.
+        bool partlyRead;
+        int after;
+        // The snapshot beside app.log: its last write a few milliseconds after the truncated file's,
+        // as written; none (made in another directory).
+        enum { Later, AsWritten, None } snapshot;
+    };
+    const std::vector<Case> cases = {
+        {"fewer", 30, false, 5, Case::Later},
+        {"more", 30, false, 300, Case::Later},
+        {"partly", 2000, true, 5, Case::Later},
+        {"ordered", 30, false, 5, Case::AsWritten},
+        {"elsewhere", 2000, true, 5, Case::None},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = std::string(c.name) + "-";
+        const std::string snapshot = path("snap-" + std::to_string(++round) + ".txt");
+        const std::string read = lines(prefix, 0, 20);
+        const std::string unread = lines(prefix, 20, c.unread);
+        OrvaneTest::appendFile(path(), read);
+        polls(1);
+        OrvaneTest::appendFile(path(), unread);
+        if (c.partlyRead) {
+            polls(1);
+        }
+        OrvaneTest::CryptoTestLog log;
+        if (c.snapshot != Case::None) {
+            fs::copy_file(path(), snapshot);
+        }
+        OrvaneTest::writeFile(path(), "");
+        OrvaneTest::appendFile(path(), lines(prefix, 20 + c.unread, c.after));
+        if (c.snapshot == Case::Later) {
+            writtenJustAfter(snapshot, path());
+        }
+        // A tenth of a second apart: a snapshot of another name is read once it was seen not to grow.
+        for (int i = 0; i < 10; ++i) {
+            _time.advance(std::chrono::milliseconds(100));
+            polls(1);
+        }
+        std::vector<std::string> expected = numbered(prefix, 20 + c.unread + c.after);
+        std::string warning;
+        if (c.snapshot == Case::None) {
+            // The lines whole in the one read are had; the rest of the backlog is gone with the truncation.
+            const std::size_t readTo = read.size() + LogAudit::WatchPath::READ_LIMIT;
+            const auto had =
+                std::count(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(readTo - read.size()), '\n');
+            expected.erase(expected.begin() + 20 + had, expected.begin() + 20 + c.unread);
+            warning = "Log file " + path() + " was truncated before at least " +
+                      std::to_string(read.size() + unread.size() - readTo) +
+                      " bytes of it were read, and no file of its directory holds them";
+        }
+        EXPECT_EQ(readOnce(taken(prefix), expected), "");
+        const std::vector<std::string> warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), warning.empty() ? 0u : 1u);
+        if (!warning.empty()) {
+            EXPECT_NE(warnings[0].find(warning), std::string::npos) << warnings[0];
+        }
+    }
+}
+
+// A copy of another name whose size changes after it was taken (it grows, or it shrinks) is not the
+// copy: dropped, with a WARNING that says how it changed and counts what was lost.
+TEST_F(CopySearch, ACopyOfAnotherNameThatChangesIsDroppedWithAWarningThatCountsTheLoss)
+{
+    struct Case {
+        const char* name;
+        // Done to the copy once it was taken.
+        std::function<void(const std::string& copy)> change;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {"grows", [](const std::string& copy) { OrvaneTest::appendFile(copy, "its own line\n"); },
+         "grew after it was taken for its copy: it is a log of its own, and is not read"},
+        {"shrinks", [](const std::string& copy) { fs::resize_file(copy, fs::file_size(copy) / 2); },
+         "shrank after it was taken for its copy: it is not the copy, and is not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = std::string(c.name) + "-";
+        const std::string copy = path(std::string(c.name) + ".copy");
+        OrvaneTest::appendFile(path(), lines(prefix, 0, 20));
+        polls(1);
+        OrvaneTest::appendFile(path(), lines(prefix, 20, 30));
+        fs::copy_file(path(), copy);
+        OrvaneTest::writeFile(path(), "");
+        OrvaneTest::CryptoTestLog log;
+        polls(1);
+        c.change(copy);
+        for (int i = 0; i < 6; ++i) {
+            _time.advance(std::chrono::milliseconds(100));
+            polls(1);
+        }
+        EXPECT_EQ(taken(prefix), numbered(prefix, 20));
+        const std::vector<std::string> warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(c.warning + std::string(", and at least ") +
+                                   std::to_string(lines(prefix, 20, 30).size()) +
+                                   " bytes of the file that were not read are lost"),
+                  std::string::npos)
+            << warnings[0];
+    }
 }
 
 }  // namespace
