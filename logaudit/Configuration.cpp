@@ -71,6 +71,9 @@ void Configuration::clear()
     _policyFiltersSeen = false;
     _fileCheckPast = true;
     _entriesNotTaken.clear();
+    _pathsNotTaken.clear();
+    _layerGapEntries.clear();
+    _heldNumbers.clear();
 }
 
 std::shared_ptr<Filter> Configuration::makeDefaultFilter()
@@ -99,8 +102,10 @@ void Configuration::load(Velto::SettingsLock& lock, Velto::Settings& settings)
     _fileCheckPast = readFlag(lock, settings, Velto::ConfigKey::filecheckpast, true);
     _iisLogFlush = readFlag(lock, settings, Velto::ConfigKey::IISLogFlush, false);
     readDirectives(lock, settings, _directives);
+    noteEntriesBehindAGap(lock, settings, Velto::Section::Log, "it is not followed");
     _legacyPolicyFilters = false;
     readFilters(lock, settings, _filters);
+    noteEntriesBehindAGap(lock, settings, Velto::Section::Filter, "it is not applied");
     if (_filters.empty()) {
         _filters.push_back(makeDefaultFilter());
     }

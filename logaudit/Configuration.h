@@ -9,7 +9,9 @@
 // and the pages take this object's lock around every use. Validation and upgrade of one layer work on
 // that layer's load context only.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,8 +67,9 @@ public:
     bool hasLegacyPolicyLogs() const { return _legacyPolicyLogs; }
     bool hasLegacyPolicyFilters() const { return _legacyPolicyFilters; }
     bool warnDuplicateCollection() const { return _warnDuplicateCollection; }
-    // The stored log sources and filters of the last load that the agent cannot take, one line each
-    // naming the key, the layer that holds it and why, for the start to report. Read under the lock.
+    // The stored log sources and filters of the last load that the agent cannot take or never reads
+    // (behind a gap in the numbering of every layer), one line each naming the key, the layer that
+    // holds it and why, for the start to report. Read under the lock.
     const std::vector<std::string>& entriesNotTaken() const { return _entriesNotTaken; }
 
     // The stored sections (the caller holds the store's lock and this object's).
@@ -74,6 +77,9 @@ public:
     void readFilters(Velto::SettingsLock& lock, Velto::Settings& settings, FilterList& list);
     void writeDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, const DirectiveList& list);
     void writeFilters(Velto::SettingsLock& lock, Velto::Settings& settings, const FilterList& list);
+    // Notes in entriesNotTaken each key of the section past the number where its numbered read ends.
+    void noteEntriesBehindAGap(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section,
+                               const char* consequence);
 
     // The filter every configuration without filters gets: includes everything, criticality
     // 1, 6, 6, 6, 3, 3, on, local.
@@ -92,9 +98,11 @@ public:
     void convertLegacyLogs(Velto::SettingsLoadContext& context);
     void convertLegacyLog(Velto::SettingsLoadContext& context, const std::pair<std::string, std::string>& entry,
                           std::uint32_t number, const std::string& separators);
-    // Reads every log source and filter of the upgraded layer as the load reads it. One it cannot take
-    // is not supplied: an import (a strict context) refuses it by its key with a ValidationException,
-    // any other layer has it noted in entriesNotTaken.
+    // Reads every numbered log source and filter of the upgraded layer as the load reads it. A document
+    // to be stored (an import's strict context, or a received configuration's that records errors) is
+    // refused one the agent cannot take or would never reach, a strict one by its key with a
+    // ValidationException, the other by leaving it unsupplied. Any other layer supplies each entry, and
+    // one the agent cannot take is noted in entriesNotTaken (the load skips it).
     void checkEntries(Velto::SettingsLoadContext& context);
 
 private:
@@ -115,6 +123,13 @@ private:
     // merge offers the keys in.
     bool _policyFiltersSeen = false;
     std::vector<std::string> _entriesNotTaken;
+    // The paths of the entries noted in entriesNotTaken by the check of their layer, and the paths that
+    // a layer holds past a gap in its own numbering with the layer that holds them (the first, the one
+    // of highest priority): the load finds out whether another layer fills the gap.
+    std::set<std::string> _pathsNotTaken;
+    std::map<std::string, std::string> _layerGapEntries;
+    // By section, the numbers that the last load skipped: a save keeps the stored entries there.
+    std::map<std::string, std::set<std::uint64_t>> _heldNumbers;
 };
 
 }  // namespace LogAudit

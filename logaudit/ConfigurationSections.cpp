@@ -2,10 +2,14 @@
 // and the validation and upgrade of one settings layer's entries while the layers load.
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <map>
+#include <set>
 #include <string>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/optional.hpp>
 #include <boost/regex.hpp>
 #include <boost/thread/lock_guard.hpp>
 
@@ -31,9 +35,38 @@ const char* const kLogMultiPrefix = "LogMulti";
 
 typedef std::pair<std::string, std::string> Entry;
 
-std::string numbered(const char* prefix, std::uint32_t n)
+std::string numbered(const char* prefix, std::uint64_t n)
 {
     return std::string(prefix) + std::to_string(n);
+}
+
+// The number of a key of a numbered section ("Log12" of "Log" gives 12), as the numbered read names it:
+// decimal digits with no leading zero. Any other key gives nothing.
+boost::optional<std::uint64_t> entryNumber(const std::string& section, const std::string& key)
+{
+    const std::string digits = key.substr(std::min(section.size(), key.size()));
+    if (key.compare(0, section.size(), section) != 0 || digits.empty() ||
+        digits.find_first_not_of("0123456789") != std::string::npos || (digits.size() > 1 && digits[0] == '0')) {
+        return boost::none;
+    }
+    // A number too large to hold is past the end of any numbered read.
+    return digits.size() > 18 ? std::numeric_limits<std::uint64_t>::max() : std::stoull(digits);
+}
+
+// The numbered entries of a section as one layer holds them, gaps and all, in the order of their
+// numbers: the numbered read of the layer alone would stop at its first gap, while the layers
+// together may fill it.
+std::map<std::uint64_t, std::string> numberedKeys(const Velto::SettingsLoadContext& context, const char* section)
+{
+    std::map<std::uint64_t, std::string> keys;
+    if (const auto node = context.tree.get_child_optional(boost::property_tree::ptree::path_type(section, '.'))) {
+        for (const auto& child : *node) {
+            if (const auto number = entryNumber(section, child.first)) {
+                keys.emplace(*number, child.first);
+            }
+        }
+    }
+    return keys;
 }
 
 bool isWholeDecimal(const std::string& text)
@@ -67,14 +100,21 @@ void removeLocalKeyZero(Velto::SettingsLock& lock, Velto::Settings& settings, co
 // Writes the entries as the section's numbered keys from 1 (after removeLocalKeyZero) and removes the
 // numbered keys past them. An entry that keepsStored() names keeps its number and its stored text; so
 // does one whose text would not read back as itself (written as it is, it would read back as another
-// entry), which is logged with the noun in front of its uuid.
+// entry), which is logged with the noun in front of its uuid. The numbers the load skipped (`held`:
+// a stored entry it could not take, in whatever layer) keep their stored text, and the entries go on
+// around them, so that each stays at the number it was read from.
 template <class List, class KeepsStored>
 void writeNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section, const List& list,
-                   const char* noun, KeepsStored keepsStored)
+                   const char* noun, const std::set<std::uint64_t>& held, KeepsStored keepsStored)
 {
-    removeLocalKeyZero(lock, settings, section);
-    std::uint32_t n = 1;
+    if (held.count(0) == 0) {
+        removeLocalKeyZero(lock, settings, section);
+    }
+    std::uint64_t n = 1;
     for (const auto& entry : list) {
+        while (held.count(n) != 0) {
+            ++n;
+        }
         const std::string key = numbered(section, n++);
         if (keepsStored(*entry)) {
             continue;
@@ -86,8 +126,43 @@ void writeNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const c
         }
         settings.setString(lock, section, key, entry->toString());
     }
-    for (std::string key = numbered(section, n); settings.hasKey(lock, section, key); key = numbered(section, ++n)) {
+    const std::uint64_t lastHeld = held.empty() ? 0 : *held.rbegin();
+    for (;; ++n) {
+        const std::string key = numbered(section, n);
+        if (held.count(n) != 0) {
+            continue;
+        }
+        if (!settings.hasKey(lock, section, key)) {
+            if (n > lastHeld) {
+                break;
+            }
+            continue;
+        }
         settings.removeKey(lock, section, key);
+    }
+}
+
+// Reads the section's numbered entries into list with parse (an empty pointer for a text it cannot
+// take). An entry the check of its layer named (in notTaken) is skipped without a word of its own: the
+// start names it. Each number skipped goes to held, so that a save keeps the entry there.
+template <class List, class Parse, class Refusal>
+void readNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section,
+                  const std::set<std::string>& notTaken, Parse parse, Refusal refusalOf, List& list,
+                  std::set<std::uint64_t>& held)
+{
+    if (!settings.hasSection(lock, section)) {
+        return;
+    }
+    for (const auto& [key, value] : settings.getNumberedValues(lock, section, section)) {
+        const bool named = notTaken.count(std::string(section) + "." + key) != 0 && !refusalOf(value).empty();
+        auto entry = named ? nullptr : parse(value);
+        if (!entry) {
+            held.insert(entryNumber(section, key).value_or(0));
+            continue;
+        }
+        entry->setSource(settings.getKeySource(lock, section, key));
+        entry->setReadOnly(settings.isReadOnly(lock, section, key));
+        list.push_back(entry);
     }
 }
 
@@ -97,40 +172,54 @@ void writeNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const c
 
 void Configuration::readDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, DirectiveList& list)
 {
-    if (!settings.hasSection(lock, Velto::Section::Log)) {
-        return;
-    }
-    for (const auto& [key, value] : settings.getNumberedValues(lock, Velto::Section::Log, Velto::Section::Log)) {
-        auto directive = WatchDirective::fromString(value);
-        if (!directive) {
-            continue;
-        }
-        directive->setSource(settings.getKeySource(lock, Velto::Section::Log, key));
-        directive->setReadOnly(settings.isReadOnly(lock, Velto::Section::Log, key));
-        list.push_back(directive);
-    }
+    readNumbered(lock, settings, Velto::Section::Log, _pathsNotTaken, &WatchDirective::fromString,
+                 &WatchDirective::refusalOf, list, _heldNumbers[Velto::Section::Log]);
 }
 
 void Configuration::readFilters(Velto::SettingsLock& lock, Velto::Settings& settings, FilterList& list)
 {
-    if (!settings.hasSection(lock, Velto::Section::Filter)) {
+    const std::string syslogPriority =
+        settings.hasSection(lock, Velto::Section::Filter) ? syslogPriorityText(lock, settings) : std::string();
+    readNumbered(
+        lock, settings, Velto::Section::Filter, _pathsNotTaken,
+        [&syslogPriority](const std::string& text) { return Filter::fromString(text, syslogPriority); },
+        &Filter::refusalOf, list, _heldNumbers[Velto::Section::Filter]);
+}
+
+// The load reads a section up to its first missing number. A layer may hold entries past it, in places
+// that no layer fills: each is named, for the start to report.
+void Configuration::noteEntriesBehindAGap(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section,
+                                          const char* consequence)
+{
+    if (!settings.hasSection(lock, section)) {
         return;
     }
-    for (const auto& [key, value] :
-         settings.getNumberedValues(lock, Velto::Section::Filter, Velto::Section::Filter)) {
-        auto filter = Filter::fromString(value, syslogPriorityText(lock, settings));
-        if (!filter) {
-            continue;
+    std::uint64_t read = 0;
+    while (settings.hasKey(lock, section, numbered(section, read + 1))) {
+        ++read;
+    }
+    const std::string missing = std::string(section) + "." + numbered(section, read + 1);
+    std::map<std::uint64_t, std::string> behind;
+    for (const auto& key : settings.getKeysWithPrefix(lock, section, section)) {
+        const auto number = entryNumber(section, key);
+        if (number && *number > read) {
+            behind.emplace(*number, key);
         }
-        filter->setSource(settings.getKeySource(lock, Velto::Section::Filter, key));
-        filter->setReadOnly(settings.isReadOnly(lock, Velto::Section::Filter, key));
-        list.push_back(filter);
+    }
+    for (const auto& entry : behind) {
+        const std::string path = std::string(section) + "." + entry.second;
+        const auto layer = _layerGapEntries.find(path);
+        const std::string where = layer != _layerGapEntries.end()
+                                      ? layer->second
+                                      : "the " + settings.getKeySource(lock, section, entry.second) + " layer";
+        _entriesNotTaken.push_back(path + " in " + where + " is behind a gap in the numbering (no layer holds " +
+                                   missing + "): " + consequence);
     }
 }
 
 void Configuration::writeDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, const DirectiveList& list)
 {
-    writeNumbered(lock, settings, Velto::Section::Log, list, "Log source",
+    writeNumbered(lock, settings, Velto::Section::Log, list, "Log source", _heldNumbers[Velto::Section::Log],
                   [](const WatchDirective& directive) { return directive.isReadOnly(); });
 }
 
@@ -139,7 +228,8 @@ void Configuration::writeFilters(Velto::SettingsLock& lock, Velto::Settings& set
     if (_policyFilters) {
         return;
     }
-    writeNumbered(lock, settings, Velto::Section::Filter, list, "Filter", [](const Filter&) { return false; });
+    writeNumbered(lock, settings, Velto::Section::Filter, list, "Filter", _heldNumbers[Velto::Section::Filter],
+                  [](const Filter&) { return false; });
 }
 
 // ----- validation -------------------------------------------------------------------------------
@@ -224,8 +314,8 @@ std::int32_t Configuration::upgradeSchema(std::int32_t generation, Velto::Settin
     // A policy layer that brings filters hides every local filter; noted before the merge offers
     // the first key, so that the order of the keys cannot let a local filter through.
     if (!context.source.isWritable()) {
-        for (const auto& entry : context.getMatchingKeys(Velto::Section::Filter, Velto::Section::Filter)) {
-            if (context.validKeys.count(std::string(Velto::Section::Filter) + "." + entry.first)) {
+        for (const auto& entry : numberedKeys(context, Velto::Section::Filter)) {
+            if (context.validKeys.count(std::string(Velto::Section::Filter) + "." + entry.second)) {
                 _policyFiltersSeen = true;
             }
         }
@@ -233,11 +323,14 @@ std::int32_t Configuration::upgradeSchema(std::int32_t generation, Velto::Settin
     return 5000;
 }
 
-// The load skips a stored entry it cannot read with no more than a line of its own, and the entries
-// numbered after it with none: the numbered read ends at the first number that is not supplied. The
-// entries are therefore read here as the load reads them, after the upgrade has given them their
-// final form, so that an import never stores what the agent would skip, and a layer that holds one
-// (written by an older build, by hand or by a policy) has it named at the start.
+// Every numbered log source and filter of the layer, in its final form after the upgrade, is read here
+// as the load reads it, so that an import never stores what the agent would skip and a layer that
+// holds such an entry (written by an older build, by hand or by a policy) has it named at the start.
+// Each entry of a stored layer stands on its own: one the agent cannot take still holds its number in
+// the merge, where the load skips it, so that the entries numbered after it are read. A document to be
+// stored (an import, whose record is strict, or a configuration the manager sends, whose record reports
+// its errors) is refused an entry the agent cannot take, and one behind a gap in its numbering: the
+// load reads a section up to its first missing number, so such an entry would never be read.
 void Configuration::checkEntries(Velto::SettingsLoadContext& context)
 {
     struct Kind {
@@ -250,20 +343,45 @@ void Configuration::checkEntries(Velto::SettingsLoadContext& context)
         {Velto::Section::Log, "log source", "it is not followed", &WatchDirective::refusalOf},
         {Velto::Section::Filter, "filter", "it is not applied", &Filter::refusalOf},
     };
+    const bool document = context.strict || context.recordErrors;
     for (const Kind& kind : kinds) {
-        for (const auto& [key, value] : context.getMatchingKeys(kind.section, kind.section)) {
-            const std::string reason = kind.refusalOf(value);
+        std::uint64_t next = 1;
+        for (const auto& [number, key] : numberedKeys(context, kind.section)) {
+            const std::string path = std::string(kind.section) + "." + key;
+            const bool reached = number == 0 || number == next;
+            next += number == next ? 1 : 0;
+            if (!reached) {
+                if (context.strict) {
+                    throw Velto::ValidationException(path + ": a " + kind.noun +
+                                                     " the agent would never read: it is behind a gap in the "
+                                                     "numbering (the document holds no " + kind.section + "." +
+                                                     numbered(kind.section, next) + ")");
+                }
+                if (document) {
+                    context.validKeys.erase(path);
+                    continue;
+                }
+                // Other layers may fill the gap; the load names what none fills.
+                boost::lock_guard<Configuration> guard(*this);
+                _layerGapEntries.emplace(path, context.source.describe());
+            }
+            const std::string reason = kind.refusalOf(context.getString(kind.section, key));
             if (reason.empty()) {
+                context.markKeyValid(kind.section, key);
                 continue;
             }
-            const std::string path = std::string(kind.section) + "." + key;
             const std::string refusal = std::string("not a ") + kind.noun + " the agent can take (" + reason + ")";
             if (context.strict) {
                 throw Velto::ValidationException(path + ": " + refusal);
             }
-            context.validKeys.erase(path);
+            if (document) {
+                context.validKeys.erase(path);
+                continue;
+            }
+            context.markKeyValid(kind.section, key);
             // The store calls the upgrade without this object's lock; the start reads the list under it.
             boost::lock_guard<Configuration> guard(*this);
+            _pathsNotTaken.insert(path);
             _entriesNotTaken.push_back(path + " in " + context.source.describe() + " is " + refusal + ": " +
                                        kind.consequence);
         }

@@ -224,20 +224,33 @@ TEST_F(ManagedConfiguration, APushedFilterDropsTheLinesItMatches)
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
 
+// A source refused for its value leaves its place to the ones after it, which are followed; one sent
+// behind a gap in the numbering, which a load never reaches, is refused by name, saying so.
 TEST_F(ManagedConfiguration, AnInvalidLogSourceIsRefusedByNameAndTheRestApplies)
 {
+    const std::string third = makeDirectory("third");
     startManaged({{"Config.FileSize", "356"},
                   {"Log.Log1", sourceText(_directory, 1)},
-                  {"Log.Log2", "logtype=0 no source"}});
-    EXPECT_NE(acknowledgement().find(R"("settingErrorCode":16)"), std::string::npos) << acknowledgement();
+                  {"Log.Log2", "logtype=0 no source"},
+                  {"Log.Log3", sourceText(third, 3)},
+                  {"Log.Log5", sourceText(makeDirectory("fifth"), 5)}});
+    EXPECT_EQ(occurrences(acknowledgement(), R"("settingErrorCode":16)"), 2u) << acknowledgement();
     EXPECT_NE(_agent.output().find("The received setting Log/Log2 is not valid and is left out"), std::string::npos)
         << _agent.output();
+    EXPECT_NE(_agent.output().find("The received setting Log/Log5 is left out: the section's entries are read from "
+                                   "number 1 up to the first missing number"),
+              std::string::npos)
+        << _agent.output();
     EXPECT_EQ(_agent.output().find("The received setting Log/Log1"), std::string::npos) << _agent.output();
+    EXPECT_EQ(_agent.output().find("The received setting Log/Log3"), std::string::npos) << _agent.output();
     EXPECT_TRUE(readingFrom(_directory + "/app.log", "pushed")) << _agent.output();
+    EXPECT_TRUE(readingFrom(third + "/app.log", "third")) << _agent.output();
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
     const auto remote = RemoteTest::readRemoteLayer();
     EXPECT_EQ(remote.get("Log.Log1", ""), sourceText(_directory, 1));
-    EXPECT_FALSE(remote.get_optional<std::string>("Log.Log2"));
+    EXPECT_EQ(remote.get("Log.Log2", ""), sourceText(third, 3));
+    EXPECT_FALSE(remote.get_optional<std::string>("Log.Log3"));
+    EXPECT_FALSE(remote.get_optional<std::string>("Log.Log5"));
     EXPECT_EQ(remote.get("Config.FileSize", ""), "356");
 }
 

@@ -27,6 +27,7 @@
 #include "fakes/FakeHostFacts.h"
 #include "fakes/LocalNoon.h"
 #include "fakes/ManualClock.h"
+#include "fakes/RegexErrorText.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestAgentSettings.h"
 #include "fakes/TestFiles.h"
@@ -1205,6 +1206,94 @@ TEST_F(LogDriver, StoredSourcesAndFiltersItCannotTakeAreNamedInAWarningAtTheStar
     append(dir.path() / "app.log", "one\n");
     driver->wake();
     EXPECT_EQ(sink.waitFor(1), (Texts{"one"}));
+}
+
+// Each stored entry stands on its own: a log source or filter the agent cannot take, in the local layer
+// or in the manager's (which may hold it without the entries numbered before it), is named at the start
+// and skipped, and the entries numbered after it are still followed or applied; the lists the pages
+// show hold what is in force and no filter of the agent's own making.
+TEST_F(LogDriver, AStoredEntryItCannotTakeIsSkippedAndTheOnesNumberedAfterItStillWork)
+{
+    const std::string remote = Velto::remoteSettingsKeyPath();
+    const auto filterText = [](const std::string& pattern, int regex, const std::string& uuid) {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + pattern + "\"regex=" + std::to_string(regex) +
+               "state=1uuid=" + uuid;
+    };
+    const std::string unbalanced = OrvaneTest::regexErrorText("(");
+    ASSERT_FALSE(unbalanced.empty());
+    struct Case {
+        const char* name;
+        std::string layer;  // where the entry the agent cannot take is stored
+        bool filter;        // a filter, else a log source
+    };
+    const std::vector<Case> cases = {
+        {"a log source in the local layer", kLocal, false},
+        {"a log source in the manager's layer, which holds no Log1", remote, false},
+        {"a filter in the local layer", kLocal, true},
+        {"a filter in the manager's layer", remote, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLayers();
+        Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, remote).deleteKey("");
+        RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
+        OrvaneTest::TempDir caseDir;
+        for (const char* name : {"a", "c"}) {
+            fs::create_directories(caseDir.path() / name);
+            append(caseDir.path() / name / "app.log", "");
+        }
+        source(1, directiveText((caseDir.path() / "a").string(), "*.log", "s1"));
+        std::string warning;
+        if (c.filter) {
+            RegistrySeed(c.layer, "Filter")
+                .text("Filter1", filterText("(", 1, "f1"))
+                .text("Filter2", filterText("*keep*", 0, "f2"));
+            warning = "Filter.Filter1 in Registry:" + c.layer +
+                      " is not a filter the agent can take (the match text \"(\" does not compile: " + unbalanced +
+                      "): it is not applied";
+        } else {
+            RegistrySeed(c.layer, "Log")
+                .text("Log2", "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+                                  caseDir.path().string() + "\"filefilter=\"*.log\"features=0state=1uuid=s2");
+            source(3, directiveText((caseDir.path() / "c").string(), "*.log", "s3"));
+            warning = "Log.Log2 in Registry:" + c.layer +
+                      " is not a log source the agent can take (logval \"My App\": Only alphanumeric characters, "
+                      "underscores, hyphens and periods are allowed): it is not followed";
+        }
+        OrvaneTest::CryptoTestLog log;
+        load();
+        Sink caseSink;
+        driver = std::make_unique<LogAudit::Driver>(config, caseSink, options);
+        driver->start();
+        driver->resume();
+        EXPECT_EQ(log.warnings(), (Texts{warning}));
+        {
+            boost::lock_guard<LogAudit::Configuration> guard(*config);
+            std::vector<std::string> directives;
+            for (const auto& directive : config->getDirectives()) {
+                directives.push_back(directive->getUuid());
+            }
+            std::vector<std::string> filters;
+            for (const auto& filter : config->getFilters()) {
+                filters.push_back(filter->getUuid());
+            }
+            EXPECT_EQ(directives, c.filter ? Texts{"s1"} : (Texts{"s1", "s3"}));
+            if (c.filter) {
+                EXPECT_EQ(filters, (Texts{"f2"}));
+            }
+        }
+        EXPECT_EQ(driver->watchedSources(), c.filter ? Texts{"s1"} : (Texts{"s1", "s3"}));
+        if (c.filter) {
+            // Without Filter2 the line that it drops would come first.
+            append(caseDir.path() / "a" / "app.log", "drop 1\nkeep 1\n");
+        } else {
+            append(caseDir.path() / "c" / "app.log", "third 1\n");
+        }
+        driver->wake();
+        EXPECT_EQ(caseSink.waitFor(1), (Texts{c.filter ? "keep 1" : "third 1"}));
+        driver->stop();
+        driver.reset();
+    }
 }
 
 // Reading waits while the file is rotated twice: the driver paused (no destination is up) or the

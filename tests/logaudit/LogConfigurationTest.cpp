@@ -127,6 +127,10 @@ TEST_F(LogConfiguration, NumberedKeysEndAtTheFirstGapAndSavesRenumber)
     }
     load();
     EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d1", "d2"}));
+    EXPECT_EQ(config->entriesNotTaken(),
+              (std::vector<std::string>{"Log.Log4 in Registry:" + kLocal +
+                                        " is behind a gap in the numbering (no layer holds Log.Log3): it is not "
+                                        "followed"}));
     config->removeFilter("f3");
     config->removeFilter("no-such-uuid");
     save();
@@ -134,6 +138,42 @@ TEST_F(LogConfiguration, NumberedKeysEndAtTheFirstGapAndSavesRenumber)
     EXPECT_EQ(registryText(kLocal, "Filter", "Filter3"), filterText("f4", "f4"));
     EXPECT_EQ(registryText(kLocal, "Filter", "Filter4"), filterText("f5", "f5"));
     EXPECT_EQ(registryText(kLocal, "Filter", "Filter5"), boost::none);
+}
+
+// A save keeps each entry that the load skipped at its number, in whatever layer it is, and the entries
+// numbered after it at theirs: moved one number down, a local entry would land under the manager's
+// entry of that number, or in place of the entry the agent cannot take.
+TEST_F(LogConfiguration, ASaveKeepsAnEntryTheLoadSkippedAndTheOnesAfterItAtTheirNumbers)
+{
+    const std::string remote = Velto::remoteSettingsKeyPath();
+    const std::string badSource =
+        "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"/b\""
+        "filefilter=\"*.log\"features=0state=1uuid=d2";
+    struct Case {
+        const char* name;
+        std::string layer;  // where the source the agent cannot take is stored
+    };
+    for (const Case& c : {Case{"in the local layer", kLocal}, Case{"in the manager's layer", remote}}) {
+        SCOPED_TRACE(c.name);
+        Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, kLocal).deleteKey("Log");
+        Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, remote).deleteKey("");
+        RegistrySeed(kLocal, "Log").text("Log1", directiveText("/a", "d1")).text("Log3", directiveText("/c", "d3"));
+        RegistrySeed(c.layer, "Log").text("Log2", badSource);
+        load();
+        EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d1", "d3"}));
+        auto changed = config->copyDirective("d3");
+        ASSERT_TRUE(changed);
+        changed->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, ""), LogAudit::makeLineType(0, ""),
+                     "/c2", "*.log");
+        config->saveDirective(changed);
+        save();
+        EXPECT_EQ(registryText(kLocal, "Log", "Log1"), directiveText("/a", "d1"));
+        EXPECT_EQ(registryText(kLocal, "Log", "Log2"),
+                  c.layer == kLocal ? boost::optional<std::string>(badSource) : boost::none);
+        EXPECT_EQ(registryText(kLocal, "Log", "Log3"), directiveText("/c2", "d3"));
+        load();
+        EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d1", "d3"}));
+    }
 }
 
 TEST_F(LogConfiguration, ALocalKeyNumberedZeroIsRenumberedNotDuplicated)
@@ -367,11 +407,19 @@ TEST_F(LogConfigurationUpgrade, CurrentLayersAreValidatedOnly)
         .set("Filter", "Filter1", filterText("a", "f1"))
         .set("Filter", "Filter2", "*old*\t0");
     const auto context = upgrade(5000);
+    // An entry of the older form in a current layer is no entry the agent can take: it still holds its
+    // number in the merge, where the load skips it, and is named.
     EXPECT_TRUE(valid(context, "Log", "Log1"));
-    EXPECT_FALSE(valid(context, "Log", "Log2"));
+    EXPECT_TRUE(valid(context, "Log", "Log2"));
     EXPECT_TRUE(valid(context, "Filter", "Filter1"));
-    EXPECT_FALSE(valid(context, "Filter", "Filter2"));
+    EXPECT_TRUE(valid(context, "Filter", "Filter2"));
     EXPECT_EQ(get(context, "Log", "Log2"), std::string("GenericLog|/var/log|*.log"));
+    EXPECT_EQ(config.entriesNotTaken(),
+              (std::vector<std::string>{
+                  "Log.Log2 in layer is not a log source the agent can take (the text does not have the form of a log "
+                  "source): it is not followed",
+                  "Filter.Filter2 in layer is not a filter the agent can take (the text does not have the form of a "
+                  "filter): it is not applied"}));
 
     // A current first entry keeps an older layer's section as it is.
     source.tree.clear();

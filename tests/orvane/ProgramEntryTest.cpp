@@ -474,7 +474,8 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
 
 // A value the agent would skip or could not read when it takes the settings is refused at the import
 // by its key, the hive as it was: a log source or filter its own reading refuses (a blank in a custom
-// log-type name among them, given in the current form or in the older one) and a manager key that
+// log-type name among them, given in the current form or in the older one), one behind a gap in the
+// numbering of its section (the agent reads them up to the first missing number) and a manager key that
 // looks sealed but that no agent key opens (a plain key of 128 hexadecimal digits among them). The
 // same values in a form the agent takes are imported, and a manager key sealed under this agent's
 // own key comes in under the key of the document that carries it.
@@ -505,6 +506,10 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
         "KOV.KOV1AuthKey: the value looks sealed (128 or more hexadecimal digits, the form the agent stores keys "
         "in) and no agent key opens it";
     const std::string plainOfThatForm = "; a plain key of that form cannot be told from a sealed one";
+    const auto neverRead = [](const std::string& noun, const std::string& missing) {
+        return "a " + noun + " the agent would never read: it is behind a gap in the numbering (the document holds "
+               "no " + missing + ")";
+    };
     struct Case {
         const char* name;
         std::string configuration;
@@ -524,6 +529,14 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
              ")"},
         {"a filter of the older form", R"({"Filter":{"Filter1":"*debug*\t0"}})",
          "Filter.Filter1: not a filter the agent can take (the text does not have the form of a filter)"},
+        {"a log source behind a gap in the numbering",
+         R"({"Log":{"Log1":")" + logSource("MyApp") + R"(","Log3":")" + logSource("Other") + R"("}})",
+         "Log.Log3: " + neverRead("log source", "Log.Log2")},
+        {"a log source without one numbered 1", R"({"Log":{"Log2":")" + logSource("MyApp") + R"("}})",
+         "Log.Log2: " + neverRead("log source", "Log.Log1")},
+        {"a filter behind a gap in the numbering",
+         R"({"Filter":{"Filter1":")" + filter("*a*", 0) + R"(","Filter3":")" + filter("*c*", 0) + R"("}})",
+         "Filter.Filter3: " + neverRead("filter", "Filter.Filter2")},
         {"a manager key of 128 hexadecimal digits",
          R"({"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":")" + plainHexKey + R"("}})",
          unopened + ", not this agent's, and the document carries none" + plainOfThatForm},

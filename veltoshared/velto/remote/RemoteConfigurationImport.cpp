@@ -1,6 +1,7 @@
 #include "velto/remote/RemoteConfigurationImport.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <set>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/optional.hpp>
 
 #include "velto/agent/AgentSettingsSchemaValidator.h"
 #include "velto/base/Log.h"
@@ -55,6 +57,42 @@ void eraseSetting(pt& tree, const std::string& section, const std::string& key)
     if (keys.empty()) {
         tree.erase(tree.to_iterator(found));
     }
+}
+
+// The number of a numbered entry of its section ("Log3" of "Log" gives 3): the section's name followed
+// by decimal digits.
+boost::optional<std::uint64_t> entryNumber(const std::string& section, const std::string& key)
+{
+    if (key.size() <= section.size() || key.size() - section.size() > 18 ||
+        key.compare(0, section.size(), section) != 0 ||
+        !std::all_of(key.begin() + static_cast<std::ptrdiff_t>(section.size()), key.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return boost::none;
+    }
+    return std::stoull(key.substr(section.size()));
+}
+
+// Numbers the section's numbered entries on from its first one, in their order, so that the places of
+// those left out are closed and a load still reaches the entries after them.
+void closeNumbering(pt& keys, const std::string& section)
+{
+    std::map<std::uint64_t, std::string> entries;
+    for (const auto& key : keys) {
+        if (const auto number = entryNumber(section, key.first)) {
+            entries.emplace(*number, key.first);
+        }
+    }
+    std::map<std::string, std::string> names;
+    std::uint64_t next = entries.empty() || entries.begin()->first != 0 ? 1 : 0;
+    for (const auto& [number, key] : entries) {
+        names.emplace(key, section + std::to_string(next++));
+    }
+    pt renumbered;
+    for (auto& key : keys) {
+        const auto name = names.find(key.first);
+        renumbered.push_back({name == names.end() ? key.first : name->second, std::move(key.second)});
+    }
+    keys.swap(renumbered);
 }
 
 std::pair<std::string, std::string> splitPath(const std::string& path)
@@ -207,10 +245,8 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         VELTO_LOG(lg, ERROR) << "The received configuration could not be checked";
         return failed();
     }
-    // A key left out can take others with it: the log module reads its numbered entries up to the
-    // first gap, so a source numbered after a refused one would never be read. What is left is
-    // checked again until a pass leaves nothing out, so that what is written is what a load of the
-    // layer takes.
+    // What is left is checked again until a pass leaves nothing out, so that what is written is what a
+    // load of the layer takes.
     for (std::size_t pass = 0, leftOut = 1; leftOut != 0 && !sent.empty(); ++pass) {
         leftOut = 0;
         // The schema tells a document's generation by the keys it holds; a configuration of a few
@@ -241,9 +277,7 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         // (none before it numbered 1, or one missing between) is named as such: its text may be sound.
         std::map<std::string, std::set<std::string>> reachedEntries;
         const auto unreached = [&](const std::string& section, const std::string& key) {
-            if (key.size() <= section.size() || key.compare(0, section.size(), section) != 0 ||
-                !std::all_of(key.begin() + static_cast<std::ptrdiff_t>(section.size()), key.end(),
-                             [](char c) { return c >= '0' && c <= '9'; })) {
+            if (!entryNumber(section, key)) {
                 return false;
             }
             auto reached = reachedEntries.find(section);
@@ -255,8 +289,11 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
             }
             return reached->second.count(key) == 0;
         };
+        // Each numbered entry stands on its own: one refused for its value leaves its place to the
+        // entries after it, which take the numbers that follow on.
         for (auto section = sent.begin(); section != sent.end();) {
             auto& keys = section->second;
+            bool entryRefused = false;
             for (auto key = keys.begin(); key != keys.end();) {
                 const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(section->first, key->first));
                 if (kept && record.validKeys.count(section->first + "." + key->first) != 0 &&
@@ -264,13 +301,17 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
                     ++key;
                     continue;
                 }
+                const bool notReached = unreached(section->first, key->first);
+                entryRefused = entryRefused || (!notReached && entryNumber(section->first, key->first));
                 refuse(section->first, key->first,
-                       unreached(section->first, key->first)
-                           ? " is left out: the section's entries are read from number 1 up to the first missing "
-                             "number"
-                           : " is not valid and is left out");
+                       notReached ? " is left out: the section's entries are read from number 1 up to the first "
+                                    "missing number"
+                                  : " is not valid and is left out");
                 ++leftOut;
                 key = keys.erase(key);
+            }
+            if (entryRefused) {
+                closeNumbering(keys, section->first);
             }
             section = keys.empty() ? sent.erase(section) : std::next(section);
         }

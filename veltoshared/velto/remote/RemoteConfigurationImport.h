@@ -18,8 +18,10 @@
 //   4. the rest is checked by the schema on a temporary settings object over a copy of its own
 //      (the errors of this import only), the sections of the live settings' modules (the log
 //      module's sources and filters) by those modules' own rules; a value they drop is not written,
-//      and what is left is checked again until nothing more drops (a source numbered after a
-//      refused one would never be read);
+//      and what is left is checked again until nothing more drops. A numbered entry sent behind a
+//      gap in its section's numbering (which a load never reaches) is left out, saying so; the
+//      entries after one refused for its value take the numbers that follow on, so that a load
+//      still reaches them;
 //   5. when the result equals what the remote layer holds, or every setting of it is the one in
 //      force and the layer holds nothing it lacks (secrets compared by their plain text), nothing
 //      is written;

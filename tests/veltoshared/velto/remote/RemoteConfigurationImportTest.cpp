@@ -206,23 +206,27 @@ public:
 };
 
 // The sections of a module the live settings carry are judged by that module's rules: what it takes is
-// written like any other key, what it refuses is left out by name, and so is an entry a load of the
-// layer never reaches (past a refused one, or with none numbered 1), saying so; the live module is
-// not asked.
+// written like any other key, what it refuses is left out by name and the entries numbered after it
+// take the numbers that follow on, so that a load of the layer still reaches them; an entry sent
+// behind a gap in the numbering (with none numbered 1, or one missing between), which a load never
+// reaches, is left out by name, saying so. The live module is not asked.
 TEST_F(RemoteConfigurationImportTest, AModulesSectionsAreJudgedByTheModule)
 {
     const std::string unreached = " is left out: the section's entries are read from number 1 up to the first missing number";
+    using Entries = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> log;
-        std::vector<std::string> written;
+        Entries log;
+        Entries written;
         std::vector<std::string> named;
     };
     const std::vector<Case> cases = {
-        {"a refused entry and one past it",
-         {{"Log1", "source:/srv/a"}, {"Log2", "nothing"}, {"Log3", "source:/srv/b"}},
-         {"Log1"},
-         {"The received setting Log/Log2 is not valid and is left out", "The received setting Log/Log3" + unreached}},
+        {"a refused entry and two past it",
+         {{"Log1", "source:/srv/a"}, {"Log2", "nothing"}, {"Log3", "source:/srv/b"}, {"Log4", "source:/srv/c"}},
+         {{"Log1", "source:/srv/a"}, {"Log2", "source:/srv/b"}, {"Log3", "source:/srv/c"}},
+         {"The received setting Log/Log2 is not valid and is left out"}},
+        {"a gap", {{"Log1", "source:/srv/a"}, {"Log3", "source:/srv/b"}}, {{"Log1", "source:/srv/a"}},
+         {"The received setting Log/Log3" + unreached}},
         {"none numbered 1", {{"Log2", "source:/srv/a"}}, {}, {"The received setting Log/Log2" + unreached}},
     };
     const auto module = std::make_shared<SourcesModule>();
@@ -235,10 +239,10 @@ TEST_F(RemoteConfigurationImportTest, AModulesSectionsAreJudgedByTheModule)
         EXPECT_EQ(codes(result), std::vector<std::int32_t>(c.named.size(), 16));
         const pt remote = remoteLayer();
         EXPECT_EQ(remote.get<std::string>("Config.HeartBeat", ""), "9");
-        std::vector<std::string> written;
+        Entries written;
         if (const auto log = remote.get_child_optional("Log")) {
             for (const auto& [key, value] : *log) {
-                written.push_back(key);
+                written.emplace_back(key, value.data());
             }
         }
         EXPECT_EQ(written, c.written);
