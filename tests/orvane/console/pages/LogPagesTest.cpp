@@ -255,6 +255,44 @@ TEST_F(LogPagesTest, TheSourceFormRefusesWhatItsRulesForbid)
     }
 }
 
+// A save the form refuses, after one it took, shows its refusal and no success: the notice of the save
+// before it was shown with the page after that save and is not shown again.
+TEST_F(LogPagesTest, ARefusedSaveAfterAGoodOneShowsNoSuccess)
+{
+    const struct {
+        const char* type;
+        const char* lines;
+        const char* input;
+        const char* message;
+    } refused[] = {
+        {"0", "1", "abc", "Give valid numeric value between (1-65535) for &#39;Fixed number of lines&#39;: abc"},
+        {"0", "2", "", "No or invalid input given for &#39;Line separating events&#39;: "},
+        {"12", "0", "1", "Custom event name cannot be empty"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        _logConfiguration->getDirectives().clear();
+        PageBrowser browser(*_site);
+        const auto save = [&](const char* type, const char* lines, const char* input) {
+            browser.submit("/log", {{"ui_add", "Add"}});
+            return browser.submit("/setlog", {{"str_log_type", type},
+                                              {"multiline", lines},
+                                              {"multiline_input", input},
+                                              {"str_log_name", _dir.path().string()},
+                                              {"directory_files_options", "0"},
+                                              {"ui_ChangeConfiguration", "Change Configuration"}});
+        };
+        ASSERT_EQ(location(save("0", "1", "3")), "/log");
+        EXPECT_TRUE(contains(browser.get("/log").content, "Log configuration updated successfully"));
+        ASSERT_EQ(location(save(c.type, c.lines, c.input)), "/setlog");
+        const auto retry = browser.get("/setlog");
+        EXPECT_TRUE(contains(retry.content, c.message)) << retry.content;
+        EXPECT_FALSE(contains(retry.content, "Log configuration updated successfully"));
+        EXPECT_FALSE(contains(retry.content, "fa-check")) << "a success block";
+        EXPECT_EQ(_logConfiguration->getDirectives().size(), 1u);
+    }
+}
+
 // The fields' own validators, run by the form before any rule of the page.
 TEST_F(LogPagesTest, TheSourceFormsFieldsRefuseBadValues)
 {
