@@ -26,8 +26,7 @@
 //      is written;
 //   6. otherwise the authentication keys are encrypted under the live value key and the layer is
 //      written in one registry transaction: exactly the keys sent (a secret left out as the value in
-//      force), no defaults. A failed write
-//      leaves the layer as it was (error 16).
+//      force), no defaults. A failed write leaves the layer as it was (error 16).
 //
 // The configuration is handed over and worked on in place: besides it, an import holds only the
 // schema's copy, however large the configuration (the caller bounds its size).
