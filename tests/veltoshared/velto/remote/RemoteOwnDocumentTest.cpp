@@ -284,8 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SealedKeyCase{"AManagerKeySealedUnderAKeyTheDocumentDoesNotCarry",
                       [](pt& configuration) {
-                          configuration.put("KOV.KOV1AuthKey",
-                                            AES256CipherAuth("another-key-99", std::string(64, 'A'), false).serialize());
+                          const std::string foreign =
+                              AES256CipherAuth("another-key-99", std::string(64, 'A'), false).serialize();
+                          configuration.put("KOV.KOV1AuthKey", foreign);
                       },
                       {"KOV/KOV1AuthKey"}, true, false},
         SealedKeyCase{"ADestinationKeyOf128HexadecimalDigits",
