@@ -6,6 +6,7 @@
 // whether the manager and the console still take their keys.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "tests/e2e/ConsoleEndToEnd.h"
 #include "tests/e2e/EndToEndSupport.h"
+#include "veltoshared/velto/destinations/AuthCollector.h"
 #include "veltoshared/velto/remote/RemoteTestSupport.h"
 #include "velto/crypto/PasswordAuth.h"
 
@@ -30,7 +32,9 @@ using namespace EndToEnd;
 namespace fs = boost::filesystem;
 
 constexpr int tcp = 1;
+constexpr int tlsAuth = 3;
 constexpr int syslog5424Format = 5;
+constexpr int veltoV2Format = 6;
 constexpr char kStart[] = "(Re)Initialising Orvane services..";
 
 std::size_t occurrences(const std::string& text, const std::string& part)
@@ -417,6 +421,45 @@ TEST_F(ManagedConfiguration, TheAgentsOwnDocumentWithOneEditRestartsOnce)
     const auto remote = RemoteTest::readRemoteLayer();
     EXPECT_EQ(remote.get("Config.FileSize", ""), "300");
     EXPECT_FALSE(remote.get_optional<std::string>("Config.AgentKey"));
+}
+
+// The agent's own document sent back without its agent key and with one setting changed: the keys it
+// carries sealed cannot be read and are left out, and the ones in force stay. After the restart that
+// puts the document in force, the authenticated-TLS destination still presents its own key: its
+// collector reads every opening of the exchange and receives the lines written after the restart.
+TEST_F(ManagedConfiguration, TheAgentsOwnDocumentWithoutItsAgentKeyKeepsTheDestinationsKey)
+{
+    DestinationTest::AuthCollector collector([](int) { return DestinationTest::Answer::Properly; });
+    // The collector's certificate is its own.
+    _settings.set("Certificate", "DestinationCertPreference", "ANY")
+        .networkOutput(2, collector.collector->port(), tlsAuth, veltoV2Format)
+        .set("Network", "Destination2TLSAuthKey", DestinationTest::authKeyText)
+        .logSource(1, _directory);
+    startAssignedBack(
+        [](boost::property_tree::ptree& configuration) {
+            configuration.get_child("Config").erase("AgentKey");
+            configuration.put("Config.FileSize", "300");
+        },
+        1);
+    ASSERT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 2; })) << _agent.output();
+    EXPECT_NE(_agent.output().find("The received setting Network/Destination2TLSAuthKey is left out and the value "
+                                   "in force stays"),
+              std::string::npos)
+        << _agent.output();
+    LogWriter probe(_directory + "/app.log", "after-restart");
+    EXPECT_TRUE(waitUntil([&] {
+        probe.append(1);
+        return waitUntil([&] { return collector.collector->received().find("after-restart") != std::string::npos; },
+                         std::chrono::milliseconds(250));
+    })) << _agent.output();
+    const auto openings = collector.openings();
+    EXPECT_FALSE(openings.empty());
+    EXPECT_EQ(std::count(openings.begin(), openings.end(), "undecodable"), 0) << _agent.output();
+    for (const char* wrong : {"cannot be decrypted", "Invalid Auth key"}) {
+        EXPECT_EQ(_agent.output().find(wrong), std::string::npos) << wrong << "\n" << _agent.output();
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    EXPECT_EQ(RemoteTest::readRemoteLayer().get("Config.FileSize", ""), "300");
 }
 
 // Password access turned on by the manager without a password hash anywhere would lock the console:

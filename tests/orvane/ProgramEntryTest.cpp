@@ -475,10 +475,10 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
 // A value the agent would skip or could not read when it takes the settings is refused at the import
 // by its key, the hive as it was: a log source or filter its own reading refuses (a blank in a custom
 // log-type name among them, given in the current form or in the older one), one behind a gap in the
-// numbering of its section (the agent reads them up to the first missing number) and a manager key that
-// looks sealed but that no agent key opens (a plain key of 128 hexadecimal digits among them). The
-// same values in a form the agent takes are imported, and a manager key sealed under this agent's
-// own key comes in under the key of the document that carries it.
+// numbering of its section (the agent reads them up to the first missing number) and a manager or
+// destination key that looks sealed but that no agent key opens (a plain key of 128 hexadecimal digits
+// among them). The same values in a form the agent takes are imported, and keys sealed under this
+// agent's own key come in under the key of the document that carries them.
 TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
 {
     OrvaneTest::TempDir dir;
@@ -502,9 +502,16 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
     const std::string blankRefused =
         "not a log source the agent can take (logval \"My App\": Only alphanumeric characters, underscores, "
         "hyphens and periods are allowed)";
-    const std::string unopened =
-        "KOV.KOV1AuthKey: the value looks sealed (128 or more hexadecimal digits, the form the agent stores keys "
-        "in) and no agent key opens it";
+    const auto unopened = [](const std::string& path) {
+        return path +
+               ": the value looks sealed (128 or more hexadecimal digits, the form the agent stores keys in) and no "
+               "agent key opens it";
+    };
+    const auto tlsDestination = [](const std::string& key) {
+        return R"({"Network":{"Destination1Host":"10.0.0.1","Destination1Port":"6514","Destination1SocketType":"3",)"
+               R"("Destination1Format":"6","Destination1TLSAuthKey":")" +
+               key + R"("}})";
+    };
     const std::string plainOfThatForm = "; a plain key of that form cannot be told from a sealed one";
     const auto neverRead = [](const std::string& noun, const std::string& missing) {
         return "a " + noun + " the agent would never read: it is behind a gap in the numbering (the document holds "
@@ -539,22 +546,30 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
          "Filter.Filter3: " + neverRead("filter", "Filter.Filter2")},
         {"a manager key of 128 hexadecimal digits",
          R"({"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":")" + plainHexKey + R"("}})",
-         unopened + ", not this agent's, and the document carries none" + plainOfThatForm},
+         unopened("KOV.KOV1AuthKey") + ", not this agent's, and the document carries none" + plainOfThatForm},
         {"a manager key of 128 hexadecimal digits in a document with an agent key",
          R"({"Config":{"AgentKey":")" + otherAgentKey + R"("},"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":")" +
              plainHexKey + R"("}})",
-         unopened + ", neither the one the document carries nor this agent's" + plainOfThatForm},
+         unopened("KOV.KOV1AuthKey") + ", neither the one the document carries nor this agent's" + plainOfThatForm},
+        {"a destination's TLS key of 128 hexadecimal digits", tlsDestination(plainHexKey),
+         unopened("Network.Destination1TLSAuthKey") + ", not this agent's, and the document carries none" +
+             plainOfThatForm},
+        {"a destination's TLS key of 128 hexadecimal digits in a document with an agent key",
+         R"({"Config":{"AgentKey":")" + otherAgentKey + "\"}," + tlsDestination(plainHexKey).substr(1),
+         unopened("Network.Destination1TLSAuthKey") + ", neither the one the document carries nor this agent's" +
+             plainOfThatForm},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectImportRefused(dir, c.configuration, c.refusal, before);
     }
 
-    // The custom log-type name without its blank and a plain manager key of another form are taken, and
-    // the source comes back in the agent's own document.
+    // The custom log-type name without its blank and plain manager and destination keys of another form
+    // are taken, and the source comes back in the agent's own document.
     writeText(dir.file("in.json"),
               jsonDocument(R"({"Log":{"Log1":")" + logSource("MyApp") +
-                           R"("},"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":"Manager-Key-0123456789"}})"));
+                           R"("},"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":"Manager-Key-0123456789"},)" +
+                           tlsDestination("TLS-Key-0123456789").substr(1)));
     const ProgramRun accepted = runInProcess({"-p", dir.file("in.json")});
     ASSERT_EQ(accepted.exitCode, 0) << accepted.err;
     EXPECT_EQ(accepted.err, "Import Complete.\n");
@@ -564,7 +579,7 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
               "logtype=12logval=\"MyApp\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"/var/log/app\""
               "filefilter=\"*.log\"features=0state=1uuid=0b6c2f64-3e2a-4c41-9d1e-6a0f3b7c5d21");
 
-    // The key as this agent stores it, in a document that carries another agent key.
+    // The keys as this agent stores them, in a document that carries another agent key.
     const auto hiveText = [](const std::string& section, const std::string& name) {
         Velto::WinRegistry registry(Velto::Platform::HKEY_LOCAL_MACHINE,
                                     Velto::localSettingsKeyPath() + "\\" + section);
@@ -581,19 +596,24 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
         Velto::deriveKey(hiveText("Config", "AgentKey"), 32, Velto::CipherDefaults::valueKeyMask);
     ASSERT_EQ(AES256CipherAuth(sealedHere, liveKey, true).getPlainText(),
               "Manager-Key-0123456789");
+    const std::string tlsSealedHere = hiveText("Network", "Destination1TLSAuthKey");
+    ASSERT_EQ(AES256CipherAuth(tlsSealedHere, liveKey, true).getPlainText(), "TLS-Key-0123456789");
     writeText(dir.file("in.json"), jsonDocument(R"({"Config":{"AgentKey":")" + otherAgentKey +
                                                 R"("},"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":")" + sealedHere +
-                                                R"("}})"));
+                                                R"("},)" + tlsDestination(tlsSealedHere).substr(1)));
     const ProgramRun resealed = runInProcess({"-p", dir.file("in.json")});
     ASSERT_EQ(resealed.exitCode, 0) << resealed.err;
     ASSERT_EQ(runInProcess({"-j", dir.file("again.json")}).exitCode, 0);
     const pt::ptree again = parseJson(readText(dir.file("again.json")));
-    EXPECT_EQ(AES256CipherAuth(again.get<std::string>("Configuration.KOV.KOV1AuthKey", ""),
-                               Velto::deriveKey(again.get<std::string>("Configuration.Config.AgentKey", ""), 32,
-                                                Velto::CipherDefaults::valueKeyMask),
-                               true)
+    const std::string documentKey = Velto::deriveKey(again.get<std::string>("Configuration.Config.AgentKey", ""), 32,
+                                                     Velto::CipherDefaults::valueKeyMask);
+    EXPECT_EQ(AES256CipherAuth(again.get<std::string>("Configuration.KOV.KOV1AuthKey", ""), documentKey, true)
                   .getPlainText(),
               "Manager-Key-0123456789");
+    EXPECT_EQ(AES256CipherAuth(again.get<std::string>("Configuration.Network.Destination1TLSAuthKey", ""), documentKey,
+                               true)
+                  .getPlainText(),
+              "TLS-Key-0123456789");
 }
 
 // A password-protected agent takes back the documents it writes. A file export carries the stored

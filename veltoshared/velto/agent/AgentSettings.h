@@ -77,8 +77,8 @@ public:
     bool acceptKey(const std::string& section, const std::string& key,
                    const boost::optional<std::string>& sourceName) override;
     void initialisePrivateKey(SettingsLock& lock) override;
-    // A strict record's document that gives a manager key that looks sealed and that no agent key
-    // opens is refused with a ValidationException naming the key.
+    // A strict record's document that gives a key stored sealed (the manager's, a destination's) that
+    // looks sealed and that no agent key opens is refused with a ValidationException naming the key.
     void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree,
                              const SettingsLoadContext& record) override;
     void storeObjects(SettingsLock& lock) override;

@@ -72,11 +72,12 @@ void AgentSettings::migrateAuthKeys(SettingsLock& lock)
 // document's agent key (already renewed by the import's re-keying) when it brings one, else the live
 // one, which the save writes beside them.
 //
-// A manager key that looks sealed is taken only when a key opens it: the document's (whose values the
-// import's re-keying has already put under the renewed key) or this agent's own, in which case it is
-// sealed again under the document's. Kept as it stands, no key would open it: the agent would call
-// the manager without authorization, and the key given in plain (it may be one of 128 hexadecimal
-// digits) would be lost.
+// A key stored sealed (the manager's, a destination's) that looks sealed is taken only when a key
+// opens it: the document's (whose values the import's re-keying has already put under the renewed
+// key) or this agent's own, in which case it is sealed again under the document's. Kept as it stands,
+// no key would open it: the agent would call the manager without authorization or present the
+// placeholder to a collector, and the key given in plain (it may be one of 128 hexadecimal digits)
+// would be lost.
 void AgentSettings::sealImportedSecrets(SettingsLock& lock, pt::ptree& tree, const SettingsLoadContext& record)
 {
     const auto agentKey = tree.get_optional<std::string>(pathOf(Section::Config, ConfigKey::AgentKey));
@@ -104,9 +105,6 @@ void AgentSettings::sealImportedSecrets(SettingsLock& lock, pt::ptree& tree, con
         return std::string();
     };
     for (auto& section : tree) {
-        if (section.first != Section::KOV) {
-            continue;
-        }
         for (auto& key : section.second) {
             std::string& text = key.second.data();
             if (!key.second.empty() || text.empty() || !isSealedSecret(section.first, key.first) ||

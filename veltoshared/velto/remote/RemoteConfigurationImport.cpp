@@ -337,11 +337,15 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
     pt stored;
     const bool storedRead = readStored(stored);
     // A secret that could not be read keeps the value in force: the one the layer holds, if any, is
-    // written again; otherwise the layers beneath keep deciding it.
+    // written again, else the one a layer beneath gives. Left to the layers beneath, it would not stay:
+    // a destination the layer holds is read whole from it, and without its key it takes the
+    // placeholder, whatever key the destination has beneath.
     for (const auto& path : keptInForce) {
         const auto [section, key] = splitPath(path);
         if (const auto old = stored.get_optional<std::string>(Settings::pathOf(section, key))) {
             sent.put(Settings::pathOf(section, key), *old);
+        } else if (const auto beneath = inForceBeneath(section, key)) {
+            sent.put(Settings::pathOf(section, key), *beneath);
         }
     }
     if (storedRead && (equalsStored(sent, stored) || inForce(sent, stored))) {
@@ -462,6 +466,23 @@ void RemoteConfigurationImport::checkPasswordAccess(pt& sent, ApplyResult& resul
             eraseSetting(sent, Section::Remote, key);
         }
     }
+}
+
+boost::optional<std::string> RemoteConfigurationImport::inForceBeneath(const std::string& section,
+                                                                     const std::string& key)
+{
+    SettingsLock lock(_live);
+    const auto live = _live.getOptionalString(lock, section, key);
+    if (!live || live->empty()) {
+        return boost::none;
+    }
+    // A default is what the layer gives anyway; a value of the remote layer that it no longer holds
+    // is not one beneath it.
+    const std::string owner = _live.getKeySource(lock, section, key);
+    if (owner == "D" || owner == kRemoteLayerName) {
+        return boost::none;
+    }
+    return live;
 }
 
 bool RemoteConfigurationImport::readStored(pt& stored)

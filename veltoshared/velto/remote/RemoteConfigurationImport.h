@@ -9,8 +9,9 @@
 //      placeholder "<hidden>" is the one stored here, a text that is no password hash is left out;
 //      the encrypted settings are read with the agent key the configuration carries (every
 //      document the agent writes carries one of its own) or this agent's, and held in plain text
-//      until the write; one that no key opens is left out and the value in force stays. Each
-//      refusal is named in a WARNING with error 16;
+//      until the write; one that no key opens is left out and the value in force stays (the layer's
+//      own, else the one a layer beneath gives, is written in its place). Each refusal is named in a
+//      WARNING with error 16;
 //   3. the sections and keys that belong to this machine alone (State, the local sections and keys,
 //      the local-only settings, the agent key) are left out, each with a WARNING naming it and
 //      error 16; so is AccessKey or AccessKeyAuth where they would put password access in force
@@ -26,8 +27,8 @@
 //      force and the layer holds nothing it lacks (secrets compared by their plain text), nothing
 //      is written;
 //   6. otherwise the authentication keys are encrypted under the live value key and the layer is
-//      written in one registry transaction: exactly the keys sent, no defaults. A failed write
-//      leaves the layer as it was (error 16).
+//      written in one registry transaction: exactly the keys sent (a secret left out as the value in
+//      force), no defaults. A failed write leaves the layer as it was (error 16).
 //
 // The configuration is handed over and worked on in place: besides it, an import holds only the
 // schema's copy, however large the configuration (the caller bounds its size).
@@ -76,6 +77,9 @@ private:
     void checkPasswordAccess(boost::property_tree::ptree& sent, ApplyResult& result, const Refusal& refuse);
     // What the remote layer holds; false when it cannot be read (an absent layer holds nothing).
     bool readStored(boost::property_tree::ptree& stored);
+    // The live value of section/key (sealed under the live value key) where a layer beneath the remote
+    // one gives it; none where only a default or the remote layer does.
+    boost::optional<std::string> inForceBeneath(const std::string& section, const std::string& key);
     // A secret's plain text (when it opens under the live value key), any other value as it is.
     std::string plainOf(const std::string& section, const std::string& key, const std::string& text) const;
     bool equalsStored(const boost::property_tree::ptree& validated, const boost::property_tree::ptree& stored);

@@ -61,6 +61,11 @@ NotificationArea::NotificationArea(PageTemplate* pageTemplate, const std::string
 
 void NotificationArea::add(const std::string& text, int level, bool persistent)
 {
+    // A page rendered since the last message has shown the next-page ones (a refused save must not
+    // show the success of the save before it).
+    if (!pageTemplate->holdsOneShot(oneShotKey)) {
+        dropNextPageMessages();
+    }
     if (level == ERROR) {
         messages.push_front(Message{text, level, persistent});
     } else {
@@ -71,10 +76,15 @@ void NotificationArea::add(const std::string& text, int level, bool persistent)
 
 void NotificationArea::setMessage(const std::string& text, int level)
 {
+    dropNextPageMessages();
+    add(text, level, false);
+}
+
+void NotificationArea::dropNextPageMessages()
+{
     messages.erase(std::remove_if(messages.begin(), messages.end(),
                                   [](const Message& message) { return !message.persistent; }),
                    messages.end());
-    add(text, level, false);
 }
 
 void NotificationArea::removeLevel(int level)

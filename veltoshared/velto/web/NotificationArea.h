@@ -2,6 +2,7 @@
 // The messages shown at the top of the console's pages: notices, warnings, errors and confirmations.
 // The area writes its messages as HTML blocks into two keys of the page-frame template: one for the
 // messages that stay on every page until they are removed, one for those shown with the next page only.
+// A next-page message is gone once a page has shown it: it never comes back beside a later message.
 // Message texts are escaped; the blocks around them are the area's own markup.
 //
 // Owned by the console's site together with the template it writes into (which must outlive it). No
@@ -40,6 +41,7 @@ public:
 
 private:
     void render();
+    void dropNextPageMessages();
 
     PageTemplate* pageTemplate;
     std::string persistentKey;

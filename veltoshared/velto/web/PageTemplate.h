@@ -34,6 +34,8 @@ public:
     // without either expands to nothing and is given an empty persistent value). Empties the one-shot
     // values. Values are copied as stored; placeholders inside them are not expanded.
     std::string render();
+    // Whether the key has a one-shot value that no render has served yet.
+    bool holdsOneShot(const std::string& key) const { return oneShotValues.count(key) != 0; }
 
     const std::string& getText() const { return text; }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -114,21 +115,40 @@ TEST_F(ConfigApiTest, ADocumentReadChangedAndPostedBackIsTakenAndKeepsThePasswor
     }
 }
 
+// A value the agent would refuse, or could not read, is refused: a host its validator refuses, and a
+// destination key that looks sealed but that no agent key opens (a plain key of 128 hexadecimal digits).
 TEST_F(ConfigApiTest, AValueItsValidatorRefusesGivesTheErrorDocumentAndChangesNothing)
 {
-    PageBrowser browser(site());
-    const auto reply =
-        post(browser, document("\"Remote\":{\"WebPort\":\"7171\"},\"Network\":{\"Destination1Host\":\"bad host!\"}"));
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
-    const auto tree = parse(reply.content);
-    EXPECT_EQ(tree.get<std::string>("status"), "error");
-    const auto& messages = tree.get_child("msg");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_FALSE(messages.front().second.data().empty());
-    EXPECT_EQ(site().restarts, 0);
-    EXPECT_EQ(storedValue("Remote", "WebPort"), "<absent>");
-    EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort), 6162u);
+    struct Case {
+        const char* name;
+        std::string network;
+        std::string refusal;  // part of the message; empty: any
+    };
+    const std::vector<Case> cases = {
+        {"a host its validator refuses", "\"Destination1Host\":\"bad host!\"", ""},
+        {"a destination key of 128 hexadecimal digits",
+         "\"Destination1Host\":\"10.0.0.1\",\"Destination1SocketType\":\"3\",\"Destination1Format\":\"6\","
+         "\"Destination1TLSAuthKey\":\"" +
+             std::string(64, 'a') + std::string(64, '0') + "\"",
+         "Network.Destination1TLSAuthKey: the value looks sealed (128 or more hexadecimal digits, the form the agent "
+         "stores keys in) and no agent key opens it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageBrowser browser(site());
+        const auto reply = post(browser, document("\"Remote\":{\"WebPort\":\"7171\"},\"Network\":{" + c.network + "}"));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+        const auto tree = parse(reply.content);
+        EXPECT_EQ(tree.get<std::string>("status"), "error");
+        const auto& messages = tree.get_child("msg");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_FALSE(messages.front().second.data().empty());
+        EXPECT_TRUE(contains(messages.front().second.data(), c.refusal)) << messages.front().second.data();
+        EXPECT_EQ(site().restarts, 0);
+        EXPECT_EQ(storedValue("Remote", "WebPort"), "<absent>");
+        EXPECT_EQ(_config.lockedGetNumber(Velto::Section::Remote, Velto::RemoteKey::WebPort), 6162u);
+    }
 }
 
 TEST_F(ConfigApiTest, AnUnreadableDocumentIsTheClientsErrorWithItsReasonAndChangesNothing)

@@ -75,6 +75,19 @@ protected:
         }
         return out;
     }
+    // A new source posted on the form, as a browser does: Add on the list, then the form's fields.
+    http::server::reply postNewSource(PageBrowser& browser, const std::string& type, const std::string& custom,
+                                      const std::string& lines, const std::string& input, const std::string& path)
+    {
+        browser.submit("/log", {{"ui_add", "Add"}});
+        return browser.submit("/setlog", {{"str_log_type", type},
+                                          {"custom_log_type", custom},
+                                          {"multiline", lines},
+                                          {"multiline_input", input},
+                                          {"str_log_name", path},
+                                          {"directory_files_options", "0"},
+                                          {"ui_ChangeConfiguration", "Change Configuration"}});
+    }
     std::string messages()
     {
         std::string out;
@@ -226,15 +239,8 @@ TEST_F(LogPagesTest, TheSourceFormRefusesWhatItsRulesForbid)
         SCOPED_TRACE(std::string(c.type) + " " + c.lines + " " + c.input);
         _logConfiguration->getDirectives().clear();
         PageBrowser browser(*_site);
-        browser.submit("/log", {{"ui_add", "Add"}});
         const std::string path = std::string(c.path) == "DIR" ? _dir.path().string() : c.path;
-        const auto reply = browser.submit("/setlog", {{"str_log_type", c.type},
-                                                        {"custom_log_type", c.custom},
-                                                        {"multiline", c.lines},
-                                                        {"multiline_input", c.input},
-                                                        {"str_log_name", path},
-                                                        {"directory_files_options", "0"},
-                                                        {"ui_ChangeConfiguration", "Change Configuration"}});
+        const auto reply = postNewSource(browser, c.type, c.custom, c.lines, c.input, path);
         if (std::string(c.message).empty()) {
             EXPECT_EQ(location(reply), "/log") << messages();
             ASSERT_EQ(_logConfiguration->getDirectives().size(), 1u);
@@ -252,6 +258,36 @@ TEST_F(LogPagesTest, TheSourceFormRefusesWhatItsRulesForbid)
             // The retry shows the posted values.
             EXPECT_TRUE(contains(browser.get("/setlog").content, "value=\"" + std::string(c.input) + "\""));
         }
+    }
+}
+
+// A save the form refuses, after one it took, shows its refusal and no success: the notice of the save
+// before it was shown with the page after that save and is not shown again.
+TEST_F(LogPagesTest, ARefusedSaveAfterAGoodOneShowsNoSuccess)
+{
+    const struct {
+        const char* type;
+        const char* lines;
+        const char* input;
+        const char* message;
+    } refused[] = {
+        {"0", "1", "abc", "Give valid numeric value between (1-65535) for &#39;Fixed number of lines&#39;: abc"},
+        {"0", "2", "", "No or invalid input given for &#39;Line separating events&#39;: "},
+        {"12", "0", "1", "Custom event name cannot be empty"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        _logConfiguration->getDirectives().clear();
+        PageBrowser browser(*_site);
+        const std::string dir = _dir.path().string();
+        ASSERT_EQ(location(postNewSource(browser, "0", "", "1", "3", dir)), "/log");
+        EXPECT_TRUE(contains(browser.get("/log").content, "Log configuration updated successfully"));
+        ASSERT_EQ(location(postNewSource(browser, c.type, "", c.lines, c.input, dir)), "/setlog");
+        const auto retry = browser.get("/setlog");
+        EXPECT_TRUE(contains(retry.content, c.message)) << retry.content;
+        EXPECT_FALSE(contains(retry.content, "Log configuration updated successfully"));
+        EXPECT_FALSE(contains(retry.content, "fa-check")) << "a success block";
+        EXPECT_EQ(_logConfiguration->getDirectives().size(), 1u);
     }
 }
 

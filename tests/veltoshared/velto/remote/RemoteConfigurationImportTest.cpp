@@ -368,14 +368,22 @@ TEST_F(RemoteConfigurationImportTest, ASecretThatCannotBeTakenKeepsTheValueInFor
     const std::string plainHexKey =
         "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
         "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
-    const std::string looksSealed =
-        "The received setting KOV/KOV1AuthKey is left out and the value in force stays: the value looks sealed (128 "
-        "or more hexadecimal digits, the form the agent stores keys in) and no agent key opens it, not this "
-        "agent's, and the configuration carries none; a plain key of that form cannot be told from a sealed one";
+    const auto looksSealed = [](const std::string& path) {
+        return "The received setting " + path +
+               " is left out and the value in force stays: the value looks sealed (128 or more hexadecimal digits, "
+               "the form the agent stores keys in) and no agent key opens it, not this agent's, and the "
+               "configuration carries none; a plain key of that form cannot be told from a sealed one";
+    };
+    const std::string managerKey = looksSealed("KOV/KOV1AuthKey");
+    const std::string destinationKey = looksSealed("Network/Destination1TLSAuthKey");
     const std::vector<Case> cases = {
-        {"an unreadable manager key, none in the layer", "KOV", "KOV1AuthKey", foreign, "", looksSealed},
-        {"an unreadable manager key, the layer's own", "KOV", "KOV1AuthKey", foreign, layerKey, looksSealed},
-        {"a plain manager key of 128 hexadecimal digits", "KOV", "KOV1AuthKey", plainHexKey, layerKey, looksSealed},
+        {"an unreadable manager key, none in the layer", "KOV", "KOV1AuthKey", foreign, "", managerKey},
+        {"an unreadable manager key, the layer's own", "KOV", "KOV1AuthKey", foreign, layerKey, managerKey},
+        {"a plain manager key of 128 hexadecimal digits", "KOV", "KOV1AuthKey", plainHexKey, layerKey, managerKey},
+        {"an unreadable destination key, none in the layer", "Network", "Destination1TLSAuthKey", foreign, "",
+         destinationKey},
+        {"a plain destination key of 128 hexadecimal digits, the layer's own", "Network", "Destination1TLSAuthKey",
+         plainHexKey, layerKey, destinationKey},
         {"a console password that is not a hash", "Remote", "AccessKeyAuth", "Plain-Password-1", "",
          "The received setting Remote/AccessKeyAuth is not a password hash and is left out"},
     };

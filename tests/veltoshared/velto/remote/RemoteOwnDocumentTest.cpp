@@ -212,32 +212,93 @@ TEST_F(RemoteOwnDocumentRefusalTest, PasswordAccessWithoutAHashIsRefusedByName)
     EXPECT_EQ(settings->getKOVAuthKey(), kManagerKey);
 }
 
-// A manager key sealed under a key the document does not carry cannot be read: taken as it stands it
-// would be sent as the password. It is refused by name, and the agent goes on with its own key.
-TEST_F(RemoteOwnDocumentRefusalTest, AnEncryptedKeyThatCannotBeReadIsRefusedByName)
+// A sealed key of the document that no agent key opens, as the manager sends it back.
+struct SealedKeyCase {
+    const char* name;
+    Edit edit;
+    // The settings left out, as "Section/Key".
+    std::vector<std::string> leftOut;
+    // The document carries its agent key.
+    bool carriesAgentKey;
+    // The document changes something else as well: it is put in force by one restart.
+    bool restarts;
+};
+
+void PrintTo(const SealedKeyCase& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+// A plain key of 128 hexadecimal digits has the form of a sealed one.
+const std::string kPlainHexKey =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+    "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+class RemoteOwnDocumentSealedKeyTest : public OwnDocumentFixture,
+                                       public ::testing::WithParamInterface<SealedKeyCase> {};
+
+// A sealed key that no agent key opens cannot be read: taken as it stands it would be sent as the key
+// (to the manager, or to a collector). It is refused by name, and the value in force stays, also where
+// the rest of the document is put in force: the agent goes on with its own keys, never a default.
+TEST_P(RemoteOwnDocumentSealedKeyTest, ItIsRefusedByNameAndTheValueInForceStays)
+{
+    const SealedKeyCase& c = GetParam();
     OrvaneTest::CryptoTestLog log;
-    const std::string foreign =
-        AES256CipherAuth("another-key-99", std::string(64, 'A'), false).serialize();
-    TestManager& manager = manageWith([foreign](pt& configuration) { configuration.put("KOV.KOV1AuthKey", foreign); });
+    TestManager& manager = manageWith(c.edit);
     startHandler();
+    if (c.restarts) {
+        ASSERT_TRUE(waitUntil([&] { return agent->restarts.load() >= 1; }));
+        pulls(manager, 1);
+        restartServices();
+    }
     pulls(manager, 5);
     handler.reset();
 
-    EXPECT_EQ(loggedTimes(log, "The received setting KOV/KOV1AuthKey is left out and the value in force stays: "
-                               "the value looks sealed (128 or more hexadecimal digits, the form the agent stores "
-                               "keys in) and no agent key opens it, neither the one the configuration carries nor "
-                               "this agent's; a plain key of that form cannot be told from a sealed one"),
-              1u);
+    for (const auto& path : c.leftOut) {
+        EXPECT_EQ(loggedTimes(log, "The received setting " + path +
+                                       " is left out and the value in force stays: the value looks sealed (128 or "
+                                       "more hexadecimal digits, the form the agent stores keys in) and no agent "
+                                       "key opens it, " +
+                                       (c.carriesAgentKey ? "neither the one the configuration carries nor this agent's"
+                                                          : "not this agent's, and the configuration carries none") +
+                                       "; a plain key of that form cannot be told from a sealed one"),
+                  1u)
+            << path;
+    }
     const auto bodies = acknowledgementsOf(manager);
     ASSERT_FALSE(bodies.empty());
-    expectOnlyThisMachinesKeysReported(log, bodies.front(), 1);
-    EXPECT_EQ(agent->restarts.load(), 0);
+    expectOnlyThisMachinesKeysReported(log, bodies.front(), c.leftOut.size());
+    EXPECT_EQ(agent->restarts.load(), c.restarts ? 1 : 0);
     EXPECT_EQ(*_refusedRequests, 0);
-    EXPECT_EQ(remoteLayer().get_optional<std::string>("KOV.KOV1AuthKey"), boost::none);
+    if (c.restarts) {
+        EXPECT_EQ(remoteLayer().get<std::string>("Config.FileSize", ""), "300");
+    } else {
+        EXPECT_TRUE(remoteLayer().empty());
+    }
     load();
-    EXPECT_EQ(settings->getKOVAuthKey(), kManagerKey);
+    expectKeysAsBefore();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sent, RemoteOwnDocumentSealedKeyTest,
+    ::testing::Values(
+        SealedKeyCase{"AManagerKeySealedUnderAKeyTheDocumentDoesNotCarry",
+                      [](pt& configuration) {
+                          const std::string foreign =
+                              AES256CipherAuth("another-key-99", std::string(64, 'A'), false).serialize();
+                          configuration.put("KOV.KOV1AuthKey", foreign);
+                      },
+                      {"KOV/KOV1AuthKey"}, true, false},
+        SealedKeyCase{"ADestinationKeyOf128HexadecimalDigits",
+                      [](pt& configuration) { configuration.put("Network.Destination1TLSAuthKey", kPlainHexKey); },
+                      {"Network/Destination1TLSAuthKey"}, true, false},
+        SealedKeyCase{"WithoutItsAgentKeyAndOneSettingChanged",
+                      [](pt& configuration) {
+                          configuration.get_child("Config").erase("AgentKey");
+                          configuration.put("Config.FileSize", "300");
+                      },
+                      {"KOV/KOV1AuthKey", "Network/Destination1TLSAuthKey"}, false, true}),
+    [](const ::testing::TestParamInfo<SealedKeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace RemoteTest

@@ -85,6 +85,27 @@ TEST_F(NotificationAreaTest, RemoveLevelTakesEffectAtTheNextWrite)
     EXPECT_EQ(page.render(), "[][" + block("default", kSuccess, "other<br/>") + "]");
 }
 
+// A message for the next page is gone once a page has shown it: a message added after that page is
+// shown alone, beside the persistent ones.
+TEST_F(NotificationAreaTest, ANextPageMessageShownOnceIsNotShownWithTheNextOne)
+{
+    area.add("pending", 1, true);
+    area.add("Saved", 0, false);
+    page.render();
+    area.add("Refused", 4, false);
+    EXPECT_EQ(page.render(), "[" + block("info", kTriangle + "Notice", "pending<br/>") + "][" +
+                                 block("critical", kTriangle + "Error", "Refused<br/>") + "]");
+    ASSERT_EQ(area.getMessages().size(), 2u);
+    EXPECT_EQ(area.getMessages()[0].text, "Refused");
+    EXPECT_EQ(area.getMessages()[1].text, "pending");
+    // Messages added for the same page are shown together.
+    area.add("one", 2, false);
+    area.add("two", 0, false);
+    EXPECT_EQ(page.render(), "[" + block("info", kTriangle + "Notice", "pending<br/>") + "][" +
+                                 block("warning", kTriangle + "Warning", "one<br/>") +
+                                 block("default", kSuccess, "two<br/>") + "]");
+}
+
 TEST_F(NotificationAreaTest, ClearShowsTwoEmptyAreas)
 {
     area.add("p", 2, true);
