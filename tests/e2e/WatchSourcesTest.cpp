@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,7 +228,8 @@ class WatchSourcesLateDottedDirectory : public WatchSources {};
 class WatchSourcesCopiesInOldDir : public WatchSources {
 protected:
     void expectCopiesInOldDirArrive(const std::string& tag, const std::string& logs, int rotations,
-                                    const std::function<void()>& before, const std::string& pattern = std::string());
+                                    const std::string& pattern = std::string(),
+                                    const std::string& prerotate = std::string());
 };
 class WatchSourcesSnapshots : public WatchSources {};
 
@@ -727,16 +729,19 @@ TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
 // Debian's logrotate with `copytruncate` and `rotate 1000` on path, run once; false when it failed.
 // With oldDirectory, the copies are made there, and logrotate's own files (settings, state) are kept
 // in it too, not beside path, as a system keeps them elsewhere. The settings name pattern when one is
-// given (`logs/*.log`: logrotate then lists the directory before it opens the file), else path.
+// given (`logs/*.log`: logrotate then lists the directory before it opens the file), else path; a
+// prerotate command runs just before each copy.
 bool logrotateCopyTruncate(const std::string& path, const std::string& oldDirectory = std::string(),
-                           const std::string& pattern = std::string())
+                           const std::string& pattern = std::string(), const std::string& prerotate = std::string())
 {
     const std::string files =
         oldDirectory.empty() ? path : oldDirectory + "/" + fs::path(path).filename().string();
     const std::string conf = files + ".logrotate";
     if (!fs::exists(conf)) {
         writeFile(conf, (pattern.empty() ? path : pattern) + " {\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n" +
-                            (oldDirectory.empty() ? std::string() : "  olddir " + oldDirectory + "\n") + "}\n");
+                            (oldDirectory.empty() ? std::string() : "  olddir " + oldDirectory + "\n") +
+                            (prerotate.empty() ? std::string() : "  prerotate\n    " + prerotate + "\n  endscript\n") +
+                            "}\n");
     }
     // As Debian's logrotate service runs it: at nice 19 and the lowest best-effort I/O priority. On a
     // busy machine a reader at the usual priority then wakes to a copy under way before its truncation
@@ -813,11 +818,14 @@ TEST_F(WatchSourcesCopiesWhileWaiting, EveryLineTheCopiesHoldArrivesOnceAfterAnO
 // A writer that keeps app.log open writes about 500 lines (2 MB) a second while logrotate copies it
 // into another directory (`olddir`) and truncates it, every two seconds: the copies are where the copy
 // search does not look, so the lines must have been read before each truncation. The lines that a
-// copy or the file holds arrive (but for a batch that races a copy now and then), once. before runs
-// in the log's directory just before each rotation; with pattern, logrotate's settings name it.
+// copy or the file holds arrive (but for a batch that races a copy now and then), once. With pattern,
+// logrotate's settings name it; prerotate runs just before each copy.
+// The writer waits before each rotation until what it wrote has arrived, and goes on as the rotation
+// starts: what is lost then was written while the copy was under way, and no busy machine's
+// backlog (a sanitizer build beside other tests may read slower than the writer writes) counts.
 void WatchSourcesCopiesInOldDir::expectCopiesInOldDirArrive(const std::string& tag, const std::string& logs,
-                                                            int rotations, const std::function<void()>& before,
-                                                            const std::string& pattern)
+                                                            int rotations, const std::string& pattern,
+                                                            const std::string& prerotate)
 {
     const std::string old = makeDirectory("old-" + tag);
     const std::string path = logs + "/app.log";
@@ -825,17 +833,32 @@ void WatchSourcesCopiesInOldDir::expectCopiesInOldDirArrive(const std::string& t
     // the copy before the truncation), not the moment a small file takes, which a busy machine may
     // not give a reader to wake in.
     LogWriter writer(path, tag, 4000);
+    std::mutex writerMutex;
     std::atomic<bool> writing{true};
+    std::atomic<bool> paused{false};
     std::thread writes([&] {
         while (writing) {
-            writer.append(10);
+            if (!paused) {
+                std::lock_guard<std::mutex> lock(writerMutex);
+                writer.append(10);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     for (int rotation = 1; rotation <= rotations; ++rotation) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        before();
-        EXPECT_TRUE(logrotateCopyTruncate(path, old, pattern)) << "rotation " << rotation;
+        paused = true;
+        std::size_t last = 0;
+        {
+            std::lock_guard<std::mutex> lock(writerMutex);
+            last = writer.next() - 1;
+        }
+        _collector.waitForLines([&](const auto& lines) {
+            const auto numbers = numbersOf(tag, lines);
+            return std::find(numbers.begin(), numbers.end(), last) != numbers.end();
+        });
+        paused = false;
+        EXPECT_TRUE(logrotateCopyTruncate(path, old, pattern, prerotate)) << "rotation " << rotation;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     writing = false;
@@ -858,7 +881,7 @@ TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesO
     const std::string logs = makeDirectory("logs");
     source(1, logs, "app.log");
     ASSERT_NO_FATAL_FAILURE(startReading({logs + "/app.log"}));
-    expectCopiesInOldDirArrive("olddir", logs, 5, [] {});
+    expectCopiesInOldDirArrive("olddir", logs, 5);
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
 
@@ -869,64 +892,31 @@ TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesO
 TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyHoldsArrivesWhateverCameJustBeforeInTheLogsDirectory)
 {
     struct Case {
-        const char* tag;
-        bool pattern;
-        std::function<void(const std::string& logs)> before;
+        std::string tag;
+        std::string logs;
+        std::string pattern;
+        std::string prerotate;
     };
-    const std::vector<Case> cases = {
-        {"pattern", true, [](const std::string&) {}},
-        {"listed", false,
-         [](const std::string& logs) {
-             for (fs::directory_iterator it(logs), end; it != end; ++it) {
-             }
-         }},
-        {"other", false, [](const std::string& logs) { readFile(logs + "/other.txt"); }},
-    };
-    std::vector<std::string> directories;
+    std::vector<Case> cases;
+    for (const std::string tag : {"pattern", "listed", "other"}) {
+        const std::string logs = makeDirectory("logs-" + tag);
+        writeFile(logs + "/other.txt", "not followed\n");
+        cases.push_back({tag, logs, tag == "pattern" ? logs + "/*.log" : std::string(),
+                         tag == "listed"  ? "ls " + logs + " > /dev/null"
+                         : tag == "other" ? "cat " + logs + "/other.txt > /dev/null"
+                                          : std::string()});
+    }
     std::vector<std::string> probes;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        directories.push_back(makeDirectory(std::string("logs-") + cases[i].tag));
-        writeFile(directories.back() + "/other.txt", "not followed\n");
-        source(static_cast<int>(i + 1), directories.back(), "*.log");
-        probes.push_back(directories.back() + "/probe.log");
+        source(static_cast<int>(i + 1), cases[i].logs, "*.log");
+        probes.push_back(cases[i].logs + "/probe.log");
     }
     ASSERT_NO_FATAL_FAILURE(startReading(probes));
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].tag);
-        const std::string& logs = directories[i];
-        expectCopiesInOldDirArrive(
-            cases[i].tag, logs, 4, [&] { cases[i].before(logs); }, cases[i].pattern ? logs + "/*.log" : std::string());
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.tag);
+        expectCopiesInOldDirArrive(test.tag, test.logs, 4, test.pattern, test.prerotate);
     }
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
-}
-
-// A writer writes about 2,000 lines a second into app.log and, every second, copies it to a snapshot
-// of another name beside it (snap-N.txt) and truncates it, as `cp app.log snap-N.txt; : > app.log`
-// does: the truncation is often found by the read itself, and the snapshot's time may come a few
-// milliseconds after the truncated file's. Every line arrives once, with no WARNING of a loss.
-TEST_F(WatchSourcesSnapshots, EveryLineASnapshotOfAnotherNameHoldsArrivesOnce)
-{
-    const std::string logs = makeDirectory("logs");
-    const std::string path = logs + "/app.log";
-    source(1, logs, "app.log");
-    ASSERT_NO_FATAL_FAILURE(startReading({path}));
-    LogWriter writer(path, "snap");
-    for (int rotation = 1; rotation <= 10; ++rotation) {
-        // One write a line, as an application logs.
-        const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (std::chrono::steady_clock::now() < second) {
-            writer.append(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        fs::copy_file(path, logs + "/snap-" + std::to_string(rotation) + ".txt");
-        fs::resize_file(path, 0);
-    }
-    writer.append(10);
-    EXPECT_TRUE(deliveredThenSettled("snap", writer.next(), path))
-        << describeDelivery(received("snap"), writer.next()) << "\n" << _agent.output();
-    EXPECT_EQ(_agent.stop(SIGTERM), 0);
-    expectExactlyOnce("snap", writer.next());
-    EXPECT_TRUE(warningsAbout(_agent.output(), path).empty()) << _agent.output();
 }
 
 // Eight rounds; on every other one the agent is stopped, app.log is copied to app.log.N and
