@@ -312,6 +312,13 @@ bool Agent::start()
         const std::string limit = std::to_string(_descriptorLimit);
         argv = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
     }
+    if (_watchLimit != 0) {
+        // The shell sets the namespace's limit, then becomes the agent.
+        const std::vector<std::string> prefix{
+            "/usr/bin/unshare", "--user", "--map-root-user", "--", "/bin/sh", "-c",
+            "echo " + std::to_string(_watchLimit) + " > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""};
+        argv.insert(argv.end(), prefix.begin(), prefix.end());
+    }
     argv.push_back(std::string(ORVANE_BIN_DIR) + "/orvane");
     std::vector<std::string> extra{"ORVANE_STATE_DIR=" + stateDirectory()};
     std::vector<std::string> unset;

@@ -96,9 +96,14 @@ public:
     // Runs after this start with the soft and hard limits of open files both set to limit (through
     // util-linux's prlimit, which then becomes the agent), so that the agent cannot raise its own.
     void limitDescriptors(std::uint64_t limit) { _descriptorLimit = limit; }
+    // Runs after this start in a user namespace of its own whose limit of inotify watches is limit
+    // (through util-linux's unshare; the namespace's root is the test's user), so that the agent meets
+    // the system's limit of watches without the machine's being changed.
+    void limitWatches(std::uint64_t limit) { _watchLimit = limit; }
 
 private:
     std::uint64_t _descriptorLimit = 0;
+    std::uint64_t _watchLimit = 0;
     Mode _mode;
     std::string _outPath;
     std::string _errPath;

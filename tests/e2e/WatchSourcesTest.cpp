@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +101,25 @@ std::vector<std::string> warningsAbout(const std::string& output, const std::str
         }
     }
     return warnings;
+}
+
+// The inodes that the inotify instances of process pid watch (a line "inotify wd:N ino:HEX ..." of its
+// descriptors' fdinfo per watch).
+std::set<std::uint64_t> watchedInodes(pid_t pid)
+{
+    std::set<std::uint64_t> inodes;
+    const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fdinfo";
+    boost::system::error_code error;
+    for (fs::directory_iterator it(descriptors, error), end; !error && it != end; it.increment(error)) {
+        std::istringstream lines(readFile(it->path().string()));
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find(" ino:");
+            if (line.rfind("inotify wd:", 0) == 0 && at != std::string::npos) {
+                inodes.insert(std::stoull(line.substr(at + 5), nullptr, 16));
+            }
+        }
+    }
+    return inodes;
 }
 
 // The agent with log sources of the test's and one TCP collector.
@@ -232,6 +252,7 @@ protected:
                                     const std::string& prerotate = std::string());
 };
 class WatchSourcesSnapshots : public WatchSources {};
+class WatchSourcesWatchBudget : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -885,6 +906,27 @@ TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesO
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
 
+// The same with the log one and two wildcard levels down (sources on `logs/*` and `logs/*/*`): its
+// directory is watched as a plain source's is, so the opens of the copy are told there too.
+TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyHoldsArrivesOnceUnderWildcardDirectories)
+{
+    const std::string one = makeDirectory("one");
+    const std::string two = makeDirectory("two");
+    const std::string oneLogs = one + "/a";
+    const std::string twoLogs = two + "/a/b";
+    fs::create_directories(oneLogs);
+    fs::create_directories(twoLogs);
+    source(1, one + "/*", "app.log");
+    source(2, two + "/*/*", "app.log");
+    ASSERT_NO_FATAL_FAILURE(startReading({oneLogs + "/app.log", twoLogs + "/app.log"}));
+    for (const auto& level : {std::make_pair(std::string("level-one"), oneLogs),
+                              std::make_pair(std::string("level-two"), twoLogs)}) {
+        SCOPED_TRACE(level.first);
+        expectCopiesInOldDirArrive(level.first, level.second, 4);
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}
+
 // The same, 4 rotations a case, with what comes just before each copy in the log's directory:
 // logrotate's settings naming `logs/*.log` (it lists the directory, then opens the file to copy it),
 // a listing of the directory, and an open of a file no source follows. None of them may keep the
@@ -1015,3 +1057,55 @@ TEST_F(WatchSourcesLateDottedDirectory, ADottedDirectoryMadeAfterTheStartIsReadN
 }
 
 }  // namespace
+
+// The system's limit of watches (60 here, in a namespace of the agent's own) is reached: 41 followed
+// files in one directory take most of it with the watches of their opens when ten directories are
+// made under a wildcard source. The directories come first: each of them is watched and its file read,
+// one WARNING says how many followed files' opens are not watched, and another says they are watched
+// again once files that were followed are deleted.
+TEST_F(WatchSourcesWatchBudget, DirectoriesComeFirstWhenTheSystemsLimitOfWatchesIsReached)
+{
+    const std::string many = makeDirectory("many");
+    for (int i = 0; i < 40; ++i) {
+        writeFile(many + "/f" + std::to_string(i) + ".log", "");
+    }
+    const std::string tree = makeDirectory("tree");
+    fs::create_directories(tree + "/a");
+    source(1, many, "*.log");
+    source(2, tree + "/*", "app.log");
+    _agent.limitWatches(60);
+    ASSERT_NO_FATAL_FAILURE(startReading({many + "/probe.log", tree + "/a/app.log"}));
+    std::vector<std::string> directories{many, tree, tree + "/a"};
+    for (int i = 0; i < 10; ++i) {
+        directories.push_back(tree + "/d" + std::to_string(i));
+        fs::create_directories(directories.back());
+        LogWriter(directories.back() + "/app.log", "later" + std::to_string(i)).append(1);
+    }
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(delivered("later" + std::to_string(i), 1)) << _agent.output();
+    }
+    const auto unwatched = [&] {
+        std::vector<std::string> missing;
+        const auto inodes = watchedInodes(_agent.pid());
+        for (const auto& directory : directories) {
+            if (inodes.count(inodeOf(directory)) == 0) {
+                missing.push_back(directory);
+            }
+        }
+        return missing;
+    };
+    EXPECT_TRUE(waitUntil([&] { return unwatched().empty(); }))
+        << unwatched().size() << " directories not watched, first " << unwatched().front() << "\n"
+        << _agent.output();
+    EXPECT_TRUE(waitUntil([&] { return _agent.output().find("followed log files are not watched") != std::string::npos; }))
+        << _agent.output();
+    EXPECT_EQ(_agent.output().find("cannot be followed as they happen"), std::string::npos) << _agent.output();
+
+    for (int i = 0; i < 30; ++i) {
+        fs::remove(many + "/f" + std::to_string(i) + ".log");
+    }
+    EXPECT_TRUE(waitUntil([&] { return _agent.output().find("every followed log file are watched again") != std::string::npos; }))
+        << _agent.output();
+    EXPECT_TRUE(unwatched().empty()) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}

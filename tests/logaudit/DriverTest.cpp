@@ -715,6 +715,50 @@ TEST_F(LogDriver, AWildcardSourceFollowsFilesAndDirectoriesOfItsLastPartMadeLate
     EXPECT_EQ(texts, expected);
 }
 
+// Every directory a wildcard source reads files in is watched as a plain source's directory is: the
+// timers are an hour long and nobody scans or wakes, so only the directories' notices can bring these
+// lines. Files one and two levels down, a file made later in a level-two directory, files in
+// directories made later at each level, and in a level-two directory removed and made again.
+TEST_F(LogDriver, FilesUnderWildcardDirectoriesAreReadOnTheirNoticesAtEveryLevel)
+{
+    const fs::path one = dir.path() / "one";
+    const fs::path two = dir.path() / "two";
+    fs::create_directories(one / "a");
+    fs::create_directories(two / "a" / "b");
+    append(one / "a" / "app.log", "");
+    append(two / "a" / "b" / "app.log", "");
+    source(1, directiveText((one / "*").string(), "*.log", "s1"));
+    source(2, directiveText((two / "*" / "*").string(), "*.log", "s2"));
+    startDriver();
+    // The start's own wake is used up by a line of the first pass.
+    append(one / "a" / "app.log", "ready\n");
+    driver->wake();
+    ASSERT_EQ(sink.all(1), (Texts{"ready"}));
+
+    Texts expected{"ready"};
+    const auto write = [&](const fs::path& file, const std::string& text) {
+        append(file, text + "\n");
+        expected.push_back(text);
+        Texts texts = sink.all(expected.size());
+        EXPECT_EQ(texts.size(), expected.size()) << text;
+        EXPECT_EQ(texts.empty() ? std::string() : texts.back(), text);
+    };
+    write(one / "a" / "app.log", "one level down");
+    write(two / "a" / "b" / "app.log", "two levels down");
+    write(two / "a" / "b" / "new.log", "a new file two levels down");
+    fs::create_directories(one / "later");
+    write(one / "later" / "app.log", "a directory made later one level down");
+    fs::create_directories(two / "later" / "again");
+    write(two / "later" / "again" / "app.log", "directories made later two levels down");
+    fs::create_directories(two / "a" / "c");
+    write(two / "a" / "c" / "app.log", "a directory made later in an existing one");
+    for (int round = 0; round < 2; ++round) {
+        fs::remove_all(two / "a" / "b");
+        fs::create_directories(two / "a" / "b");
+        write(two / "a" / "b" / "app.log", "made again " + std::to_string(round));
+    }
+}
+
 // A tree too wide for any one look when the source is set up: the files of its first and its last
 // directory are read, at the start and after a restart alike.
 TEST_F(LogDriver, AWildcardSourceOverAWideTreeReadsTheFilesAtBothEnds)

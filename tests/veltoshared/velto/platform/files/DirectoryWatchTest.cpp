@@ -288,6 +288,39 @@ TEST(DirectoryWatchTest, AFollowedFilesOpenIsToldWhateverWasListedOrOpenedBeside
     }
 }
 
+// A file followed or let go on its own (a name came or went) changes the watch of its opens alone:
+// the others' stay as they were.
+TEST(DirectoryWatchTest, AFileFollowedOrLetGoOnItsOwnIsToldOrNotAndTheOthersStay)
+{
+    OrvaneTest::TempDir one;
+    OrvaneTest::TempDir two;
+    append(one.file("app.log"), "x\n");
+    append(one.file("gone.log"), "x\n");
+    append(two.file("new.log"), "x\n");
+    DirectoryWatch watch;
+    std::error_code error;
+    ASSERT_TRUE(watch.add(one.path().string(), error)) << error.message();
+    ASSERT_TRUE(watch.add(two.path().string(), error)) << error.message();
+    watch.watchOpens({{one.path().string(), {"app.log", "gone.log"}}});
+    watch.watchOpensOf(two.path().string(), "new.log");
+    watch.unwatchOpensOf(one.file("gone.log"));
+    watch.wait(std::chrono::milliseconds(0));
+    const std::uint64_t armed = watch.opensWatched();
+    EXPECT_EQ(armed, 2u);
+
+    std::set<std::string> opened;
+    for (const std::string& path : {one.file("gone.log"), one.file("app.log"), two.file("new.log")}) {
+        std::ifstream reading(path);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (opened.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        const DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(200));
+        opened.insert(changes.opened.begin(), changes.opened.end());
+    }
+    watch.wait(std::chrono::milliseconds(50));
+    EXPECT_EQ(opened, (std::set<std::string>{one.file("app.log"), two.file("new.log")}));
+}
+
 // What is done over and over in a followed directory while nothing is written costs no wake per
 // act: listings and opens of files nobody follows are not told at all, and an idle followed file
 // opened in a loop is told once; once it was written, its next open is told again.
