@@ -494,7 +494,10 @@ void Driver::run()
             }
             if (_openFilesStale || scanned || _options.clock.steady() - _openFilesAt >= OPEN_FILES_EVERY) {
                 watchOpensOfFollowedFiles();
+            } else if (!_namedForOpens.empty()) {
+                watchOpensOfNamedFiles();
             }
+            reportUnwatchedOpens();
             // Also while reading waits: a look follows files renamed away meanwhile, and a process
             // that ends without a stop finds them again only in a saved state.
             if (_options.clock.steady() - _lastSave >= _options.saveInterval) {
@@ -554,8 +557,18 @@ void Driver::run()
         } while (_running && !more && after - _lastWholePass < _options.pollInterval && onlyOpens(changes) &&
                  !opensBringNews(changes));
         _nextLook = after + LOOK_WHILE_READING;
-        _openFilesStale = _openFilesStale || changes.lost || !changes.named.empty() || !changes.renamed.empty() ||
-                          !changes.whole.empty();
+        // A directory that came, went or was scanned whole may bring or take any number of files; a
+        // name that came or went, its own file only.
+        _openFilesStale = _openFilesStale || changes.lost || !changes.whole.empty();
+        _directoriesStale = _directoriesStale || changes.lost || !changes.whole.empty();
+        _namedForOpens.insert(changes.named.begin(), changes.named.end());
+        for (const auto& rename : changes.renamed) {
+            _namedForOpens.insert(rename.first);
+            _namedForOpens.insert(rename.second);
+        }
+        if (_namedForOpens.size() > NAMED_FOR_OPENS_KEPT) {
+            _openFilesStale = true;
+        }
         _wholePass =
             more || changes.woken || changes.lost || after - _lastWholePass >= _options.pollInterval;
         try {
@@ -664,14 +677,57 @@ bool Driver::writesBesideFollowedFiles(const Velto::Platform::DirectoryWatch::Ch
 
 bool Driver::followDirectories()
 {
-    bool scanned = false;
-    std::map<std::string, std::vector<std::shared_ptr<Velto::FileSystemObserver>>> wanted;
+    // The directories each polled source lists (its own always among them), taken again from its
+    // observer only when they changed.
+    bool changed = false;
+    std::vector<std::shared_ptr<Velto::FileSystemObserver>> observers;
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
         for (const auto& entry : _polledWatches) {
             if (const auto& observer = entry.second->getObserver()) {
-                wanted[Velto::utf16ToUtf8(observer->getPath())].push_back(observer);
+                observers.push_back(observer);
             }
+        }
+    }
+    std::set<std::shared_ptr<Velto::FileSystemObserver>> known;
+    for (auto it = _trees.begin(); it != _trees.end();) {
+        if (std::find(observers.begin(), observers.end(), it->first) == observers.end()) {
+            it = _trees.erase(it);
+            changed = true;
+        } else {
+            known.insert(it->first);
+            ++it;
+        }
+    }
+    for (const auto& observer : observers) {
+        const auto version = observer->directoriesVersion();
+        const auto found = _trees.find(observer);
+        if (found != _trees.end() && found->second.version == version) {
+            continue;
+        }
+        Tree& tree = _trees[observer];
+        tree.version = version;
+        tree.base = Velto::utf16ToUtf8(observer->getPath());
+        tree.directories.clear();
+        for (const auto& directory : observer->directories()) {
+            tree.directories.insert(Velto::utf16ToUtf8(directory));
+        }
+        tree.directories.insert(tree.base);
+        changed = true;
+    }
+    const auto now = _options.clock.steady();
+    if (!changed && !_directoriesStale && _missing.empty() && now - _directoriesAt < OPEN_FILES_EVERY) {
+        return false;
+    }
+    _directoriesStale = false;
+    _directoriesAt = now;
+
+    std::map<std::string, std::vector<std::shared_ptr<Velto::FileSystemObserver>>> wanted;
+    std::set<std::string> bases;
+    for (const auto& tree : _trees) {
+        bases.insert(tree.second.base);
+        for (const auto& directory : tree.second.directories) {
+            wanted[directory].push_back(tree.first);
         }
     }
     for (const auto& directory : _directoryWatch.watched()) {
@@ -681,10 +737,14 @@ bool Driver::followDirectories()
         }
     }
     for (auto it = _missing.begin(); it != _missing.end();) {
-        it = wanted.count(it->first) == 0 ? _missing.erase(it) : std::next(it);
+        it = bases.count(it->first) == 0 ? _missing.erase(it) : std::next(it);
     }
+    // Observers to scan again once the watches are added: what was made in a directory between the
+    // listing that found it and its watch is found now, not at the next scan.
+    std::set<std::shared_ptr<Velto::FileSystemObserver>> lookAgainAt;
     for (const auto& entry : wanted) {
         const std::string& directory = entry.first;
+        const bool base = bases.count(directory) != 0;
         if (_directoryWatch.watches(directory)) {
             _missing.erase(directory);
             continue;
@@ -694,16 +754,21 @@ bool Driver::followDirectories()
             _openFilesStale = true;
             _unwatchable.erase(directory);
             if (_missing.erase(directory) != 0) {
-                // Back after it went (or made at last): what was made in it before the watch was
-                // added is found now, not at the next scan.
+                // Back after it went (or made at last).
+                lookAgainAt.insert(entry.second.begin(), entry.second.end());
+            } else if (!base) {
                 for (const auto& observer : entry.second) {
-                    observer->scanSafely();
+                    if (known.count(observer) != 0) {
+                        lookAgainAt.insert(observer);
+                    }
                 }
-                scanned = true;
             }
         } else if (Velto::Platform::isMissingPath(error)) {
-            // Watched as soon as it is there.
-            _missing.emplace(directory, _options.clock.steady());
+            // A source's own directory is watched as soon as it is there; one below it went since it
+            // was listed, and its parent's notice tells.
+            if (base) {
+                _missing.emplace(directory, now);
+            }
         } else if (_unwatchable.insert(directory).second) {
             // Anything else is said once.
             VELTO_LOG(lg, WARNING) << "Changes in the log directory " << directory
@@ -718,37 +783,92 @@ bool Driver::followDirectories()
                                       "every few seconds";
         }
     }
-    return scanned;
+    for (const auto& observer : lookAgainAt) {
+        observer->scanSafely();
+    }
+    return !lookAgainAt.empty();
 }
 
 void Driver::watchOpensOfFollowedFiles()
 {
-    std::vector<std::pair<std::u16string, std::shared_ptr<WatchFiles>>> sources;
+    std::vector<std::shared_ptr<WatchFiles>> sources;
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
         for (const auto& entry : _polledWatches) {
-            const auto& observer = entry.second->getObserver();
-            if (observer && entry.second->getFiles()) {
-                sources.emplace_back(observer->getPath(), entry.second->getFiles());
+            if (entry.second->getObserver() && entry.second->getFiles()) {
+                sources.push_back(entry.second->getFiles());
             }
         }
     }
-    // Only the files right in a directory: its notices name no other file, and so could not say when
-    // a deeper one's opens are to be watched again.
+    // The files in watched directories, at any level: only their notices can say when a file's
+    // opens are to be watched again.
     std::map<std::string, std::set<std::string>> files;
     for (const auto& source : sources) {
-        auto& names = files[Velto::utf16ToUtf8(source.first)];
-        for (const auto& file : source.second->getFiles()) {
+        for (const auto& file : source->getFiles()) {
             const std::u16string& path = file->getPath();
-            if (samePath(directoryOf(path), source.first)) {
-                const auto separator = path.find_last_of(u"/\\");
-                names.insert(Velto::utf16ToUtf8(separator == std::u16string::npos ? path : path.substr(separator + 1)));
+            const std::string directory = watchedDirectoryOf(path);
+            if (!directory.empty()) {
+                files[directory].insert(Velto::utf16ToUtf8(fileNameOf(path)));
             }
         }
     }
     _directoryWatch.watchOpens(files);
     _openFilesStale = false;
+    _namedForOpens.clear();
     _openFilesAt = _options.clock.steady();
+}
+
+std::string Driver::watchedDirectoryOf(const std::u16string& path) const
+{
+    // As the directory was given to the watch: a source's own directory may end in a separator.
+    const std::string directory = Velto::utf16ToUtf8(directoryOf(path));
+    for (const std::string& given : {directory, directory + "/", directory + "\\"}) {
+        if (_directoryWatch.watches(given)) {
+            return given;
+        }
+    }
+    return std::string();
+}
+
+std::u16string Driver::fileNameOf(const std::u16string& path)
+{
+    const auto separator = path.find_last_of(u"/\\");
+    return separator == std::u16string::npos ? path : path.substr(separator + 1);
+}
+
+void Driver::watchOpensOfNamedFiles()
+{
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    for (const auto& path : _namedForOpens) {
+        const std::u16string name = Velto::utf8ToUtf16(path);
+        const std::string directoryText = watchedDirectoryOf(name);
+        const bool followed =
+            !directoryText.empty() &&
+            std::any_of(_polledWatches.begin(), _polledWatches.end(),
+                        [&name](const auto& entry) { return entry.second->follows(name); });
+        if (followed) {
+            _directoryWatch.watchOpensOf(directoryText, Velto::utf16ToUtf8(fileNameOf(name)));
+        } else {
+            _directoryWatch.unwatchOpensOf(path);
+        }
+    }
+    _namedForOpens.clear();
+}
+
+void Driver::reportUnwatchedOpens()
+{
+    const std::size_t unwatched = _directoryWatch.opensUnwatched();
+    if (unwatched != 0 && !_opensUnwatchedSaid) {
+        _opensUnwatchedSaid = true;
+        VELTO_LOG(lg, WARNING) << "The opens of " << unwatched
+                               << " followed log files are not watched: the system's limit of watches, "
+                                  "fs.inotify.max_user_watches, is reached, and the log directories come first. "
+                                  "A copy made of one of these files (a copy-and-truncate) may be missed, with "
+                                  "the lines written while it is made, until they are watched again";
+    } else if (unwatched == 0 && _opensUnwatchedSaid) {
+        _opensUnwatchedSaid = false;
+        VELTO_LOG(lg, WARNING) << "The opens of every followed log file are watched again";
+    }
 }
 
 bool Driver::missingLately(std::chrono::steady_clock::time_point now) const
@@ -787,35 +907,42 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, 
     }
     // The pass lock keeps the watches in use meanwhile (a source saved from its page waits).
     std::lock_guard<std::mutex> pass(_passMutex);
+    // The sources that list a directory that changed: a source's own, or one below it.
+    const auto lists = [](const Tree& tree, const std::set<std::string>& directories) {
+        return std::any_of(directories.begin(), directories.end(),
+                           [&tree](const std::string& directory) { return tree.directories.count(directory) != 0; });
+    };
     std::vector<std::pair<std::shared_ptr<Watch>, std::shared_ptr<Velto::FileSystemObserver>>> watches;
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
         for (const auto& entry : _polledWatches) {
             const auto& observer = entry.second->getObserver();
-            if (observer && changes.directories.count(Velto::utf16ToUtf8(observer->getPath())) != 0) {
+            const auto tree = observer ? _trees.find(observer) : _trees.end();
+            if (tree != _trees.end() && lists(tree->second, changes.directories)) {
                 watches.emplace_back(entry.second, observer);
             }
         }
     }
     for (const auto& watch : watches) {
+        const Tree& tree = _trees[watch.second];
         // A file renamed away before the driver got to it is taken up at its new name first, by the
         // sources whose directory it left (each decides whether it followed or selected the file); a
         // name that a source's files took is found by the look.
-        const std::u16string directory = watch.second->getPath();
         for (const auto& rename : changes.renamed) {
             const std::u16string from = Velto::utf8ToUtf16(rename.first);
-            if (samePath(directoryOf(from), directory)) {
+            if (tree.directories.count(Velto::utf16ToUtf8(directoryOf(from))) != 0 ||
+                samePath(directoryOf(from), watch.second->getPath())) {
                 watch.first->followRenamed(from, Velto::utf8ToUtf16(rename.second));
             }
         }
-        const std::string directoryText = Velto::utf16ToUtf8(directory);
-        if (changes.whole.count(directoryText) != 0) {
+        if (lists(tree, changes.whole)) {
+            const std::string base = tree.base;
             watch.second->scanSafely();
             // What the scan found, no notification named.
             _wholePass = true;
-            if (!_directoryWatch.watches(directoryText)) {
+            if (changes.whole.count(base) != 0 && !_directoryWatch.watches(base)) {
                 // It went: looked for often until it is back, then scanned again.
-                _missing.emplace(directoryText, _options.clock.steady());
+                _missing.emplace(base, _options.clock.steady());
             }
         } else if (!named.empty()) {
             watch.first->lookAt(named);

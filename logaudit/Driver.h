@@ -193,6 +193,15 @@ private:
     // in their directories (driver thread). Made anew when names came or went, or a directory was
     // scanned, since the last time, and every OPEN_FILES_EVERY besides (a scan finds files too).
     void watchOpensOfFollowedFiles();
+    // Tells the directory watch whether each file named since (a name came, went or was renamed) is
+    // followed: the cost of a name is that name's, whatever the number of files followed.
+    void watchOpensOfNamedFiles();
+    // Says once when followed files' opens go unwatched for want of room in the system's watches,
+    // and once when they are all watched again.
+    void reportUnwatchedOpens();
+    // The watched directory of the file at path, as the watch was given it; empty when none.
+    std::string watchedDirectoryOf(const std::u16string& path) const;
+    static std::u16string fileNameOf(const std::u16string& path);
     // Whether a followed directory went a short while ago and is not back yet (it is looked for
     // every LOOK_WHILE_READING then).
     bool missingLately(std::chrono::steady_clock::time_point now) const;
@@ -277,6 +286,23 @@ private:
     static constexpr std::chrono::seconds OPEN_FILES_EVERY{5};
     bool _openFilesStale = true;
     std::chrono::steady_clock::time_point _openFilesAt;
+    // The paths named since the opens were last told; past NAMED_FOR_OPENS_KEPT, all the files are
+    // told again instead.
+    static constexpr std::size_t NAMED_FOR_OPENS_KEPT = 4096;
+    std::set<std::string> _namedForOpens;
+    bool _opensUnwatchedSaid = false;
+    // The directories each polled source's observer listed (UTF-8; its own directory always among
+    // them), taken again from the observer when its version of them changed. Driver thread.
+    struct Tree {
+        std::uint64_t version = 0;
+        std::string base;
+        std::set<std::string> directories;
+    };
+    std::map<std::shared_ptr<Velto::FileSystemObserver>, Tree> _trees;
+    // The directories to watch are looked at again (a directory came or went, notices were lost),
+    // and every OPEN_FILES_EVERY besides.
+    bool _directoriesStale = true;
+    std::chrono::steady_clock::time_point _directoriesAt;
 
     ReadPositions _positions;
     std::chrono::steady_clock::time_point _lastSave;

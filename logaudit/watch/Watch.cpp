@@ -130,9 +130,7 @@ void Watch::lookAt(const std::vector<std::u16string>& paths)
     if (!_observer || !_fileSystemFilter || !_directive) {
         return;
     }
-    if ((_directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0 ||
-        _fileSystemFilter->getMode() == Velto::FileSystemFilter::RECURSIVE ||
-        _fileSystemFilter->hasWildcardDirectories()) {
+    if ((_directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0) {
         _observer->scanSafely();
     } else {
         _observer->lookAt(paths);

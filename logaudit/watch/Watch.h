@@ -88,9 +88,9 @@ public:
     // file up at its new name if it is the source's: followed or selected by it (see
     // WatchFiles::followRenamed).
     void followRenamed(const std::u16string& from, const std::u16string& to);
-    // A change notification named these paths of the source's directory (driver thread): the observer
-    // looks at them alone, or scans the directory whole for a source whose files are not told by
-    // their names alone (date-named files, files in subdirectories).
+    // A change notification named these paths of the source's directories (driver thread): the
+    // observer looks at them alone, or scans the directory whole for a source whose files are not told
+    // by their names alone (date-named files).
     void lookAt(const std::vector<std::u16string>& paths);
     // Whether a name that came, went or was renamed at path lies where this source's files are: in
     // its directory, or a directory of a file it follows (a copy-and-truncate may be under way). The

@@ -31,15 +31,26 @@ bool isAtOrBelow(const std::u16string& path, const std::u16string& directory)
            (!directory.empty() && isSeparator(directory.back()));
 }
 
-// Whether path names an entry right in directory.
-bool isChildOf(const std::u16string& path, const std::u16string& directory)
+// The length of the directory part of path, trailing separators left out; npos when path names no
+// entry in a directory.
+std::size_t directoryLength(const std::u16string& path)
 {
     std::size_t end = path.find_last_of(u"/\\");
     if (end == std::u16string::npos || end + 1 == path.size()) {
-        return false;
+        return std::u16string::npos;
     }
     while (end > 0 && isSeparator(path[end - 1])) {
         --end;
+    }
+    return end;
+}
+
+// Whether path names an entry right in directory.
+bool isChildOf(const std::u16string& path, const std::u16string& directory)
+{
+    const std::size_t end = directoryLength(path);
+    if (end == std::u16string::npos) {
+        return false;
     }
     std::size_t length = directory.size();
     while (length > 0 && isSeparator(directory[length - 1])) {
@@ -55,6 +66,7 @@ struct FileSystemObserver::ScanState {
     bool notify = false;
     PathRecorder* recorder = nullptr;
     Listing listing;
+    std::set<std::u16string> directories;
     bool ended = false;  // the recorder asked to stop
 };
 
@@ -130,8 +142,13 @@ void FileSystemObserver::lookAt(const std::vector<std::u16string>& paths)
         boost::mutex::scoped_lock lock(_mutex);
         ScanState state;
         state.notify = true;
+        const auto listed = [this](const std::u16string& path) {
+            const std::size_t end = directoryLength(path);
+            return isChildOf(path, _path) ||
+                   (end != std::u16string::npos && _directories.count(path.substr(0, end)) != 0);
+        };
         for (const auto& path : paths) {
-            if (!isChildOf(path, _path) || !_filter->acceptFile(path)) {
+            if (!listed(path) || !_filter->acceptFile(path)) {
                 continue;
             }
             const FileStatus status = Platform::queryFileStatus(path);
@@ -191,6 +208,7 @@ bool FileSystemObserver::scan(bool notify, PathRecorder* recorder)
     if (state.ended) {
         return false;
     }
+    keepDirectories(std::move(state.directories));
 
     if (notify) {
         for (const auto& entry : _previous) {
@@ -225,6 +243,7 @@ void FileSystemObserver::listTree(ScanState& state, const std::u16string& direct
         // A directory that is gone (the base included) takes its entries with it.
         return;
     }
+    state.directories.insert(directory);
     for (const auto& entry : entries) {
         if (interrupted()) {
             state.ended = true;
@@ -285,8 +304,29 @@ bool FileSystemObserver::handleEntry(ScanState& state, const FileStatus& status)
     return true;
 }
 
+std::set<std::u16string> FileSystemObserver::directories() const
+{
+    std::lock_guard<std::mutex> lock(_directoriesMutex);
+    return _directories;
+}
+
+void FileSystemObserver::keepDirectories(std::set<std::u16string> directories)
+{
+    std::lock_guard<std::mutex> lock(_directoriesMutex);
+    if (directories != _directories) {
+        _directories = std::move(directories);
+        ++_directoriesVersion;
+    }
+}
+
 void FileSystemObserver::keepUnseen(ScanState& state, const std::u16string& path)
 {
+    for (auto directory = _directories.lower_bound(path);
+         directory != _directories.end() && directory->compare(0, path.size(), path) == 0; ++directory) {
+        if (isAtOrBelow(*directory, path)) {
+            state.directories.insert(*directory);
+        }
+    }
     // Every path below lies among those that start with the directory's text; others ("x.log" beside
     // directory "x") sort among them too and are skipped.
     for (auto entry = _previous.lower_bound(path);

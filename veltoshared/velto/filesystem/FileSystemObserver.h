@@ -8,6 +8,9 @@
 // thread scans it, the watch's builder walks it once. The observer's mutex is held for a whole scan,
 // listener callbacks included; addListener, removeListener and walk take it too.
 //
+// Each scan and walk also keeps the directories of the tree it listed (the observed one and those below
+// it that the filter lets it enter), for the caller to watch: any thread may read them.
+//
 // What a scan could not see is never reported removed: when a directory of the tree exists but cannot
 // be listed, or an entry's status cannot be read, the entries last seen there are kept as they were.
 // Only a path that is really gone (the observed directory included) loses its entries.
@@ -16,9 +19,11 @@
 // the monitor stops) is raised: a tree as large as a whole file system is not walked to its end by a
 // stopping agent. A path that cannot be examined is named in one ERROR, once for the observer's life.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -59,12 +64,16 @@ public:
     bool scan(bool notify, PathRecorder* recorder);
     // scan(true, none); a standard exception is logged at DEBUG and the next scan tries again.
     void scanSafely();
-    // Looks at the named entries of the observed directory only (a change notification named them), as
-    // a scan would: each one there that the filter accepts is reported added or modified, each one of
-    // the last listing that is gone (or no longer accepted) removed; a name the filter's pattern does
-    // not take costs nothing. Paths outside the observed directory are passed over. A standard
+    // Looks at the named entries (a change notification named them) of the directories the last scan
+    // listed, as a scan would: each one there that the filter accepts is reported added or modified,
+    // each one of the last listing that is gone (or no longer accepted) removed; a name the filter's
+    // pattern does not take costs nothing. Paths in other directories are passed over. A standard
     // exception is logged at DEBUG.
     void lookAt(const std::vector<std::u16string>& paths);
+    // The directories the last scan or walk listed, and a number that changes whenever they do. Any
+    // thread.
+    std::set<std::u16string> directories() const;
+    std::uint64_t directoriesVersion() const { return _directoriesVersion.load(); }
     // scan with the recorder, notify taken from the recorder.
     bool walk(PathRecorder& recorder);
 
@@ -86,8 +95,11 @@ private:
 
     void listTree(ScanState& state, const std::u16string& directory);
     bool handleEntry(ScanState& state, const FileStatus& status);
-    // Carries the previous entries at or below path into the new listing, unreported.
+    // Carries the previous entries at or below path into the new listing, unreported, and the
+    // directories listed there.
     void keepUnseen(ScanState& state, const std::u16string& path);
+    // The directories a finished scan or walk listed become the observer's.
+    void keepDirectories(std::set<std::u16string> directories);
     std::u16string childPath(const std::u16string& directory, const std::string& name) const;
     bool interrupted() const { return _interruption && _interruption->load(); }
     // One ERROR per path that cannot be examined (see NAMED_FAILURES).
@@ -103,6 +115,10 @@ private:
     char16_t _separator = u'/';
     std::shared_ptr<const std::atomic<bool>> _interruption;
     std::set<std::u16string> _reported;
+    // Written under both mutexes, read under either.
+    mutable std::mutex _directoriesMutex;
+    std::set<std::u16string> _directories;
+    std::atomic<std::uint64_t> _directoriesVersion{0};
     bool _moreReported = false;
 };
 

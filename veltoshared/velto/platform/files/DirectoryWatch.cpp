@@ -34,6 +34,9 @@ const std::chrono::milliseconds HELD_OPEN_AFTER(1);
 // The opens of a file are watched again this long after its watch last fired at the soonest, at the
 // first wait or wake within one that comes then.
 const std::chrono::milliseconds OPENS_AGAIN_AFTER(20);
+// While files go without a watch of opens for want of room, room is looked for this often (and at
+// once when a watch ends).
+const std::chrono::seconds LOOK_FOR_ROOM_EVERY(1);
 
 // A directory that names left is looked at this often, for this long after the last one left: `rm -r`
 // empties a directory before it removes it, and a removed directory that still holds an open file
@@ -120,13 +123,13 @@ bool DirectoryWatch::add(const std::string& directory, std::error_code& error)
         return false;
     }
     const std::string native = nativePath(directory);
-    const int descriptor = ::inotify_add_watch(_notify, native.c_str(), WATCHED_NAMES);
+    const int descriptor = addDirectoryWatch(_notify, native, WATCHED_NAMES);
     if (descriptor < 0) {
         error = std::error_code(errno, std::generic_category());
         return false;
     }
     if (_writeWatches.count(descriptor) == 0) {
-        const int writes = ::inotify_add_watch(_writes, native.c_str(), WATCHED_WRITES);
+        const int writes = addDirectoryWatch(_writes, native, WATCHED_WRITES);
         if (writes < 0) {
             error = std::error_code(errno, std::generic_category());
             if (_byDescriptor.count(descriptor) == 0) {
@@ -146,6 +149,27 @@ bool DirectoryWatch::add(const std::string& directory, std::error_code& error)
     _byDescriptor[descriptor].push_back(directory);
     _byPath[directory] = descriptor;
     return true;
+}
+
+int DirectoryWatch::addDirectoryWatch(int queue, const std::string& native, std::uint32_t mask)
+{
+    for (;;) {
+        const int descriptor = ::inotify_add_watch(queue, native.c_str(), mask);
+        if (descriptor >= 0 || errno != ENOSPC || _opensByDescriptor.empty()) {
+            return descriptor;
+        }
+        // No room: the watch of one file's opens gives way, and that file goes without until room
+        // is found again.
+        const auto giving = _opensByDescriptor.begin();
+        const int opens = giving->first;
+        for (const auto& path : giving->second) {
+            _openFiles[path].descriptor = -1;
+            _dueOpens.erase(path);
+            _starved.insert(path);
+        }
+        _opensByDescriptor.erase(giving);
+        ::inotify_rm_watch(_opens, opens);
+    }
 }
 
 void DirectoryWatch::remove(const std::string& directory)
@@ -175,6 +199,8 @@ std::set<std::string> DirectoryWatch::watched() const
 
 void DirectoryWatch::forget(int descriptor)
 {
+    // The watches that end make room.
+    _lookForRoomAt = std::chrono::steady_clock::time_point();
     const auto found = _byDescriptor.find(descriptor);
     if (found != _byDescriptor.end()) {
         for (const auto& path : found->second) {
@@ -276,6 +302,9 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
         // of its own: a program that opens a followed file over and over costs a wake now and then,
         // and the wakes that writes bring make it again soon enough while the file is written (a copy
         // taken before a truncation cuts it off matters only then).
+        if (!_starved.empty()) {
+            lookForRoom(std::chrono::steady_clock::now());
+        }
         if (!_dueOpens.empty()) {
             armOpens(std::chrono::steady_clock::now());
         }
@@ -427,29 +456,42 @@ bool DirectoryWatch::collect(Changes& changes)
 void DirectoryWatch::watchOpens(const std::map<std::string, std::set<std::string>>& files)
 {
     std::set<std::string> followed;
-    const auto now = std::chrono::steady_clock::now();
     for (const auto& directory : files) {
         for (const auto& name : directory.second) {
-            const std::string path = joined(directory.first, name);
-            followed.insert(path);
-            const auto added = _openFiles.emplace(path, OpenWatch());
-            if (added.second) {
-                added.first->second.directory = directory.first;
-                _dueOpens[path] = now;
-            }
+            followed.insert(joined(directory.first, name));
+            watchOpensOf(directory.first, name);
         }
     }
     for (auto it = _openFiles.begin(); it != _openFiles.end();) {
-        if (followed.count(it->first) != 0) {
-            ++it;
-            continue;
-        }
         const std::string path = it->first;
         ++it;
-        dropOpenWatch(path);
-        _openFiles.erase(path);
-        _dueOpens.erase(path);
+        if (followed.count(path) == 0) {
+            forgetOpens(path);
+        }
     }
+}
+
+void DirectoryWatch::watchOpensOf(const std::string& directory, const std::string& name)
+{
+    const std::string path = joined(directory, name);
+    const auto added = _openFiles.emplace(path, OpenWatch());
+    if (added.second) {
+        added.first->second.directory = directory;
+        _dueOpens[path] = std::chrono::steady_clock::now();
+    }
+}
+
+void DirectoryWatch::unwatchOpensOf(const std::string& path)
+{
+    forgetOpens(path);
+}
+
+void DirectoryWatch::forgetOpens(const std::string& path)
+{
+    dropOpenWatch(path);
+    _openFiles.erase(path);
+    _dueOpens.erase(path);
+    _starved.erase(path);
 }
 
 void DirectoryWatch::openWatchDue(const std::string& path, std::chrono::steady_clock::time_point now)
@@ -476,6 +518,37 @@ void DirectoryWatch::dropOpenWatch(const std::string& path)
     if (serves->second.empty()) {
         _opensByDescriptor.erase(serves);
         ::inotify_rm_watch(_opens, descriptor);
+        _lookForRoomAt = std::chrono::steady_clock::time_point();
+    }
+}
+
+void DirectoryWatch::lookForRoom(std::chrono::steady_clock::time_point now)
+{
+    if (now < _lookForRoomAt) {
+        return;
+    }
+    // One file tries: when it finds room, the others are due and take what there is.
+    while (!_starved.empty()) {
+        const std::string path = *_starved.begin();
+        const int descriptor = ::inotify_add_watch(_opens, nativePath(path).c_str(), WATCHED_OPENS);
+        if (descriptor < 0 && errno == ENOSPC) {
+            _lookForRoomAt = now + LOOK_FOR_ROOM_EVERY;
+            return;
+        }
+        _starved.erase(path);
+        auto& file = _openFiles[path];
+        if (descriptor >= 0) {
+            dropOpenWatch(path);
+            file.descriptor = descriptor;
+            _opensByDescriptor[descriptor].insert(path);
+            ++_opensWatched;
+            for (const auto& other : _starved) {
+                _dueOpens[other] = now;
+            }
+            _starved.clear();
+            return;
+        }
+        // Not there now: watched once its name comes.
     }
 }
 
@@ -495,6 +568,7 @@ void DirectoryWatch::armOpens(std::chrono::steady_clock::time_point now)
         auto& file = _openFiles[path];
         // The file the name has now: one that replaced it (a rotation) is watched instead.
         const int descriptor = ::inotify_add_watch(_opens, nativePath(path).c_str(), WATCHED_OPENS);
+        const bool noRoom = descriptor < 0 && errno == ENOSPC;
         if (descriptor != file.descriptor) {
             dropOpenWatch(path);
         }
@@ -502,6 +576,9 @@ void DirectoryWatch::armOpens(std::chrono::steady_clock::time_point now)
             file.descriptor = descriptor;
             _opensByDescriptor[descriptor].insert(path);
             ++_opensWatched;
+            _starved.erase(path);
+        } else if (noRoom) {
+            _starved.insert(path);
         }
         // A file that is not there is watched once its name comes.
         it = _dueOpens.erase(it);
@@ -525,6 +602,8 @@ bool DirectoryWatch::collectOpens(Changes& changes)
             auto& file = _openFiles[path];
             file.descriptor = -1;
             if ((event.mask & IN_OPEN) == 0) {
+                // The file went, and its watch with it: room for another.
+                _lookForRoomAt = std::chrono::steady_clock::time_point();
                 continue;
             }
             file.firedAt = now;

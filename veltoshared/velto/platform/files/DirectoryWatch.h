@@ -25,8 +25,12 @@
 // a short time and looks whether its paths still name it; one they no longer name is reported gone.
 //
 // What the system could not keep (its queue overflowed) is reported as lost, and the caller looks at
-// everything. A directory that cannot be watched (the system's limit of watches reached) is refused
-// with the error; the caller falls back to looking on its own schedule.
+// everything. Directories come first in the system's budget of watches: a directory whose watch finds
+// no room takes it from the watches of opens, one at a time, and a file whose open watch finds no
+// room goes without until room is found again (looked for now and then, and whenever a watch ends);
+// opensUnwatched says how many such files there are. A directory that still cannot be watched (no
+// open watch left to give way) is refused with the error; the caller falls back to looking on its own
+// schedule.
 //
 // A directory is watched once however many paths reach it (a link, "a/../a"): the system's watch is
 // the directory's (its device and inode), and what happens in it is reported under every path it was
@@ -100,8 +104,14 @@ public:
     void wake();
     // The files whose opens are told: by watched directory (the path it was added by), the names of
     // the files in it the caller follows. Opens of any other file, and listings, are not told. A file
-    // not there yet is watched once its name comes.
+    // not there yet is watched once its name comes. Costs a walk over every file given: for a few
+    // files that came or went, watchOpensOf and unwatchOpensOf cost only theirs.
     void watchOpens(const std::map<std::string, std::set<std::string>>& files);
+    // The opens of one more file are told (a name in a watched directory), or no longer (its agent path).
+    void watchOpensOf(const std::string& directory, const std::string& name);
+    void unwatchOpensOf(const std::string& path);
+    // The followed files whose opens go unwatched for want of room in the system's watches.
+    std::size_t opensUnwatched() const { return _starved.size(); }
     // How many times the opens of a file were watched (again), each watch firing once: tests count them.
     std::uint64_t opensWatched() const { return _opensWatched; }
 
@@ -121,6 +131,13 @@ private:
     void armOpens(std::chrono::steady_clock::time_point now);
     // The file's watch of opens is no longer its own (fired, replaced or ended).
     void dropOpenWatch(const std::string& path);
+    // The file's opens are told no longer.
+    void forgetOpens(const std::string& path);
+    // Adds a watch to queue, letting the watches of opens give way while the system has no room for it;
+    // the watch's descriptor, or -1 with errno.
+    int addDirectoryWatch(int queue, const std::string& native, std::uint32_t mask);
+    // Files without a watch of opens for want of room are due again once one of them finds room.
+    void lookForRoom(std::chrono::steady_clock::time_point now);
     void forget(int descriptor);
     // Ends the watch of each directory that names went from lately and that its paths no longer name
     // (it was removed or replaced), reporting it as gone.
@@ -157,6 +174,10 @@ private:
     std::map<int, std::set<std::string>> _opensByDescriptor;
     std::map<std::string, std::chrono::steady_clock::time_point> _dueOpens;
     std::uint64_t _opensWatched = 0;
+    // The followed files whose open watch found no room, and when room is looked for again (at once
+    // after a watch ended).
+    std::set<std::string> _starved;
+    std::chrono::steady_clock::time_point _lookForRoomAt;
     // For the files told opened at the last wait, by agent path: the times each was told opened less
     // the times it was closed after a write since, and the directory path it was told under; and until
     // when their close is waited for.
