@@ -906,8 +906,9 @@ TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesO
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
 
-// The same with the log one and two wildcard levels down (sources on `logs/*` and `logs/*/*`): its
-// directory is watched as a plain source's is, so the opens of the copy are told there too.
+// The same with the log one and two wildcard levels down (sources on `logs/*` and `logs/*/*`), and a
+// copy that starts a moment after the rotation (a large log's copy takes a while): the log's directory
+// is watched as a plain source's is, so what is written meanwhile is read before the truncation.
 TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyHoldsArrivesOnceUnderWildcardDirectories)
 {
     const std::string one = makeDirectory("one");
@@ -922,7 +923,7 @@ TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyHoldsArrivesOnceUnderWildcardDi
     for (const auto& level : {std::make_pair(std::string("level-one"), oneLogs),
                               std::make_pair(std::string("level-two"), twoLogs)}) {
         SCOPED_TRACE(level.first);
-        expectCopiesInOldDirArrive(level.first, level.second, 4);
+        expectCopiesInOldDirArrive(level.first, level.second, 4, std::string(), "sleep 0.3");
     }
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }

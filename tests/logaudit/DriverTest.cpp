@@ -730,10 +730,15 @@ TEST_F(LogDriver, FilesUnderWildcardDirectoriesAreReadOnTheirNoticesAtEveryLevel
     source(1, directiveText((one / "*").string(), "*.log", "s1"));
     source(2, directiveText((two / "*" / "*").string(), "*.log", "s2"));
     startDriver();
-    // The start's own wake is used up by a line of the first pass.
+    // The start's own wake is used up by a line of the first pass, and the thread goes to sleep.
     append(one / "a" / "app.log", "ready\n");
     driver->wake();
     ASSERT_EQ(sink.all(1), (Texts{"ready"}));
+    std::uint64_t passes = 0;
+    do {
+        passes = driver->passes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } while (passes != driver->passes());
 
     Texts expected{"ready"};
     const auto write = [&](const fs::path& file, const std::string& text) {
