@@ -40,7 +40,9 @@
                      other.txt in the same directory, a file no reader follows. --config-pattern has
                      the config name the directory's *.log (logrotate then lists the directory before
                      it opens the file); --before-rotation ls or cat runs `ls`, or `cat other.txt`,
-                     in the directory just before each rotation.
+                     in the directory just before each rotation. --levels 1 has the source on logs/*
+                     and the file logs/a/app.log, --levels 2 on logs/*/* and logs/a/b/app.log; --levels
+                     1,2 --rates 1000,3000 runs a round for each level at each rate and a table of all.
   snapshot-copy      app.log written at 2,000 lines/s for 30 s, one write per line, by a writer that
                      keeps it open; every second copied to snap-<ns>.txt in the same directory and
                      truncated in place (as `cp app.log snap-$(date +%s%N).txt; : > app.log`),
@@ -73,12 +75,33 @@
                      while app.log is written at 2,000 lines/s (one write per line). The source takes
                      *.log (--pattern app.log: app.log alone, the others beside it). Prints the CPU
                      seconds of every run and the ratios.
+  wildcard-delay     Three sources at once, each on app.log: P (the file P/app.log), W1/* (W1/a/app.log)
+                     and W2/*/* (W2/a/b/app.log); a line's delay (median, p90, worst) with each line
+                     written to the three files at once, each kept open, at 10 lines/s for 30 s and
+                     then 100 lines/s for 30 s (--rates, --seconds); then 8 times (--late), one every
+                     1.3 s, a file made with one line in a directory that was there from the start,
+                     W2/a/late<k>/app.log (level two) and W1/late<k>/app.log (level one): the seconds
+                     until the line arrived.
+  file-churn         One directory followed (*.log) while 20 files a second (--rate) are made for 180 s
+                     (--seconds), each written a line when made, one at a third and one at two thirds
+                     of its life (open, append, close) and deleted after 100 s (--lifetime): about 2,000
+                     followed files once the first are deleted. CPU seconds over the churn, open
+                     descriptors, resident memory and inotify watches of each reader at its end, and
+                     the most watches seen.
+  wildcard-idle      5,000 directories W/d0000 ... W/d4999 (--dirs), each with one idle app.log, the
+                     source W/* app.log: once every reader follows the files (a line of the last and
+                     of the first directory's file arrived) and 10 s more (--settle), the CPU seconds
+                     over 60 s idle (--seconds), descriptors, resident memory and inotify watches.
+                     file-churn and wildcard-idle run each reader alone, one after the other, or with
+                     --together all at once on the same files.
 
 The modes but open-append-close run the agent, a second agent build given with --orvane-before (the
-build before a change) and rsyslog (imfile, inotify mode; `reopenOnTruncate` where files are truncated;
-omfwd over TCP) on the same work in the same run: the loss modes all three on the same file at once,
-each into a sink of its own, the CPU modes one after the other. Each agent run has a state directory of
-its own and its settings are imported with `orvane -p`. Everything listens on 127.0.0.1, port 0.
+build before a change; --orvane-before2 a third, shown as before2) and rsyslog (imfile, inotify mode;
+`reopenOnTruncate` where files are truncated; omfwd over TCP) on the same work in the same run: the loss
+and delay modes all of them on the same file at once, each into a sink of its own, the CPU modes one
+after the other (file-churn and wildcard-idle at once with --together). Each agent run has a state
+directory of its own and its settings are imported with `orvane -p`. Everything listens on 127.0.0.1,
+port 0.
 """
 import argparse
 import contextlib
@@ -97,6 +120,9 @@ import threading
 import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
+# Every reader process started (agents and rsyslog), stopped at the end if still running: a run that
+# ends early leaves none behind.
+STARTED = []
 LOGROTATE = "/usr/sbin/logrotate"
 
 
@@ -104,7 +130,8 @@ class Sink:
     """Keeps the arrival time of every numbered line `<tag>-<n>` it receives, per tag, and counts the
     lines that arrive again. It can go down as a killed collector does and come back on its port."""
 
-    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap)-(\d+)")
+    NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap|plain|wild1|wild2|late"
+                        rb"|born)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -233,20 +260,28 @@ def wait_settled(sink, tag, total, quiet=3, limit=60):
         time.sleep(0.1)
 
 
-def probe_until_read(path, sinks, limit=120):
-    """Appends probe lines to `path` until every sink has one more: each reader follows the file."""
+def probe_lines(path, sinks, limit=120, first=0):
+    """Appends probe lines to `path` until every sink has one more (each reader follows the file), for
+    `limit` seconds at most; returns the sinks that have none. Probes of several files take numbers of
+    their own (`first`): a sink counts a number once."""
     if isinstance(sinks, Sink):
         sinks = [sinks]
     before = [sink.count("bench-probe") for sink in sinks]
 
-    def all_read():
-        return all(sink.count("bench-probe") > count for sink, count in zip(sinks, before))
-    for n in range(int(limit / 0.2)):
+    def missing():
+        return [sink for sink, count in zip(sinks, before) if sink.count("bench-probe") <= count]
+    for n in range(first, first + int(limit / 0.2)):
         with open(path, "a") as out:
             out.write(f"bench-probe-{n}\n")
-        if wait_for(all_read, 0.2):
-            return
-    sys.exit(f"no probe line arrived from {path}")
+        if wait_for(lambda: not missing(), 0.2):
+            return []
+    return missing()
+
+
+def probe_until_read(path, sinks, limit=120, first=0):
+    """Appends probe lines to `path` until every sink has one more: each reader follows the file."""
+    if probe_lines(path, sinks, limit, first):
+        sys.exit(f"no probe line arrived from {path}")
 
 
 def probe_file(directory):
@@ -291,6 +326,7 @@ class Agent:
     def start(self):
         self.process = subprocess.Popen([self.orvane, "-c"], env=self.env, stdout=self.log, stderr=self.log,
                                         stdin=subprocess.DEVNULL)
+        STARTED.append((self.process, signal.SIGINT))
 
     def halt(self):
         """Sends SIGINT, as Ctrl+C at the console does."""
@@ -327,6 +363,7 @@ class Rsyslog:
     def start(self):
         self.process = subprocess.Popen(["/usr/sbin/rsyslogd", "-n", "-f", self.conf, "-i", self.pid],
                                         stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+        STARTED.append((self.process, signal.SIGTERM))
 
     def halt(self):
         """Sends SIGTERM; rsyslog keeps imfile's positions in its work directory."""
@@ -341,6 +378,8 @@ def reader_builds(options):
     readers = [("agent", options.orvane)]
     if options.orvane_before:
         readers.append(("before", options.orvane_before))
+    if options.orvane_before2:
+        readers.append(("before2", options.orvane_before2))
     readers.append(("rsyslog", None))
     return readers
 
@@ -349,19 +388,28 @@ class Reader:
     """One reader of shared work into a sink of its own: an agent build, or rsyslog."""
 
     def __init__(self, name, orvane, work_root, directory, pattern, retry=False):
+        """`directory` is one source's directory (a wildcard path, as `logs/*`, is one) or a list of them,
+        each a source of its own with the same file pattern."""
         self.name = name
         self.sink = Sink()
         work = os.path.join(work_root, name)
         os.makedirs(work)
+        directories = [directory] if isinstance(directory, str) else list(directory)
         if orvane:
-            self.daemon = Agent(orvane, work, directory, self.sink.port, pattern)
+            self.daemon = Agent(orvane, work, directories, self.sink.port, pattern)
         else:
-            self.daemon = Rsyslog(work, os.path.join(directory, pattern), self.sink.port, truncation=True,
-                                  retry=retry)
+            self.daemon = Rsyslog(work, [os.path.join(d, pattern) for d in directories], self.sink.port,
+                                  truncation=True, retry=retry)
+
+    @property
+    def pid(self):
+        return self.daemon.process.pid
 
 
-def start_readers(options, work_root, directory, pattern, retry=False):
-    return [Reader(name, orvane, work_root, directory, pattern, retry) for name, orvane in reader_builds(options)]
+def start_readers(options, work_root, directory, pattern, retry=False, builds=None):
+    """A reader of each build (every build compared unless `builds` names some)."""
+    return [Reader(name, orvane, work_root, directory, pattern, retry)
+            for name, orvane in (builds or reader_builds(options))]
 
 
 def halt_readers(readers):
@@ -563,13 +611,23 @@ def rotated_run(work, directory, readers, rate, seconds, settings, write_line, t
     return total, numbers_on_disk(directory, tag), rotation.rotations
 
 
-def followed_app_log(options, work):
+def level_tree(root, levels):
+    """A source `levels` wildcard levels under root: its directory filter (root, root/*, root/*/*) and
+    the directory of its app.log (root, root/a, root/a/b)."""
+    return root + "/*" * levels, os.path.join(root, *["a", "b", "c", "d"][:levels])
+
+
+def followed_app_log(options, work, levels=0):
     """The readers on a fresh directory whose source takes app.log alone, each reading it; returns the
-    directory, the readers and app.log opened for appending."""
-    directory = os.path.join(work, "logs")
+    directory of app.log, the readers and app.log opened for appending. With `levels`, the source is
+    logs/* (app.log in logs/a), logs/*/* (logs/a/b), ...: the file is made before the readers start."""
+    dirfilter, directory = level_tree(os.path.join(work, "logs"), levels)
     os.makedirs(directory)
-    readers = start_readers(options, work, directory, "app.log", retry=True)
     path = os.path.join(directory, "app.log")
+    if levels:
+        with open(path, "w"):
+            pass
+    readers = start_readers(options, work, dirfilter, "app.log", retry=True)
     probe_until_read(path, [reader.sink for reader in readers])
     return directory, readers, append_open(path)
 
@@ -944,10 +1002,12 @@ def copytruncate_names(options, work_root):
 BEFORE_ROTATION = {"ls": ["ls"], "cat": ["cat", "other.txt"]}
 
 
-def copytruncate_olddir(options, work_root):
+def olddir_run(options, work_root, levels, rate):
+    """One round of copytruncate-olddir: app.log `levels` wildcard levels under the source's directory,
+    written at `rate` lines/s. Returns (lines written, lines in no copy, rotations, {reader: Losses})."""
     old = os.path.join(work_root, "old")
     os.makedirs(old)
-    directory, readers, fd = followed_app_log(options, work_root)
+    directory, readers, fd = followed_app_log(options, work_root, levels)
     beside = None
     if options.beside_writer:
         other = oac_writer(os.path.join(directory, "other.txt"))
@@ -961,7 +1021,7 @@ def copytruncate_olddir(options, work_root):
         def before():
             subprocess.run(BEFORE_ROTATION[options.before_rotation], cwd=directory, stdout=subprocess.DEVNULL)
     names = "*.log" if options.config_pattern else "app.log"
-    total, on_disk, rotations = rotated_run(work_root, directory, readers, options.rate, options.seconds,
+    total, on_disk, rotations = rotated_run(work_root, directory, readers, rate, options.seconds,
                                             [f"olddir {old}"], lambda n: os.write(fd, line("old", n).encode()), "old",
                                             on_start=beside.start if beside else None, period=options.period,
                                             names=names, before=before)
@@ -969,15 +1029,42 @@ def copytruncate_olddir(options, work_root):
         beside.join()
     on_disk |= numbers_on_disk(old, "old")
     os.close(fd)
+    where = os.path.relpath(os.path.join(directory, "app.log"), work_root)
     print(f"\nlogrotate copytruncate with olddir (rotate 1000) every {options.period} s ({rotations} rotations), "
-          f"app.log written at {options.rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} in "
-          f"no copy), one write per line; the copies go to another directory; the config names {names}"
+          f"{where} written at {rate} lines/s for {options.seconds} s ({total} lines, {total - len(on_disk)} in "
+          f"no copy), one write per line; the copies go to another directory; the source is "
+          f"{level_tree('logs', levels)[0]} app.log; the config names {names}"
           + (f"; `{' '.join(BEFORE_ROTATION[options.before_rotation])}` in the directory just before each rotation"
              if before else "")
           + (f"; a `>>` writer at {options.beside_writer} lines/s beside it" if beside else "") + "\n")
     by = print_losses(readers, "old", total, on_disk)
     print(f"\ntarget: the agent's lost lines on disk ({len(by['agent'].on_disk)}) no more than rsyslog's "
           f"({len(by['rsyslog'].on_disk)})")
+    return total, total - len(on_disk), rotations, by
+
+
+def copytruncate_olddir(options, work_root):
+    """A round for each level and rate given (--levels, --rates), then, for more than one, a table of
+    them all."""
+    rounds = [(levels, rate) for levels in options.levels for rate in (options.rates or [options.rate])]
+    rows = []
+    for levels, rate in rounds:
+        work = work_root
+        if len(rounds) > 1:
+            work = os.path.join(work_root, f"levels-{levels}-rate-{rate}")
+            os.makedirs(work)
+            print(f"\n===== {level_tree('logs', levels)[0]} at {rate} lines/s =====", flush=True)
+        rows.append((levels, rate) + olddir_run(options, work, levels, rate))
+    if len(rounds) < 2:
+        return
+    print(f"\nlogrotate copytruncate with olddir every {options.period} s for {options.seconds} s, each round "
+          "above in one line: 'delivered' lines arrived once or more, 'on disk' lost lines still in a moved copy "
+          "or the file, 'no copy' lost lines in no copy (written between the copy and the truncation)\n")
+    print(f"{'source':10} {'lines/s':>7} {'reader':8} {'written':>8} {'delivered':>9} {'rotations':>9}  {LOSS_HEADING}")
+    for levels, rate, total, _, rotations, by in rows:
+        for name, losses in by.items():
+            print(f"{level_tree('logs', levels)[0]:10} {rate:7} {name:8} {total:8} {len(losses.arrived):9} "
+                  f"{rotations:9}  {loss_columns(losses)}")
 
 
 # ----- snapshots of another name in the same directory ---------------------------------------------------
@@ -1221,6 +1308,288 @@ def stop_rotation(options, work_root):
     print("\ntarget: lost lines on disk 0")
 
 
+# ----- wildcard directories: a line's delay, a file made later ---------------------------------------------
+
+
+def process_usage(pid):
+    """A process's CPU seconds, open file descriptors, resident memory (MB) and inotify watches (the
+    "inotify wd:" lines of its descriptors' fdinfo)."""
+    fds = os.listdir(f"/proc/{pid}/fd")
+    watches = 0
+    for fd in fds:
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/fdinfo/{fd}") as info:
+            watches += sum(1 for text in info if text.startswith("inotify wd:"))
+    rss = 0
+    with open(f"/proc/{pid}/status") as status:
+        for text in status:
+            if text.startswith("VmRSS:"):
+                rss = int(text.split()[1]) / 1024
+    return {"cpu": cpu_seconds(pid), "fds": len(fds), "rss": rss, "watches": watches}
+
+
+def percentile(values, fraction):
+    """The nearest-rank percentile of values."""
+    ordered = sorted(values)
+    return ordered[max(0, min(len(ordered) - 1, int(fraction * len(ordered) + 0.999999) - 1))]
+
+
+def delay_columns(delays, total):
+    if not delays:
+        return f"{'-':>8} {'-':>8} {'-':>8} {0:>5}/{total}"
+    return (f"{statistics.median(delays):8.3f} {percentile(delays, 0.9):8.3f} {max(delays):8.3f} "
+            f"{len(delays):>5}/{total}")
+
+
+# The sources of wildcard-delay: (tag of their lines, root directory, wildcard levels).
+DELAY_SOURCES = (("plain", "P", 0), ("wild1", "W1", 1), ("wild2", "W2", 2))
+
+
+def wildcard_delay(options, work_root):
+    sources = []
+    for tag, root, levels in DELAY_SOURCES:
+        dirfilter, directory = level_tree(os.path.join(work_root, root), levels)
+        os.makedirs(directory)
+        path = os.path.join(directory, "app.log")
+        with open(path, "w"):
+            pass
+        sources.append((tag, dirfilter, path))
+    # Directories that are there from the start and get their app.log later: a level-two one beside
+    # W2/a/b, and a level-one one beside W1/a.
+    late = []
+    for k in range(options.late):
+        for levels, directory in ((2, os.path.join(work_root, "W2", "a", f"late{k}")),
+                                  (1, os.path.join(work_root, "W1", f"late{k}"))):
+            os.makedirs(directory)
+            late.append((k, levels, os.path.join(directory, "app.log")))
+    readers = start_readers(options, work_root, [dirfilter for _, dirfilter, _ in sources], "app.log")
+    for n, (_, _, path) in enumerate(sources):
+        probe_until_read(path, [reader.sink for reader in readers], first=n * 100000)
+    print("sources: " + ", ".join(f"{os.path.relpath(dirfilter, work_root)} app.log (file "
+                                  f"{os.path.relpath(path, work_root)})" for _, dirfilter, path in sources), flush=True)
+
+    # Each line written to the three files at its own time, each file kept open.
+    fds = {tag: append_open(path) for tag, _, path in sources}
+    written_at = {tag: {} for tag in fds}
+
+    def write(n):
+        for tag, fd in fds.items():
+            written_at[tag][n] = time.time()
+            os.write(fd, line(tag, n).encode())
+    phases = []
+    number = 0
+    for rate in options.rates or [10, 100]:
+        print(f"{rate} lines/s for {options.seconds} s ...", flush=True)
+        first = number
+        number = paced_lines(rate, options.seconds, write, first)
+        for tag in fds:
+            settle(readers, tag, number, quiet=6, limit=60)
+        phases.append((rate, first, number))
+    for fd in fds.values():
+        os.close(fd)
+
+    # A file made later in a directory that is there: made with its first line, then nothing more. One
+    # every --late-gap seconds, whatever arrived: the files fall at every point of a reader's periodic
+    # scan, not at the same point after the last one's arrival.
+    made = {}
+    started = time.monotonic()
+    for k, levels, path in late:
+        time.sleep(max(0.0, started + k * options.late_gap - time.monotonic()))
+        number = k * 10 + levels
+        made[number] = time.time()
+        with open(path, "w") as out:
+            out.write(line("late", number))
+    wait_for(lambda: all(reader.sink.count("late") >= len(late) for reader in readers), 30)
+    late_delays = {}
+    for reader in readers:
+        arrived = reader.sink.times("late")
+        for k, levels, path in late:
+            number = k * 10 + levels
+            late_delays.setdefault((reader.name, levels), [])
+            if number in arrived:
+                late_delays[(reader.name, levels)].append(arrived[number] - made[number])
+
+    print(f"\na line's delay (s), each line written to the three files at once, one write per line, each file kept "
+          f"open; {options.seconds} s at each rate\n")
+    print(f"{'lines/s':>7} {'source':9} {'reader':8} {'median':>8} {'p90':>8} {'worst':>8} {'arrived':>11}")
+    for rate, first, last in phases:
+        for tag, dirfilter, _ in sources:
+            for reader in readers:
+                arrived = reader.sink.times(tag)
+                delays = [arrived[n] - written_at[tag][n] for n in range(first, last) if n in arrived]
+                print(f"{rate:7} {os.path.relpath(dirfilter, work_root):9} {reader.name:8} "
+                      f"{delay_columns(delays, last - first)}")
+        print()
+    print(f"a file made later in a directory that was there from the start (W2/a/late<k>/app.log, level two; "
+          f"W1/late<k>/app.log, level one), made with one line: seconds until the line arrived, "
+          f"{options.late} files each (median, p90, worst of them)\n")
+    print(f"{'level':>7} {'reader':8} {'median':>8} {'p90':>8} {'worst':>8} {'arrived':>11}  each")
+    for levels in (2, 1):
+        for reader in readers:
+            delays = late_delays.get((reader.name, levels), [])
+            print(f"{levels:7} {reader.name:8} {delay_columns(delays, options.late)}  "
+                  + " ".join(f"{d:.2f}" for d in delays))
+    for reader in readers:
+        reader.daemon.stop()
+
+
+# ----- many followed files made and deleted -----------------------------------------------------------------
+
+
+def usage_heading():
+    return f"{'reader':8} {'CPU s':>8} {'fds':>6} {'RSS MB':>8} {'watches':>8} {'most watches':>12}"
+
+
+def usage_columns(name, cpu, usage, most):
+    return f"{name:8} {cpu:8.2f} {usage['fds']:6} {usage['rss']:8.1f} {usage['watches']:8} {most:12}"
+
+
+def reader_groups(options):
+    """Each build alone, one after the other, or, with --together, all at once."""
+    builds = reader_builds(options)
+    return [builds] if options.together else [[build] for build in builds]
+
+
+def file_churn_round(options, work, builds):
+    """The readers of `builds` at once on a fresh directory while files are made and deleted in it;
+    returns rows of (reader, CPU s over the churn, usage at the end, most watches seen, lines arrived) and
+    (lines written, files made, files there at the end)."""
+    directory = os.path.join(work, "churn")
+    os.makedirs(directory)
+    readers = start_readers(options, work, directory, "*.log", builds=builds)
+    probe_until_read(probe_file(directory), [reader.sink for reader in readers])
+    most = {reader.name: 0 for reader in readers}
+    stop_sampling = threading.Event()
+
+    def sample():
+        while not stop_sampling.wait(2):
+            for reader in readers:
+                with contextlib.suppress(OSError):
+                    most[reader.name] = max(most[reader.name], process_usage(reader.pid)["watches"])
+    sampler = threading.Thread(target=sample)
+    cpu_before = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    sampler.start()
+    # Every tick a file is made with its first line; the file made a third of a life ago gets its second
+    # line and the one made two thirds ago its third, each by an open, an append and a close; the one
+    # made a life ago is deleted.
+    life = max(3, int(options.lifetime * options.rate))
+    written = 0
+
+    def name(k):
+        return os.path.join(directory, f"f-{k:06d}.log")
+
+    def append(k, nth):
+        nonlocal written
+        with open(name(k), "a") as out:
+            out.write(line("born", 3 * k + nth))
+        written += 1
+
+    def tick(k):
+        append(k, 0)
+        for nth in (1, 2):
+            if k - nth * life // 3 >= 0:
+                append(k - nth * life // 3, nth)
+        if k - life >= 0:
+            os.unlink(name(k - life))
+    made = paced_lines(options.rate, options.seconds, tick)
+    end = {reader.name: process_usage(reader.pid) for reader in readers}
+    stop_sampling.set()
+    sampler.join()
+    for reader in readers:
+        most[reader.name] = max(most[reader.name], end[reader.name]["watches"])
+    settle(readers, "born", written, quiet=5, limit=60)
+    rows = [(reader.name, end[reader.name]["cpu"] - cpu_before[reader.name], end[reader.name], most[reader.name],
+             reader.sink.count("born")) for reader in readers]
+    there = sum(1 for entry in os.listdir(directory) if entry.startswith("f-"))
+    for reader in readers:
+        reader.daemon.stop()
+    return rows, (written, made, there)
+
+
+def file_churn(options, work_root):
+    rows = []
+    for n, builds in enumerate(reader_groups(options)):
+        work = os.path.join(work_root, f"round-{n}")
+        os.makedirs(work)
+        print(f"{' and '.join(name for name, _ in builds)} ...", flush=True)
+        round_rows, (written, made, there) = file_churn_round(options, work, builds)
+        rows += round_rows
+    print(f"\none directory followed (*.log): {options.rate} files a second made for {options.seconds} s ({made} "
+          f"made, {there} there at the end), each living {options.lifetime} s and written one line when made, one "
+          f"at a third and one at two thirds of its life (open, append, close; {written} lines); the readers "
+          + ("at once" if options.together else "each alone, one after the other") + ". CPU seconds over the churn; descriptors, resident "
+          "memory and inotify watches at its end; the most watches seen (sampled every 2 s)\n")
+    print(f"{usage_heading()} {'arrived':>8}")
+    for name, cpu, usage, most, arrived in rows:
+        print(f"{usage_columns(name, cpu, usage, most)} {arrived:8}")
+    print(f"\n{written} lines written")
+
+
+# ----- many idle directories under a wildcard ---------------------------------------------------------------
+
+
+def wildcard_idle_round(options, work, builds):
+    root = os.path.join(work, "W")
+    for k in range(options.dirs):
+        directory = os.path.join(root, f"d{k:04d}")
+        os.makedirs(directory)
+        with open(os.path.join(directory, "app.log"), "w") as out:
+            out.write(f"idle file {k}\n")
+    started = time.time()
+    readers = start_readers(options, work, root + "/*", "app.log", builds=builds)
+    # Each reader follows the last directory's file, and then the first's: the seconds from its start
+    # until a line of both arrived (None: one never did).
+    for first, directory in ((0, f"d{options.dirs - 1:04d}"), (100000, "d0000")):
+        probe_lines(os.path.join(root, directory, "app.log"), [reader.sink for reader in readers], 120, first)
+    followed = {}
+    for reader in readers:
+        probes = reader.sink.times("bench-probe")
+        firsts = [min((at for n, at in probes.items() if first <= n < first + 100000), default=None)
+                  for first in (0, 100000)]
+        followed[reader.name] = None if None in firsts else max(firsts) - started
+    time.sleep(options.settle)
+    settled = {reader.name: process_usage(reader.pid) for reader in readers}
+    most = {reader.name: settled[reader.name]["watches"] for reader in readers}
+    stop_sampling = threading.Event()
+
+    def sample():
+        while not stop_sampling.wait(2):
+            for reader in readers:
+                with contextlib.suppress(OSError):
+                    most[reader.name] = max(most[reader.name], process_usage(reader.pid)["watches"])
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    time.sleep(options.seconds)
+    stop_sampling.set()
+    sampler.join()
+    rows = []
+    for reader in readers:
+        end = process_usage(reader.pid)
+        most[reader.name] = max(most[reader.name], end["watches"])
+        rows.append((reader.name, settled[reader.name]["cpu"], end["cpu"] - settled[reader.name]["cpu"], end,
+                     most[reader.name], followed[reader.name]))
+        reader.daemon.stop()
+    return rows
+
+
+def wildcard_idle(options, work_root):
+    rows = []
+    for n, builds in enumerate(reader_groups(options)):
+        work = os.path.join(work_root, f"round-{n}")
+        os.makedirs(work)
+        print(f"{' and '.join(name for name, _ in builds)} ...", flush=True)
+        rows += wildcard_idle_round(options, work, builds)
+    print(f"\n{options.dirs} directories W/d0000 ... W/d{options.dirs - 1:04d}, each with one idle app.log, the "
+          f"source W/* app.log; the readers " + ("at once" if options.together else "each alone, one after the other") + ". 'start CPU' is "
+          f"the CPU seconds until a line of the last and the first directory's file arrived from every reader (at "
+          f"most 2 x 120 s) and {options.settle} s more; 'following after' the seconds from a reader's start until "
+          f"it sent both; 'CPU s' those of the {options.seconds} s idle after that; descriptors, "
+          "resident memory and inotify watches at the end; the most watches seen (sampled every 2 s)\n")
+    print(f"{usage_heading()} {'start CPU':>9} {'following after':>15}")
+    for name, start_cpu, cpu, usage, most, followed in rows:
+        following = "never" if followed is None else f"{followed:.1f} s"
+        print(f"{usage_columns(name, cpu, usage, most)} {start_cpu:9.2f} {following:>15}")
+
+
 MODES = {
     # mode: (function, lines/s, seconds, churn period)
     "open-append-close": (open_append_close, 2000, 15, 0.9),
@@ -1234,6 +1603,9 @@ MODES = {
     "name-churn-extends": (name_churn_extends, 2000, 20, 0.5),
     "open-loop": (open_loop, 2000, 30, 0.9),
     "snapshot-copy": (snapshot_copy, 2000, 30, 0.9),
+    "wildcard-delay": (wildcard_delay, 0, 30, 0.9),
+    "file-churn": (file_churn, 20, 180, 0.9),
+    "wildcard-idle": (wildcard_idle, 0, 60, 0.9),
 }
 
 
@@ -1243,12 +1615,34 @@ def main():
     parser.add_argument("--orvane", required=True)
     parser.add_argument("--orvane-before", help="a second agent executable measured the same way (all modes but "
                         "open-append-close)")
+    parser.add_argument("--orvane-before2", help="a third agent executable measured the same way (another "
+                        "build before a change), shown as before2")
+    parser.add_argument("--rates", type=lambda text: [int(r) for r in text.split(",")],
+                        help="wildcard-delay: lines/s of each round (10,100); copytruncate-olddir: a round at each "
+                        "(1000,3000), for each level")
+    parser.add_argument("--levels", type=lambda text: [int(n) for n in text.split(",")], default=[0],
+                        help="copytruncate-olddir: wildcard levels of the source, a round each (0: logs app.log; "
+                        "1: logs/* with logs/a/app.log; 2: logs/*/* with logs/a/b/app.log; 1,2: both)")
+    parser.add_argument("--late", type=int, default=8,
+                        help="wildcard-delay: files made later, at each level (5)")
+    parser.add_argument("--late-gap", type=float, default=1.3,
+                        help="wildcard-delay: seconds between the files made later (1.3)")
+    parser.add_argument("--lifetime", type=float, default=100, help="file-churn: seconds each file lives (100)")
+    parser.add_argument("--dirs", type=int, default=5000, help="wildcard-idle: directories under W (5000)")
+    parser.add_argument("--settle", type=float, default=10,
+                        help="wildcard-idle: seconds after every reader follows the files before the idle time")
+    parser.add_argument("--together", action="store_true",
+                        help="file-churn, wildcard-idle: the readers at once on the same files (each alone, one "
+                        "after the other, by default)")
     parser.add_argument("--churn-period", type=float, help="seconds between names made (0.9; name-churn-extends 0.5)")
     parser.add_argument("--busy", type=int, default=50, help="name-churn modes: the busy files of the second layout "
                         "(0: none)")
     parser.add_argument("--baseline", action="store_true", help="name-churn-extends: also run without a name")
-    parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default)")
-    parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default)")
+    parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default); file-churn: files "
+                        "made a second (20)")
+    parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default); "
+                        "wildcard-delay: of each rate (30); file-churn: of making files (180); wildcard-idle: of "
+                        "the idle time (60)")
     parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
                         "among them")
     parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")
@@ -1296,10 +1690,16 @@ def main():
     if (options.mode in ("delay-and-copytruncate", "copytruncate-names", "copytruncate-olddir", "outage")
             and not os.access(LOGROTATE, os.X_OK)):
         sys.exit(f"{LOGROTATE} is missing: apt-get install logrotate")
+    if options.mode != "open-append-close":
+        print("readers: " + ", ".join(f"{name} {orvane or '/usr/sbin/rsyslogd'}"
+                                      for name, orvane in reader_builds(options)), flush=True)
     work = tempfile.mkdtemp(prefix="orvane-watch-bench-")
     try:
         function(options, work)
     finally:
+        for process, how in STARTED:
+            if process.poll() is None:
+                stop(process, how)
         if options.keep:
             print(f"work directory kept: {work}")
         else:
