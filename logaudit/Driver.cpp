@@ -492,7 +492,8 @@ void Driver::run()
             } else {
                 lookAtWatches(named);
             }
-            if (_openFilesStale || scanned || _options.clock.steady() - _openFilesAt >= OPEN_FILES_EVERY) {
+            if (_openFilesStale || scanned ||
+                (_options.clock.steady() - _openFilesAt >= OPEN_FILES_EVERY && followedFilesChanged())) {
                 watchOpensOfFollowedFiles();
             } else if (!_namedForOpens.empty()) {
                 watchOpensOfNamedFiles();
@@ -716,11 +717,14 @@ bool Driver::followDirectories()
         changed = true;
     }
     const auto now = _options.clock.steady();
-    if (!changed && !_directoriesStale && _missing.empty() && now - _directoriesAt < OPEN_FILES_EVERY) {
+    // Directories that found no room are tried again now and then.
+    if (!changed && !_directoriesStale && _missing.empty() &&
+        (_unwatchable.empty() || now - _directoriesAt < OPEN_FILES_EVERY)) {
         return false;
     }
     _directoriesStale = false;
     _directoriesAt = now;
+    _openFilesStale = _openFilesStale || changed;
 
     std::map<std::string, std::vector<std::shared_ptr<Velto::FileSystemObserver>>> wanted;
     std::set<std::string> bases;
@@ -814,8 +818,26 @@ void Driver::watchOpensOfFollowedFiles()
     }
     _directoryWatch.watchOpens(files);
     _openFilesStale = false;
+    _filesVersions = filesVersions();
     _namedForOpens.clear();
     _openFilesAt = _options.clock.steady();
+}
+
+std::vector<std::pair<const WatchFiles*, std::uint64_t>> Driver::filesVersions() const
+{
+    std::vector<std::pair<const WatchFiles*, std::uint64_t>> versions;
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    for (const auto& entry : _polledWatches) {
+        if (const auto& files = entry.second->getFiles()) {
+            versions.emplace_back(files.get(), files->filesVersion());
+        }
+    }
+    return versions;
+}
+
+bool Driver::followedFilesChanged() const
+{
+    return filesVersions() != _filesVersions;
 }
 
 std::string Driver::watchedDirectoryOf(const std::u16string& path) const

@@ -190,8 +190,10 @@ private:
     // start (driver thread). True when it scanned one.
     bool followDirectories();
     // Tells the directory watch the files whose opens matter: those the polled sources have registered
-    // in their directories (driver thread). Made anew when names came or went, or a directory was
-    // scanned, since the last time, and every OPEN_FILES_EVERY besides (a scan finds files too).
+    // in their watched directories, at any level (driver thread). Made anew when a directory came,
+    // went or was scanned whole, or a source or its directories changed, since the last time, and
+    // every OPEN_FILES_EVERY besides when a registry took or let go of a file (the monitor's scan
+    // finds files too); a name that came or went is told on its own (watchOpensOfNamedFiles).
     void watchOpensOfFollowedFiles();
     // Tells the directory watch whether each file named since (a name came, went or was renamed) is
     // followed: the cost of a name is that name's, whatever the number of files followed.
@@ -199,6 +201,10 @@ private:
     // Says once when followed files' opens go unwatched for want of room in the system's watches,
     // and once when they are all watched again.
     void reportUnwatchedOpens();
+    // Whether a polled source's registry took or let go of a file since the opens were last told
+    // whole (a scan finds files no notice named).
+    bool followedFilesChanged() const;
+    std::vector<std::pair<const WatchFiles*, std::uint64_t>> filesVersions() const;
     // The watched directory of the file at path, as the watch was given it; empty when none.
     std::string watchedDirectoryOf(const std::u16string& path) const;
     static std::u16string fileNameOf(const std::u16string& path);
@@ -290,6 +296,7 @@ private:
     // told again instead.
     static constexpr std::size_t NAMED_FOR_OPENS_KEPT = 4096;
     std::set<std::string> _namedForOpens;
+    std::vector<std::pair<const WatchFiles*, std::uint64_t>> _filesVersions;
     bool _opensUnwatchedSaid = false;
     // The directories each polled source's observer listed (UTF-8; its own directory always among
     // them), taken again from the observer when its version of them changed. Driver thread.
@@ -299,8 +306,8 @@ private:
         std::set<std::string> directories;
     };
     std::map<std::shared_ptr<Velto::FileSystemObserver>, Tree> _trees;
-    // The directories to watch are looked at again (a directory came or went, notices were lost),
-    // and every OPEN_FILES_EVERY besides.
+    // The directories to watch are looked at again when a directory came or went, notices were
+    // lost or a source's directories changed, and every OPEN_FILES_EVERY while one found no room.
     bool _directoriesStale = true;
     std::chrono::steady_clock::time_point _directoriesAt;
 

@@ -408,6 +408,7 @@ void WatchFiles::insertFile(const std::shared_ptr<WatchPath>& watchPath)
     const std::u16string directory = directoryOf(path);
     watchPath->setFollowedTest([this](const Velto::FileIdentity& identity) { return knowsFile(identity); });
     watchPath->setLeaving(false);
+    ++_filesVersion;
     const bool dated = _directive && (_directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0;
     auto found = _directories.find(directory);
     if (!dated || found == _directories.end()) {
@@ -482,6 +483,7 @@ void WatchFiles::removeFile(const std::u16string& path)
     }
     leave(file->second);
     directory->second.erase(file);
+    ++_filesVersion;
     if (directory->second.empty()) {
         _directories.erase(directory);
     }
@@ -510,6 +512,7 @@ void WatchFiles::update(const std::vector<Velto::FileStatus>& listing)
             if (listed.count(file->first) == 0) {
                 leave(file->second);
                 file = directory->second.erase(file);
+                ++_filesVersion;
             } else {
                 ++file;
             }

@@ -20,6 +20,7 @@
 // The monitor thread adds and removes files, the driver thread polls, web threads ask for the text of
 // the selected files; one mutex guards the registry, held by a poll while it reads and hands records
 // on.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,8 @@ public:
     // The registered files in path order, and the file registered under a path (empty when none).
     std::vector<std::shared_ptr<WatchPath>> getFiles() const;
     std::shared_ptr<WatchPath> findFile(const std::u16string& path) const;
+    // A number that changes whenever a path comes into the registry or leaves it. Any thread.
+    std::uint64_t filesVersion() const { return _filesVersion.load(); }
     // Files that left the registry and are still being read to their end.
     std::size_t leavingCount() const;
 
@@ -187,6 +190,7 @@ private:
     mutable std::mutex _lock;
     DirectoryMap _directories;
     std::vector<std::shared_ptr<WatchPath>> _leaving;
+    std::atomic<std::uint64_t> _filesVersion{0};
     bool _restored = false;
     std::vector<SavedFile> _finished;
     bool _heldLimitLogged = false;
