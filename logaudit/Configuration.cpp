@@ -77,6 +77,7 @@ void Configuration::clear()
     _numbers.clear();
     _policyFilterLayer.clear();
     _localFiltersChanged = false;
+    _filtersEdited = false;
     _defaultFilter.reset();
 }
 
@@ -191,6 +192,7 @@ void Configuration::saveFilter(const std::shared_ptr<Filter>& filter)
     }
     if (!_policyFilters || filter->isReadOnly()) {
         replaceOrAppend(_filters, filter);
+        _filtersEdited = true;
         return;
     }
     if (isDefaultFilter(filter) || (_defaultFilter && filter->getUuid() == _defaultFilter->getUuid())) {
@@ -224,6 +226,7 @@ void Configuration::removeDirective(const std::string& uuid)
 void Configuration::removeFilter(const std::string& uuid)
 {
     removeByUuid(_filters, uuid);
+    _filtersEdited = true;
 }
 
 void Configuration::moveFilterUp(const std::string& uuid)
@@ -231,7 +234,7 @@ void Configuration::moveFilterUp(const std::string& uuid)
     const auto found = findByUuid(_filters, uuid);
     if (found != _filters.end() && found != _filters.begin()) {
         const std::size_t at = static_cast<std::size_t>(found - _filters.begin());
-        keepMovedDefault(at, at - 1);
+        _filtersEdited = true;
         std::swap(_filters[at], _filters[at - 1]);
     }
 }
@@ -241,16 +244,8 @@ void Configuration::moveFilterDown(const std::string& uuid)
     const auto found = findByUuid(_filters, uuid);
     if (found != _filters.end() && found + 1 != _filters.end()) {
         const std::size_t at = static_cast<std::size_t>(found - _filters.begin());
-        keepMovedDefault(at, at + 1);
+        _filtersEdited = true;
         std::swap(_filters[at], _filters[at + 1]);
-    }
-}
-
-// The default filter moved among stored ones is an order the page shows as saved: it is stored.
-void Configuration::keepMovedDefault(std::size_t at, std::size_t other)
-{
-    if (isDefaultFilter(_filters[at]) || isDefaultFilter(_filters[other])) {
-        _defaultFilter.reset();
     }
 }
 

@@ -104,7 +104,9 @@ public:
     // Gives the entry of the uuid, saved on a page, the place of the section's skipped local entry
     // of the id, which it replaces; false, changing nothing, when either is missing.
     bool replaceSkipped(const std::string& section, const std::string& key, const std::string& uuid);
-    // The filter in force because no filter is stored, until a page changes it: never stored as it is.
+    // The filter in force because no filter is reached in the store. A save stores it only once a page
+    // changed the filter list (added, changed, moved or deleted a filter): the list then shown, and
+    // saved, holds it.
     bool isDefaultFilter(const std::shared_ptr<Filter>& filter) const { return filter && filter == _defaultFilter; }
 
     // The stored sections (the caller holds the store's lock and this object's).
@@ -143,7 +145,6 @@ public:
 private:
     // Why a local filter is not applied while the filters of the layer are in force.
     static std::string heldBackReason(const std::string& layer);
-    void keepMovedDefault(std::size_t at, std::size_t other);
     // Writes the local filters held back by another layer's filters into the local layer alone.
     void writeLocalOnlyFilters(Velto::SettingsLock& lock, Velto::Settings& settings);
 
@@ -174,6 +175,8 @@ private:
     // filters it holds back.
     std::string _policyFilterLayer;
     bool _localFiltersChanged = false;
+    // A page changed the filter list since the last load.
+    bool _filtersEdited = false;
     std::shared_ptr<Filter> _defaultFilter;
 };
 

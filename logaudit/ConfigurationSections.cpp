@@ -92,7 +92,8 @@ void removeLocalKeyZero(Velto::SettingsLock& lock, Velto::Settings& settings, co
 // is, it would read back as another entry), which is logged with the noun in front of its uuid. The
 // numbers of the entries the load skipped (`held`: in whatever layer, behind a gap or not) keep their
 // stored text, and the entries go on around them, so that each stays at the number it was read from.
-// An entry that `unstored` names (a default in force only because nothing is stored) takes no number.
+// An entry that `unstored` names (a default in force only because nothing is stored, which no page
+// changed) takes no number.
 template <class List, class KeepsStored, class Unstored>
 void writeNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section, const List& list,
                    const char* noun, const std::set<std::uint64_t>& held, KeepsStored keepsStored,
@@ -262,7 +263,7 @@ void Configuration::writeFilters(Velto::SettingsLock& lock, Velto::Settings& set
     writeNumbered(
         lock, settings, Velto::Section::Filter, list, "Filter", heldNumbers(skippedEntries(Velto::Section::Filter)),
         [](const Filter&) { return false; },
-        [this](const std::shared_ptr<Filter>& filter) { return isDefaultFilter(filter); });
+        [this](const std::shared_ptr<Filter>& filter) { return !_filtersEdited && isDefaultFilter(filter); });
 }
 
 // The local filters are not in the merge while another layer's are in force: they are written into

@@ -90,9 +90,9 @@ protected:
     std::shared_ptr<LogAudit::Configuration> config;
 };
 
-// The default filter is in force only because nothing is stored: a save never stores it as it is, so
-// that a filter stored later, or one behind a gap, is not joined by an "Include *" nobody saved. Once a
-// page changes it, it is stored like any other.
+// The default filter is in force only because nothing is stored: a save of other settings never
+// stores it, so that a filter stored later, or one behind a gap, is not joined by an "Include *" nobody
+// saved. Once a page changes the filter list, the list it shows, the default among them, is stored.
 TEST_F(LogConfiguration, WithoutFiltersTheDefaultFilterLoadsAndIsStoredOnlyOnceChanged)
 {
     RegistrySeed(kLocal, "Log").text("Log1", directiveText("/var/log", "d1"));
@@ -358,8 +358,9 @@ void seedStores(const std::string& kind, bool manager)
 
 // A save changes only what the page changed: a stored entry the page did not change (one the agent
 // skips, one behind a gap, one of the manager's layer) stays in its layer as it was, the default filter
-// in force because nothing is stored is not written as it is, and what the page shows as saved is
-// stored, in the local layer. Each case gives the local layer's changes: "+key=value" sets, "-key"
+// in force because no filter is reached is written only as part of a filter list the page changed (the
+// list it shows as saved: without it, a text no other filter includes would be dropped), and what the
+// page shows as saved is stored, in the local layer. Each case gives the local layer's changes: "+key=value" sets, "-key"
 // removes; the manager's layer never changes.
 TEST_F(LogConfiguration, ASaveChangesOnlyWhatThePageChanged)
 {
@@ -400,7 +401,7 @@ TEST_F(LogConfiguration, ASaveChangesOnlyWhatThePageChanged)
         {"gap", false, "add a source", addSource, {"+Log.Log2=n1:/n"}},
         {"gap", false, "modify a source", modifySource, {"+Log.Log1=d1:/a2"}},
         {"gap", false, "delete a source", deleteSource, {"-Log.Log1"}},
-        {"gap", false, "add a filter", addFilter, {"+Filter.Filter1=*x*"}},
+        {"gap", false, "add a filter", addFilter, {"+Filter.Filter1=*", "+Filter.Filter3=*x*"}},
         {"gap", false, "modify the default filter", modifyFilter, {"+Filter.Filter1=*m*"}},
         {"gap", false, "delete the default filter", deleteFilter, {}},
         {"gap", true, "add a source", addSource, {"+Log.Log2=n1:/n"}},
