@@ -256,11 +256,11 @@ const std::vector<Configuration::SkippedEntry>& Configuration::skippedEntries(co
     return found == _skipped.end() ? none : found->second;
 }
 
-bool Configuration::removeSkipped(const std::string& section, const std::string& key)
+bool Configuration::removeSkipped(const std::string& section, const std::string& id)
 {
     auto& skipped = _skipped[section];
-    const auto found = std::find_if(skipped.begin(), skipped.end(), [&key](const SkippedEntry& entry) {
-        return entry.id() == key && !entry.readOnly && !entry.sameSource;
+    const auto found = std::find_if(skipped.begin(), skipped.end(), [&id](const SkippedEntry& entry) {
+        return entry.id() == id && !entry.readOnly && !entry.sameSource;
     });
     if (found == skipped.end()) {
         return false;
@@ -270,30 +270,28 @@ bool Configuration::removeSkipped(const std::string& section, const std::string&
     return true;
 }
 
-bool Configuration::replaceSkipped(const std::string& section, const std::string& key, const std::string& uuid)
+bool Configuration::replaceSkipped(const std::string& section, const std::string& id, const std::string& uuid)
 {
     auto& skipped = _skipped[section];
-    const auto found = std::find_if(skipped.begin(), skipped.end(), [&key](const SkippedEntry& entry) {
-        return entry.id() == key && !entry.readOnly && !entry.sameSource;
+    const auto found = std::find_if(skipped.begin(), skipped.end(), [&id](const SkippedEntry& entry) {
+        return entry.id() == id && !entry.readOnly && !entry.sameSource;
     });
     if (found == skipped.end()) {
         return false;
     }
     if (found->localOnly) {
-        // The filter saved in its place is a local one held back too: it takes the entry's key.
-        const auto replacement = std::find_if(skipped.begin(), skipped.end(), [&uuid, &key](const SkippedEntry& entry) {
-            return entry.localOnly && entry.uuid == uuid && entry.id() != key;
+        // The filter saved in its place was held back too (saveFilter); saved under the entry's own
+        // uuid, it has taken the entry's place already.
+        const auto saved = std::find_if(skipped.begin(), skipped.end(), [&uuid, &id](const SkippedEntry& entry) {
+            return entry.localOnly && entry.uuid == uuid && entry.id() != id;
         });
-        if (replacement == skipped.end()) {
-            return false;
+        if (saved == skipped.end()) {
+            return found->uuid == uuid;
         }
-        SkippedEntry entry = *replacement;
-        entry.key = found->key;
-        entry.number = found->number;
-        *found = entry;
-        skipped.erase(std::find_if(skipped.begin(), skipped.end(), [&uuid, &key](const SkippedEntry& other) {
-            return other.localOnly && other.uuid == uuid && other.id() != key;
-        }));
+        saved->key = found->key;
+        saved->number = found->number;
+        std::iter_swap(found, saved);
+        skipped.erase(saved);
         _localFiltersChanged = true;
         return true;
     }
@@ -301,7 +299,7 @@ bool Configuration::replaceSkipped(const std::string& section, const std::string
     // number below it.
     const std::uint64_t number = found->number;
     const auto& numbers = _numbers[section];
-    const auto placed = [&numbers, number](const std::string& other) {
+    const auto readBefore = [&numbers, number](const std::string& other) {
         const auto read = numbers.find(other);
         return read != numbers.end() && read->second < number;
     };
@@ -313,18 +311,16 @@ bool Configuration::replaceSkipped(const std::string& section, const std::string
         auto entry = *at;
         list.erase(list.begin() + (at - list.begin()));
         std::size_t position = 0;
-        while (position < list.size() && placed(list[position]->getUuid())) {
+        while (position < list.size() && readBefore(list[position]->getUuid())) {
             ++position;
         }
         list.insert(list.begin() + static_cast<std::ptrdiff_t>(position), entry);
         return true;
     };
-    const bool moved = section == Velto::Section::Log ? move(_directives) : move(_filters);
-    if (!moved) {
+    if (!(section == Velto::Section::Log ? move(_directives) : move(_filters))) {
         return false;
     }
-    skipped.erase(std::find_if(skipped.begin(), skipped.end(),
-                               [&key](const SkippedEntry& entry) { return entry.id() == key; }));
+    skipped.erase(found);
     return true;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,10 +99,10 @@ public:
     const std::vector<SkippedEntry>& skippedEntries(const std::string& section) const;
     // Deletes the section's skipped entry of the local layer of the id; false, changing nothing,
     // when there is none such.
-    bool removeSkipped(const std::string& section, const std::string& key);
+    bool removeSkipped(const std::string& section, const std::string& id);
     // Gives the entry of the uuid, saved on a page, the place of the section's skipped local entry
     // of the id, which it replaces; false, changing nothing, when either is missing.
-    bool replaceSkipped(const std::string& section, const std::string& key, const std::string& uuid);
+    bool replaceSkipped(const std::string& section, const std::string& id, const std::string& uuid);
     // The filter in force because no filter is reached in the store. A save stores it only once a page
     // changed the filter list (added, changed, moved or deleted a filter): the list then shown, and
     // saved, holds it.

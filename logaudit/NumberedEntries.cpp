@@ -115,7 +115,8 @@ std::string NumberedEntries::refusal(const std::string& section, const Entry& en
     case Skip::None: return std::string();
     case Skip::Refused: return "not a " + noun + " the agent can take (" + entry.detail + ")";
     case Skip::BehindGap:
-        return "a " + noun + " the agent would never read: it is behind a gap in the numbering (the document holds no " +
+        return "a " + noun +
+               " the agent would never read: it is behind a gap in the numbering (the document holds no " +
                entry.detail + ")";
     case Skip::SameSource:
         return "a " + noun + " the agent would take once: it holds the uuid of " + entry.detail + " (" + entry.uuid +

@@ -428,7 +428,9 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
         // A blank source: the defaults without a path split, which has no path to split yet (an empty
         // form is not an error worth a log record).
         [] { return std::make_shared<WatchDirective>(); },
-        [this](const std::string& id) { return replacementFor<WatchDirective>(*configuration, Velto::Section::Log, id); },
+        [this](const std::string& id) {
+            return replacementFor<WatchDirective>(*configuration, Velto::Section::Log, id);
+        },
         [this](const std::shared_ptr<WatchDirective>& directive) { return buildLogForm(directive); },
         script.render()};
 

@@ -330,7 +330,7 @@ std::string WebHandlers::skippedRows(Velto::Form& form, const char* section, int
         row.setMarkup("Layer", Pages::policyMarker(*site, entry.source, false), Velto::PageTemplate::ONE_SHOT);
         row.set("Span", static_cast<std::uint32_t>(columns - 2), Velto::PageTemplate::ONE_SHOT);
         // A local filter saved while another layer's filters are in force has no key until it is stored.
-        const std::string name = entry.key.empty() ? std::string("A new local ") + NumberedEntries::nounOf(section)
+        const std::string name = entry.key.empty() ? std::string("A new ") + NumberedEntries::nounOf(section)
                                                    : std::string(section) + "." + entry.key;
         row.set("Reason", name + " " + entry.reason, Velto::PageTemplate::ONE_SHOT);
         rows += row.render();

@@ -421,8 +421,9 @@ TEST_F(ManagedConfiguration, TheAgentsOwnReportAssignedBackHoldsEachSourceOnce)
     const std::string third = makeDirectory("third");
     _settings.set("Log", "Log1", sourceText(_directory, 1));
     ASSERT_TRUE(Agent::importSettings(_settings.json()));
-    const std::string refused = "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
-                                third + "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid(2);
+    const std::string refused =
+        "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + third +
+        "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid(2);
     OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
         .text("Log2", refused)
         .text("Log3", sourceText(third, 3));

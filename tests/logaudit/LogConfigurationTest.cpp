@@ -347,7 +347,9 @@ void seedStores(const std::string& kind, bool manager)
     RegistrySeed(odd, "Log").text("Log2", refusedDirectiveText("/b", "d2"));
     if (manager) {
         RegistrySeed(kRemote, "Filter").text("Filter1", refusedFilterText("f9"));
-        RegistrySeed(kLocal, "Filter").text("Filter1", filterText("*a*", "f1")).text("Filter2", filterText("*c*", "f3"));
+        RegistrySeed(kLocal, "Filter")
+            .text("Filter1", filterText("*a*", "f1"))
+            .text("Filter2", filterText("*c*", "f3"));
         return;
     }
     RegistrySeed(kLocal, "Filter")
@@ -360,8 +362,8 @@ void seedStores(const std::string& kind, bool manager)
 // skips, one behind a gap, one of the manager's layer) stays in its layer as it was, the default filter
 // in force because no filter is reached is written only as part of a filter list the page changed (the
 // list it shows as saved: without it, a text no other filter includes would be dropped), and what the
-// page shows as saved is stored, in the local layer. Each case gives the local layer's changes: "+key=value" sets, "-key"
-// removes; the manager's layer never changes.
+// page shows as saved is stored, in the local layer. Each case gives the local layer's changes:
+// "+key=value" sets, "-key" removes; the manager's layer never changes.
 TEST_F(LogConfiguration, ASaveChangesOnlyWhatThePageChanged)
 {
     using Edit = std::function<void(LogAudit::Configuration&)>;

@@ -9,7 +9,8 @@
 // The import writes its messages for the administrator to the given stream (standard error unless
 // told otherwise); the export writes its failures to the agent log, channel "---", and the entries its
 // document leaves out (those the agent does not take) to the given stream, or to the agent log at
-// WARNING without one. Neither message ever carries a setting's value. Called by program main on its own thread, before any other thread exists.
+// WARNING without one. Neither message ever carries a setting's value. Called by program main on its
+// own thread, before any other thread exists.
 #include <iosfwd>
 
 namespace Velto {

@@ -507,7 +507,8 @@ TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndLis
     ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
     PageBrowser browser(*_site);
     const auto page = browser.get("/filter");
-    const std::string heldBack = "is a local filter, and the filters of the Remote layer are in force: it is not applied";
+    const std::string heldBack =
+        "is a local filter, and the filters of the Remote layer are in force: it is not applied";
     EXPECT_TRUE(contains(page.content, "Filter.Filter1 is not a filter the agent can take (")) << page.content;
     EXPECT_TRUE(contains(page.content, "Filter.Filter1 " + heldBack));
 
@@ -523,7 +524,7 @@ TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndLis
                                      {"ui_ChangeConfiguration", "Change Configuration"},
                                      {"nonce", PageBrowser::formNonce(form.content)}}))),
               "/filter");
-    EXPECT_TRUE(contains(browser.get("/filter").content, "A new local filter " + heldBack));
+    EXPECT_TRUE(contains(browser.get("/filter").content, "A new filter " + heldBack));
     ASSERT_TRUE(_config.save());
     EXPECT_EQ(storedValue("Filter", "Filter1"), filter("*a*", 0, "f1"));
     EXPECT_TRUE(contains(storedValue("Filter", "Filter2"), "match=\"*x*\"")) << storedValue("Filter", "Filter2");
