@@ -530,6 +530,14 @@ TEST_F(LogConfiguration, OneUuidIsTakenOnceWhateverNumbersTheLayersGiveIt)
     EXPECT_TRUE(config->skippedEntries("Log")[0].sameSource);
     EXPECT_EQ(config->skippedEntries("Log")[0].reason,
               "holds the uuid of Log.Log2 (d3), the same log source: it is followed once, as that entry");
+    EXPECT_EQ(config->entriesNotTaken(),
+              (std::vector<std::string>{
+                  "Log.Log2 in Registry:" + kLocal + " is " + LogAudit::NumberedEntries::refusal(
+                      "Log", {2, "Log2", "", "", LogAudit::NumberedEntries::Skip::Refused,
+                              LogAudit::WatchDirective::refusalOf(refusedDirectiveText("/b", "d2"))}) +
+                      ": it is not followed",
+                  "Log.Log3 in the LR layer holds the uuid of Log.Log2 (d3), the same log source: it is followed "
+                  "once, as that entry"}));
 
     OrvaneTest::MemorySettingsSource document(true);
     std::vector<std::string> leftOut;
@@ -706,6 +714,29 @@ TEST_F(LogConfigurationUpgrade, CurrentLayersAreValidatedOnly)
     const auto older = upgrade(4000);
     EXPECT_EQ(get(older, "Log", "Log1"), directiveText("/a", "d1"));
     EXPECT_EQ(get(older, "Log", "Log2"), std::string("GenericLog|/b|*.log"));
+}
+
+// A configuration the manager sends is refused, as an import is, an entry holding the uuid of one
+// numbered before it: one source is taken once. A stored layer keeps it, for the load to decide over
+// the merged layers.
+TEST_F(LogConfigurationUpgrade, AReceivedDocumentIsRefusedAnEntryRepeatingAUuid)
+{
+    source.set("Log", "Log1", directiveText("/a", "d1"))
+        .set("Log", "Log2", directiveText("/b", "d1"))
+        .set("Log", "Log3", directiveText("/c", "d3"));
+    Velto::SettingsLoadContext received(defaults, false, true, source.tree, source);
+    config.validate(5000, received);
+    config.upgradeSchema(5000, received);
+    EXPECT_TRUE(valid(received, "Log", "Log1"));
+    EXPECT_FALSE(valid(received, "Log", "Log2"));
+    EXPECT_TRUE(valid(received, "Log", "Log3"));
+
+    Velto::SettingsLoadContext imported(defaults, true, false, source.tree, source);
+    config.validate(5000, imported);
+    EXPECT_THROW(config.upgradeSchema(5000, imported), Velto::ValidationException);
+
+    const auto stored = upgrade(5000);
+    EXPECT_TRUE(valid(stored, "Log", "Log2"));
 }
 
 }  // namespace

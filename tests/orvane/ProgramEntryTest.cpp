@@ -475,10 +475,11 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
 // A value the agent would skip or could not read when it takes the settings is refused at the import
 // by its key, the hive as it was: a log source or filter its own reading refuses (a blank in a custom
 // log-type name among them, given in the current form or in the older one), one behind a gap in the
-// numbering of its section (the agent reads them up to the first missing number) and a manager or
-// destination key that looks sealed but that no agent key opens (a plain key of 128 hexadecimal digits
-// among them). The same values in a form the agent takes are imported, and keys sealed under this
-// agent's own key come in under the key of the document that carries them.
+// numbering of its section (the agent reads them up to the first missing number), one holding the uuid
+// of an entry numbered before it (one source is taken once) and a manager or destination key that looks
+// sealed but that no agent key opens (a plain key of 128 hexadecimal digits among them). The same
+// values in a form the agent takes are imported, and keys sealed under this agent's own key come in
+// under the key of the document that carries them.
 TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
 {
     OrvaneTest::TempDir dir;
@@ -544,6 +545,10 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
         {"a filter behind a gap in the numbering",
          R"({"Filter":{"Filter1":")" + filter("*a*", 0) + R"(","Filter3":")" + filter("*c*", 0) + R"("}})",
          "Filter.Filter3: " + neverRead("filter", "Filter.Filter2")},
+        {"a log source holding the uuid of the one before it",
+         R"({"Log":{"Log1":")" + logSource("MyApp") + R"(","Log2":")" + logSource("Other") + R"("}})",
+         "Log.Log2: a log source the agent would take once: it holds the uuid of Log.Log1 "
+         "(0b6c2f64-3e2a-4c41-9d1e-6a0f3b7c5d21)"},
         {"a manager key of 128 hexadecimal digits",
          R"({"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":")" + plainHexKey + R"("}})",
          unopened("KOV.KOV1AuthKey") + ", not this agent's, and the document carries none" + plainOfThatForm},
