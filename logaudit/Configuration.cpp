@@ -198,6 +198,10 @@ void Configuration::saveFilter(const std::shared_ptr<Filter>& filter)
     if (isDefaultFilter(filter) || (_defaultFilter && filter->getUuid() == _defaultFilter->getUuid())) {
         filter->setUuid(Velto::generateUuid());
     }
+    // Stored as it is now: as a save stores every entry, one not saved before is on.
+    if (filter->stateNumber() == 2) {
+        filter->setState(true);
+    }
     SkippedEntry local;
     local.text = filter->toString();
     local.uuid = filter->getUuid();

@@ -92,8 +92,9 @@ public:
         bool localOnly = false;
         // Holds the uuid of an entry the agent takes: not listed apart, the source being listed once.
         bool sameSource = false;
-        // What the pages name it by: its key, or its uuid while it is not stored yet.
-        std::string id() const { return key.empty() ? uuid : key; }
+        // What the pages name it by: its key, or its uuid while it is not stored yet; a local filter held
+        // back as "local-" and that, its key being the one of the other layer's filter of its number.
+        std::string id() const { return (localOnly ? "local-" : "") + (key.empty() ? uuid : key); }
     };
     // The section's ("Log" or "Filter") skipped entries, in the order of their numbers. Under the lock.
     const std::vector<SkippedEntry>& skippedEntries(const std::string& section) const;

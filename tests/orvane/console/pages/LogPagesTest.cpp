@@ -495,7 +495,8 @@ TEST_F(LogPagesTest, SkippedSourcesAreListedWithWhyAndALocalOneIsDeletedOrReplac
 }
 
 // While the manager's filters are in force, its filter the agent cannot take and the local filters are
-// listed with why, and a filter added on the page is stored in the local layer and listed as not applied.
+// listed with why, a filter added on the page is stored in the local layer and listed as not applied,
+// and a local filter deleted there leaves the local layer.
 TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndListedAsNotApplied)
 {
     const auto filter = [](const std::string& match, int regex, const std::string& uuid) {
@@ -527,9 +528,16 @@ TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndLis
     EXPECT_TRUE(contains(browser.get("/filter").content, "A new filter " + heldBack));
     ASSERT_TRUE(_config.save());
     EXPECT_EQ(storedValue("Filter", "Filter1"), filter("*a*", 0, "f1"));
-    EXPECT_TRUE(contains(storedValue("Filter", "Filter2"), "match=\"*x*\"")) << storedValue("Filter", "Filter2");
+    EXPECT_TRUE(contains(storedValue("Filter", "Filter2"), "match=\"*x*\"regex=0state=1uuid="))
+        << storedValue("Filter", "Filter2");
     ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
     EXPECT_TRUE(contains(browser.get("/filter").content, "Filter.Filter2 " + heldBack));
+
+    // The first local filter deleted there: the other is numbered on in the local layer.
+    EXPECT_EQ(location(browser.submit("/filter", {{"drop-local-Filter1", "Delete"}})), "/filter");
+    ASSERT_TRUE(_config.save());
+    EXPECT_TRUE(contains(storedValue("Filter", "Filter1"), "match=\"*x*\"")) << storedValue("Filter", "Filter1");
+    EXPECT_EQ(storedValue("Filter", "Filter2"), "<absent>");
 }
 
 TEST_F(LogPagesTest, TheFilterFormRunsItsValidatorsAndSuggestsAnAnchoredForm)
