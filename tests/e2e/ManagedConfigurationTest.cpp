@@ -415,7 +415,7 @@ TEST_F(ManagedConfiguration, TheAgentsOwnDocumentSentBackWholeChangesNothing)
 // The agent's own report assigned back by its manager, while the local layer holds a source the agent
 // cannot take between two it follows: the report leaves that source out and numbers the one after it
 // on, so that every report, the manager's layer and the settings the agent shows hold each source (each
-// uuid) once, and its file's lines arrive once.
+// uuid) once, its file's lines arrive once, and only the first answer restarts the services.
 TEST_F(ManagedConfiguration, TheAgentsOwnReportAssignedBackHoldsEachSourceOnce)
 {
     const std::string third = makeDirectory("third");
@@ -458,6 +458,8 @@ TEST_F(ManagedConfiguration, TheAgentsOwnReportAssignedBackHoldsEachSourceOnce)
         EXPECT_EQ(sourcesOf(document.get_child("Configuration.Log")), once) << request.body;
     }
     EXPECT_GE(reports, 6u);
+    // The first answer puts the report into the manager's layer; the ones after it are in force already.
+    EXPECT_EQ(occurrences(_agent.output(), kStart), 2u) << _agent.output();
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
     EXPECT_EQ(sourcesOf(RemoteTest::readRemoteLayer().get_child("Log")), once);
     const std::string printed = printedSettings();
