@@ -7,6 +7,7 @@
 
 #include "velto/agent/AgentSettings.h"
 #include "velto/base/Log.h"
+#include "velto/crypto/Uuid.h"
 #include "velto/settings/SettingsVocabulary.h"
 
 namespace LogAudit {
@@ -71,9 +72,13 @@ void Configuration::clear()
     _policyFiltersSeen = false;
     _fileCheckPast = true;
     _entriesNotTaken.clear();
-    _pathsNotTaken.clear();
     _layerGapEntries.clear();
-    _heldNumbers.clear();
+    _skipped.clear();
+    _numbers.clear();
+    _policyFilterLayer.clear();
+    _localFiltersChanged = false;
+    _filtersEdited = false;
+    _defaultFilter.reset();
 }
 
 std::shared_ptr<Filter> Configuration::makeDefaultFilter()
@@ -102,12 +107,11 @@ void Configuration::load(Velto::SettingsLock& lock, Velto::Settings& settings)
     _fileCheckPast = readFlag(lock, settings, Velto::ConfigKey::filecheckpast, true);
     _iisLogFlush = readFlag(lock, settings, Velto::ConfigKey::IISLogFlush, false);
     readDirectives(lock, settings, _directives);
-    noteEntriesBehindAGap(lock, settings, Velto::Section::Log, "it is not followed");
     _legacyPolicyFilters = false;
     readFilters(lock, settings, _filters);
-    noteEntriesBehindAGap(lock, settings, Velto::Section::Filter, "it is not applied");
     if (_filters.empty()) {
-        _filters.push_back(makeDefaultFilter());
+        _defaultFilter = makeDefaultFilter();
+        _filters.push_back(_defaultFilter);
     }
 }
 
@@ -144,6 +148,9 @@ bool Configuration::acceptEntry(const std::string& section, const std::string&, 
     if (section == Velto::Section::Filter) {
         if (!local) {
             _policyFilters = true;
+            if (_policyFilterLayer.empty()) {
+                _policyFilterLayer = source;
+            }
             return true;
         }
         return !_policyFilters && !_policyFiltersSeen;
@@ -183,7 +190,36 @@ void Configuration::saveFilter(const std::shared_ptr<Filter>& filter)
     if (!problem.empty()) {
         throw std::invalid_argument(problem);
     }
-    replaceOrAppend(_filters, filter);
+    if (!_policyFilters || filter->isReadOnly()) {
+        replaceOrAppend(_filters, filter);
+        _filtersEdited = true;
+        return;
+    }
+    if (isDefaultFilter(filter) || (_defaultFilter && filter->getUuid() == _defaultFilter->getUuid())) {
+        filter->setUuid(Velto::generateUuid());
+    }
+    // Stored as it is now: as a save stores every entry, one not saved before is on.
+    if (filter->stateNumber() == 2) {
+        filter->setState(true);
+    }
+    SkippedEntry local;
+    local.text = filter->toString();
+    local.uuid = filter->getUuid();
+    local.source = kLocalLayer;
+    local.reason = heldBackReason(_policyFilterLayer);
+    local.localOnly = true;
+    auto& skipped = _skipped[Velto::Section::Filter];
+    const auto same = std::find_if(skipped.begin(), skipped.end(), [&local](const SkippedEntry& entry) {
+        return entry.localOnly && entry.uuid == local.uuid;
+    });
+    if (same != skipped.end()) {
+        local.key = same->key;
+        local.number = same->number;
+        *same = local;
+    } else {
+        skipped.push_back(local);
+    }
+    _localFiltersChanged = true;
 }
 
 void Configuration::removeDirective(const std::string& uuid)
@@ -194,6 +230,7 @@ void Configuration::removeDirective(const std::string& uuid)
 void Configuration::removeFilter(const std::string& uuid)
 {
     removeByUuid(_filters, uuid);
+    _filtersEdited = true;
 }
 
 void Configuration::moveFilterUp(const std::string& uuid)
@@ -201,6 +238,7 @@ void Configuration::moveFilterUp(const std::string& uuid)
     const auto found = findByUuid(_filters, uuid);
     if (found != _filters.end() && found != _filters.begin()) {
         const std::size_t at = static_cast<std::size_t>(found - _filters.begin());
+        _filtersEdited = true;
         std::swap(_filters[at], _filters[at - 1]);
     }
 }
@@ -210,8 +248,84 @@ void Configuration::moveFilterDown(const std::string& uuid)
     const auto found = findByUuid(_filters, uuid);
     if (found != _filters.end() && found + 1 != _filters.end()) {
         const std::size_t at = static_cast<std::size_t>(found - _filters.begin());
+        _filtersEdited = true;
         std::swap(_filters[at], _filters[at + 1]);
     }
+}
+
+const std::vector<Configuration::SkippedEntry>& Configuration::skippedEntries(const std::string& section) const
+{
+    static const std::vector<SkippedEntry> none;
+    const auto found = _skipped.find(section);
+    return found == _skipped.end() ? none : found->second;
+}
+
+bool Configuration::removeSkipped(const std::string& section, const std::string& id)
+{
+    auto& skipped = _skipped[section];
+    const auto found = std::find_if(skipped.begin(), skipped.end(), [&id](const SkippedEntry& entry) {
+        return entry.id() == id && !entry.readOnly && !entry.sameSource;
+    });
+    if (found == skipped.end()) {
+        return false;
+    }
+    _localFiltersChanged = _localFiltersChanged || found->localOnly;
+    skipped.erase(found);
+    return true;
+}
+
+bool Configuration::replaceSkipped(const std::string& section, const std::string& id, const std::string& uuid)
+{
+    auto& skipped = _skipped[section];
+    const auto found = std::find_if(skipped.begin(), skipped.end(), [&id](const SkippedEntry& entry) {
+        return entry.id() == id && !entry.readOnly && !entry.sameSource;
+    });
+    if (found == skipped.end()) {
+        return false;
+    }
+    if (found->localOnly) {
+        // The filter saved in its place was held back too (saveFilter); saved under the entry's own
+        // uuid, it has taken the entry's place already.
+        const auto saved = std::find_if(skipped.begin(), skipped.end(), [&uuid, &id](const SkippedEntry& entry) {
+            return entry.localOnly && entry.uuid == uuid && entry.id() != id;
+        });
+        if (saved == skipped.end()) {
+            return found->uuid == uuid;
+        }
+        saved->key = found->key;
+        saved->number = found->number;
+        std::iter_swap(found, saved);
+        skipped.erase(saved);
+        _localFiltersChanged = true;
+        return true;
+    }
+    // The entry goes where the save writes the skipped entry's number: after every entry read from a
+    // number below it.
+    const std::uint64_t number = found->number;
+    const auto& numbers = _numbers[section];
+    const auto readBefore = [&numbers, number](const std::string& other) {
+        const auto read = numbers.find(other);
+        return read != numbers.end() && read->second < number;
+    };
+    const auto move = [&](auto& list) {
+        const auto at = findByUuid(list, uuid);
+        if (at == list.end()) {
+            return false;
+        }
+        auto entry = *at;
+        list.erase(list.begin() + (at - list.begin()));
+        std::size_t position = 0;
+        while (position < list.size() && readBefore(list[position]->getUuid())) {
+            ++position;
+        }
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(position), entry);
+        return true;
+    };
+    if (!(section == Velto::Section::Log ? move(_directives) : move(_filters))) {
+        return false;
+    }
+    skipped.erase(found);
+    return true;
 }
 
 }  // namespace LogAudit

@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "logaudit/Filter.h"
 #include "logaudit/directives/WatchDirective.h"
@@ -54,7 +55,9 @@ public:
     std::shared_ptr<WatchDirective> copyDirective(const std::string& uuid) const;
     std::shared_ptr<Filter> copyFilter(const std::string& uuid) const;
     // Replace the entry of the same uuid or append. Throws std::invalid_argument, changing nothing,
-    // when the entry's text form would not read back as written.
+    // when the entry's text form would not read back as written. While another layer's filters are in
+    // force, a filter saved on the page is a local one held back by them (a skipped local-only entry,
+    // stored in the local layer): the default filter's uuid is then left to the default.
     void saveDirective(const std::shared_ptr<WatchDirective>& directive);
     void saveFilter(const std::shared_ptr<Filter>& filter);
     void removeDirective(const std::string& uuid);
@@ -68,18 +71,52 @@ public:
     bool hasLegacyPolicyFilters() const { return _legacyPolicyFilters; }
     bool warnDuplicateCollection() const { return _warnDuplicateCollection; }
     // The stored log sources and filters of the last load that the agent cannot take or never reads
-    // (behind a gap in the numbering of every layer), one line each naming the key, the layer that
-    // holds it and why, for the start to report. Read under the lock.
+    // (behind a gap in the numbering of every layer, or holding the uuid of an entry numbered before
+    // them), one line each naming the key, the layer that holds it and why, for the start to report.
+    // Read under the lock.
     const std::vector<std::string>& entriesNotTaken() const { return _entriesNotTaken; }
+
+    // A stored log source or filter that the last load did not take (NumberedEntries decides which),
+    // or a local filter that the filters of another layer keep out of force. The pages list it with
+    // why; a save keeps it as it is stored unless a page deleted or replaced it.
+    struct SkippedEntry {
+        std::string key;  // "Log3"
+        std::uint64_t number = 0;
+        std::string text;
+        std::string uuid;    // the text's, or empty
+        std::string source;  // the layer: "LR", "Remote", "SGP", "AGP"
+        bool readOnly = false;
+        // Why, as the start says it after the key and the layer ("is behind a gap …: it is not followed").
+        std::string reason;
+        // A local filter held back by another layer's filters: stored in the local layer alone.
+        bool localOnly = false;
+        // Holds the uuid of an entry the agent takes: not listed apart, the source being listed once.
+        bool sameSource = false;
+        // What the pages name it by: its key, or its uuid while it is not stored yet; a local filter held
+        // back as "local-" and that, its key being the one of the other layer's filter of its number.
+        std::string id() const { return (localOnly ? "local-" : "") + (key.empty() ? uuid : key); }
+    };
+    // The section's ("Log" or "Filter") skipped entries, in the order of their numbers. Under the lock.
+    const std::vector<SkippedEntry>& skippedEntries(const std::string& section) const;
+    // Deletes the section's skipped entry of the local layer of the id; false, changing nothing,
+    // when there is none such.
+    bool removeSkipped(const std::string& section, const std::string& id);
+    // Gives the entry of the uuid, saved on a page, the place of the section's skipped local entry
+    // of the id, which it replaces; false, changing nothing, when either is missing.
+    bool replaceSkipped(const std::string& section, const std::string& id, const std::string& uuid);
+    // The filter in force because no filter is reached in the store. A save stores it only once a page
+    // changed the filter list (added, changed, moved or deleted a filter): the list then shown, and
+    // saved, holds it.
+    bool isDefaultFilter(const std::shared_ptr<Filter>& filter) const { return filter && filter == _defaultFilter; }
 
     // The stored sections (the caller holds the store's lock and this object's).
     void readDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, DirectiveList& list);
     void readFilters(Velto::SettingsLock& lock, Velto::Settings& settings, FilterList& list);
     void writeDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, const DirectiveList& list);
     void writeFilters(Velto::SettingsLock& lock, Velto::Settings& settings, const FilterList& list);
-    // Notes in entriesNotTaken each key of the section past the number where its numbered read ends.
-    void noteEntriesBehindAGap(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section,
-                               const char* consequence);
+    // A document the agent writes carries the log sources and filters it takes, numbered on from 1,
+    // and names in leftOut the ones it leaves out.
+    void shapeDocument(boost::property_tree::ptree& document, std::vector<std::string>& leftOut) override;
 
     // The filter every configuration without filters gets: includes everything, criticality
     // 1, 6, 6, 6, 3, 3, on, local.
@@ -98,14 +135,19 @@ public:
     void convertLegacyLogs(Velto::SettingsLoadContext& context);
     void convertLegacyLog(Velto::SettingsLoadContext& context, const std::pair<std::string, std::string>& entry,
                           std::uint32_t number, const std::string& separators);
-    // Reads every numbered log source and filter of the upgraded layer as the load reads it. A document
-    // to be stored (an import's strict context, or a received configuration's that records errors) is
-    // refused one the agent cannot take or would never reach, a strict one by its key with a
-    // ValidationException, the other by leaving it unsupplied. Any other layer supplies each entry, and
-    // one the agent cannot take is noted in entriesNotTaken (the load skips it).
+    // Decides every numbered log source and filter of the upgraded layer as the load decides it. A
+    // document to be stored (an import's strict context, or a received configuration's that records
+    // errors) is refused one the agent would skip, a strict one by its key with a ValidationException,
+    // the other by leaving it unsupplied. Any other layer supplies each entry, and one the agent cannot
+    // take is noted in entriesNotTaken (the load skips it).
     void checkEntries(Velto::SettingsLoadContext& context);
 
 private:
+    // Why a local filter is not applied while the filters of the layer are in force.
+    static std::string heldBackReason(const std::string& layer);
+    // Writes the local filters held back by another layer's filters into the local layer alone.
+    void writeLocalOnlyFilters(Velto::SettingsLock& lock, Velto::Settings& settings);
+
     std::int32_t _moduleKind;
     std::string _hostText;
     std::int32_t _maxMessageSize = 0;
@@ -123,13 +165,19 @@ private:
     // merge offers the keys in.
     bool _policyFiltersSeen = false;
     std::vector<std::string> _entriesNotTaken;
-    // The paths of the entries noted in entriesNotTaken by the check of their layer, and the paths that
-    // a layer holds past a gap in its own numbering with the layer that holds them (the first, the one
-    // of highest priority): the load finds out whether another layer fills the gap.
-    std::set<std::string> _pathsNotTaken;
+    // The paths that a layer holds past a gap in its own numbering with the layer that holds them (the
+    // first, the one of highest priority): the load finds out whether another layer fills the gap.
     std::map<std::string, std::string> _layerGapEntries;
-    // By section, the numbers that the last load skipped: a save keeps the stored entries there.
-    std::map<std::string, std::set<std::uint64_t>> _heldNumbers;
+    // By section, what the last load skipped, and the number each entry it took (by uuid) was read from.
+    std::map<std::string, std::vector<SkippedEntry>> _skipped;
+    std::map<std::string, std::map<std::string, std::uint64_t>> _numbers;
+    // The layer whose filters keep the local ones out of force, and whether a page changed the local
+    // filters it holds back.
+    std::string _policyFilterLayer;
+    bool _localFiltersChanged = false;
+    // A page changed the filter list since the last load.
+    bool _filtersEdited = false;
+    std::shared_ptr<Filter> _defaultFilter;
 };
 
 }  // namespace LogAudit

@@ -14,6 +14,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "logaudit/Configuration.h"
+#include "logaudit/NumberedEntries.h"
 #include "velto/base/Log.h"
 #include "velto/crypto/Uuid.h"
 #include "velto/settings/Settings.h"
@@ -32,25 +33,13 @@ const char* const kCurrentFilterPattern =
     "^criticality=((?:\\d{1,2},){0,9}(?:\\d{1}))(?:match(=|!=)\"(.*)\")regex=(\\d+)state=(\\d+)uuid=(\\S+)$";
 const char* const kObjectivePrefix = "Objective";
 const char* const kLogMultiPrefix = "LogMulti";
+const char* const kLocalLayer = "LR";
 
 typedef std::pair<std::string, std::string> Entry;
 
 std::string numbered(const char* prefix, std::uint64_t n)
 {
     return std::string(prefix) + std::to_string(n);
-}
-
-// The number of a key of a numbered section ("Log12" of "Log" gives 12), as the numbered read names it:
-// decimal digits with no leading zero. Any other key gives nothing.
-boost::optional<std::uint64_t> entryNumber(const std::string& section, const std::string& key)
-{
-    const std::string digits = key.substr(std::min(section.size(), key.size()));
-    if (key.compare(0, section.size(), section) != 0 || digits.empty() ||
-        digits.find_first_not_of("0123456789") != std::string::npos || (digits.size() > 1 && digits[0] == '0')) {
-        return boost::none;
-    }
-    // A number too large to hold is past the end of any numbered read.
-    return digits.size() > 18 ? std::numeric_limits<std::uint64_t>::max() : std::stoull(digits);
 }
 
 // The numbered entries of a section as one layer holds them, gaps and all, in the order of their
@@ -61,7 +50,7 @@ std::map<std::uint64_t, std::string> numberedKeys(const Velto::SettingsLoadConte
     std::map<std::uint64_t, std::string> keys;
     if (const auto node = context.tree.get_child_optional(boost::property_tree::ptree::path_type(section, '.'))) {
         for (const auto& child : *node) {
-            if (const auto number = entryNumber(section, child.first)) {
+            if (const auto number = NumberedEntries::numberOf(section, child.first)) {
                 keys.emplace(*number, child.first);
             }
         }
@@ -97,24 +86,32 @@ void removeLocalKeyZero(Velto::SettingsLock& lock, Velto::Settings& settings, co
     }
 }
 
-// Writes the entries as the section's numbered keys from 1 (after removeLocalKeyZero) and removes the
-// numbered keys past them. An entry that keepsStored() names keeps its number and its stored text; so
-// does one whose text would not read back as itself (written as it is, it would read back as another
-// entry), which is logged with the noun in front of its uuid. The numbers the load skipped (`held`:
-// a stored entry it could not take, in whatever layer) keep their stored text, and the entries go on
-// around them, so that each stays at the number it was read from.
-template <class List, class KeepsStored>
+// Writes the entries as the section's numbered keys from 1 (after removeLocalKeyZero) and removes every
+// other numbered key the local layer holds in the merge. An entry that keepsStored() names keeps its
+// number and its stored text; so does one whose text would not read back as itself (written as it
+// is, it would read back as another entry), which is logged with the noun in front of its uuid. The
+// numbers of the entries the load skipped (`held`: in whatever layer, behind a gap or not) keep their
+// stored text, and the entries go on around them, so that each stays at the number it was read from.
+// An entry that `unstored` names (a default in force only because nothing is stored, which no page
+// changed) takes no number.
+template <class List, class KeepsStored, class Unstored>
 void writeNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section, const List& list,
-                   const char* noun, const std::set<std::uint64_t>& held, KeepsStored keepsStored)
+                   const char* noun, const std::set<std::uint64_t>& held, KeepsStored keepsStored,
+                   Unstored unstored)
 {
     if (held.count(0) == 0) {
         removeLocalKeyZero(lock, settings, section);
     }
+    std::set<std::uint64_t> kept = held;
     std::uint64_t n = 1;
     for (const auto& entry : list) {
+        if (unstored(entry)) {
+            continue;
+        }
         while (held.count(n) != 0) {
             ++n;
         }
+        kept.insert(n);
         const std::string key = numbered(section, n++);
         if (keepsStored(*entry)) {
             continue;
@@ -126,44 +123,78 @@ void writeNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const c
         }
         settings.setString(lock, section, key, entry->toString());
     }
-    const std::uint64_t lastHeld = held.empty() ? 0 : *held.rbegin();
-    for (;; ++n) {
-        const std::string key = numbered(section, n);
-        if (held.count(n) != 0) {
-            continue;
+    if (!settings.hasSection(lock, section)) {
+        return;
+    }
+    for (const auto& key : settings.getKeysWithPrefix(lock, section, section)) {
+        const auto number = NumberedEntries::numberOf(section, key);
+        if (number && *number != 0 && kept.count(*number) == 0 && !settings.isReadOnly(lock, section, key) &&
+            settings.getKeySource(lock, section, key) != "D") {
+            settings.removeKey(lock, section, key);
         }
-        if (!settings.hasKey(lock, section, key)) {
-            if (n > lastHeld) {
-                break;
-            }
-            continue;
-        }
-        settings.removeKey(lock, section, key);
     }
 }
 
-// Reads the section's numbered entries into list with parse (an empty pointer for a text it cannot
-// take). An entry the check of its layer named (in notTaken) is skipped without a word of its own: the
-// start names it. Each number skipped goes to held, so that a save keeps the entry there.
-template <class List, class Parse, class Refusal>
-void readNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section,
-                  const std::set<std::string>& notTaken, Parse parse, Refusal refusalOf, List& list,
-                  std::set<std::uint64_t>& held)
+// Reads the section's numbered entries into list with parse, as NumberedEntries decides over the
+// merged layers. What it skips is kept with its layer and why, for the pages and the save; the start
+// names it (an entry the agent cannot take is named by the check of its layer).
+template <class List, class Parse>
+void readNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section, Parse parse,
+                  List& list, std::vector<Configuration::SkippedEntry>& skipped,
+                  std::map<std::string, std::uint64_t>& numbers, const std::map<std::string, std::string>& gapLayers,
+                  std::vector<std::string>& notTaken)
 {
     if (!settings.hasSection(lock, section)) {
         return;
     }
-    for (const auto& [key, value] : settings.getNumberedValues(lock, section, section)) {
-        const bool named = notTaken.count(std::string(section) + "." + key) != 0 && !refusalOf(value).empty();
-        auto entry = named ? nullptr : parse(value);
-        if (!entry) {
-            held.insert(entryNumber(section, key).value_or(0));
+    NumberedEntries::KeyValues keys;
+    for (const auto& key : settings.getKeysWithPrefix(lock, section, section)) {
+        if (NumberedEntries::numberOf(section, key)) {
+            keys.emplace_back(key, settings.getString(lock, section, key));
+        }
+    }
+    for (const auto& decided : NumberedEntries::decide(section, keys)) {
+        auto entry = decided.skip == NumberedEntries::Skip::None ? parse(decided.text) : nullptr;
+        const std::string source = settings.getKeySource(lock, section, decided.key);
+        if (entry) {
+            entry->setSource(source);
+            entry->setReadOnly(settings.isReadOnly(lock, section, decided.key));
+            numbers.emplace(entry->getUuid(), decided.number);
+            list.push_back(entry);
             continue;
         }
-        entry->setSource(settings.getKeySource(lock, section, key));
-        entry->setReadOnly(settings.isReadOnly(lock, section, key));
-        list.push_back(entry);
+        Configuration::SkippedEntry held;
+        held.key = decided.key;
+        held.number = decided.number;
+        held.text = decided.text;
+        held.uuid = decided.uuid;
+        held.source = source;
+        held.readOnly = settings.isReadOnly(lock, section, decided.key);
+        held.reason = NumberedEntries::reason(section, decided);
+        held.sameSource = decided.skip == NumberedEntries::Skip::SameSource;
+        if (held.reason.empty()) {
+            held.reason = std::string("is not a ") + NumberedEntries::nounOf(section) + " the agent can read";
+        }
+        const std::string path = std::string(section) + "." + decided.key;
+        if (decided.skip == NumberedEntries::Skip::BehindGap || held.sameSource) {
+            const auto layer = gapLayers.find(path);
+            const std::string where = layer != gapLayers.end() && !held.sameSource ? layer->second
+                                                                                   : "the " + source + " layer";
+            notTaken.push_back(path + " in " + where + " " + held.reason);
+        }
+        skipped.push_back(held);
     }
+}
+
+std::set<std::uint64_t> heldNumbers(const std::vector<Configuration::SkippedEntry>& skipped)
+{
+    std::set<std::uint64_t> held;
+    for (const auto& entry : skipped) {
+        if (!entry.localOnly) {
+            held.insert(entry.number);
+        }
+    }
+    return held;
 }
 
 }  // namespace
@@ -172,64 +203,104 @@ void readNumbered(Velto::SettingsLock& lock, Velto::Settings& settings, const ch
 
 void Configuration::readDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, DirectiveList& list)
 {
-    readNumbered(lock, settings, Velto::Section::Log, _pathsNotTaken, &WatchDirective::fromString,
-                 &WatchDirective::refusalOf, list, _heldNumbers[Velto::Section::Log]);
+    readNumbered(lock, settings, Velto::Section::Log, &WatchDirective::fromString, list,
+                 _skipped[Velto::Section::Log], _numbers[Velto::Section::Log], _layerGapEntries, _entriesNotTaken);
 }
 
 void Configuration::readFilters(Velto::SettingsLock& lock, Velto::Settings& settings, FilterList& list)
 {
     const std::string syslogPriority =
         settings.hasSection(lock, Velto::Section::Filter) ? syslogPriorityText(lock, settings) : std::string();
+    auto& skipped = _skipped[Velto::Section::Filter];
     readNumbered(
-        lock, settings, Velto::Section::Filter, _pathsNotTaken,
-        [&syslogPriority](const std::string& text) { return Filter::fromString(text, syslogPriority); },
-        &Filter::refusalOf, list, _heldNumbers[Velto::Section::Filter]);
-}
-
-// The load reads a section up to its first missing number. A layer may hold entries past it, in places
-// that no layer fills: each is named, for the start to report.
-void Configuration::noteEntriesBehindAGap(Velto::SettingsLock& lock, Velto::Settings& settings, const char* section,
-                                          const char* consequence)
-{
-    if (!settings.hasSection(lock, section)) {
+        lock, settings, Velto::Section::Filter,
+        [&syslogPriority](const std::string& text) { return Filter::fromString(text, syslogPriority); }, list,
+        skipped, _numbers[Velto::Section::Filter], _layerGapEntries, _entriesNotTaken);
+    if (!_policyFilters) {
         return;
     }
-    std::uint64_t read = 0;
-    while (settings.hasKey(lock, section, numbered(section, read + 1))) {
-        ++read;
-    }
-    const std::string missing = std::string(section) + "." + numbered(section, read + 1);
-    std::map<std::uint64_t, std::string> behind;
-    for (const auto& key : settings.getKeysWithPrefix(lock, section, section)) {
-        const auto number = entryNumber(section, key);
-        if (number && *number > read) {
-            behind.emplace(*number, key);
+    // The local filters are out of the merge: the pages list them from the local layer itself.
+    std::map<std::uint64_t, SkippedEntry> local;
+    for (const auto& [key, text] : settings.layerValues(lock, Velto::Section::Filter)) {
+        const auto number = NumberedEntries::numberOf(Velto::Section::Filter, key);
+        if (!number) {
+            continue;
         }
+        SkippedEntry entry;
+        entry.key = key;
+        entry.number = *number;
+        entry.text = text;
+        entry.uuid = NumberedEntries::uuidOf(text);
+        entry.source = kLocalLayer;
+        entry.reason = heldBackReason(_policyFilterLayer);
+        entry.localOnly = true;
+        local.emplace(*number, entry);
     }
-    for (const auto& entry : behind) {
-        const std::string path = std::string(section) + "." + entry.second;
-        const auto layer = _layerGapEntries.find(path);
-        const std::string where = layer != _layerGapEntries.end()
-                                      ? layer->second
-                                      : "the " + settings.getKeySource(lock, section, entry.second) + " layer";
-        _entriesNotTaken.push_back(path + " in " + where + " is behind a gap in the numbering (no layer holds " +
-                                   missing + "): " + consequence);
+    for (const auto& entry : local) {
+        skipped.push_back(entry.second);
     }
+}
+
+std::string Configuration::heldBackReason(const std::string& layer)
+{
+    return "is a local filter, and the filters of the " + layer + " layer are in force: it is not applied";
 }
 
 void Configuration::writeDirectives(Velto::SettingsLock& lock, Velto::Settings& settings, const DirectiveList& list)
 {
-    writeNumbered(lock, settings, Velto::Section::Log, list, "Log source", _heldNumbers[Velto::Section::Log],
-                  [](const WatchDirective& directive) { return directive.isReadOnly(); });
+    writeNumbered(
+        lock, settings, Velto::Section::Log, list, "Log source", heldNumbers(skippedEntries(Velto::Section::Log)),
+        [](const WatchDirective& directive) { return directive.isReadOnly(); },
+        [](const std::shared_ptr<WatchDirective>&) { return false; });
 }
 
 void Configuration::writeFilters(Velto::SettingsLock& lock, Velto::Settings& settings, const FilterList& list)
 {
     if (_policyFilters) {
+        writeLocalOnlyFilters(lock, settings);
         return;
     }
-    writeNumbered(lock, settings, Velto::Section::Filter, list, "Filter", _heldNumbers[Velto::Section::Filter],
-                  [](const Filter&) { return false; });
+    writeNumbered(
+        lock, settings, Velto::Section::Filter, list, "Filter", heldNumbers(skippedEntries(Velto::Section::Filter)),
+        [](const Filter&) { return false; },
+        [this](const std::shared_ptr<Filter>& filter) { return !_filtersEdited && isDefaultFilter(filter); });
+}
+
+// The local filters are not in the merge while another layer's are in force: they are written into
+// the local layer alone, numbered from 1 in their order, and only once a page changed them.
+void Configuration::writeLocalOnlyFilters(Velto::SettingsLock& lock, Velto::Settings& settings)
+{
+    if (!_localFiltersChanged) {
+        return;
+    }
+    for (const auto& [key, text] : settings.layerValues(lock, Velto::Section::Filter)) {
+        if (NumberedEntries::numberOf(Velto::Section::Filter, key)) {
+            settings.removeLayerKey(lock, Velto::Section::Filter, key);
+        }
+    }
+    std::uint64_t n = 1;
+    for (auto& entry : _skipped[Velto::Section::Filter]) {
+        if (!entry.localOnly) {
+            continue;
+        }
+        entry.number = n;
+        entry.key = numbered(Velto::Section::Filter, n++);
+        settings.setLayerString(lock, Velto::Section::Filter, entry.key, entry.text);
+    }
+    _localFiltersChanged = false;
+}
+
+void Configuration::shapeDocument(boost::property_tree::ptree& document, std::vector<std::string>& leftOut)
+{
+    for (const char* section : {Velto::Section::Log, Velto::Section::Filter}) {
+        const auto node = document.find(section);
+        if (node == document.not_found()) {
+            continue;
+        }
+        for (auto& line : NumberedEntries::shapeDocument(section, node->second)) {
+            leftOut.push_back(std::move(line));
+        }
+    }
 }
 
 // ----- validation -------------------------------------------------------------------------------
@@ -323,67 +394,53 @@ std::int32_t Configuration::upgradeSchema(std::int32_t generation, Velto::Settin
     return 5000;
 }
 
-// Every numbered log source and filter of the layer, in its final form after the upgrade, is read here
-// as the load reads it, so that an import never stores what the agent would skip and a layer that
-// holds such an entry (written by an older build, by hand or by a policy) has it named at the start.
-// Each entry of a stored layer stands on its own: one the agent cannot take still holds its number in
-// the merge, where the load skips it, so that the entries numbered after it are read. A document to be
-// stored (an import, whose record is strict, or a configuration the manager sends, whose record reports
-// its errors) is refused an entry the agent cannot take, and one behind a gap in its numbering: the
-// load reads a section up to its first missing number, so such an entry would never be read.
+// Every numbered log source and filter of the layer, in its final form after the upgrade, is decided
+// here as the load decides it, so that an import never stores what the agent would skip and a layer
+// that holds such an entry (written by an older build, by hand or by a policy) has it named at the
+// start. Each entry of a stored layer stands on its own: one the agent cannot take still holds its
+// number in the merge, where the load skips it, so that the entries numbered after it are read; the
+// load decides the gaps and repeated uuids over the merged layers. A document to be stored (an import,
+// whose record is strict, or a configuration the manager sends, whose record reports its errors) is
+// refused every entry the agent would skip: one it cannot take, one behind a gap in its numbering (the
+// load reads a section up to its first missing number) and one holding the uuid of an entry before it.
 void Configuration::checkEntries(Velto::SettingsLoadContext& context)
 {
-    struct Kind {
-        const char* section;
-        const char* noun;
-        const char* consequence;
-        std::string (*refusalOf)(const std::string&);
-    };
-    static const Kind kinds[] = {
-        {Velto::Section::Log, "log source", "it is not followed", &WatchDirective::refusalOf},
-        {Velto::Section::Filter, "filter", "it is not applied", &Filter::refusalOf},
-    };
     const bool document = context.strict || context.recordErrors;
-    for (const Kind& kind : kinds) {
-        std::uint64_t next = 1;
-        for (const auto& [number, key] : numberedKeys(context, kind.section)) {
-            const std::string path = std::string(kind.section) + "." + key;
-            const bool reached = number == 0 || number == next;
-            next += number == next ? 1 : 0;
-            if (!reached) {
-                if (context.strict) {
-                    throw Velto::ValidationException(path + ": a " + kind.noun +
-                                                     " the agent would never read: it is behind a gap in the "
-                                                     "numbering (the document holds no " + kind.section + "." +
-                                                     numbered(kind.section, next) + ")");
-                }
-                if (document) {
-                    context.validKeys.erase(path);
-                    continue;
-                }
-                // Other layers may fill the gap; the load names what none fills.
-                boost::lock_guard<Configuration> guard(*this);
-                _layerGapEntries.emplace(path, context.source.describe());
-            }
-            const std::string reason = kind.refusalOf(context.getString(kind.section, key));
-            if (reason.empty()) {
-                context.markKeyValid(kind.section, key);
+    for (const char* section : {Velto::Section::Log, Velto::Section::Filter}) {
+        NumberedEntries::KeyValues keys;
+        for (const auto& numberedKey : numberedKeys(context, section)) {
+            keys.emplace_back(numberedKey.second, context.getString(section, numberedKey.second));
+        }
+        for (const auto& entry : NumberedEntries::decide(section, keys)) {
+            const std::string path = std::string(section) + "." + entry.key;
+            if (entry.skip == NumberedEntries::Skip::None) {
+                context.markKeyValid(section, entry.key);
                 continue;
             }
-            const std::string refusal = std::string("not a ") + kind.noun + " the agent can take (" + reason + ")";
             if (context.strict) {
-                throw Velto::ValidationException(path + ": " + refusal);
+                throw Velto::ValidationException(path + ": " + NumberedEntries::refusal(section, entry));
             }
             if (document) {
                 context.validKeys.erase(path);
                 continue;
             }
-            context.markKeyValid(kind.section, key);
+            context.markKeyValid(section, entry.key);
+            NumberedEntries::Entry refused = entry;
+            if (entry.skip == NumberedEntries::Skip::BehindGap) {
+                // Other layers may fill the gap; the load names what none fills.
+                boost::lock_guard<Configuration> guard(*this);
+                _layerGapEntries.emplace(path, context.source.describe());
+                refused.detail = NumberedEntries::refusalOf(section, entry.text);
+                refused.skip = refused.detail.empty() ? NumberedEntries::Skip::None : NumberedEntries::Skip::Refused;
+            }
+            // The load decides a repeated uuid over the merged layers.
+            if (refused.skip != NumberedEntries::Skip::Refused) {
+                continue;
+            }
             // The store calls the upgrade without this object's lock; the start reads the list under it.
             boost::lock_guard<Configuration> guard(*this);
-            _pathsNotTaken.insert(path);
-            _entriesNotTaken.push_back(path + " in " + context.source.describe() + " is " + refusal + ": " +
-                                       kind.consequence);
+            _entriesNotTaken.push_back(path + " in " + context.source.describe() + " " +
+                                       NumberedEntries::reason(section, refused));
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/events/RecordFields.h"
+#include "velto/settings/SettingsVocabulary.h"
 #include "velto/validators/Validators.h"
 #include "velto/web/AlertLevelRow.h"
 #include "velto/web/ConsoleSite.h"
@@ -113,6 +114,8 @@ Velto::Form WebHandlers::buildFilterListForm()
         site->notificationArea().setMessage("Events will not be generated until a matching filter is configured.",
                                             NotificationArea::WARNING);
     }
+    bool policy = false;
+    rows += skippedRows(form, Velto::Section::Filter, 6, policy);
     form.fields.push_back(add);
 
     setListTemplate(*site, form, kListTemplate, "FILTERS", rows);
@@ -128,6 +131,10 @@ void WebHandlers::filterPage(Request request, Reply reply, SessionPtr session)
                          NotificationArea::WARNING);
     }
     const auto act = [&](Velto::Field& button) {
+        if (actOnSkipped(button, session, reply, Velto::Section::Filter, "/filter", "/setfilter",
+                         "The log filter has been removed", kPolicyFilter)) {
+            return;
+        }
         const std::string action = button.getValue();
         if (button.readOnly) {
             warnAt(reply, kPolicyFilter, "/filter");
@@ -284,6 +291,9 @@ void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session
                                 [this](const std::string& id) { return findByUuid(configuration->getFilters(), id); },
                                 [this](const std::string& id) { return configuration->copyFilter(id); },
                                 [] { return std::make_shared<Filter>(); },
+                                [this](const std::string& id) {
+                                    return replacementFor<Filter>(*configuration, Velto::Section::Filter, id);
+                                },
                                 [this](const std::shared_ptr<Filter>& filter) { return buildFilterForm(filter); },
                                 kFormScript};
     try {
@@ -318,6 +328,11 @@ void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session
                 }
             }
             if (applyFilterForm(form, filter)) {
+                if (sessionText(*session, kAction) == std::string("Replace")) {
+                    configuration->replaceSkipped(Velto::Section::Filter,
+                                                  sessionText(*session, kReplaces).value_or(std::string()),
+                                                  filter->getUuid());
+                }
                 site->setConfigStatus(true);
                 notes.setMessage("Log filter configuration updated successfully", NotificationArea::SUCCESS);
                 reply->redirect("/filter");

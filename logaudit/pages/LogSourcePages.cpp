@@ -13,6 +13,7 @@
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
 #include "velto/service/Loadable.h"
+#include "velto/settings/SettingsVocabulary.h"
 #include "velto/validators/PathValidator.h"
 #include "velto/validators/Validators.h"
 #include "velto/web/ConsoleSite.h"
@@ -203,6 +204,17 @@ Velto::Form WebHandlers::buildLogListForm()
     if (directives.empty()) {
         rows = "<tr><td colspan='8'>There are no current log monitors active.</td></tr>";
     }
+    bool policy = false;
+    for (const auto& directive : directives) {
+        // A source not saved yet is the local layer's.
+        policy = policy || (directive->getSource() != "LR" && !boost::indeterminate(directive->getState()));
+    }
+    rows += skippedRows(form, Velto::Section::Log, 8, policy);
+    // Said only beside a row of another layer.
+    if (policy) {
+        site->notificationArea().setMessage("Displaying both local registry and GPO log configurations",
+                                            NotificationArea::NOTICE);
+    }
     form.fields.push_back(add);
     form.fields.push_back(count);
 
@@ -214,10 +226,11 @@ Velto::Form WebHandlers::buildLogListForm()
 void WebHandlers::logPage(Request request, Reply reply, SessionPtr session)
 {
     NotificationArea& notes = site->notificationArea();
-    if (configuration->hasPolicyLogs()) {
-        notes.setMessage("Displaying both local registry and GPO log configurations", NotificationArea::NOTICE);
-    }
     const auto act = [&](Velto::Field& button) {
+        if (actOnSkipped(button, session, reply, Velto::Section::Log, "/log", "/setlog",
+                         "The log monitor has been removed", kPolicySource)) {
+            return;
+        }
         const std::string uuid = button.auxText;
         const std::string action = button.getValue();
         if (action == "Add" && button.name == "ui_add") {
@@ -415,6 +428,9 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
         // A blank source: the defaults without a path split, which has no path to split yet (an empty
         // form is not an error worth a log record).
         [] { return std::make_shared<WatchDirective>(); },
+        [this](const std::string& id) {
+            return replacementFor<WatchDirective>(*configuration, Velto::Section::Log, id);
+        },
         [this](const std::shared_ptr<WatchDirective>& directive) { return buildLogForm(directive); },
         script.render()};
 
@@ -427,6 +443,11 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
             }
             form.validate();
             if (applyLogForm(form, directive)) {
+                if (sessionText(*session, kAction) == std::string("Replace")) {
+                    configuration->replaceSkipped(Velto::Section::Log,
+                                                  sessionText(*session, kReplaces).value_or(std::string()),
+                                                  directive->getUuid());
+                }
                 site->setConfigStatus(true);
                 notes.add("Log configuration updated successfully", NotificationArea::SUCCESS, false);
                 reply->redirect("/log");

@@ -8,6 +8,7 @@
 
 #include <boost/optional.hpp>
 
+#include "logaudit/Configuration.h"
 #include "velto/web/ConsoleSite.h"
 #include "velto/web/Form.h"
 #include "velto/web/FormPage.h"
@@ -28,6 +29,8 @@ extern const char* const kSessionInvalid;
 extern const char* const kAction;
 extern const char* const kUuid;
 extern const char* const kAddRetry;
+// The id of the skipped entry that an edit under the action "Replace" replaces.
+extern const char* const kReplaces;
 extern const char* const kDirective;
 extern const char* const kFilter;
 
@@ -70,6 +73,13 @@ std::shared_ptr<Entry> findByUuid(const std::vector<std::shared_ptr<Entry>>& ent
 }
 
 bool isPost(const http::server::request* request);
+
+// The entry that replaces the section's skipped local entry of the id on the form page: the stored
+// one, when the agent can read its text (one behind a gap keeps its uuid, and with it its read
+// positions), else a fresh one; none when the id names no skipped local entry. Defined for
+// WatchDirective ("Log") and Filter ("Filter").
+template <class Entry>
+std::shared_ptr<Entry> replacementFor(const Configuration& configuration, const char* section, const std::string& id);
 
 // Gives a list's form its page: the rows under the marker and the description of the policy markers.
 void setListTemplate(Velto::ConsoleSite& site, Velto::Form& form, const char* markup, const char* rowsMarker,

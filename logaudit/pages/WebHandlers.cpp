@@ -1,5 +1,6 @@
 #include "logaudit/pages/WebHandlers.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "http/server/request.h"
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
+#include "logaudit/NumberedEntries.h"
 #include "logaudit/pages/PageSupport.h"
 #include "velto/base/common.h"
 #include "velto/events/RecordFields.h"
@@ -28,6 +30,7 @@ const char* const kSessionInvalid = Velto::kSessionInvalidMessage;
 const char* const kAction = "Action";
 const char* const kUuid = "uuid";
 const char* const kAddRetry = "AddRetry";
+const char* const kReplaces = "Replaces";
 const char* const kDirective = "directive";
 const char* const kFilter = "filter";
 
@@ -70,6 +73,40 @@ std::string policyMarker(Velto::ConsoleSite& site, const std::string& source, bo
 {
     return site.policyIndicator(fresh ? std::string("LR") : source);
 }
+
+namespace {
+
+std::shared_ptr<WatchDirective> parsed(const std::string& text, WatchDirective*)
+{
+    return WatchDirective::fromString(text);
+}
+
+std::shared_ptr<Filter> parsed(const std::string& text, Filter*)
+{
+    return Filter::fromString(text, std::string());
+}
+
+}  // namespace
+
+template <class Entry>
+std::shared_ptr<Entry> replacementFor(const Configuration& configuration, const char* section, const std::string& id)
+{
+    for (const auto& entry : configuration.skippedEntries(section)) {
+        if (entry.id() != id || entry.readOnly || entry.sameSource) {
+            continue;
+        }
+        std::shared_ptr<Entry> replacement;
+        if (NumberedEntries::refusalOf(section, entry.text).empty()) {
+            replacement = parsed(entry.text, static_cast<Entry*>(nullptr));
+        }
+        return replacement ? replacement : std::make_shared<Entry>();
+    }
+    return nullptr;
+}
+
+template std::shared_ptr<WatchDirective> replacementFor<WatchDirective>(const Configuration&, const char*,
+                                                                        const std::string&);
+template std::shared_ptr<Filter> replacementFor<Filter>(const Configuration&, const char*, const std::string&);
 
 }  // namespace Pages
 
@@ -188,6 +225,12 @@ void WebHandlers::showForm(Reply reply, const SessionPtr& session, const std::st
             }
         } else if (action == "Add") {
             entry = page.fresh();
+        } else if (action == "Replace") {
+            entry = page.replacement(Pages::sessionText(*session, Pages::kReplaces).value_or(std::string()));
+            if (!entry) {
+                warnAt(reply, Pages::kSessionInvalid, page.listPath);
+                return;
+            }
         } else {
             throw Pages::SessionInvalid();
         }
@@ -261,6 +304,71 @@ void WebHandlers::warnAt(Reply reply, const std::string& warning, const char* pa
 {
     site->notificationArea().setMessage(warning, Velto::NotificationArea::WARNING);
     reply->redirect(path);
+}
+
+std::string WebHandlers::skippedRows(Velto::Form& form, const char* section, int columns, bool& policy)
+{
+    std::string rows;
+    for (const auto& entry : configuration->skippedEntries(section)) {
+        if (entry.sameSource) {
+            continue;
+        }
+        policy = policy || entry.source != "LR";
+        const std::string id = entry.id();
+        std::string buttons;
+        for (const auto& [prefix, value] : {std::make_pair("drop-", "Delete"), std::make_pair("replace-", "Replace")}) {
+            auto button = std::make_shared<Velto::Button>(Velto::Button::SUBMIT, prefix + id);
+            button->setValue(value);
+            button->setAuxText(id);
+            button->setReadOnly(entry.readOnly);
+            form.fields.push_back(button);
+            buttons += (buttons.empty() ? "" : " ") + button->render();
+        }
+        Velto::PageTemplate row("<tr class=\"skipped-entry\"><td>@@@Buttons@@@</td><td>@@@Layer@@@</td>"
+                                "<td colspan=\"@@@Span@@@\" class=\"skipped-reason\">@@@Reason@@@</td></tr>");
+        row.setMarkup("Buttons", buttons, Velto::PageTemplate::ONE_SHOT);
+        row.setMarkup("Layer", Pages::policyMarker(*site, entry.source, false), Velto::PageTemplate::ONE_SHOT);
+        row.set("Span", static_cast<std::uint32_t>(columns - 2), Velto::PageTemplate::ONE_SHOT);
+        // A local filter saved while another layer's filters are in force has no key until it is stored.
+        const std::string name = entry.key.empty() ? std::string("A new ") + NumberedEntries::nounOf(section)
+                                                   : std::string(section) + "." + entry.key;
+        row.set("Reason", name + " " + entry.reason, Velto::PageTemplate::ONE_SHOT);
+        rows += row.render();
+    }
+    return rows;
+}
+
+bool WebHandlers::actOnSkipped(Velto::Field& button, const SessionPtr& session, Reply reply, const char* section,
+                               const char* listPath, const char* formPath, const char* removed,
+                               const char* policyWarning)
+{
+    const std::string id = button.auxText;
+    const std::string action = button.getValue();
+    const bool drop = action == "Delete" && button.name == "drop-" + id;
+    const bool replace = action == "Replace" && button.name == "replace-" + id;
+    if (!drop && !replace) {
+        return false;
+    }
+    const auto& skipped = configuration->skippedEntries(section);
+    const auto found = std::find_if(skipped.begin(), skipped.end(),
+                                    [&id](const Configuration::SkippedEntry& entry) { return entry.id() == id; });
+    if (found == skipped.end() || found->sameSource) {
+        throw Pages::SessionInvalid();
+    }
+    if (found->readOnly || button.readOnly) {
+        warnAt(reply, policyWarning, listPath);
+        return true;
+    }
+    if (drop) {
+        configuration->removeSkipped(section, id);
+        site->setConfigStatus(true);
+        site->notificationArea().setMessage(removed, Velto::NotificationArea::SUCCESS);
+        reply->redirect(listPath);
+        return true;
+    }
+    session->values[Pages::kReplaces] = id;
+    beginEdit(*session, reply, "Replace", formPath);
+    return true;
 }
 
 namespace {

@@ -120,6 +120,9 @@ private:
         std::function<std::shared_ptr<Entry>(const std::string& uuid)> find;  // the stored entry, or none
         std::function<std::shared_ptr<Entry>(const std::string& uuid)> copy;  // a copy of the stored entry, or none
         std::function<std::shared_ptr<Entry>()> fresh;
+        // The entry that replaces the skipped local entry of the id: its own, when the agent can read
+        // its text, else a fresh one under its uuid; none when the id names no such entry.
+        std::function<std::shared_ptr<Entry>(const std::string& id)> replacement;
         std::function<Velto::Form(const std::shared_ptr<Entry>&)> build;
         std::string script;
     };
@@ -130,7 +133,8 @@ private:
     // session warning.
     void listPage(Request request, Reply reply, const SessionPtr& session, const ListPage& page);
     // Shows the form of the entry the session's action names: a copy of the stored one for "Modify", a
-    // new one for "Add", or the form a refused post left for another try.
+    // new one for "Add", the replacement of a skipped entry for "Replace", or the form a refused post
+    // left for another try.
     template <class Entry>
     void showForm(Reply reply, const SessionPtr& session, const std::string& action, const FormPage<Entry>& page);
     // A post to a form page: the form the page keeps, given the posted values, and the entry it edits.
@@ -149,6 +153,14 @@ private:
     static void retryForm(Velto::Session& session, Reply reply, const Velto::Form& form, const char* formPath);
     // Shows the warning and sends the browser to the page.
     void warnAt(Reply reply, const std::string& warning, const char* path);
+    // The rows of the section's skipped entries (those listed: one holding the uuid of a listed entry
+    // is not), each with why, and a Delete and a Replace button for a local one; columns is the
+    // width of the list's table. Whether a row is of a layer other than the local one goes to policy.
+    std::string skippedRows(Velto::Form& form, const char* section, int columns, bool& policy);
+    // Answers a list's Delete or Replace of a skipped entry (buttons "drop-<id>", "replace-<id>"), with
+    // the policy warning for one a policy owns; false for any other button.
+    bool actOnSkipped(Velto::Field& button, const SessionPtr& session, Reply reply, const char* section,
+                      const char* listPath, const char* formPath, const char* removed, const char* policyWarning);
 
     // The driver while the module is loaded, else none (the caller holds the module, PageLock).
     std::shared_ptr<Driver> loadedDriver() const;

@@ -13,8 +13,10 @@
 
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/TestAgentSettings.h"
 #include "tests/e2e/ConsoleEndToEnd.h"
 
 namespace {
@@ -176,6 +178,67 @@ TEST_F(LogPagesEndToEnd, TheLogPageInALoopNeverHangsWhileTheServicesRestart)
     EXPECT_EQ(hung.load(), 0);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+// A save on the console changes only what the administrator changed: the source and the filter stored
+// behind a gap in the numbering, which the pages list with why, stay stored when a source is added and
+// the console restarts the services, and the "Include *" filter in force only because no filter is
+// reached is not stored; the source added is followed.
+TEST_F(LogPagesEndToEnd, AConsoleSaveKeepsWhatIsStoredBehindAGapAndStoresNoDefaultFilter)
+{
+    const auto source = [](const std::string& directory, const std::string& uuid) {
+        return "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + directory +
+               "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
+    };
+    const std::string line = "criticality=1,6,6,6,3,3,0,0,0,0match=\"*line*\"regex=0state=1uuid=6e2e0000-0000-4000-"
+                             "8000-0000000000f2";
+    const std::string third = makeDirectory("third");
+    const std::string added = makeDirectory("added");
+    const std::string local = Velto::localSettingsKeyPath();
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    OrvaneTest::RegistrySeed(local, "Log")
+        .text("Log1", source(_logs, "6e2e0000-0000-4000-8000-0000000000a1"))
+        .text("Log3", source(third, "6e2e0000-0000-4000-8000-0000000000a3"));
+    OrvaneTest::RegistrySeed(local, "Filter").text("Filter2", line);
+    ASSERT_TRUE(_agent.start());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    ConsoleClient browser = loggedIn();
+    const auto list = browser.get("/log");
+    EXPECT_TRUE(contains(list.body, "Log.Log3 is behind a gap in the numbering (no layer holds Log.Log2): it is not "
+                                    "followed"))
+        << list.body;
+    EXPECT_FALSE(contains(list.body, "Displaying both local registry and GPO log configurations"));
+    EXPECT_TRUE(contains(browser.get("/filter").body, "Filter.Filter2 is behind a gap in the numbering (no layer "
+                                                      "holds Filter.Filter1): it is not applied"));
+
+    const auto toForm = browser.postFields(
+        "/log", {{"ui_add", "Add"},
+                 {"log_count", ConsoleClient::valueAfter(list.body, "id=\"log_count\"", "value=\"")},
+                 {"nonce", ConsoleClient::formNonce(list.body)}});
+    ASSERT_EQ(toForm.location(), "/setlog") << toForm.body;
+    const auto form = browser.get("/setlog");
+    const auto saved = browser.postFields("/setlog", {{"str_log_type", "0"},
+                                                      {"multiline", "0"},
+                                                      {"str_log_name", added},
+                                                      {"str_log_format", "*.log"},
+                                                      {"directory_files_options", "0"},
+                                                      {"log_count", "0"},
+                                                      {"ui_ChangeConfiguration", "Change Configuration"},
+                                                      {"nonce", ConsoleClient::formNonce(form.body)}});
+    ASSERT_EQ(saved.location(), "/log") << saved.body;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    appendLine(added + "/app.log", "added-1 a line");
+    ASSERT_TRUE(received("added-1")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+
+    EXPECT_EQ(OrvaneTest::registryText(local, "Log", "Log1"), source(_logs, "6e2e0000-0000-4000-8000-0000000000a1"));
+    const auto second = OrvaneTest::registryText(local, "Log", "Log2");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(contains(*second, "dirfilter=\"" + added + "\"")) << *second;
+    EXPECT_EQ(OrvaneTest::registryText(local, "Log", "Log3"), source(third, "6e2e0000-0000-4000-8000-0000000000a3"));
+    EXPECT_FALSE(OrvaneTest::registryText(local, "Filter", "Filter1"));
+    EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Filter2"), line);
 }
 
 TEST_F(LogPagesEndToEnd, ASourceAndFiltersEditedInABrowserDecideWhatArrives)

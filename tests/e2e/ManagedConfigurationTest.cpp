@@ -20,6 +20,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/TestAgentSettings.h"
 #include "tests/e2e/ConsoleEndToEnd.h"
 #include "tests/e2e/EndToEndSupport.h"
 #include "veltoshared/velto/destinations/AuthCollector.h"
@@ -65,6 +66,17 @@ std::string filterText(const std::string& op, const std::string& pattern, int nu
 {
     return "criticality=1,6,6,6,3,3,0,0,0,0match" + op + "\"" + pattern + "\"regex=0state=1uuid=" +
            uuid(100 + number);
+}
+
+// The settings document the executable prints (--stdout), or empty when it fails.
+std::string printedSettings()
+{
+    const std::string dir = makeDirectory("print");
+    ChildProcess print;
+    const bool started = print.start({std::string(ORVANE_BIN_DIR) + "/orvane", "--stdout"},
+                                     {"ORVANE_STATE_DIR=" + stateDirectory()}, {"ORVANE_SERVICE"}, dir + "/out",
+                                     dir + "/err");
+    return started && print.stop(0) == 0 ? readFile(dir + "/out") : std::string();
 }
 
 using Sections = std::vector<std::pair<std::string, std::string>>;
@@ -398,6 +410,63 @@ TEST_F(ManagedConfiguration, TheAgentsOwnDocumentSentBackWholeChangesNothing)
     }
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
     EXPECT_TRUE(RemoteTest::readRemoteLayer().empty());
+}
+
+// The agent's own report assigned back by its manager, while the local layer holds a source the agent
+// cannot take between two it follows: the report leaves that source out and numbers the one after it
+// on, so that every report, the manager's layer and the settings the agent shows hold each source (each
+// uuid) once, its file's lines arrive once, and only the first answer restarts the services.
+TEST_F(ManagedConfiguration, TheAgentsOwnReportAssignedBackHoldsEachSourceOnce)
+{
+    const std::string third = makeDirectory("third");
+    _settings.set("Log", "Log1", sourceText(_directory, 1));
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    const std::string refused =
+        "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + third +
+        "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid(2);
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        .text("Log2", refused)
+        .text("Log3", sourceText(third, 3));
+    RemoteTest::scriptAssigningBackManager(_manager, [](boost::property_tree::ptree&) {}, _refused, "00:10:00", "1");
+    ASSERT_TRUE(_agent.start());
+    ASSERT_TRUE(readingFrom(third + "/app.log", "third")) << _agent.output();
+    pulls(4);
+    LogWriter writer(third + "/app.log", "once");
+    writer.append(200);
+    ASSERT_TRUE(waitUntil([&] { return numbersOf("once", _collector.lines()).size() >= 200; })) << _agent.output();
+    pulls(2);
+    EXPECT_TRUE(duplicatesIn(numbersOf("once", _collector.lines())).empty());
+
+    const auto sourcesOf = [](const boost::property_tree::ptree& log) {
+        std::vector<std::string> uuids;
+        for (const auto& entry : log) {
+            uuids.push_back(entry.second.data().substr(entry.second.data().rfind("uuid=") + 5));
+        }
+        std::sort(uuids.begin(), uuids.end());
+        return uuids;
+    };
+    const std::vector<std::string> once = {uuid(1), uuid(3)};
+    std::size_t reports = 0;
+    for (const auto& request : _manager.requests()) {
+        if (!RemoteTest::TestManager::endsWith(request.path, "/config")) {
+            continue;
+        }
+        ++reports;
+        std::istringstream in(request.body);
+        boost::property_tree::ptree document;
+        boost::property_tree::read_json(in, document);
+        EXPECT_EQ(sourcesOf(document.get_child("Configuration.Log")), once) << request.body;
+    }
+    EXPECT_GE(reports, 6u);
+    // The first answer puts the report into the manager's layer; the ones after it are in force already.
+    EXPECT_EQ(occurrences(_agent.output(), kStart), 2u) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    EXPECT_EQ(sourcesOf(RemoteTest::readRemoteLayer().get_child("Log")), once);
+    const std::string printed = printedSettings();
+    std::istringstream in(printed);
+    boost::property_tree::ptree document;
+    boost::property_tree::read_json(in, document);
+    EXPECT_EQ(sourcesOf(document.get_child("Configuration.Log")), once) << printed;
 }
 
 // The agent's own document sent back with one setting changed: one restart puts it in force, no pull

@@ -1,10 +1,14 @@
 // The log module's configuration over real registry layers: loading, saving and numbered keys,
 // policy precedence, edits of the pages, and the legacy upgrade of one layer.
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/optional/optional_io.hpp>
+#include <boost/regex.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestAgentSettings.h"
 #include "logaudit/Configuration.h"
+#include "logaudit/NumberedEntries.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/SettingsSource.h"
 #include "velto/settings/SettingsVocabulary.h"
@@ -85,7 +90,10 @@ protected:
     std::shared_ptr<LogAudit::Configuration> config;
 };
 
-TEST_F(LogConfiguration, WithoutFiltersTheDefaultFilterLoadsAndIsSavedAsFilter1)
+// The default filter is in force only because nothing is stored: a save of other settings never
+// stores it, so that a filter stored later, or one behind a gap, is not joined by an "Include *" nobody
+// saved. Once a page changes the filter list, the list it shows, the default among them, is stored.
+TEST_F(LogConfiguration, WithoutFiltersTheDefaultFilterLoadsAndIsStoredOnlyOnceChanged)
 {
     RegistrySeed(kLocal, "Log").text("Log1", directiveText("/var/log", "d1"));
     load();
@@ -94,7 +102,7 @@ TEST_F(LogConfiguration, WithoutFiltersTheDefaultFilterLoadsAndIsSavedAsFilter1)
     EXPECT_FALSE(config->getIISLogFlush());
     EXPECT_FALSE(config->getHostText().empty());
     ASSERT_EQ(config->getFilters().size(), 1u);
-    const std::string uuid = config->getFilters()[0]->getUuid();
+    EXPECT_TRUE(config->isDefaultFilter(config->getFilters()[0]));
     EXPECT_EQ(config->getFilters()[0]->getSource(), "LR");
 
     auto copy = config->copyDirective("d1");
@@ -105,14 +113,25 @@ TEST_F(LogConfiguration, WithoutFiltersTheDefaultFilterLoadsAndIsSavedAsFilter1)
         config->saveDirective(copy);
     }
     save();
-    EXPECT_EQ(registryText(kLocal, "Filter", "Filter1"), filterText("*", uuid));
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter1"), boost::none);
     EXPECT_EQ(registryText(kLocal, "Log", "Log1"), directiveText("/var/log", "d1"));
     for (const auto& directive : config->getDirectives()) {
         EXPECT_NE(directive->stateNumber(), 2);
     }
+
+    load();
+    ASSERT_EQ(config->getFilters().size(), 1u);
+    auto changed = config->copyFilter(config->getFilters()[0]->getUuid());
+    ASSERT_TRUE(changed);
+    changed->setPattern(LogAudit::Filter::INCLUDE, "*", 0);
+    const std::string uuid = changed->getUuid();
+    config->saveFilter(changed);
+    save();
+    EXPECT_EQ(registryText(kLocal, "Filter", "Filter1"), filterText("*", uuid));
     load();
     ASSERT_EQ(config->getFilters().size(), 1u);
     EXPECT_EQ(config->getFilters()[0]->getUuid(), uuid);
+    EXPECT_FALSE(config->isDefaultFilter(config->getFilters()[0]));
 }
 
 TEST_F(LogConfiguration, NumberedKeysEndAtTheFirstGapAndSavesRenumber)
@@ -266,6 +285,274 @@ TEST_F(LogConfiguration, PolicyFiltersHideEveryLocalFilter)
     load();
     EXPECT_FALSE(config->hasPolicyFilters());
     EXPECT_EQ(uuids(config->getFilters()), (std::vector<std::string>{"l0", "l1", "l2"}));
+}
+
+// ----- what a save, a document and the pages make of stored entries the agent skips ----------------
+
+const std::string kRemote = Velto::remoteSettingsKeyPath();
+
+// A log source the agent cannot take: a custom log-type name with a blank.
+std::string refusedDirectiveText(const std::string& dir, const std::string& uuid)
+{
+    return "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + dir +
+           "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
+}
+
+// A filter the agent cannot take: a regular expression that does not compile.
+std::string refusedFilterText(const std::string& uuid)
+{
+    return "criticality=1,6,6,6,3,3,0,0,0,0match=\"(\"regex=1state=1uuid=" + uuid;
+}
+
+// The numbered "Log" and "Filter" values of a layer, each as "uuid:directory" for a source and as its
+// match text for a filter.
+std::map<std::string, std::string> storedEntries(const std::string& layer)
+{
+    std::map<std::string, std::string> entries;
+    const boost::regex dir("dirfilter=\"([^\"]*)\"");
+    const boost::regex match("match!?=\"([^\"]*)\"");
+    for (const char* section : {"Log", "Filter"}) {
+        for (int n = 0; n < 10; ++n) {
+            const std::string key = section + std::to_string(n);
+            const auto text = registryText(layer, section, key);
+            if (!text) {
+                continue;
+            }
+            boost::smatch found;
+            if (std::string(section) == "Log") {
+                boost::regex_search(*text, found, dir);
+                entries[std::string(section) + "." + key] = LogAudit::NumberedEntries::uuidOf(*text) + ":" + found[1];
+            } else {
+                boost::regex_search(*text, found, match);
+                entries[std::string(section) + "." + key] = found[1];
+            }
+        }
+    }
+    return entries;
+}
+
+// The stores as a case leaves them before a save: "gap" holds entries behind a gap in the numbering,
+// "skipped" one source and one filter the agent cannot take between entries it takes; "local" keeps
+// them in the local layer, "manager" in the manager's (whose filters then hold the local ones back).
+void seedStores(const std::string& kind, bool manager)
+{
+    const std::string odd = manager ? kRemote : kLocal;
+    RegistrySeed(kLocal, "Log").text("Log1", directiveText("/a", "d1"));
+    if (kind == "gap") {
+        RegistrySeed(odd, "Log").text("Log3", directiveText("/c", "d3"));
+        RegistrySeed(odd, "Filter").text("Filter2", filterText("*line*", "f2"));
+        return;
+    }
+    RegistrySeed(kLocal, "Log").text("Log3", directiveText("/c", "d3"));
+    RegistrySeed(odd, "Log").text("Log2", refusedDirectiveText("/b", "d2"));
+    if (manager) {
+        RegistrySeed(kRemote, "Filter").text("Filter1", refusedFilterText("f9"));
+        RegistrySeed(kLocal, "Filter")
+            .text("Filter1", filterText("*a*", "f1"))
+            .text("Filter2", filterText("*c*", "f3"));
+        return;
+    }
+    RegistrySeed(kLocal, "Filter")
+        .text("Filter1", filterText("*a*", "f1"))
+        .text("Filter2", refusedFilterText("f2"))
+        .text("Filter3", filterText("*c*", "f3"));
+}
+
+// A save changes only what the page changed: a stored entry the page did not change (one the agent
+// skips, one behind a gap, one of the manager's layer) stays in its layer as it was, the default filter
+// in force because no filter is reached is written only as part of a filter list the page changed (the
+// list it shows as saved: without it, a text no other filter includes would be dropped), and what the
+// page shows as saved is stored, in the local layer. Each case gives the local layer's changes:
+// "+key=value" sets, "-key" removes; the manager's layer never changes.
+TEST_F(LogConfiguration, ASaveChangesOnlyWhatThePageChanged)
+{
+    using Edit = std::function<void(LogAudit::Configuration&)>;
+    const Edit addSource = [](LogAudit::Configuration& c) {
+        auto added = std::make_shared<LogAudit::WatchDirective>();
+        added->setUuid("n1");
+        added->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, ""), LogAudit::makeLineType(0, ""),
+                   "/n", "*.log");
+        c.saveDirective(added);
+    };
+    const Edit modifySource = [](LogAudit::Configuration& c) {
+        auto changed = c.copyDirective("d1");
+        changed->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, ""), LogAudit::makeLineType(0, ""),
+                     "/a2", "*.log");
+        c.saveDirective(changed);
+    };
+    const Edit deleteSource = [](LogAudit::Configuration& c) { c.removeDirective("d1"); };
+    const Edit addFilter = [](LogAudit::Configuration& c) {
+        auto added = std::make_shared<LogAudit::Filter>();
+        added->setPattern(LogAudit::Filter::INCLUDE, "*x*", 0);
+        c.saveFilter(added);
+    };
+    const Edit modifyFilter = [](LogAudit::Configuration& c) {
+        auto changed = c.copyFilter(c.getFilters().front()->getUuid());
+        changed->setPattern(LogAudit::Filter::INCLUDE, "*m*", 0);
+        c.saveFilter(changed);
+    };
+    const Edit deleteFilter = [](LogAudit::Configuration& c) { c.removeFilter(c.getFilters().front()->getUuid()); };
+    struct Case {
+        const char* kind;
+        bool manager;
+        const char* edit;
+        Edit apply;
+        std::vector<std::string> changes;
+    };
+    const std::vector<Case> cases = {
+        {"gap", false, "add a source", addSource, {"+Log.Log2=n1:/n"}},
+        {"gap", false, "modify a source", modifySource, {"+Log.Log1=d1:/a2"}},
+        {"gap", false, "delete a source", deleteSource, {"-Log.Log1"}},
+        {"gap", false, "add a filter", addFilter, {"+Filter.Filter1=*", "+Filter.Filter3=*x*"}},
+        {"gap", false, "modify the default filter", modifyFilter, {"+Filter.Filter1=*m*"}},
+        {"gap", false, "delete the default filter", deleteFilter, {}},
+        {"gap", true, "add a source", addSource, {"+Log.Log2=n1:/n"}},
+        {"gap", true, "modify a source", modifySource, {"+Log.Log1=d1:/a2"}},
+        {"gap", true, "delete a source", deleteSource, {"-Log.Log1"}},
+        {"gap", true, "add a filter", addFilter, {"+Filter.Filter1=*x*"}},
+        {"gap", true, "modify the default filter", modifyFilter, {"+Filter.Filter1=*m*"}},
+        {"gap", true, "delete the default filter", deleteFilter, {}},
+        {"skipped", false, "add a source", addSource, {"+Log.Log4=n1:/n"}},
+        {"skipped", false, "modify a source", modifySource, {"+Log.Log1=d1:/a2"}},
+        {"skipped", false, "delete a source", deleteSource, {"+Log.Log1=d3:/c", "-Log.Log3"}},
+        {"skipped", false, "add a filter", addFilter, {"+Filter.Filter4=*x*"}},
+        {"skipped", false, "modify a filter", modifyFilter, {"+Filter.Filter1=*m*"}},
+        {"skipped", false, "delete a filter", deleteFilter, {"+Filter.Filter1=*c*", "-Filter.Filter3"}},
+        {"skipped", true, "add a source", addSource, {"+Log.Log4=n1:/n"}},
+        {"skipped", true, "modify a source", modifySource, {"+Log.Log1=d1:/a2"}},
+        {"skipped", true, "delete a source", deleteSource, {"+Log.Log1=d3:/c", "-Log.Log3"}},
+        {"skipped", true, "add a filter", addFilter, {"+Filter.Filter3=*x*"}},
+        {"skipped", true, "modify the default filter", modifyFilter, {"+Filter.Filter3=*m*"}},
+        {"skipped", true, "delete the default filter", deleteFilter, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.manager ? ", in the manager's layer: " : ", in the local layer: ") +
+                     c.edit);
+        for (const std::string& layer : {kLocal, kRemote}) {
+            Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, layer).deleteKey("Log");
+            Velto::WinRegistry(Velto::Platform::HKEY_LOCAL_MACHINE, layer).deleteKey("Filter");
+        }
+        seedStores(c.kind, c.manager);
+        auto local = storedEntries(kLocal);
+        const auto remote = storedEntries(kRemote);
+        load();
+        {
+            boost::lock_guard<LogAudit::Configuration> guard(*config);
+            c.apply(*config);
+        }
+        save();
+        for (const std::string& change : c.changes) {
+            const auto equals = change.find('=');
+            if (change[0] == '+') {
+                local[change.substr(1, equals - 1)] = change.substr(equals + 1);
+            } else {
+                local.erase(change.substr(1));
+            }
+        }
+        EXPECT_EQ(storedEntries(kLocal), local);
+        EXPECT_EQ(storedEntries(kRemote), remote);
+
+        // What the page showed as saved is listed after the restart: applied, or not with why.
+        load();
+        if (c.edit == std::string("add a filter")) {
+            const auto& skipped = config->skippedEntries("Filter");
+            const bool applied = std::any_of(config->getFilters().begin(), config->getFilters().end(),
+                                             [](const auto& filter) { return filter->getMatchText() == "*x*"; });
+            const bool listed = std::any_of(skipped.begin(), skipped.end(), [](const auto& entry) {
+                return entry.localOnly && entry.text.find("match=\"*x*\"") != std::string::npos &&
+                       entry.reason == "is a local filter, and the filters of the Remote layer are in force: it is "
+                                       "not applied";
+            });
+            EXPECT_TRUE(c.manager ? listed && !applied : applied && !listed);
+        }
+    }
+}
+
+// The agent lists every stored entry it skips with the start's reason, in the order of their numbers,
+// and a skipped local one can be deleted or replaced, the replacement taking its number.
+TEST_F(LogConfiguration, SkippedEntriesAreListedWithTheStartsReasonAndCanBeDeletedOrReplaced)
+{
+    RegistrySeed(kLocal, "Log")
+        .text("Log1", directiveText("/a", "d1"))
+        .text("Log2", refusedDirectiveText("/b", "d2"))
+        .text("Log3", directiveText("/c", "d3"))
+        .text("Log5", directiveText("/e", "d5"));
+    RegistrySeed(kLocal, "Filter").text("Filter2", filterText("*line*", "f2"));
+    load();
+    const auto& skipped = config->skippedEntries("Log");
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].key, "Log2");
+    EXPECT_EQ(skipped[0].source, "LR");
+    EXPECT_EQ(skipped[1].key, "Log5");
+    EXPECT_EQ(skipped[1].reason, "is behind a gap in the numbering (no layer holds Log.Log4): it is not followed");
+    for (const auto& entry : {skipped[0], skipped[1], config->skippedEntries("Filter").at(0)}) {
+        const std::string section = entry.key.rfind("Log", 0) == 0 ? "Log." : "Filter.";
+        const std::string said = section + entry.key + " in Registry:" + kLocal + " " + entry.reason;
+        EXPECT_NE(std::find(config->entriesNotTaken().begin(), config->entriesNotTaken().end(), said),
+                  config->entriesNotTaken().end())
+            << said;
+    }
+    EXPECT_TRUE(config->skippedEntries("Log")[0].reason.rfind("is not a log source the agent can take (", 0) == 0)
+        << config->skippedEntries("Log")[0].reason;
+
+    // Log2 replaced by a source saved on the page; Log5 deleted.
+    auto replacement = std::make_shared<LogAudit::WatchDirective>();
+    replacement->setUuid("r2");
+    replacement->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, ""), LogAudit::makeLineType(0, ""),
+                     "/b2", "*.log");
+    config->saveDirective(replacement);
+    EXPECT_TRUE(config->replaceSkipped("Log", "Log2", "r2"));
+    EXPECT_TRUE(config->removeSkipped("Log", "Log5"));
+    EXPECT_FALSE(config->removeSkipped("Log", "Log5"));
+    save();
+    EXPECT_EQ(storedEntries(kLocal), (std::map<std::string, std::string>{{"Log.Log1", "d1:/a"},
+                                                                         {"Log.Log2", "r2:/b2"},
+                                                                         {"Log.Log3", "d3:/c"},
+                                                                         {"Filter.Filter2", "*line*"}}));
+    load();
+    EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d1", "r2", "d3"}));
+}
+
+// One source, one uuid: an entry holding the uuid of one numbered before it, in whatever layer, is not
+// taken, listed or carried by a document a second time, and a save keeps it where it is stored.
+TEST_F(LogConfiguration, OneUuidIsTakenOnceWhateverNumbersTheLayersGiveIt)
+{
+    RegistrySeed(kLocal, "Log")
+        .text("Log1", directiveText("/a", "d1"))
+        .text("Log2", refusedDirectiveText("/b", "d2"))
+        .text("Log3", directiveText("/c", "d3"));
+    // The manager gave back the agent's own report with the source it could not take left out.
+    RegistrySeed(kRemote, "Log").text("Log1", directiveText("/a", "d1")).text("Log2", directiveText("/c", "d3"));
+    load();
+    EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d1", "d3"}));
+    EXPECT_EQ(config->getDirectives()[1]->getSource(), "Remote");
+    ASSERT_EQ(config->skippedEntries("Log").size(), 1u);
+    EXPECT_TRUE(config->skippedEntries("Log")[0].sameSource);
+    EXPECT_EQ(config->skippedEntries("Log")[0].reason,
+              "holds the uuid of Log.Log2 (d3), the same log source: it is followed once, as that entry");
+    EXPECT_EQ(config->entriesNotTaken(),
+              (std::vector<std::string>{
+                  "Log.Log2 in Registry:" + kLocal + " is " + LogAudit::NumberedEntries::refusal(
+                      "Log", {2, "Log2", "", "", LogAudit::NumberedEntries::Skip::Refused,
+                              LogAudit::WatchDirective::refusalOf(refusedDirectiveText("/b", "d2"))}) +
+                      ": it is not followed",
+                  "Log.Log3 in the LR layer holds the uuid of Log.Log2 (d3), the same log source: it is followed "
+                  "once, as that entry"}));
+
+    OrvaneTest::MemorySettingsSource document(true);
+    std::vector<std::string> leftOut;
+    ASSERT_TRUE(settings->exportTo(document, Velto::HiddenSettingForm::Placeholder, &leftOut));
+    const auto& tree = document.tree;
+    EXPECT_EQ(tree.get_child("Log").size(), 2u);
+    EXPECT_EQ(LogAudit::NumberedEntries::uuidOf(tree.get<std::string>("Log.Log1")), "d1");
+    EXPECT_EQ(LogAudit::NumberedEntries::uuidOf(tree.get<std::string>("Log.Log2")), "d3");
+    EXPECT_EQ(leftOut, (std::vector<std::string>{
+                           "Log.Log3 is left out: it holds the uuid of Log.Log2 (d3), the same log source: it is "
+                           "followed once, as that entry"}));
+
+    const auto before = storedEntries(kLocal);
+    save();
+    EXPECT_EQ(storedEntries(kLocal), before);
 }
 
 // ----- legacy upgrade of one layer ---------------------------------------------------------------
@@ -427,6 +714,29 @@ TEST_F(LogConfigurationUpgrade, CurrentLayersAreValidatedOnly)
     const auto older = upgrade(4000);
     EXPECT_EQ(get(older, "Log", "Log1"), directiveText("/a", "d1"));
     EXPECT_EQ(get(older, "Log", "Log2"), std::string("GenericLog|/b|*.log"));
+}
+
+// A configuration the manager sends is refused, as an import is, an entry holding the uuid of one
+// numbered before it: one source is taken once. A stored layer keeps it, for the load to decide over
+// the merged layers.
+TEST_F(LogConfigurationUpgrade, AReceivedDocumentIsRefusedAnEntryRepeatingAUuid)
+{
+    source.set("Log", "Log1", directiveText("/a", "d1"))
+        .set("Log", "Log2", directiveText("/b", "d1"))
+        .set("Log", "Log3", directiveText("/c", "d3"));
+    Velto::SettingsLoadContext received(defaults, false, true, source.tree, source);
+    config.validate(5000, received);
+    config.upgradeSchema(5000, received);
+    EXPECT_TRUE(valid(received, "Log", "Log1"));
+    EXPECT_FALSE(valid(received, "Log", "Log2"));
+    EXPECT_TRUE(valid(received, "Log", "Log3"));
+
+    Velto::SettingsLoadContext imported(defaults, true, false, source.tree, source);
+    config.validate(5000, imported);
+    EXPECT_THROW(config.upgradeSchema(5000, imported), Velto::ValidationException);
+
+    const auto stored = upgrade(5000);
+    EXPECT_TRUE(valid(stored, "Log", "Log2"));
 }
 
 }  // namespace

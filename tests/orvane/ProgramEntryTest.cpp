@@ -475,10 +475,11 @@ TEST(ProgramEntryImport, ADocumentThatWouldShutTheConsoleOrItsDestinationsPageIs
 // A value the agent would skip or could not read when it takes the settings is refused at the import
 // by its key, the hive as it was: a log source or filter its own reading refuses (a blank in a custom
 // log-type name among them, given in the current form or in the older one), one behind a gap in the
-// numbering of its section (the agent reads them up to the first missing number) and a manager or
-// destination key that looks sealed but that no agent key opens (a plain key of 128 hexadecimal digits
-// among them). The same values in a form the agent takes are imported, and keys sealed under this
-// agent's own key come in under the key of the document that carries them.
+// numbering of its section (the agent reads them up to the first missing number), one holding the uuid
+// of an entry numbered before it (one source is taken once) and a manager or destination key that looks
+// sealed but that no agent key opens (a plain key of 128 hexadecimal digits among them). The same
+// values in a form the agent takes are imported, and keys sealed under this agent's own key come in
+// under the key of the document that carries them.
 TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
 {
     OrvaneTest::TempDir dir;
@@ -544,6 +545,10 @@ TEST(ProgramEntryImport, AValueTheAgentWouldSkipOrCouldNotReadIsRefusedByItsKey)
         {"a filter behind a gap in the numbering",
          R"({"Filter":{"Filter1":")" + filter("*a*", 0) + R"(","Filter3":")" + filter("*c*", 0) + R"("}})",
          "Filter.Filter3: " + neverRead("filter", "Filter.Filter2")},
+        {"a log source holding the uuid of the one before it",
+         R"({"Log":{"Log1":")" + logSource("MyApp") + R"(","Log2":")" + logSource("Other") + R"("}})",
+         "Log.Log2: a log source the agent would take once: it holds the uuid of Log.Log1 "
+         "(0b6c2f64-3e2a-4c41-9d1e-6a0f3b7c5d21)"},
         {"a manager key of 128 hexadecimal digits",
          R"({"KOV":{"KOV1IP":"10.0.0.9","KOV1AuthKey":")" + plainHexKey + R"("}})",
          unopened("KOV.KOV1AuthKey") + ", not this agent's, and the document carries none" + plainOfThatForm},
@@ -706,6 +711,90 @@ TEST(ProgramEntryImport, APasswordProtectedAgentTakesBackItsOwnExports)
             OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Remote").dword("AccessKey", 1);
         }
         EXPECT_TRUE(OrvaneTest::hiveConsoleTakesPassword(password));
+    }
+}
+
+// What the agent exports imports again, on itself and on a fresh agent: a stored log source or filter
+// the agent skips (one it cannot take, one behind a gap in the numbering) is left out of the document,
+// the entries after it are numbered on with their uuids (and with them their read positions), and
+// standard error names each one left out and why; a printed document is the document alone.
+TEST(ProgramEntryImport, TheAgentsOwnExportLeavesOutWhatItSkipsAndImportsOnItselfAndOnAFreshAgent)
+{
+    OrvaneTest::TempDir dir;
+    const auto source = [](const std::string& logval, const std::string& dir, const std::string& uuid) {
+        return "logtype=12logval=\"" + logval + "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+               dir + "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
+    };
+    const auto filter = [](const std::string& match, const std::string& uuid) {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=0state=1uuid=" + uuid;
+    };
+    const std::string inf = dir.file("out.inf");
+    const std::string json = dir.file("out.json");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // of the export
+        std::string file;               // the document's file; printed when empty
+        bool freshAgent;
+    };
+    const std::vector<Case> cases = {
+        {"JSON file, same agent", {"-j", json}, json, false},
+        {"JSON file, fresh agent", {"-j", json}, json, true},
+        {"INF file, same agent", {"-x", inf}, inf, false},
+        {"INF file, fresh agent", {"-x", inf}, inf, true},
+        {"printed JSON, fresh agent", {"-j"}, "", true},
+        {"printed INF, same agent", {"-x"}, "", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        OrvaneTest::ScopedStateDirectory writer(dir.file("writer-" + std::to_string(n)));
+        ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
+        OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+            .text("Log1", source("MyApp", "/a", "d1"))
+            .text("Log2", source("My App", "/b", "d2"))
+            .text("Log3", source("MyApp", "/c", "d3"))
+            .text("Log5", source("MyApp", "/e", "d5"));
+        OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
+            .text("Filter1", filter("*a*", "f1"))
+            .text("Filter3", filter("*c*", "f3"));
+
+        const ProgramRun exported = runInProcess(c.args);
+        ASSERT_EQ(exported.exitCode, 0) << exported.err;
+        const std::string told = exported.err;
+        EXPECT_NE(told.find("Log.Log2 is left out: it is not a log source the agent can take ("), std::string::npos)
+            << told;
+        EXPECT_NE(told.find("Log.Log5 is left out: it is behind a gap in the numbering (no layer holds Log.Log4): "
+                            "it is not followed\n"),
+                  std::string::npos)
+            << told;
+        EXPECT_NE(told.find("Filter.Filter3 is left out: it is behind a gap in the numbering (no layer holds "
+                            "Filter.Filter2): it is not applied\n"),
+                  std::string::npos)
+            << told;
+        const std::string document = c.file.empty() ? exported.out : readText(c.file);
+        if (c.file.empty()) {
+            EXPECT_EQ(document.rfind(c.args.front() == "-x" ? "[Setup]\n" : "{", 0), 0u) << document;
+            EXPECT_EQ(document.find("is left out"), std::string::npos);
+        } else {
+            EXPECT_TRUE(exported.out.empty()) << exported.out;
+        }
+        EXPECT_EQ(document.find("My App"), std::string::npos) << document;
+        writeText(dir.file("back"), document);
+
+        std::optional<OrvaneTest::ScopedStateDirectory> freshAgent;
+        if (c.freshAgent) {
+            freshAgent.emplace(dir.file("fresh-" + std::to_string(n)));
+        }
+        const ProgramRun imported = runInProcess({"-p", dir.file("back")});
+        ASSERT_EQ(imported.exitCode, 0) << imported.err;
+        EXPECT_EQ(imported.err, "Import Complete.\n");
+        const pt::ptree shown = parseJson(runInProcess({"--stdout"}).out);
+        EXPECT_EQ(shown.get_child("Configuration.Log").size(), 2u);
+        EXPECT_EQ(value(shown, "Configuration/Log/Log1"), source("MyApp", "/a", "d1"));
+        EXPECT_EQ(value(shown, "Configuration/Log/Log2"), source("MyApp", "/c", "d3"));
+        EXPECT_EQ(shown.get_child("Configuration.Filter").size(), 1u);
+        EXPECT_EQ(value(shown, "Configuration/Filter/Filter1"), filter("*a*", "f1"));
     }
 }
 

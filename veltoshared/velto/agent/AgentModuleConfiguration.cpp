@@ -5,5 +5,9 @@ namespace AgentModule {
 
 Configuration::~Configuration() = default;
 
+void Configuration::shapeDocument(boost::property_tree::ptree&, std::vector<std::string>&)
+{
+}
+
 }  // namespace AgentModule
 }  // namespace Velto

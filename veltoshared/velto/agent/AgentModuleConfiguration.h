@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "velto/settings/Configuration.h"
 #include "velto/settings/SettingsLock.h"
@@ -45,6 +48,10 @@ public:
 
     // A new, empty configuration of the same module kind.
     virtual std::shared_ptr<Configuration> create() = 0;
+
+    // Gives the module's sections of a document the agent writes (the merged values) the form it
+    // is written in, with one line in leftOut for each entry left out; by default nothing.
+    virtual void shapeDocument(boost::property_tree::ptree& document, std::vector<std::string>& leftOut);
 };
 
 }  // namespace AgentModule

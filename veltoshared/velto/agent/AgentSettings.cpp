@@ -275,6 +275,17 @@ void AgentSettings::storeObjects(SettingsLock& lock)
     }
 }
 
+void AgentSettings::shapeDocument(SettingsLock&, pt::ptree& document, std::vector<std::string>& leftOut)
+{
+    for (auto& entry : _moduleConfigurations) {
+        auto& configuration = entry.second;
+        if (configuration) {
+            boost::lock_guard<AgentModule::Configuration> guard(*configuration);
+            configuration->shapeDocument(document, leftOut);
+        }
+    }
+}
+
 bool AgentSettings::shouldPersistKey(SettingsLock& lock, const std::string& section, const std::string& key,
                                      const std::string& value)
 {

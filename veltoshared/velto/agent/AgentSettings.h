@@ -82,6 +82,9 @@ public:
     void sealImportedSecrets(SettingsLock& lock, boost::property_tree::ptree& tree,
                              const SettingsLoadContext& record) override;
     void storeObjects(SettingsLock& lock) override;
+    // Each module configuration shapes its own sections of the document.
+    void shapeDocument(SettingsLock& lock, boost::property_tree::ptree& document,
+                       std::vector<std::string>& leftOut) override;
     bool shouldPersistKey(SettingsLock& lock, const std::string& section, const std::string& key,
                           const std::string& value) override;
 

@@ -145,6 +145,16 @@ public:
     // Empties values and owners.
     virtual void clear(SettingsLock& lock);
     virtual bool isReadOnly(SettingsLock& lock, const std::string& section, const std::string& key) const;
+    // The writable layer's own keys of a section as it was last loaded or imported and
+    // since changed by setLayerString and removeLayerKey, whether or not the merge took them; empty
+    // without a writable layer. A save writes these keys as they are unless a value this object
+    // owns is at the same path.
+    std::vector<std::pair<std::string, std::string>> layerValues(SettingsLock& lock, const std::string& section) const;
+    // Writes or removes a key of the writable layer that the merge left to another layer or refused
+    // (the merged values do not change); refused like setString without a writable layer.
+    void setLayerString(SettingsLock& lock, const std::string& section, const std::string& key,
+                        const std::string& text);
+    void removeLayerKey(SettingsLock& lock, const std::string& section, const std::string& key);
     virtual bool isSectionReadOnly(SettingsLock& lock, const std::string& section) const;
 
     // ----- loading, saving, comparing -----------------------------------------------------------
@@ -174,6 +184,10 @@ public:
                                      const SettingsLoadContext& record);
     // Writes in-memory objects into values before a save; nothing.
     virtual void storeObjects(SettingsLock& lock);
+    // Gives a document the agent writes (merged values over defaults) the form it is written in: what
+    // the agent does not take is left out, with one line each in leftOut saying which and why; nothing.
+    virtual void shapeDocument(SettingsLock& lock, boost::property_tree::ptree& document,
+                               std::vector<std::string>& leftOut);
     // Whether save writes the key back; true unless just imported.
     virtual bool shouldPersistKey(SettingsLock& lock, const std::string& section, const std::string& key,
                                   const std::string& value);
@@ -206,8 +220,10 @@ public:
     // source's whole content. false when the source could not be read or written.
     bool save();
     // Writes defaults overlaid with values to target (re-keyed under a fresh agent key), the hidden
-    // settings in the form given. The local-only settings among them are never written stored.
-    bool exportTo(SettingsSource& target, HiddenSettingForm hidden = HiddenSettingForm::Placeholder);
+    // settings in the form given. The local-only settings among them are never written stored. What
+    // the document leaves out of the values (shapeDocument) is told in leftOut when given.
+    bool exportTo(SettingsSource& target, HiddenSettingForm hidden = HiddenSettingForm::Placeholder,
+                  std::vector<std::string>* leftOut = nullptr);
     // Reads source as the writable source's new tree; takes effect with the next save and load. A
     // hidden setting the document gives as the placeholder keeps the value stored here; where none
     // is stored, a strict import leaves the key empty with a WARNING naming it (the schema refuses

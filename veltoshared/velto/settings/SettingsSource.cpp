@@ -358,6 +358,48 @@ void Settings::storeObjects(SettingsLock&)
 {
 }
 
+void Settings::shapeDocument(SettingsLock&, pt::ptree&, std::vector<std::string>&)
+{
+}
+
+std::vector<std::pair<std::string, std::string>> Settings::layerValues(SettingsLock&, const std::string& section) const
+{
+    std::vector<std::pair<std::string, std::string>> values;
+    if (_writableSource == nullptr) {
+        return values;
+    }
+    const auto sectionNode = _writableSource->tree.find(section);
+    if (sectionNode == _writableSource->tree.not_found()) {
+        return values;
+    }
+    for (const auto& child : sectionNode->second) {
+        values.emplace_back(child.first, child.second.data());
+    }
+    return values;
+}
+
+void Settings::setLayerString(SettingsLock&, const std::string& section, const std::string& key,
+                              const std::string& text)
+{
+    if (_writableSource == nullptr || section.empty() || key.empty()) {
+        refuse(section, key);
+        return;
+    }
+    _writableSource->tree.put(pathOf(section, key), text);
+}
+
+void Settings::removeLayerKey(SettingsLock&, const std::string& section, const std::string& key)
+{
+    if (_writableSource == nullptr) {
+        refuse(section, key);
+        return;
+    }
+    const auto sectionNode = _writableSource->tree.find(section);
+    if (sectionNode != _writableSource->tree.not_found()) {
+        sectionNode->second.erase(key);
+    }
+}
+
 bool Settings::shouldPersistKey(SettingsLock&, const std::string&, const std::string&, const std::string&)
 {
     return !_justImported;
@@ -584,15 +626,20 @@ bool Settings::save()
     return true;
 }
 
-bool Settings::exportTo(SettingsSource& target, HiddenSettingForm hidden)
+bool Settings::exportTo(SettingsSource& target, HiddenSettingForm hidden, std::vector<std::string>* leftOut)
 {
     if (!target.isWritable()) {
         return false;
     }
     pt::ptree copy;
+    std::vector<std::string> notes;
     {
         SettingsLock lock(*this);
         copy = mergedTree();
+        shapeDocument(lock, copy, notes);
+    }
+    if (leftOut != nullptr) {
+        *leftOut = std::move(notes);
     }
     changePrivateKeyPTree(copy);
     // A document leaves the machine's protection: it shows no secret that it does not need, and a

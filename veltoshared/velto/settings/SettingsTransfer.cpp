@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "velto/base/Log.h"
 #include "velto/settings/Settings.h"
@@ -51,7 +53,10 @@ int importSettings(SettingsSource& source, Settings& settings)
     return importSettings(source, settings, std::cerr);
 }
 
-int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden)
+namespace {
+
+int exportWith(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden,
+               std::ostream* err)
 {
     try {
         // A layer that cannot be read would leave its settings out of the document.
@@ -70,15 +75,36 @@ int exportSettings(SettingsSource& source, Settings& settings, bool resetInstall
                 VELTO_LOG(lg, ERROR) << "Reset Installed settings - PTree exception: " << e.what();
             }
         }
-        if (!settings.exportTo(source, hidden)) {
+        std::vector<std::string> leftOut;
+        if (!settings.exportTo(source, hidden, &leftOut)) {
             VELTO_LOG(lg, ERROR) << "Failed to export settings: " << source.describe() << " could not be written";
             return 1;
+        }
+        for (const auto& line : leftOut) {
+            if (err != nullptr) {
+                *err << line << std::endl;
+            } else {
+                VELTO_LOG(lg, WARNING) << "Export: " << line;
+            }
         }
         return 0;
     } catch (const std::runtime_error& e) {
         VELTO_LOG(lg, ERROR) << "Failed to export settings: " << e.what();
     }
     return 1;
+}
+
+}  // namespace
+
+int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden,
+                   std::ostream& err)
+{
+    return exportWith(source, settings, resetInstalled, hidden, &err);
+}
+
+int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden)
+{
+    return exportWith(source, settings, resetInstalled, hidden, nullptr);
 }
 
 int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled)

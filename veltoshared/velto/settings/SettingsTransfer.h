@@ -7,8 +7,10 @@
 // result, 0 for success and 1 for failure: program main returns it as the exit code.
 //
 // The import writes its messages for the administrator to the given stream (standard error unless
-// told otherwise); the export writes only to the agent log, channel "---". Neither message ever carries
-// a setting's value. Called by program main on its own thread, before any other thread exists.
+// told otherwise); the export writes its failures to the agent log, channel "---", and the entries its
+// document leaves out (those the agent does not take) to the given stream, or to the agent log at
+// WARNING without one. Neither message ever carries a setting's value. Called by program main on its
+// own thread, before any other thread exists.
 #include <iosfwd>
 
 namespace Velto {
@@ -32,6 +34,9 @@ int importSettings(SettingsSource& source, Settings& settings);
 // of that step is logged at ERROR and the export goes on. Fails (logging "Failed to export settings: "
 // + the reason at ERROR) when a layer cannot be read, the document cannot be written or any other
 // runtime error occurs.
+// Each entry the document leaves out is named, with why, on a line of its own in err.
+int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden,
+                   std::ostream& err);
 int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden);
 // The same with the hidden settings as the placeholder.
 int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled);

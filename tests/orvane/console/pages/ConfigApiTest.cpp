@@ -10,6 +10,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/TestAgentSettings.h"
 #include "tests/orvane/console/PageTestSupport.h"
 #include "orvane/console/pages/ConfigApi.h"
 
@@ -113,6 +114,38 @@ TEST_F(ConfigApiTest, ADocumentReadChangedAndPostedBackIsTakenAndKeepsThePasswor
             EXPECT_TRUE(OrvaneTest::hiveConsoleTakesPassword(password));
         }
     }
+}
+
+// The document the API gives posts back: a stored log source the agent skips (one it cannot take, one
+// behind a gap in the numbering) is not in it, and the ones after it are numbered on with their uuids.
+TEST_F(ConfigApiTest, TheDocumentLeavesOutTheSourcesTheAgentSkipsAndPostsBack)
+{
+    const auto source = [](const std::string& logval, const std::string& uuid) {
+        return "logtype=12logval=\"" + logval +
+               "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"/var/log\"filefilter=\"*.log\""
+               "features=0state=1uuid=" + uuid;
+    };
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        .text("Log1", source("MyApp", "d1"))
+        .text("Log2", source("My App", "d2"))
+        .text("Log3", source("MyApp", "d3"))
+        .text("Log5", source("MyApp", "d5"));
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    PageBrowser browser(site());
+    const auto read = browser.get(kPath);
+    ASSERT_EQ(read.status, 200);
+    const auto tree = parse(read.content);
+    EXPECT_EQ(tree.get_child("Configuration.Log").size(), 2u) << read.content;
+    EXPECT_EQ(tree.get<std::string>("Configuration.Log.Log1"), source("MyApp", "d1"));
+    EXPECT_EQ(tree.get<std::string>("Configuration.Log.Log2"), source("MyApp", "d3"));
+
+    const auto reply = post(browser, read.content);
+    EXPECT_EQ(reply.content, "No content");
+    EXPECT_EQ(site().restarts, 1);
+    EXPECT_EQ(storedValue("Log", "Log1"), source("MyApp", "d1"));
+    EXPECT_EQ(storedValue("Log", "Log2"), source("MyApp", "d3"));
+    EXPECT_EQ(storedValue("Log", "Log3"), "<absent>");
+    EXPECT_EQ(storedValue("Log", "Log5"), "<absent>");
 }
 
 // A value the agent would refuse, or could not read, is refused: a host its validator refuses, and a

@@ -14,6 +14,7 @@
 
 #include "fakes/CertificateTestSupport.h"
 #include "fakes/TempDir.h"
+#include "fakes/TestAgentSettings.h"
 #include "logaudit/Driver.h"
 #include "logaudit/Event.h"
 #include "orvane/console/PageTestSupport.h"
@@ -434,6 +435,109 @@ TEST_F(LogPagesTest, FiltersAreAddedMovedAndDeleted)
     EXPECT_EQ(location(browser.submit("/filter", {{"delete-" + first->getUuid(), "Delete"}})), "/filter");
     EXPECT_EQ(filterTexts(), (std::vector<std::string>{"second", "*error*"}));
     EXPECT_TRUE(contains(messages(), "0:The log filter has been removed"));
+}
+
+// The stored entries the agent skips are listed with why (the start's words), a local one with a Delete
+// and a Replace button, one of the manager's layer marked as such, and the notice of the other layers'
+// sources stands only beside a row of theirs (an entry holding the uuid of a listed one is no row).
+TEST_F(LogPagesTest, SkippedSourcesAreListedWithWhyAndALocalOneIsDeletedOrReplacedThere)
+{
+    const std::string dir = _dir.path().string();
+    const auto source = [&dir](const std::string& logval, const std::string& sub, const std::string& uuid) {
+        return "logtype=12logval=\"" + logval + "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+               dir + sub + "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
+    };
+    const std::string remote = Velto::remoteSettingsKeyPath();
+    const char* const notice = "Displaying both local registry and GPO log configurations";
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        .text("Log1", source("MyApp", "/a", "d1"))
+        .text("Log3", source("MyApp", "/c", "d3"));
+    OrvaneTest::RegistrySeed(remote, "Log").text("Log2", source("MyApp", "/a", "d1"));
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    PageBrowser browser(*_site);
+    auto page = browser.get("/log");
+    EXPECT_FALSE(contains(page.content, "skipped-entry")) << page.content;
+    EXPECT_FALSE(contains(page.content, notice)) << page.content;
+
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        .text("Log2", source("My App", "/b", "d2"))
+        .text("Log5", source("MyApp", "/e", "d5"));
+    OrvaneTest::RegistrySeed(remote, "Log").remove("Log2").text("Log7", source("MyApp", "/g", "d7"));
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    page = browser.get("/log");
+    EXPECT_TRUE(contains(page.content, "Log.Log2 is not a log source the agent can take (")) << page.content;
+    EXPECT_TRUE(contains(page.content, "Log.Log5 is behind a gap in the numbering (no layer holds Log.Log4): it is "
+                                       "not followed"));
+    EXPECT_TRUE(contains(page.content, "Log.Log7 is behind a gap"));
+    EXPECT_TRUE(contains(page.content, "<i class='fa fa-exclamation-triangle'></i>Remote</span>"));
+    EXPECT_TRUE(contains(page.content, notice));
+    EXPECT_TRUE(contains(page.content, "name=\"drop-Log5\""));
+    EXPECT_TRUE(contains(page.content, "name=\"replace-Log2\""));
+
+    EXPECT_EQ(location(browser.submit("/log", {{"drop-Log7", "Delete"}})), "/log");
+    EXPECT_TRUE(contains(messages(), "The log monitor is controlled by a policy and cannot be changed")) << messages();
+    EXPECT_EQ(location(browser.submit("/log", {{"drop-Log5", "Delete"}})), "/log");
+    EXPECT_FALSE(contains(browser.get("/log").content, "Log.Log5"));
+    ASSERT_EQ(location(browser.submit("/log", {{"replace-Log2", "Replace"}})), "/setlog");
+    EXPECT_EQ(location(browser.submit("/setlog", {{"str_log_type", "0"},
+                                                  {"multiline", "0"},
+                                                  {"str_log_name", dir + "/b2"},
+                                                  {"directory_files_options", "0"},
+                                                  {"ui_ChangeConfiguration", "Change Configuration"}})),
+              "/log");
+    ASSERT_TRUE(_config.save());
+    EXPECT_TRUE(contains(storedValue("Log", "Log2"), "dirfilter=\"" + dir + "/b2\"")) << storedValue("Log", "Log2");
+    EXPECT_EQ(storedValue("Log", "Log3"), source("MyApp", "/c", "d3"));
+    EXPECT_EQ(storedValue("Log", "Log5"), "<absent>");
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    ASSERT_EQ(_logConfiguration->getDirectives().size(), 3u);
+    EXPECT_EQ(_logConfiguration->getDirectives()[2]->getUuid(), "d3");
+}
+
+// While the manager's filters are in force, its filter the agent cannot take and the local filters are
+// listed with why, a filter added on the page is stored in the local layer and listed as not applied,
+// and a local filter deleted there leaves the local layer.
+TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndListedAsNotApplied)
+{
+    const auto filter = [](const std::string& match, int regex, const std::string& uuid) {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=" + std::to_string(regex) +
+               "state=1uuid=" + uuid;
+    };
+    OrvaneTest::RegistrySeed(Velto::remoteSettingsKeyPath(), "Filter").text("Filter1", filter("(", 1, "m1"));
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter").text("Filter1", filter("*a*", 0, "f1"));
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    PageBrowser browser(*_site);
+    const auto page = browser.get("/filter");
+    const std::string heldBack =
+        "is a local filter, and the filters of the Remote layer are in force: it is not applied";
+    EXPECT_TRUE(contains(page.content, "Filter.Filter1 is not a filter the agent can take (")) << page.content;
+    EXPECT_TRUE(contains(page.content, "Filter.Filter1 " + heldBack));
+
+    ASSERT_EQ(location(browser.submit("/filter", {{"ui_add", "Add"}})), "/setfilter");
+    const auto form = browser.get("/setfilter");
+    EXPECT_EQ(location(browser.send(http::server::request::POST, "/setfilter",
+                                    PageBrowser::withShownFields(form.content, {{"str_match", "*x*"},
+                                     {"str_match_type", "0"},
+                                     {"VeltoAlertLevel", "1"},
+                                     {"SyslogAlertLevel", "6"},
+                                     {"CefAlertLevel", "3"},
+                                     {"LeefAlertLevel", "3"},
+                                     {"ui_ChangeConfiguration", "Change Configuration"},
+                                     {"nonce", PageBrowser::formNonce(form.content)}}))),
+              "/filter");
+    EXPECT_TRUE(contains(browser.get("/filter").content, "A new filter " + heldBack));
+    ASSERT_TRUE(_config.save());
+    EXPECT_EQ(storedValue("Filter", "Filter1"), filter("*a*", 0, "f1"));
+    EXPECT_TRUE(contains(storedValue("Filter", "Filter2"), "match=\"*x*\"regex=0state=1uuid="))
+        << storedValue("Filter", "Filter2");
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    EXPECT_TRUE(contains(browser.get("/filter").content, "Filter.Filter2 " + heldBack));
+
+    // The first local filter deleted there: the other is numbered on in the local layer.
+    EXPECT_EQ(location(browser.submit("/filter", {{"drop-local-Filter1", "Delete"}})), "/filter");
+    ASSERT_TRUE(_config.save());
+    EXPECT_TRUE(contains(storedValue("Filter", "Filter1"), "match=\"*x*\"")) << storedValue("Filter", "Filter1");
+    EXPECT_EQ(storedValue("Filter", "Filter2"), "<absent>");
 }
 
 TEST_F(LogPagesTest, TheFilterFormRunsItsValidatorsAndSuggestsAnAnchoredForm)
