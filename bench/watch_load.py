@@ -1449,6 +1449,25 @@ def reader_groups(options):
     return [builds] if options.together else [[build] for build in builds]
 
 
+def sample_most_watches(readers, most):
+    """Keeps in most, by reader name, the most inotify watches each reader held, sampled every 2 s until
+    the function returned is called."""
+    stop = threading.Event()
+
+    def sample():
+        while not stop.wait(2):
+            for reader in readers:
+                with contextlib.suppress(OSError):
+                    most[reader.name] = max(most[reader.name], process_usage(reader.pid)["watches"])
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+
+    def stop_sampling():
+        stop.set()
+        sampler.join()
+    return stop_sampling
+
+
 def file_churn_round(options, work, builds):
     """The readers of `builds` at once on a fresh directory while files are made and deleted in it;
     returns rows of (reader, CPU s over the churn, usage at the end, most watches seen, lines arrived) and
@@ -1458,16 +1477,8 @@ def file_churn_round(options, work, builds):
     readers = start_readers(options, work, directory, "*.log", builds=builds)
     probe_until_read(probe_file(directory), [reader.sink for reader in readers])
     most = {reader.name: 0 for reader in readers}
-    stop_sampling = threading.Event()
-
-    def sample():
-        while not stop_sampling.wait(2):
-            for reader in readers:
-                with contextlib.suppress(OSError):
-                    most[reader.name] = max(most[reader.name], process_usage(reader.pid)["watches"])
-    sampler = threading.Thread(target=sample)
     cpu_before = {reader.name: cpu_seconds(reader.pid) for reader in readers}
-    sampler.start()
+    stop_sampling = sample_most_watches(readers, most)
     # Every tick a file is made with its first line; the file made a third of a life ago gets its second
     # line and the one made two thirds ago its third, each by an open, an append and a close; the one
     # made a life ago is deleted.
@@ -1492,8 +1503,7 @@ def file_churn_round(options, work, builds):
             os.unlink(name(k - life))
     made = paced_lines(options.rate, options.seconds, tick)
     end = {reader.name: process_usage(reader.pid) for reader in readers}
-    stop_sampling.set()
-    sampler.join()
+    stop_sampling()
     for reader in readers:
         most[reader.name] = max(most[reader.name], end[reader.name]["watches"])
     settle(readers, "born", written, quiet=5, limit=60)
@@ -1549,18 +1559,9 @@ def wildcard_idle_round(options, work, builds):
     time.sleep(options.settle)
     settled = {reader.name: process_usage(reader.pid) for reader in readers}
     most = {reader.name: settled[reader.name]["watches"] for reader in readers}
-    stop_sampling = threading.Event()
-
-    def sample():
-        while not stop_sampling.wait(2):
-            for reader in readers:
-                with contextlib.suppress(OSError):
-                    most[reader.name] = max(most[reader.name], process_usage(reader.pid)["watches"])
-    sampler = threading.Thread(target=sample)
-    sampler.start()
+    stop_sampling = sample_most_watches(readers, most)
     time.sleep(options.seconds)
-    stop_sampling.set()
-    sampler.join()
+    stop_sampling()
     rows = []
     for reader in readers:
         end = process_usage(reader.pid)
