@@ -16,6 +16,7 @@
 #include "logaudit/watch/WatchPath.h"
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
+#include "velto/filesystem/FileSystemFilter.h"
 #include "velto/filesystem/FileSystemObserver.h"
 #include "velto/platform/files/Process.h"
 #include "velto/queues/Queue.h"
@@ -492,8 +493,13 @@ void Driver::run()
             } else {
                 lookAtWatches(named);
             }
-            if (_openFilesStale || scanned ||
-                (_options.clock.steady() - _openFilesAt >= OPEN_FILES_EVERY && followedFilesChanged())) {
+            // A registry that took or let go of a file no name told of (the monitor's scan) is
+            // looked for every OPEN_FILES_EVERY, not at every pass.
+            if (!_openFilesStale && !scanned && _options.clock.steady() - _openFilesAt >= OPEN_FILES_EVERY) {
+                _openFilesStale = followedFilesChanged();
+                _openFilesAt = _options.clock.steady();
+            }
+            if (_openFilesStale || scanned) {
                 watchOpensOfFollowedFiles();
             } else if (!_namedForOpens.empty()) {
                 watchOpensOfNamedFiles();
@@ -812,7 +818,7 @@ void Driver::watchOpensOfFollowedFiles()
             const std::u16string& path = file->getPath();
             const std::string directory = watchedDirectoryOf(path);
             if (!directory.empty()) {
-                files[directory].insert(Velto::utf16ToUtf8(fileNameOf(path)));
+                files[directory].insert(Velto::utf16ToUtf8(Velto::FileSystemFilter::fileName(path)));
             }
         }
     }
@@ -852,12 +858,6 @@ std::string Driver::watchedDirectoryOf(const std::u16string& path) const
     return std::string();
 }
 
-std::u16string Driver::fileNameOf(const std::u16string& path)
-{
-    const auto separator = path.find_last_of(u"/\\");
-    return separator == std::u16string::npos ? path : path.substr(separator + 1);
-}
-
 void Driver::watchOpensOfNamedFiles()
 {
     std::lock_guard<std::mutex> maps(_mapsMutex);
@@ -869,7 +869,7 @@ void Driver::watchOpensOfNamedFiles()
             std::any_of(_polledWatches.begin(), _polledWatches.end(),
                         [&name](const auto& entry) { return entry.second->follows(name); });
         if (followed) {
-            _directoryWatch.watchOpensOf(directoryText, Velto::utf16ToUtf8(fileNameOf(name)));
+            _directoryWatch.watchOpensOf(directoryText, Velto::utf16ToUtf8(Velto::FileSystemFilter::fileName(name)));
         } else {
             _directoryWatch.unwatchOpensOf(path);
         }
@@ -946,7 +946,7 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, 
         }
     }
     for (const auto& watch : watches) {
-        const Tree& tree = _trees[watch.second];
+        const Tree& tree = _trees.find(watch.second)->second;
         // A file renamed away before the driver got to it is taken up at its new name first, by the
         // sources whose directory it left (each decides whether it followed or selected the file); a
         // name that a source's files took is found by the look.

@@ -192,8 +192,9 @@ private:
     // Tells the directory watch the files whose opens matter: those the polled sources have registered
     // in their watched directories, at any level (driver thread). Made anew when a directory came,
     // went or was scanned whole, or a source or its directories changed, since the last time, and
-    // every OPEN_FILES_EVERY besides when a registry took or let go of a file (the monitor's scan
-    // finds files too); a name that came or went is told on its own (watchOpensOfNamedFiles).
+    // when a registry took or let go of a file, which is looked for every OPEN_FILES_EVERY (the
+    // monitor's scan finds files too); a name that came or went is told on its own
+    // (watchOpensOfNamedFiles).
     void watchOpensOfFollowedFiles();
     // Tells the directory watch whether each file named since (a name came, went or was renamed) is
     // followed: the cost of a name is that name's, whatever the number of files followed.
@@ -207,7 +208,6 @@ private:
     std::vector<std::pair<const WatchFiles*, std::uint64_t>> filesVersions() const;
     // The watched directory of the file at path, as the watch was given it; empty when none.
     std::string watchedDirectoryOf(const std::u16string& path) const;
-    static std::u16string fileNameOf(const std::u16string& path);
     // Whether a followed directory went a short while ago and is not back yet (it is looked for
     // every LOOK_WHILE_READING then).
     bool missingLately(std::chrono::steady_clock::time_point now) const;

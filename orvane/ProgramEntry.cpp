@@ -490,10 +490,10 @@ int ProgramEntry::exportInf(OrvaneConfiguration& config, const std::string& path
         // The file is private (0600) and restores this agent's settings: it carries the stored hidden
         // settings. What is printed shows them as <hidden>.
         Velto::FileSource source(path, formatter);
-        result = Velto::exportSettings(source, config, true, Velto::HiddenSettingForm::Stored, _err);
+        result = Velto::exportSettings(source, config, true, Velto::HiddenSettingForm::Stored, &_err);
     } else {
         Velto::BufferSource source(formatter);
-        result = Velto::exportSettings(source, config, true, Velto::HiddenSettingForm::Placeholder, _err);
+        result = Velto::exportSettings(source, config, true, Velto::HiddenSettingForm::Placeholder, &_err);
         _out << source.getText();
     }
 
@@ -517,10 +517,10 @@ int ProgramEntry::exportJson(OrvaneConfiguration& config, const std::string& pat
     Velto::AgentJSONConfigFormatter formatter(&config);
     if (!path.empty()) {
         Velto::FileSource source(path, formatter);
-        return Velto::exportSettings(source, config, false, Velto::HiddenSettingForm::Stored, _err);
+        return Velto::exportSettings(source, config, false, Velto::HiddenSettingForm::Stored, &_err);
     }
     Velto::BufferSource source(formatter);
-    const int result = Velto::exportSettings(source, config, false, Velto::HiddenSettingForm::Placeholder, _err);
+    const int result = Velto::exportSettings(source, config, false, Velto::HiddenSettingForm::Placeholder, &_err);
     if (result == 0) {
         _out << source.getText() << std::flush;
     }
@@ -531,7 +531,7 @@ int ProgramEntry::settingsToStdout(OrvaneConfiguration& config)
 {
     Velto::AgentJSONConfigFormatter formatter(&config);
     Velto::BufferSource source(formatter);
-    const int result = Velto::exportSettings(source, config, false, Velto::HiddenSettingForm::Placeholder, _err);
+    const int result = Velto::exportSettings(source, config, false, Velto::HiddenSettingForm::Placeholder, &_err);
     if (result != 0) {
         VELTO_LOG(lg, ERROR) << "Failed to export JSON file";
         return result;

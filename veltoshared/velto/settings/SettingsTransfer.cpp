@@ -53,10 +53,8 @@ int importSettings(SettingsSource& source, Settings& settings)
     return importSettings(source, settings, std::cerr);
 }
 
-namespace {
-
-int exportWith(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden,
-               std::ostream* err)
+int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden,
+                   std::ostream* err)
 {
     try {
         // A layer that cannot be read would leave its settings out of the document.
@@ -92,19 +90,6 @@ int exportWith(SettingsSource& source, Settings& settings, bool resetInstalled, 
         VELTO_LOG(lg, ERROR) << "Failed to export settings: " << e.what();
     }
     return 1;
-}
-
-}  // namespace
-
-int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden,
-                   std::ostream& err)
-{
-    return exportWith(source, settings, resetInstalled, hidden, &err);
-}
-
-int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden)
-{
-    return exportWith(source, settings, resetInstalled, hidden, nullptr);
 }
 
 int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled)

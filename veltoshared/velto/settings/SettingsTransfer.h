@@ -34,10 +34,10 @@ int importSettings(SettingsSource& source, Settings& settings);
 // of that step is logged at ERROR and the export goes on. Fails (logging "Failed to export settings: "
 // + the reason at ERROR) when a layer cannot be read, the document cannot be written or any other
 // runtime error occurs.
-// Each entry the document leaves out is named, with why, on a line of its own in err.
+// Each entry the document leaves out is named, with why, on a line of its own in err, or at WARNING
+// in the agent log without one.
 int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden,
-                   std::ostream& err);
-int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled, HiddenSettingForm hidden);
+                   std::ostream* err = nullptr);
 // The same with the hidden settings as the placeholder.
 int exportSettings(SettingsSource& source, Settings& settings, bool resetInstalled);
 

@@ -466,7 +466,7 @@ void DirectoryWatch::watchOpens(const std::map<std::string, std::set<std::string
         const std::string path = it->first;
         ++it;
         if (followed.count(path) == 0) {
-            forgetOpens(path);
+            unwatchOpensOf(path);
         }
     }
 }
@@ -482,11 +482,6 @@ void DirectoryWatch::watchOpensOf(const std::string& directory, const std::strin
 }
 
 void DirectoryWatch::unwatchOpensOf(const std::string& path)
-{
-    forgetOpens(path);
-}
-
-void DirectoryWatch::forgetOpens(const std::string& path)
 {
     dropOpenWatch(path);
     _openFiles.erase(path);
@@ -527,29 +522,44 @@ void DirectoryWatch::lookForRoom(std::chrono::steady_clock::time_point now)
     if (now < _lookForRoomAt) {
         return;
     }
-    // One file tries: when it finds room, the others are due and take what there is.
+    // One file tries: when it finds room, the others are due and take what there is. One that is
+    // not there now is watched once its name comes.
     while (!_starved.empty()) {
-        const std::string path = *_starved.begin();
-        const int descriptor = ::inotify_add_watch(_opens, nativePath(path).c_str(), WATCHED_OPENS);
-        if (descriptor < 0 && errno == ENOSPC) {
+        const int error = armOpen(*_starved.begin());
+        if (error == ENOSPC) {
             _lookForRoomAt = now + LOOK_FOR_ROOM_EVERY;
             return;
         }
-        _starved.erase(path);
-        auto& file = _openFiles[path];
-        if (descriptor >= 0) {
-            dropOpenWatch(path);
-            file.descriptor = descriptor;
-            _opensByDescriptor[descriptor].insert(path);
-            ++_opensWatched;
+        if (error == 0) {
             for (const auto& other : _starved) {
                 _dueOpens[other] = now;
             }
             _starved.clear();
             return;
         }
-        // Not there now: watched once its name comes.
     }
+}
+
+int DirectoryWatch::armOpen(const std::string& path)
+{
+    auto& file = _openFiles[path];
+    // The file the name has now: one that replaced it (a rotation) is watched instead.
+    const int descriptor = ::inotify_add_watch(_opens, nativePath(path).c_str(), WATCHED_OPENS);
+    const int error = descriptor < 0 ? errno : 0;
+    if (descriptor != file.descriptor) {
+        dropOpenWatch(path);
+    }
+    if (descriptor >= 0) {
+        file.descriptor = descriptor;
+        _opensByDescriptor[descriptor].insert(path);
+        ++_opensWatched;
+    }
+    if (error == ENOSPC) {
+        _starved.insert(path);
+    } else {
+        _starved.erase(path);
+    }
+    return error;
 }
 
 void DirectoryWatch::armOpens(std::chrono::steady_clock::time_point now)
@@ -564,23 +574,8 @@ void DirectoryWatch::armOpens(std::chrono::steady_clock::time_point now)
             ++it;
             continue;
         }
-        const std::string& path = it->first;
-        auto& file = _openFiles[path];
-        // The file the name has now: one that replaced it (a rotation) is watched instead.
-        const int descriptor = ::inotify_add_watch(_opens, nativePath(path).c_str(), WATCHED_OPENS);
-        const bool noRoom = descriptor < 0 && errno == ENOSPC;
-        if (descriptor != file.descriptor) {
-            dropOpenWatch(path);
-        }
-        if (descriptor >= 0) {
-            file.descriptor = descriptor;
-            _opensByDescriptor[descriptor].insert(path);
-            ++_opensWatched;
-            _starved.erase(path);
-        } else if (noRoom) {
-            _starved.insert(path);
-        }
         // A file that is not there is watched once its name comes.
+        armOpen(it->first);
         it = _dueOpens.erase(it);
     }
 }

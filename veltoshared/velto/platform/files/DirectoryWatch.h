@@ -131,8 +131,9 @@ private:
     void armOpens(std::chrono::steady_clock::time_point now);
     // The file's watch of opens is no longer its own (fired, replaced or ended).
     void dropOpenWatch(const std::string& path);
-    // The file's opens are told no longer.
-    void forgetOpens(const std::string& path);
+    // Watches the file's opens now; 0, or the system's error (ENOSPC: no room, and the file goes
+    // without until room is found).
+    int armOpen(const std::string& path);
     // Adds a watch to queue, letting the watches of opens give way while the system has no room for it;
     // the watch's descriptor, or -1 with errno.
     int addDirectoryWatch(int queue, const std::string& native, std::uint32_t mask);
