@@ -454,6 +454,18 @@ std::vector<std::string> Driver::watchedSources() const
     return uuids;
 }
 
+std::uint64_t Driver::directoriesListed() const
+{
+    std::lock_guard<std::mutex> maps(_mapsMutex);
+    std::uint64_t listed = 0;
+    for (const auto& entry : _allWatches) {
+        if (const auto& observer = entry.second->getObserver()) {
+            listed += observer->listings();
+        }
+    }
+    return listed;
+}
+
 std::vector<std::string> Driver::polledSources() const
 {
     std::lock_guard<std::mutex> maps(_mapsMutex);
@@ -548,7 +560,7 @@ void Driver::run()
             std::chrono::milliseconds quiet(0);
             if (!more) {
                 limit = toMilliseconds(_lastWholePass + _options.pollInterval - waited);
-                if (missingLately(waited)) {
+                if (_trees.missingLately(waited)) {
                     limit = std::min(limit, std::chrono::milliseconds(LOOK_WHILE_READING));
                 }
                 if (waited >= _promptUntil) {
@@ -567,7 +579,10 @@ void Driver::run()
         // A directory that came, went or was scanned whole may bring or take any number of files; a
         // name that came or went, its own file only.
         _openFilesStale = _openFilesStale || changes.lost || !changes.whole.empty();
-        _directoriesStale = _directoriesStale || changes.lost || !changes.whole.empty();
+        if (changes.lost) {
+            _trees.lookAgainAtAll();
+        }
+        _trees.went(changes.whole, after);
         _namedForOpens.insert(changes.named.begin(), changes.named.end());
         for (const auto& rename : changes.renamed) {
             _namedForOpens.insert(rename.first);
@@ -620,7 +635,8 @@ bool Driver::opensFollowedFiles(const Velto::Platform::DirectoryWatch::Changes& 
 bool Driver::onlyOpens(const Velto::Platform::DirectoryWatch::Changes& changes)
 {
     return !changes.lost && !changes.woken && changes.named.empty() && changes.renamed.empty() &&
-           changes.written.empty() && changes.whole.empty() && (!changes.opened.empty() || !changes.held.empty());
+           changes.written.empty() && changes.whole.empty() && changes.directoryNames.empty() &&
+           (!changes.opened.empty() || !changes.held.empty());
 }
 
 bool Driver::opensBringNews(const Velto::Platform::DirectoryWatch::Changes& changes)
@@ -684,9 +700,6 @@ bool Driver::writesBesideFollowedFiles(const Velto::Platform::DirectoryWatch::Ch
 
 bool Driver::followDirectories()
 {
-    // The directories each polled source lists (its own always among them), taken again from its
-    // observer only when they changed.
-    bool changed = false;
     std::vector<std::shared_ptr<Velto::FileSystemObserver>> observers;
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
@@ -696,107 +709,14 @@ bool Driver::followDirectories()
             }
         }
     }
-    std::set<std::shared_ptr<Velto::FileSystemObserver>> known;
-    for (auto it = _trees.begin(); it != _trees.end();) {
-        if (std::find(observers.begin(), observers.end(), it->first) == observers.end()) {
-            it = _trees.erase(it);
-            changed = true;
-        } else {
-            known.insert(it->first);
-            ++it;
-        }
+    const auto followed = _trees.follow(observers, _options.clock.steady());
+    _openFilesStale = _openFilesStale || followed.treesChanged;
+    // What the looks at new directories found, the next pass reads and its opens are told.
+    for (const auto& path : followed.found) {
+        _named.insert(path);
+        _namedForOpens.insert(Velto::utf16ToUtf8(path));
     }
-    for (const auto& observer : observers) {
-        const auto version = observer->directoriesVersion();
-        const auto found = _trees.find(observer);
-        if (found != _trees.end() && found->second.version == version) {
-            continue;
-        }
-        Tree& tree = _trees[observer];
-        tree.version = version;
-        tree.base = Velto::utf16ToUtf8(observer->getPath());
-        tree.directories.clear();
-        for (const auto& directory : observer->directories()) {
-            tree.directories.insert(Velto::utf16ToUtf8(directory));
-        }
-        tree.directories.insert(tree.base);
-        changed = true;
-    }
-    const auto now = _options.clock.steady();
-    // Directories that found no room are tried again now and then.
-    if (!changed && !_directoriesStale && _missing.empty() &&
-        (_unwatchable.empty() || now - _directoriesAt < OPEN_FILES_EVERY)) {
-        return false;
-    }
-    _directoriesStale = false;
-    _directoriesAt = now;
-    _openFilesStale = _openFilesStale || changed;
-
-    std::map<std::string, std::vector<std::shared_ptr<Velto::FileSystemObserver>>> wanted;
-    std::set<std::string> bases;
-    for (const auto& tree : _trees) {
-        bases.insert(tree.second.base);
-        for (const auto& directory : tree.second.directories) {
-            wanted[directory].push_back(tree.first);
-        }
-    }
-    for (const auto& directory : _directoryWatch.watched()) {
-        if (wanted.count(directory) == 0) {
-            _directoryWatch.remove(directory);
-            _openFilesStale = true;
-        }
-    }
-    for (auto it = _missing.begin(); it != _missing.end();) {
-        it = bases.count(it->first) == 0 ? _missing.erase(it) : std::next(it);
-    }
-    // Observers to scan again once the watches are added: what was made in a directory between the
-    // listing that found it and its watch is found now, not at the next scan.
-    std::set<std::shared_ptr<Velto::FileSystemObserver>> lookAgainAt;
-    for (const auto& entry : wanted) {
-        const std::string& directory = entry.first;
-        const bool base = bases.count(directory) != 0;
-        if (_directoryWatch.watches(directory)) {
-            _missing.erase(directory);
-            continue;
-        }
-        std::error_code error;
-        if (_directoryWatch.add(directory, error)) {
-            _openFilesStale = true;
-            _unwatchable.erase(directory);
-            if (_missing.erase(directory) != 0) {
-                // Back after it went (or made at last).
-                lookAgainAt.insert(entry.second.begin(), entry.second.end());
-            } else if (!base) {
-                for (const auto& observer : entry.second) {
-                    if (known.count(observer) != 0) {
-                        lookAgainAt.insert(observer);
-                    }
-                }
-            }
-        } else if (Velto::Platform::isMissingPath(error)) {
-            // A source's own directory is watched as soon as it is there; one below it went since it
-            // was listed, and its parent's notice tells.
-            if (base) {
-                _missing.emplace(directory, now);
-            }
-        } else if (_unwatchable.insert(directory).second) {
-            // Anything else is said once.
-            VELTO_LOG(lg, WARNING) << "Changes in the log directory " << directory
-                                   << " cannot be followed as they happen (" << error.message()
-                                   << (error == std::errc::no_space_on_device
-                                           ? "; the system's limit of watches, fs.inotify.max_user_watches, is reached"
-                                           : error == std::errc::too_many_files_open
-                                                 ? "; the system's limit of notification instances, "
-                                                   "fs.inotify.max_user_instances, is reached"
-                                                 : "")
-                                   << "): its files are looked at every second and its new files found by the scan "
-                                      "every few seconds";
-        }
-    }
-    for (const auto& observer : lookAgainAt) {
-        observer->scanSafely();
-    }
-    return !lookAgainAt.empty();
+    return followed.scanned;
 }
 
 void Driver::watchOpensOfFollowedFiles()
@@ -893,12 +813,6 @@ void Driver::reportUnwatchedOpens()
     }
 }
 
-bool Driver::missingLately(std::chrono::steady_clock::time_point now) const
-{
-    return std::any_of(_missing.begin(), _missing.end(),
-                       [now](const auto& missing) { return now - missing.second < MISSING_LATELY; });
-}
-
 void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, bool whole)
 {
     _named.clear();
@@ -930,43 +844,55 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, 
     // The pass lock keeps the watches in use meanwhile (a source saved from its page waits).
     std::lock_guard<std::mutex> pass(_passMutex);
     // The sources that list a directory that changed: a source's own, or one below it.
-    const auto lists = [](const Tree& tree, const std::set<std::string>& directories) {
-        return std::any_of(directories.begin(), directories.end(),
-                           [&tree](const std::string& directory) { return tree.directories.count(directory) != 0; });
-    };
     std::vector<std::pair<std::shared_ptr<Watch>, std::shared_ptr<Velto::FileSystemObserver>>> watches;
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
         for (const auto& entry : _polledWatches) {
             const auto& observer = entry.second->getObserver();
-            const auto tree = observer ? _trees.find(observer) : _trees.end();
-            if (tree != _trees.end() && lists(tree->second, changes.directories)) {
+            if (observer && _trees.listsAny(observer, changes.directories)) {
                 watches.emplace_back(entry.second, observer);
             }
         }
     }
     for (const auto& watch : watches) {
-        const Tree& tree = _trees.find(watch.second)->second;
+        const auto& observer = watch.second;
         // A file renamed away before the driver got to it is taken up at its new name first, by the
         // sources whose directory it left (each decides whether it followed or selected the file); a
         // name that a source's files took is found by the look.
         for (const auto& rename : changes.renamed) {
             const std::u16string from = Velto::utf8ToUtf16(rename.first);
-            if (tree.directories.count(Velto::utf16ToUtf8(directoryOf(from))) != 0 ||
-                samePath(directoryOf(from), watch.second->getPath())) {
+            if (_trees.lists(observer, Velto::utf16ToUtf8(directoryOf(from))) ||
+                samePath(directoryOf(from), observer->getPath())) {
                 watch.first->followRenamed(from, Velto::utf8ToUtf16(rename.second));
             }
         }
-        if (lists(tree, changes.whole)) {
-            const std::string base = tree.base;
-            watch.second->scanSafely();
-            // What the scan found, no notification named.
+        if (changes.whole.count(_trees.baseOf(observer)) != 0) {
+            // The source's own directory went: what is there now, the scan finds, no notification named.
+            observer->scanSafely();
             _wholePass = true;
-            if (changes.whole.count(base) != 0 && !_directoryWatch.watches(base)) {
-                // It went: looked for often until it is back, then scanned again.
-                _missing.emplace(base, _options.clock.steady());
+            continue;
+        }
+        // A directory that came or went in the tree, or went itself, is looked at on its own.
+        std::vector<std::u16string> directories;
+        for (const auto* paths : {&changes.directoryNames, &changes.whole}) {
+            for (const auto& path : *paths) {
+                const std::u16string directory = Velto::utf8ToUtf16(path);
+                if (_trees.lists(observer, Velto::utf16ToUtf8(directoryOf(directory)))) {
+                    directories.push_back(directory);
+                }
             }
-        } else if (!named.empty()) {
+        }
+        if (!directories.empty()) {
+            std::vector<std::u16string> reported;
+            if (watch.first->lookAtDirectories(directories, reported)) {
+                _wholePass = true;
+            }
+            for (const auto& path : reported) {
+                _named.insert(path);
+                _namedForOpens.insert(Velto::utf16ToUtf8(path));
+            }
+        }
+        if (!named.empty()) {
             watch.first->lookAt(named);
         }
     }

@@ -15,8 +15,10 @@
 //                   pass (read or look) handles those files only: follows the renames, opens the new
 //                   files, reads what was written and finds truncations. Notifications are taken up
 //                   at most every 50 ms, so a burst (or a busy writer) costs one pass. A lost
-//                   notification is a scan of every directory (one WARNING per episode), a directory
-//                   that went is scanned whole, and is watched again as soon as it is back. The 1 s
+//                   notification is a scan of every directory (one WARNING per episode); a directory
+//                   that came or went in a source's tree is looked at on its own with what lies
+//                   below it, a source's own directory that went is scanned whole and watched again
+//                   as soon as it is back. The 1 s
 //                   pass over every file and the 5 s scan stay as the fallback.
 //                   while paused: look at each polled watch (renames followed, new files opened, so
 //                   that a file renamed away before reading goes on is read then) -> sleep 1 s
@@ -65,6 +67,7 @@
 #include "logaudit/directives/WatchDirective.h"
 #include "velto/base/Clock.h"
 #include "velto/filesystem/FileSystemMonitor.h"
+#include "velto/filesystem/TreeWatch.h"
 #include "velto/platform/files/DirectoryWatch.h"
 #include "velto/service/Driver.h"
 
@@ -146,6 +149,8 @@ public:
     void scanAll() { _monitor.scanAll(); }
     // Passes of the driver thread ended so far (tests wait for them).
     std::uint64_t passes() const { return _passes.load(); }
+    // How many directories the sources' scans and looks have listed so far (tests count them).
+    std::uint64_t directoriesListed() const;
 
     // Whether changes a wait brought start the prompt take-up of writes (PROMPT_AFTER_NAMES): a name
     // came, went or was renamed, whatever it is, in a polled source's directory (a copy-and-truncate's
@@ -185,9 +190,9 @@ private:
     bool opensBringNews(const Velto::Platform::DirectoryWatch::Changes& changes);
     // While paused: each polled watch follows renames and opens new files, reading nothing.
     void lookAtWatches(const WatchFiles::Named* named);
-    // Keeps the change notifications on the polled sources' directories; a directory that is back
-    // after it went is scanned at once, so that the files made in it meanwhile are read from their
-    // start (driver thread). True when it scanned one.
+    // Keeps the change notifications on the polled sources' trees (see Velto::TreeWatch); the files
+    // the looks at newly watched directories found are named for the next pass (driver thread). True
+    // when a source's directory that is back after it went was scanned whole.
     bool followDirectories();
     // Tells the directory watch the files whose opens matter: those the polled sources have registered
     // in their watched directories, at any level (driver thread). Made anew when a directory came,
@@ -208,13 +213,11 @@ private:
     std::vector<std::pair<const WatchFiles*, std::uint64_t>> filesVersions() const;
     // The watched directory of the file at path, as the watch was given it; empty when none.
     std::string watchedDirectoryOf(const std::u16string& path) const;
-    // Whether a followed directory went a short while ago and is not back yet (it is looked for
-    // every LOOK_WHILE_READING then).
-    bool missingLately(std::chrono::steady_clock::time_point now) const;
-    // The observers of the directories that changed look at the names that came or went (scan them
-    // whole when the directory itself went, all of them when notifications were lost), so that the
-    // next pass sees the names as they are; that pass handles the files named only, unless a whole
-    // pass is due (driver thread).
+    // The observers of the directories that changed look at the names that came or went, and at the
+    // directories that came or went (each with what lies below it; a source's own directory that went
+    // is scanned whole, every directory when notifications were lost), so that the next pass sees the
+    // names as they are; that pass handles the files named only, unless a whole pass is due (driver
+    // thread).
     void lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, bool whole);
     void flushLogBuffer();
     // Where the sources' files are read to: the polled watches' registries and the saved ones; sources
@@ -287,8 +290,8 @@ private:
     // The driver thread sleeps in its wait: woken by wake() or by a change in a followed directory.
     // Touched only by the driver thread, and by start before the thread runs (wake excepted).
     Velto::Platform::DirectoryWatch _directoryWatch;
-    // Directories that could not be watched, each said once.
-    std::set<std::string> _unwatchable;
+    // The directories of the polled sources' trees, kept watched. Driver thread.
+    Velto::TreeWatch _trees{_directoryWatch};
     static constexpr std::chrono::seconds OPEN_FILES_EVERY{5};
     bool _openFilesStale = true;
     std::chrono::steady_clock::time_point _openFilesAt;
@@ -298,18 +301,6 @@ private:
     std::set<std::string> _namedForOpens;
     std::vector<std::pair<const WatchFiles*, std::uint64_t>> _filesVersions;
     bool _opensUnwatchedSaid = false;
-    // The directories each polled source's observer listed (UTF-8; its own directory always among
-    // them), taken again from the observer when its version of them changed. Driver thread.
-    struct Tree {
-        std::uint64_t version = 0;
-        std::string base;
-        std::set<std::string> directories;
-    };
-    std::map<std::shared_ptr<Velto::FileSystemObserver>, Tree> _trees;
-    // The directories to watch are looked at again when a directory came or went, notices were
-    // lost or a source's directories changed, and every OPEN_FILES_EVERY while one found no room.
-    bool _directoriesStale = true;
-    std::chrono::steady_clock::time_point _directoriesAt;
 
     ReadPositions _positions;
     std::chrono::steady_clock::time_point _lastSave;
@@ -337,10 +328,6 @@ private:
     // Lost notifications are said once per episode: again only after this long without a loss.
     static constexpr std::chrono::minutes LOST_EPISODE{1};
     std::optional<std::chrono::steady_clock::time_point> _lostAt;
-    // Followed directories that are not there, since when; one that went is looked for every
-    // LOOK_WHILE_READING during MISSING_LATELY, then at each pass.
-    static constexpr std::chrono::seconds MISSING_LATELY{10};
-    std::map<std::string, std::chrono::steady_clock::time_point> _missing;
     std::chrono::steady_clock::time_point _lastFlush;
     bool _flushRan = false;
     bool _flushFailureLogged = false;

@@ -137,6 +137,19 @@ void Watch::lookAt(const std::vector<std::u16string>& paths)
     }
 }
 
+bool Watch::lookAtDirectories(const std::vector<std::u16string>& paths, std::vector<std::u16string>& reported)
+{
+    if (!_observer || !_fileSystemFilter || !_directive) {
+        return false;
+    }
+    if ((_directive->getFeatures() & FileWatchDirective::DATED_FILES) != 0) {
+        _observer->scanSafely();
+        return true;
+    }
+    _observer->lookAtDirectories(paths, &reported);
+    return false;
+}
+
 bool Watch::takesName(const std::u16string& path) const
 {
     // Whatever the name: the copy of a copy-and-truncate may be named anything (app.log.1, app.1.log,

@@ -92,6 +92,10 @@ public:
     // observer looks at them alone, or scans the directory whole for a source whose files are not told
     // by their names alone (date-named files).
     void lookAt(const std::vector<std::u16string>& paths);
+    // Directories that came into the source's tree or went from it (driver thread): the observer
+    // looks at each with what lies below it, reported receiving the entries it reported, or scans the
+    // tree whole for date-named files (then true).
+    bool lookAtDirectories(const std::vector<std::u16string>& paths, std::vector<std::u16string>& reported);
     // Whether a name that came, went or was renamed at path lies where this source's files are: in
     // its directory, or a directory of a file it follows (a copy-and-truncate may be under way). The
     // caller keeps the watch from being torn down meanwhile (the driver's maps' lock).

@@ -312,11 +312,17 @@ bool Agent::start()
         const std::string limit = std::to_string(_descriptorLimit);
         argv = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
     }
-    if (_watchLimit != 0) {
-        // The shell sets the namespace's limit, then becomes the agent.
-        const std::vector<std::string> prefix{
-            "/usr/bin/unshare", "--user", "--map-root-user", "--", "/bin/sh", "-c",
-            "echo " + std::to_string(_watchLimit) + " > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""};
+    if (_watchLimit != 0 || _instanceLimit != 0) {
+        // The shell sets the namespace's limits, then becomes the agent.
+        std::string limits;
+        if (_watchLimit != 0) {
+            limits += "echo " + std::to_string(_watchLimit) + " > /proc/sys/user/max_inotify_watches && ";
+        }
+        if (_instanceLimit != 0) {
+            limits += "echo " + std::to_string(_instanceLimit) + " > /proc/sys/user/max_inotify_instances && ";
+        }
+        const std::vector<std::string> prefix{"/usr/bin/unshare", "--user", "--map-root-user", "--", "/bin/sh", "-c",
+                                              limits + "exec \"$0\" \"$@\""};
         argv.insert(argv.end(), prefix.begin(), prefix.end());
     }
     argv.push_back(std::string(ORVANE_BIN_DIR) + "/orvane");

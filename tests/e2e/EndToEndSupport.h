@@ -100,10 +100,13 @@ public:
     // (through util-linux's unshare; the namespace's root is the test's user), so that the agent meets
     // the system's limit of watches without the machine's being changed.
     void limitWatches(std::uint64_t limit) { _watchLimit = limit; }
+    // The same for the namespace's limit of inotify instances.
+    void limitInstances(std::uint64_t limit) { _instanceLimit = limit; }
 
 private:
     std::uint64_t _descriptorLimit = 0;
     std::uint64_t _watchLimit = 0;
+    std::uint64_t _instanceLimit = 0;
     Mode _mode;
     std::string _outPath;
     std::string _errPath;

@@ -764,6 +764,69 @@ TEST_F(LogDriver, FilesUnderWildcardDirectoriesAreReadOnTheirNoticesAtEveryLevel
     }
 }
 
+// A change in a tree of many directories costs what the change is: a directory that comes (made,
+// renamed, made again, moved in with its file) is listed on its own with what lies below it, at its
+// notice and once more when its watch is added, and its file is read on that notice; nothing scans
+// or wakes, and the tree is never listed again. Every line arrives once.
+TEST_F(LogDriver, ADirectoryThatComesIntoALargeTreeIsListedOnItsOwn)
+{
+    const fs::path tree = dir.path() / "tree";
+    for (int n = 0; n < 400; ++n) {
+        fs::create_directories(tree / ("d" + std::to_string(n)));
+        append(tree / ("d" + std::to_string(n)) / "app.log", "");
+    }
+    fs::create_directories(dir.path() / "outside" / "moved");
+    source(1, directiveText((tree / "*").string(), "*.log", "s1"));
+    startDriver();
+    append(tree / "d0" / "app.log", "ready\n");
+    driver->wake();
+    ASSERT_EQ(sink.all(1), (Texts{"ready"}));
+    const auto settle = [this] {
+        std::uint64_t passes = 0;
+        do {
+            passes = driver->passes();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (passes != driver->passes());
+    };
+    settle();
+
+    Texts expected{"ready"};
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        fs::path file;
+    };
+    const std::vector<Step> steps = {
+        {"a directory made", [&] { fs::create_directory(tree / "new"); }, tree / "new" / "app.log"},
+        {"a directory renamed", [&] { fs::rename(tree / "new", tree / "renamed"); }, tree / "renamed" / "app.log"},
+        {"a directory removed and made again",
+         [&] {
+             fs::remove_all(tree / "d7");
+             fs::create_directory(tree / "d7");
+         },
+         tree / "d7" / "app.log"},
+        {"a directory moved in with its file",
+         [&] {
+             append(dir.path() / "outside" / "moved" / "app.log", "a directory moved in with its file\n");
+             fs::rename(dir.path() / "outside" / "moved", tree / "moved");
+         },
+         fs::path()},
+        {"a directory made with one below it",
+         [&] { fs::create_directories(tree / "upper" / "lower"); }, tree / "upper" / "lower" / "app.log"},
+    };
+    for (const auto& step : steps) {
+        const std::uint64_t listed = driver->directoriesListed();
+        step.change();
+        if (!step.file.empty()) {
+            append(step.file, step.what + "\n");
+        }
+        expected.push_back(step.what);
+        EXPECT_EQ(sink.all(expected.size()), expected) << step.what;
+        settle();
+        EXPECT_LE(driver->directoriesListed() - listed, 6u) << step.what;
+    }
+}
+
 // A tree too wide for any one look when the source is set up: the files of its first and its last
 // directory are read, at the start and after a restart alike.
 TEST_F(LogDriver, AWildcardSourceOverAWideTreeReadsTheFilesAtBothEnds)

@@ -65,6 +65,8 @@ bool isChildOf(const std::u16string& path, const std::u16string& directory)
 struct FileSystemObserver::ScanState {
     bool notify = false;
     PathRecorder* recorder = nullptr;
+    // Receives the path of each entry reported (a look's caller), when set.
+    std::vector<std::u16string>* reported = nullptr;
     Listing listing;
     std::set<std::u16string> directories;
     bool ended = false;  // the recorder asked to stop
@@ -174,6 +176,88 @@ void FileSystemObserver::lookAt(const std::vector<std::u16string>& paths)
     }
 }
 
+void FileSystemObserver::lookAtDirectories(const std::vector<std::u16string>& paths,
+                                           std::vector<std::u16string>* reported)
+{
+    try {
+        boost::mutex::scoped_lock lock(_mutex);
+        ScanState state;
+        state.notify = true;
+        state.reported = reported;
+        const std::set<std::u16string> named(paths.begin(), paths.end());
+        // A directory below another named one is looked at with it.
+        const auto namedAbove = [&named](const std::u16string& path) {
+            for (std::size_t end = directoryLength(path); end != std::u16string::npos && end > 0;
+                 end = directoryLength(path.substr(0, end))) {
+                if (named.count(path.substr(0, end)) != 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::vector<std::u16string> roots;
+        for (const auto& path : named) {
+            const std::size_t end = directoryLength(path);
+            const bool listed = isChildOf(path, _path) ||
+                                (end != std::u16string::npos && _directories.count(path.substr(0, end)) != 0);
+            if (!listed || namedAbove(path)) {
+                continue;
+            }
+            const FileStatus status = Platform::queryFileStatus(path);
+            if (status.error && !Platform::isMissingPath(status.error)) {
+                // What cannot be examined now is not known to be gone.
+                reportFailure(path, status.error);
+                continue;
+            }
+            roots.push_back(path);
+            if (status.error) {
+                continue;
+            }
+            const bool accepted = _filter->acceptStatus(status);
+            if (accepted) {
+                handleEntry(state, status);
+            }
+            if (status.type == FileStatus::DIRECTORY && !status.symbolicLink &&
+                (accepted || _filter->hasWildcardDirectories())) {
+                listTree(state, path);
+            }
+            if (state.ended || interrupted()) {
+                // Cut short: what was not looked at is not known to be gone.
+                return;
+            }
+        }
+        if (roots.empty()) {
+            return;
+        }
+        std::vector<FileStatus> gone;
+        for (const auto& root : roots) {
+            for (auto entry = _previous.lower_bound(root);
+                 entry != _previous.end() && entry->first.compare(0, root.size(), root) == 0;) {
+                if (isAtOrBelow(entry->first, root) && state.listing.count(entry->first) == 0) {
+                    gone.push_back(entry->second);
+                    entry = _previous.erase(entry);
+                } else {
+                    ++entry;
+                }
+            }
+        }
+        for (auto& entry : state.listing) {
+            _previous[entry.first] = std::move(entry.second);
+        }
+        keepDirectoriesBelow(roots, state.directories);
+        for (const auto& status : gone) {
+            if (reported != nullptr) {
+                reported->push_back(status.path);
+            }
+            for (const auto& listener : _listeners) {
+                listener->onFileRemoved(status);
+            }
+        }
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, DEBUG) << "Error: " << e.what();
+    }
+}
+
 bool FileSystemObserver::scan(bool notify, PathRecorder* recorder)
 {
     boost::mutex::scoped_lock lock(_mutex);
@@ -244,6 +328,7 @@ void FileSystemObserver::listTree(ScanState& state, const std::u16string& direct
         return;
     }
     state.directories.insert(directory);
+    ++_listings;
     for (const auto& entry : entries) {
         if (interrupted()) {
             state.ended = true;
@@ -286,11 +371,17 @@ bool FileSystemObserver::handleEntry(ScanState& state, const FileStatus& status)
             const bool modified = _checkPast ? FileStatus::differs(previous->second, status)
                                              : FileStatus::grewAndNewer(previous->second, status);
             if (modified && state.notify) {
+                if (state.reported != nullptr) {
+                    state.reported->push_back(status.path);
+                }
                 for (const auto& listener : _listeners) {
                     listener->onFileModified(previous->second, status);
                 }
             }
         } else if (state.notify) {
+            if (state.reported != nullptr) {
+                state.reported->push_back(status.path);
+            }
             for (const auto& listener : _listeners) {
                 listener->onFileAdded(status);
             }
@@ -313,10 +404,84 @@ std::set<std::u16string> FileSystemObserver::directories() const
 void FileSystemObserver::keepDirectories(std::set<std::u16string> directories)
 {
     std::lock_guard<std::mutex> lock(_directoriesMutex);
-    if (directories != _directories) {
-        _directories = std::move(directories);
+    if (directories == _directories) {
+        return;
+    }
+    // Both sets are in order: one walk over them finds what came and what went.
+    auto before = _directories.begin();
+    auto now = directories.begin();
+    while (before != _directories.end() || now != directories.end()) {
+        if (now == directories.end() || (before != _directories.end() && *before < *now)) {
+            noteDirectoryChange(*before++, false);
+        } else if (before == _directories.end() || *now < *before) {
+            noteDirectoryChange(*now++, true);
+        } else {
+            ++before;
+            ++now;
+        }
+    }
+    _directories = std::move(directories);
+    ++_directoriesVersion;
+}
+
+void FileSystemObserver::keepDirectoriesBelow(const std::vector<std::u16string>& roots,
+                                              const std::set<std::u16string>& listed)
+{
+    std::lock_guard<std::mutex> lock(_directoriesMutex);
+    bool changed = false;
+    for (const auto& root : roots) {
+        for (auto directory = _directories.lower_bound(root);
+             directory != _directories.end() && directory->compare(0, root.size(), root) == 0;) {
+            if (isAtOrBelow(*directory, root) && listed.count(*directory) == 0) {
+                noteDirectoryChange(*directory, false);
+                directory = _directories.erase(directory);
+                changed = true;
+            } else {
+                ++directory;
+            }
+        }
+    }
+    for (const auto& directory : listed) {
+        if (_directories.insert(directory).second) {
+            noteDirectoryChange(directory, true);
+            changed = true;
+        }
+    }
+    if (changed) {
         ++_directoriesVersion;
     }
+}
+
+void FileSystemObserver::noteDirectoryChange(const std::u16string& path, bool listed)
+{
+    if (_directoryChangesWhole) {
+        return;
+    }
+    if (_directoryChanges.size() >= DIRECTORY_CHANGES_KEPT) {
+        // The follower takes them all again instead.
+        _directoryChanges.clear();
+        _directoryChangesWhole = true;
+        return;
+    }
+    _directoryChanges.push_back(DirectoryChange{path, listed});
+}
+
+std::vector<FileSystemObserver::DirectoryChange> FileSystemObserver::takeDirectoryChanges(bool& whole)
+{
+    std::lock_guard<std::mutex> lock(_directoriesMutex);
+    whole = _directoryChangesWhole;
+    std::vector<DirectoryChange> changes;
+    if (whole) {
+        changes.reserve(_directories.size());
+        for (const auto& directory : _directories) {
+            changes.push_back(DirectoryChange{directory, true});
+        }
+    } else {
+        changes.swap(_directoryChanges);
+    }
+    _directoryChangesWhole = false;
+    _directoryChanges.clear();
+    return changes;
 }
 
 void FileSystemObserver::keepUnseen(ScanState& state, const std::u16string& path)

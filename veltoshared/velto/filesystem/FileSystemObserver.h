@@ -70,10 +70,32 @@ public:
     // pattern does not take costs nothing. Paths in other directories are passed over. A standard
     // exception is logged at DEBUG.
     void lookAt(const std::vector<std::u16string>& paths);
-    // The directories the last scan or walk listed, and a number that changes whenever they do. Any
-    // thread.
+    // Looks at the named directories of the tree (a change notification said they came or went, or
+    // their watch was just added), each as a scan would see it and what lies below it, and nothing
+    // else: one that is there and that the scan enters is listed with its own tree, its entries
+    // reported added or modified; what was seen at or below one that is gone (or no longer entered)
+    // is reported removed, removals last, as a scan reports them. The listed directories are the
+    // observer's from then on. A path whose parent was not listed, or the observed directory itself,
+    // is passed over (a scan looks at those). reported, when given, receives the path of each entry
+    // reported. A standard exception is logged at DEBUG.
+    void lookAtDirectories(const std::vector<std::u16string>& paths,
+                           std::vector<std::u16string>* reported = nullptr);
+    // The directories the last scan or walk listed (with what looks listed or dropped since), and a
+    // number that changes whenever they do. Any thread.
     std::set<std::u16string> directories() const;
     std::uint64_t directoriesVersion() const { return _directoriesVersion.load(); }
+    // What came and went of the directories since the last call, in order (listed: true; dropped:
+    // false), so that a follower of the tree pays for what changed. The first call, and one after more
+    // changes than are kept, sets whole and hands every directory as listed: the follower starts
+    // afresh. One follower; any thread.
+    struct DirectoryChange {
+        std::u16string path;
+        bool listed = true;
+    };
+    std::vector<DirectoryChange> takeDirectoryChanges(bool& whole);
+    static constexpr std::size_t DIRECTORY_CHANGES_KEPT = 4096;
+    // How many directories the scans, walks and looks listed so far: tests count them.
+    std::uint64_t listings() const { return _listings.load(); }
     // scan with the recorder, notify taken from the recorder.
     bool walk(PathRecorder& recorder);
 
@@ -100,6 +122,10 @@ private:
     void keepUnseen(ScanState& state, const std::u16string& path);
     // The directories a finished scan or walk listed become the observer's.
     void keepDirectories(std::set<std::u16string> directories);
+    // The directories at or below each of roots are replaced by those a look listed there.
+    void keepDirectoriesBelow(const std::vector<std::u16string>& roots, const std::set<std::u16string>& listed);
+    // Notes one change for takeDirectoryChanges (directories' mutex held).
+    void noteDirectoryChange(const std::u16string& path, bool listed);
     std::u16string childPath(const std::u16string& directory, const std::string& name) const;
     bool interrupted() const { return _interruption && _interruption->load(); }
     // One ERROR per path that cannot be examined (see NAMED_FAILURES).
@@ -119,6 +145,10 @@ private:
     mutable std::mutex _directoriesMutex;
     std::set<std::u16string> _directories;
     std::atomic<std::uint64_t> _directoriesVersion{0};
+    std::vector<DirectoryChange> _directoryChanges;
+    // Set until the follower took every directory once, and again when changes were not kept.
+    bool _directoryChangesWhole = true;
+    std::atomic<std::uint64_t> _listings{0};
     bool _moreReported = false;
 };
 

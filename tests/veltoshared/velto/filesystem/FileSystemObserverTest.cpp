@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,55 @@ TEST(FileSystemObserverTest, WalkHandsEntriesToTheRecorder)
     EXPECT_FALSE(o.observer->walk(stopping));
     EXPECT_EQ(stopping.paths.size(), 2u);
     EXPECT_EQ(o.listener->take(), (Lines{}));
+}
+
+// A look at directories that came or went lists them alone: it reports what came with them and what
+// went (removals last, as a scan does), a link is not entered, and a directory below another named
+// one is looked at with it. The observer ends where a scan of the whole tree would: the scan after
+// it reports nothing, and the follower of the tree is handed just what changed.
+TEST(FileSystemObserverTest, ALookAtDirectoriesListsThemAloneAndLeavesWhatAScanWould)
+{
+    Observed o(true, FileSystemFilter::LINEAR, "*", true);
+    const fs::path base = o.dir.path();
+    for (int n = 0; n < 50; ++n) {
+        fs::create_directories(base / ("d" + std::to_string(n)));
+        write(base / ("d" + std::to_string(n)) / "a.log", "1", 1000);
+    }
+    o.scan();
+    bool whole = false;
+    EXPECT_EQ(o.observer->takeDirectoryChanges(whole).size(), 51u);
+    EXPECT_TRUE(whole);
+
+    fs::create_directories(base / "new" / "sub");
+    write(base / "new" / "x.log", "1", 1000);
+    write(base / "new" / "sub" / "y.log", "1", 1000);
+    fs::remove_all(base / "d1");
+    fs::rename(base / "d2", base / "r2");
+    fs::create_directory_symlink(base / "d3", base / "link");
+    const std::uint64_t listed = o.observer->listings();
+    std::vector<std::u16string> named;
+    for (const char* name : {"new", "new/sub", "d1", "d2", "r2", "link", "elsewhere/deeper"}) {
+        named.push_back(Velto::utf8ToUtf16((base / name).string()));
+    }
+    std::vector<std::u16string> reported;
+    o.observer->lookAtDirectories(named, &reported);
+    const Lines expected{"added new/sub/y.log", "added new/x.log", "added r2/a.log", "removed d1/a.log",
+                         "removed d2/a.log"};
+    EXPECT_EQ(o.listener->take(), expected);
+    EXPECT_EQ(reported.size(), expected.size());
+    EXPECT_EQ(o.observer->listings() - listed, 3u);
+
+    const auto changes = o.observer->takeDirectoryChanges(whole);
+    EXPECT_FALSE(whole);
+    std::set<std::string> changed;
+    for (const auto& change : changes) {
+        changed.insert((change.listed ? "+" : "-") +
+                       fs::relative(Velto::utf16ToUtf8(change.path), base).generic_string());
+    }
+    EXPECT_EQ(changed, (std::set<std::string>{"+new", "+new/sub", "+r2", "-d1", "-d2"}));
+    EXPECT_EQ(o.observer->directories().size(), 52u);
+    EXPECT_EQ(o.scan(), (Lines{"end"}));
+    EXPECT_TRUE(o.observer->takeDirectoryChanges(whole).empty());
 }
 
 TEST(FileSystemObserverTest, ListenersAreHeldOnceAndCanLeave)

@@ -409,7 +409,9 @@ bool DirectoryWatch::collect(Changes& changes)
             _left[event.wd] = lookAtLeftUntil;
         }
         if (event.len > 0 && (event.mask & IN_ISDIR) != 0) {
-            changes.whole.insert(found->second.begin(), found->second.end());
+            for (const auto& directory : found->second) {
+                changes.directoryNames.insert(joined(directory, event.name));
+            }
         } else if (event.len > 0) {
             const auto now = std::chrono::steady_clock::now();
             for (const auto& directory : found->second) {

@@ -69,8 +69,12 @@ public:
         // copies them or a writer that keeps them open. Each one's directory is among the directories.
         std::set<std::string> opened;
         std::set<std::string> held;
-        // Watched directories to be looked at whole (each one among the directories too): one went itself,
-        // or a directory came or went in it.
+        // Agent paths (under every path of their parent) of the directories that came into a watched
+        // directory or went from it (made, removed, renamed, moved in or out); the parent is among the
+        // directories. Each is looked at on its own: what lies below it came or went with it.
+        std::set<std::string> directoryNames;
+        // Watched directories that went themselves (removed, renamed, or replaced by another of their
+        // path), each one among the directories too: what was below them is to be looked at again.
         std::set<std::string> whole;
         // The system dropped notifications: any watched directory may have changed.
         bool lost = false;

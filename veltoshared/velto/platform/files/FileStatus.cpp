@@ -72,6 +72,7 @@ FileStatus queryFileStatus(const std::string& path)
     struct stat info {};
     bool found = ::lstat(native.c_str(), &link) == 0;
     if (found && S_ISLNK(link.st_mode)) {
+        status.symbolicLink = true;
         found = ::stat(native.c_str(), &info) == 0;
         status.refusedLink = found && !linkMayBeFollowed(link.st_uid, info.st_uid);
     } else {

@@ -43,6 +43,8 @@ struct FileStatus {
     // The path is a symbolic link that the link rule (see linkMayBeFollowed) refuses; the other fields
     // describe its target all the same.
     bool refusedLink = false;
+    // The path itself is a symbolic link (the other fields describe its target).
+    bool symbolicLink = false;
     std::uint64_t size = UNKNOWN_SIZE;
     // Whole seconds since 1970-01-01 UTC.
     std::int64_t lastWriteTime = 0;

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -62,6 +63,39 @@ TEST(DirectoryWatchTest, NamesThatComeAndGoAreReportedForTheirDirectory)
         watch.wait(std::chrono::milliseconds(0));
         change.second();
         EXPECT_TRUE(reported(watch, watched)) << change.first;
+    }
+}
+
+// A directory that comes into a watched directory or goes from it is named on its own, apart from
+// the files, so that the reader looks at it alone: its parent is not to be looked at whole.
+TEST(DirectoryWatchTest, DirectoriesThatComeAndGoAreNamedOnTheirOwn)
+{
+    OrvaneTest::TempDir dir;
+    OrvaneTest::TempDir elsewhere;
+    boost::filesystem::create_directory(elsewhere.file("in"));
+    DirectoryWatch watch;
+    std::error_code error;
+    ASSERT_TRUE(watch.add(dir.path().string(), error)) << error.message();
+    namespace fs = boost::filesystem;
+    const std::vector<std::tuple<std::string, std::function<void()>, std::set<std::string>>> changes = {
+        {"made", [&] { fs::create_directory(dir.file("a")); }, {dir.file("a")}},
+        {"renamed within", [&] { fs::rename(dir.file("a"), dir.file("b")); }, {dir.file("a"), dir.file("b")}},
+        {"moved in", [&] { fs::rename(elsewhere.file("in"), dir.file("in")); }, {dir.file("in")}},
+        {"moved out", [&] { fs::rename(dir.file("in"), elsewhere.file("out")); }, {dir.file("in")}},
+        {"removed", [&] { fs::remove(dir.file("b")); }, {dir.file("b")}},
+    };
+    for (const auto& [what, change, expected] : changes) {
+        watch.wait(std::chrono::milliseconds(0));
+        change();
+        std::set<std::string> named;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (named.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+            const DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(500));
+            named.insert(changes.directoryNames.begin(), changes.directoryNames.end());
+            EXPECT_TRUE(changes.whole.empty()) << what;
+            EXPECT_TRUE(changes.named.empty()) << what;
+        }
+        EXPECT_EQ(named, expected) << what;
     }
 }
 

@@ -1,0 +1,286 @@
+#include "velto/filesystem/TreeWatch.h"
+
+#include <algorithm>
+
+#include "velto/base/Log.h"
+#include "velto/base/common.h"
+#include "velto/filesystem/FileSystemObserver.h"
+#include "velto/platform/files/DirectoryWatch.h"
+#include "velto/platform/files/FileStatus.h"
+
+namespace Velto {
+
+namespace {
+
+Velto::log::Logger lg("---");
+
+std::string reasonText(const std::error_code& error)
+{
+    std::string text = error.message();
+    if (error == std::errc::no_space_on_device) {
+        text += "; the system's limit of watches, fs.inotify.max_user_watches, is reached";
+    } else if (error == std::errc::too_many_files_open) {
+        text += "; the system's limit of notification instances, fs.inotify.max_user_instances, is reached";
+    }
+    return text;
+}
+
+}  // namespace
+
+TreeWatch::TreeWatch(Platform::DirectoryWatch& watch) : _watch(watch) {}
+
+TreeWatch::Followed TreeWatch::follow(const std::vector<Observer>& observers, TimePoint now)
+{
+    Followed followed;
+    std::set<Observer> known;
+    for (const auto& observer : observers) {
+        const auto found = _trees.find(observer);
+        if (found != _trees.end()) {
+            known.insert(observer);
+            if (found->second.version != observer->directoriesVersion()) {
+                update(observer, found->second);
+            }
+            continue;
+        }
+        Tree& tree = _trees[observer];
+        tree.base = utf16ToUtf8(observer->getPath());
+        tree.directories.insert(tree.base);
+        want(tree.base, observer);
+        update(observer, tree);
+        followed.treesChanged = true;
+    }
+
+    // Let go after the others are taken up, so that a directory another tree lists (a source's watch
+    // made anew) keeps its watch.
+    for (auto tree = _trees.begin(); tree != _trees.end();) {
+        if (std::find(observers.begin(), observers.end(), tree->first) != observers.end()) {
+            ++tree;
+            continue;
+        }
+        const Observer observer = tree->first;
+        const std::set<std::string> directories = std::move(tree->second.directories);
+        tree = _trees.erase(tree);
+        for (const auto& directory : directories) {
+            release(directory, observer);
+        }
+        followed.treesChanged = true;
+    }
+    std::map<Observer, std::vector<std::u16string>> looks;
+    std::set<Observer> scans;
+    watchDue(known, now, looks, scans, followed);
+    reportUnwatchable();
+    for (const auto& observer : scans) {
+        observer->scanSafely();
+        followed.scanned = true;
+        looks.erase(observer);
+    }
+    for (const auto& look : looks) {
+        look.first->lookAtDirectories(look.second, &followed.found);
+    }
+    return followed;
+}
+
+void TreeWatch::update(const Observer& observer, Tree& tree)
+{
+    // Read before the changes are taken: a change made meanwhile is taken at the next follow.
+    tree.version = observer->directoriesVersion();
+    bool whole = false;
+    const auto changes = observer->takeDirectoryChanges(whole);
+    if (whole) {
+        for (auto directory = tree.directories.begin(); directory != tree.directories.end();) {
+            if (*directory == tree.base) {
+                ++directory;
+                continue;
+            }
+            const std::string gone = *directory;
+            directory = tree.directories.erase(directory);
+            release(gone, observer);
+        }
+    }
+    for (const auto& change : changes) {
+        const std::string directory = utf16ToUtf8(change.path);
+        if (directory == tree.base) {
+            // Followed whether it is there or not.
+            continue;
+        }
+        if (change.listed) {
+            if (tree.directories.insert(directory).second) {
+                want(directory, observer);
+            }
+        } else if (tree.directories.erase(directory) != 0) {
+            release(directory, observer);
+        }
+    }
+}
+
+void TreeWatch::want(const std::string& directory, const Observer& observer)
+{
+    auto& observers = _wanted[directory];
+    if (observers.empty() && !_watch.watches(directory)) {
+        _due.insert(directory);
+    }
+    observers.insert(observer);
+}
+
+void TreeWatch::release(const std::string& directory, const Observer& observer)
+{
+    const auto wanted = _wanted.find(directory);
+    if (wanted == _wanted.end()) {
+        return;
+    }
+    wanted->second.erase(observer);
+    if (!wanted->second.empty()) {
+        return;
+    }
+    _wanted.erase(wanted);
+    _due.erase(directory);
+    _unwatchable.erase(directory);
+    _missing.erase(directory);
+    _watch.remove(directory);
+}
+
+void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
+                         std::map<Observer, std::vector<std::u16string>>& looks, std::set<Observer>& scans,
+                         Followed& followed)
+{
+    if (_everyDirectory) {
+        _everyDirectory = false;
+        for (const auto& wanted : _wanted) {
+            if (!_watch.watches(wanted.first)) {
+                _due.insert(wanted.first);
+            }
+        }
+    }
+    if (!_unwatchable.empty() && now - _retriedAt >= RETRY_EVERY) {
+        _retriedAt = now;
+        for (const auto& unwatchable : _unwatchable) {
+            _due.insert(unwatchable.first);
+        }
+    }
+    for (const auto& missing : _missing) {
+        _due.insert(missing.first);
+    }
+    const std::set<std::string> due = std::move(_due);
+    _due.clear();
+    for (const auto& directory : due) {
+        const auto wanted = _wanted.find(directory);
+        if (wanted == _wanted.end()) {
+            continue;
+        }
+        const bool base = std::any_of(_trees.begin(), _trees.end(),
+                                      [&directory](const auto& tree) { return tree.second.base == directory; });
+        if (_watch.watches(directory)) {
+            _missing.erase(directory);
+            _unwatchable.erase(directory);
+            continue;
+        }
+        std::error_code error;
+        if (_watch.add(directory, error)) {
+            if (_unwatchable.erase(directory) != 0) {
+                followed.treesChanged = true;
+            }
+            if (_missing.erase(directory) != 0) {
+                // Back after it went (or made at last): scanned whole.
+                scans.insert(wanted->second.begin(), wanted->second.end());
+                followed.treesChanged = true;
+            } else if (!base) {
+                for (const auto& observer : wanted->second) {
+                    // A tree taken up just now was listed whole just before.
+                    if (known.count(observer) != 0) {
+                        looks[observer].push_back(utf8ToUtf16(directory));
+                    }
+                }
+            }
+        } else if (Platform::isMissingPath(error)) {
+            // An observer's own directory is watched as soon as it is there; one below it went since
+            // it was listed, and its parent's notice tells.
+            if (base) {
+                _missing.emplace(directory, now);
+            }
+        } else {
+            _unwatchable[directory] = error;
+        }
+    }
+}
+
+void TreeWatch::reportUnwatchable()
+{
+    if (_unwatchable.empty()) {
+        if (!_said.empty()) {
+            _said.clear();
+            VELTO_LOG(lg, WARNING) << "Changes in every log directory are followed as they happen again";
+        }
+        return;
+    }
+    // One WARNING for each reason, with how many directories it keeps unwatched.
+    std::map<int, std::pair<std::size_t, const std::string*>> reasons;
+    for (const auto& unwatchable : _unwatchable) {
+        auto& reason = reasons[unwatchable.second.value()];
+        if (reason.first++ == 0) {
+            reason.second = &unwatchable.first;
+        }
+    }
+    for (const auto& reason : reasons) {
+        if (!_said.insert(reason.first).second) {
+            continue;
+        }
+        const std::string& example = *reason.second.second;
+        const std::string because = reasonText(_unwatchable.at(example));
+        if (reason.second.first == 1) {
+            VELTO_LOG(lg, WARNING) << "Changes in the log directory " << example << " cannot be followed as they happen ("
+                                   << because
+                                   << "): its files are looked at every second and its new files found by the scan "
+                                      "every few seconds";
+        } else {
+            VELTO_LOG(lg, WARNING) << "Changes in " << reason.second.first
+                                   << " log directories cannot be followed as they happen (" << because
+                                   << "), the first of them " << example
+                                   << ": their files are looked at every second and their new files found by the "
+                                      "scan every few seconds";
+        }
+    }
+}
+
+void TreeWatch::went(const std::set<std::string>& directories, TimePoint now)
+{
+    for (const auto& directory : directories) {
+        if (_wanted.count(directory) == 0) {
+            continue;
+        }
+        _due.insert(directory);
+        const bool base = std::any_of(_trees.begin(), _trees.end(),
+                                      [&directory](const auto& tree) { return tree.second.base == directory; });
+        if (base && !_watch.watches(directory)) {
+            _missing.emplace(directory, now);
+        }
+    }
+}
+
+bool TreeWatch::missingLately(TimePoint now) const
+{
+    return std::any_of(_missing.begin(), _missing.end(),
+                       [now](const auto& missing) { return now - missing.second < MISSING_LATELY; });
+}
+
+std::string TreeWatch::baseOf(const Observer& observer) const
+{
+    const auto tree = _trees.find(observer);
+    return tree == _trees.end() ? std::string() : tree->second.base;
+}
+
+bool TreeWatch::lists(const Observer& observer, const std::string& directory) const
+{
+    const auto tree = _trees.find(observer);
+    return tree != _trees.end() && tree->second.directories.count(directory) != 0;
+}
+
+bool TreeWatch::listsAny(const Observer& observer, const std::set<std::string>& directories) const
+{
+    const auto tree = _trees.find(observer);
+    return tree != _trees.end() &&
+           std::any_of(directories.begin(), directories.end(), [&tree](const std::string& directory) {
+               return tree->second.directories.count(directory) != 0;
+           });
+}
+
+}  // namespace Velto
