@@ -79,9 +79,13 @@ void readEvents(int queue, DirectoryWatch::Changes& changes, Handle handle)
 
 }  // namespace
 
-DirectoryWatch::DirectoryWatch()
-    : _notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), _writes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      _opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+int DirectoryWatch::systemQueue()
+{
+    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+DirectoryWatch::DirectoryWatch(QueueMaker makeQueue)
+    : _makeQueue(std::move(makeQueue)), _notify(_makeQueue()), _writes(_makeQueue()), _opens(_makeQueue()),
       _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     if (_notify < 0 || _writes < 0) {

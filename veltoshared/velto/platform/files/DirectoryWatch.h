@@ -39,6 +39,7 @@
 // One thread adds, removes and waits (the log driver's); wake may be called from any thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -79,7 +80,13 @@ public:
         bool any() const { return lost || !directories.empty(); }
     };
 
-    DirectoryWatch();
+    // Makes a notification queue: its descriptor, or -1 with errno (EMFILE: the system's limit of
+    // notification instances is reached).
+    using QueueMaker = std::function<int()>;
+    // The system's own queues, which the watch makes by default.
+    static int systemQueue();
+
+    explicit DirectoryWatch(QueueMaker makeQueue = systemQueue);
     ~DirectoryWatch();
     DirectoryWatch(const DirectoryWatch&) = delete;
     DirectoryWatch& operator=(const DirectoryWatch&) = delete;
@@ -112,6 +119,9 @@ public:
     void unwatchOpensOf(const std::string& path);
     // The followed files whose opens go unwatched for want of room in the system's watches.
     std::size_t opensUnwatched() const { return _starved.size(); }
+    // The system refused the opens their queue (its limit of notification instances,
+    // fs.inotify.max_user_instances, is reached, most likely).
+    bool opensQueueRefused() const { return _opens < 0; }
     // How many times the opens of a file were watched (again), each watch firing once: tests count them.
     std::uint64_t opensWatched() const { return _opensWatched; }
 
@@ -144,6 +154,7 @@ private:
     // (it was removed or replaced), reporting it as gone.
     void dropReplaced(Changes& changes);
 
+    QueueMaker _makeQueue;
     int _notify = -1;
     // The writes' own queue, with a watch for each watched directory.
     int _writes = -1;
