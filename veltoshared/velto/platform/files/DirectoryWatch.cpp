@@ -38,6 +38,10 @@ const std::chrono::milliseconds OPENS_AGAIN_AFTER(20);
 // once when a watch ends).
 const std::chrono::seconds LOOK_FOR_ROOM_EVERY(1);
 
+// A notification queue the system refused (its limit of instances reached) is asked for again this
+// often at most: another program ending frees one, and an add or wait that asks costs a call.
+const std::chrono::seconds QUEUE_RETRY_EVERY(1);
+
 // A directory that names left is looked at this often, for this long after the last one left: `rm -r`
 // empties a directory before it removes it, and a removed directory that still holds an open file
 // says nothing of its own going.
@@ -79,20 +83,50 @@ void readEvents(int queue, DirectoryWatch::Changes& changes, Handle handle)
 
 }  // namespace
 
-DirectoryWatch::DirectoryWatch()
-    : _notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), _writes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      _opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+int DirectoryWatch::systemQueue()
 {
-    if (_notify < 0 || _writes < 0) {
-        // Past the system's limit of notification instances, most likely: every add says so.
-        _notifyError = errno;
-        for (int* queue : {&_notify, &_writes}) {
-            if (*queue >= 0) {
-                ::close(*queue);
-                *queue = -1;
-            }
-        }
+    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+DirectoryWatch::DirectoryWatch(QueueMaker makeQueue)
+    : _makeQueue(std::move(makeQueue)), _wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (makeNameQueues(now)) {
+        makeOpensQueue(now);
+    }
+}
+
+bool DirectoryWatch::makeNameQueues(std::chrono::steady_clock::time_point now)
+{
+    _nameQueuesAsked = now;
+    _notify = _makeQueue();
+    _writes = _notify < 0 ? -1 : _makeQueue();
+    if (_writes >= 0) {
+        _notifyError = 0;
+        return true;
+    }
+    // Past the system's limit of notification instances, most likely: every add says so. A names'
+    // queue alone would hold an instance that the writes' may need.
+    _notifyError = errno;
+    if (_notify >= 0) {
+        ::close(_notify);
+        _notify = -1;
+    }
+    return false;
+}
+
+void DirectoryWatch::makeOpensQueue(std::chrono::steady_clock::time_point now)
+{
+    _opensQueueAsked = now;
+    _opens = _makeQueue();
+    if (_opens < 0) {
+        return;
+    }
+    // None of the followed files had its opens watched: all are due (one not there yet once its name
+    // comes).
+    for (const auto& file : _openFiles) {
+        _dueOpens[file.first] = now;
     }
 }
 
@@ -119,8 +153,11 @@ bool DirectoryWatch::add(const std::string& directory, std::error_code& error)
         return true;
     }
     if (_notify < 0) {
-        error = std::error_code(_notifyError, std::generic_category());
-        return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < _nameQueuesAsked + QUEUE_RETRY_EVERY || !makeNameQueues(now)) {
+            error = std::error_code(_notifyError, std::generic_category());
+            return false;
+        }
     }
     const std::string native = nativePath(directory);
     const int descriptor = addDirectoryWatch(_notify, native, WATCHED_NAMES);
@@ -302,6 +339,11 @@ DirectoryWatch::Changes DirectoryWatch::wait(std::chrono::milliseconds limit, st
         // of its own: a program that opens a followed file over and over costs a wake now and then,
         // and the wakes that writes bring make it again soon enough while the file is written (a copy
         // taken before a truncation cuts it off matters only then).
+        // The opens' queue comes after the names' and the writes' (directories come first); once had,
+        // this poll and the next include it.
+        if (_opens < 0 && _notify >= 0 && std::chrono::steady_clock::now() >= _opensQueueAsked + QUEUE_RETRY_EVERY) {
+            makeOpensQueue(std::chrono::steady_clock::now());
+        }
         if (!_starved.empty()) {
             lookForRoom(std::chrono::steady_clock::now());
         }

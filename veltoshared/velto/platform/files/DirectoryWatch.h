@@ -32,6 +32,13 @@
 // open watch left to give way) is refused with the error; the caller falls back to looking on its own
 // schedule.
 //
+// The system may refuse a notification queue too (its limit of instances is reached). The names' and
+// the writes' queues are had together or not at all: while they are missing, every add fails with the
+// system's error, and an add asks for them again now and then. The opens' queue comes after them: while
+// it is missing, every followed file goes unwatched (opensUnwatched counts them all, opensQueueRefused
+// says why), and a wait asks for it again now and then; once it is had, every followed file's opens
+// are watched.
+//
 // A directory is watched once however many paths reach it (a link, "a/../a"): the system's watch is
 // the directory's (its device and inode), and what happens in it is reported under every path it was
 // added by.
@@ -39,6 +46,7 @@
 // One thread adds, removes and waits (the log driver's); wake may be called from any thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -83,12 +91,18 @@ public:
         bool any() const { return lost || !directories.empty(); }
     };
 
-    DirectoryWatch();
+    // Makes a notification queue: its descriptor, or -1 with errno (EMFILE: the system's limit of
+    // notification instances is reached).
+    using QueueMaker = std::function<int()>;
+    // The system's own queues, which the watch makes by default.
+    static int systemQueue();
+
+    explicit DirectoryWatch(QueueMaker makeQueue = systemQueue);
     ~DirectoryWatch();
     DirectoryWatch(const DirectoryWatch&) = delete;
     DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
-    // False when the system gives no notifications at all (every add then fails alike).
+    // False while the system gives no queues of notifications (every add then fails alike).
     bool usable() const { return _notify >= 0; }
 
     // Watches a directory (an agent path); true when it is watched (already or now, also under another
@@ -114,12 +128,20 @@ public:
     // The opens of one more file are told (a name in a watched directory), or no longer (its agent path).
     void watchOpensOf(const std::string& directory, const std::string& name);
     void unwatchOpensOf(const std::string& path);
-    // The followed files whose opens go unwatched for want of room in the system's watches.
-    std::size_t opensUnwatched() const { return _starved.size(); }
+    // The followed files whose opens go unwatched: for want of room in the system's watches, or all of
+    // them while the opens' queue is refused.
+    std::size_t opensUnwatched() const { return _opens < 0 ? _openFiles.size() : _starved.size(); }
+    // The system refused the opens their queue (its limit of notification instances,
+    // fs.inotify.max_user_instances, is reached, most likely), and has not given it since.
+    bool opensQueueRefused() const { return _opens < 0; }
     // How many times the opens of a file were watched (again), each watch firing once: tests count them.
     std::uint64_t opensWatched() const { return _opensWatched; }
 
 private:
+    // Asks for the names' and the writes' queues, both or neither; true when had.
+    bool makeNameQueues(std::chrono::steady_clock::time_point now);
+    // Asks for the opens' queue; once had, every followed file's opens are due.
+    void makeOpensQueue(std::chrono::steady_clock::time_point now);
     // Each collects what its queue holds; collect returns whether anything came, collectOpens whether
     // a followed file was opened.
     bool collect(Changes& changes);
@@ -148,12 +170,16 @@ private:
     // (it was removed or replaced), reporting it as gone.
     void dropReplaced(Changes& changes);
 
+    QueueMaker _makeQueue;
     int _notify = -1;
     // The writes' own queue, with a watch for each watched directory.
     int _writes = -1;
     // The opens' queue (see armOpens).
     int _opens = -1;
     int _notifyError = 0;
+    // When a refused queue was last asked for: the names' and writes', the opens'.
+    std::chrono::steady_clock::time_point _nameQueuesAsked;
+    std::chrono::steady_clock::time_point _opensQueueAsked;
     int _wake = -1;
     // The paths each system watch was added by, the first one first.
     std::map<int, std::vector<std::string>> _byDescriptor;

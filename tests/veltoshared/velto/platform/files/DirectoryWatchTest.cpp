@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,25 @@ void append(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::app) << text;
 }
+
+// The system's notification queues, as many as its limit of instances leaves room for (room, or any
+// number while it is negative): past it, each queue asked for is refused as the system refuses it.
+struct Instances {
+    int room = -1;
+    int asked = 0;
+    DirectoryWatch::QueueMaker maker()
+    {
+        return [this] {
+            ++asked;
+            if (room == 0) {
+                errno = EMFILE;
+                return -1;
+            }
+            room -= room > 0 ? 1 : 0;
+            return DirectoryWatch::systemQueue();
+        };
+    }
+};
 
 TEST(DirectoryWatchTest, NamesThatComeAndGoAreReportedForTheirDirectory)
 {
@@ -523,6 +543,79 @@ TEST(DirectoryWatchTest, WhatCannotBeWatchedIsRefusedWithItsError)
     EXPECT_FALSE(watch.add(dir.file("plain.log"), error));
     EXPECT_EQ(error, std::errc::not_a_directory);
     EXPECT_TRUE(watch.watched().empty());
+}
+
+// A queue the system refused (its limit of notification instances is reached) leaves the watch
+// crippled only for a while: what goes unwatched meanwhile is said, and the queue is asked for again
+// now and then (not at every call), so that everything is watched once an instance is free. Names and
+// writes go together: while either queue is refused, every add fails with the system's error.
+TEST(DirectoryWatchTest, AQueueTheSystemRefusedIsAskedForAgainAndWatchesOnceHad)
+{
+    struct Case {
+        const char* what;
+        // How many queues the system gives at first.
+        int room;
+        bool namesRefused;
+    };
+    const Case cases[] = {
+        {"the opens' queue refused", 2, false},
+        {"the writes' queue refused", 1, true},
+        {"every queue refused", 0, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        OrvaneTest::TempDir dir;
+        const std::string directory = dir.path().string();
+        append(dir.file("app.log"), "x\n");
+        append(dir.file("b.log"), "x\n");
+        Instances instances;
+        instances.room = test.room;
+        const auto start = std::chrono::steady_clock::now();
+        DirectoryWatch watch(instances.maker());
+        std::error_code error;
+        EXPECT_EQ(watch.add(directory, error), !test.namesRefused);
+        EXPECT_EQ(watch.usable(), !test.namesRefused);
+        EXPECT_EQ(error, test.namesRefused ? std::make_error_code(std::errc::too_many_files_open) : std::error_code());
+        watch.watchOpens({{directory, {"app.log", "b.log"}}});
+
+        // Meanwhile every followed file goes unwatched and its opens are not told, however often the
+        // caller adds and waits.
+        std::set<std::string> opened;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(watch.add(directory, error), !test.namesRefused);
+            std::ifstream reading(dir.file("app.log"));
+            const DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(10));
+            opened.insert(changes.opened.begin(), changes.opened.end());
+        }
+        EXPECT_TRUE(opened.empty());
+        EXPECT_EQ(watch.opensUnwatched(), 2u);
+        EXPECT_TRUE(watch.opensQueueRefused());
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(instances.asked, 3 + 2 * (seconds + 1));
+
+        // An instance is free again: within a while everything is watched.
+        instances.room = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((!watch.add(directory, error) || watch.opensUnwatched() != 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            watch.wait(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(watch.watches(directory)) << error.message();
+        EXPECT_TRUE(watch.usable());
+        EXPECT_EQ(watch.opensUnwatched(), 0u);
+        EXPECT_FALSE(watch.opensQueueRefused());
+        std::ifstream copying(dir.file("app.log"));
+        append(dir.file("new.log"), "x\n");
+        std::set<std::string> named;
+        while ((opened.empty() || named.empty()) && std::chrono::steady_clock::now() < deadline) {
+            const DirectoryWatch::Changes changes = watch.wait(std::chrono::milliseconds(200));
+            opened.insert(changes.opened.begin(), changes.opened.end());
+            named.insert(changes.named.begin(), changes.named.end());
+        }
+        EXPECT_EQ(opened, (std::set<std::string>{dir.file("app.log")}));
+        EXPECT_EQ(named, (std::set<std::string>{dir.file("new.log")}));
+    }
 }
 
 TEST(DirectoryWatchTest, NotificationsTheSystemDroppedAreReportedAsLost)
