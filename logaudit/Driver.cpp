@@ -802,10 +802,13 @@ void Driver::reportUnwatchedOpens()
     const std::size_t unwatched = _directoryWatch.opensUnwatched();
     if (unwatched != 0 && !_opensUnwatchedSaid) {
         _opensUnwatchedSaid = true;
-        VELTO_LOG(lg, WARNING) << "The opens of " << unwatched
-                               << " followed log files are not watched: the system's limit of watches, "
-                                  "fs.inotify.max_user_watches, is reached, and the log directories come first. "
-                                  "A copy made of one of these files (a copy-and-truncate) may be missed, with "
+        VELTO_LOG(lg, WARNING) << "The opens of " << unwatched << " followed log files are not watched: "
+                               << (_directoryWatch.opensQueueRefused()
+                                       ? "the system's limit of notification instances, "
+                                         "fs.inotify.max_user_instances, is reached"
+                                       : "the system's limit of watches, fs.inotify.max_user_watches, is reached, "
+                                         "and the log directories come first")
+                               << ". A copy made of one of these files (a copy-and-truncate) may be missed, with "
                                   "the lines written while it is made, until they are watched again";
     } else if (unwatched == 0 && _opensUnwatchedSaid) {
         _opensUnwatchedSaid = false;

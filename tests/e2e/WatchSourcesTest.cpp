@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -1108,5 +1109,78 @@ TEST_F(WatchSourcesWatchBudget, DirectoriesComeFirstWhenTheSystemsLimitOfWatches
     EXPECT_TRUE(waitUntil([&] { return _agent.output().find("every followed log file are watched again") != std::string::npos; }))
         << _agent.output();
     EXPECT_TRUE(unwatched().empty()) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// The system's limit of watches (30 here) is reached by directories alone when 40 are made at once
+// under a wildcard source: those beyond it are said in one WARNING with how many, their files are read
+// all the same, and one more WARNING says every directory is followed again once they are removed.
+TEST_F(WatchSourcesWatchBudget, DirectoriesBeyondTheLimitOfWatchesAreSaidOnceWithHowMany)
+{
+    const std::string tree = makeDirectory("tree");
+    fs::create_directories(tree + "/a");
+    source(1, tree + "/*", "app.log");
+    _agent.limitWatches(30);
+    ASSERT_NO_FATAL_FAILURE(startReading({tree + "/a/app.log"}));
+    for (int i = 0; i < 40; ++i) {
+        fs::create_directories(tree + "/d" + std::to_string(i));
+        LogWriter(tree + "/d" + std::to_string(i) + "/app.log", "later" + std::to_string(i)).append(1);
+    }
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(delivered("later" + std::to_string(i), 1)) << _agent.output();
+    }
+    const std::string beyond = "log directories cannot be followed as they happen (No space left on device; the "
+                               "system's limit of watches, fs.inotify.max_user_watches, is reached)";
+    EXPECT_TRUE(waitUntil([&] { return _agent.output().find(beyond) != std::string::npos; })) << _agent.output();
+    EXPECT_EQ(occurrences(_agent.output(), "cannot be followed as they happen"), 1u) << _agent.output();
+
+    for (int i = 0; i < 40; ++i) {
+        fs::remove_all(tree + "/d" + std::to_string(i));
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return _agent.output().find("Changes in every log directory are followed as they happen again") !=
+               std::string::npos;
+    })) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}
+
+// The user's limit of notification instances (2 here, in a namespace of the agent's own) leaves the
+// opens of the followed files without one: one WARNING says how many go unwatched and why, the files
+// are read all along, and another WARNING says they are watched again once the limit is raised.
+TEST_F(WatchSourcesWatchBudget, OpensWithoutANotificationInstanceAreSaidOnceAndOnceMoreWhenWatchedAgain)
+{
+    const std::string logs = makeDirectory("logs");
+    for (int i = 0; i < 5; ++i) {
+        writeFile(logs + "/f" + std::to_string(i) + ".log", "");
+    }
+    source(1, logs, "*.log");
+    _agent.limitInstances(2);
+    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/probe.log"}));
+    const std::string refused = "followed log files are not watched: the system's limit of notification instances, "
+                                "fs.inotify.max_user_instances, is reached";
+    EXPECT_TRUE(waitUntil([&] { return _agent.output().find(refused) != std::string::npos; })) << _agent.output();
+
+    const std::string raise = "/usr/bin/nsenter --user --target " + std::to_string(_agent.pid()) +
+                              " /bin/sh -c 'echo 128 > /proc/sys/user/max_inotify_instances'";
+    ASSERT_EQ(std::system(raise.c_str()), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        return _agent.output().find("every followed log file are watched again") != std::string::npos;
+    })) << _agent.output();
+    EXPECT_EQ(occurrences(_agent.output(), refused), 1u) << _agent.output();
+    LogWriter(logs + "/f0.log", "after").append(3);
+    EXPECT_TRUE(delivered("after", 3)) << _agent.output();
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }

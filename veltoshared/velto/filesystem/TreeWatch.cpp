@@ -1,6 +1,7 @@
 #include "velto/filesystem/TreeWatch.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "velto/base/Log.h"
 #include "velto/base/common.h"
@@ -45,7 +46,7 @@ TreeWatch::Followed TreeWatch::follow(const std::vector<Observer>& observers, Ti
         Tree& tree = _trees[observer];
         tree.base = utf16ToUtf8(observer->getPath());
         tree.directories.insert(tree.base);
-        want(tree.base, observer);
+        want(tree.base);
         update(observer, tree);
         followed.treesChanged = true;
     }
@@ -61,7 +62,7 @@ TreeWatch::Followed TreeWatch::follow(const std::vector<Observer>& observers, Ti
         const std::set<std::string> directories = std::move(tree->second.directories);
         tree = _trees.erase(tree);
         for (const auto& directory : directories) {
-            release(directory, observer);
+            release(directory);
         }
         followed.treesChanged = true;
     }
@@ -87,15 +88,26 @@ void TreeWatch::update(const Observer& observer, Tree& tree)
     bool whole = false;
     const auto changes = observer->takeDirectoryChanges(whole);
     if (whole) {
-        for (auto directory = tree.directories.begin(); directory != tree.directories.end();) {
-            if (*directory == tree.base) {
-                ++directory;
-                continue;
-            }
-            const std::string gone = *directory;
-            directory = tree.directories.erase(directory);
-            release(gone, observer);
+        // Every directory, as listed: what came and went is found against what the tree held, so
+        // that the directories it keeps keep their watches.
+        std::set<std::string> listed{tree.base};
+        for (const auto& change : changes) {
+            listed.insert(utf16ToUtf8(change.path));
         }
+        std::vector<std::string> gone;
+        std::set_difference(tree.directories.begin(), tree.directories.end(), listed.begin(), listed.end(),
+                            std::back_inserter(gone));
+        std::vector<std::string> came;
+        std::set_difference(listed.begin(), listed.end(), tree.directories.begin(), tree.directories.end(),
+                            std::back_inserter(came));
+        tree.directories = std::move(listed);
+        for (const auto& directory : gone) {
+            release(directory);
+        }
+        for (const auto& directory : came) {
+            want(directory);
+        }
+        return;
     }
     for (const auto& change : changes) {
         const std::string directory = utf16ToUtf8(change.path);
@@ -105,38 +117,41 @@ void TreeWatch::update(const Observer& observer, Tree& tree)
         }
         if (change.listed) {
             if (tree.directories.insert(directory).second) {
-                want(directory, observer);
+                want(directory);
             }
         } else if (tree.directories.erase(directory) != 0) {
-            release(directory, observer);
+            release(directory);
         }
     }
 }
 
-void TreeWatch::want(const std::string& directory, const Observer& observer)
+void TreeWatch::want(const std::string& directory)
 {
-    auto& observers = _wanted[directory];
-    if (observers.empty() && !_watch.watches(directory)) {
+    if (!_watch.watches(directory)) {
         _due.insert(directory);
     }
-    observers.insert(observer);
 }
 
-void TreeWatch::release(const std::string& directory, const Observer& observer)
+void TreeWatch::release(const std::string& directory)
 {
-    const auto wanted = _wanted.find(directory);
-    if (wanted == _wanted.end()) {
+    if (!listing(directory).empty()) {
         return;
     }
-    wanted->second.erase(observer);
-    if (!wanted->second.empty()) {
-        return;
-    }
-    _wanted.erase(wanted);
     _due.erase(directory);
     _unwatchable.erase(directory);
     _missing.erase(directory);
     _watch.remove(directory);
+}
+
+std::vector<TreeWatch::Observer> TreeWatch::listing(const std::string& directory) const
+{
+    std::vector<Observer> observers;
+    for (const auto& tree : _trees) {
+        if (tree.second.directories.count(directory) != 0) {
+            observers.push_back(tree.first);
+        }
+    }
+    return observers;
 }
 
 void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
@@ -145,9 +160,11 @@ void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
 {
     if (_everyDirectory) {
         _everyDirectory = false;
-        for (const auto& wanted : _wanted) {
-            if (!_watch.watches(wanted.first)) {
-                _due.insert(wanted.first);
+        for (const auto& tree : _trees) {
+            for (const auto& directory : tree.second.directories) {
+                if (!_watch.watches(directory)) {
+                    _due.insert(directory);
+                }
             }
         }
     }
@@ -163,8 +180,8 @@ void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
     const std::set<std::string> due = std::move(_due);
     _due.clear();
     for (const auto& directory : due) {
-        const auto wanted = _wanted.find(directory);
-        if (wanted == _wanted.end()) {
+        const std::vector<Observer> observers = listing(directory);
+        if (observers.empty()) {
             continue;
         }
         const bool base = std::any_of(_trees.begin(), _trees.end(),
@@ -181,10 +198,10 @@ void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
             }
             if (_missing.erase(directory) != 0) {
                 // Back after it went (or made at last): scanned whole.
-                scans.insert(wanted->second.begin(), wanted->second.end());
+                scans.insert(observers.begin(), observers.end());
                 followed.treesChanged = true;
             } else if (!base) {
-                for (const auto& observer : wanted->second) {
+                for (const auto& observer : observers) {
                     // A tree taken up just now was listed whole just before.
                     if (known.count(observer) != 0) {
                         looks[observer].push_back(utf8ToUtf16(directory));
@@ -244,7 +261,7 @@ void TreeWatch::reportUnwatchable()
 void TreeWatch::went(const std::set<std::string>& directories, TimePoint now)
 {
     for (const auto& directory : directories) {
-        if (_wanted.count(directory) == 0) {
+        if (listing(directory).empty()) {
             continue;
         }
         _due.insert(directory);

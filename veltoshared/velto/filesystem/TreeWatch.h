@@ -79,8 +79,12 @@ private:
 
     // Takes what came and went of the observer's directories since the last follow.
     void update(const Observer& observer, Tree& tree);
-    void want(const std::string& directory, const Observer& observer);
-    void release(const std::string& directory, const Observer& observer);
+    // A directory a tree listed now is watched unless it is already; one no tree lists any more is
+    // let go.
+    void want(const std::string& directory);
+    void release(const std::string& directory);
+    // The observers whose trees list the directory (a directory two sources list is one watch).
+    std::vector<Observer> listing(const std::string& directory) const;
     // Adds the watch of each directory due; the looks to make at the directories newly watched go to
     // looks, observers to scan whole to scans.
     void watchDue(const std::set<Observer>& known, TimePoint now, std::map<Observer, std::vector<std::u16string>>& looks,
@@ -90,8 +94,6 @@ private:
 
     Platform::DirectoryWatch& _watch;
     std::map<Observer, Tree> _trees;
-    // Every directory followed, with the observers that list it.
-    std::map<std::string, std::set<Observer>> _wanted;
     // Followed directories to be watched at the next follow.
     std::set<std::string> _due;
     bool _everyDirectory = false;
