@@ -1679,7 +1679,7 @@ def tree_growth(options, work_root):
     for per_second in options.per_second or [2, 50]:
         rows = []
         for n, builds in enumerate(reader_groups(options)):
-            work = os.path.join(work_root, f"growth-{per_second}-round-{n}")
+            work = os.path.join(work_root, f"dirs-{per_second}-round-{n}")
             os.makedirs(work)
             print(f"{per_second} directories a second: {' and '.join(name for name, _ in builds)} ...", flush=True)
             rows += tree_growth_round(options, work, builds, per_second)
@@ -1773,7 +1773,7 @@ def tree_churn_beside(options, work_root):
         rows = []
         made = 0
         for n, builds in enumerate(reader_groups(options)):
-            work = os.path.join(work_root, f"churn-{per_second}-round-{n}")
+            work = os.path.join(work_root, f"dirs-{per_second}-round-{n}")
             os.makedirs(work)
             print(f"{per_second} directories a second: {' and '.join(name for name, _ in builds)} ...", flush=True)
             round_rows, made = tree_churn_beside_round(options, work, builds, per_second)
