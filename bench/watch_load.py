@@ -92,16 +92,28 @@
                      source W/* app.log: once every reader follows the files (a line of the last and
                      of the first directory's file arrived) and 10 s more (--settle), the CPU seconds
                      over 60 s idle (--seconds), descriptors, resident memory and inotify watches.
-                     file-churn and wildcard-idle run each reader alone, one after the other, or with
-                     --together all at once on the same files.
+  tree-growth        5,000 directories T/d00000 ... T/d04999 (--dirs), each with one idle app.log, the
+                     source T/* app.log: once every reader follows the files, as wildcard-idle waits,
+                     30 s idle (--seconds) and then 30 s while 2 directories a second, and in a round
+                     of its own 50 (--per-second 2,50), are made under T, each with an app.log of one
+                     line carrying its write time: the new lines' delay (median, p90, worst, arrived
+                     of written) and each reader's CPU seconds over the growth against its own over
+                     the idle time just before.
+  tree-churn-beside  The same tree under one source, and a second source on B app.log, written at
+                     2,000 lines/s (--rate) for 30 s (--seconds) while 100 directories a second
+                     (--per-second) are made under T, each given an app.log and removed 0.2 s later
+                     (--churn-life): B/app.log's line delay (median, p90, worst, arrived of written)
+                     and each reader's CPU seconds over the 30 s.
+                     file-churn, wildcard-idle and the tree modes run each reader alone, one after the
+                     other, or with --together all at once on the same files.
 
 The modes but open-append-close run the agent, a second agent build given with --orvane-before (the
 build before a change; --orvane-before2 a third, shown as before2) and rsyslog (imfile, inotify mode;
 `reopenOnTruncate` where files are truncated; omfwd over TCP) on the same work in the same run: the loss
 and delay modes all of them on the same file at once, each into a sink of its own, the CPU modes one
-after the other (file-churn and wildcard-idle at once with --together). Each agent run has a state
-directory of its own and its settings are imported with `orvane -p`. Everything listens on 127.0.0.1,
-port 0.
+after the other (file-churn, wildcard-idle and the tree modes at once with --together). Each agent run
+has a state directory of its own and its settings are imported with `orvane -p`. Everything listens on
+127.0.0.1, port 0.
 """
 import argparse
 import contextlib
@@ -131,7 +143,7 @@ class Sink:
     lines that arrive again. It can go down as a killed collector does and come back on its port."""
 
     NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap|plain|wild1|wild2|late"
-                        rb"|born)-(\d+)")
+                        rb"|born|grow|beside)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -1537,19 +1549,30 @@ def file_churn(options, work_root):
 # ----- many idle directories under a wildcard ---------------------------------------------------------------
 
 
-def wildcard_idle_round(options, work, builds):
-    root = os.path.join(work, "W")
-    for k in range(options.dirs):
-        directory = os.path.join(root, f"d{k:04d}")
+def idle_tree(root, count, width):
+    """count directories root/d0...0 ... (numbers `width` digits wide), each with one idle app.log;
+    returns the directories' names, first to last."""
+    names = [f"d{k:0{width}d}" for k in range(count)]
+    for k, name in enumerate(names):
+        directory = os.path.join(root, name)
         os.makedirs(directory)
         with open(os.path.join(directory, "app.log"), "w") as out:
             out.write(f"idle file {k}\n")
+    return names
+
+
+def follow_tree(options, work, root, names, builds, beside=()):
+    """The readers of `builds` on root/* app.log (and on app.log in each directory of `beside`, a source
+    each), over the directories `names` made beforehand; returns once each reader follows the files (a
+    line of the last and of the first directory's file arrived, and of each `beside` directory's
+    app.log) and --settle seconds more: the readers, and by reader name the seconds from its start until
+    the tree's two lines arrived (None: one never did)."""
     started = time.time()
-    readers = start_readers(options, work, root + "/*", "app.log", builds=builds)
-    # Each reader follows the last directory's file, and then the first's: the seconds from its start
-    # until a line of both arrived (None: one never did).
-    for first, directory in ((0, f"d{options.dirs - 1:04d}"), (100000, "d0000")):
+    readers = start_readers(options, work, [root + "/*"] + list(beside), "app.log", builds=builds)
+    for first, directory in ((0, names[-1]), (100000, names[0])):
         probe_lines(os.path.join(root, directory, "app.log"), [reader.sink for reader in readers], 120, first)
+    for n, directory in enumerate(beside, 2):
+        probe_until_read(os.path.join(directory, "app.log"), [reader.sink for reader in readers], first=n * 100000)
     followed = {}
     for reader in readers:
         probes = reader.sink.times("bench-probe")
@@ -1557,6 +1580,13 @@ def wildcard_idle_round(options, work, builds):
                   for first in (0, 100000)]
         followed[reader.name] = None if None in firsts else max(firsts) - started
     time.sleep(options.settle)
+    return readers, followed
+
+
+def wildcard_idle_round(options, work, builds):
+    root = os.path.join(work, "W")
+    names = idle_tree(root, options.dirs, 4)
+    readers, followed = follow_tree(options, work, root, names, builds)
     settled = {reader.name: process_usage(reader.pid) for reader in readers}
     most = {reader.name: settled[reader.name]["watches"] for reader in readers}
     stop_sampling = sample_most_watches(readers, most)
@@ -1591,6 +1621,182 @@ def wildcard_idle(options, work_root):
         print(f"{usage_columns(name, cpu, usage, most)} {start_cpu:9.2f} {following:>15}")
 
 
+# ----- directories made and removed under a large wildcard tree ----------------------------------------------
+
+
+def print_ratios(label, values):
+    """Under a table: each reader's value (by reader name) against rsyslog's, and the agent's against
+    each build before it."""
+    names = list(values)
+    pairs = ([(name, "rsyslog") for name in names if name != "rsyslog" and "rsyslog" in values]
+             + [("agent", name) for name in names if name.startswith("before") and "agent" in values])
+    for a, b in pairs:
+        ratio = values[a] / values[b] if values[b] > 0 else float("inf")
+        print(f"{label:34} {a + ' / ' + b:18} {ratio:6.2f}")
+
+
+def delays_of(sink, tag, written_at):
+    arrived = sink.times(tag)
+    return [at - written_at[n] for n, at in arrived.items() if n in written_at]
+
+
+def tree_growth_round(options, work, builds, per_second):
+    """The readers of `builds` on T/* app.log over --dirs idle directories: once they follow the files,
+    --seconds idle and then --seconds while `per_second` directories a second are made under T, each
+    with an app.log of one line. Returns rows of (reader, CPU s idle, CPU s growing, delays of the new
+    lines, new lines, seconds until following the tree)."""
+    root = os.path.join(work, "T")
+    names = idle_tree(root, options.dirs, 5)
+    readers, followed = follow_tree(options, work, root, names, builds)
+    idle_from = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    time.sleep(options.seconds)
+    growth_from = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    started = time.monotonic()
+    written_at = {}
+
+    def make(n):
+        directory = os.path.join(root, f"g{n:06d}")
+        os.mkdir(directory)
+        written_at[n] = time.time()
+        with open(os.path.join(directory, "app.log"), "w") as out:
+            out.write(f"grow-{n} written at {written_at[n]:.6f}\n")
+    total = paced_lines(per_second, options.seconds, make)
+    time.sleep(max(0.0, started + options.seconds - time.monotonic()))
+    growth_to = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    # Longer than a reader's scan every few seconds: a line that waits for the scan still counts.
+    settle(readers, "grow", total, quiet=10, limit=60)
+    rows = []
+    for reader in readers:
+        rows.append((reader.name, growth_from[reader.name] - idle_from[reader.name],
+                     growth_to[reader.name] - growth_from[reader.name], delays_of(reader.sink, "grow", written_at),
+                     total, followed[reader.name]))
+        reader.daemon.stop()
+    return rows
+
+
+def tree_growth(options, work_root):
+    rounds = []
+    for per_second in options.per_second or [2, 50]:
+        rows = []
+        for n, builds in enumerate(reader_groups(options)):
+            work = os.path.join(work_root, f"dirs-{per_second}-round-{n}")
+            os.makedirs(work)
+            print(f"{per_second} directories a second: {' and '.join(name for name, _ in builds)} ...", flush=True)
+            rows += tree_growth_round(options, work, builds, per_second)
+        rounds.append((per_second, rows))
+    print(f"\n{options.dirs} directories T/d00000 ... T/d{options.dirs - 1:05d}, each with one idle app.log, the "
+          f"source T/* app.log; the readers " + ("at once" if options.together else "each alone, one after the other")
+          + f". Once a reader follows the files and {options.settle} s more: 'idle CPU' its CPU seconds over "
+          f"{options.seconds} s idle, then 'growth CPU' over {options.seconds} s while directories are made under T "
+          f"(T/g000000 ...), each with an app.log of one line carrying its write time; 'extra' growth less idle; a "
+          "new line's delay (s) from its write to its arrival; 'following after' the seconds from a reader's start "
+          "until a line of the tree's last and first directory's file arrived\n")
+    print(f"{'dirs/s':>6} {'reader':8} {'idle CPU':>8} {'growth CPU':>10} {'extra':>7} {'median':>8} {'p90':>8} "
+          f"{'worst':>8} {'arrived':>11} {'following after':>15}")
+    for per_second, rows in rounds:
+        for name, idle, growth, delays, total, followed in rows:
+            following = "never" if followed is None else f"{followed:.1f} s"
+            print(f"{per_second:6} {name:8} {idle:8.2f} {growth:10.2f} {growth - idle:7.2f} "
+                  f"{delay_columns(delays, total)} {following:>15}")
+    for per_second, rows in rounds:
+        print()
+        print_ratios(f"{per_second} dirs/s growth CPU", {name: growth for name, _, growth, _, _, _ in rows})
+        print_ratios(f"{per_second} dirs/s extra CPU", {name: growth - idle for name, idle, growth, _, _, _ in rows})
+        print_ratios(f"{per_second} dirs/s median delay",
+                     {name: statistics.median(delays) if delays else float("inf") for name, _, _, delays, _, _ in rows})
+
+
+def churn_tree(root, per_second, seconds, life):
+    """Makes `per_second` directories a second under root for `seconds` (root/c0000000 ...), each given
+    an app.log of one line and removed with it `life` seconds later; returns the directories made."""
+    lag = max(1, round(life * per_second))
+
+    def name(k):
+        return os.path.join(root, f"c{k:07d}")
+
+    def tick(k):
+        os.mkdir(name(k))
+        with open(os.path.join(name(k), "app.log"), "w") as out:
+            out.write(f"churned directory {k}\n")
+        if k >= lag:
+            shutil.rmtree(name(k - lag))
+    made = paced_lines(per_second, seconds, tick)
+    for k in range(max(0, made - lag), made):
+        shutil.rmtree(name(k))
+    return made
+
+
+def tree_churn_beside_round(options, work, builds, per_second):
+    """The readers of `builds` with two sources, T/* app.log over --dirs idle directories and B app.log:
+    once they follow the files, B/app.log written at --rate lines/s for --seconds while `per_second`
+    directories a second are made and removed under T. Returns rows of (reader, CPU s, delays of the
+    busy lines, busy lines) and the directories made."""
+    root = os.path.join(work, "T")
+    names = idle_tree(root, options.dirs, 5)
+    busy = os.path.join(work, "B")
+    os.makedirs(busy)
+    path = os.path.join(busy, "app.log")
+    with open(path, "w"):
+        pass
+    readers, _ = follow_tree(options, work, root, names, builds, beside=[busy])
+    fd = append_open(path)
+    written_at = {}
+
+    def write(n):
+        written_at[n] = time.time()
+        os.write(fd, line("beside", n).encode())
+    made = []
+    churner = threading.Thread(target=lambda: made.append(churn_tree(root, per_second, options.seconds,
+                                                                     options.churn_life)))
+    cpu_from = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    started = time.monotonic()
+    churner.start()
+    try:
+        total = paced_lines(options.rate, options.seconds, write)
+    finally:
+        churner.join()
+        os.close(fd)
+    time.sleep(max(0.0, started + options.seconds - time.monotonic()))
+    cpu_to = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    settle(readers, "beside", total, quiet=5, limit=60)
+    rows = []
+    for reader in readers:
+        rows.append((reader.name, cpu_to[reader.name] - cpu_from[reader.name],
+                     delays_of(reader.sink, "beside", written_at), total))
+        reader.daemon.stop()
+    return rows, made[0] if made else 0
+
+
+def tree_churn_beside(options, work_root):
+    rounds = []
+    for per_second in options.per_second or [100]:
+        rows = []
+        made = 0
+        for n, builds in enumerate(reader_groups(options)):
+            work = os.path.join(work_root, f"dirs-{per_second}-round-{n}")
+            os.makedirs(work)
+            print(f"{per_second} directories a second: {' and '.join(name for name, _ in builds)} ...", flush=True)
+            round_rows, made = tree_churn_beside_round(options, work, builds, per_second)
+            rows += round_rows
+        rounds.append((per_second, made, rows))
+    print(f"\ntwo sources: T/* app.log over {options.dirs} directories T/d00000 ... T/d{options.dirs - 1:05d}, each "
+          f"with one idle app.log, and B app.log, written at {options.rate} lines/s for {options.seconds} s (one "
+          "write per line, kept open) while directories are made under T (T/c0000000 ...), each given an app.log of "
+          f"one line and removed {options.churn_life} s later; the readers "
+          + ("at once" if options.together else "each alone, one after the other")
+          + f", from {options.settle} s after they follow the files. CPU seconds over the {options.seconds} s; "
+          "B/app.log's line delay (s) from its write to its arrival\n")
+    print(f"{'dirs/s':>6} {'made':>6} {'reader':8} {'CPU s':>8} {'median':>8} {'p90':>8} {'worst':>8} {'arrived':>11}")
+    for per_second, made, rows in rounds:
+        for name, cpu, delays, total in rows:
+            print(f"{per_second:6} {made:6} {name:8} {cpu:8.2f} {delay_columns(delays, total)}")
+    for per_second, _, rows in rounds:
+        print()
+        print_ratios(f"{per_second} dirs/s CPU", {name: cpu for name, cpu, _, _ in rows})
+        print_ratios(f"{per_second} dirs/s median delay",
+                     {name: statistics.median(delays) if delays else float("inf") for name, _, delays, _ in rows})
+
+
 MODES = {
     # mode: (function, lines/s, seconds, churn period)
     "open-append-close": (open_append_close, 2000, 15, 0.9),
@@ -1607,6 +1813,8 @@ MODES = {
     "wildcard-delay": (wildcard_delay, 0, 30, 0.9),
     "file-churn": (file_churn, 20, 180, 0.9),
     "wildcard-idle": (wildcard_idle, 0, 60, 0.9),
+    "tree-growth": (tree_growth, 0, 30, 0.9),
+    "tree-churn-beside": (tree_churn_beside, 2000, 30, 0.9),
 }
 
 
@@ -1629,21 +1837,29 @@ def main():
     parser.add_argument("--late-gap", type=float, default=1.3,
                         help="wildcard-delay: seconds between the files made later (1.3)")
     parser.add_argument("--lifetime", type=float, default=100, help="file-churn: seconds each file lives (100)")
-    parser.add_argument("--dirs", type=int, default=5000, help="wildcard-idle: directories under W (5000)")
+    parser.add_argument("--dirs", type=int, default=5000, help="wildcard-idle: directories under W; tree-growth, "
+                        "tree-churn-beside: under T (5000)")
     parser.add_argument("--settle", type=float, default=10,
-                        help="wildcard-idle: seconds after every reader follows the files before the idle time")
+                        help="wildcard-idle, tree-growth, tree-churn-beside: seconds after every reader follows the "
+                        "files before the measured time (10)")
+    parser.add_argument("--per-second", type=lambda text: [int(r) for r in text.split(",")],
+                        help="tree-growth: directories made a second, a round at each (2,50); tree-churn-beside: "
+                        "directories made and removed a second, a round at each (100)")
+    parser.add_argument("--churn-life", type=float, default=0.2,
+                        help="tree-churn-beside: seconds between a directory's making and its removal (0.2)")
     parser.add_argument("--together", action="store_true",
-                        help="file-churn, wildcard-idle: the readers at once on the same files (each alone, one "
-                        "after the other, by default)")
+                        help="file-churn, wildcard-idle, tree-growth, tree-churn-beside: the readers at once on the "
+                        "same files (each alone, one after the other, by default)")
     parser.add_argument("--churn-period", type=float, help="seconds between names made (0.9; name-churn-extends 0.5)")
     parser.add_argument("--busy", type=int, default=50, help="name-churn modes: the busy files of the second layout "
                         "(0: none)")
     parser.add_argument("--baseline", action="store_true", help="name-churn-extends: also run without a name")
     parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default); file-churn: files "
-                        "made a second (20)")
+                        "made a second (20); tree-churn-beside: of the busy log (2000)")
     parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default); "
                         "wildcard-delay: of each rate (30); file-churn: of making files (180); wildcard-idle: of "
-                        "the idle time (60)")
+                        "the idle time (60); tree-growth: of the idle time and of the growth (30); "
+                        "tree-churn-beside: of the writing and churn (30)")
     parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
                         "among them")
     parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")
