@@ -509,7 +509,8 @@ TEST_F(LogPagesTest, SkippedSourcesAreListedWithWhyAndALocalOneIsDeletedOrReplac
     EXPECT_EQ(location(browser.submit("/log", {{"drop-Log5", "Delete"}})), "/log");
     EXPECT_FALSE(contains(browser.get("/log").content, "Log.Log5"));
     ASSERT_EQ(location(browser.submit("/log", {{"replace-Log2", "Replace"}})), "/setlog");
-    EXPECT_EQ(location(browser.submit("/setlog", {{"str_log_type", "0"},
+    // The form starts from what the entry held: its custom name is mended.
+    EXPECT_EQ(location(browser.submit("/setlog", {{"custom_log_type", "MyApp"},
                                                   {"multiline", "0"},
                                                   {"str_log_name", dir + "/b2"},
                                                   {"directory_files_options", "0"},
@@ -617,13 +618,13 @@ TEST_F(LogPagesTest, AReplaceFormNamesTheSkippedEntryAndStartsFromWhatItHeld)
                           dir + "/a\"filefilter=\"x*.log\"features=1state=1uuid=d1")
         // Refused for the '<' of its path; its log type is too large a number to read.
         .text("Log2", "logtype=99999999999logval=\"\"linetype=1lineval=\"3\"watchtype=1watchval=\"1\"dirfilter=\"" +
-                          dir + "/<b>\"filefilter=\"*.txt\"features=0state=1uuid=d2")
+                          dir + "/<x>\"filefilter=\"*.txt\"features=0state=1uuid=d2")
         // Without the form of a log source (no state, no uuid).
         .text("Log3", "logtype=3logval=\"\"linetype=0lineval=\"1\"watchtype=2watchval=\"1\"dirfilter=\"" + dir +
                           "/c\"");
     OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
         // Its regular expression does not compile.
-        .text("Filter1", "criticality=3,2,2,2,7,9,0,0,0,0match!=\"(<b>\"regex=1state=1uuid=f1")
+        .text("Filter1", "criticality=3,2,2,2,7,9,0,0,0,0match!=\"(<x>\"regex=1state=1uuid=f1")
         // Without the form of a filter.
         .text("Filter2", "criticality=4match=\"*disk*\"regex=0");
     ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
@@ -635,22 +636,25 @@ TEST_F(LogPagesTest, AReplaceFormNamesTheSkippedEntryAndStartsFromWhatItHeld)
         std::vector<std::pair<std::string, std::string>> shown;
         std::vector<std::pair<std::string, bool>> boxes;
     } cases[] = {
-        {"/log", "Log1", "/setlog", "This log monitor replaces Log.Log1, which is not a log source the agent can take (",
+        {"/log", "Log1", "/setlog",
+         "This log monitor replaces Log.Log1, which is not a log source the agent can take (",
          {{"str_log_type", "12"}, {"custom_log_type", "My App"}, {"multiline", "2"}, {"multiline_input", ";;"},
           {"str_log_name", dir + "/a"}, {"str_log_format", "x*.log"}, {"directory_files_options", "4"},
           {"number_of_files", "7"}},
          {{"send_comments", true}}},
-        {"/log", "Log2", "/setlog", "This log monitor replaces Log.Log2, which is not a log source the agent can take (",
-         {{"str_log_type", "0"}, {"multiline", "1"}, {"multiline_input", "3"}, {"str_log_name", dir + "/<b>"},
+        {"/log", "Log2", "/setlog",
+         "This log monitor replaces Log.Log2, which is not a log source the agent can take (",
+         {{"str_log_type", "0"}, {"multiline", "1"}, {"multiline_input", "3"}, {"str_log_name", dir + "/<x>"},
           {"str_log_format", "*.txt"}, {"directory_files_options", "1"}},
          {{"send_comments", false}}},
-        {"/log", "Log3", "/setlog", "This log monitor replaces Log.Log3, which is not a log source the agent can take (",
+        {"/log", "Log3", "/setlog",
+         "This log monitor replaces Log.Log3, which is not a log source the agent can take (",
          {{"str_log_type", "3"}, {"multiline", "0"}, {"str_log_name", dir + "/c"}, {"str_log_format", ""},
           {"directory_files_options", "2"}},
          {}},
         {"/filter", "Filter1", "/setfilter",
          "This log filter replaces Filter.Filter1, which is not a filter the agent can take (",
-         {{"str_match", "(<b>"}, {"str_match_type", "1"}, {"VeltoAlertLevel", "3"}, {"SyslogAlertLevel", "2"},
+         {{"str_match", "(<x>"}, {"str_match_type", "1"}, {"VeltoAlertLevel", "3"}, {"SyslogAlertLevel", "2"},
           {"CefAlertLevel", "7"}, {"LeefAlertLevel", "9"}},
          {{"dw_regex", true}}},
         {"/filter", "Filter2", "/setfilter",
@@ -671,7 +675,7 @@ TEST_F(LogPagesTest, AReplaceFormNamesTheSkippedEntryAndStartsFromWhatItHeld)
         for (const auto& [name, checked] : entry.boxes) {
             EXPECT_EQ(boxChecked(form.content, name), checked) << name;
         }
-        EXPECT_FALSE(contains(form.content, "<b>")) << form.content;
+        EXPECT_FALSE(contains(form.content, "<x>")) << form.content;
     }
 
     ASSERT_EQ(location(browser.submit("/log", {{"replace-Log1", "Replace"}})), "/setlog");
@@ -682,8 +686,8 @@ TEST_F(LogPagesTest, AReplaceFormNamesTheSkippedEntryAndStartsFromWhatItHeld)
         << messages();
     ASSERT_TRUE(_config.save());
     EXPECT_TRUE(contains(storedValue("Log", "Log1"),
-                         "logtype=12logval=\"MyApp\"linetype=2lineval=\";;\"watchtype=4watchval=\"7\"dirfilter=\"" + dir +
-                             "/a\"filefilter=\"x*.log\"features=1state=1uuid="))
+                         "logtype=12logval=\"MyApp\"linetype=2lineval=\";;\"watchtype=4watchval=\"7\"dirfilter=\"" +
+                             dir + "/a\"filefilter=\"x*.log\"features=1state=1uuid="))
         << storedValue("Log", "Log1");
 }
 
