@@ -2,7 +2,9 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <boost/optional.hpp>
 #include <boost/regex.hpp>
 
 #include "http/server/reply.h"
@@ -46,7 +48,7 @@ const char* const kListRow =
     "<td>@@@Order@@@</td></tr>";
 
 const char* const kFormTemplate =
-    "<h1 class=\"main-header\"><i class=\"fa fa-chevron-right\"></i> Log Filter Configuration</h1>"
+    "<h1 class=\"main-header\"><i class=\"fa fa-chevron-right\"></i> Log Filter Configuration</h1>@@@Replaces@@@"
     "<table class=\"form-table\"><thead><tr><th colspan=\"2\">The following parameters of the VELTO log filter "
     "may be set:</th></tr></thead><tbody>"
     "<tr><td>Select the Match Type</td><td>@@@str_match_type@@@</td></tr>"
@@ -64,6 +66,54 @@ const char* const kFormScript = R"(<script>
   $(paint);
 }(jQuery));
 </script>)";
+
+// What a stored filter text holds, as far as it reads field by field.
+struct StoredFilter {
+    boost::optional<Velto::EventCriticality> criticality;
+    Filter::MatchType matchType = Filter::INCLUDE;
+    boost::optional<std::string> matchText;
+    boost::optional<bool> isRegex;
+};
+
+StoredFilter readStoredFilter(const std::string& text)
+{
+    StoredFilter read;
+    StoredFields fields(text);
+    if (const auto numbers = fields.run("criticality", "0123456789,")) {
+        // Repaired field by field as the load repairs them.
+        Velto::RecordFields record;
+        Velto::splitRecordFields(*numbers, std::string(), record);
+        Velto::EventCriticality criticality;
+        try {
+            Velto::parseRecordNumbers(criticality, record);
+            read.criticality = criticality;
+        } catch (const std::logic_error&) {
+        }
+    }
+    read.matchText = fields.quoted("match", "regex");
+    if (!read.matchText) {
+        read.matchText = fields.quoted("match!", "regex");
+        if (read.matchText) {
+            read.matchType = Filter::EXCLUDE;
+        }
+    }
+    if (const auto regex = fields.number("regex")) {
+        read.isRegex = *regex != 0;
+    }
+    return read;
+}
+
+// The filter list's columns of a skipped filter: criticality, include or exclude, search term.
+std::vector<std::string> storedFilterCells(const std::string& text)
+{
+    const StoredFilter read = readStoredFilter(text);
+    if (!read.criticality && !read.matchText) {
+        return {};
+    }
+    return {read.criticality ? Velto::criticalityToString(read.criticality->veltoCriticality) : std::string(),
+            read.matchText ? (read.matchType == Filter::EXCLUDE ? "Exclude" : "Include") : std::string(),
+            read.matchText.value_or(std::string())};
+}
 
 }  // namespace
 
@@ -115,7 +165,7 @@ Velto::Form WebHandlers::buildFilterListForm()
                                             NotificationArea::WARNING);
     }
     bool policy = false;
-    rows += skippedRows(form, Velto::Section::Filter, 6, policy);
+    rows += skippedRows(form, Velto::Section::Filter, 6, policy, storedFilterCells);
     form.fields.push_back(add);
 
     setListTemplate(*site, form, kListTemplate, "FILTERS", rows);
@@ -191,18 +241,35 @@ void WebHandlers::filterPage(Request request, Reply reply, SessionPtr session)
 
 Velto::Form WebHandlers::buildFilterForm(const std::shared_ptr<Filter>& filter)
 {
+    return buildFilterForm(FilterFormValues{filter->getMatchType(), filter->getMatchText(), filter->getIsRegex() != 0,
+                                            filter->getCriticality()});
+}
+
+Velto::Form WebHandlers::buildFilterFormFromText(const std::string& text)
+{
+    const StoredFilter read = readStoredFilter(text);
+    const Filter defaults;
+    // The match text is shown as it is written, even a regular expression that does not compile: the
+    // form's post says what is wrong with it.
+    return buildFilterForm(FilterFormValues{read.matchType, read.matchText.value_or(defaults.getMatchText()),
+                                            read.isRegex.value_or(defaults.getIsRegex() != 0),
+                                            read.criticality.value_or(defaults.getCriticality())});
+}
+
+Velto::Form WebHandlers::buildFilterForm(const FilterFormValues& values)
+{
     Velto::Form form("Filter", "/setfilter");
     auto match = std::make_shared<Velto::TextField>("str_match", 60, 512);
-    match->setValue(filter->getMatchText());
+    match->setValue(values.matchText);
     auto regex = std::make_shared<Velto::CheckBox>("dw_regex");
-    regex->setValue(filter->getIsRegex() != 0 ? "on" : "");
+    regex->setValue(values.isRegex ? "on" : "");
     auto matchType = std::make_shared<Velto::RadioGroup>("str_match_type");
     matchType->options = {{"0", "Include"}, {"1", "Exclude"}};
     matchType->lineBreaks = false;
-    matchType->setValue(std::to_string(static_cast<std::int32_t>(filter->getMatchType())));
+    matchType->setValue(std::to_string(static_cast<std::int32_t>(values.matchType)));
     form.fields = {match, regex, matchType};
 
-    const Velto::EventCriticality& criticality = filter->getCriticality();
+    const Velto::EventCriticality& criticality = values.criticality;
     std::string criticalities;
     Velto::alertLevelRow(criticalities, form, std::to_string(criticality.veltoCriticality),
                          std::to_string(criticality.syslogSeverity), std::to_string(criticality.cefSeverity),
@@ -284,17 +351,17 @@ bool WebHandlers::applyFilterForm(Velto::Form& form, const std::shared_ptr<Filte
 void WebHandlers::setFilterPage(Request request, Reply reply, SessionPtr session)
 {
     NotificationArea& notes = site->notificationArea();
-    const FormPage<Filter> page{"/filter",
+    const FormPage<Filter> page{Velto::Section::Filter,
+                                "log filter",
+                                "/filter",
                                 "/setfilter",
                                 kFilter,
                                 kPolicyFilter,
                                 [this](const std::string& id) { return findByUuid(configuration->getFilters(), id); },
                                 [this](const std::string& id) { return configuration->copyFilter(id); },
                                 [] { return std::make_shared<Filter>(); },
-                                [this](const std::string& id) {
-                                    return replacementFor<Filter>(*configuration, Velto::Section::Filter, id);
-                                },
                                 [this](const std::shared_ptr<Filter>& filter) { return buildFilterForm(filter); },
+                                [this](const std::string& text) { return buildFilterFormFromText(text); },
                                 kFormScript};
     try {
         if (isPost(request)) {

@@ -92,7 +92,7 @@ const char* const kListScript = R"(<script>
 </script>)";
 
 const char* const kFormTemplate =
-    "<h1 class=\"main-header\"><i class=\"fa fa-chevron-right\"></i> Log Configuration</h1>"
+    "<h1 class=\"main-header\"><i class=\"fa fa-chevron-right\"></i> Log Configuration</h1>@@@Replaces@@@"
     "<table class=\"form-table\"><thead><tr><th colspan=\"2\">The following parameters of the Velto log inputs "
     "may be set:</th></tr></thead><tbody>"
     "<tr><td>Select the Log Type</td><td>@@@str_log_type@@@ @@@custom_log_type@@@</td></tr>"
@@ -265,10 +265,49 @@ void WebHandlers::logPage(Request request, Reply reply, SessionPtr session)
 
 Velto::Form WebHandlers::buildLogForm(const std::shared_ptr<WatchDirective>& directive)
 {
+    return buildLogForm(LogFormValues{directive->getLogType(), directive->getLineType(), directive->getWatchType(),
+                                      directive->getFeatures(), directive->getDirFilter(),
+                                      directive->getFileFilter()});
+}
+
+Velto::Form WebHandlers::buildLogFormFromText(const std::string& text)
+{
+    // Read as a stored source is read, in the order of the text form; the values go to the form
+    // without making a source of them (a source splits its path and logs what it cannot split).
+    const WatchDirective defaults;
+    StoredFields fields(text);
+    const auto logType = fields.number("logtype");
+    const auto logValue = fields.quoted("logval", "linetype");
+    const auto lineType = fields.number("linetype");
+    const auto lineValue = fields.quoted("lineval", "watchtype");
+    const auto watchType = fields.number("watchtype");
+    const auto watchValue = fields.quoted("watchval", "dirfilter");
+    const auto dirFilter = fields.quoted("dirfilter", "filefilter");
+    const auto fileFilter = fields.quoted("filefilter", "features");
+    const auto features = fields.number("features");
+    LogFormValues values{defaults.getLogType(), defaults.getLineType(), defaults.getWatchType(), 0, std::string(),
+                         std::string()};
+    if (logType) {
+        values.logType = makeLogType(*logType, logValue.value_or(std::string()));
+    }
+    if (lineType) {
+        values.lineType = makeLineType(*lineType, lineValue.value_or(std::string()));
+    }
+    if (watchType) {
+        values.watchType = makeWatchType(*watchType, watchValue.value_or(std::string()));
+    }
+    values.features = static_cast<std::uint32_t>(features.value_or(0));
+    values.dirFilter = dirFilter.value_or(std::string());
+    values.fileFilter = fileFilter.value_or(std::string());
+    return buildLogForm(values);
+}
+
+Velto::Form WebHandlers::buildLogForm(const LogFormValues& values)
+{
     Velto::Form form("Log", "/setlog");
-    const auto logType = directive->getLogType();
-    const auto lineType = directive->getLineType();
-    const auto watchType = directive->getWatchType();
+    const auto& logType = values.logType;
+    const auto& lineType = values.lineType;
+    const auto& watchType = values.watchType;
 
     auto type = std::make_shared<Velto::ComboBox>("str_log_type");
     type->options = logTypeOptions();
@@ -292,15 +331,15 @@ Velto::Form WebHandlers::buildLogForm(const std::shared_ptr<WatchDirective>& dir
     multilineInput->setReadOnly(lineType.first == 0);
 
     auto comments = std::make_shared<Velto::CheckBox>("send_comments");
-    comments->setValue((directive->getFeatures() & FileWatchDirective::SEND_COMMENTS) != 0 ? "on" : "");
+    comments->setValue((values.features & FileWatchDirective::SEND_COMMENTS) != 0 ? "on" : "");
 
     auto path = std::make_shared<Velto::TextField>("str_log_name", 58, 1023);
-    path->setValue(directive->getDirFilter());
+    path->setValue(values.dirFilter);
     path->validators.push_back(std::make_shared<Velto::PathValidator>(std::string()));
     path->validators.push_back(std::make_shared<Velto::DirFilterValidator>());
 
     auto format = std::make_shared<Velto::TextField>("str_log_format", 0, 1023);
-    format->setValue(directive->getFileFilter());
+    format->setValue(values.fileFilter);
     format->validators.push_back(std::make_shared<Velto::FileFilterValidator>());
 
     auto files = std::make_shared<Velto::RadioGroup>("directory_files_options");
@@ -419,6 +458,8 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
     PageTemplate script(kFormScript);
     script.set("ncr_log_id", static_cast<std::uint32_t>(kNcrLogTypeId), PageTemplate::ONE_SHOT);
     const FormPage<WatchDirective> page{
+        Velto::Section::Log,
+        "log monitor",
         "/log",
         "/setlog",
         kDirective,
@@ -428,10 +469,8 @@ void WebHandlers::setLogPage(Request request, Reply reply, SessionPtr session)
         // A blank source: the defaults without a path split, which has no path to split yet (an empty
         // form is not an error worth a log record).
         [] { return std::make_shared<WatchDirective>(); },
-        [this](const std::string& id) {
-            return replacementFor<WatchDirective>(*configuration, Velto::Section::Log, id);
-        },
         [this](const std::shared_ptr<WatchDirective>& directive) { return buildLogForm(directive); },
+        [this](const std::string& text) { return buildLogFormFromText(text); },
         script.render()};
 
     if (isPost(request)) {

@@ -2,8 +2,10 @@
 // What the log module's pages share: the session values they keep between requests and the texts
 // they show. Each page keeps its form under its own key through the console's form flow
 // (velto/web/FormPage.h). Used on the thread serving a request, under the site's request lock.
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -74,12 +76,40 @@ std::shared_ptr<Entry> findByUuid(const std::vector<std::shared_ptr<Entry>>& ent
 
 bool isPost(const http::server::request* request);
 
-// The entry that replaces the section's skipped local entry of the id on the form page: the stored
-// one, when the agent can read its text (one behind a gap keeps its uuid, and with it its read
-// positions), else a fresh one; none when the id names no skipped local entry. Defined for
-// WatchDirective ("Log") and Filter ("Filter").
+// The section's skipped entry of the id that a page may delete or replace (a listed one of the local
+// layer), or none.
+const Configuration::SkippedEntry* replaceableEntry(const Configuration& configuration, const char* section,
+                                                   const std::string& id);
+// The entry that replaces the section's skipped entry on the form page: the stored one, when the agent
+// can read its text (one behind a gap keeps its uuid, and with it its read positions), else a fresh
+// one. Defined for WatchDirective ("Log") and Filter ("Filter").
 template <class Entry>
-std::shared_ptr<Entry> replacementFor(const Configuration& configuration, const char* section, const std::string& id);
+std::shared_ptr<Entry> replacementFor(const char* section, const Configuration::SkippedEntry& skipped);
+// What the pages call a skipped entry: its key with the section ("Log.Log3"), or "a new filter" for a
+// local filter not stored yet ("A new filter" at the start of a sentence).
+std::string skippedEntryName(const char* section, const Configuration::SkippedEntry& entry, bool sentenceStart);
+
+// Reads a stored entry's text field by field, so that a page can show what an entry the agent cannot
+// take holds. Each field is looked for after the last one read, where the text form writes a field's
+// name: at the start, or right after a quote or a digit. A quoted value ends at the quote before the
+// name of the field the text form writes next, else at the next quote. A field not found is none.
+class StoredFields {
+public:
+    explicit StoredFields(std::string text) : _text(std::move(text)) {}
+    // The value written name="value"; next names the field the text form writes after it.
+    boost::optional<std::string> quoted(const std::string& name, const std::string& next);
+    // The characters of the set written right after "name=" (none without one).
+    boost::optional<std::string> run(const std::string& name, const char* characters);
+    // The number written name=digits; none too when it is too large for 32 bits.
+    boost::optional<std::int32_t> number(const std::string& name);
+
+private:
+    // Where the value after the head (a name, '=' and for a quoted value '"') starts, or npos.
+    std::size_t valueAt(const std::string& head) const;
+
+    std::string _text;
+    std::size_t _from = 0;
+};
 
 // Gives a list's form its page: the rows under the marker and the description of the policy markers.
 void setListTemplate(Velto::ConsoleSite& site, Velto::Form& form, const char* markup, const char* rowsMarker,

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/lexical_cast.hpp>
+
 #include "http/server/reply.h"
 #include "http/server/request.h"
 #include "logaudit/Driver.h"
@@ -88,25 +90,94 @@ std::shared_ptr<Filter> parsed(const std::string& text, Filter*)
 
 }  // namespace
 
-template <class Entry>
-std::shared_ptr<Entry> replacementFor(const Configuration& configuration, const char* section, const std::string& id)
+const Configuration::SkippedEntry* replaceableEntry(const Configuration& configuration, const char* section,
+                                                   const std::string& id)
 {
     for (const auto& entry : configuration.skippedEntries(section)) {
-        if (entry.id() != id || entry.readOnly || entry.sameSource) {
-            continue;
+        if (entry.id() == id && !entry.readOnly && !entry.sameSource) {
+            return &entry;
         }
-        std::shared_ptr<Entry> replacement;
-        if (NumberedEntries::refusalOf(section, entry.text).empty()) {
-            replacement = parsed(entry.text, static_cast<Entry*>(nullptr));
-        }
-        return replacement ? replacement : std::make_shared<Entry>();
     }
     return nullptr;
 }
 
-template std::shared_ptr<WatchDirective> replacementFor<WatchDirective>(const Configuration&, const char*,
-                                                                        const std::string&);
-template std::shared_ptr<Filter> replacementFor<Filter>(const Configuration&, const char*, const std::string&);
+template <class Entry>
+std::shared_ptr<Entry> replacementFor(const char* section, const Configuration::SkippedEntry& skipped)
+{
+    std::shared_ptr<Entry> replacement;
+    if (NumberedEntries::refusalOf(section, skipped.text).empty()) {
+        replacement = parsed(skipped.text, static_cast<Entry*>(nullptr));
+    }
+    return replacement ? replacement : std::make_shared<Entry>();
+}
+
+template std::shared_ptr<WatchDirective> replacementFor<WatchDirective>(const char*,
+                                                                        const Configuration::SkippedEntry&);
+template std::shared_ptr<Filter> replacementFor<Filter>(const char*, const Configuration::SkippedEntry&);
+
+std::string skippedEntryName(const char* section, const Configuration::SkippedEntry& entry, bool sentenceStart)
+{
+    // A local filter saved while another layer's filters are in force has no key until it is stored.
+    if (entry.key.empty()) {
+        return std::string(sentenceStart ? "A" : "a") + " new " + NumberedEntries::nounOf(section);
+    }
+    return std::string(section) + "." + entry.key;
+}
+
+std::size_t StoredFields::valueAt(const std::string& head) const
+{
+    for (std::size_t at = _text.find(head, _from); at != std::string::npos; at = _text.find(head, at + 1)) {
+        const char before = at == 0 ? '"' : _text[at - 1];
+        if (before == '"' || (before >= '0' && before <= '9')) {
+            return at + head.size();
+        }
+    }
+    return std::string::npos;
+}
+
+boost::optional<std::string> StoredFields::quoted(const std::string& name, const std::string& next)
+{
+    const std::size_t begin = valueAt(name + "=\"");
+    if (begin == std::string::npos) {
+        return boost::none;
+    }
+    std::size_t end = _text.find("\"" + next + "=", begin);
+    if (end == std::string::npos) {
+        end = _text.find('"', begin);
+    }
+    if (end == std::string::npos) {
+        return boost::none;
+    }
+    _from = end + 1;
+    return _text.substr(begin, end - begin);
+}
+
+boost::optional<std::string> StoredFields::run(const std::string& name, const char* characters)
+{
+    const std::size_t begin = valueAt(name + "=");
+    if (begin == std::string::npos) {
+        return boost::none;
+    }
+    const std::size_t end = std::min(_text.find_first_not_of(characters, begin), _text.size());
+    if (end == begin) {
+        return boost::none;
+    }
+    _from = end;
+    return _text.substr(begin, end - begin);
+}
+
+boost::optional<std::int32_t> StoredFields::number(const std::string& name)
+{
+    const boost::optional<std::string> digits = run(name, "0123456789");
+    if (!digits) {
+        return boost::none;
+    }
+    try {
+        return boost::lexical_cast<std::int32_t>(*digits);
+    } catch (const boost::bad_lexical_cast&) {
+        return boost::none;
+    }
+}
 
 }  // namespace Pages
 
@@ -215,6 +286,7 @@ void WebHandlers::showForm(Reply reply, const SessionPtr& session, const std::st
     const bool retry = Pages::sessionText(*session, Pages::kAddRetry).value_or(std::string()) == "true";
     if (!retry) {
         std::shared_ptr<Entry> entry;
+        boost::optional<Velto::Form> form;
         if (action == "Modify") {
             entry = page.copy(uuid);
             if (!entry || entry->isReadOnly()) {
@@ -226,16 +298,27 @@ void WebHandlers::showForm(Reply reply, const SessionPtr& session, const std::st
         } else if (action == "Add") {
             entry = page.fresh();
         } else if (action == "Replace") {
-            entry = page.replacement(Pages::sessionText(*session, Pages::kReplaces).value_or(std::string()));
-            if (!entry) {
+            const Configuration::SkippedEntry* skipped = Pages::replaceableEntry(
+                *configuration, page.section, Pages::sessionText(*session, Pages::kReplaces).value_or(std::string()));
+            if (skipped == nullptr) {
                 warnAt(reply, Pages::kSessionInvalid, page.listPath);
                 return;
             }
+            entry = Pages::replacementFor<Entry>(page.section, *skipped);
+            // The agent may not take the stored text as a whole: the form shows what it reads of it.
+            form = page.buildFromText(skipped->text);
+            Velto::PageTemplate replaces("<p class=\"replaced-entry\">@@@Text@@@</p>");
+            replaces.set("Text",
+                         std::string("This ") + page.noun + " replaces " +
+                             Pages::skippedEntryName(page.section, *skipped, false) + ", which " + skipped->reason +
+                             ".",
+                         Velto::PageTemplate::ONE_SHOT);
+            form->layout.setMarkup("Replaces", replaces.render(), Velto::PageTemplate::PERSISTENT);
         } else {
             throw Pages::SessionInvalid();
         }
         entry->setState(boost::indeterminate);
-        Velto::keepForm(*session, page.build(entry));
+        Velto::keepForm(*session, form ? *form : page.build(entry));
         session->values[Pages::kUuid] = entry->getUuid();
         session->values[page.entryKey] = entry;
     }
@@ -306,7 +389,8 @@ void WebHandlers::warnAt(Reply reply, const std::string& warning, const char* pa
     reply->redirect(path);
 }
 
-std::string WebHandlers::skippedRows(Velto::Form& form, const char* section, int columns, bool& policy)
+std::string WebHandlers::skippedRows(Velto::Form& form, const char* section, int columns, bool& policy,
+                                     const SkippedCells& cells)
 {
     std::string rows;
     for (const auto& entry : configuration->skippedEntries(section)) {
@@ -324,15 +408,22 @@ std::string WebHandlers::skippedRows(Velto::Form& form, const char* section, int
             form.fields.push_back(button);
             buttons += (buttons.empty() ? "" : " ") + button->render();
         }
-        Velto::PageTemplate row("<tr class=\"skipped-entry\"><td>@@@Buttons@@@</td><td>@@@Layer@@@</td>"
+        // What the list's other rows show of an entry, as far as its stored text reads; the reason
+        // spans the rest.
+        const std::vector<std::string> shown = cells ? cells(entry.text) : std::vector<std::string>();
+        std::string read;
+        for (const auto& text : shown) {
+            read += "<td>" + Velto::xmlEscape(text) + "</td>";
+        }
+        Velto::PageTemplate row("<tr class=\"skipped-entry\"><td>@@@Buttons@@@</td><td>@@@Layer@@@</td>@@@Read@@@"
                                 "<td colspan=\"@@@Span@@@\" class=\"skipped-reason\">@@@Reason@@@</td></tr>");
         row.setMarkup("Buttons", buttons, Velto::PageTemplate::ONE_SHOT);
         row.setMarkup("Layer", Pages::policyMarker(*site, entry.source, false), Velto::PageTemplate::ONE_SHOT);
-        row.set("Span", static_cast<std::uint32_t>(columns - 2), Velto::PageTemplate::ONE_SHOT);
-        // A local filter saved while another layer's filters are in force has no key until it is stored.
-        const std::string name = entry.key.empty() ? std::string("A new ") + NumberedEntries::nounOf(section)
-                                                   : std::string(section) + "." + entry.key;
-        row.set("Reason", name + " " + entry.reason, Velto::PageTemplate::ONE_SHOT);
+        row.setMarkup("Read", read, Velto::PageTemplate::ONE_SHOT);
+        row.set("Span", static_cast<std::uint32_t>(columns - 2 - static_cast<int>(shown.size())),
+                Velto::PageTemplate::ONE_SHOT);
+        row.set("Reason", Pages::skippedEntryName(section, entry, true) + " " + entry.reason,
+                Velto::PageTemplate::ONE_SHOT);
         rows += row.render();
     }
     return rows;

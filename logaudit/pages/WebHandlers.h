@@ -21,11 +21,13 @@
 //
 // Without a log module the four pages are still registered: they say that the module is not loaded
 // and change nothing.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -77,6 +79,27 @@ public:
     bool applyFilterForm(Velto::Form& form, const std::shared_ptr<Filter>& filter);
 
 private:
+    // What the log source form shows: a source's settings, or what a stored text holds.
+    struct LogFormValues {
+        WatchDirective::LogTypeValue logType;
+        WatchDirective::LineTypeValue lineType;
+        WatchDirective::WatchTypeValue watchType;
+        std::uint32_t features = 0;
+        std::string dirFilter;
+        std::string fileFilter;
+    };
+    // What the filter form shows: a filter's settings, or what a stored text holds.
+    struct FilterFormValues {
+        Filter::MatchType matchType = Filter::INCLUDE;
+        std::string matchText;
+        bool isRegex = false;
+        Velto::EventCriticality criticality;
+    };
+    Velto::Form buildLogForm(const LogFormValues& values);
+    Velto::Form buildLogFormFromText(const std::string& text);
+    Velto::Form buildFilterForm(const FilterFormValues& values);
+    Velto::Form buildFilterFormFromText(const std::string& text);
+
     // The pages as the site calls them, each under the page lock.
     void logPage(Request request, Reply reply, SessionPtr session);
     void setLogPage(Request request, Reply reply, SessionPtr session);
@@ -113,6 +136,8 @@ private:
     // What differs between the two form pages; postedEntry and showForm run the rest.
     template <class Entry>
     struct FormPage {
+        const char* section;  // "Log" or "Filter"
+        const char* noun;     // what the page calls an entry: "log monitor", "log filter"
         const char* listPath;
         const char* formPath;
         const char* entryKey;       // the session key of the entry being edited
@@ -120,10 +145,10 @@ private:
         std::function<std::shared_ptr<Entry>(const std::string& uuid)> find;  // the stored entry, or none
         std::function<std::shared_ptr<Entry>(const std::string& uuid)> copy;  // a copy of the stored entry, or none
         std::function<std::shared_ptr<Entry>()> fresh;
-        // The entry that replaces the skipped local entry of the id: its own, when the agent can read
-        // its text, else a fresh one under its uuid; none when the id names no such entry.
-        std::function<std::shared_ptr<Entry>(const std::string& id)> replacement;
         std::function<Velto::Form(const std::shared_ptr<Entry>&)> build;
+        // The form of what a stored text holds, as far as it reads field by field (the rest at the
+        // form's defaults): the form of the entry that replaces a skipped one.
+        std::function<Velto::Form(const std::string& text)> buildFromText;
         std::string script;
     };
 
@@ -153,10 +178,15 @@ private:
     static void retryForm(Velto::Session& session, Reply reply, const Velto::Form& form, const char* formPath);
     // Shows the warning and sends the browser to the page.
     void warnAt(Reply reply, const std::string& warning, const char* path);
+    // What a list shows of a skipped entry in the columns after its layer, read from its stored text
+    // (texts, escaped when shown; none when it reads nothing).
+    using SkippedCells = std::function<std::vector<std::string>(const std::string& text)>;
     // The rows of the section's skipped entries (those listed: one holding the uuid of a listed entry
-    // is not), each with why, and a Delete and a Replace button for a local one; columns is the
-    // width of the list's table. Whether a row is of a layer other than the local one goes to policy.
-    std::string skippedRows(Velto::Form& form, const char* section, int columns, bool& policy);
+    // is not), each with what cells reads of it and why, and a Delete and a Replace button for a
+    // local one; columns is the width of the list's table. Whether a row is of a layer other than the
+    // local one goes to policy.
+    std::string skippedRows(Velto::Form& form, const char* section, int columns, bool& policy,
+                            const SkippedCells& cells = nullptr);
     // Answers a list's Delete or Replace of a skipped entry (buttons "drop-<id>", "replace-<id>"), with
     // the policy warning for one a policy owns; false for any other button.
     bool actOnSkipped(Velto::Field& button, const SessionPtr& session, Reply reply, const char* section,

@@ -32,6 +32,36 @@ std::string location(const http::server::reply& reply)
     return reply.status == 302 ? reply.location : std::string();
 }
 
+// The row of the list's table that holds the text.
+std::string rowHolding(const std::string& page, const std::string& text)
+{
+    const auto at = page.find(text);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const auto begin = page.rfind("<tr", at);
+    const auto end = page.find("</tr>", at);
+    return begin == std::string::npos || end == std::string::npos ? std::string() : page.substr(begin, end - begin);
+}
+
+// The value the form's enabled control of the name shows, or "<none>".
+std::string shownValue(const std::string& page, const std::string& name)
+{
+    for (const auto& field : OrvaneTest::shownFields(page)) {
+        if (field.first == name) {
+            return field.second;
+        }
+    }
+    return "<none>";
+}
+
+// Whether the form's check box of the name is checked.
+bool boxChecked(const std::string& page, const std::string& name)
+{
+    const auto at = page.find("<input type=\"checkbox\" name=\"" + name + "\"");
+    return at != std::string::npos && page.substr(at, page.find('>', at) - at).find(" checked ") != std::string::npos;
+}
+
 class LogPagesTest : public OrvaneTest::PageTest {
 protected:
     LogPagesTest()
@@ -479,7 +509,8 @@ TEST_F(LogPagesTest, SkippedSourcesAreListedWithWhyAndALocalOneIsDeletedOrReplac
     EXPECT_EQ(location(browser.submit("/log", {{"drop-Log5", "Delete"}})), "/log");
     EXPECT_FALSE(contains(browser.get("/log").content, "Log.Log5"));
     ASSERT_EQ(location(browser.submit("/log", {{"replace-Log2", "Replace"}})), "/setlog");
-    EXPECT_EQ(location(browser.submit("/setlog", {{"str_log_type", "0"},
+    // The form starts from what the entry held: its custom name is mended.
+    EXPECT_EQ(location(browser.submit("/setlog", {{"custom_log_type", "MyApp"},
                                                   {"multiline", "0"},
                                                   {"str_log_name", dir + "/b2"},
                                                   {"directory_files_options", "0"},
@@ -525,7 +556,8 @@ TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndLis
                                      {"ui_ChangeConfiguration", "Change Configuration"},
                                      {"nonce", PageBrowser::formNonce(form.content)}}))),
               "/filter");
-    EXPECT_TRUE(contains(browser.get("/filter").content, "A new filter " + heldBack));
+    const std::string added = rowHolding(browser.get("/filter").content, "A new filter " + heldBack);
+    EXPECT_TRUE(contains(added, ">*x*</td>")) << added;
     ASSERT_TRUE(_config.save());
     EXPECT_EQ(storedValue("Filter", "Filter1"), filter("*a*", 0, "f1"));
     EXPECT_TRUE(contains(storedValue("Filter", "Filter2"), "match=\"*x*\"regex=0state=1uuid="))
@@ -538,6 +570,125 @@ TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndLis
     ASSERT_TRUE(_config.save());
     EXPECT_TRUE(contains(storedValue("Filter", "Filter1"), "match=\"*x*\"")) << storedValue("Filter", "Filter1");
     EXPECT_EQ(storedValue("Filter", "Filter2"), "<absent>");
+}
+
+// The rows of the filters the agent does not apply show what each holds as the other rows do
+// (criticality, include or exclude, search term, escaped), so that a row's reason names a filter the
+// administrator knows: the local filters held back by the manager's filters, and one behind a gap.
+TEST_F(LogPagesTest, NotAppliedFilterRowsShowTheirMatchTexts)
+{
+    const auto filter = [](int criticality, const std::string& match, const std::string& uuid) {
+        return "criticality=" + std::to_string(criticality) + ",6,6,6,3,3,0,0,0,0" + match + "regex=0state=1uuid=" +
+               uuid;
+    };
+    OrvaneTest::RegistrySeed(Velto::remoteSettingsKeyPath(), "Filter")
+        .text("Filter1", filter(1, "match=\"m*\"", "m1"))
+        .text("Filter3", filter(2, "match=\"gap*\"", "m3"));
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
+        .text("Filter1", filter(3, "match!=\"*a*\"", "f1"))
+        .text("Filter2", filter(4, "match=\"<i>x</i>\"", "f2"));
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    PageBrowser browser(*_site);
+    const std::string page = browser.get("/filter").content;
+    const struct {
+        const char* reason;
+        const char* cells;
+    } rows[] = {
+        {"Filter.Filter3 is behind a gap", ">WARNING</td><td>Include</td><td>gap*</td>"},
+        {"Filter.Filter1 is a local filter", ">PRIORITY</td><td>Exclude</td><td>*a*</td>"},
+        {"Filter.Filter2 is a local filter", ">CRITICAL</td><td>Include</td><td>&lt;i&gt;x&lt;/i&gt;</td>"},
+    };
+    for (const auto& row : rows) {
+        const std::string shown = rowHolding(page, row.reason);
+        EXPECT_TRUE(contains(shown, "skipped-entry")) << row.reason << "\n" << page;
+        EXPECT_TRUE(contains(shown, row.cells)) << shown;
+    }
+    EXPECT_FALSE(contains(page, "<i>x")) << page;
+}
+
+// The Replace form of a skipped entry names the entry it replaces with why the agent skips it, and
+// starts from what the stored text holds as far as the agent reads it: a field it cannot read keeps
+// the form's default, and every value is escaped. Saved with one field mended, the rest is kept.
+TEST_F(LogPagesTest, AReplaceFormNamesTheSkippedEntryAndStartsFromWhatItHeld)
+{
+    const std::string dir = _dir.path().string();
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        // Refused for its custom name alone.
+        .text("Log1", "logtype=12logval=\"My App\"linetype=2lineval=\";;\"watchtype=4watchval=\"7\"dirfilter=\"" +
+                          dir + "/a\"filefilter=\"x*.log\"features=1state=1uuid=d1")
+        // Refused for the '<' of its path; its log type is too large a number to read.
+        .text("Log2", "logtype=99999999999logval=\"\"linetype=1lineval=\"3\"watchtype=1watchval=\"1\"dirfilter=\"" +
+                          dir + "/<x>\"filefilter=\"*.txt\"features=0state=1uuid=d2")
+        // Without the form of a log source (no state, no uuid).
+        .text("Log3", "logtype=3logval=\"\"linetype=0lineval=\"1\"watchtype=2watchval=\"1\"dirfilter=\"" + dir +
+                          "/c\"");
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
+        // Its regular expression does not compile.
+        .text("Filter1", "criticality=3,2,2,2,7,9,0,0,0,0match!=\"(<x>\"regex=1state=1uuid=f1")
+        // Without the form of a filter.
+        .text("Filter2", "criticality=4match=\"*disk*\"regex=0");
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    const struct {
+        const char* list;
+        const char* id;
+        const char* form;
+        std::string says;
+        std::vector<std::pair<std::string, std::string>> shown;
+        std::vector<std::pair<std::string, bool>> boxes;
+    } cases[] = {
+        {"/log", "Log1", "/setlog",
+         "This log monitor replaces Log.Log1, which is not a log source the agent can take (",
+         {{"str_log_type", "12"}, {"custom_log_type", "My App"}, {"multiline", "2"}, {"multiline_input", ";;"},
+          {"str_log_name", dir + "/a"}, {"str_log_format", "x*.log"}, {"directory_files_options", "4"},
+          {"number_of_files", "7"}},
+         {{"send_comments", true}}},
+        {"/log", "Log2", "/setlog",
+         "This log monitor replaces Log.Log2, which is not a log source the agent can take (",
+         {{"str_log_type", "0"}, {"multiline", "1"}, {"multiline_input", "3"}, {"str_log_name", dir + "/<x>"},
+          {"str_log_format", "*.txt"}, {"directory_files_options", "1"}},
+         {{"send_comments", false}}},
+        {"/log", "Log3", "/setlog",
+         "This log monitor replaces Log.Log3, which is not a log source the agent can take (",
+         {{"str_log_type", "3"}, {"multiline", "0"}, {"str_log_name", dir + "/c"}, {"str_log_format", ""},
+          {"directory_files_options", "2"}},
+         {}},
+        {"/filter", "Filter1", "/setfilter",
+         "This log filter replaces Filter.Filter1, which is not a filter the agent can take (",
+         {{"str_match", "(<x>"}, {"str_match_type", "1"}, {"VeltoAlertLevel", "3"}, {"SyslogAlertLevel", "2"},
+          {"CefAlertLevel", "7"}, {"LeefAlertLevel", "9"}},
+         {{"dw_regex", true}}},
+        {"/filter", "Filter2", "/setfilter",
+         "This log filter replaces Filter.Filter2, which is not a filter the agent can take (",
+         {{"str_match", "*disk*"}, {"str_match_type", "0"}, {"VeltoAlertLevel", "4"}},
+         {{"dw_regex", false}}},
+    };
+    PageBrowser browser(*_site);
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.id);
+        ASSERT_EQ(location(browser.submit(entry.list, {{std::string("replace-") + entry.id, "Replace"}})), entry.form);
+        const auto form = browser.get(entry.form);
+        ASSERT_EQ(form.status, 200);
+        EXPECT_TRUE(contains(form.content, entry.says)) << form.content;
+        for (const auto& [name, value] : entry.shown) {
+            EXPECT_EQ(shownValue(form.content, name), value) << name;
+        }
+        for (const auto& [name, checked] : entry.boxes) {
+            EXPECT_EQ(boxChecked(form.content, name), checked) << name;
+        }
+        EXPECT_FALSE(contains(form.content, "<x>")) << form.content;
+    }
+
+    ASSERT_EQ(location(browser.submit("/log", {{"replace-Log1", "Replace"}})), "/setlog");
+    EXPECT_EQ(location(browser.submit("/setlog", {{"custom_log_type", "MyApp"},
+                                                  {"send_comments", "1"},
+                                                  {"ui_ChangeConfiguration", "Change Configuration"}})),
+              "/log")
+        << messages();
+    ASSERT_TRUE(_config.save());
+    EXPECT_TRUE(contains(storedValue("Log", "Log1"),
+                         "logtype=12logval=\"MyApp\"linetype=2lineval=\";;\"watchtype=4watchval=\"7\"dirfilter=\"" +
+                             dir + "/a\"filefilter=\"x*.log\"features=1state=1uuid="))
+        << storedValue("Log", "Log1");
 }
 
 TEST_F(LogPagesTest, TheFilterFormRunsItsValidatorsAndSuggestsAnAnchoredForm)
