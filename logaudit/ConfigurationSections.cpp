@@ -300,6 +300,11 @@ void Configuration::shapeDocument(boost::property_tree::ptree& document, std::ve
         for (auto& line : NumberedEntries::shapeDocument(section, node->second)) {
             leftOut.push_back(std::move(line));
         }
+        // A section whose every entry is left out goes, as one the layers hold nothing of does: kept
+        // empty, the JSON writer would give it as "" where every other section is an object.
+        if (node->second.empty()) {
+            document.erase(document.to_iterator(node));
+        }
     }
 }
 

@@ -79,6 +79,40 @@ std::string value(const pt::ptree& tree, const std::string& path)
     return tree.get<std::string>(pt::ptree::path_type(path, '/'), "<missing>");
 }
 
+// The sections of a JSON document's "Configuration" that it writes as anything but an object (the
+// tree it reads into does not tell "" from {}): what a reader that goes by the document's form cannot
+// take for a section.
+std::vector<std::string> sectionsNotWrittenAsObjects(const std::string& json)
+{
+    std::vector<std::string> sections;
+    int depth = 0;
+    bool inConfiguration = false;
+    std::string last;  // the last string read: a member's name when a ':' follows it
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            last.clear();
+            for (++i; i < json.size() && json[i] != '"'; ++i) {
+                i += json[i] == '\\' ? 1 : 0;
+                last += json[i];
+            }
+        } else if (c == ':') {
+            const auto next = json.find_first_not_of(" \t\r\n", i + 1);
+            const bool object = next != std::string::npos && json[next] == '{';
+            if (depth == 1 && last == "Configuration") {
+                inConfiguration = object;
+            } else if (depth == 2 && inConfiguration && !object) {
+                sections.push_back(last);
+            }
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 1) {
+            inConfiguration = false;
+        }
+    }
+    return sections;
+}
+
 // Writes the service record's account (the value type given) into the hive.
 void installServiceRecord(const std::string& account, Velto::Platform::DWORD type = Velto::Platform::REG_SZ)
 {
@@ -717,7 +751,9 @@ TEST(ProgramEntryImport, APasswordProtectedAgentTakesBackItsOwnExports)
 // What the agent exports imports again, on itself and on a fresh agent: a stored log source or filter
 // the agent skips (one it cannot take, one behind a gap in the numbering) is left out of the document,
 // the entries after it are numbered on with their uuids (and with them their read positions), and
-// standard error names each one left out and why; a printed document is the document alone.
+// standard error names each one left out and why; a printed document is the document alone. A section
+// whose every entry is left out is still no plain value: a JSON document writes each section as an
+// object, as a reader that goes by its form expects.
 TEST(ProgramEntryImport, TheAgentsOwnExportLeavesOutWhatItSkipsAndImportsOnItselfAndOnAFreshAgent)
 {
     OrvaneTest::TempDir dir;
@@ -725,8 +761,8 @@ TEST(ProgramEntryImport, TheAgentsOwnExportLeavesOutWhatItSkipsAndImportsOnItsel
         return "logtype=12logval=\"" + logval + "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
                dir + "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
     };
-    const auto filter = [](const std::string& match, const std::string& uuid) {
-        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=0state=1uuid=" + uuid;
+    const auto filter = [](const std::string& match, const std::string& uuid, const char* regex = "0") {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=" + regex + "state=1uuid=" + uuid;
     };
     const std::string inf = dir.file("out.inf");
     const std::string json = dir.file("out.json");
@@ -735,14 +771,19 @@ TEST(ProgramEntryImport, TheAgentsOwnExportLeavesOutWhatItSkipsAndImportsOnItsel
         std::vector<std::string> args;  // of the export
         std::string file;               // the document's file; printed when empty
         bool freshAgent;
+        bool everyFilterSkipped;        // the one stored filter is one the agent cannot take
     };
     const std::vector<Case> cases = {
-        {"JSON file, same agent", {"-j", json}, json, false},
-        {"JSON file, fresh agent", {"-j", json}, json, true},
-        {"INF file, same agent", {"-x", inf}, inf, false},
-        {"INF file, fresh agent", {"-x", inf}, inf, true},
-        {"printed JSON, fresh agent", {"-j"}, "", true},
-        {"printed INF, same agent", {"-x"}, "", false},
+        {"JSON file, same agent", {"-j", json}, json, false, false},
+        {"JSON file, fresh agent", {"-j", json}, json, true, false},
+        {"INF file, same agent", {"-x", inf}, inf, false, false},
+        {"INF file, fresh agent", {"-x", inf}, inf, true, false},
+        {"printed JSON, fresh agent", {"-j"}, "", true, false},
+        {"printed INF, same agent", {"-x"}, "", false, false},
+        {"every filter skipped, JSON file, same agent", {"-j", json}, json, false, true},
+        {"every filter skipped, printed JSON, fresh agent", {"-j"}, "", true, true},
+        {"every filter skipped, INF file, fresh agent", {"-x", inf}, inf, true, true},
+        {"every filter skipped, printed INF, same agent", {"-x"}, "", false, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -750,28 +791,35 @@ TEST(ProgramEntryImport, TheAgentsOwnExportLeavesOutWhatItSkipsAndImportsOnItsel
         ++n;
         OrvaneTest::ScopedStateDirectory writer(dir.file("writer-" + std::to_string(n)));
         ASSERT_EQ(runInProcess({"-p", OrvaneTest::demoConfigurationPath()}).exitCode, 0);
-        OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
-            .text("Log1", source("MyApp", "/a", "d1"))
-            .text("Log2", source("My App", "/b", "d2"))
-            .text("Log3", source("MyApp", "/c", "d3"))
-            .text("Log5", source("MyApp", "/e", "d5"));
-        OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
-            .text("Filter1", filter("*a*", "f1"))
-            .text("Filter3", filter("*c*", "f3"));
+        if (c.everyFilterSkipped) {
+            OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log").text("Log1", source("MyApp", "/a", "d1"));
+            OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter").text("Filter1", filter("(", "f1", "1"));
+        } else {
+            OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+                .text("Log1", source("MyApp", "/a", "d1"))
+                .text("Log2", source("My App", "/b", "d2"))
+                .text("Log3", source("MyApp", "/c", "d3"))
+                .text("Log5", source("MyApp", "/e", "d5"));
+            OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
+                .text("Filter1", filter("*a*", "f1"))
+                .text("Filter3", filter("*c*", "f3"));
+        }
 
         const ProgramRun exported = runInProcess(c.args);
         ASSERT_EQ(exported.exitCode, 0) << exported.err;
         const std::string told = exported.err;
-        EXPECT_NE(told.find("Log.Log2 is left out: it is not a log source the agent can take ("), std::string::npos)
-            << told;
-        EXPECT_NE(told.find("Log.Log5 is left out: it is behind a gap in the numbering (no layer holds Log.Log4): "
-                            "it is not followed\n"),
-                  std::string::npos)
-            << told;
-        EXPECT_NE(told.find("Filter.Filter3 is left out: it is behind a gap in the numbering (no layer holds "
-                            "Filter.Filter2): it is not applied\n"),
-                  std::string::npos)
-            << told;
+        const std::vector<std::string> leftOut =
+            c.everyFilterSkipped
+                ? std::vector<std::string>{"Filter.Filter1 is left out: it is not a filter the agent can take ("}
+                : std::vector<std::string>{
+                      "Log.Log2 is left out: it is not a log source the agent can take (",
+                      "Log.Log5 is left out: it is behind a gap in the numbering (no layer holds Log.Log4): "
+                      "it is not followed\n",
+                      "Filter.Filter3 is left out: it is behind a gap in the numbering (no layer holds "
+                      "Filter.Filter2): it is not applied\n"};
+        for (const auto& line : leftOut) {
+            EXPECT_NE(told.find(line), std::string::npos) << told;
+        }
         const std::string document = c.file.empty() ? exported.out : readText(c.file);
         if (c.file.empty()) {
             EXPECT_EQ(document.rfind(c.args.front() == "-x" ? "[Setup]\n" : "{", 0), 0u) << document;
@@ -779,7 +827,11 @@ TEST(ProgramEntryImport, TheAgentsOwnExportLeavesOutWhatItSkipsAndImportsOnItsel
         } else {
             EXPECT_TRUE(exported.out.empty()) << exported.out;
         }
+        if (c.args.front() == "-j") {
+            EXPECT_EQ(sectionsNotWrittenAsObjects(document), std::vector<std::string>()) << document;
+        }
         EXPECT_EQ(document.find("My App"), std::string::npos) << document;
+        EXPECT_EQ(document.find("match=\"(\""), std::string::npos) << document;
         writeText(dir.file("back"), document);
 
         std::optional<OrvaneTest::ScopedStateDirectory> freshAgent;
@@ -789,9 +841,16 @@ TEST(ProgramEntryImport, TheAgentsOwnExportLeavesOutWhatItSkipsAndImportsOnItsel
         const ProgramRun imported = runInProcess({"-p", dir.file("back")});
         ASSERT_EQ(imported.exitCode, 0) << imported.err;
         EXPECT_EQ(imported.err, "Import Complete.\n");
-        const pt::ptree shown = parseJson(runInProcess({"--stdout"}).out);
-        EXPECT_EQ(shown.get_child("Configuration.Log").size(), 2u);
+        const std::string printed = runInProcess({"--stdout"}).out;
+        EXPECT_EQ(sectionsNotWrittenAsObjects(printed), std::vector<std::string>()) << printed;
+        const pt::ptree shown = parseJson(printed);
         EXPECT_EQ(value(shown, "Configuration/Log/Log1"), source("MyApp", "/a", "d1"));
+        if (c.everyFilterSkipped) {
+            EXPECT_EQ(shown.get_child("Configuration.Log").size(), 1u);
+            EXPECT_EQ(shown.get_child("Configuration.Filter", pt::ptree()).size(), 0u);
+            continue;
+        }
+        EXPECT_EQ(shown.get_child("Configuration.Log").size(), 2u);
         EXPECT_EQ(value(shown, "Configuration/Log/Log2"), source("MyApp", "/c", "d3"));
         EXPECT_EQ(shown.get_child("Configuration.Filter").size(), 1u);
         EXPECT_EQ(value(shown, "Configuration/Filter/Filter1"), filter("*a*", "f1"));

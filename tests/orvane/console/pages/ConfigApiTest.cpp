@@ -118,6 +118,8 @@ TEST_F(ConfigApiTest, ADocumentReadChangedAndPostedBackIsTakenAndKeepsThePasswor
 
 // The document the API gives posts back: a stored log source the agent skips (one it cannot take, one
 // behind a gap in the numbering) is not in it, and the ones after it are numbered on with their uuids.
+// Of a section whose every entry is skipped (the one filter, which the agent cannot take) the document
+// holds nothing: no section, rather than one written as a plain value.
 TEST_F(ConfigApiTest, TheDocumentLeavesOutTheSourcesTheAgentSkipsAndPostsBack)
 {
     const auto source = [](const std::string& logval, const std::string& uuid) {
@@ -130,11 +132,14 @@ TEST_F(ConfigApiTest, TheDocumentLeavesOutTheSourcesTheAgentSkipsAndPostsBack)
         .text("Log2", source("My App", "d2"))
         .text("Log3", source("MyApp", "d3"))
         .text("Log5", source("MyApp", "d5"));
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
+        .text("Filter1", "criticality=1,6,6,6,3,3,0,0,0,0match=\"(\"regex=1state=1uuid=f1");
     ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
     PageBrowser browser(site());
     const auto read = browser.get(kPath);
     ASSERT_EQ(read.status, 200);
     const auto tree = parse(read.content);
+    EXPECT_FALSE(tree.get_child_optional("Configuration.Filter")) << read.content;
     EXPECT_EQ(tree.get_child("Configuration.Log").size(), 2u) << read.content;
     EXPECT_EQ(tree.get<std::string>("Configuration.Log.Log1"), source("MyApp", "d1"));
     EXPECT_EQ(tree.get<std::string>("Configuration.Log.Log2"), source("MyApp", "d3"));
@@ -146,6 +151,7 @@ TEST_F(ConfigApiTest, TheDocumentLeavesOutTheSourcesTheAgentSkipsAndPostsBack)
     EXPECT_EQ(storedValue("Log", "Log2"), source("MyApp", "d3"));
     EXPECT_EQ(storedValue("Log", "Log3"), "<absent>");
     EXPECT_EQ(storedValue("Log", "Log5"), "<absent>");
+    EXPECT_EQ(storedValue("Filter", "Filter1"), "<absent>");
 }
 
 // A value the agent would refuse, or could not read, is refused: a host its validator refuses, and a
