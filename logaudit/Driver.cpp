@@ -576,9 +576,10 @@ void Driver::run()
         } while (_running && !more && after - _lastWholePass < _options.pollInterval && onlyOpens(changes) &&
                  !opensBringNews(changes));
         _nextLook = after + LOOK_WHILE_READING;
-        // A directory that came, went or was scanned whole may bring or take any number of files; a
-        // name that came or went, its own file only.
-        _openFilesStale = _openFilesStale || changes.lost || !changes.whole.empty();
+        // Lost notices may hide any number of files come or gone, and so does a source's own directory
+        // that went (scanned whole, see lookAgain); a directory that came or went in a tree brings or
+        // takes the files its look reports, and a name that came or went its own file only.
+        _openFilesStale = _openFilesStale || changes.lost;
         if (changes.lost) {
             _trees.lookAgainAtAll();
         }
@@ -711,10 +712,23 @@ bool Driver::followDirectories()
     }
     const auto followed = _trees.follow(observers, _options.clock.steady());
     _openFilesStale = _openFilesStale || followed.treesChanged;
-    // What the looks at new directories found, the next pass reads and its opens are told.
+    // What the looks at new directories found, the next pass reads; the opens of the files followed
+    // in a directory watched now are told (a name made there before its watch told nothing).
     for (const auto& path : followed.found) {
         _named.insert(path);
         _namedForOpens.insert(Velto::utf16ToUtf8(path));
+    }
+    if (!followed.watched.empty()) {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        for (const auto& directory : followed.watched) {
+            for (const auto& entry : _polledWatches) {
+                if (const auto& files = entry.second->getFiles()) {
+                    for (const auto& path : files->pathsIn(Velto::utf8ToUtf16(directory))) {
+                        _namedForOpens.insert(Velto::utf16ToUtf8(path));
+                    }
+                }
+            }
+        }
     }
     return followed.scanned;
 }
@@ -873,6 +887,7 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, 
             // The source's own directory went: what is there now, the scan finds, no notification named.
             observer->scanSafely();
             _wholePass = true;
+            _openFilesStale = true;
             continue;
         }
         // A directory that came or went in the tree, or went itself, is looked at on its own.
@@ -889,6 +904,7 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, 
             std::vector<std::u16string> reported;
             if (watch.first->lookAtDirectories(directories, reported)) {
                 _wholePass = true;
+                _openFilesStale = true;
             }
             for (const auto& path : reported) {
                 _named.insert(path);

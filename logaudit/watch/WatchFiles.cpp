@@ -352,6 +352,19 @@ bool WatchFiles::followsDirectory(const std::u16string& directory) const
     return _directories.count(directory) != 0;
 }
 
+std::vector<std::u16string> WatchFiles::pathsIn(const std::u16string& directory) const
+{
+    std::vector<std::u16string> paths;
+    std::lock_guard<std::mutex> guard(_lock);
+    const auto found = _directories.find(directory);
+    if (found != _directories.end()) {
+        for (const auto& file : found->second) {
+            paths.push_back(file.first);
+        }
+    }
+    return paths;
+}
+
 bool WatchFiles::selects(const std::u16string& path) const
 {
     const auto directory = _directories.find(directoryOf(path));

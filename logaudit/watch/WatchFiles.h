@@ -92,6 +92,8 @@ public:
     void followRenamed(const std::u16string& from, const std::u16string& to);
     // Whether a registered file lies in directory. Any thread.
     bool followsDirectory(const std::u16string& directory) const;
+    // The paths of the registered files in directory. Any thread.
+    std::vector<std::u16string> pathsIn(const std::u16string& directory) const;
 
     // Hands each selected file to the handler through its change test, directory by directory in path
     // order, after the files that are leaving (see above) had their turn. True when a file asked to be

@@ -201,6 +201,7 @@ void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
                 scans.insert(observers.begin(), observers.end());
                 followed.treesChanged = true;
             } else if (!base) {
+                followed.watched.push_back(directory);
                 for (const auto& observer : observers) {
                     // A tree taken up just now was listed whole just before.
                     if (known.count(observer) != 0) {

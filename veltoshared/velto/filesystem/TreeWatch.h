@@ -45,6 +45,8 @@ public:
         bool scanned = false;
         // The entries the looks at newly watched directories reported (added, modified or removed).
         std::vector<std::u16string> found;
+        // The directories below the observers' own that are newly watched (UTF-8).
+        std::vector<std::string> watched;
     };
     // Follows the trees of these observers (those followed before and not given now are let go) and
     // brings the directory watch up to date with them.
