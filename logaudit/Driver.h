@@ -195,11 +195,11 @@ private:
     // when a source's directory that is back after it went was scanned whole.
     bool followDirectories();
     // Tells the directory watch the files whose opens matter: those the polled sources have registered
-    // in their watched directories, at any level (driver thread). Made anew when a directory came,
-    // went or was scanned whole, or a source or its directories changed, since the last time, and
-    // when a registry took or let go of a file, which is looked for every OPEN_FILES_EVERY (the
-    // monitor's scan finds files too); a name that came or went is told on its own
-    // (watchOpensOfNamedFiles).
+    // in their watched directories, at any level (driver thread). Made anew when notices were lost,
+    // a source's own directory went or was scanned whole, or a source was taken up or let go, since
+    // the last time, and when a registry took or let go of a file, which is looked for every
+    // OPEN_FILES_EVERY (the monitor's scan finds files too); a name that came or went, and the files
+    // a directory that came or went brought or took, are told on their own (watchOpensOfNamedFiles).
     void watchOpensOfFollowedFiles();
     // Tells the directory watch whether each file named since (a name came, went or was renamed) is
     // followed: the cost of a name is that name's, whatever the number of files followed.
