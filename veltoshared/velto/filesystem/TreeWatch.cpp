@@ -143,6 +143,12 @@ void TreeWatch::release(const std::string& directory)
     _watch.remove(directory);
 }
 
+bool TreeWatch::isBase(const std::string& directory) const
+{
+    return std::any_of(_trees.begin(), _trees.end(),
+                       [&directory](const auto& tree) { return tree.second.base == directory; });
+}
+
 std::vector<TreeWatch::Observer> TreeWatch::listing(const std::string& directory) const
 {
     std::vector<Observer> observers;
@@ -184,8 +190,7 @@ void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
         if (observers.empty()) {
             continue;
         }
-        const bool base = std::any_of(_trees.begin(), _trees.end(),
-                                      [&directory](const auto& tree) { return tree.second.base == directory; });
+        const bool base = isBase(directory);
         if (_watch.watches(directory)) {
             _missing.erase(directory);
             _unwatchable.erase(directory);
@@ -266,8 +271,7 @@ void TreeWatch::went(const std::set<std::string>& directories, TimePoint now)
             continue;
         }
         _due.insert(directory);
-        const bool base = std::any_of(_trees.begin(), _trees.end(),
-                                      [&directory](const auto& tree) { return tree.second.base == directory; });
+        const bool base = isBase(directory);
         if (base && !_watch.watches(directory)) {
             _missing.emplace(directory, now);
         }

@@ -87,6 +87,8 @@ private:
     void release(const std::string& directory);
     // The observers whose trees list the directory (a directory two sources list is one watch).
     std::vector<Observer> listing(const std::string& directory) const;
+    // Whether the directory is an observer's own.
+    bool isBase(const std::string& directory) const;
     // Adds the watch of each directory due; the looks to make at the directories newly watched go to
     // looks, observers to scan whole to scans.
     void watchDue(const std::set<Observer>& known, TimePoint now, std::map<Observer, std::vector<std::u16string>>& looks,
