@@ -58,7 +58,6 @@ TreeWatch::Followed TreeWatch::follow(const std::vector<Observer>& observers, Ti
             ++tree;
             continue;
         }
-        const Observer observer = tree->first;
         const std::set<std::string> directories = std::move(tree->second.directories);
         tree = _trees.erase(tree);
         for (const auto& directory : directories) {
@@ -138,7 +137,7 @@ void TreeWatch::release(const std::string& directory)
         return;
     }
     _due.erase(directory);
-    _unwatchable.erase(directory);
+    forgetUnwatchable(directory);
     _missing.erase(directory);
     _watch.remove(directory);
 }
@@ -168,9 +167,7 @@ void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
         _everyDirectory = false;
         for (const auto& tree : _trees) {
             for (const auto& directory : tree.second.directories) {
-                if (!_watch.watches(directory)) {
-                    _due.insert(directory);
-                }
+                want(directory);
             }
         }
     }
@@ -193,12 +190,12 @@ void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
         const bool base = isBase(directory);
         if (_watch.watches(directory)) {
             _missing.erase(directory);
-            _unwatchable.erase(directory);
+            forgetUnwatchable(directory);
             continue;
         }
         std::error_code error;
         if (_watch.add(directory, error)) {
-            if (_unwatchable.erase(directory) != 0) {
+            if (forgetUnwatchable(directory)) {
                 followed.treesChanged = true;
             }
             if (_missing.erase(directory) != 0) {
@@ -221,13 +218,29 @@ void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
                 _missing.emplace(directory, now);
             }
         } else {
-            _unwatchable[directory] = error;
+            auto& had = _unwatchable[directory];
+            _unwatchableChanged = _unwatchableChanged || had != error;
+            had = error;
         }
     }
 }
 
+bool TreeWatch::forgetUnwatchable(const std::string& directory)
+{
+    if (_unwatchable.erase(directory) == 0) {
+        return false;
+    }
+    _unwatchableChanged = true;
+    return true;
+}
+
 void TreeWatch::reportUnwatchable()
 {
+    // Said anew only when what cannot be watched changed: a follow at every pass costs nothing more.
+    if (!_unwatchableChanged) {
+        return;
+    }
+    _unwatchableChanged = false;
     if (_unwatchable.empty()) {
         if (!_said.empty()) {
             _said.clear();

@@ -93,6 +93,8 @@ private:
     // looks, observers to scan whole to scans.
     void watchDue(const std::set<Observer>& known, TimePoint now, std::map<Observer, std::vector<std::u16string>>& looks,
                   std::set<Observer>& scans, Followed& followed);
+    // Drops the directory from those that cannot be watched; true when it was one.
+    bool forgetUnwatchable(const std::string& directory);
     // Says what cannot be watched, once a reason, and once when all of it is watched again.
     void reportUnwatchable();
 
@@ -105,6 +107,8 @@ private:
     std::map<std::string, TimePoint> _missing;
     // Directories that could not be watched, with why; tried again every RETRY_EVERY.
     std::map<std::string, std::error_code> _unwatchable;
+    // Whether _unwatchable changed since it was last said.
+    bool _unwatchableChanged = false;
     TimePoint _retriedAt;
     // The reasons already said (the system's error values), until every directory is watched again.
     std::set<int> _said;
