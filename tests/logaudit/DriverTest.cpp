@@ -827,6 +827,67 @@ TEST_F(LogDriver, ADirectoryThatComesIntoALargeTreeIsListedOnItsOwn)
     }
 }
 
+// Two sources over one tree, each with its own file filter: a directory that comes with files written
+// a line at a time (the writer closing after each) is read on its notice by each source for the files
+// it selects, once, before and after a restart.
+TEST_F(LogDriver, SourcesSharingATreeEachReadTheirFilesOfADirectoryThatCameOnce)
+{
+    const fs::path tree = dir.path() / "tree";
+    for (int n = 0; n < 50; ++n) {
+        fs::create_directories(tree / ("d" + std::to_string(n)));
+    }
+    source(1, directiveText((tree / "*").string(), "*.log", "s1"));
+    source(2, directiveText((tree / "*").string(), "app.*", "s2"));
+    startDriver();
+    append(tree / "d0" / "app.log", "ready\n");
+    driver->wake();
+    ASSERT_EQ(sink.all(2), (Texts{"ready", "ready"}));
+
+    // app.log is each source's, other.log the first's, app.txt the second's, note.dat neither's.
+    const auto fill = [&tree](const std::string& directory, const std::string& when, Texts& expected) {
+        fs::create_directory(tree / directory);
+        for (int line = 0; line < 3; ++line) {
+            for (const auto& file : {"app.log", "other.log", "app.txt", "note.dat"}) {
+                const std::string text = directory + " " + file + " " + when + " " + std::to_string(line);
+                append(tree / directory / file, text + "\n");
+                const int readers = std::string(file) == "app.log" ? 2 : std::string(file) == "note.dat" ? 0 : 1;
+                expected.insert(expected.end(), readers, text);
+            }
+        }
+    };
+    const auto arrived = [this](std::size_t total) {
+        Texts texts = sink.all(total);
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    };
+    Texts expected{"ready", "ready"};
+    fill("came", "first", expected);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(arrived(expected.size()), expected);
+
+    driver->stop();
+    driver.reset();
+    append(tree / "came" / "app.log", "while stopped\n");
+    expected.insert(expected.end(), 2, "while stopped");
+    startDriver();
+    cycle();
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(arrived(expected.size()), expected);
+
+    // After the restart a directory that comes is read on its notice again, the one before it no more.
+    fill("later", "after", expected);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(arrived(expected.size()), expected);
+    // A scan and the passes after it bring nothing more.
+    cycle();
+    std::uint64_t passes = 0;
+    do {
+        passes = driver->passes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } while (passes != driver->passes());
+    EXPECT_EQ(arrived(expected.size()), expected);
+}
+
 // A tree too wide for any one look when the source is set up: the files of its first and its last
 // directory are read, at the start and after a restart alike.
 TEST_F(LogDriver, AWildcardSourceOverAWideTreeReadsTheFilesAtBothEnds)
