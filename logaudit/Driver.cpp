@@ -163,12 +163,36 @@ void Driver::rebuildWatches()
         }
         createWatch(directive);
     }
+    // A source switched off or skipped keeps its registry or saved positions, to read on from them
+    // when it comes back under its uuid.
+    const std::set<std::string> aside = sourcesSetAside();
+    const auto keepAside = [&aside](auto& map) {
+        for (auto entry = map.begin(); entry != map.end();) {
+            entry = aside.count(entry->first) != 0 ? std::next(entry) : map.erase(entry);
+        }
+    };
     std::lock_guard<std::mutex> maps(_mapsMutex);
-    _savedFiles.clear();
-    _restored.clear();
-    _restoredSources.clear();
+    keepAside(_savedFiles);
+    keepAside(_restored);
+    keepAside(_restoredSources);
     _restoredFiles.clear();
     _restoreAll = false;
+}
+
+std::set<std::string> Driver::sourcesSetAside() const
+{
+    std::set<std::string> aside;
+    for (const auto& directive : _configuration->getDirectives()) {
+        if (directive && directive->stateNumber() == 0) {
+            aside.insert(directive->getUuid());
+        }
+    }
+    for (const auto& entry : _configuration->skippedEntries("Log")) {
+        if (!entry.uuid.empty()) {
+            aside.insert(entry.uuid);
+        }
+    }
+    return aside;
 }
 
 std::optional<SavedSource> Driver::placeOf(const std::string& uuid) const
@@ -190,7 +214,7 @@ void Driver::takeOverReplacedSources()
     // A source that is no longer configured but read files before: its registry kept since the last
     // stop (the services restarted with a new configuration), or its positions from the file (the
     // process restarted).
-    std::set<std::string> configured;
+    std::set<std::string> configured = sourcesSetAside();
     for (const auto& directive : _configuration->getDirectives()) {
         if (directive) {
             configured.insert(directive->getUuid());

@@ -34,8 +34,11 @@
 //
 // A source keeps its path registry (read positions and pending text) across a rebuild of its watch:
 // when it is edited while the driver runs, when the driver is stopped and started, and, through the
-// read-positions file in the state directory, when the process restarts. A source switched off is no
-// longer polled. A source put in the place of another on the same directory and file filter (another
+// read-positions file in the state directory, when the process restarts; rebuilt with another
+// directory or file filter, it lets go of the files it no longer takes. A source switched off is no
+// longer polled; it keeps its registry or saved positions, as does an entry the agent skips whose
+// stored text gives its uuid, so that switched on or mended it reads on from where it stopped. A
+// source put in the place of another on the same directory and file filter (another
 // uuid: a manager's or an import's new configuration) takes the other's registry or saved positions
 // at the start, so its backlog is read on, once; a source removed while its files held lines it had
 // not read is named at the start in one WARNING that says how much.
@@ -234,6 +237,9 @@ private:
     void takeOverReplacedSources();
     // Where a source that read before reads, from its registry or the positions file (maps' lock held).
     std::optional<SavedSource> placeOf(const std::string& uuid) const;
+    // The uuids of the sources switched off and of the skipped entries whose stored text gives one:
+    // their files wait for them. Under the configuration's lock.
+    std::set<std::string> sourcesSetAside() const;
     // One WARNING for a removed source whose files held lines it had not read, saying how much.
     static void reportRemoved(const std::string& uuid, std::vector<SavedFile> files);
     // The source that reads for uuid now: uuid, or the source that took its place.

@@ -82,6 +82,10 @@ bool Watch::setup(const std::shared_ptr<WatchDirective>& directive)
             _prepare(*_observer);
         }
         _observer->addListener(shared_from_this());
+        if (_files) {
+            // The registry may come from the source as it was before its settings changed.
+            _files->keepTakenOnly([this](const std::u16string& path) { return takesPath(path); });
+        }
         PathRecorder recorder;
         // A walk cut short (the agent stops) saw too little to tell which files are gone.
         if (_observer->walk(recorder) && _files) {
@@ -157,6 +161,17 @@ bool Watch::takesName(const std::u16string& path) const
     // reader that reads them at once.
     const std::u16string directory = directoryOf(path);
     return _observer && (samePath(directory, _observer->getPath()) || (_files && _files->followsDirectory(directory)));
+}
+
+bool Watch::takesPath(const std::u16string& path) const
+{
+    if (!_fileSystemFilter->takesName(path)) {
+        return false;
+    }
+    const std::u16string directory = directoryOf(path);
+    return _fileSystemFilter->hasWildcardDirectories() || samePath(directory, _observer->getPath()) ||
+           (_fileSystemFilter->getMode() == Velto::FileSystemFilter::RECURSIVE &&
+            _fileSystemFilter->FileSystemFilter::acceptDirectory(directory));
 }
 
 void Watch::teardown()

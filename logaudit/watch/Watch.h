@@ -64,7 +64,8 @@ public:
     Watch& operator=(const Watch&) = delete;
 
     // Builds the file filter, separator, observer and error list for the source, registers as the
-    // observer's listener and walks the base directory once into the registry. False (logged) when an
+    // observer's listener, lets the registry go of the files the source no longer takes (its settings
+    // changed) and walks the base directory once into the registry. False (logged) when an
     // expression does not compile; other failures are logged and leave what was done.
     bool setup(const std::shared_ptr<WatchDirective>& directive);
     void setFilters(const FilterList& filters) { _filters = filters; }
@@ -124,6 +125,9 @@ public:
     bool checkPath(const std::u16string& path);
 
 private:
+    // Whether the source as set up takes a file at path: its name, and its directory (the base
+    // directory, one of its tree, or one the wildcard directories match), whatever date a name holds.
+    bool takesPath(const std::u16string& path) const;
     std::shared_ptr<WatchMatch> makeMatch(const std::shared_ptr<WatchPath>& watchPath) const;
     bool handleFile(const std::shared_ptr<WatchPath>& watchPath);
 

@@ -534,6 +534,25 @@ void WatchFiles::update(const std::vector<Velto::FileStatus>& listing)
     }
 }
 
+void WatchFiles::keepTakenOnly(const std::function<bool(const std::u16string&)>& takes)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    for (auto directory = _directories.begin(); directory != _directories.end();) {
+        for (auto file = directory->second.begin(); file != directory->second.end();) {
+            if (takes(file->first)) {
+                ++file;
+                continue;
+            }
+            file = directory->second.erase(file);
+            ++_filesVersion;
+        }
+        directory = directory->second.empty() ? _directories.erase(directory) : std::next(directory);
+    }
+    _leaving.erase(std::remove_if(_leaving.begin(), _leaving.end(),
+                                  [&takes](const std::shared_ptr<WatchPath>& left) { return !takes(left->getPath()); }),
+                   _leaving.end());
+}
+
 std::vector<std::size_t> WatchFiles::selection(const WatchDirective::WatchTypeValue& watchType, std::size_t count,
                                                bool forText)
 {

@@ -79,6 +79,11 @@ public:
     // The set-up listing: files not registered yet start at their listed size (their existing content
     // is not read); registered files keep their state; registered files that are not listed leave.
     void update(const std::vector<Velto::FileStatus>& listing);
+    // The source's settings changed: the files whose paths they no longer take are let go at once,
+    // registered or leaving, with what was not read of them (they are no file that left its path, read
+    // to its end); the others keep their state. Called before the set-up listing, so that a file the
+    // settings still take and the listing misses leaves as usual.
+    void keepTakenOnly(const std::function<bool(const std::u16string&)>& takes);
 
     // While reading waits: follows renames as a poll does and opens every selected file not open yet,
     // reading nothing. With named, only those files are looked at for renames.

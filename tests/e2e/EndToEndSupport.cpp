@@ -117,6 +117,19 @@ std::uint16_t freeTcpPort()
     return port;
 }
 
+bool runRegistryTool(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{std::string(ORVANE_BIN_DIR) + "/orvane-reg"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const std::string dir = makeDirectory("reg");
+    ChildProcess tool;
+    if (!tool.start(argv, {"ORVANE_STATE_DIR=" + stateDirectory()}, {}, dir + "/out", dir + "/err")) {
+        return false;
+    }
+    waitUntil([&] { return tool.exitCode() != -1; });
+    return tool.exitCode() == 0;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -75,6 +75,9 @@ private:
     bool _ended = false;
 };
 
+// Runs the build's orvane-reg with its arguments over the test's state directory; true on exit code 0.
+bool runRegistryTool(const std::vector<std::string>& arguments);
+
 // The real orvane executable of the build over the test's state directory.
 class Agent {
 public:

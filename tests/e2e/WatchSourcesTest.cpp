@@ -254,6 +254,7 @@ protected:
 };
 class WatchSourcesSnapshots : public WatchSources {};
 class WatchSourcesWatchBudget : public WatchSources {};
+class WatchSourcesNarrowed : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -1182,5 +1183,53 @@ TEST_F(WatchSourcesWatchBudget, OpensWithoutANotificationInstanceAreSaidOnceAndO
     EXPECT_EQ(occurrences(_agent.output(), refused), 1u) << _agent.output();
     LogWriter(logs + "/f0.log", "after").append(3);
     EXPECT_TRUE(delivered("after", 3)) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}
+
+// Log1 on a/*.log while a/a.log is written 20 lines a second; Log1 is stored again with the file
+// filter k*.log, as a hand edit or an import leaves it, and the agent's settings check (every second
+// here) starts its services again: a.log's lines stop at once, however long it goes on growing, and
+// keep.log, still taken, goes on from its position, each line once.
+TEST_F(WatchSourcesNarrowed, ASourceNarrowedAtTheSettingsCheckLetsGoOfTheFileItLeavesOut)
+{
+    struct CheckTime {
+        CheckTime() { ::setenv("ORVANE_CHECK_TIME", "1", 1); }
+        ~CheckTime() { ::unsetenv("ORVANE_CHECK_TIME"); }
+    } checkTime;
+    const auto text = [this](const std::string& pattern) {
+        return "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + _a +
+               "\"filefilter=\"" + pattern + "\"features=0state=1uuid=6e2e0000-0000-4000-8000-000000000001";
+    };
+    _settings.set("Log", "Log1", text("*.log"));
+    ASSERT_NO_FATAL_FAILURE(startReading({_a + "/a.log"}));
+    LogWriter keep(_a + "/keep.log", "kept");
+    keep.append(5);
+    ASSERT_TRUE(delivered("kept", 5)) << _agent.output();
+
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        LogWriter narrowed(_a + "/a.log", "narrowed");
+        while (writing) {
+            narrowed.append(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const bool arriving = waitUntil([&] { return received("narrowed").size() >= 10; });
+    const bool stored = runRegistryTool(
+        {"add", "HKLM\\" + Velto::localSettingsKeyPath() + "\\Log", "Log1", "REG_SZ", text("k*.log")});
+    const bool reset = waitUntil([&] { return _agent.output().find("Agent Internal Reset") != std::string::npos; });
+    // The services have started again once keep.log's next lines arrive: whatever of a.log was read
+    // before the reset has arrived by then too.
+    keep.append(5);
+    const bool keptAfterReset = delivered("kept", 10);
+    const std::size_t atTheReset = received("narrowed").size();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    keep.append(5);
+    const bool keptLater = delivered("kept", 15);
+    writing = false;
+    writer.join();
+    ASSERT_TRUE(arriving && stored && reset && keptAfterReset && keptLater) << _agent.output();
+    EXPECT_EQ(received("narrowed").size(), atTheReset) << _agent.output();
+    expectExactlyOnce("kept", 15);
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }

@@ -143,6 +143,31 @@ protected:
         driver->wake();
     }
 
+    // Stops the driver and starts it again with the sources of a new stored configuration, numbered
+    // from 1: in the same process (the services start again and load the settings into the same
+    // configuration) or in a new one (the read positions come from their file).
+    void restartWith(bool newProcess, const std::vector<std::string>& sources)
+    {
+        driver->stop();
+        if (newProcess) {
+            driver.reset();
+            config.reset();
+        }
+        clearLayers();
+        RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            source(static_cast<int>(i + 1), sources[i]);
+        }
+        if (newProcess) {
+            startDriver();
+            return;
+        }
+        settings->lockedClear();
+        ASSERT_TRUE(settings->load(0));
+        driver->start();
+        driver->resume();
+    }
+
     std::shared_ptr<LogAudit::WatchDirective> copyOf(const std::string& uuid)
     {
         boost::lock_guard<LogAudit::Configuration> guard(*config);
@@ -1268,6 +1293,166 @@ TEST_F(LogDriver, EditedSourceKeepsPositionsAndASourceSwitchedOffIsNotPolled)
     driver->wake();
     EXPECT_EQ(sink.waitFor(1), (Texts{"c"}));
 }
+
+// A source whose file filter leaves a file out, or whose directory moves, however the change reaches
+// the driver: a page's save rebuilds its watch, the services start again with the stored settings, or
+// the process does. a.log is let go at once, however long it goes on growing (it is no file that
+// left its path, read until it stops growing); keep.log, still taken, goes on from its position.
+struct SourceChange {
+    const char* name;
+    enum How { Page, Services, Process } how;
+    // The directory moves to another, else the file filter is narrowed to k*.log.
+    bool moved;
+};
+
+class LogDriverSourceChanged : public LogDriver, public ::testing::WithParamInterface<SourceChange> {};
+
+TEST_P(LogDriverSourceChanged, ItLetsGoOfTheFilesItNoLongerTakesAndKeepsThePositionsOfTheOthers)
+{
+    const SourceChange change = GetParam();
+    OrvaneTest::TempDir other;
+    const fs::path a = dir.path() / "a.log";
+    const fs::path keep = (change.moved ? other.path() : dir.path()) / "keep.log";
+    append(a, "");
+    append(keep, "");
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    append(a, "a1\n");
+    if (!change.moved) {
+        append(keep, "k1\n");
+    }
+    driver->wake();
+    Texts expected = change.moved ? Texts{"a1"} : Texts{"a1", "k1"};
+    ASSERT_EQ(sink.all(expected.size()), expected);
+
+    const std::string changed = change.moved ? directiveText(other.path().string(), "*.log", "s1")
+                                             : directiveText(dir.path().string(), "k*.log", "s1");
+    if (change.how == SourceChange::Page) {
+        source(1, changed);
+        auto edited = copyOf("s1");
+        edited->set(edited->getFeatures(), edited->getLogType(), edited->getWatchType(), edited->getLineType(),
+                    change.moved ? other.path().string() : dir.path().string(), change.moved ? "*.log" : "k*.log");
+        edited->setStateNumber(1);
+        driver->createWatch(edited);
+    } else {
+        driver->stop();
+        // Written while the source is stopped: a start does not take it either.
+        append(a, "a2\n");
+        ASSERT_NO_FATAL_FAILURE(restartWith(change.how == SourceChange::Process, {changed}));
+    }
+    EXPECT_EQ(driver->getMatchingFiles(copyOf("s1")), (keep.string() + ","));
+
+    // Each pass reads the files that left before the selected ones: a line of a.log written before
+    // keep.log's would arrive first.
+    for (const char* step : {"2", "3"}) {
+        append(a, std::string("a") + step + "+\n");
+        append(keep, std::string("k") + step + "\n");
+        cycle();
+        expected.push_back(std::string("k") + step);
+        ASSERT_EQ(sink.all(expected.size()), expected);
+    }
+    ASSERT_NO_FATAL_FAILURE(restartWith(false, {changed}));
+    append(a, "a4\n");
+    append(keep, "k4\n");
+    cycle();
+    expected.push_back("k4");
+    EXPECT_EQ(sink.all(expected.size()), expected);
+    for (const auto& file : savedFilesOf("s1")) {
+        EXPECT_EQ(Velto::utf16ToUtf8(file.path), keep.string());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HoweverTheChangeComes, LogDriverSourceChanged,
+    ::testing::Values(SourceChange{"NarrowedOnAPage", SourceChange::Page, false},
+                      SourceChange{"NarrowedAtAStartOfTheServices", SourceChange::Services, false},
+                      SourceChange{"NarrowedAtAStartOfTheProcess", SourceChange::Process, false},
+                      SourceChange{"MovedOnAPage", SourceChange::Page, true},
+                      SourceChange{"MovedAtAStartOfTheServices", SourceChange::Services, true},
+                      SourceChange{"MovedAtAStartOfTheProcess", SourceChange::Process, true}),
+    [](const ::testing::TestParamInfo<SourceChange>& info) { return std::string(info.param.name); });
+
+// A source the agent skips while its stored text cannot be taken keeps its read positions, as a source
+// switched off does: mended under its uuid, it reads on from where it stopped, what was written
+// meanwhile included, whether the services or the process start again; deleted, what it had not read
+// is named in one WARNING, as for a source removed.
+struct SourceSetAside {
+    const char* name;
+    // Stored with a text the agent cannot take, else switched off.
+    bool skipped;
+    bool newProcess;
+};
+
+class LogDriverSourceSetAside : public LogDriver, public ::testing::WithParamInterface<SourceSetAside> {
+protected:
+    // s6 reads "a" of app.log and is set aside; "b" is written while it is.
+    void readThenSetAside()
+    {
+        const SourceSetAside aside = GetParam();
+        append(dir.path() / "app.log", "");
+        append(other.path() / "other.log", "");
+        source(1, directiveText(other.path().string(), "*.log", "s1"));
+        source(2, directiveText(dir.path().string(), "*.log", "s6"));
+        startDriver();
+        append(dir.path() / "app.log", "a\n");
+        driver->wake();
+        ASSERT_EQ(sink.all(1), (Texts{"a"}));
+        const std::string setAside =
+            aside.skipped ? "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+                                dir.path().string() + "\"filefilter=\"*.log\"features=0state=1uuid=s6"
+                          : directiveText(dir.path().string(), "*.log", "s6", 0);
+        ASSERT_NO_FATAL_FAILURE(restartWith(aside.newProcess, {sources[0], setAside}));
+        EXPECT_EQ(driver->polledSources(), (std::vector<std::string>{"s1"}));
+        append(dir.path() / "app.log", "b\n");
+        // A save while it is set aside, and a stop, keep its positions too.
+        append(other.path() / "other.log", "o\n");
+        cycle();
+        ASSERT_EQ(sink.all(2), (Texts{"a", "o"}));
+    }
+
+    OrvaneTest::TempDir other;
+    std::vector<std::string> sources{directiveText(other.path().string(), "*.log", "s1"),
+                                     directiveText(dir.path().string(), "*.log", "s6")};
+};
+
+TEST_P(LogDriverSourceSetAside, MendedItReadsOnFromWhereItStopped)
+{
+    ASSERT_NO_FATAL_FAILURE(readThenSetAside());
+    OrvaneTest::CryptoTestLog log;
+    ASSERT_NO_FATAL_FAILURE(restartWith(GetParam().newProcess, sources));
+    EXPECT_EQ(sink.all(3), (Texts{"a", "o", "b"}));
+    append(dir.path() / "app.log", "c\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(4), (Texts{"a", "o", "b", "c"}));
+    for (const auto& message : log.messages()) {
+        EXPECT_EQ(message.find("was removed"), std::string::npos) << message;
+    }
+}
+
+TEST_P(LogDriverSourceSetAside, DeletedItNamesWhatItHadNotRead)
+{
+    ASSERT_NO_FATAL_FAILURE(readThenSetAside());
+    OrvaneTest::CryptoTestLog log;
+    ASSERT_NO_FATAL_FAILURE(restartWith(GetParam().newProcess, {sources[0]}));
+    std::vector<std::string> removed;
+    for (const auto& message : log.messages()) {
+        if (message.find("was removed") != std::string::npos) {
+            removed.push_back(message);
+        }
+    }
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_NE(removed[0].find("Log source s6 "), std::string::npos) << removed[0];
+    EXPECT_NE(removed[0].find("2 bytes of " + dir.file("app.log") + " were not read"), std::string::npos)
+        << removed[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SkippedOrSwitchedOff, LogDriverSourceSetAside,
+    ::testing::Values(SourceSetAside{"SkippedAcrossAStartOfTheServices", true, false},
+                      SourceSetAside{"SkippedAcrossAStartOfTheProcess", true, true},
+                      SourceSetAside{"SwitchedOffAcrossAStartOfTheServices", false, false},
+                      SourceSetAside{"SwitchedOffAcrossAStartOfTheProcess", false, true}),
+    [](const ::testing::TestParamInfo<SourceSetAside>& info) { return std::string(info.param.name); });
 
 // A source saved on its page again and again, as it stands and edited, while names come and go in its
 // directory and its log is written to: the driver thread asks the watches about the names while the

@@ -1037,6 +1037,64 @@ TEST_F(WatchFixture, ANewWatchOverTheSameRegistryKeepsPositionsAndPendingText)
     EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
 }
 
+// A new watch over the registry of the source as it stood before its directory or file filter
+// changed: the files the new settings leave out are let go at once, the one that had left its path
+// included, however they go on growing; the file they still take goes on from its position.
+TEST_F(WatchFixture, ANewWatchWithOtherFiltersLetsGoOfTheFilesTheyLeaveOut)
+{
+    struct Case {
+        const char* name;
+        std::string dirBefore, fileBefore, dirAfter, fileAfter;
+        std::string out, kept;
+    };
+    const std::vector<Case> cases{
+        {"file filter narrowed", "", "*.log", "", "k*.log", "a.log", "keep.log"},
+        {"tree narrowed to one of its directories", "/*", "*.log", "/k/*", "*.log", "a/deep/x.log",
+         "k/deep/x.log"},
+        {"wildcard directories narrowed", "/*/logs", "*.log", "/k*/logs", "*.log", "a/logs/x.log", "k/logs/x.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        const auto directive = [this](const std::string& dirFilter, const std::string& fileFilter) {
+            auto made = std::make_shared<WatchDirective>();
+            made->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, "1"), LogAudit::makeLineType(0, "1"),
+                      dir.path().string() + dirFilter, fileFilter);
+            made->setStateNumber(1);
+            return made;
+        };
+        const std::string rotated = file(c.out) + ".1";
+        for (const std::string& name : {c.out, c.kept}) {
+            boost::filesystem::create_directories(boost::filesystem::path(file(name)).parent_path());
+            writeFile(file(name), "");
+        }
+        writeFile(rotated, "");
+        const auto before = makeWatch(directive(c.dirBefore, c.fileBefore));
+        writeFile(file(c.out), "o1\n");
+        writeFile(file(c.kept), "k1\n");
+        before->poll();
+        // Rotated away with a line not read yet, while reading waits: followed through the open file,
+        // as one that left.
+        writeFile(file(c.out), "o2\n");
+        boost::filesystem::rename(file(c.out), rotated);
+        writeFile(file(c.out), "o3\n");
+        before->look();
+        ASSERT_EQ(files->leavingCount(), 1u);
+        const auto registry = files;
+        before->teardown();
+
+        writeFile(rotated, "o4\n");
+        writeFile(file(c.out), "o5\n");
+        writeFile(file(c.kept), "k2\n");
+        const auto after = makeWatch(directive(c.dirAfter, c.fileAfter), registry);
+        after->poll();
+        after->poll();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"o1", "k1", "k2"}));
+        EXPECT_EQ(files->getFiles().size(), 1u);
+        EXPECT_EQ(files->leavingCount(), 0u);
+    }
+}
+
 TEST_F(WatchFixture, SavedReadStatesResumeAfterAStopAndReadWhatCameMeanwhile)
 {
     writeFile(file("app.log"), "");
