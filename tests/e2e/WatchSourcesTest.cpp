@@ -255,6 +255,7 @@ protected:
 class WatchSourcesSnapshots : public WatchSources {};
 class WatchSourcesWatchBudget : public WatchSources {};
 class WatchSourcesNarrowed : public WatchSources {};
+class WatchSourcesSetAside : public WatchSources {};
 
 // Sources a/app.log and b/app.log; five rounds of 200 lines into each, then `mv a/app.log a/app.log.N`
 // and `mv b/app.log b/app.log.N` one right after the other. Each line arrives once.
@@ -1231,5 +1232,52 @@ TEST_F(WatchSourcesNarrowed, ASourceNarrowedAtTheSettingsCheckLetsGoOfTheFileItL
     ASSERT_TRUE(arriving && stored && reset && keptAfterReset && keptLater) << _agent.output();
     EXPECT_EQ(received("narrowed").size(), atTheReset) << _agent.output();
     expectExactlyOnce("kept", 15);
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}
+
+// Log1 read three lines of a/app.log; stopped, stored by hand with a custom log type the agent cannot
+// take, started (named and skipped), three lines written, stopped, stored again as it was under the
+// same uuid, started: the three lines written while it was skipped arrive, once.
+TEST_F(WatchSourcesSetAside, ASkippedSourceMendedUnderItsUuidReadsWhatWasWrittenMeanwhile)
+{
+    const std::string key = "HKLM\\" + Velto::localSettingsKeyPath() + "\\Log";
+    const auto text = [this](const std::string& type) {
+        return type + "linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + _a +
+               "\"filefilter=\"*.log\"features=0state=1uuid=6e2e0000-0000-4000-8000-000000000001";
+    };
+    const std::string taken = text("logtype=0logval=\"\"");
+    _settings.set("Log", "Log1", taken);
+    source(2, _b, "*.log");
+    // Each start is known to read once a line of a file of b of its own arrives.
+    int starts = 0;
+    const auto start = [&] {
+        ASSERT_TRUE(_agent.start());
+        const std::string tag = "start" + std::to_string(++starts);
+        LogWriter probe(_b + "/" + tag + ".log", tag);
+        ASSERT_TRUE(waitUntil([&] {
+            probe.append(1);
+            return waitUntil([&] { return !received(tag).empty(); },
+                             std::chrono::milliseconds(250));
+        })) << _agent.output();
+    };
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    ASSERT_NO_FATAL_FAILURE(start());
+    LogWriter app(_a + "/app.log", "app");
+    app.append(3);
+    ASSERT_TRUE(delivered("app", 3)) << _agent.output();
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+
+    ASSERT_TRUE(runRegistryTool({"add", key, "Log1", "REG_SZ", text("logtype=12logval=\"My App\"")}));
+    ASSERT_NO_FATAL_FAILURE(start());
+    app.append(3);
+    const std::string skipped = _agent.output();
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    EXPECT_NE(skipped.find("Log1"), std::string::npos) << skipped;
+
+    ASSERT_TRUE(runRegistryTool({"add", key, "Log1", "REG_SZ", taken}));
+    ASSERT_NO_FATAL_FAILURE(start());
+    app.append(1);
+    EXPECT_TRUE(delivered("app", 7)) << _agent.output();
+    expectExactlyOnce("app", 7);
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
