@@ -1938,8 +1938,9 @@ def main_road(options, work_root):
     peers = [build for build in builds if not build[1]]
     rows = []
     for pair in range(options.pairs):
-        # The agent builds take turns at going first, so that a drift of the machine favours neither.
-        order = agents if pair % 2 == 0 else list(reversed(agents))
+        # The agent builds take turns at going first, so that a drift of the machine favours none.
+        turn = pair % len(agents)
+        order = agents[turn:] + agents[:turn]
         for name, orvane in order + peers:
             lines_per_second, wall, cpu, lines = main_road_run(name, orvane, data, total,
                                                                os.path.join(work_root, f"pair-{pair}-{name}"))
