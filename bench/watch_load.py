@@ -106,6 +106,13 @@
                      and each reader's CPU seconds over the 30 s.
                      file-churn, wildcard-idle and the tree modes run each reader alone, one after the
                      other, or with --together all at once on the same files.
+  main-road          One source on logs/app.log (file filter app.log, no wildcard): once the reader
+                     follows the file, 1,000,000 lines (--lines) of about 180 bytes are appended in
+                     4 KiB writes as fast as they go, into a sink that only counts them; lines/s from
+                     the first line at the sink to the last and CPU seconds from the first write to the
+                     last line, each reader alone, over 14 pairs (--pairs) of the agent and the build
+                     before (taking turns at going first), rsyslog after each pair; the means and how
+                     many pairs the agent won.
 
 The modes but open-append-close run the agent, a second agent build given with --orvane-before (the
 build before a change; --orvane-before2 a third, shown as before2) and rsyslog (imfile, inotify mode;
@@ -119,6 +126,7 @@ import argparse
 import contextlib
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -1797,6 +1805,175 @@ def tree_churn_beside(options, work_root):
                      {name: statistics.median(delays) if delays else float("inf") for name, _, delays, _ in rows})
 
 
+# ----- the main road: one busy file read as fast as a reader can ---------------------------------------------
+
+
+class CountingSink:
+    """Counts the lines it receives on every connection, with the time the first and the last came:
+    nothing is done per line but the count, so that it keeps up with any reader."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.lines = 0
+        self.first = None
+        self.last = None
+        self._server = socket.socket()
+        self._server.bind(("127.0.0.1", 0))
+        self._server.listen(16)
+        self.port = self._server.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+
+    def _read(self, connection):
+        with connection:
+            while True:
+                try:
+                    data = connection.recv(1 << 20)
+                except OSError:
+                    return
+                if not data:
+                    return
+                now = time.monotonic()
+                count = data.count(b"\n")
+                if count:
+                    with self._lock:
+                        self.lines += count
+                        self.first = self.first or now
+                        self.last = now
+
+    def reset(self):
+        with self._lock:
+            self.lines, self.first, self.last = 0, None, None
+
+    def count(self):
+        with self._lock:
+            return self.lines
+
+    def taken(self):
+        """The lines counted, and when the first and the last came (None before any)."""
+        with self._lock:
+            return self.lines, self.first, self.last
+
+    def close(self):
+        self._server.close()
+
+
+def main_road_data(path, count):
+    """count lines as a busy web service writes them (time, level, service, request, status, sizes,
+    timing, client, trace id; about 180 bytes each) into path; returns its size in bytes."""
+    rng = random.Random(20261213)
+    levels = ["INFO", "INFO", "INFO", "WARN", "DEBUG", "ERROR"]
+    services = ["checkout", "catalog", "auth", "search", "billing", "gateway"]
+    methods = ["GET", "GET", "POST", "PUT", "DELETE"]
+    paths = ["/api/v2/orders", "/api/v2/cart/items", "/login", "/api/v1/search", "/api/v2/invoices/pending",
+             "/static/app.js"]
+    agents = ["Mozilla/5.0 (X11; Linux x86_64)", "curl/7.88.1", "okhttp/4.11.0", "python-requests/2.31"]
+    with open(path, "w") as out:
+        for i in range(count):
+            r = rng.getrandbits(32)
+            out.write(f"2026-12-13T19:{i // 60000 % 60:02d}:{i // 1000 % 60:02d}.{r % 1000:03d}+00:00 "
+                      f"{levels[r % 6]} [{services[(r >> 3) % 6]}] req={i:08x} {methods[(r >> 6) % 5]} "
+                      f"{paths[(r >> 9) % 6]}?page={(r >> 12) % 40} status={500 if (r >> 5) % 7 == 0 else 200} "
+                      f"bytes={(r >> 7) % 90000} ms={(r >> 11) % 900} client=10.{(r >> 2) % 256}."
+                      f"{(r >> 10) % 256}.{(r >> 18) % 256} ua=\"{agents[(r >> 20) % 4]}\" "
+                      f"trace={rng.getrandbits(64):016x}\n")
+    return os.path.getsize(path)
+
+
+def main_road_run(name, orvane, data, total, work):
+    """One reader alone on logs/app.log (the agent: a source on logs with the file filter app.log, no
+    wildcard) into a counting sink: once it follows the file, the data is appended in 4 KiB writes, as
+    a stdio-buffered writer does, as fast as it goes. Returns (lines/s from the first line at the sink to
+    the last, seconds from the first write to the last line, CPU seconds over that time, lines
+    arrived)."""
+    os.makedirs(work)
+    directory = os.path.join(work, "logs")
+    os.makedirs(directory)
+    path = os.path.join(directory, "app.log")
+    sink = CountingSink()
+    if orvane:
+        daemon = Agent(orvane, work, directory, sink.port, "app.log")
+    else:
+        daemon = Rsyslog(work, path, sink.port)
+    for n in range(600):
+        with open(path, "a") as out:
+            out.write(f"bench-probe-{n}\n")
+        if wait_for(lambda: sink.count() > 0, 0.2):
+            break
+    else:
+        sys.exit(f"no probe line arrived from {name}")
+    # A probe written meanwhile arrives before the data does.
+    time.sleep(0.5)
+    sink.reset()
+    cpu_from = cpu_seconds(daemon.process.pid)
+    started = time.monotonic()
+    with open(data, "rb") as source, open(path, "ab", buffering=0) as out:
+        while block := source.read(4096):
+            out.write(block)
+    wait_for(lambda: sink.count() >= total, 600)
+    cpu = cpu_seconds(daemon.process.pid) - cpu_from
+    daemon.stop()
+    sink.close()
+    lines, first, last = sink.taken()
+    if lines < total:
+        print(f"{name}: {lines} of {total} lines arrived", flush=True)
+    span = (last - first) if first is not None and last > first else float("inf")
+    wall = (last - started) if last is not None else float("inf")
+    return lines / span, wall, cpu, lines
+
+
+def main_road(options, work_root):
+    total = options.lines
+    data = os.path.join(work_root, "data.log")
+    size = main_road_data(data, total)
+    builds = reader_builds(options)
+    agents = [build for build in builds if build[1]]
+    peers = [build for build in builds if not build[1]]
+    rows = []
+    for pair in range(options.pairs):
+        # The agent builds take turns at going first, so that a drift of the machine favours none.
+        turn = pair % len(agents)
+        order = agents[turn:] + agents[:turn]
+        for name, orvane in order + peers:
+            lines_per_second, wall, cpu, lines = main_road_run(name, orvane, data, total,
+                                                               os.path.join(work_root, f"pair-{pair}-{name}"))
+            rows.append((pair, name, lines_per_second, wall, cpu, lines))
+            print(f"pair {pair + 1:2} {name:8} {lines_per_second:10.0f} lines/s {wall:7.2f} s {cpu:7.2f} CPU s "
+                  f"{lines:8} lines", flush=True)
+    print(f"\none source on logs/app.log (file filter app.log, no wildcard), {total} lines of about "
+          f"{size / total:.0f} bytes appended in 4 KiB writes as fast as they go once the reader follows the file, "
+          f"sent over TCP to a sink that counts them; {options.pairs} pairs, the agent builds taking turns at going "
+          "first, rsyslog after them. lines/s from the first line at the sink to the last; 'wall s' from the first "
+          "write to the last line; CPU seconds over that time\n")
+    print(f"{'reader':8} {'mean lines/s':>12} {'median':>10} {'mean wall s':>11} {'mean CPU s':>10} "
+          f"{'CPU s/M lines':>13} {'arrived':>14}")
+    means = {}
+    cpus = {}
+    for name, _ in builds:
+        mine = [row for row in rows if row[1] == name]
+        speeds = [row[2] for row in mine]
+        means[name] = statistics.mean(speeds)
+        cpus[name] = statistics.mean(row[4] for row in mine)
+        arrived = sum(row[5] for row in mine)
+        print(f"{name:8} {means[name]:12.0f} {statistics.median(speeds):10.0f} "
+              f"{statistics.mean(row[3] for row in mine):11.2f} {cpus[name]:10.2f} {cpus[name] * 1e6 / total:13.2f} "
+              f"{arrived:>8} of {total * len(mine)}")
+    print()
+    print_ratios("mean lines/s", means)
+    print_ratios("mean CPU s", cpus)
+    speed = {(row[0], row[1]): row[2] for row in rows}
+    for name, _ in agents[1:]:
+        faster = sum(1 for pair in range(options.pairs) if speed[pair, "agent"] > speed[pair, name])
+        print(f"agent faster than {name} in {faster} of {options.pairs} pairs")
+
+
 MODES = {
     # mode: (function, lines/s, seconds, churn period)
     "open-append-close": (open_append_close, 2000, 15, 0.9),
@@ -1815,6 +1992,7 @@ MODES = {
     "wildcard-idle": (wildcard_idle, 0, 60, 0.9),
     "tree-growth": (tree_growth, 0, 30, 0.9),
     "tree-churn-beside": (tree_churn_beside, 2000, 30, 0.9),
+    "main-road": (main_road, 0, 0, 0.9),
 }
 
 
@@ -1896,6 +2074,9 @@ def main():
                         help="stop-rotation: seconds between the readers' stop and the copy")
     parser.add_argument("--few-lines", type=int, default=30,
                         help="stop-rotation: lines (about) written between the truncation and the start")
+    parser.add_argument("--pairs", type=int, default=14,
+                        help="main-road: runs of each build, taking turns, with one of rsyslog after each pair (14)")
+    parser.add_argument("--lines", type=int, default=1000000, help="main-road: lines of each run (1,000,000)")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     options = parser.parse_args()
     function, rate, seconds, period = MODES[options.mode]

@@ -725,16 +725,28 @@ bool Driver::writesBesideFollowedFiles(const Velto::Platform::DirectoryWatch::Ch
 
 bool Driver::followDirectories()
 {
-    std::vector<std::shared_ptr<Velto::FileSystemObserver>> observers;
+    // The observers are taken again only when the polled sources changed: a pass with nothing new
+    // for the trees makes nothing.
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
+        bool same = true;
+        std::size_t count = 0;
         for (const auto& entry : _polledWatches) {
             if (const auto& observer = entry.second->getObserver()) {
-                observers.push_back(observer);
+                same = same && count < _observers.size() && _observers[count] == observer;
+                ++count;
+            }
+        }
+        if (!same || count != _observers.size()) {
+            _observers.clear();
+            for (const auto& entry : _polledWatches) {
+                if (const auto& observer = entry.second->getObserver()) {
+                    _observers.push_back(observer);
+                }
             }
         }
     }
-    const auto followed = _trees.follow(observers, _options.clock.steady());
+    const auto followed = _trees.follow(_observers, _options.clock.steady());
     _openFilesStale = _openFilesStale || followed.treesChanged;
     // What the looks at new directories found, the next pass reads; the opens of the files followed
     // in a directory watched now are told (a name made there before its watch told nothing).

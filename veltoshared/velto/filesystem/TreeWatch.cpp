@@ -32,6 +32,9 @@ TreeWatch::TreeWatch(Platform::DirectoryWatch& watch) : _watch(watch) {}
 
 TreeWatch::Followed TreeWatch::follow(const std::vector<Observer>& observers, TimePoint now)
 {
+    if (settled(observers, now)) {
+        return Followed();
+    }
     Followed followed;
     std::set<Observer> known;
     for (const auto& observer : observers) {
@@ -78,6 +81,20 @@ TreeWatch::Followed TreeWatch::follow(const std::vector<Observer>& observers, Ti
         look.first->lookAtDirectories(look.second, &followed.found);
     }
     return followed;
+}
+
+bool TreeWatch::settled(const std::vector<Observer>& observers, TimePoint now) const
+{
+    // A follow at every pass of the driver: when the trees are those followed, as listed when last
+    // taken, and no directory waits for its watch, there is nothing to do and nothing is made.
+    if (_everyDirectory || !_due.empty() || !_missing.empty() || _unwatchableChanged ||
+        (!_unwatchable.empty() && now - _retriedAt >= RETRY_EVERY) || observers.size() != _trees.size()) {
+        return false;
+    }
+    return std::all_of(observers.begin(), observers.end(), [this](const Observer& observer) {
+        const auto tree = _trees.find(observer);
+        return tree != _trees.end() && tree->second.version == observer->directoriesVersion();
+    });
 }
 
 void TreeWatch::update(const Observer& observer, Tree& tree)

@@ -49,7 +49,9 @@ public:
         std::vector<std::string> watched;
     };
     // Follows the trees of these observers (those followed before and not given now are let go) and
-    // brings the directory watch up to date with them.
+    // brings the directory watch up to date with them. With the same observers, none of whose
+    // directories changed, and nothing waiting to be watched or said, it costs a look at each
+    // observer's version and nothing more.
     Followed follow(const std::vector<std::shared_ptr<FileSystemObserver>>& observers, TimePoint now);
 
     // Notifications were lost: every directory followed is looked at again at the next follow.
@@ -79,6 +81,8 @@ private:
     };
     using Observer = std::shared_ptr<FileSystemObserver>;
 
+    // Whether a follow with these observers has nothing to do (see follow).
+    bool settled(const std::vector<Observer>& observers, TimePoint now) const;
     // Takes what came and went of the observer's directories since the last follow.
     void update(const Observer& observer, Tree& tree);
     // A directory a tree listed now is watched unless it is already; one no tree lists any more is

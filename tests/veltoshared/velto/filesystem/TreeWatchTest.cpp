@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,3 +120,50 @@ TEST(TreeWatchTest, DirectoriesThatCannotBeWatchedAreSaidOnceWithHowManyAndOnceW
 }
 
 }  // namespace
+
+TEST(TreeWatchTest, AFollowWithNothingNewLeavesAllAsItIsAndTheOneAfterASourcesDirectoryWentTakesItUp)
+{
+    OrvaneTest::TempDir dir;
+    const fs::path base = dir.path() / "plain";
+    fs::create_directories(base);
+    std::ofstream((base / "app.log").string()) << "x\n";
+    auto filter = std::make_shared<Velto::RegularFileSystemFilter>(base.string(), base.string(), "*.log",
+                                                                    FileSystemFilter::LINEAR);
+    const auto observer = std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(base.string()), filter, true);
+    ASSERT_TRUE(observer->scan(true, nullptr));
+    DirectoryWatch watch;
+    TreeWatch trees(watch);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(trees.follow({observer}, now).treesChanged);
+    const std::set<std::string> watched{base.string()};
+    EXPECT_EQ(watch.watched(), watched);
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto followed = trees.follow({observer}, now);
+        EXPECT_FALSE(followed.treesChanged);
+        EXPECT_FALSE(followed.scanned);
+        EXPECT_TRUE(followed.found.empty());
+        EXPECT_TRUE(followed.watched.empty());
+        EXPECT_EQ(watch.watched(), watched);
+    }
+
+    // The source's own directory goes: once the watch told, it is looked for at each follow and
+    // scanned whole when it is back.
+    fs::remove_all(base);
+    std::set<std::string> whole;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (whole.empty() && std::chrono::steady_clock::now() < deadline) {
+        whole = watch.wait(std::chrono::milliseconds(500)).whole;
+    }
+    ASSERT_EQ(whole, watched);
+    trees.went(whole, now);
+    EXPECT_TRUE(trees.missingLately(now));
+    EXPECT_FALSE(trees.follow({observer}, now).scanned);
+    EXPECT_FALSE(watch.watches(base.string()));
+    fs::create_directories(base);
+    const auto back = trees.follow({observer}, now);
+    EXPECT_TRUE(back.scanned);
+    EXPECT_TRUE(back.treesChanged);
+    EXPECT_EQ(watch.watched(), watched);
+    EXPECT_FALSE(trees.missingLately(now));
+    EXPECT_FALSE(trees.follow({observer}, now).scanned);
+}
