@@ -241,6 +241,93 @@ TEST_F(LogPagesEndToEnd, AConsoleSaveKeepsWhatIsStoredBehindAGapAndStoresNoDefau
     EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Filter2"), line);
 }
 
+// Sources and filters the agent skips, each replaced on the console in one visit in an order that is
+// not theirs, then the console's restart: each number holds the entry that replaced it, whatever the
+// order of the Replaces, and the entries around them keep their numbers.
+TEST_F(LogPagesEndToEnd, ReplacesMadeTogetherEachLandAtTheNumberTheyReplace)
+{
+    const auto source = [](const std::string& logval, const std::string& directory, const std::string& uuid) {
+        return "logtype=" + std::string(logval.empty() ? "0" : "12") + "logval=\"" + logval +
+               "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + directory +
+               "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
+    };
+    const auto filter = [](const std::string& match, int regex, const std::string& uuid) {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=" + std::to_string(regex) +
+               "state=1uuid=" + uuid;
+    };
+    const std::string local = Velto::localSettingsKeyPath();
+    std::vector<std::string> directories;
+    for (int n = 1; n <= 6; ++n) {
+        directories.push_back(makeDirectory("logs" + std::to_string(n)));
+    }
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    // A blank in a custom name, or a regular expression that does not compile: the agent skips them.
+    OrvaneTest::RegistrySeed(local, "Log")
+        .text("Log1", source("", directories[0], "6e2e0000-0000-4000-8000-0000000001a1"))
+        .text("Log2", source("", directories[1], "6e2e0000-0000-4000-8000-0000000001a2"))
+        .text("Log3", source("My App", directories[2], "6e2e0000-0000-4000-8000-0000000001a3"))
+        .text("Log4", source("My App", directories[3], "6e2e0000-0000-4000-8000-0000000001a4"))
+        .text("Log5", source("My App", directories[4], "6e2e0000-0000-4000-8000-0000000001a5"))
+        .text("Log6", source("", directories[5], "6e2e0000-0000-4000-8000-0000000001a6"));
+    OrvaneTest::RegistrySeed(local, "Filter")
+        .text("Filter1", filter("*one*", 0, "6e2e0000-0000-4000-8000-0000000001f1"))
+        .text("Filter2", filter("(", 1, "6e2e0000-0000-4000-8000-0000000001f2"))
+        .text("Filter3", filter("(", 1, "6e2e0000-0000-4000-8000-0000000001f3"))
+        .text("Filter4", filter("(", 1, "6e2e0000-0000-4000-8000-0000000001f4"))
+        .text("Filter5", filter("*five*", 0, "6e2e0000-0000-4000-8000-0000000001f5"));
+    ASSERT_TRUE(_agent.start());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    ConsoleClient browser = loggedIn();
+
+    // Each Replace as a browser makes it: the button on the list, then the form it opens.
+    const auto replace = [&](const std::string& list, const std::string& id, const std::string& formPath,
+                             const std::vector<std::pair<std::string, std::string>>& fields) {
+        SCOPED_TRACE(id);
+        const auto shown = browser.get(list);
+        const auto toForm = browser.postShown(list, shown.body, {{"replace-" + id, "Replace"}});
+        ASSERT_EQ(toForm.location(), formPath) << toForm.body;
+        const auto form = browser.get(formPath);
+        ASSERT_EQ(form.status, 200);
+        auto posted = fields;
+        posted.emplace_back("ui_ChangeConfiguration", "Change Configuration");
+        const auto saved = browser.postShown(formPath, form.body, posted);
+        ASSERT_EQ(saved.location(), list) << saved.body;
+    };
+    for (const int n : {5, 3, 4}) {
+        ASSERT_NO_FATAL_FAILURE(replace("/log", "Log" + std::to_string(n), "/setlog",
+                                        {{"custom_log_type", "App" + std::to_string(n)}}));
+    }
+    for (const int n : {4, 2, 3}) {
+        ASSERT_NO_FATAL_FAILURE(replace("/filter", "Filter" + std::to_string(n), "/setfilter",
+                                        {{"str_match", "*replaced" + std::to_string(n) + "*"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+
+    for (const int n : {1, 2, 6}) {
+        EXPECT_EQ(OrvaneTest::registryText(local, "Log", "Log" + std::to_string(n)),
+                  source("", directories[n - 1], "6e2e0000-0000-4000-8000-0000000001a" + std::to_string(n)));
+    }
+    for (const int n : {3, 4, 5}) {
+        const auto stored = OrvaneTest::registryText(local, "Log", "Log" + std::to_string(n));
+        ASSERT_TRUE(stored) << n;
+        EXPECT_TRUE(contains(*stored, "logval=\"App" + std::to_string(n) + "\"")) << *stored;
+        EXPECT_TRUE(contains(*stored, "dirfilter=\"" + directories[n - 1] + "\"")) << *stored;
+    }
+    EXPECT_FALSE(OrvaneTest::registryText(local, "Log", "Log7"));
+    EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Filter1"),
+              filter("*one*", 0, "6e2e0000-0000-4000-8000-0000000001f1"));
+    for (const int n : {2, 3, 4}) {
+        const auto stored = OrvaneTest::registryText(local, "Filter", "Filter" + std::to_string(n));
+        ASSERT_TRUE(stored) << n;
+        EXPECT_TRUE(contains(*stored, "match=\"*replaced" + std::to_string(n) + "*\"regex=0")) << *stored;
+    }
+    EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Filter5"),
+              filter("*five*", 0, "6e2e0000-0000-4000-8000-0000000001f5"));
+    EXPECT_FALSE(OrvaneTest::registryText(local, "Filter", "Filter6"));
+}
+
 TEST_F(LogPagesEndToEnd, ASourceAndFiltersEditedInABrowserDecideWhatArrives)
 {
     ASSERT_NO_FATAL_FAILURE(requireBrowser());
