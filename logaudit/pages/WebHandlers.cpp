@@ -14,9 +14,11 @@
 #include "logaudit/NumberedEntries.h"
 #include "logaudit/pages/PageSupport.h"
 #include "velto/base/common.h"
+#include "velto/crypto/Uuid.h"
 #include "velto/events/RecordFields.h"
 #include "velto/service/EventBuffer.h"
 #include "velto/service/Loadable.h"
+#include "velto/settings/SettingsVocabulary.h"
 #include "velto/web/ConsoleSite.h"
 #include "velto/web/Field.h"
 #include "velto/web/FormPage.h"
@@ -102,18 +104,32 @@ const Configuration::SkippedEntry* replaceableEntry(const Configuration& configu
 }
 
 template <class Entry>
-std::shared_ptr<Entry> replacementFor(const char* section, const Configuration::SkippedEntry& skipped)
+std::shared_ptr<Entry> replacementFor(Configuration& configuration, const char* section,
+                                      const Configuration::SkippedEntry& skipped)
 {
     std::shared_ptr<Entry> replacement;
     if (NumberedEntries::refusalOf(section, skipped.text).empty()) {
         replacement = parsed(skipped.text, static_cast<Entry*>(nullptr));
     }
-    return replacement ? replacement : std::make_shared<Entry>();
+    if (!replacement) {
+        replacement = std::make_shared<Entry>();
+    }
+    // The agent reads a uuid as the text's last field, a run without blanks.
+    bool keep = !skipped.uuid.empty() && skipped.uuid.find_first_of(" \t\r\n") == std::string::npos;
+    for (const auto& other : configuration.skippedEntries(section)) {
+        keep = keep && (&other == &skipped || other.uuid != skipped.uuid);
+    }
+    const bool taken = std::string(section) == Velto::Section::Log
+                           ? findByUuid(configuration.getDirectives(), skipped.uuid) != nullptr
+                           : findByUuid(configuration.getFilters(), skipped.uuid) != nullptr;
+    replacement->setUuid(keep && !taken ? skipped.uuid : Velto::generateUuid());
+    return replacement;
 }
 
-template std::shared_ptr<WatchDirective> replacementFor<WatchDirective>(const char*,
+template std::shared_ptr<WatchDirective> replacementFor<WatchDirective>(Configuration&, const char*,
                                                                         const Configuration::SkippedEntry&);
-template std::shared_ptr<Filter> replacementFor<Filter>(const char*, const Configuration::SkippedEntry&);
+template std::shared_ptr<Filter> replacementFor<Filter>(Configuration&, const char*,
+                                                        const Configuration::SkippedEntry&);
 
 std::string skippedEntryName(const char* section, const Configuration::SkippedEntry& entry, bool sentenceStart)
 {
@@ -304,7 +320,7 @@ void WebHandlers::showForm(Reply reply, const SessionPtr& session, const std::st
                 warnAt(reply, Pages::kSessionInvalid, page.listPath);
                 return;
             }
-            entry = Pages::replacementFor<Entry>(page.section, *skipped);
+            entry = Pages::replacementFor<Entry>(*configuration, page.section, *skipped);
             // The agent may not take the stored text as a whole: the form shows what it reads of it.
             form = page.buildFromText(skipped->text);
             Velto::PageTemplate replaces("<p class=\"replaced-entry\">@@@Text@@@</p>");

@@ -4,6 +4,8 @@
 // order against the module's start and stop.
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -689,6 +691,90 @@ TEST_F(LogPagesTest, AReplaceFormNamesTheSkippedEntryAndStartsFromWhatItHeld)
                          "logtype=12logval=\"MyApp\"linetype=2lineval=\";;\"watchtype=4watchval=\"7\"dirfilter=\"" +
                              dir + "/a\"filefilter=\"x*.log\"features=1state=1uuid="))
         << storedValue("Log", "Log1");
+}
+
+// A Replace keeps the uuid the skipped entry's stored text gives (the agent keeps that source's read
+// positions under it) when no other stored entry holds it, in whatever layer, taken or skipped; else
+// the replacement gets a new one, and the entry that holds it stays as it was.
+TEST_F(LogPagesTest, AReplaceKeepsTheUuidItReadWhenNoOtherEntryHoldsIt)
+{
+    const std::string dir = _dir.path().string();
+    const auto source = [&dir](const std::string& logval, const std::string& sub, const std::string& uuid) {
+        return "logtype=12logval=\"" + logval + "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+               dir + sub + "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
+    };
+    const auto filter = [](const std::string& match, int regex, const std::string& uuid) {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=" + std::to_string(regex) +
+               "state=1uuid=" + uuid;
+    };
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        .text("Log1", source("My App", "/a", "d1"))
+        .text("Log2", source("MyApp", "/b", "d2"))
+        .text("Log3", source("My App", "/c", "d2"))
+        .text("Log4", source("My App", "/d", "d4"))
+        .text("Log5", source("My App", "/e", "d4"))
+        .text("Log7", source("My App", "/g", "r6"))
+        // Behind a gap, and readable: the Replace form starts from the stored source itself.
+        .text("Log9", source("MyApp", "/i", "d2"));
+    OrvaneTest::RegistrySeed(Velto::remoteSettingsKeyPath(), "Log").text("Log6", source("My App", "/f", "r6"));
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
+        .text("Filter1", filter("(", 1, "f1"))
+        .text("Filter2", filter("*b*", 0, "f2"))
+        .text("Filter3", filter("(", 1, "f2"));
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    PageBrowser browser(*_site);
+    const struct {
+        const char* id;
+        const char* value;  // the mended custom name or search term, which finds the stored entry
+        const char* uuid;   // the uuid its stored text gives
+        bool kept;
+    } cases[] = {
+        {"Log1", "AppA", "d1", true},
+        // Log2 holds it.
+        {"Log3", "AppC", "d2", false},
+        // The skipped Log4 holds it still; once Log5's replacement has a new one, nothing else does.
+        {"Log5", "AppE", "d4", false},
+        {"Log4", "AppD", "d4", true},
+        // The manager's skipped Log6 holds it.
+        {"Log7", "AppG", "r6", false},
+        {"Log9", "AppI", "d2", false},
+        {"Filter1", "*a*", "f1", true},
+        {"Filter3", "*c*", "f2", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.id);
+        const bool log = std::string(entry.id).rfind("Log", 0) == 0;
+        const std::string list = log ? "/log" : "/filter";
+        const std::string form = log ? "/setlog" : "/setfilter";
+        ASSERT_EQ(location(browser.submit(list, {{std::string("replace-") + entry.id, "Replace"}})), form);
+        Fields posted = log ? Fields{{"custom_log_type", entry.value}} : Fields{{"str_match", entry.value}};
+        posted.push_back({"ui_ChangeConfiguration", "Change Configuration"});
+        ASSERT_EQ(location(browser.submit(form, posted)), list) << messages();
+    }
+    ASSERT_TRUE(_config.save());
+    // The stored texts by what each replacement holds.
+    std::map<std::string, std::string> stored;
+    for (const char* section : {"Log", "Filter"}) {
+        for (int n = 1; n <= 9; ++n) {
+            const std::string text = storedValue(section, section + std::to_string(n));
+            for (const auto& entry : cases) {
+                if (contains(text, std::string("\"") + entry.value + "\"")) {
+                    stored[entry.id] = text;
+                }
+            }
+        }
+    }
+    std::set<std::string> uuids;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.id);
+        ASSERT_EQ(stored.count(entry.id), 1u);
+        const std::string uuid = stored[entry.id].substr(stored[entry.id].rfind("uuid=") + 5);
+        EXPECT_EQ(uuid == entry.uuid, entry.kept) << stored[entry.id];
+        EXPECT_TRUE(uuids.insert(uuid).second) << stored[entry.id];
+    }
+    EXPECT_EQ(storedValue("Log", "Log2"), source("MyApp", "/b", "d2"));
+    EXPECT_EQ(storedValue("Filter", "Filter2"), filter("*b*", 0, "f2"));
+    EXPECT_FALSE(uuids.count("d2") || uuids.count("f2") || uuids.count("r6"));
 }
 
 TEST_F(LogPagesTest, TheFilterFormRunsItsValidatorsAndSuggestsAnAnchoredForm)
