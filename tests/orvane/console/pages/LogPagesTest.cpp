@@ -608,6 +608,38 @@ TEST_F(LogPagesTest, NotAppliedFilterRowsShowTheirMatchTexts)
     EXPECT_FALSE(contains(page, "<i>x")) << page;
 }
 
+// The rows of the sources the agent does not follow show what each stored text gives as the other
+// rows do (log type, lines per event, path, file filter, escaped), so that two of them are told apart
+// without opening their Replace forms.
+TEST_F(LogPagesTest, NotFollowedSourceRowsShowWhatTheirStoredTextsGive)
+{
+    const std::string dir = _dir.path().string();
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        .text("Log1", "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + dir +
+                          "/a\"filefilter=\"app-*.log\"features=0state=1uuid=d1")
+        .text("Log2", "logtype=1logval=\"\"linetype=2lineval=\";;\"watchtype=0watchval=\"1\"dirfilter=\"" + dir +
+                          "/<b>\"filefilter=\"web.log\"features=0state=1uuid=d2");
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    PageBrowser browser(*_site);
+    const std::string page = browser.get("/log").content;
+    const struct {
+        const char* id;
+        std::vector<std::string> cells;
+    } entries[] = {
+        {"Log1", {">My App<", ">" + dir + "/a<", ">app-*.log<"}},
+        {"Log2", {">ApacheLog<", ">" + dir + "/&lt;b&gt;<", ">web.log<"}},
+    };
+    for (const auto& entry : entries) {
+        const auto begin = page.find(std::string("name=\"drop-") + entry.id + "\"");
+        ASSERT_NE(begin, std::string::npos) << page;
+        const std::string row = page.substr(begin, page.find("</tr>", begin) - begin);
+        for (const auto& cell : entry.cells) {
+            EXPECT_TRUE(contains(row, cell)) << cell << "\n" << row;
+        }
+    }
+    EXPECT_FALSE(contains(page, "<b>")) << page;
+}
+
 // The Replace form of a skipped entry names the entry it replaces with why the agent skips it, and
 // starts from what the stored text holds as far as the agent reads it: a field it cannot read keeps
 // the form's default, and every value is escaped. Saved with one field mended, the rest is kept.
