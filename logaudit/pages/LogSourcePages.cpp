@@ -47,7 +47,7 @@ const char* const kListTemplate =
     "<table class=\"orvane-log-configuration-table\"><thead><tr><th>Actions</th><th>Policy</th>"
     "<th>Log Type</th><th>Lines/Event</th><th>Log File or Directory</th><th>Log File Format</th>"
     "<th>Matching File(s)</th><th>Log Error(s)</th></tr></thead><tbody>@@@LOGS@@@</tbody></table>"
-    "<p>Select this button to add a new log monitor. @@@ui_add@@@</p>"
+    "<p>Select this button to add a new log monitor. @@@ui_add@@@</p>@@@NotApplied@@@"
     "<div class=\"overlay file-list-viewer hidden\"><div class=\"title\"><span class=\"sub-title\"></span>"
     "<span class=\"close-overlay\">CLOSE</span></div><div class=\"content\"></div></div>"
     "@@@GPODescription@@@@@@log_count@@@";
@@ -236,10 +236,10 @@ Velto::Form WebHandlers::buildLogListForm()
         row.setMarkup("Log_GPO",
                       policyMarker(*site, directive->getSource(), boost::indeterminate(directive->getState())),
                       PageTemplate::ONE_SHOT);
-        row.set("LogType", logTypeName(directive->getLogType()), PageTemplate::ONE_SHOT);
-        row.set("LinesEvent", lineTypeText(directive->getLineType()), PageTemplate::ONE_SHOT);
-        row.set("LogFileDirectory", directive->getDirFilter(), PageTemplate::ONE_SHOT);
-        row.set("LogFileFormat", directive->getFileFilter(), PageTemplate::ONE_SHOT);
+        row.setMarkup("LogType", shownText(logTypeName(directive->getLogType())), PageTemplate::ONE_SHOT);
+        row.setMarkup("LinesEvent", shownText(lineTypeText(directive->getLineType())), PageTemplate::ONE_SHOT);
+        row.setMarkup("LogFileDirectory", shownText(directive->getDirFilter()), PageTemplate::ONE_SHOT);
+        row.setMarkup("LogFileFormat", shownText(directive->getFileFilter()), PageTemplate::ONE_SHOT);
         // File names and watch errors come from the disk (a name may hold '<'): escaped like every
         // other text.
         row.set("MatchingFile", loaded ? loaded->getMatchingFiles(directive) : std::string(), PageTemplate::ONE_SHOT);
@@ -255,7 +255,10 @@ Velto::Form WebHandlers::buildLogListForm()
         // A source not saved yet is the local layer's.
         policy = policy || (directive->getSource() != "LR" && !boost::indeterminate(directive->getState()));
     }
-    rows += skippedRows(form, Velto::Section::Log, 8, policy, storedSourceCells);
+    const std::string notApplied =
+        skippedTable(form, Velto::Section::Log, "The following stored log monitors are not followed:",
+                     {"Log Type", "Lines/Event", "Log File or Directory", "Log File Format"}, policy,
+                     storedSourceCells);
     // Said only beside a row of another layer.
     if (policy) {
         site->notificationArea().setMessage("Displaying both local registry and GPO log configurations",
@@ -265,7 +268,7 @@ Velto::Form WebHandlers::buildLogListForm()
     form.fields.push_back(count);
 
     site->pageFrame().setMarkup("SCRIPTS", kListScript, PageTemplate::ONE_SHOT);
-    setListTemplate(*site, form, kListTemplate, "LOGS", rows);
+    setListTemplate(*site, form, kListTemplate, "LOGS", rows, notApplied);
     return form;
 }
 

@@ -114,9 +114,18 @@ private:
     std::size_t _from = 0;
 };
 
-// Gives a list's form its page: the rows under the marker and the description of the policy markers.
+// A stored value, or a sentence quoting one, as the pages show it: escaped, each run of more than
+// kLongRun characters without a blank (a path, a regular expression) free to break anywhere while
+// every other word breaks only at a blank, and a text longer than kShownWhole (more than any form
+// takes) cut, its whole one click away. So no stored value widens a page.
+constexpr std::size_t kLongRun = 24;
+constexpr std::size_t kShownWhole = 1024;
+std::string shownText(const std::string& text);
+
+// Gives a list's form its page: the rows under the marker, the table of the entries not taken under
+// "NotApplied" and the description of the policy markers.
 void setListTemplate(Velto::ConsoleSite& site, Velto::Form& form, const char* markup, const char* rowsMarker,
-                     const std::string& rows);
+                     const std::string& rows, const std::string& notApplied);
 
 // "<span ...>" markers of the layer an entry came from: "LR" for an entry not yet saved.
 std::string policyMarker(Velto::ConsoleSite& site, const std::string& source, bool fresh);

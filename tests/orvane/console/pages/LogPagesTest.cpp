@@ -34,15 +34,15 @@ std::string location(const http::server::reply& reply)
     return reply.status == 302 ? reply.location : std::string();
 }
 
-// The row of the list's table that holds the text.
-std::string rowHolding(const std::string& page, const std::string& text)
+// The entry of a list's table of entries not taken (its values and its reason) that holds the text.
+std::string entryHolding(const std::string& page, const std::string& text)
 {
     const auto at = page.find(text);
     if (at == std::string::npos) {
         return std::string();
     }
-    const auto begin = page.rfind("<tr", at);
-    const auto end = page.find("</tr>", at);
+    const auto begin = page.rfind("<tbody", at);
+    const auto end = page.find("</tbody>", at);
     return begin == std::string::npos || end == std::string::npos ? std::string() : page.substr(begin, end - begin);
 }
 
@@ -497,10 +497,11 @@ TEST_F(LogPagesTest, SkippedSourcesAreListedWithWhyAndALocalOneIsDeletedOrReplac
     OrvaneTest::RegistrySeed(remote, "Log").remove("Log2").text("Log7", source("MyApp", "/g", "d7"));
     ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
     page = browser.get("/log");
-    EXPECT_TRUE(contains(page.content, "Log.Log2 is not a log source the agent can take (")) << page.content;
-    EXPECT_TRUE(contains(page.content, "Log.Log5 is behind a gap in the numbering (no layer holds Log.Log4): it is "
-                                       "not followed"));
-    EXPECT_TRUE(contains(page.content, "Log.Log7 is behind a gap"));
+    EXPECT_TRUE(contains(page.content, "Log.Log2 in the LR layer is not a log source the agent can take ("))
+        << page.content;
+    EXPECT_TRUE(contains(page.content, "Log.Log5 in the LR layer is behind a gap in the numbering (no layer "
+                                       "holds Log.Log4): it is not followed"));
+    EXPECT_TRUE(contains(page.content, "Log.Log7 in the Remote layer is behind a gap"));
     EXPECT_TRUE(contains(page.content, "<i class='fa fa-exclamation-triangle'></i>Remote</span>"));
     EXPECT_TRUE(contains(page.content, notice));
     EXPECT_TRUE(contains(page.content, "name=\"drop-Log5\""));
@@ -543,8 +544,9 @@ TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndLis
     const auto page = browser.get("/filter");
     const std::string heldBack =
         "is a local filter, and the filters of the Remote layer are in force: it is not applied";
-    EXPECT_TRUE(contains(page.content, "Filter.Filter1 is not a filter the agent can take (")) << page.content;
-    EXPECT_TRUE(contains(page.content, "Filter.Filter1 " + heldBack));
+    EXPECT_TRUE(contains(page.content, "Filter.Filter1 in the Remote layer is not a filter the agent can take ("))
+        << page.content;
+    EXPECT_TRUE(contains(page.content, "Filter.Filter1 in the LR layer " + heldBack));
 
     ASSERT_EQ(location(browser.submit("/filter", {{"ui_add", "Add"}})), "/setfilter");
     const auto form = browser.get("/setfilter");
@@ -558,14 +560,14 @@ TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndLis
                                      {"ui_ChangeConfiguration", "Change Configuration"},
                                      {"nonce", PageBrowser::formNonce(form.content)}}))),
               "/filter");
-    const std::string added = rowHolding(browser.get("/filter").content, "A new filter " + heldBack);
+    const std::string added = entryHolding(browser.get("/filter").content, "A new filter in the LR layer " + heldBack);
     EXPECT_TRUE(contains(added, ">*x*</td>")) << added;
     ASSERT_TRUE(_config.save());
     EXPECT_EQ(storedValue("Filter", "Filter1"), filter("*a*", 0, "f1"));
     EXPECT_TRUE(contains(storedValue("Filter", "Filter2"), "match=\"*x*\"regex=0state=1uuid="))
         << storedValue("Filter", "Filter2");
     ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
-    EXPECT_TRUE(contains(browser.get("/filter").content, "Filter.Filter2 " + heldBack));
+    EXPECT_TRUE(contains(browser.get("/filter").content, "Filter.Filter2 in the LR layer " + heldBack));
 
     // The first local filter deleted there: the other is numbered on in the local layer.
     EXPECT_EQ(location(browser.submit("/filter", {{"drop-local-Filter1", "Delete"}})), "/filter");
@@ -596,12 +598,13 @@ TEST_F(LogPagesTest, NotAppliedFilterRowsShowTheirMatchTexts)
         const char* reason;
         const char* cells;
     } rows[] = {
-        {"Filter.Filter3 is behind a gap", ">WARNING</td><td>Include</td><td>gap*</td>"},
-        {"Filter.Filter1 is a local filter", ">PRIORITY</td><td>Exclude</td><td>*a*</td>"},
-        {"Filter.Filter2 is a local filter", ">CRITICAL</td><td>Include</td><td>&lt;i&gt;x&lt;/i&gt;</td>"},
+        {"Filter.Filter3 in the Remote layer is behind a gap", ">WARNING</td><td>Include</td><td>gap*</td>"},
+        {"Filter.Filter1 in the LR layer is a local filter", ">PRIORITY</td><td>Exclude</td><td>*a*</td>"},
+        {"Filter.Filter2 in the LR layer is a local filter",
+         ">CRITICAL</td><td>Include</td><td>&lt;i&gt;x&lt;/i&gt;</td>"},
     };
     for (const auto& row : rows) {
-        const std::string shown = rowHolding(page, row.reason);
+        const std::string shown = entryHolding(page, row.reason);
         EXPECT_TRUE(contains(shown, "skipped-entry")) << row.reason << "\n" << page;
         EXPECT_TRUE(contains(shown, row.cells)) << shown;
     }
