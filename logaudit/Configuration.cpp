@@ -324,6 +324,9 @@ bool Configuration::replaceSkipped(const std::string& section, const std::string
     if (!(section == Velto::Section::Log ? move(_directives) : move(_filters))) {
         return false;
     }
+    // The replacement stands for that number from now on: a Replace made after it, of a number above
+    // or below, goes after it or before it, whatever the order of the Replaces.
+    _numbers[section][uuid] = number;
     skipped.erase(found);
     return true;
 }

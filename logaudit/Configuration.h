@@ -168,7 +168,8 @@ private:
     // The paths that a layer holds past a gap in its own numbering with the layer that holds them (the
     // first, the one of highest priority): the load finds out whether another layer fills the gap.
     std::map<std::string, std::string> _layerGapEntries;
-    // By section, what the last load skipped, and the number each entry it took (by uuid) was read from.
+    // By section, what the last load skipped, and the number each entry it took (by uuid) was read from,
+    // or, for a page's replacement of a skipped entry, the number of the entry it replaced.
     std::map<std::string, std::vector<SkippedEntry>> _skipped;
     std::map<std::string, std::map<std::string, std::uint64_t>> _numbers;
     // The layer whose filters keep the local ones out of force, and whether a page changed the local

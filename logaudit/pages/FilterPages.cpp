@@ -40,7 +40,7 @@ const char* const kListTemplate =
     "<p>The following log filters are active:</p>"
     "<table class=\"orvane-filter-configuration-table\"><thead><tr><th>Action Required</th><th>Policy</th>"
     "<th>Criticality</th><th>User Include/Exclude</th><th>Search Term</th><th>Order</th></tr></thead>"
-    "<tbody>@@@FILTERS@@@</tbody></table><p>@@@ui_add@@@</p>@@@GPODescription@@@@@@filter_count@@@";
+    "<tbody>@@@FILTERS@@@</tbody></table><p>@@@ui_add@@@</p>@@@NotApplied@@@@@@GPODescription@@@@@@filter_count@@@";
 
 const char* const kListRow =
     "<tr class=\"row-@@@CRITICALITY@@@\"><td>@@@Delete@@@ @@@Modify@@@</td><td>@@@Filter_GPO@@@</td>"
@@ -154,7 +154,7 @@ Velto::Form WebHandlers::buildFilterListForm()
                 PageTemplate::ONE_SHOT);
         row.set("Include_Exclude", filter->getMatchType() == Filter::EXCLUDE ? "Exclude" : "Include",
                 PageTemplate::ONE_SHOT);
-        row.set("Search_Term", filter->getMatchText(), PageTemplate::ONE_SHOT);
+        row.setMarkup("Search_Term", shownText(filter->getMatchText()), PageTemplate::ONE_SHOT);
         add->setReadOnly(readOnly);
         rows += row.render();
     }
@@ -165,10 +165,12 @@ Velto::Form WebHandlers::buildFilterListForm()
                                             NotificationArea::WARNING);
     }
     bool policy = false;
-    rows += skippedRows(form, Velto::Section::Filter, 6, policy, storedFilterCells);
+    const std::string notApplied =
+        skippedTable(form, Velto::Section::Filter, "The following stored log filters are not applied:",
+                     {"Criticality", "User Include/Exclude", "Search Term"}, policy, storedFilterCells);
     form.fields.push_back(add);
 
-    setListTemplate(*site, form, kListTemplate, "FILTERS", rows);
+    setListTemplate(*site, form, kListTemplate, "FILTERS", rows, notApplied);
     return form;
 }
 

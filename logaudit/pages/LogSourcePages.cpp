@@ -3,6 +3,9 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
 
 #include "http/server/reply.h"
 #include "http/server/request.h"
@@ -44,7 +47,7 @@ const char* const kListTemplate =
     "<table class=\"orvane-log-configuration-table\"><thead><tr><th>Actions</th><th>Policy</th>"
     "<th>Log Type</th><th>Lines/Event</th><th>Log File or Directory</th><th>Log File Format</th>"
     "<th>Matching File(s)</th><th>Log Error(s)</th></tr></thead><tbody>@@@LOGS@@@</tbody></table>"
-    "<p>Select this button to add a new log monitor. @@@ui_add@@@</p>"
+    "<p>Select this button to add a new log monitor. @@@ui_add@@@</p>@@@NotApplied@@@"
     "<div class=\"overlay file-list-viewer hidden\"><div class=\"title\"><span class=\"sub-title\"></span>"
     "<span class=\"close-overlay\">CLOSE</span></div><div class=\"content\"></div></div>"
     "@@@GPODescription@@@@@@log_count@@@";
@@ -150,6 +153,49 @@ const char* const kFormScript = R"(<script>
 }(jQuery));
 </script>)";
 
+// What a stored source text holds, as far as it reads field by field in the order of the text form.
+struct StoredSource {
+    boost::optional<std::int32_t> logType;
+    boost::optional<std::string> logValue;
+    boost::optional<std::int32_t> lineType;
+    boost::optional<std::string> lineValue;
+    boost::optional<std::int32_t> watchType;
+    boost::optional<std::string> watchValue;
+    boost::optional<std::string> dirFilter;
+    boost::optional<std::string> fileFilter;
+    boost::optional<std::int32_t> features;
+};
+
+StoredSource readStoredSource(const std::string& text)
+{
+    StoredSource read;
+    StoredFields fields(text);
+    read.logType = fields.number("logtype");
+    read.logValue = fields.quoted("logval", "linetype");
+    read.lineType = fields.number("linetype");
+    read.lineValue = fields.quoted("lineval", "watchtype");
+    read.watchType = fields.number("watchtype");
+    read.watchValue = fields.quoted("watchval", "dirfilter");
+    read.dirFilter = fields.quoted("dirfilter", "filefilter");
+    read.fileFilter = fields.quoted("filefilter", "features");
+    read.features = fields.number("features");
+    return read;
+}
+
+// The source list's columns of a skipped source: log type, lines per event, path, file filter.
+std::vector<std::string> storedSourceCells(const std::string& text)
+{
+    const StoredSource read = readStoredSource(text);
+    if (!read.logType && !read.lineType && !read.dirFilter && !read.fileFilter) {
+        return {};
+    }
+    return {read.logType ? logTypeName(makeLogType(*read.logType, read.logValue.value_or(std::string())))
+                         : std::string(),
+            read.lineType ? lineTypeText(makeLineType(*read.lineType, read.lineValue.value_or(std::string())))
+                          : std::string(),
+            read.dirFilter.value_or(std::string()), read.fileFilter.value_or(std::string())};
+}
+
 // The C conversion of the number that starts a text: blanks and a sign, digits up to the first
 // other character, 0 without digits; clamped so a long run of digits stays out of range.
 long leadingNumber(const std::string& text)
@@ -190,10 +236,10 @@ Velto::Form WebHandlers::buildLogListForm()
         row.setMarkup("Log_GPO",
                       policyMarker(*site, directive->getSource(), boost::indeterminate(directive->getState())),
                       PageTemplate::ONE_SHOT);
-        row.set("LogType", logTypeName(directive->getLogType()), PageTemplate::ONE_SHOT);
-        row.set("LinesEvent", lineTypeText(directive->getLineType()), PageTemplate::ONE_SHOT);
-        row.set("LogFileDirectory", directive->getDirFilter(), PageTemplate::ONE_SHOT);
-        row.set("LogFileFormat", directive->getFileFilter(), PageTemplate::ONE_SHOT);
+        row.setMarkup("LogType", shownText(logTypeName(directive->getLogType())), PageTemplate::ONE_SHOT);
+        row.setMarkup("LinesEvent", shownText(lineTypeText(directive->getLineType())), PageTemplate::ONE_SHOT);
+        row.setMarkup("LogFileDirectory", shownText(directive->getDirFilter()), PageTemplate::ONE_SHOT);
+        row.setMarkup("LogFileFormat", shownText(directive->getFileFilter()), PageTemplate::ONE_SHOT);
         // File names and watch errors come from the disk (a name may hold '<'): escaped like every
         // other text.
         row.set("MatchingFile", loaded ? loaded->getMatchingFiles(directive) : std::string(), PageTemplate::ONE_SHOT);
@@ -209,7 +255,10 @@ Velto::Form WebHandlers::buildLogListForm()
         // A source not saved yet is the local layer's.
         policy = policy || (directive->getSource() != "LR" && !boost::indeterminate(directive->getState()));
     }
-    rows += skippedRows(form, Velto::Section::Log, 8, policy);
+    const std::string notApplied =
+        skippedTable(form, Velto::Section::Log, "The following stored log monitors are not followed:",
+                     {"Log Type", "Lines/Event", "Log File or Directory", "Log File Format"}, policy,
+                     storedSourceCells);
     // Said only beside a row of another layer.
     if (policy) {
         site->notificationArea().setMessage("Displaying both local registry and GPO log configurations",
@@ -219,7 +268,7 @@ Velto::Form WebHandlers::buildLogListForm()
     form.fields.push_back(count);
 
     site->pageFrame().setMarkup("SCRIPTS", kListScript, PageTemplate::ONE_SHOT);
-    setListTemplate(*site, form, kListTemplate, "LOGS", rows);
+    setListTemplate(*site, form, kListTemplate, "LOGS", rows, notApplied);
     return form;
 }
 
@@ -275,30 +324,21 @@ Velto::Form WebHandlers::buildLogFormFromText(const std::string& text)
     // Read as a stored source is read, in the order of the text form; the values go to the form
     // without making a source of them (a source splits its path and logs what it cannot split).
     const WatchDirective defaults;
-    StoredFields fields(text);
-    const auto logType = fields.number("logtype");
-    const auto logValue = fields.quoted("logval", "linetype");
-    const auto lineType = fields.number("linetype");
-    const auto lineValue = fields.quoted("lineval", "watchtype");
-    const auto watchType = fields.number("watchtype");
-    const auto watchValue = fields.quoted("watchval", "dirfilter");
-    const auto dirFilter = fields.quoted("dirfilter", "filefilter");
-    const auto fileFilter = fields.quoted("filefilter", "features");
-    const auto features = fields.number("features");
+    const StoredSource read = readStoredSource(text);
     LogFormValues values{defaults.getLogType(), defaults.getLineType(), defaults.getWatchType(), 0, std::string(),
                          std::string()};
-    if (logType) {
-        values.logType = makeLogType(*logType, logValue.value_or(std::string()));
+    if (read.logType) {
+        values.logType = makeLogType(*read.logType, read.logValue.value_or(std::string()));
     }
-    if (lineType) {
-        values.lineType = makeLineType(*lineType, lineValue.value_or(std::string()));
+    if (read.lineType) {
+        values.lineType = makeLineType(*read.lineType, read.lineValue.value_or(std::string()));
     }
-    if (watchType) {
-        values.watchType = makeWatchType(*watchType, watchValue.value_or(std::string()));
+    if (read.watchType) {
+        values.watchType = makeWatchType(*read.watchType, read.watchValue.value_or(std::string()));
     }
-    values.features = static_cast<std::uint32_t>(features.value_or(0));
-    values.dirFilter = dirFilter.value_or(std::string());
-    values.fileFilter = fileFilter.value_or(std::string());
+    values.features = static_cast<std::uint32_t>(read.features.value_or(0));
+    values.dirFilter = read.dirFilter.value_or(std::string());
+    values.fileFilter = read.fileFilter.value_or(std::string());
     return buildLogForm(values);
 }
 

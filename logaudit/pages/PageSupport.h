@@ -81,10 +81,13 @@ bool isPost(const http::server::request* request);
 const Configuration::SkippedEntry* replaceableEntry(const Configuration& configuration, const char* section,
                                                    const std::string& id);
 // The entry that replaces the section's skipped entry on the form page: the stored one, when the agent
-// can read its text (one behind a gap keeps its uuid, and with it its read positions), else a fresh
-// one. Defined for WatchDirective ("Log") and Filter ("Filter").
+// can read its text, else a fresh one. It keeps the uuid the stored text gives, and with it the read
+// positions the agent keeps under it, unless another stored entry of the section holds that uuid (one
+// the agent takes, in whatever layer, or another skipped one): saved under it, the replacement would
+// stand for that entry, so it gets a new one. Defined for WatchDirective ("Log") and Filter ("Filter").
 template <class Entry>
-std::shared_ptr<Entry> replacementFor(const char* section, const Configuration::SkippedEntry& skipped);
+std::shared_ptr<Entry> replacementFor(Configuration& configuration, const char* section,
+                                      const Configuration::SkippedEntry& skipped);
 // What the pages call a skipped entry: its key with the section ("Log.Log3"), or "a new filter" for a
 // local filter not stored yet ("A new filter" at the start of a sentence).
 std::string skippedEntryName(const char* section, const Configuration::SkippedEntry& entry, bool sentenceStart);
@@ -111,9 +114,18 @@ private:
     std::size_t _from = 0;
 };
 
-// Gives a list's form its page: the rows under the marker and the description of the policy markers.
+// A stored value, or a sentence quoting one, as the pages show it: escaped, each run of more than
+// kLongRun characters without a blank (a path, a regular expression) free to break anywhere while
+// every other word breaks only at a blank, and a text longer than kShownWhole (more than any form
+// takes) cut, its whole one click away. So no stored value widens a page.
+constexpr std::size_t kLongRun = 24;
+constexpr std::size_t kShownWhole = 1024;
+std::string shownText(const std::string& text);
+
+// Gives a list's form its page: the rows under the marker, the table of the entries not taken under
+// "NotApplied" and the description of the policy markers.
 void setListTemplate(Velto::ConsoleSite& site, Velto::Form& form, const char* markup, const char* rowsMarker,
-                     const std::string& rows);
+                     const std::string& rows, const std::string& notApplied);
 
 // "<span ...>" markers of the layer an entry came from: "LR" for an entry not yet saved.
 std::string policyMarker(Velto::ConsoleSite& site, const std::string& source, bool fresh);

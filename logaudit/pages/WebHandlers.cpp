@@ -14,9 +14,11 @@
 #include "logaudit/NumberedEntries.h"
 #include "logaudit/pages/PageSupport.h"
 #include "velto/base/common.h"
+#include "velto/crypto/Uuid.h"
 #include "velto/events/RecordFields.h"
 #include "velto/service/EventBuffer.h"
 #include "velto/service/Loadable.h"
+#include "velto/settings/SettingsVocabulary.h"
 #include "velto/web/ConsoleSite.h"
 #include "velto/web/Field.h"
 #include "velto/web/FormPage.h"
@@ -63,10 +65,11 @@ bool isPost(const http::server::request* request)
 }
 
 void setListTemplate(Velto::ConsoleSite& site, Velto::Form& form, const char* markup, const char* rowsMarker,
-                     const std::string& rows)
+                     const std::string& rows, const std::string& notApplied)
 {
     Velto::PageTemplate body(markup);
     body.setMarkup(rowsMarker, rows, Velto::PageTemplate::PERSISTENT);
+    body.setMarkup("NotApplied", notApplied, Velto::PageTemplate::PERSISTENT);
     body.setMarkup("GPODescription", site.policyDescription(), Velto::PageTemplate::PERSISTENT);
     form.setTemplate(body);
 }
@@ -74,6 +77,43 @@ void setListTemplate(Velto::ConsoleSite& site, Velto::Form& form, const char* ma
 std::string policyMarker(Velto::ConsoleSite& site, const std::string& source, bool fresh)
 {
     return site.policyIndicator(fresh ? std::string("LR") : source);
+}
+
+namespace {
+
+// The text escaped, each run longer than kLongRun without a blank in a span that may break anywhere.
+std::string breakableText(const std::string& text)
+{
+    const char* const blanks = " \t\r\n";
+    std::string markup;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t word = std::min(text.find_first_not_of(blanks, at), text.size());
+        markup += text.substr(at, word - at);
+        const std::size_t end = std::min(text.find_first_of(blanks, word), text.size());
+        const std::string run = Velto::xmlEscape(text.substr(word, end - word));
+        markup += end - word > kLongRun ? "<span class=\"long-run\">" + run + "</span>" : run;
+        at = end;
+    }
+    return markup;
+}
+
+}  // namespace
+
+std::string shownText(const std::string& text)
+{
+    if (text.size() <= kShownWhole) {
+        return breakableText(text);
+    }
+    // Cut between two characters, never inside the bytes of one.
+    std::size_t cut = kShownWhole / 2;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return "<details class=\"long-text\"><summary><span class=\"opening\">" + breakableText(text.substr(0, cut)) +
+           "\xE2\x80\xA6</span> <span class=\"show-whole\">show the whole text</span></summary>"
+           "<div class=\"whole-text\">" +
+           breakableText(text) + "</div></details>";
 }
 
 namespace {
@@ -102,18 +142,32 @@ const Configuration::SkippedEntry* replaceableEntry(const Configuration& configu
 }
 
 template <class Entry>
-std::shared_ptr<Entry> replacementFor(const char* section, const Configuration::SkippedEntry& skipped)
+std::shared_ptr<Entry> replacementFor(Configuration& configuration, const char* section,
+                                      const Configuration::SkippedEntry& skipped)
 {
     std::shared_ptr<Entry> replacement;
     if (NumberedEntries::refusalOf(section, skipped.text).empty()) {
         replacement = parsed(skipped.text, static_cast<Entry*>(nullptr));
     }
-    return replacement ? replacement : std::make_shared<Entry>();
+    if (!replacement) {
+        replacement = std::make_shared<Entry>();
+    }
+    // The agent reads a uuid as the text's last field, a run without blanks.
+    bool keep = !skipped.uuid.empty() && skipped.uuid.find_first_of(" \t\r\n") == std::string::npos;
+    for (const auto& other : configuration.skippedEntries(section)) {
+        keep = keep && (&other == &skipped || other.uuid != skipped.uuid);
+    }
+    const bool taken = std::string(section) == Velto::Section::Log
+                           ? findByUuid(configuration.getDirectives(), skipped.uuid) != nullptr
+                           : findByUuid(configuration.getFilters(), skipped.uuid) != nullptr;
+    replacement->setUuid(keep && !taken ? skipped.uuid : Velto::generateUuid());
+    return replacement;
 }
 
-template std::shared_ptr<WatchDirective> replacementFor<WatchDirective>(const char*,
+template std::shared_ptr<WatchDirective> replacementFor<WatchDirective>(Configuration&, const char*,
                                                                         const Configuration::SkippedEntry&);
-template std::shared_ptr<Filter> replacementFor<Filter>(const char*, const Configuration::SkippedEntry&);
+template std::shared_ptr<Filter> replacementFor<Filter>(Configuration&, const char*,
+                                                        const Configuration::SkippedEntry&);
 
 std::string skippedEntryName(const char* section, const Configuration::SkippedEntry& entry, bool sentenceStart)
 {
@@ -304,15 +358,16 @@ void WebHandlers::showForm(Reply reply, const SessionPtr& session, const std::st
                 warnAt(reply, Pages::kSessionInvalid, page.listPath);
                 return;
             }
-            entry = Pages::replacementFor<Entry>(page.section, *skipped);
+            entry = Pages::replacementFor<Entry>(*configuration, page.section, *skipped);
             // The agent may not take the stored text as a whole: the form shows what it reads of it.
             form = page.buildFromText(skipped->text);
-            Velto::PageTemplate replaces("<p class=\"replaced-entry\">@@@Text@@@</p>");
-            replaces.set("Text",
-                         std::string("This ") + page.noun + " replaces " +
-                             Pages::skippedEntryName(page.section, *skipped, false) + ", which " + skipped->reason +
-                             ".",
-                         Velto::PageTemplate::ONE_SHOT);
+            // The reason quotes what the agent could not take, which may be longer than the page is wide.
+            Velto::PageTemplate replaces("<div class=\"replaced-entry\">@@@Text@@@</div>");
+            replaces.setMarkup("Text",
+                               Pages::shownText(std::string("This ") + page.noun + " replaces " +
+                                                Pages::skippedEntryName(page.section, *skipped, false) + ", which " +
+                                                skipped->reason + "."),
+                               Velto::PageTemplate::ONE_SHOT);
             form->layout.setMarkup("Replaces", replaces.render(), Velto::PageTemplate::PERSISTENT);
         } else {
             throw Pages::SessionInvalid();
@@ -389,10 +444,14 @@ void WebHandlers::warnAt(Reply reply, const std::string& warning, const char* pa
     reply->redirect(path);
 }
 
-std::string WebHandlers::skippedRows(Velto::Form& form, const char* section, int columns, bool& policy,
-                                     const SkippedCells& cells)
+std::string WebHandlers::skippedTable(Velto::Form& form, const char* section, const char* heading,
+                                      const std::vector<const char*>& titles, bool& policy,
+                                      const SkippedCells& cells)
 {
-    std::string rows;
+    Velto::PageTemplate row("<tbody class=\"skipped-entry\"><tr><td>@@@Buttons@@@</td><td>@@@Layer@@@</td>"
+                            "@@@Read@@@</tr><tr><td colspan=\"@@@Span@@@\" class=\"skipped-reason\">@@@Reason@@@"
+                            "</td></tr></tbody>");
+    std::string entries;
     for (const auto& entry : configuration->skippedEntries(section)) {
         if (entry.sameSource) {
             continue;
@@ -408,25 +467,33 @@ std::string WebHandlers::skippedRows(Velto::Form& form, const char* section, int
             form.fields.push_back(button);
             buttons += (buttons.empty() ? "" : " ") + button->render();
         }
-        // What the list's other rows show of an entry, as far as its stored text reads; the reason
-        // spans the rest.
-        const std::vector<std::string> shown = cells ? cells(entry.text) : std::vector<std::string>();
+        // What the list's own rows show of an entry, as far as its stored text reads.
+        std::vector<std::string> shown = cells(entry.text);
+        shown.resize(titles.size());
         std::string read;
         for (const auto& text : shown) {
-            read += "<td>" + Velto::xmlEscape(text) + "</td>";
+            read += "<td>" + Pages::shownText(text) + "</td>";
         }
-        Velto::PageTemplate row("<tr class=\"skipped-entry\"><td>@@@Buttons@@@</td><td>@@@Layer@@@</td>@@@Read@@@"
-                                "<td colspan=\"@@@Span@@@\" class=\"skipped-reason\">@@@Reason@@@</td></tr>");
         row.setMarkup("Buttons", buttons, Velto::PageTemplate::ONE_SHOT);
         row.setMarkup("Layer", Pages::policyMarker(*site, entry.source, false), Velto::PageTemplate::ONE_SHOT);
         row.setMarkup("Read", read, Velto::PageTemplate::ONE_SHOT);
-        row.set("Span", static_cast<std::uint32_t>(columns - 2 - static_cast<int>(shown.size())),
-                Velto::PageTemplate::ONE_SHOT);
-        row.set("Reason", Pages::skippedEntryName(section, entry, true) + " " + entry.reason,
-                Velto::PageTemplate::ONE_SHOT);
-        rows += row.render();
+        row.set("Span", static_cast<std::uint32_t>(titles.size() + 2), Velto::PageTemplate::ONE_SHOT);
+        // Named with its layer: the layers may each hold an entry of the same key.
+        row.setMarkup("Reason",
+                      Pages::shownText(Pages::skippedEntryName(section, entry, true) + " in the " + entry.source +
+                                       " layer " + entry.reason),
+                      Velto::PageTemplate::ONE_SHOT);
+        entries += row.render();
     }
-    return rows;
+    if (entries.empty()) {
+        return std::string();
+    }
+    std::string head = "<th>Actions</th><th>Policy</th>";
+    for (const char* title : titles) {
+        head += std::string("<th>") + title + "</th>";
+    }
+    return std::string("<p class=\"not-applied-heading\">") + heading +
+           "</p><table class=\"not-applied-entries\"><thead><tr>" + head + "</tr></thead>" + entries + "</table>";
 }
 
 bool WebHandlers::actOnSkipped(Velto::Field& button, const SessionPtr& session, Reply reply, const char* section,

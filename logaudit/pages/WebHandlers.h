@@ -181,12 +181,14 @@ private:
     // What a list shows of a skipped entry in the columns after its layer, read from its stored text
     // (texts, escaped when shown; none when it reads nothing).
     using SkippedCells = std::function<std::vector<std::string>(const std::string& text)>;
-    // The rows of the section's skipped entries (those listed: one holding the uuid of a listed entry
-    // is not), each with what cells reads of it and why, and a Delete and a Replace button for a
-    // local one; columns is the width of the list's table. Whether a row is of a layer other than the
-    // local one goes to policy.
-    std::string skippedRows(Velto::Form& form, const char* section, int columns, bool& policy,
-                            const SkippedCells& cells = nullptr);
+    // The section's skipped entries (those listed: one holding the uuid of a listed entry is not) in a
+    // table of their own under the heading, apart from the list's table: for each, a row with a Delete
+    // and a Replace button for a local one, its layer and, under the titles, what cells reads of its
+    // stored text, and below it, on a line of its own, the entry named with its layer and why the
+    // agent does not take it. Empty without any. Whether a row is of a layer other than the local one
+    // goes to policy.
+    std::string skippedTable(Velto::Form& form, const char* section, const char* heading,
+                             const std::vector<const char*>& titles, bool& policy, const SkippedCells& cells);
     // Answers a list's Delete or Replace of a skipped entry (buttons "drop-<id>", "replace-<id>"), with
     // the policy warning for one a policy owns; false for any other button.
     bool actOnSkipped(Velto::Field& button, const SessionPtr& session, Reply reply, const char* section,

@@ -7,8 +7,17 @@
 //   node log-pages.mjs <console address> <password> move-filter-up <term>
 //   node log-pages.mjs <console address> <password> delete-filter <term>
 //   node log-pages.mjs <console address> <password> events <text of one event>
+//   node log-pages.mjs <console address> <password> wide-values <text cut from a page> <skipped id>...
+//   node log-pages.mjs <console address> <password> not-applied <name of a filter row not applied>...
+//
+// The last two run at 1024x768: wide-values checks that "/log", "/filter" and the Replace form of each
+// skipped entry named ("Log3", "Filter2") fit the window with every cut value shown whole as well, and
+// that a page holding the text cut from it shows it whole once its cut values are opened; not-applied
+// checks that the filters not applied stand in a table of their own, each with its reason on a line of
+// its own that begins with the name given, and that no word of either filter table breaks inside.
 //
 // Exits 0 when every check held; otherwise prints what failed and exits 1.
+import { layoutProblems } from './console-layout.mjs';
 import { check, commandLine, logIn, runInBrowser } from './console-session.mjs';
 
 const [address, password, step, ...args] = commandLine(
@@ -31,7 +40,62 @@ function filterRow(page, term) {
   return page.locator('table.orvane-filter-configuration-table tbody tr', { hasText: term });
 }
 
-await runInBrowser({}, async (page, pageErrors) => {
+// The problems of the page at 1024 px: the shared layout checks and a page wider than the window,
+// first as it loads, then with every cut value opened as the administrator opens it (one click each).
+// A page whose text holds `cut` shows it whole once opened.
+async function windowProblems(page, name, cut) {
+  const problems = [];
+  for (const opened of [false, true]) {
+    const state = opened ? ' with its cut values opened' : '';
+    if (opened) {
+      // A click on each summary, where it is: the page may grow far taller than the window as each opens.
+      for (const summary of await page.$$('details:not([open]) > summary')) {
+        await summary.dispatchEvent('click');
+      }
+    }
+    for (const problem of await layoutProblems(page)) {
+      problems.push(`${name}${state}: ${problem}`);
+    }
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    if (width > 1024) {
+      problems.push(`${name}${state} is ${width} px wide`);
+    }
+  }
+  if (cut && (await page.textContent('body')).includes(cut) &&
+      !(await page.evaluate((text) => document.body.innerText.includes(text), cut))) {
+    problems.push(`${name} does not show its whole text once opened`);
+  }
+  return problems;
+}
+
+// The words (runs of letters and digits) of the elements' text that the layout broke across lines.
+// Only a long run without a blank, marked as such (.long-run), may break anywhere.
+async function brokenWords(page, selector) {
+  return page.$$eval(selector, (roots) => {
+    const broken = [];
+    for (const root of roots) {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (node.parentElement.closest('.long-run')) {
+          continue;
+        }
+        for (const word of node.textContent.matchAll(/[\p{L}\p{N}]+/gu)) {
+          const range = document.createRange();
+          range.setStart(node, word.index);
+          range.setEnd(node, word.index + word[0].length);
+          const lines = new Set([...range.getClientRects()].map((box) => Math.round(box.bottom)));
+          if (lines.size > 1) {
+            broken.push(word[0]);
+          }
+        }
+      }
+    }
+    return broken;
+  });
+}
+
+const atWindowWidth = step === 'wide-values' || step === 'not-applied';
+await runInBrowser(atWindowWidth ? { viewport: { width: 1024, height: 768 } } : {}, async (page, pageErrors) => {
   await logIn(page, address, password);
 
   if (step === 'add-source') {
@@ -96,6 +160,71 @@ await runInBrowser({}, async (page, pageErrors) => {
     await page.goto(address + '/eventlog', { timeout: 30000 });
     check((await rows.count()) === 1, 'the event is not shown again');
     check(!(await rows.first().getAttribute('class')).includes('is-new'), 'the event is still marked new');
+  } else if (step === 'wide-values') {
+    const [cut, ...skipped] = args;
+    const failures = [];
+    // Each page on its own: one the browser cannot lay out in time is a failure of that page.
+    const visit = async (name, open) => {
+      try {
+        await open();
+        failures.push(...await windowProblems(page, name, cut));
+      } catch (error) {
+        failures.push(`${name}: ${String(error).split('\n')[0]}`);
+      }
+    };
+    for (const list of ['/log', '/filter']) {
+      await visit(list, () => page.goto(address + list, { timeout: 30000 }));
+    }
+    for (const id of skipped) {
+      await visit('the Replace form of ' + id, async () => {
+        const list = id.startsWith('Log') ? '/log' : '/filter';
+        await page.goto(address + list, { timeout: 30000 });
+        await submit(page, `input[name="replace-${id}"]`);
+        const form = list === '/log' ? '/setlog' : '/setfilter';
+        check(new URL(page.url()).pathname === form, `the Replace did not open its form: ${page.url()}`);
+        check((await page.textContent('.replaced-entry')).includes(id), 'the form does not name ' + id);
+      });
+    }
+    check(failures.length === 0, failures.join('\n'));
+  } else if (step === 'not-applied') {
+    const names = args;
+    await page.goto(address + '/filter', { timeout: 30000 });
+    const failures = await windowProblems(page, '/filter');
+    const active = 'table.orvane-filter-configuration-table';
+    if ((await page.locator(`${active} .skipped-reason`).count()) !== 0) {
+      failures.push('filters not applied are listed under the active ones');
+    }
+    const apart = page.locator('table.not-applied-entries');
+    if ((await apart.count()) === 1) {
+      const heading = await apart.evaluate((table) => table.previousElementSibling?.textContent || '');
+      if (!heading.includes('not applied')) {
+        failures.push('the table of the filters not applied has no heading of its own: ' + heading);
+      }
+    } else {
+      failures.push('the filters not applied have no table of their own');
+    }
+    // Each reason takes a line of the table's whole width.
+    const reasons = await page.locator('.skipped-reason').evaluateAll((cells) => cells.map((cell) => ({
+      text: cell.textContent.trim(),
+      share: cell.getBoundingClientRect().width / cell.closest('table').getBoundingClientRect().width,
+      alone: cell.parentElement.children.length === 1,
+    })));
+    for (const reason of reasons) {
+      if (!reason.alone || reason.share < 0.95) {
+        failures.push(`the reason is not on a line of its own: ${reason.text.slice(0, 80)}`);
+      }
+    }
+    for (const name of names) {
+      const rows = reasons.filter((reason) => reason.text.startsWith(name + ' ')).length;
+      if (rows !== 1) {
+        failures.push(`${rows} reasons begin with "${name}"`);
+      }
+    }
+    const broken = await brokenWords(page, `${active}, table.not-applied-entries`);
+    if (broken.length > 0) {
+      failures.push('words broken inside: ' + broken.join(' '));
+    }
+    check(failures.length === 0, failures.join('\n'));
   } else {
     throw new Error('unknown step ' + step);
   }

@@ -204,12 +204,12 @@ TEST_F(LogPagesEndToEnd, AConsoleSaveKeepsWhatIsStoredBehindAGapAndStoresNoDefau
     ASSERT_TRUE(consoleUp()) << _agent.output();
     ConsoleClient browser = loggedIn();
     const auto list = browser.get("/log");
-    EXPECT_TRUE(contains(list.body, "Log.Log3 is behind a gap in the numbering (no layer holds Log.Log2): it is not "
-                                    "followed"))
+    EXPECT_TRUE(contains(list.body, "Log.Log3 in the LR layer is behind a gap in the numbering (no layer holds "
+                                    "Log.Log2): it is not followed"))
         << list.body;
     EXPECT_FALSE(contains(list.body, "Displaying both local registry and GPO log configurations"));
-    EXPECT_TRUE(contains(browser.get("/filter").body, "Filter.Filter2 is behind a gap in the numbering (no layer "
-                                                      "holds Filter.Filter1): it is not applied"));
+    EXPECT_TRUE(contains(browser.get("/filter").body, "Filter.Filter2 in the LR layer is behind a gap in the "
+                                                      "numbering (no layer holds Filter.Filter1): it is not applied"));
 
     const auto toForm = browser.postFields(
         "/log", {{"ui_add", "Add"},
@@ -239,6 +239,154 @@ TEST_F(LogPagesEndToEnd, AConsoleSaveKeepsWhatIsStoredBehindAGapAndStoresNoDefau
     EXPECT_EQ(OrvaneTest::registryText(local, "Log", "Log3"), source(third, "6e2e0000-0000-4000-8000-0000000000a3"));
     EXPECT_FALSE(OrvaneTest::registryText(local, "Filter", "Filter1"));
     EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Filter2"), line);
+}
+
+// Sources and filters the agent skips, each replaced on the console in one visit in an order that is
+// not theirs, then the console's restart: each number holds the entry that replaced it, whatever the
+// order of the Replaces, and the entries around them keep their numbers.
+TEST_F(LogPagesEndToEnd, ReplacesMadeTogetherEachLandAtTheNumberTheyReplace)
+{
+    const auto source = [](const std::string& logval, const std::string& directory, const std::string& uuid) {
+        return "logtype=" + std::string(logval.empty() ? "0" : "12") + "logval=\"" + logval +
+               "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + directory +
+               "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
+    };
+    const auto filter = [](const std::string& match, int regex, const std::string& uuid) {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=" + std::to_string(regex) +
+               "state=1uuid=" + uuid;
+    };
+    const std::string local = Velto::localSettingsKeyPath();
+    std::vector<std::string> directories;
+    for (int n = 1; n <= 6; ++n) {
+        directories.push_back(makeDirectory("logs" + std::to_string(n)));
+    }
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    // A blank in a custom name, or a regular expression that does not compile: the agent skips them.
+    OrvaneTest::RegistrySeed(local, "Log")
+        .text("Log1", source("", directories[0], "6e2e0000-0000-4000-8000-0000000001a1"))
+        .text("Log2", source("", directories[1], "6e2e0000-0000-4000-8000-0000000001a2"))
+        .text("Log3", source("My App", directories[2], "6e2e0000-0000-4000-8000-0000000001a3"))
+        .text("Log4", source("My App", directories[3], "6e2e0000-0000-4000-8000-0000000001a4"))
+        .text("Log5", source("My App", directories[4], "6e2e0000-0000-4000-8000-0000000001a5"))
+        .text("Log6", source("", directories[5], "6e2e0000-0000-4000-8000-0000000001a6"));
+    OrvaneTest::RegistrySeed(local, "Filter")
+        .text("Filter1", filter("*one*", 0, "6e2e0000-0000-4000-8000-0000000001f1"))
+        .text("Filter2", filter("(", 1, "6e2e0000-0000-4000-8000-0000000001f2"))
+        .text("Filter3", filter("(", 1, "6e2e0000-0000-4000-8000-0000000001f3"))
+        .text("Filter4", filter("(", 1, "6e2e0000-0000-4000-8000-0000000001f4"))
+        .text("Filter5", filter("*five*", 0, "6e2e0000-0000-4000-8000-0000000001f5"));
+    ASSERT_TRUE(_agent.start());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    ConsoleClient browser = loggedIn();
+
+    // Each Replace as a browser makes it: the button on the list, then the form it opens.
+    const auto replace = [&](const std::string& list, const std::string& id, const std::string& formPath,
+                             const std::vector<std::pair<std::string, std::string>>& fields) {
+        SCOPED_TRACE(id);
+        const auto shown = browser.get(list);
+        const auto toForm = browser.postShown(list, shown.body, {{"replace-" + id, "Replace"}});
+        ASSERT_EQ(toForm.location(), formPath) << toForm.body;
+        const auto form = browser.get(formPath);
+        ASSERT_EQ(form.status, 200);
+        auto posted = fields;
+        posted.emplace_back("ui_ChangeConfiguration", "Change Configuration");
+        const auto saved = browser.postShown(formPath, form.body, posted);
+        ASSERT_EQ(saved.location(), list) << saved.body;
+    };
+    for (const int n : {5, 3, 4}) {
+        ASSERT_NO_FATAL_FAILURE(replace("/log", "Log" + std::to_string(n), "/setlog",
+                                        {{"custom_log_type", "App" + std::to_string(n)}}));
+    }
+    for (const int n : {4, 2, 3}) {
+        ASSERT_NO_FATAL_FAILURE(replace("/filter", "Filter" + std::to_string(n), "/setfilter",
+                                        {{"str_match", "*replaced" + std::to_string(n) + "*"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+
+    for (const int n : {1, 2, 6}) {
+        EXPECT_EQ(OrvaneTest::registryText(local, "Log", "Log" + std::to_string(n)),
+                  source("", directories[n - 1], "6e2e0000-0000-4000-8000-0000000001a" + std::to_string(n)));
+    }
+    for (const int n : {3, 4, 5}) {
+        const auto stored = OrvaneTest::registryText(local, "Log", "Log" + std::to_string(n));
+        ASSERT_TRUE(stored) << n;
+        EXPECT_TRUE(contains(*stored, "logval=\"App" + std::to_string(n) + "\"")) << *stored;
+        EXPECT_TRUE(contains(*stored, "dirfilter=\"" + directories[n - 1] + "\"")) << *stored;
+    }
+    EXPECT_FALSE(OrvaneTest::registryText(local, "Log", "Log7"));
+    EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Filter1"),
+              filter("*one*", 0, "6e2e0000-0000-4000-8000-0000000001f1"));
+    for (const int n : {2, 3, 4}) {
+        const auto stored = OrvaneTest::registryText(local, "Filter", "Filter" + std::to_string(n));
+        ASSERT_TRUE(stored) << n;
+        EXPECT_TRUE(contains(*stored, "match=\"*replaced" + std::to_string(n) + "*\"regex=0")) << *stored;
+    }
+    EXPECT_EQ(OrvaneTest::registryText(local, "Filter", "Filter5"),
+              filter("*five*", 0, "6e2e0000-0000-4000-8000-0000000001f5"));
+    EXPECT_FALSE(OrvaneTest::registryText(local, "Filter", "Filter6"));
+}
+
+// Stored values far longer than a page is wide, without a blank to break at: a custom log type of 150
+// characters (taken, and in a source the agent skips), a path of 200, a search term of 187 (taken),
+// a regular expression of 187 and one of 100 KB that do not compile. At 1024x768 the lists and the
+// Replace forms, whose sentence quotes the stored text, fit the window, the longest value cut with
+// its whole text one click away.
+TEST_F(LogPagesEndToEnd, LongStoredValuesKeepThePagesWithinTheWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(requireBrowser());
+    const auto source = [](const std::string& logval, const std::string& directory, const std::string& uuid) {
+        return "logtype=12logval=\"" + logval + "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+               directory + "\"filefilter=\"app_events_of_the_long_running_service_*.log\"features=0state=1uuid=" +
+               uuid;
+    };
+    const auto filter = [](const std::string& match, int regex, const std::string& uuid) {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=" + std::to_string(regex) +
+               "state=1uuid=" + uuid;
+    };
+    const std::string logType(150, 'T');
+    const std::string cut = "the-end-of-the-long-expression";
+    const std::string local = Velto::localSettingsKeyPath();
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    OrvaneTest::RegistrySeed(local, "Log")
+        .text("Log1", source(logType, _logs, "6e2e0000-0000-4000-8000-0000000002a1"))
+        // A '!' in its custom name: skipped.
+        .text("Log2", source(logType.substr(1) + "!", _logs + "/" + std::string(200, 'd'),
+                             "6e2e0000-0000-4000-8000-0000000002a2"));
+    OrvaneTest::RegistrySeed(local, "Filter")
+        .text("Filter1", filter("*" + std::string(185, 's') + "*", 0, "6e2e0000-0000-4000-8000-0000000002f1"))
+        .text("Filter2", filter("(" + std::string(186, 'r'), 1, "6e2e0000-0000-4000-8000-0000000002f2"))
+        .text("Filter3", filter("(" + std::string(100 * 1024, 'r') + cut, 1, "6e2e0000-0000-4000-8000-0000000002f3"));
+    ASSERT_TRUE(_agent.start());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    EXPECT_TRUE(browserStep({"wide-values", cut, "Log2", "Filter2", "Filter3"}));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+}
+
+// The filters not applied while the manager's filters are in force (the manager's own that the agent
+// cannot take, and the local ones) stand apart from the active filters, each reason on a line of its
+// own naming the filter with its layer (the manager's and the local Filter2 apart), and at 1024x768 no
+// word of the filter tables breaks inside.
+TEST_F(LogPagesEndToEnd, NotAppliedFiltersStandApartEachNamedWithItsLayer)
+{
+    ASSERT_NO_FATAL_FAILURE(requireBrowser());
+    const auto filter = [](int criticality, const std::string& match, int regex, const std::string& uuid) {
+        return "criticality=" + std::to_string(criticality) + ",6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=" +
+               std::to_string(regex) + "state=1uuid=" + uuid;
+    };
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    OrvaneTest::RegistrySeed(Velto::remoteSettingsKeyPath(), "Filter")
+        .text("Filter1", filter(2, "*Remote connection*", 0, "6e2e0000-0000-4000-8000-0000000003e1"))
+        .text("Filter2", filter(3, "(WARNING|ERROR", 1, "6e2e0000-0000-4000-8000-0000000003e2"));
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
+        .text("Filter1", filter(2, "*WARNING*", 0, "6e2e0000-0000-4000-8000-0000000003f1"))
+        .text("Filter2", filter(4, "*Remote login refused*", 0, "6e2e0000-0000-4000-8000-0000000003f2"));
+    ASSERT_TRUE(_agent.start());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    EXPECT_TRUE(browserStep({"not-applied", "Filter.Filter2 in the Remote layer", "Filter.Filter1 in the LR layer",
+                             "Filter.Filter2 in the LR layer"}));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
 TEST_F(LogPagesEndToEnd, ASourceAndFiltersEditedInABrowserDecideWhatArrives)

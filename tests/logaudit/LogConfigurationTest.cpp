@@ -513,6 +513,52 @@ TEST_F(LogConfiguration, SkippedEntriesAreListedWithTheStartsReasonAndCanBeDelet
     EXPECT_EQ(uuids(config->getDirectives()), (std::vector<std::string>{"d1", "r2", "d3"}));
 }
 
+// Replaces made before one save each take the number of the entry they replace, in every order: three
+// skipped sources in a row between sources taken, and three skipped filters between filters taken.
+TEST_F(LogConfiguration, ReplacesMadeInAnyOrderEachTakeTheNumberTheyReplace)
+{
+    std::vector<int> order{3, 4, 5};
+    do {
+        SCOPED_TRACE(std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
+        RegistrySeed(kLocal, "Log")
+            .text("Log1", directiveText("/a", "d1"))
+            .text("Log2", directiveText("/b", "d2"))
+            .text("Log3", refusedDirectiveText("/c", "d3"))
+            .text("Log4", refusedDirectiveText("/d", "d4"))
+            .text("Log5", refusedDirectiveText("/e", "d5"))
+            .text("Log6", directiveText("/f", "d6"));
+        RegistrySeed(kLocal, "Filter")
+            .text("Filter1", filterText("*a*", "f1"))
+            .text("Filter2", filterText("*b*", "f2"))
+            .text("Filter3", refusedFilterText("f3"))
+            .text("Filter4", refusedFilterText("f4"))
+            .text("Filter5", refusedFilterText("f5"))
+            .text("Filter6", filterText("*f*", "f6"));
+        load();
+        for (const int n : order) {
+            const std::string number = std::to_string(n);
+            auto source = std::make_shared<LogAudit::WatchDirective>();
+            source->setUuid("r" + number);
+            source->set(0, LogAudit::makeLogType(0, ""), LogAudit::makeWatchType(0, ""),
+                        LogAudit::makeLineType(0, ""), "/r" + number, "*.log");
+            config->saveDirective(source);
+            EXPECT_TRUE(config->replaceSkipped("Log", "Log" + number, "r" + number));
+            auto filter = std::make_shared<LogAudit::Filter>();
+            filter->setUuid("q" + number);
+            filter->setPattern(LogAudit::Filter::INCLUDE, "*r" + number + "*", 0);
+            config->saveFilter(filter);
+            EXPECT_TRUE(config->replaceSkipped("Filter", "Filter" + number, "q" + number));
+        }
+        save();
+        EXPECT_EQ(storedEntries(kLocal),
+                  (std::map<std::string, std::string>{
+                      {"Log.Log1", "d1:/a"}, {"Log.Log2", "d2:/b"}, {"Log.Log3", "r3:/r3"}, {"Log.Log4", "r4:/r4"},
+                      {"Log.Log5", "r5:/r5"}, {"Log.Log6", "d6:/f"}, {"Filter.Filter1", "*a*"},
+                      {"Filter.Filter2", "*b*"}, {"Filter.Filter3", "*r3*"}, {"Filter.Filter4", "*r4*"},
+                      {"Filter.Filter5", "*r5*"}, {"Filter.Filter6", "*f*"}}));
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
 // One source, one uuid: an entry holding the uuid of one numbered before it, in whatever layer, is not
 // taken, listed or carried by a document a second time, and a save keeps it where it is stored.
 TEST_F(LogConfiguration, OneUuidIsTakenOnceWhateverNumbersTheLayersGiveIt)

@@ -4,6 +4,8 @@
 // order against the module's start and stop.
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,15 +34,15 @@ std::string location(const http::server::reply& reply)
     return reply.status == 302 ? reply.location : std::string();
 }
 
-// The row of the list's table that holds the text.
-std::string rowHolding(const std::string& page, const std::string& text)
+// The entry of a list's table of entries not taken (its values and its reason) that holds the text.
+std::string entryHolding(const std::string& page, const std::string& text)
 {
     const auto at = page.find(text);
     if (at == std::string::npos) {
         return std::string();
     }
-    const auto begin = page.rfind("<tr", at);
-    const auto end = page.find("</tr>", at);
+    const auto begin = page.rfind("<tbody", at);
+    const auto end = page.find("</tbody>", at);
     return begin == std::string::npos || end == std::string::npos ? std::string() : page.substr(begin, end - begin);
 }
 
@@ -495,10 +497,11 @@ TEST_F(LogPagesTest, SkippedSourcesAreListedWithWhyAndALocalOneIsDeletedOrReplac
     OrvaneTest::RegistrySeed(remote, "Log").remove("Log2").text("Log7", source("MyApp", "/g", "d7"));
     ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
     page = browser.get("/log");
-    EXPECT_TRUE(contains(page.content, "Log.Log2 is not a log source the agent can take (")) << page.content;
-    EXPECT_TRUE(contains(page.content, "Log.Log5 is behind a gap in the numbering (no layer holds Log.Log4): it is "
-                                       "not followed"));
-    EXPECT_TRUE(contains(page.content, "Log.Log7 is behind a gap"));
+    EXPECT_TRUE(contains(page.content, "Log.Log2 in the LR layer is not a log source the agent can take ("))
+        << page.content;
+    EXPECT_TRUE(contains(page.content, "Log.Log5 in the LR layer is behind a gap in the numbering (no layer "
+                                       "holds Log.Log4): it is not followed"));
+    EXPECT_TRUE(contains(page.content, "Log.Log7 in the Remote layer is behind a gap"));
     EXPECT_TRUE(contains(page.content, "<i class='fa fa-exclamation-triangle'></i>Remote</span>"));
     EXPECT_TRUE(contains(page.content, notice));
     EXPECT_TRUE(contains(page.content, "name=\"drop-Log5\""));
@@ -541,8 +544,9 @@ TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndLis
     const auto page = browser.get("/filter");
     const std::string heldBack =
         "is a local filter, and the filters of the Remote layer are in force: it is not applied";
-    EXPECT_TRUE(contains(page.content, "Filter.Filter1 is not a filter the agent can take (")) << page.content;
-    EXPECT_TRUE(contains(page.content, "Filter.Filter1 " + heldBack));
+    EXPECT_TRUE(contains(page.content, "Filter.Filter1 in the Remote layer is not a filter the agent can take ("))
+        << page.content;
+    EXPECT_TRUE(contains(page.content, "Filter.Filter1 in the LR layer " + heldBack));
 
     ASSERT_EQ(location(browser.submit("/filter", {{"ui_add", "Add"}})), "/setfilter");
     const auto form = browser.get("/setfilter");
@@ -556,14 +560,14 @@ TEST_F(LogPagesTest, AFilterAddedWhileTheManagersFiltersAreInForceIsStoredAndLis
                                      {"ui_ChangeConfiguration", "Change Configuration"},
                                      {"nonce", PageBrowser::formNonce(form.content)}}))),
               "/filter");
-    const std::string added = rowHolding(browser.get("/filter").content, "A new filter " + heldBack);
+    const std::string added = entryHolding(browser.get("/filter").content, "A new filter in the LR layer " + heldBack);
     EXPECT_TRUE(contains(added, ">*x*</td>")) << added;
     ASSERT_TRUE(_config.save());
     EXPECT_EQ(storedValue("Filter", "Filter1"), filter("*a*", 0, "f1"));
     EXPECT_TRUE(contains(storedValue("Filter", "Filter2"), "match=\"*x*\"regex=0state=1uuid="))
         << storedValue("Filter", "Filter2");
     ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
-    EXPECT_TRUE(contains(browser.get("/filter").content, "Filter.Filter2 " + heldBack));
+    EXPECT_TRUE(contains(browser.get("/filter").content, "Filter.Filter2 in the LR layer " + heldBack));
 
     // The first local filter deleted there: the other is numbered on in the local layer.
     EXPECT_EQ(location(browser.submit("/filter", {{"drop-local-Filter1", "Delete"}})), "/filter");
@@ -594,16 +598,49 @@ TEST_F(LogPagesTest, NotAppliedFilterRowsShowTheirMatchTexts)
         const char* reason;
         const char* cells;
     } rows[] = {
-        {"Filter.Filter3 is behind a gap", ">WARNING</td><td>Include</td><td>gap*</td>"},
-        {"Filter.Filter1 is a local filter", ">PRIORITY</td><td>Exclude</td><td>*a*</td>"},
-        {"Filter.Filter2 is a local filter", ">CRITICAL</td><td>Include</td><td>&lt;i&gt;x&lt;/i&gt;</td>"},
+        {"Filter.Filter3 in the Remote layer is behind a gap", ">WARNING</td><td>Include</td><td>gap*</td>"},
+        {"Filter.Filter1 in the LR layer is a local filter", ">PRIORITY</td><td>Exclude</td><td>*a*</td>"},
+        {"Filter.Filter2 in the LR layer is a local filter",
+         ">CRITICAL</td><td>Include</td><td>&lt;i&gt;x&lt;/i&gt;</td>"},
     };
     for (const auto& row : rows) {
-        const std::string shown = rowHolding(page, row.reason);
+        const std::string shown = entryHolding(page, row.reason);
         EXPECT_TRUE(contains(shown, "skipped-entry")) << row.reason << "\n" << page;
         EXPECT_TRUE(contains(shown, row.cells)) << shown;
     }
     EXPECT_FALSE(contains(page, "<i>x")) << page;
+}
+
+// The rows of the sources the agent does not follow show what each stored text gives as the other
+// rows do (log type, lines per event, path, file filter, escaped), so that two of them are told apart
+// without opening their Replace forms.
+TEST_F(LogPagesTest, NotFollowedSourceRowsShowWhatTheirStoredTextsGive)
+{
+    const std::string dir = _dir.path().string();
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        .text("Log1", "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + dir +
+                          "/a\"filefilter=\"app-*.log\"features=0state=1uuid=d1")
+        .text("Log2", "logtype=1logval=\"\"linetype=2lineval=\";;\"watchtype=0watchval=\"1\"dirfilter=\"" + dir +
+                          "/<b>\"filefilter=\"web.log\"features=0state=1uuid=d2");
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    PageBrowser browser(*_site);
+    const std::string page = browser.get("/log").content;
+    const struct {
+        const char* id;
+        std::vector<std::string> cells;
+    } entries[] = {
+        {"Log1", {">My App<", ">" + dir + "/a<", ">app-*.log<"}},
+        {"Log2", {">ApacheLog<", ">" + dir + "/&lt;b&gt;<", ">web.log<"}},
+    };
+    for (const auto& entry : entries) {
+        const auto begin = page.find(std::string("name=\"drop-") + entry.id + "\"");
+        ASSERT_NE(begin, std::string::npos) << page;
+        const std::string row = page.substr(begin, page.find("</tr>", begin) - begin);
+        for (const auto& cell : entry.cells) {
+            EXPECT_TRUE(contains(row, cell)) << cell << "\n" << row;
+        }
+    }
+    EXPECT_FALSE(contains(page, "<b>")) << page;
 }
 
 // The Replace form of a skipped entry names the entry it replaces with why the agent skips it, and
@@ -689,6 +726,90 @@ TEST_F(LogPagesTest, AReplaceFormNamesTheSkippedEntryAndStartsFromWhatItHeld)
                          "logtype=12logval=\"MyApp\"linetype=2lineval=\";;\"watchtype=4watchval=\"7\"dirfilter=\"" +
                              dir + "/a\"filefilter=\"x*.log\"features=1state=1uuid="))
         << storedValue("Log", "Log1");
+}
+
+// A Replace keeps the uuid the skipped entry's stored text gives (the agent keeps that source's read
+// positions under it) when no other stored entry holds it, in whatever layer, taken or skipped; else
+// the replacement gets a new one, and the entry that holds it stays as it was.
+TEST_F(LogPagesTest, AReplaceKeepsTheUuidItReadWhenNoOtherEntryHoldsIt)
+{
+    const std::string dir = _dir.path().string();
+    const auto source = [&dir](const std::string& logval, const std::string& sub, const std::string& uuid) {
+        return "logtype=12logval=\"" + logval + "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+               dir + sub + "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid;
+    };
+    const auto filter = [](const std::string& match, int regex, const std::string& uuid) {
+        return "criticality=1,6,6,6,3,3,0,0,0,0match=\"" + match + "\"regex=" + std::to_string(regex) +
+               "state=1uuid=" + uuid;
+    };
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        .text("Log1", source("My App", "/a", "d1"))
+        .text("Log2", source("MyApp", "/b", "d2"))
+        .text("Log3", source("My App", "/c", "d2"))
+        .text("Log4", source("My App", "/d", "d4"))
+        .text("Log5", source("My App", "/e", "d4"))
+        .text("Log7", source("My App", "/g", "r6"))
+        // Behind a gap, and readable: the Replace form starts from the stored source itself.
+        .text("Log9", source("MyApp", "/i", "d2"));
+    OrvaneTest::RegistrySeed(Velto::remoteSettingsKeyPath(), "Log").text("Log6", source("My App", "/f", "r6"));
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Filter")
+        .text("Filter1", filter("(", 1, "f1"))
+        .text("Filter2", filter("*b*", 0, "f2"))
+        .text("Filter3", filter("(", 1, "f2"));
+    ASSERT_TRUE(_config.load(Velto::SettingsSource::ReadAll));
+    PageBrowser browser(*_site);
+    const struct {
+        const char* id;
+        const char* value;  // the mended custom name or search term, which finds the stored entry
+        const char* uuid;   // the uuid its stored text gives
+        bool kept;
+    } cases[] = {
+        {"Log1", "AppA", "d1", true},
+        // Log2 holds it.
+        {"Log3", "AppC", "d2", false},
+        // The skipped Log4 holds it still; once Log5's replacement has a new one, nothing else does.
+        {"Log5", "AppE", "d4", false},
+        {"Log4", "AppD", "d4", true},
+        // The manager's skipped Log6 holds it.
+        {"Log7", "AppG", "r6", false},
+        {"Log9", "AppI", "d2", false},
+        {"Filter1", "*a*", "f1", true},
+        {"Filter3", "*c*", "f2", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.id);
+        const bool log = std::string(entry.id).rfind("Log", 0) == 0;
+        const std::string list = log ? "/log" : "/filter";
+        const std::string form = log ? "/setlog" : "/setfilter";
+        ASSERT_EQ(location(browser.submit(list, {{std::string("replace-") + entry.id, "Replace"}})), form);
+        Fields posted = log ? Fields{{"custom_log_type", entry.value}} : Fields{{"str_match", entry.value}};
+        posted.push_back({"ui_ChangeConfiguration", "Change Configuration"});
+        ASSERT_EQ(location(browser.submit(form, posted)), list) << messages();
+    }
+    ASSERT_TRUE(_config.save());
+    // The stored texts by what each replacement holds.
+    std::map<std::string, std::string> stored;
+    for (const char* section : {"Log", "Filter"}) {
+        for (int n = 1; n <= 9; ++n) {
+            const std::string text = storedValue(section, section + std::to_string(n));
+            for (const auto& entry : cases) {
+                if (contains(text, std::string("\"") + entry.value + "\"")) {
+                    stored[entry.id] = text;
+                }
+            }
+        }
+    }
+    std::set<std::string> uuids;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.id);
+        ASSERT_EQ(stored.count(entry.id), 1u);
+        const std::string uuid = stored[entry.id].substr(stored[entry.id].rfind("uuid=") + 5);
+        EXPECT_EQ(uuid == entry.uuid, entry.kept) << stored[entry.id];
+        EXPECT_TRUE(uuids.insert(uuid).second) << stored[entry.id];
+    }
+    EXPECT_EQ(storedValue("Log", "Log2"), source("MyApp", "/b", "d2"));
+    EXPECT_EQ(storedValue("Filter", "Filter2"), filter("*b*", 0, "f2"));
+    EXPECT_FALSE(uuids.count("d2") || uuids.count("f2") || uuids.count("r6"));
 }
 
 TEST_F(LogPagesTest, TheFilterFormRunsItsValidatorsAndSuggestsAnAnchoredForm)
