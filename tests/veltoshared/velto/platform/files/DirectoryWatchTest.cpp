@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/NotificationInstances.h"
 #include "fakes/TempDir.h"
 #include "velto/platform/files/DirectoryWatch.h"
 
@@ -38,24 +39,7 @@ void append(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::app) << text;
 }
 
-// The system's notification queues, as many as its limit of instances leaves room for (room, or any
-// number while it is negative): past it, each queue asked for is refused as the system refuses it.
-struct Instances {
-    int room = -1;
-    int asked = 0;
-    DirectoryWatch::QueueMaker maker()
-    {
-        return [this] {
-            ++asked;
-            if (room == 0) {
-                errno = EMFILE;
-                return -1;
-            }
-            room -= room > 0 ? 1 : 0;
-            return DirectoryWatch::systemQueue();
-        };
-    }
-};
+using Instances = OrvaneTest::NotificationInstances;
 
 TEST(DirectoryWatchTest, NamesThatComeAndGoAreReportedForTheirDirectory)
 {
@@ -592,16 +576,23 @@ TEST(DirectoryWatchTest, AQueueTheSystemRefusedIsAskedForAgainAndWatchesOnceHad)
         EXPECT_TRUE(watch.opensQueueRefused());
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LE(instances.asked, 3 + 2 * (seconds + 1));
+        EXPECT_LE(instances.asked.load(), 3 + 2 * (seconds + 1));
 
-        // An instance is free again: within a while everything is watched.
+        // An instance is free again: within a while everything is watched. Where the names' and the
+        // writes' queues were refused, the opens' is asked for with them: once they are had, it is not
+        // said refused.
         instances.room = -1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((!watch.add(directory, error) || watch.opensUnwatched() != 0) &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (!watch.add(directory, error) && std::chrono::steady_clock::now() < deadline) {
             watch.wait(std::chrono::milliseconds(100));
         }
         ASSERT_TRUE(watch.watches(directory)) << error.message();
+        if (test.namesRefused) {
+            EXPECT_FALSE(watch.opensQueueRefused());
+        }
+        while (watch.opensUnwatched() != 0 && std::chrono::steady_clock::now() < deadline) {
+            watch.wait(std::chrono::milliseconds(100));
+        }
         EXPECT_TRUE(watch.usable());
         EXPECT_EQ(watch.opensUnwatched(), 0u);
         EXPECT_FALSE(watch.opensQueueRefused());
