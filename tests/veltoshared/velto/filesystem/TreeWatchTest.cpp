@@ -46,6 +46,16 @@ std::shared_ptr<FileSystemObserver> observeTree(const fs::path& base, int count)
     return observer;
 }
 
+// How many of the directories of observeTree(base, count), base among them, the watch watches.
+std::size_t watchedOf(const DirectoryWatch& watch, const fs::path& base, int count)
+{
+    std::size_t watched = watch.watches(base.string()) ? 1 : 0;
+    for (int n = 0; n < count; ++n) {
+        watched += watch.watches((base / ("d" + std::to_string(n))).string()) ? 1 : 0;
+    }
+    return watched;
+}
+
 TEST(TreeWatchTest, WhatATreeListsIsWatchedAndANewDirectoryIsLookedAtOnItsOwn)
 {
     OrvaneTest::TempDir dir;
@@ -55,7 +65,7 @@ TEST(TreeWatchTest, WhatATreeListsIsWatchedAndANewDirectoryIsLookedAtOnItsOwn)
     TreeWatch trees(watch);
     auto now = std::chrono::steady_clock::now();
     trees.follow({observer}, now);
-    EXPECT_EQ(watch.watched().size(), 21u);
+    EXPECT_EQ(watchedOf(watch, base, 20), 21u);
     EXPECT_TRUE(trees.lists(observer, (base / "d3").string()));
 
     // A directory that came: the observer's look at its notice lists it, the follow watches it and
@@ -75,9 +85,11 @@ TEST(TreeWatchTest, WhatATreeListsIsWatchedAndANewDirectoryIsLookedAtOnItsOwn)
     observer->lookAtDirectories({Velto::utf8ToUtf16((base / "d3").string())});
     trees.follow({observer}, now);
     EXPECT_FALSE(watch.watches((base / "d3").string()));
-    EXPECT_EQ(watch.watched().size(), 21u);
+    EXPECT_EQ(watchedOf(watch, base, 20), 20u);
+    EXPECT_TRUE(watch.watches((base / "new").string()));
     EXPECT_TRUE(trees.follow({}, now).treesChanged);
-    EXPECT_TRUE(watch.watched().empty());
+    EXPECT_EQ(watchedOf(watch, base, 20), 0u);
+    EXPECT_FALSE(watch.watches((base / "new").string()));
 }
 
 // A source's own directory inside another source's tree is removed and made again. It is scanned
@@ -195,12 +207,12 @@ TEST(TreeWatchTest, DirectoriesThatCannotBeWatchedAreSaidOnceWithHowManyAndOnceW
     refuse = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto now = start + TreeWatch::RETRY_EVERY;
-    while (watch.watched().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    while (watchedOf(watch, base, 3) < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         now += TreeWatch::RETRY_EVERY;
         trees.follow({observer}, now);
     }
-    EXPECT_EQ(watch.watched().size(), 4u);
+    EXPECT_EQ(watchedOf(watch, base, 3), 4u);
     trees.follow({observer}, now + TreeWatch::RETRY_EVERY);
     const auto warnings = log.warnings();
     ASSERT_EQ(warnings.size(), 2u);

@@ -229,15 +229,6 @@ void DirectoryWatch::remove(const std::string& directory)
     }
 }
 
-std::set<std::string> DirectoryWatch::watched() const
-{
-    std::set<std::string> paths;
-    for (const auto& entry : _byPath) {
-        paths.insert(entry.first);
-    }
-    return paths;
-}
-
 void DirectoryWatch::forget(int descriptor)
 {
     // The watches that end make room.

@@ -112,7 +112,6 @@ public:
     // The path no longer reports; the directory's watch ends with its last path.
     void remove(const std::string& directory);
     bool watches(const std::string& directory) const { return _byPath.count(directory) != 0; }
-    std::set<std::string> watched() const;
 
     // Waits at most limit for a notification or a wake, then returns everything that arrived meanwhile
     // (a zero limit only collects what is there). For the first `quiet` of the limit only a wake or a

@@ -170,7 +170,9 @@ TEST(DirectoryWatchTest, TwoPathsToOneDirectoryShareItsWatchAndBothReport)
         ASSERT_TRUE(watch.add(link, error)) << error.message();
         ASSERT_TRUE(watch.add(real + "/../logs", error)) << error.message();
     }
-    EXPECT_EQ(watch.watched(), (std::set<std::string>{real, link, real + "/../logs"}));
+    for (const auto& path : {real, link, real + "/../logs"}) {
+        EXPECT_TRUE(watch.watches(path)) << path;
+    }
     append(real + "/new.log", "x\n");
     ASSERT_EQ(std::rename((real + "/new.log").c_str(), (real + "/new.log.1").c_str()), 0);
     std::vector<std::pair<std::string, std::string>> renamed;
@@ -193,7 +195,9 @@ TEST(DirectoryWatchTest, TwoPathsToOneDirectoryShareItsWatchAndBothReport)
     append(link + "/other.log", "x\n");
     EXPECT_TRUE(reported(watch, link));
     watch.remove(link);
-    EXPECT_TRUE(watch.watched().empty());
+    for (const auto& path : {real, link, real + "/../logs"}) {
+        EXPECT_FALSE(watch.watches(path)) << path;
+    }
 }
 
 // Writes in a wait's quiet time are collected after it; a name that comes ends it at once, with the
@@ -437,7 +441,9 @@ TEST(DirectoryWatchTest, ADirectoryThatGoesIsReportedAndNoLongerWatched)
     boost::filesystem::rename(directories[1], parent.file("elsewhere"));
     EXPECT_TRUE(reported(watch, directories[1]));
     watch.wait(std::chrono::milliseconds(0));
-    EXPECT_TRUE(watch.watched().empty());
+    for (const auto& directory : directories) {
+        EXPECT_FALSE(watch.watches(directory)) << directory;
+    }
 
     // Back again, it is watched afresh.
     boost::filesystem::create_directory(directories[0]);
@@ -526,7 +532,8 @@ TEST(DirectoryWatchTest, WhatCannotBeWatchedIsRefusedWithItsError)
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(watch.add(dir.file("plain.log"), error));
     EXPECT_EQ(error, std::errc::not_a_directory);
-    EXPECT_TRUE(watch.watched().empty());
+    EXPECT_FALSE(watch.watches(dir.file("missing")));
+    EXPECT_FALSE(watch.watches(dir.file("plain.log")));
 }
 
 // A queue the system refused (its limit of notification instances is reached) leaves the watch
