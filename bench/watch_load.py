@@ -104,6 +104,12 @@
                      (--per-second) are made under T, each given an app.log and removed 0.2 s later
                      (--churn-life): B/app.log's line delay (median, p90, worst, arrived of written)
                      and each reader's CPU seconds over the 30 s.
+  tree-nested        The same tree under one source, and a second source on T/d00000 *.txt, its own
+                     directory inside the tree: for 30 s (--seconds) T/d00000 removed and made again
+                     twice a second (--remakes; rm -r, mkdir) while one directory a second
+                     (--per-second) is made under T, T/n0000 ..., with an app.log of one line carrying
+                     its write time: the new lines' delay (median, p90, worst, arrived of written) and
+                     each reader's CPU seconds over the 30 s.
                      file-churn, wildcard-idle and the tree modes run each reader alone, one after the
                      other, or with --together all at once on the same files.
   main-road          One source on logs/app.log (file filter app.log, no wildcard): once the reader
@@ -313,8 +319,9 @@ def clean_env():
 
 
 class Agent:
-    """The agent with one source on the files matching `pattern` (*.log) in each directory given. The
-    console is off: the agent listens on nothing, and agents run side by side."""
+    """The agent with one source on the files matching `pattern` (*.log) in each directory given, or on
+    the files of its own pattern for a (directory, pattern) pair. The console is off: the agent listens
+    on nothing, and agents run side by side."""
 
     def __init__(self, orvane, work, directories, port, pattern="*.log"):
         if isinstance(directories, str):
@@ -327,8 +334,9 @@ class Agent:
         self.log = open(os.path.join(work, "orvane.log"), "ab")
         sources = {}
         for n, directory in enumerate(directories, 1):
+            directory, files = directory if isinstance(directory, tuple) else (directory, pattern)
             sources[f"Log{n}"] = (f'logtype=0logval=""linetype=0lineval="1"watchtype=0watchval="1"'
-                                  f'dirfilter="{directory}"filefilter="{pattern}"features=0state=1'
+                                  f'dirfilter="{directory}"filefilter="{files}"features=0state=1'
                                   f'uuid=be7c0000-0000-4000-8000-{n + 1:012d}')
         document = {"APIVersion": "2", "Header": {}, "Configuration": {
             "Network": {"Destination1Host": "127.0.0.1", "Destination1Port": str(port),
@@ -409,7 +417,8 @@ class Reader:
 
     def __init__(self, name, orvane, work_root, directory, pattern, retry=False):
         """`directory` is one source's directory (a wildcard path, as `logs/*`, is one) or a list of them,
-        each a source of its own with the same file pattern."""
+        each a source of its own with the same file pattern, or with its own as a (directory, pattern)
+        pair."""
         self.name = name
         self.sink = Sink()
         work = os.path.join(work_root, name)
@@ -418,8 +427,8 @@ class Reader:
         if orvane:
             self.daemon = Agent(orvane, work, directories, self.sink.port, pattern)
         else:
-            self.daemon = Rsyslog(work, [os.path.join(d, pattern) for d in directories], self.sink.port,
-                                  truncation=True, retry=retry)
+            self.daemon = Rsyslog(work, [os.path.join(*d) if isinstance(d, tuple) else os.path.join(d, pattern)
+                                         for d in directories], self.sink.port, truncation=True, retry=retry)
 
     @property
     def pid(self):
@@ -1974,6 +1983,94 @@ def main_road(options, work_root):
         print(f"agent faster than {name} in {faster} of {options.pairs} pairs")
 
 
+def tree_nested_round(options, work, builds, per_second):
+    """The readers of `builds` with two sources, T/* app.log over --dirs idle directories and T/d00000 *.txt
+    (a source's own directory inside the other's tree): once they follow the files, for --seconds T/d00000
+    is removed and made again --remakes times a second while `per_second` directories a second are made
+    under T, each with an app.log of one line carrying its write time. Returns rows of (reader, CPU s,
+    delays of the new lines, new lines) and the times T/d00000 was made again."""
+    root = os.path.join(work, "T")
+    names = idle_tree(root, options.dirs, 5)
+    own = os.path.join(root, names[0])
+    readers = start_readers(options, work, [(root + "/*", "app.log"), (own, "*.txt")], None, builds=builds)
+    sinks = [reader.sink for reader in readers]
+    for first, name in ((0, names[-1]), (100000, names[0])):
+        probe_until_read(os.path.join(root, name, "app.log"), sinks, first=first)
+    probe_until_read(os.path.join(own, "probe.txt"), sinks, first=200000)
+    time.sleep(options.settle)
+    written_at = {}
+
+    def make(n):
+        directory = os.path.join(root, f"n{n:04d}")
+        os.mkdir(directory)
+        written_at[n] = time.time()
+        with open(os.path.join(directory, "app.log"), "w") as out:
+            out.write(f"grow-{n} written at {written_at[n]:.6f}\n")
+    done = threading.Event()
+    remade = []
+
+    def remake():
+        count = 0
+        began = time.monotonic()
+        while not done.wait(max(0.0, began + count / options.remakes - time.monotonic())):
+            shutil.rmtree(own)
+            os.mkdir(own)
+            count += 1
+        remade.append(count)
+    remaker = threading.Thread(target=remake)
+    cpu_from = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    started = time.monotonic()
+    remaker.start()
+    try:
+        total = paced_lines(per_second, options.seconds, make)
+        time.sleep(max(0.0, started + options.seconds - time.monotonic()))
+    finally:
+        done.set()
+        remaker.join()
+    cpu_to = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    # Longer than a reader's scan every few seconds: a line that waits for the scan still counts.
+    settle(readers, "grow", total, quiet=10, limit=60)
+    rows = []
+    for reader in readers:
+        rows.append((reader.name, cpu_to[reader.name] - cpu_from[reader.name],
+                     delays_of(reader.sink, "grow", written_at), total))
+        reader.daemon.stop()
+    return rows, remade[0] if remade else 0
+
+
+def tree_nested(options, work_root):
+    rounds = []
+    for per_second in options.per_second or [1]:
+        rows = []
+        remade = 0
+        for n, builds in enumerate(reader_groups(options)):
+            work = os.path.join(work_root, f"dirs-{per_second}-round-{n}")
+            os.makedirs(work)
+            print(f"{per_second} directories a second: {' and '.join(name for name, _ in builds)} ...", flush=True)
+            round_rows, remade = tree_nested_round(options, work, builds, per_second)
+            rows += round_rows
+        rounds.append((per_second, remade, rows))
+    print(f"\ntwo sources: T/* app.log over {options.dirs} directories T/d00000 ... T/d{options.dirs - 1:05d}, each "
+          f"with one idle app.log, and T/d00000 *.txt (its own directory inside the tree); for {options.seconds} s "
+          f"T/d00000 removed and made again {options.remakes:g} times a second (rm -r, mkdir) while directories are "
+          "made under T (T/n0000 ...), each with an app.log of one line carrying its write time; the readers "
+          + ("at once" if options.together else "each alone, one after the other")
+          + f", from {options.settle} s after they follow the files. CPU seconds over the {options.seconds} s; a new "
+          "line's delay (s) from its write to its arrival\n")
+    print(f"{'dirs/s':>6} {'remade':>6} {'reader':8} {'CPU s':>8} {'median':>8} {'p90':>8} {'worst':>8} "
+          f"{'arrived':>11}")
+    for per_second, remade, rows in rounds:
+        for name, cpu, delays, total in rows:
+            print(f"{per_second:6} {remade:6} {name:8} {cpu:8.2f} {delay_columns(delays, total)}")
+    for per_second, _, rows in rounds:
+        print()
+        print_ratios(f"{per_second} dirs/s CPU", {name: cpu for name, cpu, _, _ in rows})
+        print_ratios(f"{per_second} dirs/s median delay",
+                     {name: statistics.median(delays) if delays else float("inf") for name, _, delays, _ in rows})
+        print_ratios(f"{per_second} dirs/s p90 delay",
+                     {name: percentile(delays, 0.9) if delays else float("inf") for name, _, delays, _ in rows})
+
+
 MODES = {
     # mode: (function, lines/s, seconds, churn period)
     "open-append-close": (open_append_close, 2000, 15, 0.9),
@@ -1993,6 +2090,7 @@ MODES = {
     "tree-growth": (tree_growth, 0, 30, 0.9),
     "tree-churn-beside": (tree_churn_beside, 2000, 30, 0.9),
     "main-road": (main_road, 0, 0, 0.9),
+    "tree-nested": (tree_nested, 0, 30, 0.9),
 }
 
 
@@ -2016,18 +2114,21 @@ def main():
                         help="wildcard-delay: seconds between the files made later (1.3)")
     parser.add_argument("--lifetime", type=float, default=100, help="file-churn: seconds each file lives (100)")
     parser.add_argument("--dirs", type=int, default=5000, help="wildcard-idle: directories under W; tree-growth, "
-                        "tree-churn-beside: under T (5000)")
+                        "tree-churn-beside, tree-nested: under T (5000)")
     parser.add_argument("--settle", type=float, default=10,
-                        help="wildcard-idle, tree-growth, tree-churn-beside: seconds after every reader follows the "
-                        "files before the measured time (10)")
+                        help="wildcard-idle, tree-growth, tree-churn-beside, tree-nested: seconds after every reader "
+                        "follows the files before the measured time (10)")
     parser.add_argument("--per-second", type=lambda text: [int(r) for r in text.split(",")],
                         help="tree-growth: directories made a second, a round at each (2,50); tree-churn-beside: "
-                        "directories made and removed a second, a round at each (100)")
+                        "directories made and removed a second, a round at each (100); tree-nested: directories "
+                        "made a second, a round at each (1)")
+    parser.add_argument("--remakes", type=float, default=2,
+                        help="tree-nested: times a second T/d00000 is removed and made again (2)")
     parser.add_argument("--churn-life", type=float, default=0.2,
                         help="tree-churn-beside: seconds between a directory's making and its removal (0.2)")
     parser.add_argument("--together", action="store_true",
-                        help="file-churn, wildcard-idle, tree-growth, tree-churn-beside: the readers at once on the "
-                        "same files (each alone, one after the other, by default)")
+                        help="file-churn, wildcard-idle, tree-growth, tree-churn-beside, tree-nested: the readers at "
+                        "once on the same files (each alone, one after the other, by default)")
     parser.add_argument("--churn-period", type=float, help="seconds between names made (0.9; name-churn-extends 0.5)")
     parser.add_argument("--busy", type=int, default=50, help="name-churn modes: the busy files of the second layout "
                         "(0: none)")
@@ -2037,7 +2138,8 @@ def main():
     parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default); "
                         "wildcard-delay: of each rate (30); file-churn: of making files (180); wildcard-idle: of "
                         "the idle time (60); tree-growth: of the idle time and of the growth (30); "
-                        "tree-churn-beside: of the writing and churn (30)")
+                        "tree-churn-beside: of the writing and churn (30); tree-nested: of the remakes and growth "
+                        "(30)")
     parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
                         "among them")
     parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")

@@ -34,6 +34,9 @@ Driver::Options withDefaults(Driver::Options options)
     if (!options.runProgram) {
         options.runProgram = &Velto::Platform::runProgram;
     }
+    if (!options.makeQueue) {
+        options.makeQueue = &Velto::Platform::DirectoryWatch::systemQueue;
+    }
     return options;
 }
 
@@ -46,7 +49,7 @@ Driver::Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& s
 
 Driver::Driver(std::shared_ptr<Configuration> configuration, Velto::EventSink& sink, Options options)
     : Velto::Driver<Configuration>(std::move(configuration), sink), _options(withDefaults(std::move(options))),
-      _monitor(_options.monitor), _positions(_options.positionsFile)
+      _monitor(_options.monitor), _directoryWatch(_options.makeQueue), _positions(_options.positionsFile)
 {
     _sink.setRoomListener([this] { wake(); });
 }
@@ -783,8 +786,10 @@ void Driver::watchOpensOfFollowedFiles()
     // The files in watched directories, at any level: only their notices can say when a file's
     // opens are to be watched again.
     std::map<std::string, std::set<std::string>> files;
+    _followedFiles = 0;
     for (const auto& source : sources) {
         for (const auto& file : source->getFiles()) {
+            ++_followedFiles;
             const std::u16string& path = file->getPath();
             const std::string directory = watchedDirectoryOf(path);
             if (!directory.empty()) {
@@ -849,11 +854,14 @@ void Driver::watchOpensOfNamedFiles()
 
 void Driver::reportUnwatchedOpens()
 {
-    const std::size_t unwatched = _directoryWatch.opensUnwatched();
+    // Without the names' queues no directory is watched, and the files of none are told: none of the
+    // followed files has its opens watched, for want of a notification instance.
+    const bool queueRefused = !_directoryWatch.usable() || _directoryWatch.opensQueueRefused();
+    const std::size_t unwatched = _directoryWatch.usable() ? _directoryWatch.opensUnwatched() : _followedFiles;
     if (unwatched != 0 && !_opensUnwatchedSaid) {
         _opensUnwatchedSaid = true;
         VELTO_LOG(lg, WARNING) << "The opens of " << unwatched << " followed log files are not watched: "
-                               << (_directoryWatch.opensQueueRefused()
+                               << (queueRefused
                                        ? "the system's limit of notification instances, "
                                          "fs.inotify.max_user_instances, is reached"
                                        : "the system's limit of watches, fs.inotify.max_user_watches, is reached, "

@@ -98,6 +98,8 @@ public:
         std::chrono::milliseconds heldBackReportInterval = std::chrono::minutes(1);
         // Runs the flush command (the platform's posix_spawn by default).
         ProgramRunner runProgram;
+        // Makes the directory watch's notification queues (the system's by default).
+        Velto::Platform::DirectoryWatch::QueueMaker makeQueue;
         // The read-positions file (the state directory's by default).
         std::string positionsFile;
         // The time of the intervals above and of the files' waits and looks (the date-based sources'
@@ -207,8 +209,9 @@ private:
     // Tells the directory watch whether each file named since (a name came, went or was renamed) is
     // followed: the cost of a name is that name's, whatever the number of files followed.
     void watchOpensOfNamedFiles();
-    // Says once when followed files' opens go unwatched for want of room in the system's watches,
-    // and once when they are all watched again.
+    // Says once when followed files' opens go unwatched for want of room in the system's watches or
+    // of a notification queue (every followed file while the directory watch has none), and once when
+    // they are all watched again.
     void reportUnwatchedOpens();
     // Whether a polled source's registry took or let go of a file since the opens were last told
     // whole (a scan finds files no notice named).
@@ -309,6 +312,8 @@ private:
     std::set<std::string> _namedForOpens;
     std::vector<std::pair<const WatchFiles*, std::uint64_t>> _filesVersions;
     bool _opensUnwatchedSaid = false;
+    // How many files the polled sources followed when the opens were last told whole.
+    std::size_t _followedFiles = 0;
 
     ReadPositions _positions;
     std::chrono::steady_clock::time_point _lastSave;

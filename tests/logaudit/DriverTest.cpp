@@ -27,6 +27,7 @@
 #include "fakes/FakeHostFacts.h"
 #include "fakes/LocalNoon.h"
 #include "fakes/ManualClock.h"
+#include "fakes/NotificationInstances.h"
 #include "fakes/RegexErrorText.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestAgentSettings.h"
@@ -523,6 +524,67 @@ TEST_F(LogDriver, ADirectoryMadeAgainIsWatchedAgainAndItsFilesReadFromTheirStart
         EXPECT_EQ(sink.all(expected.size()), expected);
         fs::rename(logs / "app.log", logs / "app.log.1");
     }
+}
+
+// The user's limit of notification instances leaves room for one queue, fewer than the names' and
+// the writes' need: one WARNING says the directory cannot be followed as it changes and another that
+// the opens of its followed files go unwatched, both why. Once the limit is lifted, one WARNING says
+// each is watched again, and nothing false comes between; the files are read all along.
+TEST_F(LogDriver, WhatOneNotificationInstanceCannotCoverIsSaidWhileItHoldsAndNothingFalseOnceLifted)
+{
+    const fs::path logs = dir.path() / "logs";
+    fs::create_directories(logs);
+    for (int n = 0; n < 4; ++n) {
+        append(logs / ("f" + std::to_string(n) + ".log"), "");
+    }
+    source(1, directiveText(logs.string(), "*.log", "s1"));
+    OrvaneTest::NotificationInstances instances;
+    instances.room = 1;
+    OrvaneTest::ManualClock time;
+    options.clock = time.clock();
+    options.makeQueue = instances.maker();
+    OrvaneTest::CryptoTestLog log;
+    startDriver();
+    const std::string limit = "the system's limit of notification instances, fs.inotify.max_user_instances, is reached";
+    const Texts whileHeld{
+        "Changes in the log directory " + logs.string() + " cannot be followed as they happen (Too many open files; " +
+            limit + "): its files are looked at every second and its new files found by the scan every few seconds",
+        "The opens of 4 followed log files are not watched: " + limit +
+            ". A copy made of one of these files (a copy-and-truncate) may be missed, with the lines written while "
+            "it is made, until they are watched again"};
+    const Texts lifted{"Changes in every log directory are followed as they happen again",
+                       "The opens of every followed log file are watched again"};
+    // Passes until the warnings number count, time moving on by the directories' retry at each.
+    const auto passUntil = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (log.warnings().size() < count && std::chrono::steady_clock::now() < deadline) {
+            time.advance(Velto::TreeWatch::RETRY_EVERY);
+            driver->wake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    passUntil(whileHeld.size());
+    append(logs / "f0.log", "while held\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(1), (Texts{"while held"}));
+    EXPECT_EQ(log.warnings(), whileHeld);
+
+    instances.room = -1;
+    passUntil(whileHeld.size() + lifted.size());
+    // A few passes more: nothing else is said.
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::uint64_t passes = driver->passes();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (driver->passes() == passes && std::chrono::steady_clock::now() < deadline) {
+            driver->wake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    Texts expected = whileHeld;
+    expected.insert(expected.end(), lifted.begin(), lifted.end());
+    EXPECT_EQ(log.warnings(), expected);
+    append(logs / "f1.log", "once lifted\n");
+    EXPECT_EQ(sink.all(2), (Texts{"while held", "once lifted"}));
 }
 
 // Two sources reach one directory by two paths (the directory and a link to it): one watch serves

@@ -144,13 +144,8 @@ void FileSystemObserver::lookAt(const std::vector<std::u16string>& paths)
         boost::mutex::scoped_lock lock(_mutex);
         ScanState state;
         state.notify = true;
-        const auto listed = [this](const std::u16string& path) {
-            const std::size_t end = directoryLength(path);
-            return isChildOf(path, _path) ||
-                   (end != std::u16string::npos && _directories.count(path.substr(0, end)) != 0);
-        };
         for (const auto& path : paths) {
-            if (!listed(path) || !_filter->acceptFile(path)) {
+            if (!parentListed(path) || !_filter->acceptFile(path)) {
                 continue;
             }
             const FileStatus status = Platform::queryFileStatus(path);
@@ -197,10 +192,7 @@ void FileSystemObserver::lookAtDirectories(const std::vector<std::u16string>& pa
         };
         std::vector<std::u16string> roots;
         for (const auto& path : named) {
-            const std::size_t end = directoryLength(path);
-            const bool listed = isChildOf(path, _path) ||
-                                (end != std::u16string::npos && _directories.count(path.substr(0, end)) != 0);
-            if (!listed || namedAbove(path)) {
+            if (!parentListed(path) || namedAbove(path)) {
                 continue;
             }
             const FileStatus status = Platform::queryFileStatus(path);
@@ -310,6 +302,16 @@ bool FileSystemObserver::scan(bool notify, PathRecorder* recorder)
     return true;
 }
 
+bool FileSystemObserver::parentListed(const std::u16string& path) const
+{
+    // The observed directory itself counts before its first listing, and whatever separators end it.
+    if (isChildOf(path, _path)) {
+        return true;
+    }
+    const std::size_t end = directoryLength(path);
+    return end != std::u16string::npos && _directories.count(path.substr(0, end)) != 0;
+}
+
 void FileSystemObserver::listTree(ScanState& state, const std::u16string& directory)
 {
     if (interrupted()) {
@@ -393,12 +395,6 @@ bool FileSystemObserver::handleEntry(ScanState& state, const FileStatus& status)
         reportFailure(status.path, std::error_code(e.code().value(), std::system_category()));
     }
     return true;
-}
-
-std::set<std::u16string> FileSystemObserver::directories() const
-{
-    std::lock_guard<std::mutex> lock(_directoriesMutex);
-    return _directories;
 }
 
 void FileSystemObserver::keepDirectories(std::set<std::u16string> directories)

@@ -9,7 +9,8 @@
 // listener callbacks included; addListener, removeListener and walk take it too.
 //
 // Each scan and walk also keeps the directories of the tree it listed (the observed one and those below
-// it that the filter lets it enter), for the caller to watch: any thread may read them.
+// it that the filter lets it enter): a look takes only the paths right in one of them, and the caller
+// watches them as takeDirectoryChanges hands them over (any thread).
 //
 // What a scan could not see is never reported removed: when a directory of the tree exists but cannot
 // be listed, or an entry's status cannot be read, the entries last seen there are kept as they were.
@@ -80,9 +81,7 @@ public:
     // reported. A standard exception is logged at DEBUG.
     void lookAtDirectories(const std::vector<std::u16string>& paths,
                            std::vector<std::u16string>* reported = nullptr);
-    // The directories the last scan or walk listed (with what looks listed or dropped since), and a
-    // number that changes whenever they do. Any thread.
-    std::set<std::u16string> directories() const;
+    // A number that changes whenever the directories the scans, walks and looks listed do. Any thread.
     std::uint64_t directoriesVersion() const { return _directoriesVersion.load(); }
     // What came and went of the directories since the last call, in order (listed: true; dropped:
     // false), so that a follower of the tree pays for what changed. The first call, and one after more
@@ -115,6 +114,9 @@ private:
     using Listing = std::map<std::u16string, FileStatus>;
     struct ScanState;
 
+    // Whether the entry at path lies right in the observed directory or in one the scans listed: a
+    // look takes only those (the observer's mutex held).
+    bool parentListed(const std::u16string& path) const;
     void listTree(ScanState& state, const std::u16string& directory);
     bool handleEntry(ScanState& state, const FileStatus& status);
     // Carries the previous entries at or below path into the new listing, unreported, and the

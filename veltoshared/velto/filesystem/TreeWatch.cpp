@@ -215,17 +215,24 @@ void TreeWatch::watchDue(const std::set<Observer>& known, TimePoint now,
             if (forgetUnwatchable(directory)) {
                 followed.treesChanged = true;
             }
-            if (_missing.erase(directory) != 0) {
-                // Back after it went (or made at last): scanned whole.
-                scans.insert(observers.begin(), observers.end());
+            // An observer's own directory back after it went (or made at last).
+            const bool back = _missing.erase(directory) != 0;
+            if (back) {
                 followed.treesChanged = true;
             } else if (!base) {
                 followed.watched.push_back(directory);
-                for (const auto& observer : observers) {
-                    // A tree taken up just now was listed whole just before.
-                    if (known.count(observer) != 0) {
-                        looks[observer].push_back(utf8ToUtf16(directory));
+            }
+            for (const auto& observer : observers) {
+                if (_trees.at(observer).base == directory) {
+                    // What its own directory holds now is found by a scan of its tree; the trees that
+                    // list the directory below their own are not scanned for it.
+                    if (back) {
+                        scans.insert(observer);
                     }
+                } else if (known.count(observer) != 0) {
+                    // Below the observer's own: looked at on its own, with what lies below it. A tree
+                    // taken up just now was listed whole just before.
+                    looks[observer].push_back(utf8ToUtf16(directory));
                 }
             }
         } else if (Platform::isMissingPath(error)) {

@@ -5,9 +5,10 @@
 // directories that came and went since, only those are added or removed, and a directory newly watched
 // is looked at on its own by its observer, so that what was made in it between the listing that found
 // it and its watch is found now. An observer's own directory that is not there is tried again at every
-// follow and scanned whole once it is back; directories that found no room (or failed otherwise) are
-// tried again every RETRY_EVERY. Those that cannot be watched are said in one WARNING per reason with
-// how many, and once more when every directory is watched again.
+// follow and scanned whole once it is back, for that observer alone: a tree that lists it below its own
+// looks at it on its own, as at any directory newly watched. Directories that found no room (or failed
+// otherwise) are tried again every RETRY_EVERY. Those that cannot be watched are said in one WARNING
+// per reason with how many, and once more when every directory is watched again.
 //
 // Owned by the log driver, beside the directory watch it is given (which outlives it); both are used
 // by the driver's thread alone (and by its start, before that thread runs).

@@ -302,9 +302,43 @@ TEST(FileSystemObserverTest, ALookAtDirectoriesListsThemAloneAndLeavesWhatAScanW
                        fs::relative(Velto::utf16ToUtf8(change.path), base).generic_string());
     }
     EXPECT_EQ(changed, (std::set<std::string>{"+new", "+new/sub", "+r2", "-d1", "-d2"}));
-    EXPECT_EQ(o.observer->directories().size(), 52u);
     EXPECT_EQ(o.scan(), (Lines{"end"}));
     EXPECT_TRUE(o.observer->takeDirectoryChanges(whole).empty());
+}
+
+// A look, at files or at directories, takes a path only when its parent is listed: the observed
+// directory or one a scan listed below it. Each case's parent holds a file and a directory with a file.
+TEST(FileSystemObserverTest, ALookTakesAPathOnlyWhenItsParentIsListed)
+{
+    struct Case {
+        const char* parent;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"", true},            // the observed directory
+        {"d0", true},          // listed by the scan
+        {"d0/sub", true},      // listed by the scan, deeper
+        {"d0/sub/", true},     // the same, a separator doubled before the name
+        {"new", false},        // made after the scan
+        {"d0/subx", false},    // made after the scan, its name starting as a listed one's
+    };
+    Observed o(true, FileSystemFilter::LINEAR, "*", true);
+    const fs::path base = o.dir.path();
+    fs::create_directories(base / "d0" / "sub");
+    EXPECT_EQ(o.scan(), (Lines{"end"}));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.parent);
+        const std::string prefix = test.parent[0] == '\0' ? "" : std::string(test.parent) + "/";
+        const std::string separated = base.string() + "/" + prefix;
+        fs::create_directories(separated + "lookdir");
+        write(separated + "look.log", "1", 1000);
+        write(separated + "lookdir/in.log", "1", 1000);
+        o.observer->lookAt({Velto::utf8ToUtf16(separated + "look.log")});
+        o.observer->lookAtDirectories({Velto::utf8ToUtf16(separated + "lookdir")});
+        const Lines heard = o.listener->take();
+        EXPECT_EQ(heard, test.listed ? (Lines{"added " + prefix + "look.log", "added " + prefix + "lookdir/in.log"})
+                                     : Lines{});
+    }
 }
 
 TEST(FileSystemObserverTest, ListenersAreHeldOnceAndCanLeave)

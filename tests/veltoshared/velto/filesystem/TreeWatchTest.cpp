@@ -1,6 +1,7 @@
 // The watch of observed trees over real directories and the system's notifications: what a tree lists
 // is watched and what it lets go of is not, a change costs a look at the directory that changed, and
 // what cannot be watched is said once with how many.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "RecordingListener.h"
 #include "fakes/CryptoTestLog.h"
 #include "fakes/TempDir.h"
 #include "velto/base/common.h"
@@ -44,6 +46,16 @@ std::shared_ptr<FileSystemObserver> observeTree(const fs::path& base, int count)
     return observer;
 }
 
+// How many of the directories of observeTree(base, count), base among them, the watch watches.
+std::size_t watchedOf(const DirectoryWatch& watch, const fs::path& base, int count)
+{
+    std::size_t watched = watch.watches(base.string()) ? 1 : 0;
+    for (int n = 0; n < count; ++n) {
+        watched += watch.watches((base / ("d" + std::to_string(n))).string()) ? 1 : 0;
+    }
+    return watched;
+}
+
 TEST(TreeWatchTest, WhatATreeListsIsWatchedAndANewDirectoryIsLookedAtOnItsOwn)
 {
     OrvaneTest::TempDir dir;
@@ -53,7 +65,7 @@ TEST(TreeWatchTest, WhatATreeListsIsWatchedAndANewDirectoryIsLookedAtOnItsOwn)
     TreeWatch trees(watch);
     auto now = std::chrono::steady_clock::now();
     trees.follow({observer}, now);
-    EXPECT_EQ(watch.watched().size(), 21u);
+    EXPECT_EQ(watchedOf(watch, base, 20), 21u);
     EXPECT_TRUE(trees.lists(observer, (base / "d3").string()));
 
     // A directory that came: the observer's look at its notice lists it, the follow watches it and
@@ -73,9 +85,97 @@ TEST(TreeWatchTest, WhatATreeListsIsWatchedAndANewDirectoryIsLookedAtOnItsOwn)
     observer->lookAtDirectories({Velto::utf8ToUtf16((base / "d3").string())});
     trees.follow({observer}, now);
     EXPECT_FALSE(watch.watches((base / "d3").string()));
-    EXPECT_EQ(watch.watched().size(), 21u);
+    EXPECT_EQ(watchedOf(watch, base, 20), 20u);
+    EXPECT_TRUE(watch.watches((base / "new").string()));
     EXPECT_TRUE(trees.follow({}, now).treesChanged);
-    EXPECT_TRUE(watch.watched().empty());
+    EXPECT_EQ(watchedOf(watch, base, 20), 0u);
+    EXPECT_FALSE(watch.watches((base / "new").string()));
+}
+
+// A source's own directory inside another source's tree is removed and made again. It is scanned
+// for its own observer alone; the tree above looks at that directory on its own, never listing its
+// other directories again, and each observer hears of the files it takes there.
+TEST(TreeWatchTest, AnOwnDirectoryThatCameBackIsScannedForItsObserverAloneAndLookedAtOnItsOwnByTheTreeAbove)
+{
+    struct Case {
+        const char* what;
+        // Whether a follow meets the directory gone before it is made again.
+        bool followedWhileGone;
+        // Whether its files are written after the tree above looked at it made again (before its
+        // watch): only the follow's look finds them.
+        bool writtenAfterTheLook;
+    };
+    const Case cases[] = {
+        {"made again before the follow", false, false},
+        {"made again after a follow found it gone", true, false},
+        {"its files written after the look of the tree above", false, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        OrvaneTest::TempDir dir;
+        const fs::path base = dir.path() / "tree";
+        const fs::path own = base / "d0";
+        const auto outer = observeTree(base, 300);
+        std::ofstream((own / "a.txt").string()) << "x\n";
+        auto filter = std::make_shared<Velto::RegularFileSystemFilter>(own.string(), own.string(), "*.txt",
+                                                                        FileSystemFilter::LINEAR);
+        const auto inner = std::make_shared<FileSystemObserver>(Velto::utf8ToUtf16(own.string()), filter, true);
+        ASSERT_TRUE(inner->scan(true, nullptr));
+        const auto outerHeard = std::make_shared<OrvaneTest::RecordingListener>(base.string());
+        const auto innerHeard = std::make_shared<OrvaneTest::RecordingListener>(base.string());
+        outer->addListener(outerHeard);
+        inner->addListener(innerHeard);
+        DirectoryWatch watch;
+        TreeWatch trees(watch);
+        const auto now = std::chrono::steady_clock::now();
+        trees.follow({outer, inner}, now);
+        ASSERT_TRUE(watch.watches(own.string()));
+
+        // The removal's notices, taken as the driver takes them: the directory went, and the tree above
+        // looks at it on its own (it came and went in its parent).
+        fs::remove_all(own);
+        std::set<std::string> went;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (went.count(own.string()) == 0 && std::chrono::steady_clock::now() < deadline) {
+            const auto changes = watch.wait(std::chrono::milliseconds(200));
+            went.insert(changes.whole.begin(), changes.whole.end());
+        }
+        ASSERT_EQ(went.count(own.string()), 1u);
+        trees.went(went, now);
+        if (test.followedWhileGone) {
+            outer->lookAtDirectories({Velto::utf8ToUtf16(own.string())});
+            trees.follow({outer, inner}, now);
+            EXPECT_TRUE(trees.missingLately(now));
+        }
+        fs::create_directory(own);
+        const auto write = [&own] {
+            std::ofstream((own / "new.log").string()) << "x\n";
+            std::ofstream((own / "b.txt").string()) << "x\n";
+        };
+        if (!test.writtenAfterTheLook) {
+            write();
+        }
+        outer->lookAtDirectories({Velto::utf8ToUtf16(own.string())});
+        if (test.writtenAfterTheLook) {
+            write();
+        }
+
+        const std::uint64_t outerListed = outer->listings();
+        const std::uint64_t innerListed = inner->listings();
+        const auto followed = trees.follow({outer, inner}, now);
+        EXPECT_TRUE(watch.watches(own.string()));
+        EXPECT_FALSE(trees.missingLately(now));
+        EXPECT_TRUE(followed.scanned);
+        EXPECT_EQ(inner->listings() - innerListed, 1u);
+        EXPECT_LE(outer->listings() - outerListed, 1u);
+
+        // Nothing lost: each observer heard of what went and came in the directory, the tree above
+        // through its looks alone.
+        std::vector<std::string> outerLines = outerHeard->take();
+        std::sort(outerLines.begin(), outerLines.end());
+        EXPECT_EQ(outerLines, (std::vector<std::string>{"added d0/new.log", "removed d0/app.log"}));
+        EXPECT_EQ(innerHeard->take(), (std::vector<std::string>{"added d0/b.txt", "removed d0/a.txt", "end"}));
+    }
 }
 
 TEST(TreeWatchTest, DirectoriesThatCannotBeWatchedAreSaidOnceWithHowManyAndOnceWhenWatchedAgain)
@@ -107,12 +207,12 @@ TEST(TreeWatchTest, DirectoriesThatCannotBeWatchedAreSaidOnceWithHowManyAndOnceW
     refuse = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto now = start + TreeWatch::RETRY_EVERY;
-    while (watch.watched().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    while (watchedOf(watch, base, 3) < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         now += TreeWatch::RETRY_EVERY;
         trees.follow({observer}, now);
     }
-    EXPECT_EQ(watch.watched().size(), 4u);
+    EXPECT_EQ(watchedOf(watch, base, 3), 4u);
     trees.follow({observer}, now + TreeWatch::RETRY_EVERY);
     const auto warnings = log.warnings();
     ASSERT_EQ(warnings.size(), 2u);

@@ -123,11 +123,12 @@ void DirectoryWatch::makeOpensQueue(std::chrono::steady_clock::time_point now)
     if (_opens < 0) {
         return;
     }
-    // None of the followed files had its opens watched: all are due (one not there yet once its name
-    // comes).
+    // None of the followed files had its opens watched: all are watched now (one not there yet once
+    // its name comes).
     for (const auto& file : _openFiles) {
         _dueOpens[file.first] = now;
     }
+    armOpens(now);
 }
 
 DirectoryWatch::~DirectoryWatch()
@@ -158,6 +159,9 @@ bool DirectoryWatch::add(const std::string& directory, std::error_code& error)
             error = std::error_code(_notifyError, std::generic_category());
             return false;
         }
+        // The opens' queue was not asked for while these were missing: asked now, so that it is said
+        // refused only when the system refused it.
+        makeOpensQueue(now);
     }
     const std::string native = nativePath(directory);
     const int descriptor = addDirectoryWatch(_notify, native, WATCHED_NAMES);
@@ -223,15 +227,6 @@ void DirectoryWatch::remove(const std::string& directory)
         ::inotify_rm_watch(_notify, descriptor);
         forget(descriptor);
     }
-}
-
-std::set<std::string> DirectoryWatch::watched() const
-{
-    std::set<std::string> paths;
-    for (const auto& entry : _byPath) {
-        paths.insert(entry.first);
-    }
-    return paths;
 }
 
 void DirectoryWatch::forget(int descriptor)

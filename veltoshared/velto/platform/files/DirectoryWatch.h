@@ -34,10 +34,10 @@
 //
 // The system may refuse a notification queue too (its limit of instances is reached). The names' and
 // the writes' queues are had together or not at all: while they are missing, every add fails with the
-// system's error, and an add asks for them again now and then. The opens' queue comes after them: while
-// it is missing, every followed file goes unwatched (opensUnwatched counts them all, opensQueueRefused
-// says why), and a wait asks for it again now and then; once it is had, every followed file's opens
-// are watched.
+// system's error, and an add asks for them again now and then. The opens' queue comes after them, asked
+// for as soon as they are had: while it is missing, every followed file goes unwatched (opensUnwatched
+// counts them all, opensQueueRefused says why), and a wait asks for it again now and then; once it is
+// had, every followed file's opens are watched.
 //
 // A directory is watched once however many paths reach it (a link, "a/../a"): the system's watch is
 // the directory's (its device and inode), and what happens in it is reported under every path it was
@@ -112,7 +112,6 @@ public:
     // The path no longer reports; the directory's watch ends with its last path.
     void remove(const std::string& directory);
     bool watches(const std::string& directory) const { return _byPath.count(directory) != 0; }
-    std::set<std::string> watched() const;
 
     // Waits at most limit for a notification or a wake, then returns everything that arrived meanwhile
     // (a zero limit only collects what is there). For the first `quiet` of the limit only a wake or a

@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/NotificationInstances.h"
 #include "fakes/TempDir.h"
 #include "velto/platform/files/DirectoryWatch.h"
 
@@ -38,24 +39,7 @@ void append(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::app) << text;
 }
 
-// The system's notification queues, as many as its limit of instances leaves room for (room, or any
-// number while it is negative): past it, each queue asked for is refused as the system refuses it.
-struct Instances {
-    int room = -1;
-    int asked = 0;
-    DirectoryWatch::QueueMaker maker()
-    {
-        return [this] {
-            ++asked;
-            if (room == 0) {
-                errno = EMFILE;
-                return -1;
-            }
-            room -= room > 0 ? 1 : 0;
-            return DirectoryWatch::systemQueue();
-        };
-    }
-};
+using Instances = OrvaneTest::NotificationInstances;
 
 TEST(DirectoryWatchTest, NamesThatComeAndGoAreReportedForTheirDirectory)
 {
@@ -186,7 +170,9 @@ TEST(DirectoryWatchTest, TwoPathsToOneDirectoryShareItsWatchAndBothReport)
         ASSERT_TRUE(watch.add(link, error)) << error.message();
         ASSERT_TRUE(watch.add(real + "/../logs", error)) << error.message();
     }
-    EXPECT_EQ(watch.watched(), (std::set<std::string>{real, link, real + "/../logs"}));
+    for (const auto& path : {real, link, real + "/../logs"}) {
+        EXPECT_TRUE(watch.watches(path)) << path;
+    }
     append(real + "/new.log", "x\n");
     ASSERT_EQ(std::rename((real + "/new.log").c_str(), (real + "/new.log.1").c_str()), 0);
     std::vector<std::pair<std::string, std::string>> renamed;
@@ -209,7 +195,9 @@ TEST(DirectoryWatchTest, TwoPathsToOneDirectoryShareItsWatchAndBothReport)
     append(link + "/other.log", "x\n");
     EXPECT_TRUE(reported(watch, link));
     watch.remove(link);
-    EXPECT_TRUE(watch.watched().empty());
+    for (const auto& path : {real, link, real + "/../logs"}) {
+        EXPECT_FALSE(watch.watches(path)) << path;
+    }
 }
 
 // Writes in a wait's quiet time are collected after it; a name that comes ends it at once, with the
@@ -453,7 +441,9 @@ TEST(DirectoryWatchTest, ADirectoryThatGoesIsReportedAndNoLongerWatched)
     boost::filesystem::rename(directories[1], parent.file("elsewhere"));
     EXPECT_TRUE(reported(watch, directories[1]));
     watch.wait(std::chrono::milliseconds(0));
-    EXPECT_TRUE(watch.watched().empty());
+    for (const auto& directory : directories) {
+        EXPECT_FALSE(watch.watches(directory)) << directory;
+    }
 
     // Back again, it is watched afresh.
     boost::filesystem::create_directory(directories[0]);
@@ -542,7 +532,8 @@ TEST(DirectoryWatchTest, WhatCannotBeWatchedIsRefusedWithItsError)
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(watch.add(dir.file("plain.log"), error));
     EXPECT_EQ(error, std::errc::not_a_directory);
-    EXPECT_TRUE(watch.watched().empty());
+    EXPECT_FALSE(watch.watches(dir.file("missing")));
+    EXPECT_FALSE(watch.watches(dir.file("plain.log")));
 }
 
 // A queue the system refused (its limit of notification instances is reached) leaves the watch
@@ -592,16 +583,23 @@ TEST(DirectoryWatchTest, AQueueTheSystemRefusedIsAskedForAgainAndWatchesOnceHad)
         EXPECT_TRUE(watch.opensQueueRefused());
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LE(instances.asked, 3 + 2 * (seconds + 1));
+        EXPECT_LE(instances.asked.load(), 3 + 2 * (seconds + 1));
 
-        // An instance is free again: within a while everything is watched.
+        // An instance is free again: within a while everything is watched. Where the names' and the
+        // writes' queues were refused, the opens' is asked for with them: once they are had, it is not
+        // said refused.
         instances.room = -1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((!watch.add(directory, error) || watch.opensUnwatched() != 0) &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (!watch.add(directory, error) && std::chrono::steady_clock::now() < deadline) {
             watch.wait(std::chrono::milliseconds(100));
         }
         ASSERT_TRUE(watch.watches(directory)) << error.message();
+        if (test.namesRefused) {
+            EXPECT_FALSE(watch.opensQueueRefused());
+        }
+        while (watch.opensUnwatched() != 0 && std::chrono::steady_clock::now() < deadline) {
+            watch.wait(std::chrono::milliseconds(100));
+        }
         EXPECT_TRUE(watch.usable());
         EXPECT_EQ(watch.opensUnwatched(), 0u);
         EXPECT_FALSE(watch.opensQueueRefused());
