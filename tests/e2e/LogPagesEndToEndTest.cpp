@@ -35,18 +35,6 @@ protected:
     // The log sources are each test's own.
     LogPagesEndToEnd() : ConsoleAgentTest(kPassword, false) {}
 
-    bool reg(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv{std::string(ORVANE_BIN_DIR) + "/orvane-reg"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const std::string dir = makeDirectory("reg");
-        ChildProcess tool;
-        if (!tool.start(argv, {"ORVANE_STATE_DIR=" + stateDirectory()}, {}, dir + "/out", dir + "/err")) {
-            return false;
-        }
-        waitUntil([&] { return tool.exitCode() != -1; });
-        return tool.exitCode() == 0;
-    }
     // Asks for a restart as the menu does and waits for the new console.
     void restart()
     {
@@ -95,8 +83,8 @@ TEST_F(LogPagesEndToEnd, HandMadePostsAgainstPolicyEntriesChangeNothingAndNeverF
                                _logs + "\"filefilter=\"*.log\"features=0state=1uuid=" + kPolicySource;
     const std::string filter =
         std::string("criticality=1,6,6,6,3,3,0,0,0,0match=\"*\"regex=0state=1uuid=") + kPolicyFilter;
-    ASSERT_TRUE(reg({"add", kPolicyKey + "Log", "Log1", "REG_SZ", source}));
-    ASSERT_TRUE(reg({"add", kPolicyKey + "Filter", "Filter1", "REG_SZ", filter}));
+    ASSERT_TRUE(runRegistryTool({"add", kPolicyKey + "Log", "Log1", "REG_SZ", source}));
+    ASSERT_TRUE(runRegistryTool({"add", kPolicyKey + "Filter", "Filter1", "REG_SZ", filter}));
     startAgent();
     ConsoleClient browser(_port);
     ASSERT_EQ(browser.login(kPassword).location(), "/");

@@ -144,16 +144,11 @@ protected:
         driver->wake();
     }
 
-    // Stops the driver and starts it again with the sources of a new stored configuration, numbered
-    // from 1: in the same process (the services start again and load the settings into the same
-    // configuration) or in a new one (the read positions come from their file).
-    void restartWith(bool newProcess, const std::vector<std::string>& sources)
+    // Starts the stopped driver with the sources of a new stored configuration, numbered from 1: in the
+    // same process (the services start again and load the settings into the same configuration) or,
+    // the driver and its configuration gone, in a new one (the read positions come from their file).
+    void startWith(bool newProcess, const std::vector<std::string>& sources)
     {
-        driver->stop();
-        if (newProcess) {
-            driver.reset();
-            config.reset();
-        }
         clearLayers();
         RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
         for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -167,6 +162,16 @@ protected:
         ASSERT_TRUE(settings->load(0));
         driver->start();
         driver->resume();
+    }
+    // Stops the driver and starts it so.
+    void restartWith(bool newProcess, const std::vector<std::string>& sources)
+    {
+        driver->stop();
+        if (newProcess) {
+            driver.reset();
+            config.reset();
+        }
+        startWith(newProcess, sources);
     }
 
     std::shared_ptr<LogAudit::WatchDirective> copyOf(const std::string& uuid)
@@ -2049,24 +2054,11 @@ protected:
 
     // The sources of the new configuration, numbered from 1 (the others gone); "d" is written while
     // the services are stopped, the queue has room again, and they start.
-    void startWith(bool newProcess, const std::vector<std::string>& sources)
+    void startWithRoom(bool newProcess, const std::vector<std::string>& sources)
     {
-        clearLayers();
-        RegistrySeed(kLocal, "Network").dword("SyslogPriority", 5);
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            source(static_cast<int>(i + 1), sources[i]);
-        }
         append(dir.path() / "app.log", "d\n");
         sink.answer(nullptr);
-        if (newProcess) {
-            startDriver();
-            return;
-        }
-        // The settings are loaded again into the same configuration, as a start of the services does.
-        settings->lockedClear();
-        ASSERT_TRUE(settings->load(0));
-        driver->start();
-        driver->resume();
+        startWith(newProcess, sources);
     }
 
     static std::vector<std::string> removals(const OrvaneTest::CryptoTestLog& log)
@@ -2086,7 +2078,7 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(readThenWaitAndStop(newProcess));
         OrvaneTest::CryptoTestLog log;
-        ASSERT_NO_FATAL_FAILURE(startWith(newProcess, {directiveText(dir.path().string(), "*.log", "s2")}));
+        ASSERT_NO_FATAL_FAILURE(startWithRoom(newProcess, {directiveText(dir.path().string(), "*.log", "s2")}));
         EXPECT_EQ(sink.all(4), (Texts{"a", "b", "c", "d"}));
         append(dir.path() / "app.log", "e\n");
         driver->wake();
@@ -2103,7 +2095,7 @@ protected:
         OrvaneTest::TempDir other;
         ASSERT_NO_FATAL_FAILURE(readThenWaitAndStop(newProcess));
         OrvaneTest::CryptoTestLog log;
-        ASSERT_NO_FATAL_FAILURE(startWith(newProcess, {directiveText(dir.path().string(), "app.log", "s2"),
+        ASSERT_NO_FATAL_FAILURE(startWithRoom(newProcess, {directiveText(dir.path().string(), "app.log", "s2"),
                                                        directiveText(other.path().string(), "*.log", "s3")}));
         append(dir.path() / "app.log", "e\n");
         driver->wake();

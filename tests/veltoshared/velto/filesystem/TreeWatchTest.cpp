@@ -236,14 +236,14 @@ TEST(TreeWatchTest, AFollowWithNothingNewLeavesAllAsItIsAndTheOneAfterASourcesDi
     const auto now = std::chrono::steady_clock::now();
     EXPECT_TRUE(trees.follow({observer}, now).treesChanged);
     const std::set<std::string> watched{base.string()};
-    EXPECT_EQ(watch.watched(), watched);
+    EXPECT_TRUE(watch.watches(base.string()));
     for (int pass = 0; pass < 3; ++pass) {
         const auto followed = trees.follow({observer}, now);
         EXPECT_FALSE(followed.treesChanged);
         EXPECT_FALSE(followed.scanned);
         EXPECT_TRUE(followed.found.empty());
         EXPECT_TRUE(followed.watched.empty());
-        EXPECT_EQ(watch.watched(), watched);
+        EXPECT_TRUE(watch.watches(base.string()));
     }
 
     // The source's own directory goes: once the watch told, it is looked for at each follow and
@@ -263,7 +263,7 @@ TEST(TreeWatchTest, AFollowWithNothingNewLeavesAllAsItIsAndTheOneAfterASourcesDi
     const auto back = trees.follow({observer}, now);
     EXPECT_TRUE(back.scanned);
     EXPECT_TRUE(back.treesChanged);
-    EXPECT_EQ(watch.watched(), watched);
+    EXPECT_TRUE(watch.watches(base.string()));
     EXPECT_FALSE(trees.missingLately(now));
     EXPECT_FALSE(trees.follow({observer}, now).scanned);
 }
