@@ -728,24 +728,13 @@ bool Driver::writesBesideFollowedFiles(const Velto::Platform::DirectoryWatch::Ch
 
 bool Driver::followDirectories()
 {
-    // The observers are taken again only when the polled sources changed: a pass with nothing new
-    // for the trees makes nothing.
+    // Taken into a vector kept from pass to pass, whose room stays: a pass allocates nothing.
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
-        bool same = true;
-        std::size_t count = 0;
+        _observers.clear();
         for (const auto& entry : _polledWatches) {
             if (const auto& observer = entry.second->getObserver()) {
-                same = same && count < _observers.size() && _observers[count] == observer;
-                ++count;
-            }
-        }
-        if (!same || count != _observers.size()) {
-            _observers.clear();
-            for (const auto& entry : _polledWatches) {
-                if (const auto& observer = entry.second->getObserver()) {
-                    _observers.push_back(observer);
-                }
+                _observers.push_back(observer);
             }
         }
     }

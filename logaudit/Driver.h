@@ -301,7 +301,7 @@ private:
     Velto::Platform::DirectoryWatch _directoryWatch;
     // The directories of the polled sources' trees, kept watched. Driver thread.
     Velto::TreeWatch _trees{_directoryWatch};
-    // The polled sources' observers as last given to _trees. Driver thread.
+    // The polled sources' observers for _trees, taken anew at each pass into the same room. Driver thread.
     std::vector<std::shared_ptr<Velto::FileSystemObserver>> _observers;
     static constexpr std::chrono::seconds OPEN_FILES_EVERY{5};
     bool _openFilesStale = true;
