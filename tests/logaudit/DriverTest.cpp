@@ -163,14 +163,18 @@ protected:
         driver->start();
         driver->resume();
     }
-    // Stops the driver and starts it so.
-    void restartWith(bool newProcess, const std::vector<std::string>& sources)
+    // Stops the driver; for a new process, the driver and its configuration go too.
+    void stopDriver(bool newProcess)
     {
         driver->stop();
         if (newProcess) {
             driver.reset();
             config.reset();
         }
+    }
+    void restartWith(bool newProcess, const std::vector<std::string>& sources)
+    {
+        stopDriver(newProcess);
         startWith(newProcess, sources);
     }
 
@@ -2045,11 +2049,7 @@ protected:
         append(app, "b\nc\n");
         driver->wake();
         sink.waitForOffers(2);
-        driver->stop();
-        if (newProcess) {
-            driver.reset();
-            config.reset();
-        }
+        stopDriver(newProcess);
     }
 
     // The sources of the new configuration, numbered from 1 (the others gone); "d" is written while
