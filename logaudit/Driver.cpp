@@ -297,6 +297,10 @@ void Driver::reportRemoved(const std::string& uuid, std::vector<SavedFile> files
     // The files may have grown since their positions were saved.
     std::vector<std::string> losses;
     for (SavedFile& file : files) {
+        // What a file let go of still held was left out on purpose.
+        if (file.letGo) {
+            continue;
+        }
         const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
         if (!now.error && now.identity == file.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
             static_cast<std::int64_t>(now.size) > file.size) {
@@ -1150,6 +1154,7 @@ SavedPositions Driver::collectPositions(SavedSources& sources)
     }
     SavedPositions positions;
     for (const auto& registry : registries) {
+        registry.second->forgetFilesGone();
         positions[registry.first] = registry.second->save();
         if (const auto directive = registry.second->getDirective()) {
             sources[registry.first] = SavedSource{directive->getDirFilter(), directive->getFileFilter()};
@@ -1226,7 +1231,7 @@ void Driver::readAgain(const std::vector<std::shared_ptr<Velto::Event>>& lost)
         const auto registry = positions.find(source);
         if (registry != positions.end()) {
             for (SavedFile& saved : registry->second) {
-                if (saved.identity == mark->identity) {
+                if (saved.identity == mark->identity && !saved.letGo) {
                     file = &saved;
                     break;
                 }

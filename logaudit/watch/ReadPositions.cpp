@@ -16,7 +16,9 @@ namespace {
 
 Velto::log::Logger lg("---");
 
-const char* const HEADER = "orvane-read-positions 5";
+const char* const HEADER = "orvane-read-positions 6";
+// Written before the files a source let go of were kept; read all the same.
+const char* const HEADER_5 = "orvane-read-positions 5";
 // Written before a source's line named its directory and file filter; read all the same.
 const char* const HEADER_4 = "orvane-read-positions 4";
 // Written before the check of the bytes before the position was kept; read all the same.
@@ -25,9 +27,11 @@ const char* const HEADER_3 = "orvane-read-positions 3";
 const char* const HEADER_2 = "orvane-read-positions 2";
 // Written before the last line existed, too.
 const char* const HEADER_1 = "orvane-read-positions 1";
-// The state field: the file is followed at its path, or it left it and is read to its end.
+// The state field: the file is followed at its path, it left it and is read to its end, or the source
+// let go of it.
 const char* const AT_PATH = "at-path";
 const char* const LEFT = "left";
+const char* const LET_GO = "let-go";
 const char* const END = "end";
 // Far more than any set of sources needs; a larger file is not ours to read.
 const std::uint64_t FILE_LIMIT = 64 * 1024 * 1024;
@@ -127,7 +131,7 @@ std::string ReadPositions::format(const SavedPositions& positions, const SavedSo
             } else {
                 out << file.size;
             }
-            out << ' ' << (file.leaving ? LEFT : AT_PATH) << ' ';
+            out << ' ' << (file.letGo ? LET_GO : file.leaving ? LEFT : AT_PATH) << ' ';
             if (file.check) {
                 out << *file.check;
             } else {
@@ -166,15 +170,17 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
     };
     std::string_view line;
     if (!nextLine(line) ||
-        (line != HEADER && line != HEADER_4 && line != HEADER_3 && line != HEADER_2 && line != HEADER_1)) {
+        (line != HEADER && line != HEADER_5 && line != HEADER_4 && line != HEADER_3 && line != HEADER_2 &&
+         line != HEADER_1)) {
         problem = "it is not a file of read positions";
         return positions;
     }
     const bool oldFormat = line == HEADER_1;
-    const bool placedSources = line == HEADER;
+    const bool placedSources = line == HEADER || line == HEADER_5;
+    const bool filesLetGo = line == HEADER;
     // The fields before the records: the older files have no check, and before that no size and no
     // state.
-    const std::size_t fixed = line == HEADER || line == HEADER_4 ? 12 : line == HEADER_3 ? 11 : 9;
+    const std::size_t fixed = placedSources || line == HEADER_4 ? 12 : line == HEADER_3 ? 11 : 9;
     bool end = false;
     std::size_t skipped = 0;
     std::vector<std::string_view> fields;
@@ -233,8 +239,9 @@ SavedPositions ReadPositions::parse(const std::string& text, std::string& proble
                     unhex(fields[6], file.heldLeftover);
         if (read && fixed >= 11) {
             read = (fields[8] == "-" || (number(fields[8], file.size) && file.size >= 0)) &&
-                   (fields[9] == AT_PATH || fields[9] == LEFT);
+                   (fields[9] == AT_PATH || fields[9] == LEFT || (filesLetGo && fields[9] == LET_GO));
             file.leaving = fields[9] == LEFT;
+            file.letGo = fields[9] == LET_GO;
         }
         if (read && fixed == 12 && fields[10] != "-") {
             std::uint64_t check = 0;

@@ -7,7 +7,7 @@
 //
 // One line per source and one per file, every text in hex ("-" when empty) so that no path or record
 // text can break the layout:
-//   orvane-read-positions 5
+//   orvane-read-positions 6
 //   <uuid> <directory filter> <file filter>
 //   <uuid> <path> <device> <inode> <position> <pending> <held leftover> <held bytes> <size> <state> <check>
 //       <n> <record>...
@@ -15,15 +15,16 @@
 // and a last line "end" (a file cut short at a line break is told from a whole one). The source's line
 // names its directory and file filter as stored (the uuid alone where they are not known), so that a
 // source that replaces it on the same ones after a restart goes on from its positions. The size is the
-// file's when it was saved ("-" when unknown); the state is "at-path" for a file followed at its path
-// and "left" for one that left it (renamed or moved away) and is still to be read to its end, which
-// the next start looks for by its identity; the check is the decimal hash of the bytes before the
-// position, or for a file not read yet (position 0) of its first bytes up to its size ("-" when
-// none), which the file found must still hold. Files written before still load: version 4 names no
-// directory and file filter (its sources are known by their uuid alone), version 3 has no check
-// either (its records hold by identity and size alone, as they did), version 2 (and version 1
-// without the last line) neither size nor state either: their files are followed at their paths,
-// sizes unknown. One file has one line per source: the registry saves each identity once. Written
+// file's when it was saved ("-" when unknown); the state is "at-path" for a file followed at its path,
+// "left" for one that left it (renamed or moved away) and is still to be read to its end, which the
+// next start looks for by its identity, and "let-go" for one the source's settings no longer take (see
+// SavedFile::letGo); the check is the decimal hash of the bytes before the position, or for a file not
+// read yet (position 0) of its first bytes up to its size ("-" when none), which the file found must
+// still hold. Files written before still load: version 5 has no file let go of, version 4 names no
+// directory and file filter either (its sources are known by their uuid alone), version 3 has no check
+// either (its records hold by identity and size alone, as they did), version 2 (and version 1 without
+// the last line) neither size nor state either: their files are followed at their paths, sizes
+// unknown. One file has one line per source: the registry saves each identity once. Written
 // whole to a private file (0600) and renamed into place. A file that
 // cannot be read whole (another kind of file, lines that do not read, no last line) is reported with
 // one WARNING that names it, and its sources read every file without a saved position from its start

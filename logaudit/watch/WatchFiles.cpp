@@ -453,6 +453,7 @@ void WatchFiles::insertFile(const std::shared_ptr<WatchPath>& watchPath)
 void WatchFiles::addFile(const Velto::FileStatus& status)
 {
     std::shared_ptr<WatchPath> made;
+    std::optional<std::int64_t> back;
     {
         std::lock_guard<std::mutex> guard(_lock);
         for (auto it = _leaving.begin(); it != _leaving.end(); ++it) {
@@ -469,8 +470,9 @@ void WatchFiles::addFile(const Velto::FileStatus& status)
         if (directory != _directories.end() && directory->second.count(status.path) != 0) {
             return;
         }
+        back = takenBack(status);
     }
-    made = WatchPath::create(status, 0);
+    made = WatchPath::create(status, back.value_or(0));
     std::lock_guard<std::mutex> guard(_lock);
     // A file this source already follows or has read, found under another followed name (rotated
     // onto it), goes on where it was instead of being read again from its start.
@@ -512,9 +514,12 @@ void WatchFiles::update(const std::vector<Velto::FileStatus>& listing)
         if (directory != _directories.end() && directory->second.count(status.path) != 0) {
             continue;
         }
-        const std::int64_t position = _restored || status.size == Velto::FileStatus::UNKNOWN_SIZE
-                                          ? 0
-                                          : static_cast<std::int64_t>(status.size);
+        std::int64_t position = 0;
+        if (const std::optional<std::int64_t> back = takenBack(status)) {
+            position = *back;
+        } else if (!_restored && status.size != Velto::FileStatus::UNKNOWN_SIZE) {
+            position = static_cast<std::int64_t>(status.size);
+        }
         const std::shared_ptr<WatchPath> made = WatchPath::create(status, position);
         // A file that left a followed path, found under another followed name, goes on where it was.
         resume(*made, status);
@@ -532,6 +537,9 @@ void WatchFiles::update(const std::vector<Velto::FileStatus>& listing)
         }
         directory = directory->second.empty() ? _directories.erase(directory) : std::next(directory);
     }
+    // Only the files new at the first listing after a restore were written while the agent was
+    // stopped; any later listing finds the files the settings take since they changed.
+    _restored = false;
 }
 
 void WatchFiles::keepTakenOnly(const std::function<bool(const std::u16string&)>& takes)
@@ -543,14 +551,92 @@ void WatchFiles::keepTakenOnly(const std::function<bool(const std::u16string&)>&
                 ++file;
                 continue;
             }
+            keepLetGo(*file->second);
             file = directory->second.erase(file);
             ++_filesVersion;
         }
         directory = directory->second.empty() ? _directories.erase(directory) : std::next(directory);
     }
     _leaving.erase(std::remove_if(_leaving.begin(), _leaving.end(),
-                                  [&takes](const std::shared_ptr<WatchPath>& left) { return !takes(left->getPath()); }),
+                                  [this, &takes](const std::shared_ptr<WatchPath>& left) {
+                                      if (takes(left->getPath())) {
+                                          return false;
+                                      }
+                                      keepLetGo(*left);
+                                      return true;
+                                  }),
                    _leaving.end());
+}
+
+void WatchFiles::keepLetGo(const WatchPath& watchPath)
+{
+    if (!watchPath.getIdentity().known()) {
+        return;
+    }
+    const SavedFile saved = watchPath.save();
+    // Nothing of a file not read yet was sent: read from its start when taken back, it is sent once.
+    if (saved.position == 0 && saved.pending.empty() && saved.heldRecords.empty() && saved.heldByteCount == 0) {
+        return;
+    }
+    SavedFile letGo;
+    letGo.path = saved.path;
+    letGo.identity = saved.identity;
+    letGo.position = saved.position;
+    letGo.size = saved.size;
+    letGo.check = saved.check;
+    letGo.letGo = true;
+    // A record of the same identity is of an earlier let-go.
+    _letGo[keyOf(letGo.identity)] = std::move(letGo);
+}
+
+std::optional<std::int64_t> WatchFiles::takenBack(const Velto::FileStatus& status)
+{
+    const auto found = _letGo.find(keyOf(status.identity));
+    if (found == _letGo.end()) {
+        return std::nullopt;
+    }
+    // A file that no longer holds the bytes read before its position is another file given the inode
+    // number (made while the agent was stopped, say): it is a new file.
+    const bool same = WatchPath::isSavedFile(found->second, status);
+    _letGo.erase(found);
+    return same ? std::optional<std::int64_t>(static_cast<std::int64_t>(status.size)) : std::nullopt;
+}
+
+void WatchFiles::forgetFilesGone()
+{
+    std::vector<SavedFile> letGo;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        if (_letGo.empty()) {
+            return;
+        }
+        for (const auto& file : _letGo) {
+            letGo.push_back(file.second);
+        }
+    }
+    std::vector<const SavedFile*> away;
+    for (const SavedFile& file : letGo) {
+        const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
+        if (now.error || !now.regularFile || now.identity != file.identity) {
+            away.push_back(&file);
+        }
+    }
+    if (away.empty()) {
+        return;
+    }
+    const std::vector<Velto::FileStatus> found = findByIdentity(away);
+    std::lock_guard<std::mutex> guard(_lock);
+    for (std::size_t i = 0; i < away.size(); ++i) {
+        const auto record = _letGo.find(keyOf(away[i]->identity));
+        if (record == _letGo.end()) {
+            continue;
+        }
+        if (found[i].regularFile) {
+            record->second.path = found[i].path;
+        } else {
+            _letGo.erase(record);
+        }
+    }
 }
 
 std::vector<std::size_t> WatchFiles::selection(const WatchDirective::WatchTypeValue& watchType, std::size_t count,
@@ -817,6 +903,11 @@ std::vector<SavedFile> WatchFiles::save() const
             saved.push_back(std::move(file));
         }
     }
+    for (const auto& file : _letGo) {
+        if (chosen.count(file.first) == 0) {
+            saved.push_back(file.second);
+        }
+    }
     return saved;
 }
 
@@ -833,7 +924,12 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     // HELD_LIMIT of them.
     std::vector<const SavedFile*> away;
     std::size_t notLookedFor = 0;
+    std::map<IdentityKey, SavedFile> letGo;
     for (const SavedFile& file : saved) {
+        if (file.letGo) {
+            letGo[keyOf(file.identity)] = file;
+            continue;
+        }
         const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
         const bool there = now.regularFile && !now.error && file.identity.known() && now.identity == file.identity;
         if (!file.leaving && now.regularFile) {
@@ -887,6 +983,7 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     }
     std::lock_guard<std::mutex> guard(_lock);
     _restored = true;
+    _letGo = std::move(letGo);
     for (const auto& watchPath : restored) {
         insertFile(watchPath);
     }

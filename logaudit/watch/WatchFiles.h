@@ -17,6 +17,12 @@
 // now is not taken up until they are read (one ERROR). A stop of the agent does not end the wait: the
 // saved read state of a file that left is found again by its identity at the next start (restore).
 //
+// A file the source's settings no longer take is let go of; when something of it was read, what the
+// registry knew of it (its identity, position and the check of the bytes before it) is kept, in memory
+// and in the saved read state, until the file is gone from its directory: taken back (the settings
+// take it again, or it is renamed to a name they take), it is read on from its end, as a new source's
+// files are, never again from its start, across rebuilds and stops of the agent alike.
+//
 // The monitor thread adds and removes files, the driver thread polls, web threads ask for the text of
 // the selected files; one mutex guards the registry, held by a poll while it reads and hands records
 // on.
@@ -27,8 +33,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 
@@ -68,8 +76,9 @@ public:
     void setDirective(const std::shared_ptr<WatchDirective>& directive);
     std::shared_ptr<WatchDirective> getDirective() const { return _directive; }
 
-    // A file the monitor reported: read from its first byte. A path already registered keeps its state;
-    // a file that left the registry and comes back as the same file resumes where it was.
+    // A file the monitor reported: read from its first byte, or from its end when it is a file the
+    // source let go of. A path already registered keeps its state; a file that left the registry and
+    // comes back as the same file resumes where it was.
     void addFile(const Velto::FileStatus& status);
     // The caller holds the lock.
     void insertFile(const std::shared_ptr<WatchPath>& watchPath);
@@ -77,13 +86,18 @@ public:
     void removeFile(const Velto::FileStatus& status);
     void removeFile(const std::u16string& path);
     // The set-up listing: files not registered yet start at their listed size (their existing content
-    // is not read); registered files keep their state; registered files that are not listed leave.
+    // is not read), except at the first listing after restore, where only the files the source let go
+    // of do; registered files keep their state; registered files that are not listed leave.
     void update(const std::vector<Velto::FileStatus>& listing);
     // The source's settings changed: the files whose paths they no longer take are let go at once,
     // registered or leaving, with what was not read of them (they are no file that left its path, read
-    // to its end); the others keep their state. Called before the set-up listing, so that a file the
-    // settings still take and the listing misses leaves as usual.
+    // to its end), and kept as files let go of; the others keep their state. Called before the set-up
+    // listing, so that a file the settings still take and the listing misses leaves as usual.
     void keepTakenOnly(const std::function<bool(const std::u16string&)>& takes);
+    // Forgets the files let go of that are gone: neither at their path nor, by their identity, in
+    // their directory (where one renamed is known under its new name from then on). Any thread but one
+    // that holds this registry's lock; lists only the directories of files no longer at their path.
+    void forgetFilesGone();
 
     // While reading waits: follows renames as a poll does and opens every selected file not open yet,
     // reading nothing. With named, only those files are looked at for renames.
@@ -111,7 +125,7 @@ public:
     // The read state of every registered file, for the driver to keep across a stop of the agent: one
     // record per file (the entry that has it open, when two know it). A file still read to its end
     // after it left the selection is saved as one that left its path, so that it is read to its end
-    // after the start too.
+    // after the start too. The files let go of follow, each with its identity once.
     std::vector<SavedFile> save() const;
     // Before the source's watch is set up: the saved files come back (see WatchPath::restore), and
     // files of the set-up listing that were not saved are read from their start, since they were
@@ -125,6 +139,7 @@ public:
     // stopped is read on in its copy (found by the bytes read before its position, whatever its
     // name), after the files that left, and then from its start; without a copy, one WARNING counts
     // what was not read. othersSaved are the files the other sources saved: none of them is a copy.
+    // The saved files let go of are kept as such (see keepTakenOnly).
     void restore(const std::vector<SavedFile>& saved,
                  const std::vector<Velto::FileIdentity>& othersSaved = std::vector<Velto::FileIdentity>());
 
@@ -189,6 +204,12 @@ private:
     // since the last pass is followed from then on, and a name that now names a file another entry
     // follows goes on where that entry was instead of being opened and read from its start. Lock held.
     void select(bool hold);
+    // Where a file the registry takes up starts when the source let go of it: at its end now. Empty
+    // when it is no file let go of (or another file with its inode number). The record goes either
+    // way. Lock held.
+    std::optional<std::int64_t> takenBack(const Velto::FileStatus& status);
+    // Keeps what the registry knew of a file it lets go of (see keepTakenOnly). Lock held.
+    void keepLetGo(const WatchPath& watchPath);
 
     Velto::Clock _clock;
     std::shared_ptr<WatchDirective> _directive;
@@ -198,7 +219,12 @@ private:
     DirectoryMap _directories;
     std::vector<std::shared_ptr<WatchPath>> _leaving;
     std::atomic<std::uint64_t> _filesVersion{0};
+    // Set by restore until the next set-up listing.
     bool _restored = false;
+    // The files the source let go of (see keepTakenOnly), by device and inode number.
+    typedef std::pair<std::uint64_t, std::uint64_t> IdentityKey;
+    static IdentityKey keyOf(const Velto::FileIdentity& identity) { return {identity.device, identity.inode}; }
+    std::map<IdentityKey, SavedFile> _letGo;
     std::vector<SavedFile> _finished;
     bool _heldLimitLogged = false;
     WatchPath::FollowedTest _othersFollow;

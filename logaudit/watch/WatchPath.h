@@ -38,7 +38,7 @@ class WatchMatch;
 // (with the leftover and byte count that commit it), so that after a start nothing is read twice.
 // With them the file's size then (-1 when unknown), which tells how much of a file gone by the next
 // start was never read, and whether the file had left its path (renamed or moved away) and was still
-// to be read to its end.
+// to be read to its end, or whether the source let go of it (its settings no longer take it).
 struct SavedFile {
     std::u16string path;
     Velto::FileIdentity identity;
@@ -49,6 +49,10 @@ struct SavedFile {
     std::uint64_t heldByteCount = 0;
     std::int64_t size = -1;
     bool leaving = false;
+    // A file the source let go of when its settings stopped taking it: nothing more of it is read, and
+    // its identity, position and check tell it apart from any other file, so that taken back it is read
+    // on from its end, never again from its start. Its path is the file's name as last seen.
+    bool letGo = false;
     // A hash of the bytes before checkEnd() as they were read (at most CHECKED_BYTES of them): a file
     // of the same identity whose bytes there differ is another file (its inode number was reused, or
     // it was truncated and written again). None for an empty file, when the bytes could not be read,

@@ -1281,3 +1281,113 @@ TEST_F(WatchSourcesSetAside, ASkippedSourceMendedUnderItsUuidReadsWhatWasWritten
     expectExactlyOnce("app", 7);
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
+
+// A file a source lets go of and takes back, while the agent runs (at its settings check, every second
+// here) or while it is stopped, after the agent was stopped and started once (its sources come from the
+// saved positions, as after any restart): no line of it arrives twice. a.log (tag "left") and
+// keep.log (tag "kept") are written 20 lines a second throughout; keep.log, where both settings take
+// it, arrives whole, each line once; a.log's lines go on arriving after it is taken back.
+struct TakenBack {
+    const char* name;
+    enum Change { FileFilter, Directory, WildcardDirectories } change;
+    bool whileStopped;
+};
+
+class WatchSourcesTakenBack : public WatchSources, public ::testing::WithParamInterface<TakenBack> {};
+
+TEST_P(WatchSourcesTakenBack, NoLineOfAFileALogSourceTakesBackArrivesTwice)
+{
+    struct CheckTime {
+        CheckTime() { ::setenv("ORVANE_CHECK_TIME", "1", 1); }
+        ~CheckTime() { ::unsetenv("ORVANE_CHECK_TIME"); }
+    } checkTime;
+    const TakenBack taken = GetParam();
+    const std::string other = makeDirectory("other");
+    std::string left = _a + "/a.log";
+    std::string kept = _a + "/keep.log";
+    std::pair<std::string, std::string> wide{_a, "*.log"};
+    std::pair<std::string, std::string> narrow{_a, "k*.log"};
+    if (taken.change == TakenBack::Directory) {
+        narrow = {other, "*.log"};
+    } else if (taken.change == TakenBack::WildcardDirectories) {
+        fs::create_directories(_a + "/a/x");
+        fs::create_directories(_a + "/k/x");
+        left = _a + "/a/x/a.log";
+        kept = _a + "/k/x/keep.log";
+        wide = {_a + "/*/*", "*.log"};
+        narrow = {_a + "/k*/*", "*.log"};
+    }
+    const bool keptThroughout = taken.change != TakenBack::Directory;
+    const auto text = [](const std::pair<std::string, std::string>& place) {
+        return "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + place.first +
+               "\"filefilter=\"" + place.second + "\"features=0state=1uuid=6e2e0000-0000-4000-8000-000000000001";
+    };
+    const auto store = [&text](const std::pair<std::string, std::string>& place) {
+        return runRegistryTool(
+            {"add", "HKLM\\" + Velto::localSettingsKeyPath() + "\\Log", "Log1", "REG_SZ", text(place)});
+    };
+    const auto resets = [this] { return occurrences(_agent.output(), "Agent Internal Reset"); };
+
+    _settings.set("Log", "Log1", text(wide));
+    ASSERT_NO_FATAL_FAILURE(startReading({kept}));
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    ASSERT_TRUE(_agent.start());
+
+    std::atomic<bool> writing{true};
+    std::atomic<std::size_t> leftWritten{0};
+    std::atomic<std::size_t> keptWritten{0};
+    std::thread writer([&] {
+        LogWriter leftLog(left, "left");
+        LogWriter keptLog(kept, "kept");
+        while (writing) {
+            leftWritten = leftLog.append(1);
+            keptWritten = keptLog.append(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto arrivesAfter = [this](const std::string& tag, std::size_t number) {
+        return _collector.waitForLines([&](const auto& lines) {
+            const auto numbers = numbersOf(tag, lines);
+            return std::any_of(numbers.begin(), numbers.end(), [number](std::size_t n) { return n > number; });
+        });
+    };
+    bool steps = arrivesAfter("left", 10);
+    const std::size_t resetsBefore = resets();
+    steps = steps && store(narrow) && waitUntil([&] { return resets() > resetsBefore; });
+    // Written while a.log is left out.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (taken.whileStopped) {
+        steps = steps && _agent.stop(SIGTERM) == 0 && store(wide) && _agent.start();
+    } else {
+        const std::size_t narrowedResets = resets();
+        steps = steps && store(wide) && waitUntil([&] { return resets() > narrowedResets; });
+    }
+    steps = steps && arrivesAfter("left", leftWritten.load()) && arrivesAfter("kept", keptWritten.load());
+    writing = false;
+    writer.join();
+    ASSERT_TRUE(steps) << _agent.output();
+    EXPECT_TRUE(deliveredThenSettled("kept", keptThroughout ? keptWritten.load() : 0, left));
+    const auto numbers = received("left");
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << "left: " << describeDelivery(numbers, leftWritten.load());
+    if (keptThroughout) {
+        expectExactlyOnce("kept", keptWritten.load());
+    } else {
+        EXPECT_TRUE(duplicatesIn(received("kept")).empty())
+            << "kept: " << describeDelivery(received("kept"), keptWritten.load());
+    }
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}
+
+// One instantiation per change, so that CTest runs them side by side.
+INSTANTIATE_TEST_SUITE_P(FileFilter, WatchSourcesTakenBack,
+                         ::testing::Values(TakenBack{"AtTheSettingsCheck", TakenBack::FileFilter, false},
+                                           TakenBack{"WhileStopped", TakenBack::FileFilter, true}),
+                         [](const ::testing::TestParamInfo<TakenBack>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Directory, WatchSourcesTakenBack,
+                         ::testing::Values(TakenBack{"AtTheSettingsCheck", TakenBack::Directory, false},
+                                           TakenBack{"WhileStopped", TakenBack::Directory, true}),
+                         [](const ::testing::TestParamInfo<TakenBack>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WildcardDirectories, WatchSourcesTakenBack,
+                         ::testing::Values(TakenBack{"AtTheSettingsCheck", TakenBack::WildcardDirectories, false},
+                                           TakenBack{"WhileStopped", TakenBack::WildcardDirectories, true}),
+                         [](const ::testing::TestParamInfo<TakenBack>& info) { return std::string(info.param.name); });

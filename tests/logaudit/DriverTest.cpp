@@ -1428,8 +1428,9 @@ TEST_P(LogDriverSourceChanged, ItLetsGoOfTheFilesItNoLongerTakesAndKeepsThePosit
     cycle();
     expected.push_back("k4");
     EXPECT_EQ(sink.all(expected.size()), expected);
+    // a.log is known only as a file let go of.
     for (const auto& file : savedFilesOf("s1")) {
-        EXPECT_EQ(Velto::utf16ToUtf8(file.path), keep.string());
+        EXPECT_EQ(Velto::utf16ToUtf8(file.path), file.letGo ? a.string() : keep.string());
     }
 }
 
@@ -1442,6 +1443,190 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceChange{"MovedAtAStartOfTheServices", SourceChange::Services, true},
                       SourceChange{"MovedAtAStartOfTheProcess", SourceChange::Process, true}),
     [](const ::testing::TestParamInfo<SourceChange>& info) { return std::string(info.param.name); });
+
+// A file a source lets go of (its file filter narrowed, its directory moved, its wildcard directories
+// narrowed) and takes back is read on from its end when it is taken back, as a new source's files are:
+// no line of it is sent twice, and what it held meanwhile is not sent. The process started once before
+// the change (its registries come from the saved positions), and the source is widened again on a page,
+// at a start of the services, or while the process is stopped.
+struct FileTakenBack {
+    const char* name;
+    enum Change { FileFilter, Directory, WildcardDirectories } change;
+    SourceChange::How how;
+};
+
+class LogDriverFileTakenBack : public LogDriver, public ::testing::WithParamInterface<FileTakenBack> {
+protected:
+    // A source's directory and file filter.
+    typedef std::pair<std::string, std::string> Place;
+
+    void SetUp() override
+    {
+        LogDriver::SetUp();
+        const FileTakenBack::Change change = GetParam().change;
+        if (change == FileTakenBack::WildcardDirectories) {
+            fs::create_directories(dir.path() / "a" / "x");
+            fs::create_directories(dir.path() / "k" / "x");
+            left = dir.path() / "a" / "x" / "a.log";
+            kept = dir.path() / "k" / "x" / "keep.log";
+            wide = {dir.file("*/*"), "*.log"};
+            narrow = {dir.file("k*/*"), "*.log"};
+        } else {
+            left = dir.path() / "a.log";
+            // A moved source takes no file of the directory it had: keep.log is in the new one.
+            kept = (change == FileTakenBack::Directory ? other.path() : dir.path()) / "keep.log";
+            wide = {dir.path().string(), "*.log"};
+            narrow = change == FileTakenBack::Directory ? Place{other.path().string(), "*.log"}
+                                                       : Place{dir.path().string(), "k*.log"};
+        }
+        append(left, "");
+        append(kept, "");
+    }
+
+    std::string text(const Place& place) const
+    {
+        return directiveText(place.first, place.second, "s1");
+    }
+
+    // Writes a line into each file, one pass, and returns what arrived since the last call.
+    Texts writeAndRead(const std::string& step, std::size_t expected)
+    {
+        append(left, "a" + step + "\n");
+        append(kept, "k" + step + "\n");
+        cycle();
+        Texts texts = sink.waitFor(expected);
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+
+    // The lines of a step the widened source reads (a moved source's keep.log is not in its directory).
+    Texts wideLines(const std::string& step) const
+    {
+        if (GetParam().change == FileTakenBack::Directory) {
+            return {"a" + step};
+        }
+        return {"a" + step, "k" + step};
+    }
+
+    OrvaneTest::TempDir other;
+    fs::path left;
+    fs::path kept;
+    Place wide;
+    Place narrow;
+};
+
+TEST_P(LogDriverFileTakenBack, ItIsReadOnFromItsEndNeverAgainFromItsStart)
+{
+    const FileTakenBack taken = GetParam();
+    source(1, text(wide));
+    startDriver();
+    EXPECT_EQ(writeAndRead("1", wideLines("1").size()), wideLines("1"));
+    ASSERT_NO_FATAL_FAILURE(restartWith(true, {text(wide)}));
+    EXPECT_EQ(writeAndRead("2", wideLines("2").size()), wideLines("2"));
+
+    ASSERT_NO_FATAL_FAILURE(restartWith(false, {text(narrow)}));
+    EXPECT_EQ(writeAndRead("3", 1), (Texts{"k3"}));
+
+    if (taken.how == SourceChange::Page) {
+        source(1, text(wide));
+        auto edited = copyOf("s1");
+        edited->set(edited->getFeatures(), edited->getLogType(), edited->getWatchType(), edited->getLineType(),
+                    wide.first, wide.second);
+        edited->setStateNumber(1);
+        driver->createWatch(edited);
+    } else {
+        stopDriver(taken.how == SourceChange::Process);
+        // Written while the agent is stopped with the source narrowed: not the source's either.
+        append(left, "a3+\n");
+        ASSERT_NO_FATAL_FAILURE(startWith(taken.how == SourceChange::Process, {text(wide)}));
+    }
+    // Whatever arrives of a.log by now was read twice or while it was left out.
+    cycle();
+    EXPECT_EQ(writeAndRead("4", wideLines("4").size()), wideLines("4"));
+    // Taken back, it goes on being read, and its position survives a start of the process.
+    ASSERT_NO_FATAL_FAILURE(restartWith(true, {text(wide)}));
+    EXPECT_EQ(writeAndRead("5", wideLines("5").size()), wideLines("5"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HoweverItIsLetGoAndTakenBack, LogDriverFileTakenBack,
+    ::testing::Values(FileTakenBack{"FileFilterWidenedOnAPage", FileTakenBack::FileFilter, SourceChange::Page},
+                      FileTakenBack{"FileFilterWidenedAtAStartOfTheServices", FileTakenBack::FileFilter,
+                                    SourceChange::Services},
+                      FileTakenBack{"FileFilterWidenedWhileTheProcessIsStopped", FileTakenBack::FileFilter,
+                                    SourceChange::Process},
+                      FileTakenBack{"DirectoryMovedBackOnAPage", FileTakenBack::Directory, SourceChange::Page},
+                      FileTakenBack{"DirectoryMovedBackWhileTheProcessIsStopped", FileTakenBack::Directory,
+                                    SourceChange::Process},
+                      FileTakenBack{"WildcardDirectoriesWidenedAtAStartOfTheServices",
+                                    FileTakenBack::WildcardDirectories, SourceChange::Services},
+                      FileTakenBack{"WildcardDirectoriesWidenedWhileTheProcessIsStopped",
+                                    FileTakenBack::WildcardDirectories, SourceChange::Process}),
+    [](const ::testing::TestParamInfo<FileTakenBack>& info) { return std::string(info.param.name); });
+
+// What the source knew of the file it let go of is by its identity: a file made under that name while
+// the process is stopped, given the same inode number or another, is a new file read from its start,
+// as is any file made while it is stopped. A file renamed into the source's names while it runs is
+// still the one it let go of.
+TEST_F(LogDriver, OnlyTheFileItLetGoOfIsReadOnFromItsEndWhenTakenBack)
+{
+    const fs::path a = dir.path() / "a.log";
+    const fs::path moved = dir.path() / "b.log";
+    append(a, "");
+    append(moved, "");
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    append(a, "a1 of the first file\n");
+    append(moved, "b1\n");
+    cycle();
+    ASSERT_EQ(sink.waitFor(2).size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(restartWith(false, {directiveText(dir.path().string(), "k*.log", "s1")}));
+    // b.log is let go, then renamed to a name the narrowed source takes: read on from its end.
+    append(moved, "b2\n");
+    fs::rename(moved, dir.path() / "k.log");
+    cycle();
+    append(dir.path() / "k.log", "b3\n");
+    cycle();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"b3"}));
+    driver->stop();
+    driver.reset();
+    config.reset();
+
+    fs::remove(a);
+    append(a, "a new file made while the agent is stopped\n");
+    append(dir.path() / "c.log", "c1\n");
+    ASSERT_NO_FATAL_FAILURE(startWith(true, {directiveText(dir.path().string(), "*.log", "s1")}));
+    Texts texts = sink.waitFor(2);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (Texts{"a new file made while the agent is stopped", "c1"}));
+}
+
+// What the source keeps of a file it let go of is saved with its positions while the file is there, under
+// the name it has now, and goes when the file goes.
+TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfGoesWithTheFile)
+{
+    const fs::path a = dir.path() / "a.log";
+    append(a, "");
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    append(a, "a1\n");
+    cycle();
+    ASSERT_EQ(sink.waitFor(1), (Texts{"a1"}));
+    const std::string narrowed = directiveText(dir.path().string(), "k*.log", "s1");
+    ASSERT_NO_FATAL_FAILURE(restartWith(false, {narrowed}));
+    fs::rename(a, dir.path() / "a.log.1");
+    driver->stop();
+    const auto saved = savedFilesOf("s1");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0].letGo);
+    EXPECT_EQ(Velto::utf16ToUtf8(saved[0].path), dir.file("a.log.1"));
+    EXPECT_EQ(saved[0].position, 3);
+
+    fs::remove(dir.path() / "a.log.1");
+    ASSERT_NO_FATAL_FAILURE(startWith(false, {narrowed}));
+    driver->stop();
+    EXPECT_TRUE(savedFilesOf("s1").empty());
+}
 
 // A source the agent skips while its stored text cannot be taken keeps its read positions, as a source
 // switched off does: mended under its uuid, it reads on from where it stopped, what was written

@@ -45,6 +45,7 @@ void expectSame(const SavedPositions& read, const SavedPositions& written)
             EXPECT_EQ(a.heldByteCount, b.heldByteCount);
             EXPECT_EQ(a.size, b.size);
             EXPECT_EQ(a.leaving, b.leaving);
+            EXPECT_EQ(a.letGo, b.letGo);
             EXPECT_EQ(a.check, b.check);
         }
     }
@@ -71,6 +72,13 @@ TEST(ReadPositionsTest, EveryFieldReadsBackWhateverItHolds)
     left.heldByteCount = 8;
     left.check = 0xfedcba9876543210ULL;
     positions["s1"].push_back(left);
+    // A file the source let go of: its identity, position, size and check.
+    SavedFile letGo = savedFile(u"/var/log/other.log", 512, "");
+    letGo.identity.inode = 42;
+    letGo.size = 600;
+    letGo.check = 17;
+    letGo.letGo = true;
+    positions["s1"].push_back(letGo);
     positions["s2"];  // a source whose registry held no file
 
     const std::string text = ReadPositions::format(positions);
@@ -122,6 +130,15 @@ TEST(ReadPositionsTest, SourcesKeepTheirDirectoryAndFileFilter)
     expectSame(file.load(), expected);
     EXPECT_TRUE(file.sources().empty());
     EXPECT_FALSE(file.damaged()) << older;
+
+    // Version 5 (no file let go of yet) names them.
+    OrvaneTest::writeFile(dir.file("positions"),
+                          "orvane-read-positions 5\ns1 2f612f62 2a2e6c6f67\n"
+                          "s1 2f7661722f6c6f672f612e6c6f67 64769 1234567 42 - - 0 - at-path - 0\nend\n");
+    expected.erase("s2");
+    expectSame(file.load(), expected);
+    EXPECT_EQ(file.sources(), (LogAudit::SavedSources{{"s1", {"/a/b", "*.log"}}}));
+    EXPECT_FALSE(file.damaged());
 }
 
 TEST(ReadPositionsTest, DamagedLinesAreSkipped)
@@ -152,6 +169,10 @@ TEST(ReadPositionsTest, DamagedLinesAreSkipped)
     EXPECT_EQ(problem, "it ends early");
     EXPECT_TRUE(ReadPositions::parse("something else\n" + good.substr(good.find('\n') + 1), problem).empty());
     EXPECT_EQ(problem, "it is not a file of read positions");
+    // Version 5 knew no file let go of.
+    const std::string five = "orvane-read-positions 5\ns1\n";
+    expectSame(ReadPositions::parse(five + "s1 2f61 1 2 3 - - 0 9 let-go - 0\nend\n", problem), {{"s1", {}}});
+    EXPECT_EQ(problem, "1 lines of it could not be read");
 }
 
 // Files written before the check of the bytes before the position was kept (version 3): their records
