@@ -112,6 +112,17 @@
                      each reader's CPU seconds over the 30 s.
                      file-churn, wildcard-idle and the tree modes run each reader alone, one after the
                      other, or with --together all at once on the same files.
+  filter-toggle      20 directories S/d00 ... S/d19, each with a.log and keep.log, a source each on
+                     *.log; the readers at once, and once every reader follows the files the agents are
+                     stopped and started again (their sources then come from the saved positions). Then
+                     every file written at 10 lines/s (--rate; one write per line, kept open) for 600 s
+                     (--seconds) while every 10 s (--toggle-period) each agent's 20 sources are stored
+                     again with orvane-reg (built beside the agent's executable; settings checked every
+                     second), with the file filter k*.log, and at the next period *.log again; rsyslog
+                     follows keep.log alone, what both filters take. Resident memory and the
+                     read-positions file's size at the start, their most (sampled every 60 s) and at the
+                     end, CPU seconds over the writing; keep.log's lines written, arrived, missing and
+                     arrived twice or more, a.log's arrived and arrived twice or more; the ratios.
   main-road          One source on logs/app.log (file filter app.log, no wildcard): once the reader
                      follows the file, 1,000,000 lines (--lines) of about 180 bytes are appended in
                      4 KiB writes as fast as they go, into a sink that only counts them; lines/s from
@@ -154,15 +165,17 @@ LOGROTATE = "/usr/sbin/logrotate"
 
 class Sink:
     """Keeps the arrival time of every numbered line `<tag>-<n>` it receives, per tag, and counts the
-    lines that arrive again. It can go down as a killed collector does and come back on its port."""
+    lines that arrive again (and keeps which). It can go down as a killed collector does and come back
+    on its port."""
 
     NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap|plain|wild1|wild2|late"
-                        rb"|born|grow|beside)-(\d+)")
+                        rb"|born|grow|beside|tga|tgk)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
         self.arrived = {}
         self.repeated = {}
+        self.again = {}
         self._connections = set()
         self._server = None
         self.port = 0
@@ -216,6 +229,7 @@ class Sink:
                         number = int(match.group(2))
                         if number in numbers:
                             self.repeated[tag] = self.repeated.get(tag, 0) + 1
+                            self.again.setdefault(tag, set()).add(number)
                         else:
                             numbers[number] = now
 
@@ -248,6 +262,11 @@ class Sink:
     def repeats(self, tag):
         with self._lock:
             return self.repeated.get(tag, 0)
+
+    def lines_again(self, tag):
+        """The numbers of the `tag` lines that arrived twice or more."""
+        with self._lock:
+            return set(self.again.get(tag, ()))
 
 
 def cpu_seconds(pid):
@@ -318,12 +337,35 @@ def clean_env():
     return {k: v for k, v in os.environ.items() if not k.startswith("ORVANE_")}
 
 
+# Where the agent keeps its sources in its settings hive (orvane-reg's key name).
+SOURCES_KEY = r"HKLM\SOFTWARE\Brenmoor\Orvane\Log"
+
+
+def registry_tool(orvane):
+    """orvane-reg, built beside the agent's executable."""
+    return os.path.join(os.path.dirname(os.path.abspath(orvane)), "orvane-reg")
+
+
+def source_texts(directories, pattern):
+    """The stored sources, by value name: Log1 on the first directory and so on, each on the files
+    matching `pattern` or, for a (directory, pattern) pair, its own; a source keeps its uuid however
+    often it is stored."""
+    sources = {}
+    for n, directory in enumerate(directories, 1):
+        directory, files = directory if isinstance(directory, tuple) else (directory, pattern)
+        sources[f"Log{n}"] = (f'logtype=0logval=""linetype=0lineval="1"watchtype=0watchval="1"'
+                              f'dirfilter="{directory}"filefilter="{files}"features=0state=1'
+                              f'uuid=be7c0000-0000-4000-8000-{n + 1:012d}')
+    return sources
+
+
 class Agent:
     """The agent with one source on the files matching `pattern` (*.log) in each directory given, or on
     the files of its own pattern for a (directory, pattern) pair. The console is off: the agent listens
-    on nothing, and agents run side by side."""
+    on nothing, and agents run side by side. `check_time` shortens the seconds between its settings
+    checks (ORVANE_CHECK_TIME)."""
 
-    def __init__(self, orvane, work, directories, port, pattern="*.log"):
+    def __init__(self, orvane, work, directories, port, pattern="*.log", check_time=None):
         if isinstance(directories, str):
             directories = [directories]
         self.orvane = orvane
@@ -331,13 +373,10 @@ class Agent:
         os.makedirs(self.state, mode=0o700)
         self.env = clean_env()
         self.env["ORVANE_STATE_DIR"] = self.state
+        if check_time:
+            self.env["ORVANE_CHECK_TIME"] = str(check_time)
         self.log = open(os.path.join(work, "orvane.log"), "ab")
-        sources = {}
-        for n, directory in enumerate(directories, 1):
-            directory, files = directory if isinstance(directory, tuple) else (directory, pattern)
-            sources[f"Log{n}"] = (f'logtype=0logval=""linetype=0lineval="1"watchtype=0watchval="1"'
-                                  f'dirfilter="{directory}"filefilter="{files}"features=0state=1'
-                                  f'uuid=be7c0000-0000-4000-8000-{n + 1:012d}')
+        sources = source_texts(directories, pattern)
         document = {"APIVersion": "2", "Header": {}, "Configuration": {
             "Network": {"Destination1Host": "127.0.0.1", "Destination1Port": str(port),
                         "Destination1SocketType": "1", "Destination1Format": "5", "Destination1Delimiter": "\t"},
@@ -362,6 +401,26 @@ class Agent:
 
     def stop(self):
         stop(self.process, signal.SIGINT)
+
+    def store_sources(self, directories, pattern):
+        """Stores the sources again while the agent runs, one orvane-reg add each (orvane-reg beside the
+        agent's executable), as a hand edit does: the agent takes them at its next settings check."""
+        for name, text in source_texts(directories, pattern).items():
+            stored = subprocess.run([registry_tool(self.orvane), "add", SOURCES_KEY, name, "REG_SZ", text],
+                                    env=self.env, stdout=self.log, stderr=self.log)
+            if stored.returncode:
+                raise RuntimeError(f"orvane-reg could not store {name}; see {self.log.name}")
+
+    def resets(self):
+        """The times the agent started its services again after a settings check, so far."""
+        with open(self.log.name, "rb") as log:
+            return log.read().count(b"Agent Internal Reset")
+
+    def positions_size(self):
+        """The size of the read-positions file in bytes (None before the agent first saves it)."""
+        with contextlib.suppress(OSError):
+            return os.path.getsize(os.path.join(self.state, "logaudit", "read-positions"))
+        return None
 
 
 class Rsyslog:
@@ -415,17 +474,17 @@ def reader_builds(options):
 class Reader:
     """One reader of shared work into a sink of its own: an agent build, or rsyslog."""
 
-    def __init__(self, name, orvane, work_root, directory, pattern, retry=False):
+    def __init__(self, name, orvane, work_root, directory, pattern, retry=False, check_time=None):
         """`directory` is one source's directory (a wildcard path, as `logs/*`, is one) or a list of them,
         each a source of its own with the same file pattern, or with its own as a (directory, pattern)
-        pair."""
+        pair. `check_time`: an agent's seconds between settings checks."""
         self.name = name
         self.sink = Sink()
         work = os.path.join(work_root, name)
         os.makedirs(work)
         directories = [directory] if isinstance(directory, str) else list(directory)
         if orvane:
-            self.daemon = Agent(orvane, work, directories, self.sink.port, pattern)
+            self.daemon = Agent(orvane, work, directories, self.sink.port, pattern, check_time)
         else:
             self.daemon = Rsyslog(work, [os.path.join(*d) if isinstance(d, tuple) else os.path.join(d, pattern)
                                          for d in directories], self.sink.port, truncation=True, retry=retry)
@@ -2071,6 +2130,174 @@ def tree_nested(options, work_root):
                      {name: percentile(delays, 0.9) if delays else float("inf") for name, _, delays, _ in rows})
 
 
+# ----- sources narrowed and widened again and again at the settings check, after a restart ------------------
+
+
+# The file filters every source is stored with in turn: keep.log alone, then a.log beside it again.
+TOGGLED_FILTERS = ("k*.log", "*.log")
+TOGGLED_DIRS = 20
+# Seconds between two samples of the readers' memory.
+SAMPLE_PERIOD = 60
+
+
+def every(period, action):
+    """Calls action() every `period` seconds, the first `period` seconds from now, until the function
+    returned is called: that waits for a call under way, and raises what a call raised (the calls stop
+    at the first that raises)."""
+    done = threading.Event()
+    failed = []
+    began = time.monotonic()
+
+    def run():
+        calls = 1
+        while not done.wait(max(0.0, began + calls * period - time.monotonic())):
+            try:
+                action()
+            except Exception as error:
+                failed.append(error)
+                return
+            calls += 1
+    # A daemon: calls left going when the run ends early do not keep the script alive.
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def stop_calling():
+        done.set()
+        thread.join()
+        if failed:
+            raise failed[0]
+    return stop_calling
+
+
+def memory_sample(readers):
+    """By reader name: its resident memory (MB) and, for an agent, the size of its read-positions file
+    (bytes)."""
+    return {reader.name: (process_usage(reader.pid)["rss"],
+                          reader.daemon.positions_size() if isinstance(reader.daemon, Agent) else None)
+            for reader in readers}
+
+
+def size_columns(sizes, width, digits):
+    """The first, the most and the last of sizes sampled ("-" where none was)."""
+    sizes = [size for size in sizes if size is not None]
+    if not sizes:
+        return " ".join(f"{'-':>{width}}" for _ in range(3))
+    return " ".join(f"{size:{width}.{digits}f}" for size in (sizes[0], max(sizes), sizes[-1]))
+
+
+def filter_toggle(options, work_root):
+    builds = reader_builds(options)
+    for _, orvane in builds:
+        if orvane and not os.access(registry_tool(orvane), os.X_OK):
+            sys.exit(f"{registry_tool(orvane)} is missing: build the orvane-reg target beside {orvane}")
+    root = os.path.join(work_root, "S")
+    directories = [os.path.join(root, f"d{d:02d}") for d in range(TOGGLED_DIRS)]
+    files = []
+    for directory in directories:
+        os.makedirs(directory)
+        for name in ("a.log", "keep.log"):
+            files.append(os.path.join(directory, name))
+            with open(files[-1], "w"):
+                pass
+    # The agents' settings are checked every second; rsyslog follows what either filter takes, keep.log.
+    readers = [Reader(name, orvane, work_root, directories, "*.log" if orvane else "keep.log", check_time=1)
+               for name, orvane in builds]
+    agents = [reader for reader in readers if isinstance(reader.daemon, Agent)]
+
+    def probe_every_file(first):
+        for k, path in enumerate(files):
+            sinks = [reader.sink for reader in readers if reader in agents or path.endswith("keep.log")]
+            probe_until_read(path, sinks, first=first + k * 1000)
+    probe_every_file(0)
+    # The case under test: sources that come from the saved positions, as after any restart.
+    print("every reader follows the files; the agents stopped and started again ...", flush=True)
+    halt_readers(agents)
+    for reader in agents:
+        reader.daemon.start()
+    probe_every_file(len(files) * 1000)
+
+    # Line n of directory d is numbered n * 100 + d, in a.log and in keep.log: its last two digits name
+    # the directory. Each file kept open, one write per line.
+    fds = [(append_open(os.path.join(directory, "a.log")), append_open(os.path.join(directory, "keep.log")))
+           for directory in directories]
+
+    def write(n):
+        for d, (a, keep) in enumerate(fds):
+            os.write(a, line("tga", n * 100 + d).encode())
+            os.write(keep, line("tgk", n * 100 + d).encode())
+    stored = []
+
+    def toggle():
+        pattern = TOGGLED_FILTERS[len(stored) % 2]
+        for reader in agents:
+            reader.daemon.store_sources(directories, pattern)
+        stored.append(pattern)
+    print(f"{options.seconds:g} s of writing, the filters toggled every {options.toggle_period:g} s ...", flush=True)
+    resets_from = {reader.name: reader.daemon.resets() for reader in agents}
+    cpu_from = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    samples = [memory_sample(readers)]
+    stop_sampling = every(SAMPLE_PERIOD, lambda: samples.append(memory_sample(readers)))
+    stop_toggling = every(options.toggle_period, toggle)
+    try:
+        written = paced_lines(options.rate, options.seconds, write)
+    finally:
+        stop_toggling()
+        stop_sampling()
+        for a, keep in fds:
+            os.close(a)
+            os.close(keep)
+    cpu_to = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    samples.append(memory_sample(readers))
+    total = written * TOGGLED_DIRS
+    settle(readers, "tgk", total, quiet=30, limit=300)
+    resets = {reader.name: reader.daemon.resets() - resets_from[reader.name] for reader in agents}
+    numbers = {n * 100 + d for n in range(written) for d in range(TOGGLED_DIRS)}
+
+    print(f"\n{TOGGLED_DIRS} directories S/d00 ... S/d{TOGGLED_DIRS - 1:02d}, each with a.log and keep.log, a source "
+          "each on *.log; the readers at once, the agents stopped and started once they followed the files. Then "
+          f"every file written at {options.rate} lines/s (one write per line, kept open) for {options.seconds:g} s "
+          f"({written} lines a file) while every {options.toggle_period:g} s each agent's sources were stored again "
+          f"(orvane-reg; settings checked every second), in turn with the file filter k*.log and *.log ({len(stored)} "
+          "times); rsyslog follows keep.log alone. Resident memory and the read-positions file's size at the start "
+          f"of the writing, their most (sampled every {SAMPLE_PERIOD} s) and at the end; CPU seconds over the "
+          "writing; 'resets' the agent's services started again after a settings check (one more where a check fell "
+          "amid a storing)\n")
+    print(f"{'':8} {'resident memory (MB)':>26}  {'read-positions (bytes)':>29}")
+    print(f"{'reader':8} {'start':>8} {'most':>8} {'end':>8}  {'start':>9} {'most':>9} {'end':>9} {'CPU s':>8} "
+          f"{'resets':>6}")
+    for reader in readers:
+        rss = [sample[reader.name][0] for sample in samples]
+        positions = [sample[reader.name][1] for sample in samples]
+        print(f"{reader.name:8} {size_columns(rss, 8, 1)}  {size_columns(positions, 9, 0)} "
+              f"{cpu_to[reader.name] - cpu_from[reader.name]:8.2f} {resets.get(reader.name, '-'):>6}")
+    print(f"\nlines of every file: keep.log's taken by either filter, a.log's by *.log alone ('twice+' arrived twice "
+          "or more, 'extra' the arrivals after a line's first)\n")
+    print(f"{'':8} {'keep.log':>35}  {'a.log':>26}")
+    print(f"{'reader':8} {'written':>8} {'arrived':>8} {'missing':>8} {'twice+':>8}  {'arrived':>8} {'twice+':>8} "
+          f"{'extra':>8}")
+    missing = {}
+    for reader in readers:
+        sink = reader.sink
+        missing[reader.name] = numbers - set(sink.times("tgk"))
+        a_log = (f"{sink.count('tga'):8} {len(sink.lines_again('tga')):8} {sink.repeats('tga'):8}"
+                 if reader in agents else f"{'-':>8} {'-':>8} {'-':>8}")
+        print(f"{reader.name:8} {total:8} {total - len(missing[reader.name]):8} {len(missing[reader.name]):8} "
+              f"{len(sink.lines_again('tgk')):8}  {a_log}")
+    print()
+    for reader in readers:
+        if missing[reader.name]:
+            print(f"  {reader.name} missing keep.log lines: {spans(missing[reader.name])}")
+        if reader.sink.lines_again("tga"):
+            print(f"  {reader.name} a.log lines twice+: {spans(reader.sink.lines_again('tga'))}")
+    print()
+    print_ratios("resident memory at the end", {name: rss for name, (rss, _) in samples[-1].items()})
+    print_ratios("most resident memory", {reader.name: max(sample[reader.name][0] for sample in samples)
+                                          for reader in readers})
+    print_ratios("CPU s", {reader.name: cpu_to[reader.name] - cpu_from[reader.name] for reader in readers})
+    for reader in readers:
+        reader.daemon.stop()
+
+
 MODES = {
     # mode: (function, lines/s, seconds, churn period)
     "open-append-close": (open_append_close, 2000, 15, 0.9),
@@ -2091,6 +2318,7 @@ MODES = {
     "tree-churn-beside": (tree_churn_beside, 2000, 30, 0.9),
     "main-road": (main_road, 0, 0, 0.9),
     "tree-nested": (tree_nested, 0, 30, 0.9),
+    "filter-toggle": (filter_toggle, 10, 600, 0.9),
 }
 
 
@@ -2134,12 +2362,16 @@ def main():
                         "(0: none)")
     parser.add_argument("--baseline", action="store_true", help="name-churn-extends: also run without a name")
     parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default); file-churn: files "
-                        "made a second (20); tree-churn-beside: of the busy log (2000)")
+                        "made a second (20); tree-churn-beside: of the busy log (2000); filter-toggle: of each "
+                        "file (10)")
     parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default); "
                         "wildcard-delay: of each rate (30); file-churn: of making files (180); wildcard-idle: of "
                         "the idle time (60); tree-growth: of the idle time and of the growth (30); "
                         "tree-churn-beside: of the writing and churn (30); tree-nested: of the remakes and growth "
-                        "(30)")
+                        "(30); filter-toggle: of the writing and toggling (600)")
+    parser.add_argument("--toggle-period", type=float, default=10,
+                        help="filter-toggle: seconds between two storings of the sources, k*.log and *.log in "
+                        "turn (10)")
     parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
                         "among them")
     parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")
