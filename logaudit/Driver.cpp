@@ -1141,13 +1141,15 @@ SavedPositions Driver::collectPositions(SavedSources& sources)
     std::vector<std::pair<std::string, std::shared_ptr<WatchFiles>>> registries;
     {
         std::lock_guard<std::mutex> maps(_mapsMutex);
-        for (const auto& entry : _polledWatches) {
-            if (entry.second->getFiles()) {
-                registries.emplace_back(entry.first, entry.second->getFiles());
+        std::set<std::string> watched;
+        for (const auto& entry : _allWatches) {
+            if (const auto files = registryKept(entry.first, *entry.second)) {
+                registries.emplace_back(entry.first, files);
+                watched.insert(entry.first);
             }
         }
         for (const auto& entry : _savedFiles) {
-            if (_polledWatches.count(entry.first) == 0 && entry.second) {
+            if (watched.count(entry.first) == 0 && entry.second) {
                 registries.emplace_back(entry.first, entry.second);
             }
         }
@@ -1297,17 +1299,24 @@ void Driver::dropWatches()
 {
     std::lock_guard<std::mutex> pass(_passMutex);
     std::lock_guard<std::mutex> maps(_mapsMutex);
-    for (const auto& entry : _polledWatches) {
-        if (_configuration->copyDirective(entry.first) && entry.second->getFiles()) {
-            _savedFiles[entry.first] = entry.second->getFiles();
+    for (const auto& entry : _allWatches) {
+        const auto files = registryKept(entry.first, *entry.second);
+        if (files && _configuration->copyDirective(entry.first)) {
+            _savedFiles[entry.first] = files;
         }
         entry.second->teardown();
     }
     _polledWatches.clear();
-    for (const auto& entry : _allWatches) {
-        entry.second->teardown();
-    }
     _allWatches.clear();
+}
+
+std::shared_ptr<WatchFiles> Driver::registryKept(const std::string& uuid, const Watch& watch) const
+{
+    const std::shared_ptr<WatchFiles>& files = watch.getFiles();
+    if (!files || (_polledWatches.count(uuid) == 0 && !files->knowsItsFiles())) {
+        return nullptr;
+    }
+    return files;
 }
 
 }  // namespace LogAudit

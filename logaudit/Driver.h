@@ -226,9 +226,13 @@ private:
     // thread).
     void lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, bool whole);
     void flushLogBuffer();
-    // Where the sources' files are read to: the polled watches' registries and the saved ones; sources
+    // Where the sources' files are read to: the watches' registries and the saved ones; sources
     // receives where each of them reads.
     SavedPositions collectPositions(SavedSources& sources);
+    // The registry of a watch that the positions and a restart of the services keep: a polled watch's,
+    // and that of a watch of a source saved on the page (polled from the restart that applies it) when
+    // it knows the source's files, restored or taken over from the watch it replaced (maps' lock held).
+    std::shared_ptr<WatchFiles> registryKept(const std::string& uuid, const Watch& watch) const;
     void savePositions();
     // A registry for a source from the read-positions file (the registry decides which saved states
     // still hold).

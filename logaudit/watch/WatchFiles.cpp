@@ -540,6 +540,7 @@ void WatchFiles::update(const std::vector<Velto::FileStatus>& listing)
     // Only the files new at the first listing after a restore were written while the agent was
     // stopped; any later listing finds the files the settings take since they changed.
     _restored = false;
+    _known = true;
 }
 
 void WatchFiles::keepTakenOnly(const std::function<bool(const std::u16string&)>& takes)
@@ -983,6 +984,7 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     }
     std::lock_guard<std::mutex> guard(_lock);
     _restored = true;
+    _known = true;
     _letGo = std::move(letGo);
     for (const auto& watchPath : restored) {
         insertFile(watchPath);

@@ -142,6 +142,10 @@ public:
     // The saved files let go of are kept as such (see keepTakenOnly).
     void restore(const std::vector<SavedFile>& saved,
                  const std::vector<Velto::FileIdentity>& othersSaved = std::vector<Velto::FileIdentity>());
+    // Whether the registry knows the source's files: it was restored, or it listed them once. One made
+    // for a source that never listed its files (saved on the page, waiting for the restart that
+    // applies it) knows nothing worth saving: its files are a new source's. Any thread.
+    bool knowsItsFiles() const { return _known.load(); }
 
     // The registered files in path order, and the file registered under a path (empty when none).
     std::vector<std::shared_ptr<WatchPath>> getFiles() const;
@@ -221,6 +225,8 @@ private:
     std::atomic<std::uint64_t> _filesVersion{0};
     // Set by restore until the next set-up listing.
     bool _restored = false;
+    // Set by restore and by the first set-up listing.
+    std::atomic<bool> _known{false};
     // The files the source let go of (see keepTakenOnly), by device and inode number.
     typedef std::pair<std::uint64_t, std::uint64_t> IdentityKey;
     static IdentityKey keyOf(const Velto::FileIdentity& identity) { return {identity.device, identity.inode}; }

@@ -416,4 +416,84 @@ TEST_F(LogPagesEndToEnd, ASourceAndFiltersEditedInABrowserDecideWhatArrives)
     EXPECT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
 }
 
+// Log1 reads three lines of app.log; stored while the agent is stopped with a custom name that holds a
+// blank, it is skipped at the next start, and three lines are written. Replaced on the page under its
+// uuid (the list's button, then the form posted as a browser posts it) and restarted by the console or
+// by a stop and a start of the process, it reads on where it stopped: the lines written while it was
+// skipped arrive, and every line arrives once.
+struct RestartRoute {
+    const char* name;
+    bool byConsole;
+};
+
+class LogPagesReplacedThenRestarted : public LogPagesEndToEnd, public ::testing::WithParamInterface<RestartRoute> {};
+
+TEST_P(LogPagesReplacedThenRestarted, ASkippedSourceReplacedOnThePageReadsOnWhereItStopped)
+{
+    const std::string logs = makeDirectory("logs");
+    const auto source = [&logs](const std::string& logval) {
+        return "logtype=" + std::string(logval.empty() ? "0" : "12") + "logval=\"" + logval +
+               "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + logs +
+               "\"filefilter=\"*.log\"features=0state=1uuid=6e2e0000-0000-4000-8000-0000000001a1";
+    };
+    const auto delivered = [this](std::size_t total) {
+        return _collector.waitForLines(
+            [&](const auto& lines) { return missingFrom(numbersOf("app", lines), firstNumbers(total)).empty(); });
+    };
+    const std::string local = Velto::localSettingsKeyPath();
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    OrvaneTest::RegistrySeed(local, "Log").text("Log1", source(""));
+    ASSERT_TRUE(_agent.start());
+    // The source reads once a line of a probe file of its own arrives.
+    LogWriter probe(logs + "/probe.log", "probe");
+    ASSERT_TRUE(waitUntil([&] {
+        probe.append(1);
+        return received("e2e-probe-", std::chrono::milliseconds(250));
+    })) << _agent.output();
+    LogWriter app(logs + "/app.log", "app");
+    app.append(3);
+    ASSERT_TRUE(delivered(3)) << _agent.output();
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+
+    OrvaneTest::RegistrySeed(local, "Log").text("Log1", source("My App"));
+    ASSERT_TRUE(_agent.start());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    app.append(3);
+    ConsoleClient browser = loggedIn();
+    const auto shown = browser.get("/log");
+    ASSERT_EQ(browser.postShown("/log", shown.body, {{"replace-Log1", "Replace"}}).location(), "/setlog");
+    const auto form = browser.get("/setlog");
+    ASSERT_EQ(form.status, 200);
+    const auto saved = browser.postShown(
+        "/setlog", form.body, {{"custom_log_type", "App1"}, {"ui_ChangeConfiguration", "Change Configuration"}});
+    ASSERT_EQ(saved.location(), "/log") << saved.body;
+
+    if (GetParam().byConsole) {
+        ASSERT_NO_FATAL_FAILURE(restart());
+        ASSERT_TRUE(consoleUp()) << _agent.output();
+    } else {
+        ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+        ASSERT_TRUE(_agent.start());
+        ASSERT_TRUE(consoleUp()) << _agent.output();
+    }
+    app.append(1);
+    EXPECT_TRUE(delivered(7)) << _agent.output();
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    const auto stored = OrvaneTest::registryText(local, "Log", "Log1");
+    EXPECT_TRUE(stored && contains(*stored, "logval=\"App1\"") &&
+                contains(*stored, "uuid=6e2e0000-0000-4000-8000-0000000001a1"))
+        << stored;
+    const std::vector<std::size_t> numbers = numbersOf("app", _collector.lines());
+    EXPECT_TRUE(missingFrom(numbers, firstNumbers(7)).empty() && duplicatesIn(numbers).empty())
+        << "missing " << describe(missingFrom(numbers, firstNumbers(7))) << "\nduplicated "
+        << describe(duplicatesIn(numbers)) << "\n"
+        << _agent.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(ByTheConsole, LogPagesReplacedThenRestarted, ::testing::Values(RestartRoute{"Console", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ByAStopAndAStart, LogPagesReplacedThenRestarted,
+                         ::testing::Values(RestartRoute{"Process", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

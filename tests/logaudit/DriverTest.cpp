@@ -1365,6 +1365,71 @@ TEST_F(LogDriver, EditedSourceKeepsPositionsAndASourceSwitchedOffIsNotPolled)
     EXPECT_EQ(sink.waitFor(1), (Texts{"c"}));
 }
 
+// A source saved on its page waits, not polled, for the restart that applies it, with its positions:
+// what is written to its file meanwhile is read after that restart, of the services or of the process,
+// each line once.
+TEST_F(LogDriver, ASourceSavedOnItsPageReadsAfterTheRestartWhatWasWrittenMeanwhile)
+{
+    append(dir.path() / "app.log", "");
+    const std::vector<std::string> sources{directiveText(dir.path().string(), "*.log", "s1")};
+    source(1, sources[0]);
+    startDriver();
+    append(dir.path() / "app.log", "a\n");
+    driver->wake();
+    ASSERT_EQ(sink.all(1), (Texts{"a"}));
+    for (const bool newProcess : {false, true}) {
+        SCOPED_TRACE(newProcess ? "a new process" : "the services");
+        const auto saved = copyOf("s1");
+        saved->setStateNumber(2);
+        {
+            boost::lock_guard<LogAudit::Configuration> guard(*config);
+            config->saveDirective(saved);
+            driver->createWatch(saved);
+        }
+        EXPECT_TRUE(driver->polledSources().empty());
+        append(dir.path() / "app.log", newProcess ? "c\n" : "b\n");
+        ASSERT_NO_FATAL_FAILURE(restartWith(newProcess, sources));
+    }
+    append(dir.path() / "app.log", "d\n");
+    driver->wake();
+    EXPECT_EQ(sink.all(4), (Texts{"a", "b", "c", "d"}));
+}
+
+// A source added on its page knows nothing of its files until the restart that applies it: they are a
+// new source's then, read from their end, whether the services or the process start again.
+TEST_F(LogDriver, ASourceAddedOnItsPageReadsItsFilesFromTheirEndAfterTheRestart)
+{
+    OrvaneTest::TempDir services;
+    OrvaneTest::TempDir process;
+    append(dir.path() / "app.log", "");
+    std::vector<std::string> sources{directiveText(dir.path().string(), "*.log", "s1")};
+    source(1, sources[0]);
+    startDriver();
+    for (const bool newProcess : {false, true}) {
+        SCOPED_TRACE(newProcess ? "a new process" : "the services");
+        const OrvaneTest::TempDir& added = newProcess ? process : services;
+        append(added.path() / "app.log", "before\n");
+        sources.push_back(directiveText(added.path().string(), "*.log", newProcess ? "s3" : "s2"));
+        const auto directive = LogAudit::WatchDirective::fromString(sources.back());
+        ASSERT_TRUE(directive);
+        directive->setStateNumber(2);
+        {
+            boost::lock_guard<LogAudit::Configuration> guard(*config);
+            config->saveDirective(directive);
+            driver->createWatch(directive);
+        }
+        ASSERT_NO_FATAL_FAILURE(restartWith(newProcess, sources));
+        append(added.path() / "app.log", newProcess ? "process\n" : "services\n");
+        driver->wake();
+    }
+    append(dir.path() / "app.log", "last\n");
+    driver->wake();
+    const Texts texts = sink.all(3);
+    EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()),
+              (std::set<std::string>{"services", "process", "last"}));
+    EXPECT_EQ(texts.size(), 3u);
+}
+
 // A source whose file filter leaves a file out, or whose directory moves, however the change reaches
 // the driver: a page's save rebuilds its watch, the services start again with the stored settings, or
 // the process does. a.log is let go at once, however long it goes on growing (it is no file that
@@ -1700,6 +1765,36 @@ TEST_P(LogDriverSourceSetAside, DeletedItNamesWhatItHadNotRead)
     EXPECT_NE(removed[0].find("Log source s6 "), std::string::npos) << removed[0];
     EXPECT_NE(removed[0].find("2 bytes of " + dir.file("app.log") + " were not read"), std::string::npos)
         << removed[0];
+}
+
+// Mended on its page: the page's save makes a watch that waits, not polled, for the restart that
+// applies it, with the source's positions, which every save and the stop keep; the restart reads on
+// from them, what was written before and after the page's save included.
+TEST_P(LogDriverSourceSetAside, MendedOnItsPageItReadsOnAfterTheRestartThatAppliesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(readThenSetAside());
+    const auto mended = LogAudit::WatchDirective::fromString(sources[1]);
+    ASSERT_TRUE(mended);
+    mended->setStateNumber(2);
+    {
+        boost::lock_guard<LogAudit::Configuration> guard(*config);
+        config->saveDirective(mended);
+        if (GetParam().skipped) {
+            ASSERT_TRUE(config->replaceSkipped(Velto::Section::Log, "Log2", "s6"));
+        }
+        driver->createWatch(mended);
+    }
+    EXPECT_EQ(driver->polledSources(), (std::vector<std::string>{"s1"}));
+    append(dir.path() / "app.log", "c\n");
+    append(other.path() / "other.log", "p\n");
+    cycle();
+    ASSERT_EQ(sink.all(3), (Texts{"a", "o", "p"}));
+    OrvaneTest::CryptoTestLog log;
+    ASSERT_NO_FATAL_FAILURE(restartWith(GetParam().newProcess, sources));
+    EXPECT_EQ(sink.all(5), (Texts{"a", "o", "p", "b", "c"}));
+    for (const auto& message : log.messages()) {
+        EXPECT_EQ(message.find("was removed"), std::string::npos) << message;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
