@@ -1693,6 +1693,32 @@ TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfGoesWithTheFile)
     EXPECT_TRUE(savedFilesOf("s1").empty());
 }
 
+// It goes with the source too: a source removed names no file it let go of among what it had not read,
+// and nothing of it is saved after.
+TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfGoesWithTheSource)
+{
+    OrvaneTest::TempDir other;
+    const fs::path a = dir.path() / "a.log";
+    append(a, "");
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    append(a, "a1\n");
+    cycle();
+    ASSERT_EQ(sink.waitFor(1), (Texts{"a1"}));
+    ASSERT_NO_FATAL_FAILURE(restartWith(false, {directiveText(dir.path().string(), "k*.log", "s1")}));
+    append(a, "a2\n");
+    stopDriver(true);
+    ASSERT_EQ(savedFilesOf("s1").size(), 1u);
+
+    OrvaneTest::CryptoTestLog log;
+    ASSERT_NO_FATAL_FAILURE(startWith(true, {directiveText(other.path().string(), "*.log", "s2")}));
+    driver->stop();
+    EXPECT_TRUE(savedFilesOf("s1").empty());
+    for (const auto& message : log.messages()) {
+        EXPECT_EQ(message.find("was removed"), std::string::npos) << message;
+    }
+}
+
 // A source the agent skips while its stored text cannot be taken keeps its read positions, as a source
 // switched off does: mended under its uuid, it reads on from where it stopped, what was written
 // meanwhile included, whether the services or the process start again; deleted, what it had not read
