@@ -184,6 +184,34 @@ protected:
         return config->copyDirective(uuid);
     }
 
+    // What a page's save does: the source is stored in the configuration as not saved yet (state 2),
+    // and its watch made at once, not polled until the restart that applies it. A Replace names the
+    // skipped entry it replaces.
+    void saveOnPage(const std::shared_ptr<LogAudit::WatchDirective>& directive, const std::string& replaces = "")
+    {
+        directive->setStateNumber(2);
+        boost::lock_guard<LogAudit::Configuration> guard(*config);
+        config->saveDirective(directive);
+        if (!replaces.empty()) {
+            ASSERT_TRUE(config->replaceSkipped(Velto::Section::Log, replaces, directive->getUuid()));
+        }
+        driver->createWatch(directive);
+    }
+
+    // s1 on *.log reads "a1" of a.log, then the services start again with s1 narrowed to k*.log, which
+    // lets a.log go; narrowed is s1's text then.
+    void readThenLetGo(const fs::path& a, std::string& narrowed)
+    {
+        append(a, "");
+        source(1, directiveText(dir.path().string(), "*.log", "s1"));
+        startDriver();
+        append(a, "a1\n");
+        cycle();
+        ASSERT_EQ(sink.waitFor(1), (Texts{"a1"}));
+        narrowed = directiveText(dir.path().string(), "k*.log", "s1");
+        ASSERT_NO_FATAL_FAILURE(restartWith(false, {narrowed}));
+    }
+
     std::shared_ptr<OrvaneTest::FakeHostFacts> _facts;
     OrvaneTest::ScopedHostFacts _scoped;
     std::unique_ptr<Velto::RegistryLayerSources> layers;
@@ -1379,13 +1407,7 @@ TEST_F(LogDriver, ASourceSavedOnItsPageReadsAfterTheRestartWhatWasWrittenMeanwhi
     ASSERT_EQ(sink.all(1), (Texts{"a"}));
     for (const bool newProcess : {false, true}) {
         SCOPED_TRACE(newProcess ? "a new process" : "the services");
-        const auto saved = copyOf("s1");
-        saved->setStateNumber(2);
-        {
-            boost::lock_guard<LogAudit::Configuration> guard(*config);
-            config->saveDirective(saved);
-            driver->createWatch(saved);
-        }
+        ASSERT_NO_FATAL_FAILURE(saveOnPage(copyOf("s1")));
         EXPECT_TRUE(driver->polledSources().empty());
         append(dir.path() / "app.log", newProcess ? "c\n" : "b\n");
         ASSERT_NO_FATAL_FAILURE(restartWith(newProcess, sources));
@@ -1412,12 +1434,7 @@ TEST_F(LogDriver, ASourceAddedOnItsPageReadsItsFilesFromTheirEndAfterTheRestart)
         sources.push_back(directiveText(added.path().string(), "*.log", newProcess ? "s3" : "s2"));
         const auto directive = LogAudit::WatchDirective::fromString(sources.back());
         ASSERT_TRUE(directive);
-        directive->setStateNumber(2);
-        {
-            boost::lock_guard<LogAudit::Configuration> guard(*config);
-            config->saveDirective(directive);
-            driver->createWatch(directive);
-        }
+        ASSERT_NO_FATAL_FAILURE(saveOnPage(directive));
         ASSERT_NO_FATAL_FAILURE(restartWith(newProcess, sources));
         append(added.path() / "app.log", newProcess ? "process\n" : "services\n");
         driver->wake();
@@ -1671,14 +1688,8 @@ TEST_F(LogDriver, OnlyTheFileItLetGoOfIsReadOnFromItsEndWhenTakenBack)
 TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfGoesWithTheFile)
 {
     const fs::path a = dir.path() / "a.log";
-    append(a, "");
-    source(1, directiveText(dir.path().string(), "*.log", "s1"));
-    startDriver();
-    append(a, "a1\n");
-    cycle();
-    ASSERT_EQ(sink.waitFor(1), (Texts{"a1"}));
-    const std::string narrowed = directiveText(dir.path().string(), "k*.log", "s1");
-    ASSERT_NO_FATAL_FAILURE(restartWith(false, {narrowed}));
+    std::string narrowed;
+    ASSERT_NO_FATAL_FAILURE(readThenLetGo(a, narrowed));
     fs::rename(a, dir.path() / "a.log.1");
     driver->stop();
     const auto saved = savedFilesOf("s1");
@@ -1699,13 +1710,8 @@ TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfGoesWithTheSource)
 {
     OrvaneTest::TempDir other;
     const fs::path a = dir.path() / "a.log";
-    append(a, "");
-    source(1, directiveText(dir.path().string(), "*.log", "s1"));
-    startDriver();
-    append(a, "a1\n");
-    cycle();
-    ASSERT_EQ(sink.waitFor(1), (Texts{"a1"}));
-    ASSERT_NO_FATAL_FAILURE(restartWith(false, {directiveText(dir.path().string(), "k*.log", "s1")}));
+    std::string narrowed;
+    ASSERT_NO_FATAL_FAILURE(readThenLetGo(a, narrowed));
     append(a, "a2\n");
     stopDriver(true);
     ASSERT_EQ(savedFilesOf("s1").size(), 1u);
@@ -1801,15 +1807,7 @@ TEST_P(LogDriverSourceSetAside, MendedOnItsPageItReadsOnAfterTheRestartThatAppli
     ASSERT_NO_FATAL_FAILURE(readThenSetAside());
     const auto mended = LogAudit::WatchDirective::fromString(sources[1]);
     ASSERT_TRUE(mended);
-    mended->setStateNumber(2);
-    {
-        boost::lock_guard<LogAudit::Configuration> guard(*config);
-        config->saveDirective(mended);
-        if (GetParam().skipped) {
-            ASSERT_TRUE(config->replaceSkipped(Velto::Section::Log, "Log2", "s6"));
-        }
-        driver->createWatch(mended);
-    }
+    ASSERT_NO_FATAL_FAILURE(saveOnPage(mended, GetParam().skipped ? "Log2" : ""));
     EXPECT_EQ(driver->polledSources(), (std::vector<std::string>{"s1"}));
     append(dir.path() / "app.log", "c\n");
     append(other.path() / "other.log", "p\n");
