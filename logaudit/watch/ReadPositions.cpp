@@ -1,5 +1,6 @@
 #include "logaudit/watch/ReadPositions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 #include <stdexcept>
@@ -17,7 +18,8 @@ namespace {
 Velto::log::Logger lg("---");
 
 const char* const HEADER = "orvane-read-positions 6";
-// Written before the files a source let go of were kept; read all the same.
+// Without files a source let go of; still written while there are none, so that an agent of a build
+// before them reads on from the positions after going back to it.
 const char* const HEADER_5 = "orvane-read-positions 5";
 // Written before a source's line named its directory and file filter; read all the same.
 const char* const HEADER_4 = "orvane-read-positions 4";
@@ -112,8 +114,11 @@ std::string ReadPositions::filePath()
 
 std::string ReadPositions::format(const SavedPositions& positions, const SavedSources& sources)
 {
+    const bool anyLetGo = std::any_of(positions.begin(), positions.end(), [](const SavedPositions::value_type& source) {
+        return std::any_of(source.second.begin(), source.second.end(), [](const SavedFile& file) { return file.letGo; });
+    });
     std::ostringstream out;
-    out << HEADER << '\n';
+    out << (anyLetGo ? HEADER : HEADER_5) << '\n';
     for (const auto& source : positions) {
         // The source first: a source whose registry held no file is known all the same.
         out << source.first;

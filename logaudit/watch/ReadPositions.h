@@ -20,7 +20,9 @@
 // next start looks for by its identity, and "let-go" for one the source's settings no longer take (see
 // SavedFile::letGo); the check is the decimal hash of the bytes before the position, or for a file not
 // read yet (position 0) of its first bytes up to its size ("-" when none), which the file found must
-// still hold. Files written before still load: version 5 has no file let go of, version 4 names no
+// still hold. While no source keeps a file let go of, the file is written as version 5 (the same
+// layout, never the "let-go" state), which the builds before read; version 6 only when it must hold
+// one. Files written before still load: version 5 has no file let go of, version 4 names no
 // directory and file filter either (its sources are known by their uuid alone), version 3 has no check
 // either (its records hold by identity and size alone, as they did), version 2 (and version 1 without
 // the last line) neither size nor state either: their files are followed at their paths, sizes

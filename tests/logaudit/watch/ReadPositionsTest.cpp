@@ -175,6 +175,43 @@ TEST(ReadPositionsTest, DamagedLinesAreSkipped)
     EXPECT_EQ(problem, "1 lines of it could not be read");
 }
 
+// Going back a build reads on: while no source keeps a file it let go of, the file is written in the
+// layout of version 5 (the builds before this state know no other), and version 6 only when it must
+// hold one.
+TEST(ReadPositionsTest, TheOldestLayoutThatHoldsThePositionsIsWritten)
+{
+    SavedPositions positions;
+    positions["s1"].push_back(savedFile(u"/var/log/a.log", 42, "x"));
+    positions["s1"].back().size = 50;
+    positions["s1"].back().check = 9;
+    SavedFile left = savedFile(u"/var/log/b.log", 7, "");
+    left.identity.inode = 99;
+    left.leaving = true;
+    positions["s1"].push_back(left);
+    positions["s2"];
+    const LogAudit::SavedSources sources{{"s1", {"/var/log", "*.log"}}};
+
+    const std::string five = ReadPositions::format(positions, sources);
+    EXPECT_EQ(five.substr(0, five.find('\n')), "orvane-read-positions 5");
+    // Read as version 5 is read: whole, nothing in it of a later layout.
+    std::string problem;
+    LogAudit::SavedSources read;
+    expectSame(ReadPositions::parse(five, problem, &read), positions);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(read, sources);
+    EXPECT_EQ(five.find(" let-go "), std::string::npos);
+
+    SavedFile letGo = savedFile(u"/var/log/c.log", 512, "");
+    letGo.identity.inode = 42;
+    letGo.size = 600;
+    letGo.letGo = true;
+    positions["s2"].push_back(letGo);
+    const std::string six = ReadPositions::format(positions, sources);
+    EXPECT_EQ(six.substr(0, six.find('\n')), "orvane-read-positions 6");
+    expectSame(ReadPositions::parse(six, problem), positions);
+    EXPECT_EQ(problem, "");
+}
+
 // Files written before the check of the bytes before the position was kept (version 3): their records
 // read back without one.
 TEST(ReadPositionsTest, RecordsWithoutACheckStillLoad)
