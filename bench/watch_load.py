@@ -31,6 +31,14 @@
                      app.log.N and truncated (cp, then truncate, as `copytruncate` does), a few lines
                      are written, and the readers start again on their state. Lines lost and those
                      still on disk in the copies.
+  stop-rotation-create
+                     The same source on app.log, written at 500 lines/s (--rate) for 600 s (--seconds)
+                     by a writer that keeps it open and opens it again after each rotation; logrotate
+                     `create` (`rotate 5`: app.log renamed app.log.1, the older ones shifted, a new
+                     app.log made) every 10 s, every third rotation 2 s after the readers are stopped
+                     (SIGTERM, every third stop kill -9) and 2 s before they start again on their
+                     state: one stop every 30 s. Lines lost, of them still on disk in app.log or its
+                     rotations at the end or in rotations deleted, and lines that arrived twice or more.
   copytruncate-olddir
                      logrotate `copytruncate` with `olddir` (the copies made in another directory,
                      where no copy search looks) on app.log, written at 3,000 lines/s for 30 s by a
@@ -169,7 +177,7 @@ class Sink:
     on its port."""
 
     NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap|plain|wild1|wild2|late"
-                        rb"|born|grow|beside|tga|tgk)-(\d+)")
+                        rb"|born|grow|beside|tga|tgk|create)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -500,10 +508,13 @@ def start_readers(options, work_root, directory, pattern, retry=False, builds=No
             for name, orvane in (builds or reader_builds(options))]
 
 
-def halt_readers(readers):
-    """Stops every reader at once and waits for each."""
+def halt_readers(readers, how=None):
+    """Stops every reader at once (its own way, or with the signal `how`) and waits for each."""
     for reader in readers:
-        reader.daemon.halt()
+        if how:
+            reader.daemon.process.send_signal(how)
+        else:
+            reader.daemon.halt()
     for reader in readers:
         try:
             reader.daemon.process.wait(60)
@@ -568,27 +579,32 @@ def append_open(path):
 class Logrotate:
     """Debian's logrotate with `copytruncate` and `rotate 1000` on one file (or the files a pattern
     names), run with -f every `period` seconds; `settings` are further lines of the file's block (how
-    copies are named, where they go); `before()`, when given, is called just before each run."""
+    copies are named, where they go); `before()`, when given, is called just before each run. `style`
+    replaces copytruncate and rotate 1000 (as `create` and `rotate 5`); rotate() runs it once, for a
+    caller that keeps its own schedule."""
 
-    def __init__(self, work, path, settings=(), period=3, before=None):
+    def __init__(self, work, path, settings=(), period=3, before=None, style=("copytruncate", "rotate 1000")):
         self.conf = os.path.join(work, "logrotate.conf")
         self.state = os.path.join(work, "logrotate.state")
         with open(self.conf, "w") as out:
-            out.write(f"{path} {{\n  copytruncate\n  rotate 1000\n  missingok\n  nocompress\n"
-                      + "".join(f"  {setting}\n" for setting in settings) + "}\n")
+            out.write(f"{path} {{\n" + "".join(f"  {setting}\n" for setting in style)
+                      + "  missingok\n  nocompress\n" + "".join(f"  {setting}\n" for setting in settings) + "}\n")
         self.period = period
         self.before = before
         self.rotations = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run)
 
+    def rotate(self):
+        done = subprocess.run([LOGROTATE, "-f", "-s", self.state, self.conf], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        self.rotations += done.returncode == 0
+
     def _run(self):
         while not self._stop.wait(self.period):
             if self.before:
                 self.before()
-            done = subprocess.run([LOGROTATE, "-f", "-s", self.state, self.conf], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-            self.rotations += done.returncode == 0
+            self.rotate()
 
     def __enter__(self):
         self._thread.start()
@@ -1396,6 +1412,90 @@ def stop_rotation(options, work_root):
     print("\ntarget: lost lines on disk 0")
 
 
+# ----- rotation by rename while the readers are stopped, and kill -9 ----------------------------------------
+
+# logrotate `create` every 10 s from 6 s on; every third rotation falls while the readers are stopped,
+# 2 s after their stop and 2 s before their start; every third stop is a kill -9.
+CREATE_PERIOD = 10
+CREATE_FIRST = 6
+CREATE_AROUND = 2
+CREATE_KEPT = 5
+
+
+def stop_rotation_create(options, work_root):
+    directory, readers, fd = followed_app_log(options, work_root)
+    path = os.path.join(directory, "app.log")
+    rotation = Logrotate(work_root, path, style=("create", f"rotate {CREATE_KEPT}"))
+    writing = threading.Lock()
+    fds = [fd]
+
+    def write(n):
+        with writing:
+            os.write(fds[0], line("create", n).encode())
+
+    def rotate():
+        rotation.rotate()
+        # The writer opens the new app.log once logrotate has made it, as a program told by a postrotate
+        # script does: what it writes meanwhile goes on into app.log.1.
+        with writing:
+            os.close(fds[0])
+            fds[0] = append_open(path)
+    written = []
+    writer = threading.Thread(target=lambda: written.append(paced_lines(options.rate, options.seconds, write)),
+                              daemon=True)
+    began = time.monotonic()
+    writer.start()
+
+    def at(offset):
+        time.sleep(max(0.0, began + offset - time.monotonic()))
+    stops = kills = 0
+    for k in range(int((options.seconds - CREATE_FIRST) // CREATE_PERIOD) + 1):
+        rotated_at = CREATE_FIRST + k * CREATE_PERIOD
+        down = k % 3 == 0
+        if down:
+            at(rotated_at - CREATE_AROUND)
+            stops += 1
+            kill = stops % 3 == 0
+            kills += kill
+            print(f"{rotated_at - CREATE_AROUND} s: readers {'killed' if kill else 'stopped'}, app.log rotated, "
+                  "readers started", flush=True)
+            halt_readers(readers, signal.SIGKILL if kill else signal.SIGTERM)
+        at(rotated_at)
+        rotate()
+        if down:
+            at(rotated_at + CREATE_AROUND)
+            for reader in readers:
+                reader.daemon.start()
+    writer.join()
+    os.close(fds[0])
+    total = written[0]
+    settle(readers, "create", total, quiet=10, limit=120)
+    on_disk = numbers_on_disk(directory, "create")
+    print(f"\napp.log written at {options.rate} lines/s for {options.seconds:g} s ({total} lines, one write each, "
+          f"kept open and opened again after each rotation); logrotate `create`, `rotate {CREATE_KEPT}` every "
+          f"{CREATE_PERIOD} s ({rotation.rotations} rotations), every third while the readers were stopped, "
+          f"{CREATE_AROUND} s after the stop and {CREATE_AROUND} s before the start ({stops} stops: SIGTERM, "
+          f"{kills} of them kill -9). 'on disk' lost lines still in app.log or its rotations at the end, "
+          f"'deleted' lost lines in rotations logrotate had deleted; 'twice+' lines that arrived twice or more\n")
+    print(f"{'reader':8} {'lost':>7} {'lost %':>7} {'on disk':>8} {'deleted':>8} {'twice+':>7} {'twice %':>7}")
+    lost, twice = {}, {}
+    for reader in readers:
+        losses = Losses(reader.sink, "create", total, on_disk)
+        again = reader.sink.lines_again("create")
+        lost[reader.name], twice[reader.name] = losses.lost, again
+        print(f"{reader.name:8} {len(losses.lost):7} {100 * len(losses.lost) / total:7.2f} {len(losses.on_disk):8} "
+              f"{len(losses.in_no_copy):8} {len(again):7} {100 * len(again) / total:7.2f}")
+        reader.daemon.stop()
+    print()
+    for reader in readers:
+        for what, numbers in (("lost", lost[reader.name]), ("twice+", twice[reader.name])):
+            if numbers:
+                print(f"  {reader.name} {what}: {spans(numbers)}")
+    print()
+    print_ratios("lines lost", {name: len(numbers) for name, numbers in lost.items()})
+    print_ratios("lines twice or more", {name: len(numbers) for name, numbers in twice.items()})
+
+
 # ----- wildcard directories: a line's delay, a file made later ---------------------------------------------
 
 
@@ -1707,7 +1807,7 @@ def print_ratios(label, values):
     pairs = ([(name, "rsyslog") for name in names if name != "rsyslog" and "rsyslog" in values]
              + [("agent", name) for name in names if name.startswith("before") and "agent" in values])
     for a, b in pairs:
-        ratio = values[a] / values[b] if values[b] > 0 else float("inf")
+        ratio = values[a] / values[b] if values[b] > 0 else float("inf") if values[a] > 0 else float("nan")
         print(f"{label:34} {a + ' / ' + b:18} {ratio:6.2f}")
 
 
@@ -2307,6 +2407,7 @@ MODES = {
     "copytruncate-olddir": (copytruncate_olddir, 3000, 30, 0.9),
     "twin": (twin, 200, 15, 0.9),
     "stop-rotation": (stop_rotation, 300, 30, 0.9),
+    "stop-rotation-create": (stop_rotation_create, 500, 600, 0.9),
     "name-churn": (name_churn, 2000, 15, 0.9),
     "name-churn-extends": (name_churn_extends, 2000, 20, 0.5),
     "open-loop": (open_loop, 2000, 30, 0.9),
@@ -2363,12 +2464,12 @@ def main():
     parser.add_argument("--baseline", action="store_true", help="name-churn-extends: also run without a name")
     parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default); file-churn: files "
                         "made a second (20); tree-churn-beside: of the busy log (2000); filter-toggle: of each "
-                        "file (10)")
+                        "file (10); stop-rotation-create: of app.log (500)")
     parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default); "
                         "wildcard-delay: of each rate (30); file-churn: of making files (180); wildcard-idle: of "
                         "the idle time (60); tree-growth: of the idle time and of the growth (30); "
                         "tree-churn-beside: of the writing and churn (30); tree-nested: of the remakes and growth "
-                        "(30); filter-toggle: of the writing and toggling (600)")
+                        "(30); filter-toggle: of the writing and toggling (600); stop-rotation-create: of the writing (600)")
     parser.add_argument("--toggle-period", type=float, default=10,
                         help="filter-toggle: seconds between two storings of the sources, k*.log and *.log in "
                         "turn (10)")
@@ -2419,7 +2520,8 @@ def main():
     options.churn_period = options.churn_period or period
     options.rounds = options.rounds or (3 if options.mode == "twin" else 8)
     options.period = options.period or (1 if options.mode == "snapshot-copy" else 2.5)
-    if (options.mode in ("delay-and-copytruncate", "copytruncate-names", "copytruncate-olddir", "outage")
+    if (options.mode in ("delay-and-copytruncate", "copytruncate-names", "copytruncate-olddir", "outage",
+                         "stop-rotation-create")
             and not os.access(LOGROTATE, os.X_OK)):
         sys.exit(f"{LOGROTATE} is missing: apt-get install logrotate")
     if options.mode != "open-append-close":
