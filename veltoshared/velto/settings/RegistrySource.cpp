@@ -202,6 +202,16 @@ bool RegistrySource::write(const pt::ptree& tree)
     return written && transaction.commit() == Platform::ERROR_SUCCESS;
 }
 
+bool RegistrySource::transact(const std::function<bool()>& change)
+{
+    Platform::RegistryTransaction transaction;
+    if (transaction.status() != Platform::ERROR_SUCCESS) {
+        _readFailure = openFailure(transaction.status());
+        return false;
+    }
+    return change() && transaction.commit() == Platform::ERROR_SUCCESS;
+}
+
 bool RegistrySource::writeTree(const pt::ptree& tree)
 {
     const KeyHandle layer(_registry.openKey(true));

@@ -6,9 +6,9 @@
 // Values directly in the layer key and sub-keys below the section level are neither read nor written.
 // The "Status" sub-key belongs to the agent's own bookkeeping: a write never touches it.
 //
-// The source keeps no registry handle between calls and holds no lock; the settings store calls it
-// under its own sequencing (see Settings.h). Failures are reported by a false result (a failed read
-// also by its reason, readFailure), never logged.
+// The source keeps no registry handle between calls and holds the hive only inside transact; the
+// settings store calls it under its own sequencing (see Settings.h). Failures are reported by a false
+// result (a failed read also by its reason, readFailure), never logged.
 //
 // Layers, highest priority first (the store uses, for each priority, the first registered source
 // whose key exists, so a policy layer's current-schema key hides its older-schema key):
@@ -50,6 +50,10 @@ public:
     // Makes the key hold exactly the tree's sections and keys ("Status" excepted), in one registry
     // transaction: a failed write leaves the key as it was. An empty tree removes the whole key.
     bool write(const boost::property_tree::ptree& tree) override;
+    // Runs change inside one registry transaction, committed when change returns true (false when
+    // the commit fails): another process's change waits for its end, as do this process's other
+    // registry calls.
+    bool transact(const std::function<bool()>& change) override;
     // "Registry:" and the key path.
     std::string describe() const override;
     ~RegistrySource() override;

@@ -216,8 +216,10 @@ public:
     // Writes defaults, the writable source's own tree and the values it owns to that source. A
     // setting that changed in the source since this object loaded it (an import or an
     // administrator's change made while the agent runs) is left as the source has it: only what
-    // this object changed itself is written. After an import the imported tree replaces the
-    // source's whole content. false when the source could not be read or written.
+    // this object changed itself is written. The read, that comparison and the write are one
+    // transaction of the source: a change stored meanwhile waits for the save and stays. After an
+    // import the imported tree replaces the source's whole content. false when the source could not
+    // be read or written.
     bool save();
     // Writes defaults overlaid with values to target (re-keyed under a fresh agent key), the hidden
     // settings in the form given. The local-only settings among them are never written stored. What

@@ -174,6 +174,11 @@ bool SettingsSource::write(const pt::ptree&)
     return false;
 }
 
+bool SettingsSource::transact(const std::function<bool()>& change)
+{
+    return change();
+}
+
 std::string SettingsSource::readFailure() const
 {
     return "the settings in " + describe() + " cannot be read";
@@ -535,16 +540,21 @@ std::string Settings::loadFailure() const
  * A save writes back the live values that the writable source owns, and leaves what someone else
  * stored in the meantime (an import, an administrator's change with orvane-reg) as it is:
  *
- *   read the source as it is now                                         (no settings lock)
- *   lock:  defaults + loaded tree + owned values; every setting that differs between the
- *          source now and the source as last loaded or saved takes the source's form
- *   write; the written tree is the new "as last saved", except that the settings taken from the
+ *   lock:  defaults + loaded tree + owned values                          (what this object writes)
+ *   one transaction of the source (no settings lock; no other writer, in this process or another,
+ *   comes between its steps):
+ *          read the source as it is now; every setting that differs between the source now and
+ *          the source as last loaded or saved takes the source's form; write
+ *   lock:  the written tree is the new "as last saved", except that the settings taken from the
  *          source keep their earlier form there: the live values still hold the old ones until
  *          the next load, so the next save must find them changed again
  *
- * The running agent saves at each stop, long after its load: without the second step that save
- * would undo any change made since, before the settings check could pick it up. An import replaces
- * the source's content, so its save writes the imported tree as it is.
+ * The running agent saves at each stop, long after its load: without the comparison that save would
+ * undo any change made since, before the settings check could pick it up, and with the read outside
+ * the write's transaction it would undo one stored between the two. The settings lock is never taken
+ * inside the transaction: code that holds it reads the registry (an event source id kept there), and
+ * the two would wait for each other. An import replaces the source's content, so its save writes the
+ * imported tree as it is.
  */
 bool Settings::save()
 {
@@ -553,6 +563,8 @@ bool Settings::save()
     SettingsSource* target = nullptr;
     int storedMode = SettingsSource::ReadAll;
     bool replaces = false;
+    pt::ptree tree;
+    pt::ptree stored;
     {
         SettingsLock lock(*this);
         if (_writableSource == nullptr) {
@@ -561,19 +573,9 @@ bool Settings::save()
         target = _writableSource->source;
         storedMode = _writableSource->storedMode;
         replaces = _justImported;
-    }
-    pt::ptree current;
-    if (!replaces && target->exists() && !target->read(current, storedMode)) {
-        VELTO_LOG_CH(lg, "Settings", WARNING) << "Failed to save settings: " << target->readFailure();
-        return false;
-    }
-
-    pt::ptree tree;
-    SettingChanges earlierForm;
-    {
-        SettingsLock lock(*this);
-        if (!_justImported) {
+        if (!replaces) {
             storeObjects(lock);
+            stored = _writableSource->stored;
         }
         tree = _defaults;
         mergeTree(_writableSource->tree, "", tree);
@@ -603,20 +605,37 @@ bool Settings::save()
                 }
             }
         }
-        if (!replaces) {
-            applyChanges(changesBetween(_writableSource->stored, current), tree);
-            earlierForm = changesBetween(current, _writableSource->stored);
-        }
     }
 
+    SettingChanges earlierForm;
+    bool began = false;
+    bool unread = false;
+    bool written = false;
     try {
-        if (!target->write(tree)) {
-            return false;
-        }
+        written = target->transact([&] {
+            began = true;
+            if (replaces) {
+                return target->write(tree);
+            }
+            pt::ptree current;
+            if (target->exists() && !target->read(current, storedMode)) {
+                unread = true;
+                return false;
+            }
+            applyChanges(changesBetween(stored, current), tree);
+            earlierForm = changesBetween(current, stored);
+            return target->write(tree);
+        });
     } catch (const std::runtime_error& e) {
         VELTO_LOG_CH(lg, "Settings", WARNING) << "Failed to save settings: " << e.what();
         SettingsLock lock(*this);
         addConfigError(0);
+        return false;
+    }
+    if (!began || unread) {
+        VELTO_LOG_CH(lg, "Settings", WARNING) << "Failed to save settings: " << target->readFailure();
+    }
+    if (!written) {
         return false;
     }
     SettingsLock lock(*this);

@@ -10,6 +10,7 @@
 // `SettingsLoadContext` carries the tree of one source through detection of its schema generation,
 // validation, upgrade and the merge into the store. It lives on the loading thread only.
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -44,6 +45,12 @@ public:
     // Makes the backing store hold tree; true on success. The base writes nothing and returns false.
     // Implementations may throw std::runtime_error.
     virtual bool write(const boost::property_tree::ptree& tree);
+    // Runs change, which reads and writes this source, as one transaction of the backing store: no
+    // other writer (in this process or another) stores anything between change's reads and its
+    // write. true when change returned true and what it wrote was kept; false without running it
+    // when no transaction could begin (readFailure then says why). Exceptions of change pass through, its writes undone where the
+    // store can undo them. The base runs change as it is: a store only its owner writes.
+    virtual bool transact(const std::function<bool()>& change);
     // A text naming the source in log lines.
     virtual std::string describe() const = 0;
     virtual ~SettingsSource();

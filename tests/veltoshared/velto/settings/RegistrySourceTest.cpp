@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
+#include <sqlite3.h>
 
 #include "fakes/RegistryTestSupport.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestSettingsStore.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/Settings.h"
+#include "velto/platform/files/StateDirectory.h"
 #include "velto/platform/registry/WinRegistry.h"
 
 using OrvaneTest::TestSettingsStore;
@@ -476,4 +480,111 @@ TEST(RegistryObjectiveMigration, FromAnotherKey)
     EXPECT_EQ(readLayer(kLocal).get<std::string>("Filter.1"), "old");
     EXPECT_FALSE(hasKey(legacy, "Objective"));
     EXPECT_FALSE(hasKey(kLocal, "Objective"));
+}
+
+namespace {
+
+// The local layer, letting another process store a change once, just after a read of the layer.
+class LayerChangedAfterRead : public RegistrySource {
+public:
+    using RegistrySource::RegistrySource;
+    bool read(pt::ptree& tree, int mode) override
+    {
+        const bool read = RegistrySource::read(tree, mode);
+        if (afterRead) {
+            const auto change = std::move(afterRead);
+            afterRead = nullptr;
+            change();
+        }
+        return read;
+    }
+
+    std::function<void()> afterRead;
+};
+
+// Whether another process could store in the hive at this moment: a second connection to the hive's
+// database asks for the write lock, without waiting for it.
+bool anotherWriterGetsIn()
+{
+    const std::string path = Velto::Platform::stateDirectory() + "/registry.db";
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return rc == SQLITE_OK;
+}
+
+}  // namespace
+
+// The agent saves its live settings at every stop while an administrator or an import may be storing
+// changes with orvane-reg. A change stored while the save runs (here: just after the save read the
+// layer) is kept beside the agent's own change, and the settings check brings it to the agent.
+TEST(RegistryLayers, AChangeStoredWhileTheAgentSavesIsKept)
+{
+    const std::string logKey = "HKLM\\" + kLocal + "\\Log";
+    const struct {
+        const char* name;
+        std::vector<std::string> change;
+        std::vector<std::pair<const char*, const char*>> log;
+    } cases[] = {
+        {"an entry the agent did not change",
+         {"add", logKey, "Log1", "REG_SZ", "k*.log"},
+         {{"Log1", "k*.log"}, {"Log2", "b"}}},
+        {"a numbered entry added", {"add", logKey, "Log3", "REG_SZ", "c"}, {{"Log1", "a"}, {"Log2", "b"}, {"Log3", "c"}}},
+        {"a numbered entry deleted", {"delete", logKey, "Log2"}, {{"Log1", "a"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WinRegistry(reg::HKEY_LOCAL_MACHINE, kLocal).deleteKey("");
+        SeedKey(kLocal, "Log").text("Log1", "a").text("Log2", "b");
+        SeedKey(kLocal, "State").text("Position", "10");
+        LayerChangedAfterRead local(kLocal, 1);
+        TestSettingsStore store;
+        // As the agent's: its own bookkeeping is no change of settings.
+        store.schema.addCompareIgnoredSections({"State"});
+        store.addSource(4, &local, "LR", 0);
+        ASSERT_TRUE(store.load(0));
+        store.lockedSetString("State", "Position", "20");
+
+        // The other process stores at once when it can get in; when the save holds it off, it
+        // stores as soon as the save lets it.
+        OrvaneTest::TempDir dir;
+        pid_t waiting = -1;
+        OrvaneTest::ToolRun stored;
+        local.afterRead = [&] {
+            if (anotherWriterGetsIn()) {
+                stored = OrvaneTest::runTool(c.change);
+            } else {
+                waiting = OrvaneTest::startTool(c.change, dir, "change");
+            }
+        };
+        ASSERT_TRUE(store.save());
+        if (waiting > 0) {
+            stored = OrvaneTest::finishTool(waiting, dir, "change");
+        }
+        ASSERT_EQ(stored.exitCode, 0) << stored.err;
+
+        pt::ptree expected;
+        for (const auto& [key, text] : c.log) {
+            expected.put(pt::ptree::path_type(std::string("Log.") + key, '.'), text);
+        }
+        expected.put("State.Position", "20");
+        EXPECT_EQ(readLayer(kLocal), expected) << Velto::treeToString(readLayer(kLocal));
+
+        // The settings check finds the change and applies it; the save at that restart keeps it.
+        auto checked = store.clone();
+        ASSERT_TRUE(checked->load(Velto::SettingsSource::ReadForComparison));
+        EXPECT_FALSE(checked->lockedCompare(store));
+        ASSERT_TRUE(store.load(0));
+        {
+            SettingsLock lock(store);
+            EXPECT_EQ(store.getNumberedValues(lock, "Log", "Log"),
+                      Velto::Settings::KeyValueList(c.log.begin(), c.log.end()));
+        }
+        ASSERT_TRUE(store.save());
+        EXPECT_EQ(readLayer(kLocal), expected) << Velto::treeToString(readLayer(kLocal));
+    }
 }

@@ -595,7 +595,8 @@ TEST(SettingsConcurrency, SourceInputAndOutputRunOutsideTheSettingsLock)
     loader.join();
     EXPECT_EQ(store.lockedGetString("Network", "A"), "1");
 
-    // The save reads the source as it is now before it writes.
+    // The save reads the source as it is now before it writes, and writes the settings as they were
+    // when it began: a change made while it is inside the source goes with the next save.
     local.close();
     std::thread saver([&] { EXPECT_TRUE(store.save()); });
     local.waitUntilInside();
@@ -604,6 +605,8 @@ TEST(SettingsConcurrency, SourceInputAndOutputRunOutsideTheSettingsLock)
     local.open();
     saver.join();
     EXPECT_EQ(local.tree.get<std::string>("Network.A"), "1");
+    EXPECT_FALSE(local.tree.get_optional<std::string>("Network.C"));
+    ASSERT_TRUE(store.save());
     EXPECT_EQ(local.tree.get<std::string>("Network.C"), "3");
 }
 
