@@ -2854,4 +2854,30 @@ TEST_F(LogDriver, IISFlushIsNotRunForOtherSourcesAndItsAbsenceIsLoggedOnce)
     EXPECT_EQ(logged, 1);
 }
 
+
+// A change of settings is saved with the read positions by the start that applies it: s1 lets go of
+// a.log (narrowed at a start of the services) and takes it back at the next, and the process is
+// killed before any save on the clock (the driver goes without a stop). The positions hold a.log as
+// followed from where it was taken back, and what it got while the agent was down is read at the next
+// start of the process.
+TEST_F(LogDriver, AFileTakenBackIsSavedAsFollowedByTheStartThatTakesItBack)
+{
+    const fs::path a = dir.path() / "a.log";
+    std::string narrowed;
+    ASSERT_NO_FATAL_FAILURE(readThenLetGo(a, narrowed));
+    append(a, "a2 while let go of\n");
+    const std::string wide = directiveText(dir.path().string(), "*.log", "s1");
+    ASSERT_NO_FATAL_FAILURE(restartWith(false, {wide}));
+    const auto saved = savedFilesOf("s1");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_FALSE(saved[0].letGo);
+    EXPECT_EQ(saved[0].position, static_cast<std::int64_t>(fs::file_size(a)));
+
+    driver.reset();
+    config.reset();
+    append(a, "a3 while the agent is down\n");
+    ASSERT_NO_FATAL_FAILURE(startWith(true, {wide}));
+    EXPECT_EQ(sink.waitFor(1), (Texts{"a3 while the agent is down"}));
+}
+
 }  // namespace
