@@ -82,6 +82,10 @@ void Driver::start()
         _hostText = std::make_shared<const std::string>(_configuration->getHostText());
         rebuildWatches();
     }
+    // A start is where every change of settings is applied (a file let go of or taken back, a source
+    // in the place of another): saved now, it is what a process killed before the next save on the
+    // clock starts from, not the positions of before the change.
+    savePositions();
     _monitor.start();
     // Watched before the thread runs, so that a file made right after the start is not missed.
     followDirectories();
@@ -89,7 +93,6 @@ void Driver::start()
     if (_thread.joinable()) {
         _thread.detach();
     }
-    _lastSave = _options.clock.steady();
     _thread = boost::thread([this] { runSafely(); });
 }
 

@@ -25,12 +25,13 @@
 //   service thread: start, stop; destination manager: resume, pause (active only gates the thread)
 //   web threads:    createWatch after a source was saved, getMatchingFiles, getWatchErrors
 //
-// Read positions are saved every few seconds while reading and at stop, and they count the events
-// still in the queues. That holds because those events live on only through the queues' cache files,
-// written at shutdown after this driver stopped: when one cannot be written, the service hands its
-// events back (readAgain) and the positions move back before them, so a saved position never passes
-// an event that is neither delivered nor cached. (A process that is killed loses its queues, whatever
-// the positions say.)
+// Read positions are saved every few seconds while reading, at stop, and at start, which applies
+// every change of settings (a kill soon after one starts from it, not from the positions of before
+// it); they count the events still in the queues. That holds because those events live on only
+// through the queues' cache files, written at shutdown after this driver stopped: when one cannot be
+// written, the service hands its events back (readAgain) and the positions move back before them, so
+// a saved position never passes an event that is neither delivered nor cached. (A process that is
+// killed loses its queues, whatever the positions say.)
 //
 // A source keeps its path registry (read positions and pending text) across a rebuild of its watch:
 // when it is edited while the driver runs, when the driver is stopped and started, and, through the
