@@ -384,7 +384,8 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
     if (!files && known) {
         files = restoreFiles(directive, restored);
     }
-    if (!files) {
+    const bool fresh = !files;
+    if (fresh) {
         files = std::make_shared<WatchFiles>(_options.clock);
         files->setOthersFollow(
             [this, uuid](const Velto::FileIdentity& identity) { return othersFollow(uuid, identity); });
@@ -422,6 +423,9 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
         _allWatches[uuid] = watch;
         if (directive->stateNumber() == 1) {
             _polledWatches[uuid] = watch;
+            _notInForce.erase(uuid);
+        } else if (fresh) {
+            _notInForce.insert(uuid);
         }
     }
     // A pass that ran while the source was out of the maps let its directory's notifications go:
@@ -1311,12 +1315,14 @@ void Driver::dropWatches()
     }
     _polledWatches.clear();
     _allWatches.clear();
+    _notInForce.clear();
 }
 
 std::shared_ptr<WatchFiles> Driver::registryKept(const std::string& uuid, const Watch& watch) const
 {
     const std::shared_ptr<WatchFiles>& files = watch.getFiles();
-    if (!files || (_polledWatches.count(uuid) == 0 && !files->knowsItsFiles())) {
+    if (!files ||
+        (_polledWatches.count(uuid) == 0 && (!files->knowsItsFiles() || _notInForce.count(uuid) != 0))) {
         return nullptr;
     }
     return files;
