@@ -82,6 +82,10 @@ void Driver::start()
         _hostText = std::make_shared<const std::string>(_configuration->getHostText());
         rebuildWatches();
     }
+    // A start is where every change of settings is applied (a file let go of or taken back, a source
+    // in the place of another): saved now, it is what a process killed before the next save on the
+    // clock starts from, not the positions of before the change.
+    savePositions();
     _monitor.start();
     // Watched before the thread runs, so that a file made right after the start is not missed.
     followDirectories();
@@ -89,7 +93,6 @@ void Driver::start()
     if (_thread.joinable()) {
         _thread.detach();
     }
-    _lastSave = _options.clock.steady();
     _thread = boost::thread([this] { runSafely(); });
 }
 
@@ -381,7 +384,8 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
     if (!files && known) {
         files = restoreFiles(directive, restored);
     }
-    if (!files) {
+    const bool fresh = !files;
+    if (fresh) {
         files = std::make_shared<WatchFiles>(_options.clock);
         files->setOthersFollow(
             [this, uuid](const Velto::FileIdentity& identity) { return othersFollow(uuid, identity); });
@@ -419,6 +423,9 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive)
         _allWatches[uuid] = watch;
         if (directive->stateNumber() == 1) {
             _polledWatches[uuid] = watch;
+            _notInForce.erase(uuid);
+        } else if (fresh) {
+            _notInForce.insert(uuid);
         }
     }
     // A pass that ran while the source was out of the maps let its directory's notifications go:
@@ -1308,12 +1315,14 @@ void Driver::dropWatches()
     }
     _polledWatches.clear();
     _allWatches.clear();
+    _notInForce.clear();
 }
 
 std::shared_ptr<WatchFiles> Driver::registryKept(const std::string& uuid, const Watch& watch) const
 {
     const std::shared_ptr<WatchFiles>& files = watch.getFiles();
-    if (!files || (_polledWatches.count(uuid) == 0 && !files->knowsItsFiles())) {
+    if (!files ||
+        (_polledWatches.count(uuid) == 0 && (!files->knowsItsFiles() || _notInForce.count(uuid) != 0))) {
         return nullptr;
     }
     return files;

@@ -25,12 +25,13 @@
 //   service thread: start, stop; destination manager: resume, pause (active only gates the thread)
 //   web threads:    createWatch after a source was saved, getMatchingFiles, getWatchErrors
 //
-// Read positions are saved every few seconds while reading and at stop, and they count the events
-// still in the queues. That holds because those events live on only through the queues' cache files,
-// written at shutdown after this driver stopped: when one cannot be written, the service hands its
-// events back (readAgain) and the positions move back before them, so a saved position never passes
-// an event that is neither delivered nor cached. (A process that is killed loses its queues, whatever
-// the positions say.)
+// Read positions are saved every few seconds while reading, at stop, and at start, which applies
+// every change of settings (a kill soon after one starts from it, not from the positions of before
+// it); they count the events still in the queues. That holds because those events live on only
+// through the queues' cache files, written at shutdown after this driver stopped: when one cannot be
+// written, the service hands its events back (readAgain) and the positions move back before them, so
+// a saved position never passes an event that is neither delivered nor cached. (A process that is
+// killed loses its queues, whatever the positions say.)
 //
 // A source keeps its path registry (read positions and pending text) across a rebuild of its watch:
 // when it is edited while the driver runs, when the driver is stopped and started, and, through the
@@ -39,9 +40,10 @@
 // longer polled; it keeps its registry or saved positions, as does an entry the agent skips whose
 // stored text gives its uuid, so that switched on or mended it reads on from where it stopped. A
 // source put in the place of another on the same directory and file filter (another
-// uuid: a manager's or an import's new configuration) takes the other's registry or saved positions
-// at the start, so its backlog is read on, once; a source removed while its files held lines it had
-// not read is named at the start in one WARNING that says how much.
+// uuid: a manager's or an import's new configuration, a source deleted and one added on the page)
+// takes the other's registry or saved positions at the start, so its backlog is read on, once; a
+// source removed while its files held lines it had not read is named at the start in one WARNING that
+// says how much.
 //
 // Locks, in the order they are taken: the configuration's lock (start and stop), the pass lock (held
 // by the driver thread for one pass over the polled watches and by createWatch while it takes a watch
@@ -231,7 +233,10 @@ private:
     SavedPositions collectPositions(SavedSources& sources);
     // The registry of a watch that the positions and a restart of the services keep: a polled watch's,
     // and that of a watch of a source saved on the page (polled from the restart that applies it) when
-    // it knows the source's files, restored or taken over from the watch it replaced (maps' lock held).
+    // it knows the source's files, restored or taken over from the watch it replaced. A source added on
+    // the page has nothing kept: at that restart it is a new source, which takes the place of a source
+    // removed from the same directory and file filter and reads on where that one got to, or reads its
+    // files from their end (maps' lock held).
     std::shared_ptr<WatchFiles> registryKept(const std::string& uuid, const Watch& watch) const;
     void savePositions();
     // A registry for a source from the read-positions file (the registry decides which saved states
@@ -286,6 +291,10 @@ private:
     std::map<std::string, std::shared_ptr<Watch>> _polledWatches;
     std::map<std::string, std::shared_ptr<Watch>> _allWatches;
     std::map<std::string, std::shared_ptr<WatchFiles>> _savedFiles;
+    // The sources whose watch createWatch made, not polled, with a registry of their own (added on the
+    // page, waiting for the restart that applies them): what that registry listed is no read state of
+    // a source in force (see registryKept).
+    std::set<std::string> _notInForce;
     SavedPositions _restored;
     // Where the sources of the positions file read (while the watches are rebuilt).
     SavedSources _restoredSources;

@@ -496,4 +496,114 @@ INSTANTIATE_TEST_SUITE_P(ByAStopAndAStart, LogPagesReplacedThenRestarted,
                          ::testing::Values(RestartRoute{"Process", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// Log1 on logs/*.log reads three lines of app.log. On the console (the list's buttons and the form
+// posted as a browser posts them) Log1 is deleted and a source added, in one visit or in two, or a
+// source is added alone on another directory; three lines are written to each file and Log1 reads
+// them; the console's restart, or a stop and a start of the process, applies the changes; three
+// more lines go to each file. A source added on Log1's directory and file filter takes Log1's place
+// and goes on where Log1 got to: each line of app.log arrives once. A source added alone reads its
+// files from where they end at the restart, as any new source does: what its file got between the
+// save and the restart is not sent, what comes after is, once; Log1's lines arrive once.
+struct PageChange {
+    const char* name;
+    enum Steps { DeletedAndAddedInOneVisit, DeletedAndAddedInTwoVisits, AddedAlone } steps;
+    bool byConsole;
+};
+
+class LogPagesChangedThenRestarted : public LogPagesEndToEnd, public ::testing::WithParamInterface<PageChange> {};
+
+TEST_P(LogPagesChangedThenRestarted, EachLineASourceInForceTookArrivesOnce)
+{
+    const PageChange change = GetParam();
+    const std::string logs = makeDirectory("logs");
+    const std::string other = makeDirectory("other");
+    const std::string uuid = "6e2e0000-0000-4000-8000-0000000001a1";
+    const auto linesOf = [this](const std::string& tag) { return numbersOf(tag, _collector.lines()); };
+    const auto delivered = [this](const std::string& tag, std::size_t from, std::size_t to) {
+        std::vector<std::size_t> expected;
+        for (std::size_t number = from; number < to; ++number) {
+            expected.push_back(number);
+        }
+        return _collector.waitForLines(
+            [&](const auto& lines) { return missingFrom(numbersOf(tag, lines), expected).empty(); });
+    };
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    OrvaneTest::RegistrySeed(Velto::localSettingsKeyPath(), "Log")
+        .text("Log1", "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + logs +
+                          "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid);
+    ASSERT_TRUE(_agent.start());
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    LogWriter probe(logs + "/probe.log", "probe");
+    ASSERT_TRUE(waitUntil([&] {
+        probe.append(1);
+        return received("e2e-probe-", std::chrono::milliseconds(250));
+    })) << _agent.output();
+    LogWriter app(logs + "/app.log", "app");
+    LogWriter added(other + "/new.log", "new");
+    app.append(3);
+    ASSERT_TRUE(delivered("app", 0, 3)) << _agent.output();
+
+    ConsoleClient browser = loggedIn();
+    if (change.steps != PageChange::AddedAlone) {
+        const auto list = browser.get("/log");
+        ASSERT_EQ(browser.postShown("/log", list.body, {{"delete-" + uuid, "Delete"}}).location(), "/log")
+            << _agent.output();
+    }
+    if (change.steps == PageChange::DeletedAndAddedInTwoVisits) {
+        browser = loggedIn();
+    }
+    const auto list = browser.get("/log");
+    ASSERT_EQ(browser.postShown("/log", list.body, {{"ui_add", "Add"}}).location(), "/setlog");
+    const auto form = browser.get("/setlog");
+    ASSERT_EQ(form.status, 200);
+    const auto saved = browser.postShown("/setlog", form.body,
+                                         {{"str_log_name", change.steps == PageChange::AddedAlone ? other : logs},
+                                          {"str_log_format", "*.log"},
+                                          {"ui_ChangeConfiguration", "Change Configuration"}});
+    ASSERT_EQ(saved.location(), "/log") << saved.body;
+    app.append(3);
+    added.append(3);
+    ASSERT_TRUE(delivered("app", 3, 6)) << _agent.output();
+
+    if (change.byConsole) {
+        ASSERT_NO_FATAL_FAILURE(restart());
+    } else {
+        ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+        ASSERT_TRUE(_agent.start());
+    }
+    ASSERT_TRUE(consoleUp()) << _agent.output();
+    app.append(3);
+    added.append(3);
+    EXPECT_TRUE(delivered("app", 0, 9)) << _agent.output();
+    if (change.steps == PageChange::AddedAlone) {
+        EXPECT_TRUE(delivered("new", 3, 6)) << _agent.output();
+    }
+    // Whatever of app.log a source sent twice came before its last line; a line of Log1's own after
+    // it shows that nothing more is under way.
+    app.append(1);
+    EXPECT_TRUE(delivered("app", 9, 10)) << _agent.output();
+    ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
+    const auto numbers = linesOf("app");
+    EXPECT_TRUE(missingFrom(numbers, firstNumbers(10)).empty() && duplicatesIn(numbers).empty())
+        << "app: missing " << describe(missingFrom(numbers, firstNumbers(10))) << "\nduplicated "
+        << describe(duplicatesIn(numbers)) << "\n" << _agent.output();
+    if (change.steps == PageChange::AddedAlone) {
+        EXPECT_EQ(linesOf("new"), (std::vector<std::size_t>{3, 4, 5})) << _agent.output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByTheConsole, LogPagesChangedThenRestarted,
+    ::testing::Values(PageChange{"DeletedAndAddedInOneVisit", PageChange::DeletedAndAddedInOneVisit, true},
+                      PageChange{"DeletedAndAddedInTwoVisits", PageChange::DeletedAndAddedInTwoVisits, true},
+                      PageChange{"AddedAlone", PageChange::AddedAlone, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ByAStopAndAStart, LogPagesChangedThenRestarted,
+    ::testing::Values(PageChange{"DeletedAndAddedInOneVisit", PageChange::DeletedAndAddedInOneVisit, false},
+                      PageChange{"DeletedAndAddedInTwoVisits", PageChange::DeletedAndAddedInTwoVisits, false},
+                      PageChange{"AddedAlone", PageChange::AddedAlone, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

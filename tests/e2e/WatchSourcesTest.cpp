@@ -1391,3 +1391,82 @@ INSTANTIATE_TEST_SUITE_P(WildcardDirectories, WatchSourcesTakenBack,
                          ::testing::Values(TakenBack{"AtTheSettingsCheck", TakenBack::WildcardDirectories, false},
                                            TakenBack{"WhileStopped", TakenBack::WildcardDirectories, true}),
                          [](const ::testing::TestParamInfo<TakenBack>& info) { return std::string(info.param.name); });
+
+// Log1 on a/*.log while a.log and keep.log are written 20 lines a second; narrowed to k*.log and
+// widened back at the settings check (every second here), and the agent is killed (SIGKILL) a second
+// after the reset that takes a.log back, before its next save on the clock; lines go on being written
+// for five seconds while it is down, then it starts: every line of either file written from the kill
+// on arrives. What was read between the reset and the kill may come again, as after any kill.
+class WatchSourcesKilledAfterTakingBack : public WatchSources {};
+
+TEST_F(WatchSourcesKilledAfterTakingBack, WhatIsWrittenWhileTheAgentIsDownArrives)
+{
+    struct CheckTime {
+        CheckTime() { ::setenv("ORVANE_CHECK_TIME", "1", 1); }
+        ~CheckTime() { ::unsetenv("ORVANE_CHECK_TIME"); }
+    } checkTime;
+    const std::string left = _a + "/a.log";
+    const std::string kept = _a + "/keep.log";
+    const auto text = [this](const std::string& pattern) {
+        return "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + _a +
+               "\"filefilter=\"" + pattern + "\"features=0state=1uuid=6e2e0000-0000-4000-8000-000000000001";
+    };
+    const auto storeAndReset = [&](const std::string& pattern) {
+        const std::size_t before = occurrences(_agent.output(), "Agent Internal Reset");
+        return runRegistryTool(
+                   {"add", "HKLM\\" + Velto::localSettingsKeyPath() + "\\Log", "Log1", "REG_SZ", text(pattern)}) &&
+               waitUntil([&] { return occurrences(_agent.output(), "Agent Internal Reset") > before; });
+    };
+    _settings.set("Log", "Log1", text("*.log"));
+    ASSERT_NO_FATAL_FAILURE(startReading({kept}));
+
+    std::atomic<bool> writing{true};
+    std::atomic<std::size_t> leftWritten{0};
+    std::atomic<std::size_t> keptWritten{0};
+    std::thread writer([&] {
+        LogWriter leftLog(left, "left");
+        LogWriter keptLog(kept, "kept");
+        while (writing) {
+            leftWritten = leftLog.append(1);
+            keptWritten = keptLog.append(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto arrivesAfter = [this](const std::string& tag, std::size_t number) {
+        return _collector.waitForLines([&](const auto& lines) {
+            const auto numbers = numbersOf(tag, lines);
+            return std::any_of(numbers.begin(), numbers.end(), [number](std::size_t n) { return n > number; });
+        });
+    };
+    bool steps = arrivesAfter("left", 10) && storeAndReset("k*.log");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    steps = steps && storeAndReset("*.log");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    _agent.stop(SIGKILL);
+    const bool killed = !_agent.running();
+    const std::size_t leftAtTheKill = leftWritten.load();
+    const std::size_t keptAtTheKill = keptWritten.load();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    steps = steps && killed && _agent.start();
+    const std::size_t leftAtTheStart = leftWritten.load();
+    const std::size_t keptAtTheStart = keptWritten.load();
+    steps = steps && arrivesAfter("left", leftAtTheStart) && arrivesAfter("kept", keptAtTheStart);
+    writing = false;
+    writer.join();
+    ASSERT_TRUE(steps) << _agent.output();
+    const auto expectArrived = [this](const std::string& tag, std::size_t kill, std::size_t start) {
+        std::vector<std::size_t> whileDown;
+        for (std::size_t number = kill; number < start; ++number) {
+            whileDown.push_back(number);
+        }
+        _collector.waitForLines(
+            [&](const auto& lines) { return missingFrom(numbersOf(tag, lines), whileDown).empty(); });
+        const auto missing = missingFrom(received(tag), whileDown);
+        EXPECT_TRUE(missing.empty()) << tag << ": of lines " << kill << "-" << start - 1
+                                     << " (written while the agent was down), missing " << describe(missing) << "\n"
+                                     << _agent.output();
+    };
+    expectArrived("left", leftAtTheKill, leftAtTheStart);
+    expectArrived("kept", keptAtTheKill, keptAtTheStart);
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+}

@@ -2854,4 +2854,97 @@ TEST_F(LogDriver, IISFlushIsNotRunForOtherSourcesAndItsAbsenceIsLoggedOnce)
     EXPECT_EQ(logged, 1);
 }
 
+
+// A change of settings is saved with the read positions by the start that applies it: s1 lets go of
+// a.log (narrowed at a start of the services) and takes it back at the next, and the process is
+// killed before any save on the clock (the driver goes without a stop). The positions hold a.log as
+// followed from where it was taken back, and what it got while the agent was down is read at the next
+// start of the process.
+TEST_F(LogDriver, AFileTakenBackIsSavedAsFollowedByTheStartThatTakesItBack)
+{
+    const fs::path a = dir.path() / "a.log";
+    std::string narrowed;
+    ASSERT_NO_FATAL_FAILURE(readThenLetGo(a, narrowed));
+    append(a, "a2 while let go of\n");
+    const std::string wide = directiveText(dir.path().string(), "*.log", "s1");
+    ASSERT_NO_FATAL_FAILURE(restartWith(false, {wide}));
+    const auto saved = savedFilesOf("s1");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_FALSE(saved[0].letGo);
+    EXPECT_EQ(saved[0].position, static_cast<std::int64_t>(fs::file_size(a)));
+
+    driver.reset();
+    config.reset();
+    append(a, "a3 while the agent is down\n");
+    ASSERT_NO_FATAL_FAILURE(startWith(true, {wide}));
+    EXPECT_EQ(sink.waitFor(1), (Texts{"a3 while the agent is down"}));
+}
+
+// A source deleted on its page and one added there on the same directory and file filter, applied by
+// one restart of the services or of the process: the deleted source reads on until the restart, and
+// the added one goes on from where it got to, not from where the files were at the save. Each line
+// arrives once.
+TEST_F(LogDriver, ASourceAddedOnThePageInThePlaceOfOneDeletedThereGoesOnWhereThatOneGotTo)
+{
+    const fs::path app = dir.path() / "app.log";
+    append(app, "");
+    source(1, directiveText(dir.path().string(), "*.log", "s1"));
+    startDriver();
+    append(app, "a\n");
+    driver->wake();
+    ASSERT_EQ(sink.waitFor(1), (Texts{"a"}));
+    std::string deleted = "s1";
+    for (const bool newProcess : {false, true}) {
+        SCOPED_TRACE(newProcess ? "a new process" : "the services");
+        const std::string added = newProcess ? "s3" : "s2";
+        const std::string text = directiveText(dir.path().string(), "*.log", added);
+        {
+            boost::lock_guard<LogAudit::Configuration> guard(*config);
+            config->removeDirective(deleted);
+        }
+        const auto directive = LogAudit::WatchDirective::fromString(text);
+        ASSERT_TRUE(directive);
+        ASSERT_NO_FATAL_FAILURE(saveOnPage(directive));
+        append(app, "between " + added + "\n");
+        driver->wake();
+        EXPECT_EQ(sink.waitFor(1), (Texts{"between " + added}));
+        ASSERT_NO_FATAL_FAILURE(restartWith(newProcess, {text}));
+        append(app, "after " + added + "\n");
+        driver->wake();
+        EXPECT_EQ(sink.waitFor(1), (Texts{"after " + added}));
+        deleted = added;
+    }
+    EXPECT_EQ(driver->polledSources(), (std::vector<std::string>{"s3"}));
+}
+
+// A source added alone on its page knows nothing of its files before the restart that applies it: a
+// new source then, it reads them from where they end at that restart, whether the services or the
+// process start again; what they got between the save and the restart is not read.
+TEST_F(LogDriver, ASourceAddedOnItsPageReadsNothingWrittenBetweenTheSaveAndTheRestart)
+{
+    OrvaneTest::TempDir services;
+    OrvaneTest::TempDir process;
+    append(dir.path() / "app.log", "");
+    std::vector<std::string> sources{directiveText(dir.path().string(), "*.log", "s1")};
+    source(1, sources[0]);
+    startDriver();
+    for (const bool newProcess : {false, true}) {
+        SCOPED_TRACE(newProcess ? "a new process" : "the services");
+        const fs::path file = (newProcess ? process : services).path() / "app.log";
+        append(file, "before the save\n");
+        sources.push_back(directiveText(file.parent_path().string(), "*.log", newProcess ? "s3" : "s2"));
+        const auto directive = LogAudit::WatchDirective::fromString(sources.back());
+        ASSERT_TRUE(directive);
+        ASSERT_NO_FATAL_FAILURE(saveOnPage(directive));
+        append(file, "between the save and the restart\n");
+        ASSERT_NO_FATAL_FAILURE(restartWith(newProcess, sources));
+        append(file, newProcess ? "process\n" : "services\n");
+        driver->wake();
+        EXPECT_EQ(sink.waitFor(1), (Texts{newProcess ? "process" : "services"}));
+    }
+    append(dir.path() / "app.log", "last\n");
+    driver->wake();
+    EXPECT_EQ(sink.waitFor(1), (Texts{"last"}));
+}
+
 }  // namespace
