@@ -921,10 +921,16 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     // the files that left before the stop.
     std::vector<std::shared_ptr<WatchPath>> copies;
     // Files no longer at their path (renamed or moved away before the stop, or while the agent was
-    // stopped) with something left to read: looked for by identity in their directory, at most
-    // HELD_LIMIT of them.
+    // stopped): looked for by identity in their directory, at most HELD_LIMIT of them, those with
+    // something left to read at the save first.
     std::vector<const SavedFile*> away;
+    // The others: read to their end at the save, they may have grown after it (a log rotated while the
+    // agent was stopped holds what was written between the stop and the rotation).
+    std::vector<const SavedFile*> readToTheirEnd;
     std::size_t notLookedFor = 0;
+    // Files at a saved path that are not the file saved there: new, or another saved file rotated onto
+    // that name.
+    std::vector<std::pair<std::shared_ptr<WatchPath>, Velto::FileStatus>> replaced;
     std::map<IdentityKey, SavedFile> letGo;
     for (const SavedFile& file : saved) {
         if (file.letGo) {
@@ -949,14 +955,19 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
                 restored.push_back(WatchPath::create(now, 0));
             } else {
                 restored.push_back(WatchPath::restore(file, now));
+                if (!there && !now.error && now.identity.known()) {
+                    replaced.emplace_back(restored.back(), now);
+                }
             }
         }
-        const bool moved = !there && file.identity.known() &&
-                           (file.leaving || file.size < 0 || file.unreadBytes() > 0 || !file.heldRecords.empty());
+        const bool unread = file.leaving || file.size < 0 || file.unreadBytes() > 0 || !file.heldRecords.empty();
+        const bool moved = !there && file.identity.known();
         if (!moved && !(file.leaving && there)) {
             continue;
         }
-        if (away.size() + left.size() >= HELD_LIMIT) {
+        if (moved && !unread) {
+            readToTheirEnd.push_back(&file);
+        } else if (away.size() + left.size() >= HELD_LIMIT) {
             ++notLookedFor;
         } else if (moved) {
             away.push_back(&file);
@@ -964,6 +975,13 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
             left.push_back(watchPath);
         } else {
             reportGone(source, file);
+        }
+    }
+    // Beyond the limit, one read to its end at the save is not looked for: nothing of it is known
+    // to be lost.
+    for (const SavedFile* file : readToTheirEnd) {
+        if (away.size() + left.size() < HELD_LIMIT) {
+            away.push_back(file);
         }
     }
     const std::vector<Velto::FileStatus> found = findByIdentity(away);
@@ -996,6 +1014,11 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     }
     for (const auto& watchPath : copies) {
         leave(watchPath);
+    }
+    // A saved file rotated onto another saved name goes on there, as a rename while the agent runs
+    // does; the set-up listing does the same for a name that was not saved.
+    for (const auto& entry : replaced) {
+        resume(*entry.first, entry.second);
     }
 }
 

@@ -129,17 +129,21 @@ public:
     std::vector<SavedFile> save() const;
     // Before the source's watch is set up: the saved files come back (see WatchPath::restore), and
     // files of the set-up listing that were not saved are read from their start, since they were
-    // written while the agent was stopped. A file that had left its path (or that is no longer at
-    // its path) with something not read yet is looked for by its identity in its directory and read
-    // to its end under its saved path, before the file that took the path, when it still holds the
-    // bytes read before its position (SavedFile::check); one that is gone, or another file with its
-    // identity, is named in one WARNING with the bytes of it that were not read. At most HELD_LIMIT such files are
-    // looked for (one WARNING counts the rest). Files that left are saved only while they have
-    // something left to read. A file at its path that was copied and truncated while the agent was
-    // stopped is read on in its copy (found by the bytes read before its position, whatever its
-    // name), after the files that left, and then from its start; without a copy, one WARNING counts
-    // what was not read. othersSaved are the files the other sources saved: none of them is a copy.
-    // The saved files let go of are kept as such (see keepTakenOnly).
+    // written while the agent was stopped. A file that had left its path, or that is no longer at its
+    // path (renamed or moved away while the agent was stopped, as a rotation does), is looked for by
+    // its identity in its directory and read from its saved position to its end under its saved path,
+    // before the file that took the path, when it still holds the bytes read before its position
+    // (SavedFile::check), whether or not something of it was left to read at the save; found under a
+    // name the source takes (by the set-up listing, or at another saved file's path), it goes on there
+    // as the same file. One that is gone, or another file with its identity, is named in one WARNING
+    // with the bytes of it that were not read at the save, if any. At most HELD_LIMIT such files are
+    // looked for, those with something not read first (one WARNING counts the rest of those). Files
+    // that left are saved only while they have something left to read. A file at its path that was
+    // copied and truncated while the agent was stopped is read on in its copy (found by the bytes read
+    // before its position, whatever its name), after the files that left, and then from its start;
+    // without a copy, one WARNING counts what was not read. othersSaved are the files the other
+    // sources saved: none of them is a copy. The saved files let go of are kept as such (see
+    // keepTakenOnly).
     void restore(const std::vector<SavedFile>& saved,
                  const std::vector<Velto::FileIdentity>& othersSaved = std::vector<Velto::FileIdentity>());
     // Whether the registry knows the source's files: it was restored, or it listed them once. One made
