@@ -1394,6 +1394,53 @@ TEST_F(WatchFixture, ANewFileWithTheInodeOfOneReadAndLetGoIsReadWhole)
     }
 }
 
+// Renamed while the agent was stopped, as logrotate's `create` renames a log, with lines written
+// between the stop and the rename: the file is found under its new name and read on from its saved
+// position to its end, once, whether or not the source takes that name, and the new file at its name
+// from its start. An older rotated file the rename replaced is gone without a WARNING: nothing of it
+// was left unread.
+TEST_F(WatchFixture, AFileRenamedWhileTheAgentWasStoppedIsReadOnFromItsSavedPosition)
+{
+    struct Case {
+        const char* pattern;
+        // An app.log.1 of an earlier rotation is there (followed, under app.log*) and replaced.
+        bool rotatedBefore;
+    };
+    const Case cases[] = {{"*.log", false}, {"*.log", true}, {"app.log*", false}, {"app.log*", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + (c.rotatedBefore ? " over an earlier rotation" : ""));
+        startOver();
+        writeFile(file("app.log"), "");
+        if (c.rotatedBefore) {
+            writeFile(file("app.log.1"), "rotated before\n");
+        }
+        const auto directive = makeDirective(0, 0, "1", 0, c.pattern);
+        const auto before = makeWatch(directive);
+        writeFile(file("app.log"), "one\n");
+        before->poll();
+        const std::vector<LogAudit::SavedFile> saved = files->save();
+        before->teardown();
+        // While the agent is stopped.
+        writeFile(file("app.log"), "two\n");
+        boost::filesystem::rename(file("app.log"), file("app.log.1"));
+        writeFile(file("app.log"), "three\n");
+        OrvaneTest::CryptoTestLog log;
+        auto registry = std::make_shared<WatchFiles>(time.clock());
+        registry->restore(saved);
+        const auto after = makeWatch(directive, registry);
+        after->poll();
+        time.advance(WatchFiles::ROTATE_WAIT + std::chrono::seconds(1));
+        scan(after);
+        for (int pass = 0; pass < 2; ++pass) {
+            after->poll();
+        }
+        expectReadOnce({"one", "two", "three"});
+        const std::vector<std::string> warnings = log.warnings();
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
+        after->teardown();
+    }
+}
+
 TEST_F(WatchFixture, NcrJournalsInUtf16AreReadAsRecords)
 {
     // Only the mark is there when the watch starts: the encoding is known once four bytes are.
