@@ -587,6 +587,7 @@ void WatchFiles::keepLetGo(const WatchPath& watchPath)
     letGo.check = saved.check;
     letGo.letGo = true;
     // A record of the same identity is of an earlier let-go.
+    _wentAway.erase(keyOf(letGo.identity));
     _letGo[keyOf(letGo.identity)] = std::move(letGo);
 }
 
@@ -599,11 +600,12 @@ std::optional<std::int64_t> WatchFiles::takenBack(const Velto::FileStatus& statu
     // A file that no longer holds the bytes read before its position is another file given the inode
     // number (made while the agent was stopped, say): it is a new file.
     const bool same = WatchPath::isSavedFile(found->second, status);
+    _wentAway.erase(found->first);
     _letGo.erase(found);
     return same ? std::optional<std::int64_t>(static_cast<std::int64_t>(status.size)) : std::nullopt;
 }
 
-void WatchFiles::forgetFilesGone()
+void WatchFiles::trackFilesLetGo()
 {
     std::vector<SavedFile> letGo;
     {
@@ -615,28 +617,49 @@ void WatchFiles::forgetFilesGone()
             letGo.push_back(file.second);
         }
     }
-    std::vector<const SavedFile*> away;
+    std::vector<const SavedFile*> notAtPath;
     for (const SavedFile& file : letGo) {
         const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
         if (now.error || !now.regularFile || now.identity != file.identity) {
-            away.push_back(&file);
+            notAtPath.push_back(&file);
         }
     }
-    if (away.empty()) {
+    const std::vector<Velto::FileStatus> found =
+        notAtPath.empty() ? std::vector<Velto::FileStatus>() : findByIdentity(notAtPath);
+    std::set<IdentityKey> away;
+    for (std::size_t i = 0; i < notAtPath.size(); ++i) {
+        if (!found[i].regularFile) {
+            away.insert(keyOf(notAtPath[i]->identity));
+        }
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    for (std::size_t i = 0; i < notAtPath.size(); ++i) {
+        const auto record = _letGo.find(keyOf(notAtPath[i]->identity));
+        if (record != _letGo.end() && found[i].regularFile) {
+            record->second.path = found[i].path;
+        }
+    }
+    // A file moved out of its directory and one deleted look alike: either may come back (moved back,
+    // or its directory restored), so the record stays, up to the limit.
+    for (auto file = _wentAway.begin(); file != _wentAway.end();) {
+        file = away.count(file->first) == 0 ? _wentAway.erase(file) : std::next(file);
+    }
+    for (const IdentityKey& key : away) {
+        if (_letGo.count(key) != 0 && _wentAway.emplace(key, _awayCount).second) {
+            ++_awayCount;
+        }
+    }
+    if (_wentAway.size() <= AWAY_LIMIT) {
         return;
     }
-    const std::vector<Velto::FileStatus> found = findByIdentity(away);
-    std::lock_guard<std::mutex> guard(_lock);
-    for (std::size_t i = 0; i < away.size(); ++i) {
-        const auto record = _letGo.find(keyOf(away[i]->identity));
-        if (record == _letGo.end()) {
-            continue;
-        }
-        if (found[i].regularFile) {
-            record->second.path = found[i].path;
-        } else {
-            _letGo.erase(record);
-        }
+    std::vector<std::pair<std::uint64_t, IdentityKey>> oldest;
+    for (const auto& file : _wentAway) {
+        oldest.emplace_back(file.second, file.first);
+    }
+    std::sort(oldest.begin(), oldest.end());
+    for (std::size_t i = 0; i < oldest.size() - AWAY_LIMIT; ++i) {
+        _wentAway.erase(oldest[i].second);
+        _letGo.erase(oldest[i].second);
     }
 }
 
@@ -904,8 +927,21 @@ std::vector<SavedFile> WatchFiles::save() const
             saved.push_back(std::move(file));
         }
     }
+    // The files let go of that are away first, the one away longest first, so that a restore keeps
+    // their order (see trackFilesLetGo).
+    std::vector<std::pair<std::uint64_t, IdentityKey>> away;
+    for (const auto& file : _wentAway) {
+        away.emplace_back(file.second, file.first);
+    }
+    std::sort(away.begin(), away.end());
+    for (const auto& file : away) {
+        const auto record = _letGo.find(file.second);
+        if (record != _letGo.end() && chosen.count(file.second) == 0) {
+            saved.push_back(record->second);
+        }
+    }
     for (const auto& file : _letGo) {
-        if (chosen.count(file.first) == 0) {
+        if (chosen.count(file.first) == 0 && _wentAway.count(file.first) == 0) {
             saved.push_back(file.second);
         }
     }
@@ -932,9 +968,13 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     // that name.
     std::vector<std::pair<std::shared_ptr<WatchPath>, Velto::FileStatus>> replaced;
     std::map<IdentityKey, SavedFile> letGo;
+    std::map<IdentityKey, std::uint64_t> wentAway;
     for (const SavedFile& file : saved) {
         if (file.letGo) {
             letGo[keyOf(file.identity)] = file;
+            // In the order of the save (the ones away first, the one away longest first) until the
+            // next check tells which are away (see trackFilesLetGo).
+            wentAway.emplace(keyOf(file.identity), wentAway.size());
             continue;
         }
         const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
@@ -1004,6 +1044,8 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     _restored = true;
     _known = true;
     _letGo = std::move(letGo);
+    _wentAway = std::move(wentAway);
+    _awayCount = _wentAway.size();
     for (const auto& watchPath : restored) {
         insertFile(watchPath);
     }
