@@ -1163,7 +1163,7 @@ SavedPositions Driver::collectPositions(SavedSources& sources)
     }
     SavedPositions positions;
     for (const auto& registry : registries) {
-        registry.second->forgetFilesGone();
+        registry.second->trackFilesLetGo();
         positions[registry.first] = registry.second->save();
         if (const auto directive = registry.second->getDirective()) {
             sources[registry.first] = SavedSource{directive->getDirFilter(), directive->getFileFilter()};

@@ -587,6 +587,7 @@ void WatchFiles::keepLetGo(const WatchPath& watchPath)
     letGo.check = saved.check;
     letGo.letGo = true;
     // A record of the same identity is of an earlier let-go.
+    _wentAway.erase(keyOf(letGo.identity));
     _letGo[keyOf(letGo.identity)] = std::move(letGo);
 }
 
@@ -599,11 +600,12 @@ std::optional<std::int64_t> WatchFiles::takenBack(const Velto::FileStatus& statu
     // A file that no longer holds the bytes read before its position is another file given the inode
     // number (made while the agent was stopped, say): it is a new file.
     const bool same = WatchPath::isSavedFile(found->second, status);
+    _wentAway.erase(found->first);
     _letGo.erase(found);
     return same ? std::optional<std::int64_t>(static_cast<std::int64_t>(status.size)) : std::nullopt;
 }
 
-void WatchFiles::forgetFilesGone()
+void WatchFiles::trackFilesLetGo()
 {
     std::vector<SavedFile> letGo;
     {
@@ -615,28 +617,49 @@ void WatchFiles::forgetFilesGone()
             letGo.push_back(file.second);
         }
     }
-    std::vector<const SavedFile*> away;
+    std::vector<const SavedFile*> notAtPath;
     for (const SavedFile& file : letGo) {
         const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
         if (now.error || !now.regularFile || now.identity != file.identity) {
-            away.push_back(&file);
+            notAtPath.push_back(&file);
         }
     }
-    if (away.empty()) {
+    const std::vector<Velto::FileStatus> found =
+        notAtPath.empty() ? std::vector<Velto::FileStatus>() : findByIdentity(notAtPath);
+    std::set<IdentityKey> away;
+    for (std::size_t i = 0; i < notAtPath.size(); ++i) {
+        if (!found[i].regularFile) {
+            away.insert(keyOf(notAtPath[i]->identity));
+        }
+    }
+    std::lock_guard<std::mutex> guard(_lock);
+    for (std::size_t i = 0; i < notAtPath.size(); ++i) {
+        const auto record = _letGo.find(keyOf(notAtPath[i]->identity));
+        if (record != _letGo.end() && found[i].regularFile) {
+            record->second.path = found[i].path;
+        }
+    }
+    // A file moved out of its directory and one deleted look alike: either may come back (moved back,
+    // or its directory restored), so the record stays, up to the limit.
+    for (auto file = _wentAway.begin(); file != _wentAway.end();) {
+        file = away.count(file->first) == 0 ? _wentAway.erase(file) : std::next(file);
+    }
+    for (const IdentityKey& key : away) {
+        if (_letGo.count(key) != 0 && _wentAway.emplace(key, _awayCount).second) {
+            ++_awayCount;
+        }
+    }
+    if (_wentAway.size() <= AWAY_LIMIT) {
         return;
     }
-    const std::vector<Velto::FileStatus> found = findByIdentity(away);
-    std::lock_guard<std::mutex> guard(_lock);
-    for (std::size_t i = 0; i < away.size(); ++i) {
-        const auto record = _letGo.find(keyOf(away[i]->identity));
-        if (record == _letGo.end()) {
-            continue;
-        }
-        if (found[i].regularFile) {
-            record->second.path = found[i].path;
-        } else {
-            _letGo.erase(record);
-        }
+    std::vector<std::pair<std::uint64_t, IdentityKey>> oldest;
+    for (const auto& file : _wentAway) {
+        oldest.emplace_back(file.second, file.first);
+    }
+    std::sort(oldest.begin(), oldest.end());
+    for (std::size_t i = 0; i < oldest.size() - AWAY_LIMIT; ++i) {
+        _wentAway.erase(oldest[i].second);
+        _letGo.erase(oldest[i].second);
     }
 }
 
@@ -904,8 +927,21 @@ std::vector<SavedFile> WatchFiles::save() const
             saved.push_back(std::move(file));
         }
     }
+    // The files let go of that are away first, the one away longest first, so that a restore keeps
+    // their order (see trackFilesLetGo).
+    std::vector<std::pair<std::uint64_t, IdentityKey>> away;
+    for (const auto& file : _wentAway) {
+        away.emplace_back(file.second, file.first);
+    }
+    std::sort(away.begin(), away.end());
+    for (const auto& file : away) {
+        const auto record = _letGo.find(file.second);
+        if (record != _letGo.end() && chosen.count(file.second) == 0) {
+            saved.push_back(record->second);
+        }
+    }
     for (const auto& file : _letGo) {
-        if (chosen.count(file.first) == 0) {
+        if (chosen.count(file.first) == 0 && _wentAway.count(file.first) == 0) {
             saved.push_back(file.second);
         }
     }
@@ -921,14 +957,24 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     // the files that left before the stop.
     std::vector<std::shared_ptr<WatchPath>> copies;
     // Files no longer at their path (renamed or moved away before the stop, or while the agent was
-    // stopped) with something left to read: looked for by identity in their directory, at most
-    // HELD_LIMIT of them.
+    // stopped): looked for by identity in their directory, at most HELD_LIMIT of them, those with
+    // something left to read at the save first.
     std::vector<const SavedFile*> away;
+    // The others: read to their end at the save, they may have grown after it (a log rotated while the
+    // agent was stopped holds what was written between the stop and the rotation).
+    std::vector<const SavedFile*> readToTheirEnd;
     std::size_t notLookedFor = 0;
+    // Files at a saved path that are not the file saved there: new, or another saved file rotated onto
+    // that name.
+    std::vector<std::pair<std::shared_ptr<WatchPath>, Velto::FileStatus>> replaced;
     std::map<IdentityKey, SavedFile> letGo;
+    std::map<IdentityKey, std::uint64_t> wentAway;
     for (const SavedFile& file : saved) {
         if (file.letGo) {
             letGo[keyOf(file.identity)] = file;
+            // In the order of the save (the ones away first, the one away longest first) until the
+            // next check tells which are away (see trackFilesLetGo).
+            wentAway.emplace(keyOf(file.identity), wentAway.size());
             continue;
         }
         const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
@@ -949,14 +995,19 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
                 restored.push_back(WatchPath::create(now, 0));
             } else {
                 restored.push_back(WatchPath::restore(file, now));
+                if (!there && !now.error && now.identity.known()) {
+                    replaced.emplace_back(restored.back(), now);
+                }
             }
         }
-        const bool moved = !there && file.identity.known() &&
-                           (file.leaving || file.size < 0 || file.unreadBytes() > 0 || !file.heldRecords.empty());
+        const bool unread = file.leaving || file.size < 0 || file.unreadBytes() > 0 || !file.heldRecords.empty();
+        const bool moved = !there && file.identity.known();
         if (!moved && !(file.leaving && there)) {
             continue;
         }
-        if (away.size() + left.size() >= HELD_LIMIT) {
+        if (moved && !unread) {
+            readToTheirEnd.push_back(&file);
+        } else if (away.size() + left.size() >= HELD_LIMIT) {
             ++notLookedFor;
         } else if (moved) {
             away.push_back(&file);
@@ -964,6 +1015,13 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
             left.push_back(watchPath);
         } else {
             reportGone(source, file);
+        }
+    }
+    // Beyond the limit, one read to its end at the save is not looked for: nothing of it is known
+    // to be lost.
+    for (const SavedFile* file : readToTheirEnd) {
+        if (away.size() + left.size() < HELD_LIMIT) {
+            away.push_back(file);
         }
     }
     const std::vector<Velto::FileStatus> found = findByIdentity(away);
@@ -986,6 +1044,8 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     _restored = true;
     _known = true;
     _letGo = std::move(letGo);
+    _wentAway = std::move(wentAway);
+    _awayCount = _wentAway.size();
     for (const auto& watchPath : restored) {
         insertFile(watchPath);
     }
@@ -996,6 +1056,11 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     }
     for (const auto& watchPath : copies) {
         leave(watchPath);
+    }
+    // A saved file rotated onto another saved name goes on there, as a rename while the agent runs
+    // does; the set-up listing does the same for a name that was not saved.
+    for (const auto& entry : replaced) {
+        resume(*entry.first, entry.second);
     }
 }
 

@@ -19,9 +19,11 @@
 //
 // A file the source's settings no longer take is let go of; when something of it was read, what the
 // registry knew of it (its identity, position and the check of the bytes before it) is kept, in memory
-// and in the saved read state, until the file is gone from its directory: taken back (the settings
-// take it again, or it is renamed to a name they take), it is read on from its end, as a new source's
-// files are, never again from its start, across rebuilds and stops of the agent alike.
+// and in the saved read state, while the file is in its directory, under whatever name, and while it
+// is away from it (moved out for a while, or deleted: the two look alike), for at most AWAY_LIMIT
+// files away per source, the one away longest forgotten first: taken back (the settings take it
+// again, or it is renamed to a name they take), it is read on from its end, as a new source's files
+// are, never again from its start, across rebuilds and stops of the agent alike.
 //
 // The monitor thread adds and removes files, the driver thread polls, web threads ask for the text of
 // the selected files; one mutex guards the registry, held by a poll while it reads and hands records
@@ -64,6 +66,11 @@ public:
     static constexpr std::chrono::seconds ROTATE_WAIT{5};
     // The most files that left and wait, open, to be read, per source.
     static constexpr std::size_t HELD_LIMIT = 256;
+    // The most files let go of and away from their directory whose records a source keeps (each in
+    // memory and a line of the saved read state, and looked for in its directory at every save):
+    // enough for the logs of a directory moved out and back, few enough that files deleted for good
+    // cost little.
+    static constexpr std::size_t AWAY_LIMIT = 256;
 
     // The clock times the wait of files that left and dates each look at a file.
     explicit WatchFiles(Velto::Clock clock = Velto::Clock::system());
@@ -94,10 +101,11 @@ public:
     // to its end), and kept as files let go of; the others keep their state. Called before the set-up
     // listing, so that a file the settings still take and the listing misses leaves as usual.
     void keepTakenOnly(const std::function<bool(const std::u16string&)>& takes);
-    // Forgets the files let go of that are gone: neither at their path nor, by their identity, in
-    // their directory (where one renamed is known under its new name from then on). Any thread but one
+    // Looks for the files let go of: one renamed in its directory is known under its new name from
+    // then on; one neither at its path nor, by its identity, in its directory is away, and beyond
+    // AWAY_LIMIT away, the one away longest is forgotten. Called before each save. Any thread but one
     // that holds this registry's lock; lists only the directories of files no longer at their path.
-    void forgetFilesGone();
+    void trackFilesLetGo();
 
     // While reading waits: follows renames as a poll does and opens every selected file not open yet,
     // reading nothing. With named, only those files are looked at for renames.
@@ -125,21 +133,26 @@ public:
     // The read state of every registered file, for the driver to keep across a stop of the agent: one
     // record per file (the entry that has it open, when two know it). A file still read to its end
     // after it left the selection is saved as one that left its path, so that it is read to its end
-    // after the start too. The files let go of follow, each with its identity once.
+    // after the start too. The files let go of follow, each with its identity once: those away first,
+    // the one away longest first, then those in their directory.
     std::vector<SavedFile> save() const;
     // Before the source's watch is set up: the saved files come back (see WatchPath::restore), and
     // files of the set-up listing that were not saved are read from their start, since they were
-    // written while the agent was stopped. A file that had left its path (or that is no longer at
-    // its path) with something not read yet is looked for by its identity in its directory and read
-    // to its end under its saved path, before the file that took the path, when it still holds the
-    // bytes read before its position (SavedFile::check); one that is gone, or another file with its
-    // identity, is named in one WARNING with the bytes of it that were not read. At most HELD_LIMIT such files are
-    // looked for (one WARNING counts the rest). Files that left are saved only while they have
-    // something left to read. A file at its path that was copied and truncated while the agent was
-    // stopped is read on in its copy (found by the bytes read before its position, whatever its
-    // name), after the files that left, and then from its start; without a copy, one WARNING counts
-    // what was not read. othersSaved are the files the other sources saved: none of them is a copy.
-    // The saved files let go of are kept as such (see keepTakenOnly).
+    // written while the agent was stopped. A file that had left its path, or that is no longer at its
+    // path (renamed or moved away while the agent was stopped, as a rotation does), is looked for by
+    // its identity in its directory and read from its saved position to its end under its saved path,
+    // before the file that took the path, when it still holds the bytes read before its position
+    // (SavedFile::check), whether or not something of it was left to read at the save; found under a
+    // name the source takes (by the set-up listing, or at another saved file's path), it goes on there
+    // as the same file. One that is gone, or another file with its identity, is named in one WARNING
+    // with the bytes of it that were not read at the save, if any. At most HELD_LIMIT such files are
+    // looked for, those with something not read first (one WARNING counts the rest of those). Files
+    // that left are saved only while they have something left to read. A file at its path that was
+    // copied and truncated while the agent was stopped is read on in its copy (found by the bytes read
+    // before its position, whatever its name), after the files that left, and then from its start;
+    // without a copy, one WARNING counts what was not read. othersSaved are the files the other
+    // sources saved: none of them is a copy. The saved files let go of are kept as such (see
+    // keepTakenOnly).
     void restore(const std::vector<SavedFile>& saved,
                  const std::vector<Velto::FileIdentity>& othersSaved = std::vector<Velto::FileIdentity>());
     // Whether the registry knows the source's files: it was restored, or it listed them once. One made
@@ -231,6 +244,10 @@ private:
     typedef std::pair<std::uint64_t, std::uint64_t> IdentityKey;
     static IdentityKey keyOf(const Velto::FileIdentity& identity) { return {identity.device, identity.inode}; }
     std::map<IdentityKey, SavedFile> _letGo;
+    // Those of them found away at the last check (see trackFilesLetGo), each with the count of files
+    // found away before it; after a restore, every one in the order saved, until the next check.
+    std::map<IdentityKey, std::uint64_t> _wentAway;
+    std::uint64_t _awayCount = 0;
     std::vector<SavedFile> _finished;
     bool _heldLimitLogged = false;
     WatchPath::FollowedTest _othersFollow;

@@ -1684,8 +1684,9 @@ TEST_F(LogDriver, OnlyTheFileItLetGoOfIsReadOnFromItsEndWhenTakenBack)
 }
 
 // What the source keeps of a file it let go of is saved with its positions while the file is there, under
-// the name it has now, and goes when the file goes.
-TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfGoesWithTheFile)
+// the name it has now, and is kept while the file is away (deleted, or moved out for a while: the two
+// look alike), up to the source's limit of such files.
+TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfFollowsTheFile)
 {
     const fs::path a = dir.path() / "a.log";
     std::string narrowed;
@@ -1701,7 +1702,10 @@ TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfGoesWithTheFile)
     fs::remove(dir.path() / "a.log.1");
     ASSERT_NO_FATAL_FAILURE(startWith(false, {narrowed}));
     driver->stop();
-    EXPECT_TRUE(savedFilesOf("s1").empty());
+    const auto away = savedFilesOf("s1");
+    ASSERT_EQ(away.size(), 1u);
+    EXPECT_TRUE(away[0].letGo);
+    EXPECT_EQ(away[0].position, 3);
 }
 
 // It goes with the source too: a source removed names no file it let go of among what it had not read,

@@ -1394,6 +1394,176 @@ TEST_F(WatchFixture, ANewFileWithTheInodeOfOneReadAndLetGoIsReadWhole)
     }
 }
 
+// Renamed while the agent was stopped, as logrotate's `create` renames a log, with lines written
+// between the stop and the rename: the file is found under its new name and read on from its saved
+// position to its end, once, whether or not the source takes that name, and the new file at its name
+// from its start. An older rotated file the rename replaced is gone without a WARNING: nothing of it
+// was left unread.
+TEST_F(WatchFixture, AFileRenamedWhileTheAgentWasStoppedIsReadOnFromItsSavedPosition)
+{
+    struct Case {
+        const char* pattern;
+        // An app.log.1 of an earlier rotation is there (followed, under app.log*) and replaced.
+        bool rotatedBefore;
+    };
+    const Case cases[] = {{"*.log", false}, {"*.log", true}, {"app.log*", false}, {"app.log*", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + (c.rotatedBefore ? " over an earlier rotation" : ""));
+        startOver();
+        writeFile(file("app.log"), "");
+        if (c.rotatedBefore) {
+            writeFile(file("app.log.1"), "rotated before\n");
+        }
+        const auto directive = makeDirective(0, 0, "1", 0, c.pattern);
+        const auto before = makeWatch(directive);
+        writeFile(file("app.log"), "one\n");
+        before->poll();
+        const std::vector<LogAudit::SavedFile> saved = files->save();
+        before->teardown();
+        // While the agent is stopped.
+        writeFile(file("app.log"), "two\n");
+        boost::filesystem::rename(file("app.log"), file("app.log.1"));
+        writeFile(file("app.log"), "three\n");
+        OrvaneTest::CryptoTestLog log;
+        auto registry = std::make_shared<WatchFiles>(time.clock());
+        registry->restore(saved);
+        const auto after = makeWatch(directive, registry);
+        after->poll();
+        time.advance(WatchFiles::ROTATE_WAIT + std::chrono::seconds(1));
+        scan(after);
+        for (int pass = 0; pass < 2; ++pass) {
+            after->poll();
+        }
+        expectReadOnce({"one", "two", "three"});
+        const std::vector<std::string> warnings = log.warnings();
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
+        after->teardown();
+    }
+}
+
+// A file the source let go of that leaves its directory for a while (moved out and back) is still the
+// one it let go of when it comes back, whether a save found it away while the agent ran or the stop
+// did: taken back across a stop, it is read on from its end, nothing of it twice. Renamed in its
+// directory and back, it is known under its new name meanwhile.
+TEST_F(WatchFixture, AFileLetGoOfAndAwayForAWhileIsReadOnFromItsEndWhenTakenBackAcrossAStop)
+{
+    struct Case {
+        const char* name;
+        bool movedOut;
+        bool backWhileStopped;
+    };
+    const Case cases[] = {{"moved out and back while the agent runs", true, false},
+                          {"moved out, back while the agent is stopped", true, true},
+                          {"renamed and back while the agent runs", false, false}};
+    OrvaneTest::TempDir out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        writeFile(file("a.log"), "");
+        writeFile(file("keep.log"), "");
+        const auto wide = makeDirective();
+        const auto before = makeWatch(wide);
+        writeFile(file("a.log"), "a1\n");
+        writeFile(file("keep.log"), "k1\n");
+        before->poll();
+        const auto registry = files;
+        before->teardown();
+        const auto narrowed = makeWatch(makeDirective(0, 0, "1", 0, "k*.log"), registry);
+        narrowed->poll();
+
+        const std::string away = c.movedOut ? (out.path() / "a.log").string() : file("a.away");
+        boost::filesystem::rename(file("a.log"), away);
+        // Written while it is let go of: not the source's.
+        writeFile(away, "a2\n");
+        // Saves while it is away, as the driver saves.
+        files->trackFilesLetGo();
+        std::vector<LogAudit::SavedFile> saved = files->save();
+        if (!c.backWhileStopped) {
+            boost::filesystem::rename(away, file("a.log"));
+            files->trackFilesLetGo();
+            saved = files->save();
+        }
+        narrowed->teardown();
+        if (c.backWhileStopped) {
+            boost::filesystem::rename(away, file("a.log"));
+        }
+        writeFile(file("a.log"), "a3\n");
+
+        auto restored = std::make_shared<WatchFiles>(time.clock());
+        restored->restore(saved);
+        const auto after = makeWatch(wide, restored);
+        writeFile(file("a.log"), "a4\n");
+        writeFile(file("keep.log"), "k2\n");
+        after->poll();
+        expectReadOnce({"a1", "k1", "a4", "k2"});
+        after->teardown();
+    }
+}
+
+// What the registry keeps of files it let go of that are away (not in their directory by their
+// identity) is bounded: beyond AWAY_LIMIT, the one away longest goes first, in the order they went
+// away (not that of their identities), which a save and a restore keep. A file let go of that is in
+// its directory does not count.
+TEST_F(WatchFixture, FilesLetGoOfThatAreAwayAreKeptUpToTheAwayLimitTheOneAwayLongestDroppedFirst)
+{
+    const std::size_t limit = WatchFiles::AWAY_LIMIT;
+    const auto letGo = [this](const std::string& name, Velto::FileIdentity identity) {
+        LogAudit::SavedFile record;
+        record.path = Velto::utf8ToUtf16(file(name));
+        record.identity = identity;
+        record.position = 3;
+        record.size = 3;
+        record.letGo = true;
+        return record;
+    };
+    const auto present = [this, &letGo](const std::string& name) {
+        writeFile(file(name), "h1\n");
+        return letGo(name, Velto::Platform::queryFileStatus(file(name)).identity);
+    };
+    // Saved in the order they went away, their inode numbers going down.
+    std::vector<LogAudit::SavedFile> saved;
+    for (std::size_t i = 0; i < limit + 3; ++i) {
+        saved.push_back(letGo("gone-" + std::to_string(i) + ".log", Velto::FileIdentity{1, 5000 - i}));
+    }
+    saved.push_back(present("here.log"));
+    const auto names = [](const std::vector<LogAudit::SavedFile>& records) {
+        std::vector<std::string> paths;
+        for (const auto& record : records) {
+            EXPECT_TRUE(record.letGo);
+            paths.push_back(boost::filesystem::path(Velto::utf16ToUtf8(record.path)).filename().string());
+        }
+        return paths;
+    };
+    const auto gone = [limit](std::size_t first, std::vector<std::string> then) {
+        std::vector<std::string> paths;
+        for (std::size_t i = first; i < limit + 3; ++i) {
+            paths.push_back("gone-" + std::to_string(i) + ".log");
+        }
+        paths.insert(paths.end(), then.begin(), then.end());
+        return paths;
+    };
+    OrvaneTest::TempDir out;
+
+    WatchFiles registry(time.clock());
+    registry.restore(saved);
+    registry.trackFilesLetGo();
+    EXPECT_EQ(names(registry.save()), gone(3, {"here.log"}));
+    boost::filesystem::rename(file("here.log"), out.path() / "here.log");
+    registry.trackFilesLetGo();
+    std::vector<LogAudit::SavedFile> kept = registry.save();
+    EXPECT_EQ(names(kept), gone(4, {"here.log"}));
+
+    // Across a stop: the next file to go away drops the one away longest before the stop.
+    kept.push_back(present("there.log"));
+    WatchFiles again(time.clock());
+    again.restore(kept);
+    again.trackFilesLetGo();
+    EXPECT_EQ(names(again.save()), gone(4, {"here.log", "there.log"}));
+    boost::filesystem::rename(file("there.log"), out.path() / "there.log");
+    again.trackFilesLetGo();
+    EXPECT_EQ(names(again.save()), gone(5, {"here.log", "there.log"}));
+}
+
 TEST_F(WatchFixture, NcrJournalsInUtf16AreReadAsRecords)
 {
     // Only the mark is there when the watch starts: the encoding is known once four bytes are.
