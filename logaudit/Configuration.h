@@ -117,6 +117,8 @@ public:
     // A document the agent writes carries the log sources and filters it takes, numbered on from 1,
     // and names in leftOut the ones it leaves out.
     void shapeDocument(boost::property_tree::ptree& document, std::vector<std::string>& leftOut) override;
+    // A log source's or filter's text stands for the entry of its uuid, whether the agent takes it or not.
+    std::string entryIdentity(const std::string& section, const std::string& text) const override;
 
     // The filter every configuration without filters gets: includes everything, criticality
     // 1, 6, 6, 6, 3, 3, on, local.

@@ -308,6 +308,14 @@ void Configuration::shapeDocument(boost::property_tree::ptree& document, std::ve
     }
 }
 
+std::string Configuration::entryIdentity(const std::string& section, const std::string& text) const
+{
+    if (section != Velto::Section::Log && section != Velto::Section::Filter) {
+        return std::string();
+    }
+    return NumberedEntries::uuidOf(text);
+}
+
 // ----- validation -------------------------------------------------------------------------------
 
 bool Configuration::isCurrentFilterText(const std::string& text)

@@ -61,6 +61,14 @@ std::string sourceText(const std::string& directory, int number)
            "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid(number);
 }
 
+// A source of the custom log type named logval on the *.log files of directory, in its stored text
+// form: a blank in the name is refused.
+std::string customSourceText(const std::string& directory, const std::string& logval, int number)
+{
+    return "logtype=12logval=\"" + logval + "\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+           directory + "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid(number);
+}
+
 // A filter in its stored text form: op "=" includes what the wildcard pattern matches, "!=" drops it.
 std::string filterText(const std::string& op, const std::string& pattern, int number)
 {
@@ -268,6 +276,72 @@ TEST_F(ManagedConfiguration, AnInvalidLogSourceIsRefusedByNameAndTheRestApplies)
     EXPECT_FALSE(remote.get_optional<std::string>("Log.Log3"));
     EXPECT_FALSE(remote.get_optional<std::string>("Log.Log5"));
     EXPECT_EQ(remote.get("Config.FileSize", ""), "356");
+}
+
+// Log2, followed, is pushed again under its uuid with a custom log-type name the agent refuses (a blank
+// in it), beside a new source refused the same way and a sound new one: each refusal is named once and
+// acknowledged as error 16, Log2 stays in force as it was stored and reads on through the restart that
+// the sound new source asks for, and the refused new source is not added. Pushed mended, Log2 reads on
+// from where it was: every line written to its file meanwhile arrives once.
+TEST_F(ManagedConfiguration, ASourcePushedWithARefusedValueStaysInForceAndReadsOnWhenMended)
+{
+    const std::string first = makeDirectory("first");
+    const std::string refusedNew = makeDirectory("refused-new");
+    const std::string added = makeDirectory("added");
+    const std::string path = _directory + "/app.log";
+    startManaged({{"Config.FileSize", "356"},
+                  {"Log.Log1", sourceText(first, 1)},
+                  {"Log.Log2", sourceText(_directory, 2)}},
+                 "1");
+    ASSERT_TRUE(readingFrom(path, "before")) << _agent.output();
+
+    offer({{"Config.FileSize", "356"},
+           {"Log.Log1", sourceText(first, 1)},
+           {"Log.Log2", customSourceText(_directory, "My App", 2)},
+           {"Log.Log3", customSourceText(refusedNew, "New App", 3)},
+           {"Log.Log4", sourceText(added, 4)}},
+          "1.0.2", "1");
+    ASSERT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") >= 2; })) << _agent.output();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 3; })) << _agent.output();
+    LogWriter writer(path, "between");
+    writer.append(200);
+    LogWriter(refusedNew + "/app.log", "refused-new").append(20);
+    ASSERT_TRUE(readingFrom(added + "/app.log", "added")) << _agent.output();
+    writer.append(200);
+    const std::string refusals = RemoteTest::acknowledgementsOf(_manager).at(1);
+    EXPECT_EQ(occurrences(refusals, R"("settingErrorCode":)"), 2u) << refusals;
+    EXPECT_EQ(occurrences(refusals, R"("settingErrorCode":16,)"), 2u) << refusals;
+    {
+        const auto remote = RemoteTest::readRemoteLayer();
+        EXPECT_EQ(remote.get("Log.Log1", ""), sourceText(first, 1));
+        EXPECT_EQ(remote.get("Log.Log2", ""), sourceText(_directory, 2));
+        EXPECT_EQ(remote.get("Log.Log3", ""), sourceText(added, 4));
+        EXPECT_FALSE(remote.get_optional<std::string>("Log.Log4"));
+    }
+
+    offer({{"Config.FileSize", "356"},
+           {"Log.Log1", sourceText(first, 1)},
+           {"Log.Log2", customSourceText(_directory, "MyApp", 2)},
+           {"Log.Log3", sourceText(added, 4)}},
+          "1.0.3", "1");
+    ASSERT_TRUE(waitUntil([&] { return _manager.count("/config/acknowledge") >= 3; })) << _agent.output();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(_agent.output(), kStart) >= 4; })) << _agent.output();
+    writer.append(200);
+    // A line written after them: what was read twice by then has arrived before it.
+    ASSERT_TRUE(readingFrom(path, "settled")) << _agent.output();
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+
+    const auto numbers = numbersOf("between", _collector.lines());
+    const auto expected = firstNumbers(writer.next());
+    EXPECT_TRUE(missingFrom(numbers, expected).empty())
+        << missingFrom(numbers, expected).size() << " of " << expected.size()
+        << " lines never arrived: " << describe(missingFrom(numbers, expected)) << "\n" << _agent.output();
+    EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
+    EXPECT_TRUE(numbersOf("refused-new", _collector.lines()).empty());
+    EXPECT_EQ(occurrences(_agent.output(), "The received setting Log/Log2 is not valid"), 1u) << _agent.output();
+    EXPECT_EQ(occurrences(_agent.output(), "The received setting Log/Log3 is not valid"), 1u) << _agent.output();
+    EXPECT_EQ(_agent.output().find("Log source " + uuid(2) + " was removed"), std::string::npos) << _agent.output();
+    EXPECT_EQ(RemoteTest::readRemoteLayer().get("Log.Log2", ""), customSourceText(_directory, "MyApp", 2));
 }
 
 // Log1 on late/app.d with the pattern *.log, pushed while only late is there (and written to),

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/optional/optional_io.hpp>
@@ -783,6 +784,26 @@ TEST_F(LogConfigurationUpgrade, AReceivedDocumentIsRefusedAnEntryRepeatingAUuid)
 
     const auto stored = upgrade(5000);
     EXPECT_TRUE(valid(stored, "Log", "Log2"));
+}
+
+// What a received entry stands for is its uuid, in either section, whether the agent can take the text
+// or not; other sections and texts without a uuid stand for nothing.
+TEST_F(LogConfigurationUpgrade, AnEntryStandsForItsUuid)
+{
+    const std::string refused = "logtype=12logval=\"My App\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\""
+                                "dirfilter=\"/a\"filefilter=\"*.log\"features=0state=1uuid=d2";
+    ASSERT_FALSE(LogAudit::WatchDirective::refusalOf(refused).empty());
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"Log", directiveText("/a", "d1"), "d1"},
+        {"Log", refused, "d2"},
+        {"Filter", filterText("a", "f1"), "f1"},
+        {"Filter", "*old*\t0", ""},
+        {"Log", "logtype=0 no source", ""},
+        {"Network", "uuid=n1", ""},
+    };
+    for (const auto& [section, text, identity] : cases) {
+        EXPECT_EQ(config.entryIdentity(section, text), identity) << section << " " << text;
+    }
 }
 
 }  // namespace

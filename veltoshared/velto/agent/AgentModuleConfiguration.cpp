@@ -9,5 +9,10 @@ void Configuration::shapeDocument(boost::property_tree::ptree&, std::vector<std:
 {
 }
 
+std::string Configuration::entryIdentity(const std::string&, const std::string&) const
+{
+    return std::string();
+}
+
 }  // namespace AgentModule
 }  // namespace Velto

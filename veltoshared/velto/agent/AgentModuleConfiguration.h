@@ -52,6 +52,11 @@ public:
     // Gives the module's sections of a document the agent writes (the merged values) the form it
     // is written in, with one line in leftOut for each entry left out; by default nothing.
     virtual void shapeDocument(boost::property_tree::ptree& document, std::vector<std::string>& leftOut);
+
+    // What a numbered entry's text of one of the module's sections stands for, whatever its number and
+    // whether the module takes it (the log module's uuid): two texts of the same identity are one
+    // source or one filter. Empty where the text names none; by default nothing.
+    virtual std::string entryIdentity(const std::string& section, const std::string& text) const;
 };
 
 }  // namespace AgentModule

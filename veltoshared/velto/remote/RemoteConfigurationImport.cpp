@@ -11,6 +11,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/optional.hpp>
 
+#include "velto/agent/AgentModuleConfiguration.h"
 #include "velto/agent/AgentSettingsSchemaValidator.h"
 #include "velto/base/Log.h"
 #include "velto/crypto/AES256CipherAuth.h"
@@ -163,9 +164,78 @@ void RemoteConfigurationImport::addModules(AgentSettings& temporary)
             }
         }
     }
+    _modules.clear();
     for (auto& [name, configuration] : modules) {
+        _modules.push_back(configuration);
         temporary.addModuleConfiguration(name, std::move(configuration));
     }
+}
+
+std::string RemoteConfigurationImport::identityOf(const std::string& section, const std::string& text) const
+{
+    for (const auto& module : _modules) {
+        std::string identity = module->entryIdentity(section, text);
+        if (!identity.empty()) {
+            return identity;
+        }
+    }
+    return std::string();
+}
+
+std::map<std::string, std::string> RemoteConfigurationImport::entriesInForce(const std::string& section,
+                                                                              const pt& stored)
+{
+    // In the order of their numbers: of two entries of one identity, the load takes the first.
+    std::map<std::uint64_t, std::string> layer;
+    const auto keys = stored.find(section);
+    if (keys != stored.not_found()) {
+        for (const auto& key : keys->second) {
+            if (const auto number = entryNumber(section, key.first)) {
+                layer.emplace(*number, key.second.data());
+            }
+        }
+    }
+    // The remote layer's own entry first, as for a secret; else the one a layer beneath gives. An entry
+    // of the remote layer that it no longer holds is not one beneath it.
+    std::map<std::uint64_t, std::string> beneath;
+    {
+        SettingsLock lock(_live);
+        if (_live.hasSection(lock, section)) {
+            for (const auto& key : _live.getKeysWithPrefix(lock, section, section)) {
+                const auto number = entryNumber(section, key);
+                const std::string owner = _live.getKeySource(lock, section, key);
+                if (number && owner != "D" && owner != kRemoteLayerName) {
+                    beneath.emplace(*number, _live.getString(lock, section, key));
+                }
+            }
+        }
+    }
+    std::map<std::string, std::string> entries;
+    for (const auto* texts : {&layer, &beneath}) {
+        for (const auto& entry : *texts) {
+            const std::string identity = identityOf(section, entry.second);
+            if (!identity.empty()) {
+                entries.emplace(identity, entry.second);
+            }
+        }
+    }
+    return entries;
+}
+
+bool RemoteConfigurationImport::takes(AgentSettings& temporary, const pt& defaults, const std::string& section,
+                                      const std::string& text)
+{
+    // The entry checked alone, first of its section, as the configuration's are checked.
+    const std::string key = section + "1";
+    PTreeSource input(pt(), kRemoteLayerName);
+    SettingsLoadContext record(defaults, false, true, pt(), input);
+    record.tree.put(Settings::pathOf(section, key), text);
+    record.tree.put(Settings::pathOf(Section::Certificate, CertificateKey::DestinationCertPreference), "STRICT");
+    const std::int32_t generation = temporary.getSchemaVersion(record);
+    temporary.validateLoaded(generation, record);
+    temporary.upgradeSchema(generation, record);
+    const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(section, key));
+    return kept && *kept == text && record.validKeys.count(section + "." + key) != 0;
 }
 
 ApplyResult RemoteConfigurationImport::apply(const pt& configuration, bool nameRefusals)
@@ -245,6 +315,12 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         VELTO_LOG(lg, ERROR) << "The received configuration could not be checked";
         return failed();
     }
+    pt stored;
+    const bool storedRead = readStored(stored);
+    // The numbered entries in force by what they stand for, by section (looked up once one of the
+    // section's entries is refused), and the identities whose entry in force was tried already.
+    std::map<std::string, std::map<std::string, std::string>> inForceEntries;
+    std::set<std::string> identitiesTried;
     // What is left is checked again until a pass leaves nothing out, so that what is written is what a
     // load of the layer takes.
     for (std::size_t pass = 0, leftOut = 1; leftOut != 0 && !sent.empty(); ++pass) {
@@ -289,11 +365,14 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
             }
             return reached->second.count(key) == 0;
         };
-        // Each numbered entry stands on its own: one refused for its value leaves its place to the
-        // entries after it, which take the numbers that follow on.
+        // Each numbered entry stands on its own. One refused for its value takes nothing away: the entry
+        // in force that stands for the same (the log module's source or filter of its uuid) stays in
+        // force at its number, so that a source is not dropped, and what its files get meanwhile lost,
+        // until a later configuration mends it. One that nothing in force stands for leaves its place
+        // to the entries after it, which take the numbers that follow on.
         for (auto section = sent.begin(); section != sent.end();) {
             auto& keys = section->second;
-            bool entryRefused = false;
+            std::vector<std::pair<std::string, std::string>> refusedEntries;
             for (auto key = keys.begin(); key != keys.end();) {
                 const auto kept = record.tree.get_optional<std::string>(Settings::pathOf(section->first, key->first));
                 if (kept && record.validKeys.count(section->first + "." + key->first) != 0 &&
@@ -302,13 +381,43 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
                     continue;
                 }
                 const bool notReached = unreached(section->first, key->first);
-                entryRefused = entryRefused || (!notReached && entryNumber(section->first, key->first));
-                refuse(section->first, key->first,
-                       notReached ? " is left out: the section's entries are read from number 1 up to the first "
-                                    "missing number"
-                                  : " is not valid and is left out");
+                if (!notReached && entryNumber(section->first, key->first)) {
+                    refusedEntries.emplace_back(key->first, identityOf(section->first, key->second.data()));
+                } else {
+                    refuse(section->first, key->first,
+                           notReached ? " is left out: the section's entries are read from number 1 up to the "
+                                        "first missing number"
+                                      : " is not valid and is left out");
+                }
                 ++leftOut;
                 key = keys.erase(key);
+            }
+            bool entryRefused = false;
+            if (!refusedEntries.empty()) {
+                std::set<std::string> held;
+                for (const auto& key : keys) {
+                    held.insert(identityOf(section->first, key.second.data()));
+                }
+                auto known = inForceEntries.find(section->first);
+                if (known == inForceEntries.end()) {
+                    known = inForceEntries.emplace(section->first, entriesInForce(section->first, stored)).first;
+                }
+                for (const auto& [key, identity] : refusedEntries) {
+                    const auto entry = identity.empty() ? known->second.end() : known->second.find(identity);
+                    // Tried once: an entry sent that holds the identity is in force itself, and one that
+                    // the module does not take is no entry in force.
+                    if (entry != known->second.end() && held.count(identity) == 0 &&
+                        identitiesTried.insert(section->first + "." + identity).second &&
+                        takes(*temporary, defaults, section->first, entry->second)) {
+                        held.insert(identity);
+                        keys.push_back({key, pt(entry->second)});
+                        refuse(section->first, key,
+                               " is not valid and is left out; the entry in force with the same identity stays");
+                        continue;
+                    }
+                    entryRefused = true;
+                    refuse(section->first, key, " is not valid and is left out");
+                }
             }
             if (entryRefused) {
                 closeNumbering(keys, section->first);
@@ -334,8 +443,6 @@ ApplyResult RemoteConfigurationImport::apply(pt&& configuration, bool nameRefusa
         return failed();
     }
 
-    pt stored;
-    const bool storedRead = readStored(stored);
     // A secret that could not be read keeps the value in force: the one the layer holds, if any, is
     // written again, else the one a layer beneath gives. Left to the layers beneath, it would not stay:
     // a destination the layer holds is read whole from it, and without its key it takes the

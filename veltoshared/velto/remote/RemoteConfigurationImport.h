@@ -20,9 +20,12 @@
 //      (the errors of this import only), the sections of the live settings' modules (the log
 //      module's sources and filters) by those modules' own rules; a value they drop is not written,
 //      and what is left is checked again until nothing more drops. A numbered entry sent behind a
-//      gap in its section's numbering (which a load never reaches) is left out, saying so; the
-//      entries after one refused for its value take the numbers that follow on, so that a load
-//      still reaches them;
+//      gap in its section's numbering (which a load never reaches) is left out, saying so. One
+//      refused for its value takes nothing away: where an entry in force stands for the same (its
+//      module names the identity, the log module by uuid) and no entry sent holds it, that entry
+//      takes its number, as the remote layer holds it, else as a layer beneath gives it, so that a
+//      later configuration that mends it reads on; the entries after one that nothing in force stands
+//      for take the numbers that follow on, so that a load still reaches them;
 //   5. when the result equals what the remote layer holds, or every setting of it is the one in
 //      force and the layer holds nothing it lacks (secrets compared by their plain text), nothing
 //      is written;
@@ -36,6 +39,7 @@
 // Owner and thread: made for one import by the remote-management thread; the live settings are
 // read through their locked accessors.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +70,18 @@ private:
     using Refusal = std::function<void(const std::string&, const std::string&, const std::string&)>;
 
     bool checkNames(const boost::property_tree::ptree& configuration);
+    // Gives the temporary settings an empty configuration of each live module's kind, kept in _modules.
     void addModules(AgentSettings& temporary);
+    // What a numbered entry's text of the section stands for, as its module tells it; empty when no
+    // module knows.
+    std::string identityOf(const std::string& section, const std::string& text) const;
+    // The section's numbered entries in force by what they stand for: the remote layer's as stored,
+    // else those a layer beneath gives, the first by number of each identity.
+    std::map<std::string, std::string> entriesInForce(const std::string& section,
+                                                      const boost::property_tree::ptree& stored);
+    // Whether the schema and the modules take the entry's text, as a configuration's entries are checked.
+    bool takes(AgentSettings& temporary, const boost::property_tree::ptree& defaults, const std::string& section,
+               const std::string& text);
     // The placeholders and encrypted settings of the configuration, as a local import takes them:
     // plain text from here to the write. The paths of the secrets refused unread go to keptInForce.
     // Returns how many values the configuration's own agent key opened.
@@ -91,6 +106,8 @@ private:
     SettingsSource& _remoteLayer;
     SettingsFactory _makeTemporary;
     std::string _valueKey;
+    // The temporary settings' module configurations, for what their entries stand for.
+    std::vector<std::shared_ptr<AgentModule::Configuration>> _modules;
 };
 
 }  // namespace Velto

@@ -257,6 +257,94 @@ TEST_F(RemoteConfigurationImportTest, AModulesSectionsAreJudgedByTheModule)
     }
 }
 
+// SourcesModule whose entries name what they stand for after " uuid=".
+class IdentifiedSourcesModule : public SourcesModule {
+public:
+    std::string entryIdentity(const std::string& section, const std::string& text) const override
+    {
+        const auto at = text.rfind(" uuid=");
+        return section == "Log" && at != std::string::npos ? text.substr(at + 6) : std::string();
+    }
+    std::shared_ptr<Velto::AgentModule::Configuration> create() override
+    {
+        return std::make_shared<IdentifiedSourcesModule>();
+    }
+};
+
+// An entry refused for its value takes nothing away: the entry in force that stands for the same
+// thing stays, at the refused entry's number, as the remote layer stores it or else as the layer
+// beneath gives it, and the refusal is named and counted as before. A refused entry that nothing in
+// force stands for, whose identity a sound entry sent holds, or whose stored entry the module does not
+// take either, is left out, the entries after it numbered on.
+TEST_F(RemoteConfigurationImportTest, AnEntryRefusedForItsValueKeepsTheEntryInForce)
+{
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    const std::string a = "source:/srv/a uuid=a";
+    const std::string b = "source:/srv/b uuid=b";
+    const std::string c = "source:/srv/c uuid=c";
+    const std::string refusedB = "nothing uuid=b";
+    struct Case {
+        const char* name;
+        Entries stored;  // the remote layer's log entries before
+        Entries local;   // the local layer's
+        Entries sent;
+        Entries written;
+        std::string refused;  // the key named
+    };
+    const std::vector<Case> cases = {
+        {"at the number of the entry in force", {{"Log1", a}, {"Log2", b}}, {},
+         {{"Log1", a}, {"Log2", refusedB}, {"Log3", c}}, {{"Log1", a}, {"Log2", b}, {"Log3", c}}, "Log2"},
+        {"at another number than the entry in force", {{"Log1", a}, {"Log2", b}}, {},
+         {{"Log1", refusedB}, {"Log2", a}}, {{"Log1", b}, {"Log2", a}}, "Log1"},
+        {"the entry in force given by the local layer", {}, {{"Log1", b}},
+         {{"Log1", a}, {"Log2", refusedB}, {"Log3", c}}, {{"Log1", a}, {"Log2", b}, {"Log3", c}}, "Log2"},
+        {"a new entry", {{"Log1", a}}, {}, {{"Log1", a}, {"Log2", "nothing uuid=n"}, {"Log3", c}},
+         {{"Log1", a}, {"Log2", c}}, "Log2"},
+        {"an entry whose identity a sound entry sent holds", {{"Log1", a}, {"Log2", b}}, {},
+         {{"Log1", a}, {"Log2", refusedB}, {"Log3", "source:/srv/b2 uuid=b"}},
+         {{"Log1", a}, {"Log2", "source:/srv/b2 uuid=b"}}, "Log2"},
+        {"an entry whose stored one is not taken either", {{"Log1", a}, {"Log2", "stored-nothing uuid=b"}}, {},
+         {{"Log1", a}, {"Log2", refusedB}, {"Log3", c}}, {{"Log1", a}, {"Log2", c}}, "Log2"},
+    };
+    settings->addModuleConfiguration("Sources", std::make_shared<IdentifiedSourcesModule>());
+    const auto sorted = [](Entries entries) {
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pt layer = sections({{"Network", {{"Destination1Host", "198.51.100.1"}, {"Destination1Port", "514"}}}});
+        if (!c.stored.empty()) {
+            layer.push_back({"Log", sections({{"Log", c.stored}}).get_child("Log")});
+        }
+        Velto::RegistrySource remote(Velto::remoteSettingsKeyPath(), 1);
+        ASSERT_TRUE(remote.write(layer));
+        {
+            OrvaneTest::RegistrySeed local(ServiceTest::localLayer(), "Log");
+            local.remove("Log1").remove("Log2").remove("Log3");
+            for (const auto& [key, value] : c.local) {
+                local.text(key, value);
+            }
+        }
+        load();
+        OrvaneTest::CryptoTestLog log;
+        const auto result = apply(sections({{"Config", {{"HeartBeat", "9"}}}, {"Log", c.sent}}));
+        EXPECT_EQ(result.outcome, Velto::ApplyResult::Partial);
+        EXPECT_EQ(codes(result), std::vector<std::int32_t>{16});
+        EXPECT_EQ(loggedTimes(log, "The received setting Log/" + c.refused + " is not valid"), 1u);
+        EXPECT_EQ(loggedTimes(log, "The received setting Log/"), 1u);
+        const pt after = remoteLayer();
+        EXPECT_EQ(after.get<std::string>("Config.HeartBeat", ""), "9");
+        Entries written;
+        if (const auto entries = after.get_child_optional("Log")) {
+            for (const auto& [key, value] : *entries) {
+                written.emplace_back(key, value.data());
+            }
+        }
+        EXPECT_EQ(sorted(written), sorted(c.written));
+    }
+}
+
 // Every key left out has an entry of its own in the acknowledgement, whether it belongs to this
 // machine or holds a value the schema refuses.
 TEST_F(RemoteConfigurationImportTest, EachKeyLeftOutHasItsOwnErrorEntry)
