@@ -150,6 +150,32 @@ std::string stateDirectory()
     return dir ? dir : "";
 }
 
+std::uint64_t inodeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string positionsFile()
+{
+    return stateDirectory() + "/logaudit/read-positions";
+}
+
+long long savedPosition(const std::string& path)
+{
+    const std::string inode = std::to_string(inodeOf(path));
+    std::istringstream records(readFile(positionsFile()));
+    for (std::string record; std::getline(records, record);) {
+        std::istringstream fields(record);
+        std::string uuid, hexPath, device, number;
+        long long position = -1;
+        if (fields >> uuid >> hexPath >> device >> number >> position && number == inode) {
+            return position;
+        }
+    }
+    return -1;
+}
+
 std::string scratchDirectory()
 {
     const char* dir = std::getenv("ORVANE_TEST_TMP");

@@ -42,6 +42,13 @@ std::string scratchDirectory();
 std::string makeDirectory(const std::string& name);
 using OrvaneTest::readFile;
 using OrvaneTest::writeFile;
+// The inode number of the file path names (0 when there is none).
+std::uint64_t inodeOf(const std::string& path);
+// The read-positions file of the test's agent.
+std::string positionsFile();
+// The read position the agent last saved for the file that path names now (found by its inode; a
+// line "<uuid> <path> <device> <inode> <position> ..." per file), or -1 when none is saved.
+long long savedPosition(const std::string& path);
 
 // A free port on 127.0.0.1 for a peer that cannot be told to take port 0 and report it: the port a
 // fresh UDP socket bound to port 0 received, released again.

@@ -23,33 +23,10 @@ namespace fs = boost::filesystem;
 constexpr int tcp = 1;
 constexpr int syslog5424Format = 5;
 
-std::uint64_t inodeOf(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
 std::uint64_t sizeOf(const std::string& path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
-
-// The read position the agent last saved for the file that path names now (by its inode; a line
-// "<uuid> <path> <device> <inode> <position> ..." per file), or -1 when none is saved.
-long long savedPosition(const std::string& path)
-{
-    const std::string inode = std::to_string(inodeOf(path));
-    std::istringstream records(readFile(stateDirectory() + "/logaudit/read-positions"));
-    for (std::string record; std::getline(records, record);) {
-        std::istringstream fields(record);
-        std::string uuid, hexPath, device, number;
-        long long position = -1;
-        if (fields >> uuid >> hexPath >> device >> number >> position && number == inode) {
-            return position;
-        }
-    }
-    return -1;
 }
 
 // Debian's logrotate run once, forced, on path with the given way of rotating (`create` or

@@ -52,35 +52,6 @@ void moveFile(const std::string& from, const std::string& to)
     ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
 }
 
-std::uint64_t inodeOf(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
-// The read-positions file of the test's agent.
-std::string positionsFile()
-{
-    return stateDirectory() + "/logaudit/read-positions";
-}
-
-// The read position the agent last saved for the file that path names now (found by its inode; a
-// line "<uuid> <path> <device> <inode> <position> ..." per file), or -1 when none is saved.
-long long savedPosition(const std::string& path)
-{
-    const std::string inode = std::to_string(inodeOf(path));
-    std::istringstream records(readFile(positionsFile()));
-    for (std::string record; std::getline(records, record);) {
-        std::istringstream fields(record);
-        std::string uuid, hexPath, device, number;
-        long long position = -1;
-        if (fields >> uuid >> hexPath >> device >> number >> position && number == inode) {
-            return position;
-        }
-    }
-    return -1;
-}
-
 // Numbered lines tag-from .. tag-(from+count-1), as LogWriter writes them.
 std::string numberedLines(const std::string& tag, std::size_t from, std::size_t count)
 {
@@ -212,6 +183,15 @@ protected:
     {
         return _collector.waitForLines(
             [&](const auto& lines) { return missingFrom(numbersOf(tag, lines), firstNumbers(total)).empty(); });
+    }
+
+    // Waits until a line of tag numbered above number arrived.
+    bool arrivesAfter(const std::string& tag, std::size_t number)
+    {
+        return _collector.waitForLines([&](const auto& lines) {
+            const auto numbers = numbersOf(tag, lines);
+            return std::any_of(numbers.begin(), numbers.end(), [number](std::size_t n) { return n > number; });
+        });
     }
 
     void expectExactlyOnce(const std::string& tag, std::size_t total)
@@ -1287,6 +1267,42 @@ TEST_F(WatchSourcesSetAside, ASkippedSourceMendedUnderItsUuidReadsWhatWasWritten
 // saved positions, as after any restart): no line of it arrives twice. a.log (tag "left") and
 // keep.log (tag "kept") are written 20 lines a second throughout; keep.log, where both settings take
 // it, arrives whole, each line once; a.log's lines go on arriving after it is taken back.
+// a.log and keep.log, tagged "left" and "kept", each written a line every 50 ms on a thread of their
+// own until stopped; the counts say how many lines each holds.
+class TwoLogsWritten {
+public:
+    TwoLogsWritten(const std::string& left, const std::string& kept)
+        : _thread([this, left, kept] {
+              LogWriter leftLog(left, "left");
+              LogWriter keptLog(kept, "kept");
+              while (_writing) {
+                  leftWritten = leftLog.append(1);
+                  keptWritten = keptLog.append(1);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          })
+    {
+    }
+    ~TwoLogsWritten() { stop(); }
+    TwoLogsWritten(const TwoLogsWritten&) = delete;
+    TwoLogsWritten& operator=(const TwoLogsWritten&) = delete;
+
+    void stop()
+    {
+        _writing = false;
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+
+    std::atomic<std::size_t> leftWritten{0};
+    std::atomic<std::size_t> keptWritten{0};
+
+private:
+    std::atomic<bool> _writing{true};
+    std::thread _thread;
+};
+
 struct TakenBack {
     const char* name;
     enum Change { FileFilter, Directory, WildcardDirectories } change;
@@ -1333,24 +1349,7 @@ TEST_P(WatchSourcesTakenBack, NoLineOfAFileALogSourceTakesBackArrivesTwice)
     ASSERT_EQ(_agent.stop(SIGTERM), 0) << _agent.output();
     ASSERT_TRUE(_agent.start());
 
-    std::atomic<bool> writing{true};
-    std::atomic<std::size_t> leftWritten{0};
-    std::atomic<std::size_t> keptWritten{0};
-    std::thread writer([&] {
-        LogWriter leftLog(left, "left");
-        LogWriter keptLog(kept, "kept");
-        while (writing) {
-            leftWritten = leftLog.append(1);
-            keptWritten = keptLog.append(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    const auto arrivesAfter = [this](const std::string& tag, std::size_t number) {
-        return _collector.waitForLines([&](const auto& lines) {
-            const auto numbers = numbersOf(tag, lines);
-            return std::any_of(numbers.begin(), numbers.end(), [number](std::size_t n) { return n > number; });
-        });
-    };
+    TwoLogsWritten writer(left, kept);
     bool steps = arrivesAfter("left", 10);
     const std::size_t resetsBefore = resets();
     steps = steps && store(narrow) && waitUntil([&] { return resets() > resetsBefore; });
@@ -1362,18 +1361,19 @@ TEST_P(WatchSourcesTakenBack, NoLineOfAFileALogSourceTakesBackArrivesTwice)
         const std::size_t narrowedResets = resets();
         steps = steps && store(wide) && waitUntil([&] { return resets() > narrowedResets; });
     }
-    steps = steps && arrivesAfter("left", leftWritten.load()) && arrivesAfter("kept", keptWritten.load());
-    writing = false;
-    writer.join();
+    steps = steps && arrivesAfter("left", writer.leftWritten.load()) &&
+            arrivesAfter("kept", writer.keptWritten.load());
+    writer.stop();
     ASSERT_TRUE(steps) << _agent.output();
-    EXPECT_TRUE(deliveredThenSettled("kept", keptThroughout ? keptWritten.load() : 0, left));
+    EXPECT_TRUE(deliveredThenSettled("kept", keptThroughout ? writer.keptWritten.load() : 0, left));
     const auto numbers = received("left");
-    EXPECT_TRUE(duplicatesIn(numbers).empty()) << "left: " << describeDelivery(numbers, leftWritten.load());
+    EXPECT_TRUE(duplicatesIn(numbers).empty())
+        << "left: " << describeDelivery(numbers, writer.leftWritten.load());
     if (keptThroughout) {
-        expectExactlyOnce("kept", keptWritten.load());
+        expectExactlyOnce("kept", writer.keptWritten.load());
     } else {
         EXPECT_TRUE(duplicatesIn(received("kept")).empty())
-            << "kept: " << describeDelivery(received("kept"), keptWritten.load());
+            << "kept: " << describeDelivery(received("kept"), writer.keptWritten.load());
     }
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
@@ -1420,39 +1420,21 @@ TEST_F(WatchSourcesKilledAfterTakingBack, WhatIsWrittenWhileTheAgentIsDownArrive
     _settings.set("Log", "Log1", text("*.log"));
     ASSERT_NO_FATAL_FAILURE(startReading({kept}));
 
-    std::atomic<bool> writing{true};
-    std::atomic<std::size_t> leftWritten{0};
-    std::atomic<std::size_t> keptWritten{0};
-    std::thread writer([&] {
-        LogWriter leftLog(left, "left");
-        LogWriter keptLog(kept, "kept");
-        while (writing) {
-            leftWritten = leftLog.append(1);
-            keptWritten = keptLog.append(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    const auto arrivesAfter = [this](const std::string& tag, std::size_t number) {
-        return _collector.waitForLines([&](const auto& lines) {
-            const auto numbers = numbersOf(tag, lines);
-            return std::any_of(numbers.begin(), numbers.end(), [number](std::size_t n) { return n > number; });
-        });
-    };
+    TwoLogsWritten writer(left, kept);
     bool steps = arrivesAfter("left", 10) && storeAndReset("k*.log");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     steps = steps && storeAndReset("*.log");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     _agent.stop(SIGKILL);
     const bool killed = !_agent.running();
-    const std::size_t leftAtTheKill = leftWritten.load();
-    const std::size_t keptAtTheKill = keptWritten.load();
+    const std::size_t leftAtTheKill = writer.leftWritten.load();
+    const std::size_t keptAtTheKill = writer.keptWritten.load();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     steps = steps && killed && _agent.start();
-    const std::size_t leftAtTheStart = leftWritten.load();
-    const std::size_t keptAtTheStart = keptWritten.load();
+    const std::size_t leftAtTheStart = writer.leftWritten.load();
+    const std::size_t keptAtTheStart = writer.keptWritten.load();
     steps = steps && arrivesAfter("left", leftAtTheStart) && arrivesAfter("kept", keptAtTheStart);
-    writing = false;
-    writer.join();
+    writer.stop();
     ASSERT_TRUE(steps) << _agent.output();
     const auto expectArrived = [this](const std::string& tag, std::size_t kill, std::size_t start) {
         std::vector<std::size_t> whileDown;

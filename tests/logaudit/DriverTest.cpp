@@ -1417,8 +1417,9 @@ TEST_F(LogDriver, ASourceSavedOnItsPageReadsAfterTheRestartWhatWasWrittenMeanwhi
     EXPECT_EQ(sink.all(4), (Texts{"a", "b", "c", "d"}));
 }
 
-// A source added on its page knows nothing of its files until the restart that applies it: they are a
-// new source's then, read from their end, whether the services or the process start again.
+// A source added alone on its page knows nothing of its files until the restart that applies it: they
+// are a new source's then, read from where they end at that restart, whether the services or the
+// process start again; what they got between the save and the restart is not read.
 TEST_F(LogDriver, ASourceAddedOnItsPageReadsItsFilesFromTheirEndAfterTheRestart)
 {
     OrvaneTest::TempDir services;
@@ -1435,6 +1436,7 @@ TEST_F(LogDriver, ASourceAddedOnItsPageReadsItsFilesFromTheirEndAfterTheRestart)
         const auto directive = LogAudit::WatchDirective::fromString(sources.back());
         ASSERT_TRUE(directive);
         ASSERT_NO_FATAL_FAILURE(saveOnPage(directive));
+        append(added.path() / "app.log", "between the save and the restart\n");
         ASSERT_NO_FATAL_FAILURE(restartWith(newProcess, sources));
         append(added.path() / "app.log", newProcess ? "process\n" : "services\n");
         driver->wake();
@@ -2919,36 +2921,6 @@ TEST_F(LogDriver, ASourceAddedOnThePageInThePlaceOfOneDeletedThereGoesOnWhereTha
         deleted = added;
     }
     EXPECT_EQ(driver->polledSources(), (std::vector<std::string>{"s3"}));
-}
-
-// A source added alone on its page knows nothing of its files before the restart that applies it: a
-// new source then, it reads them from where they end at that restart, whether the services or the
-// process start again; what they got between the save and the restart is not read.
-TEST_F(LogDriver, ASourceAddedOnItsPageReadsNothingWrittenBetweenTheSaveAndTheRestart)
-{
-    OrvaneTest::TempDir services;
-    OrvaneTest::TempDir process;
-    append(dir.path() / "app.log", "");
-    std::vector<std::string> sources{directiveText(dir.path().string(), "*.log", "s1")};
-    source(1, sources[0]);
-    startDriver();
-    for (const bool newProcess : {false, true}) {
-        SCOPED_TRACE(newProcess ? "a new process" : "the services");
-        const fs::path file = (newProcess ? process : services).path() / "app.log";
-        append(file, "before the save\n");
-        sources.push_back(directiveText(file.parent_path().string(), "*.log", newProcess ? "s3" : "s2"));
-        const auto directive = LogAudit::WatchDirective::fromString(sources.back());
-        ASSERT_TRUE(directive);
-        ASSERT_NO_FATAL_FAILURE(saveOnPage(directive));
-        append(file, "between the save and the restart\n");
-        ASSERT_NO_FATAL_FAILURE(restartWith(newProcess, sources));
-        append(file, newProcess ? "process\n" : "services\n");
-        driver->wake();
-        EXPECT_EQ(sink.waitFor(1), (Texts{newProcess ? "process" : "services"}));
-    }
-    append(dir.path() / "app.log", "last\n");
-    driver->wake();
-    EXPECT_EQ(sink.waitFor(1), (Texts{"last"}));
 }
 
 }  // namespace
