@@ -67,6 +67,16 @@ protected:
             },
             limit);
     }
+    // Whether the agent reads directory logs: a line appended to probe.log there, again and again,
+    // arrives.
+    bool readsFrom(const std::string& logs)
+    {
+        LogWriter probe(logs + "/probe.log", "probe");
+        return waitUntil([&] {
+            probe.append(1);
+            return received("e2e-probe-", std::chrono::milliseconds(250));
+        });
+    }
     // Runs one step of the browser driver; true when it succeeded.
     bool browserStep(const std::vector<std::string>& step)
     {
@@ -444,12 +454,7 @@ TEST_P(LogPagesReplacedThenRestarted, ASkippedSourceReplacedOnThePageReadsOnWher
     ASSERT_TRUE(Agent::importSettings(_settings.json()));
     OrvaneTest::RegistrySeed(local, "Log").text("Log1", source(""));
     ASSERT_TRUE(_agent.start());
-    // The source reads once a line of a probe file of its own arrives.
-    LogWriter probe(logs + "/probe.log", "probe");
-    ASSERT_TRUE(waitUntil([&] {
-        probe.append(1);
-        return received("e2e-probe-", std::chrono::milliseconds(250));
-    })) << _agent.output();
+    ASSERT_TRUE(readsFrom(logs)) << _agent.output();
     LogWriter app(logs + "/app.log", "app");
     app.append(3);
     ASSERT_TRUE(delivered(3)) << _agent.output();
@@ -534,11 +539,7 @@ TEST_P(LogPagesChangedThenRestarted, EachLineASourceInForceTookArrivesOnce)
                           "\"filefilter=\"*.log\"features=0state=1uuid=" + uuid);
     ASSERT_TRUE(_agent.start());
     ASSERT_TRUE(consoleUp()) << _agent.output();
-    LogWriter probe(logs + "/probe.log", "probe");
-    ASSERT_TRUE(waitUntil([&] {
-        probe.append(1);
-        return received("e2e-probe-", std::chrono::milliseconds(250));
-    })) << _agent.output();
+    ASSERT_TRUE(readsFrom(logs)) << _agent.output();
     LogWriter app(logs + "/app.log", "app");
     LogWriter added(other + "/new.log", "new");
     app.append(3);
