@@ -652,15 +652,25 @@ void WatchFiles::trackFilesLetGo()
     if (_wentAway.size() <= AWAY_LIMIT) {
         return;
     }
-    std::vector<std::pair<std::uint64_t, IdentityKey>> oldest;
-    for (const auto& file : _wentAway) {
-        oldest.emplace_back(file.second, file.first);
-    }
-    std::sort(oldest.begin(), oldest.end());
+    const std::vector<IdentityKey> oldest = awayLongestFirst();
     for (std::size_t i = 0; i < oldest.size() - AWAY_LIMIT; ++i) {
-        _wentAway.erase(oldest[i].second);
-        _letGo.erase(oldest[i].second);
+        _wentAway.erase(oldest[i]);
+        _letGo.erase(oldest[i]);
     }
+}
+
+std::vector<WatchFiles::IdentityKey> WatchFiles::awayLongestFirst() const
+{
+    std::vector<std::pair<std::uint64_t, IdentityKey>> byTime;
+    for (const auto& file : _wentAway) {
+        byTime.emplace_back(file.second, file.first);
+    }
+    std::sort(byTime.begin(), byTime.end());
+    std::vector<IdentityKey> keys;
+    for (const auto& file : byTime) {
+        keys.push_back(file.second);
+    }
+    return keys;
 }
 
 std::vector<std::size_t> WatchFiles::selection(const WatchDirective::WatchTypeValue& watchType, std::size_t count,
@@ -929,14 +939,9 @@ std::vector<SavedFile> WatchFiles::save() const
     }
     // The files let go of that are away first, the one away longest first, so that a restore keeps
     // their order (see trackFilesLetGo).
-    std::vector<std::pair<std::uint64_t, IdentityKey>> away;
-    for (const auto& file : _wentAway) {
-        away.emplace_back(file.second, file.first);
-    }
-    std::sort(away.begin(), away.end());
-    for (const auto& file : away) {
-        const auto record = _letGo.find(file.second);
-        if (record != _letGo.end() && chosen.count(file.second) == 0) {
+    for (const IdentityKey& key : awayLongestFirst()) {
+        const auto record = _letGo.find(key);
+        if (record != _letGo.end() && chosen.count(key) == 0) {
             saved.push_back(record->second);
         }
     }

@@ -248,6 +248,8 @@ private:
     // found away before it; after a restore, every one in the order saved, until the next check.
     std::map<IdentityKey, std::uint64_t> _wentAway;
     std::uint64_t _awayCount = 0;
+    // The files found away, the one away longest first. Lock held.
+    std::vector<IdentityKey> awayLongestFirst() const;
     std::vector<SavedFile> _finished;
     bool _heldLimitLogged = false;
     WatchPath::FollowedTest _othersFollow;
