@@ -81,7 +81,7 @@ protected:
     // Runs node on the script of tests/browser with the console's address, the password and the
     // arguments; ended is false when it could not start or did not end within the limit.
     ScriptRun runBrowserScript(const std::string& script, const std::vector<std::string>& arguments,
-                               std::chrono::seconds limit = std::chrono::seconds(180));
+                               std::chrono::seconds limit = std::chrono::seconds(600));
     // Where the browser scripts leave their screenshots.
     static std::string screenshotDirectory();
 

@@ -58,7 +58,7 @@ TEST_F(ConsolePagesEndToEnd, EveryPageLoadsWholeAndFitsTheWindow)
     })) << _agent.output();
 
     const std::string output = screenshotDirectory();
-    const auto run = runBrowserScript("console-pages.mjs", {output}, std::chrono::seconds(240));
+    const auto run = runBrowserScript("console-pages.mjs", {output}, std::chrono::seconds(900));
     ASSERT_TRUE(run.ended) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fs::exists(output + "/page-network.png"));

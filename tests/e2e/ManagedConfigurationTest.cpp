@@ -153,6 +153,28 @@ protected:
         });
     }
 
+    // The acknowledgements that name a refused setting, in the order they came.
+    std::vector<std::string> refusingAcknowledgements() const
+    {
+        std::vector<std::string> found;
+        for (const auto& body : RemoteTest::acknowledgementsOf(_manager)) {
+            if (body.find("settingErrorCode") != std::string::npos) {
+                found.push_back(body);
+            }
+        }
+        return found;
+    }
+
+    // Every acknowledgement, one a line, for a failure's message.
+    std::string everyAcknowledgement() const
+    {
+        std::string text;
+        for (const auto& body : RemoteTest::acknowledgementsOf(_manager)) {
+            text += body + "\n";
+        }
+        return text;
+    }
+
     std::string acknowledgement() const
     {
         for (const auto& request : _manager.requests()) {
@@ -308,7 +330,10 @@ TEST_F(ManagedConfiguration, ASourcePushedWithARefusedValueStaysInForceAndReadsO
     LogWriter(refusedNew + "/app.log", "refused-new").append(20);
     ASSERT_TRUE(readingFrom(added + "/app.log", "added")) << _agent.output();
     writer.append(200);
-    const std::string refusals = RemoteTest::acknowledgementsOf(_manager).at(1);
+    // The agent asks every second and acknowledges each offer it takes, an offer of the version in
+    // force with no errors: only the push's own acknowledgement names the refusals.
+    ASSERT_EQ(refusingAcknowledgements().size(), 1u) << everyAcknowledgement();
+    const std::string refusals = refusingAcknowledgements().front();
     EXPECT_EQ(occurrences(refusals, R"("settingErrorCode":)"), 2u) << refusals;
     EXPECT_EQ(occurrences(refusals, R"("settingErrorCode":16,)"), 2u) << refusals;
     {
@@ -338,6 +363,7 @@ TEST_F(ManagedConfiguration, ASourcePushedWithARefusedValueStaysInForceAndReadsO
         << " lines never arrived: " << describe(missingFrom(numbers, expected)) << "\n" << _agent.output();
     EXPECT_TRUE(duplicatesIn(numbers).empty()) << "duplicated " << describe(duplicatesIn(numbers));
     EXPECT_TRUE(numbersOf("refused-new", _collector.lines()).empty());
+    EXPECT_EQ(refusingAcknowledgements().size(), 1u) << everyAcknowledgement();
     EXPECT_EQ(occurrences(_agent.output(), "The received setting Log/Log2 is not valid"), 1u) << _agent.output();
     EXPECT_EQ(occurrences(_agent.output(), "The received setting Log/Log3 is not valid"), 1u) << _agent.output();
     EXPECT_EQ(_agent.output().find("Log source " + uuid(2) + " was removed"), std::string::npos) << _agent.output();

@@ -1117,10 +1117,14 @@ TEST_F(WatchSourcesWatchBudget, DirectoriesBeyondTheLimitOfWatchesAreSaidOnceWit
     source(1, tree + "/*", "app.log");
     _agent.limitWatches(30);
     ASSERT_NO_FATAL_FAILURE(startReading({tree + "/a/app.log"}));
+    // The agent is held while they are made, so that it finds them all in one look however busy the
+    // machine is: the WARNING counts what a look finds beyond the limit.
+    ASSERT_EQ(kill(_agent.pid(), SIGSTOP), 0);
     for (int i = 0; i < 40; ++i) {
         fs::create_directories(tree + "/d" + std::to_string(i));
         LogWriter(tree + "/d" + std::to_string(i) + "/app.log", "later" + std::to_string(i)).append(1);
     }
+    ASSERT_EQ(kill(_agent.pid(), SIGCONT), 0);
     for (int i = 0; i < 40; ++i) {
         EXPECT_TRUE(delivered("later" + std::to_string(i), 1)) << _agent.output();
     }

@@ -124,7 +124,11 @@ bool DebugLog::stopWhenDue()
             stopped = closeLocked(level);
         }
     }
-    _stopperWake.notify_all();
+    // Only a log it ended sends the stopper away: a stopper woken for nothing looks at a clock that may
+    // have passed the end meanwhile, and ends the log in its caller's place.
+    if (stopped) {
+        _stopperWake.notify_all();
+    }
     return stopped;
 }
 
@@ -152,8 +156,13 @@ void DebugLog::runStopper(std::uint64_t generation)
     const auto period = std::chrono::microseconds(_stopperPeriod.total_microseconds());
     {
         std::unique_lock<std::mutex> lock(_debugLogMutex);
-        while (_generation == generation && _debugLogFile.isOpen() && _clock.localTime() < _debugLogEnd) {
+        // The clock is looked at when the stopper wakes (each period, or told), never at its start:
+        // a log lasts a minute or more.
+        while (_generation == generation && _debugLogFile.isOpen()) {
             _stopperWake.wait_for(lock, period);
+            if (!(_clock.localTime() < _debugLogEnd)) {
+                break;
+            }
         }
         if (_generation != generation || !_debugLogFile.isOpen()) {
             return;
