@@ -135,8 +135,7 @@ TEST_F(DestinationsEndToEnd, AHeadlessBrowserAddsADestinationAndAFileOutput)
     ASSERT_NO_FATAL_FAILURE(requireBrowser());
     startAgent();
     const auto run = runBrowserScript("console-destinations.mjs",
-                                      {std::to_string(_second.port()), _out + "/browser.log", screenshotDirectory()},
-                                      std::chrono::seconds(240));
+                                      {std::to_string(_second.port()), _out + "/browser.log", screenshotDirectory()});
     ASSERT_TRUE(run.ended) << run.output;
     ASSERT_EQ(run.exitCode, 0) << run.output;
 
