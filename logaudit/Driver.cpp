@@ -82,10 +82,12 @@ void Driver::start()
         _hostText = std::make_shared<const std::string>(_configuration->getHostText());
         rebuildWatches();
     }
+    reached(Options::Step::Rebuilt);
     // A start is where every change of settings is applied (a file let go of or taken back, a source
     // in the place of another): saved now, it is what a process killed before the next save on the
     // clock starts from, not the positions of before the change.
     savePositions();
+    reached(Options::Step::Starting);
     _monitor.start();
     // Watched before the thread runs, so that a file made right after the start is not missed.
     followDirectories();
@@ -110,6 +112,14 @@ void Driver::stop()
     }
     savePositions();
     releaseWatches();
+    reached(Options::Step::Stopped);
+}
+
+void Driver::reached(Options::Step step) const
+{
+    if (_options.atStep) {
+        _options.atStep(step);
+    }
 }
 
 void Driver::interrupt()

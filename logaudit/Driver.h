@@ -107,6 +107,12 @@ public:
         // The time of the intervals above and of the files' waits and looks (the date-based sources'
         // filters read monitor.clock).
         Velto::Clock clock;
+        // The steps of a stop and a start, each told as it is reached (on the service thread): the
+        // stop saved the positions and let the watches go; the start rebuilt the watches (registries
+        // kept or restored, files listed); the start is about to run the monitor, the directory watch
+        // and the driver thread. Tests hold a restart at a step while files change.
+        enum class Step { Stopped, Rebuilt, Starting };
+        std::function<void(Step)> atStep;
     };
 
     // Events go to the sink, which outlives the driver; the driver listens to it for room in the queues.
@@ -181,6 +187,8 @@ public:
 private:
     void run();
     void runSafely();
+    // Tells the step reached to the test's seam, if any.
+    void reached(Options::Step step) const;
     void rebuildWatches();
     void releaseWatches();
     void dropWatches();

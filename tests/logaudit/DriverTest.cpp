@@ -1648,6 +1648,101 @@ INSTANTIATE_TEST_SUITE_P(
                                     FileTakenBack::WildcardDirectories, SourceChange::Process}),
     [](const ::testing::TestParamInfo<FileTakenBack>& info) { return std::string(info.param.name); });
 
+// logrotate may run while the services start again after the file filter changed: after the stop,
+// once the watches are rebuilt, or just before they run. Whatever the step, the rotation is met as one
+// while the agent runs or while it is stopped: the file renamed away is not read again from its start,
+// whether the source let go of it (narrowed) or takes it back (widened), and the files made in place of
+// the rotated ones are read from their start.
+struct RotationInARestart {
+    const char* name;
+    LogAudit::Driver::Options::Step step;
+    // The filter goes from keep*.log back to *.log (app.log is taken back), else from *.log to
+    // keep*.log (app.log is let go of).
+    bool widened;
+};
+
+class LogDriverRotationInARestart : public LogDriver, public ::testing::WithParamInterface<RotationInARestart> {
+protected:
+    // Passes of the driver thread, each woken, so that what the directory told meanwhile is taken up.
+    void passes(std::uint64_t count)
+    {
+        const std::uint64_t from = driver->passes();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (driver->passes() < from + count && std::chrono::steady_clock::now() < deadline) {
+            driver->wake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    Texts sorted(Texts texts)
+    {
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+};
+
+TEST_P(LogDriverRotationInARestart, SendsNoLineTwice)
+{
+    const RotationInARestart test = GetParam();
+    const fs::path app = dir.path() / "app.log";
+    const fs::path keep = dir.path() / "keep.log";
+    append(app, "");
+    append(keep, "");
+    const std::string wide = directiveText(dir.path().string(), "*.log", "s1");
+    const std::string narrow = directiveText(dir.path().string(), "keep*.log", "s1");
+    std::atomic<bool> armed{false};
+    std::atomic<bool> rotated{false};
+    options.atStep = [&](LogAudit::Driver::Options::Step step) {
+        if (step == test.step && armed && !rotated.exchange(true)) {
+            // logrotate's create: each log renamed to .1 and an empty one made in its place.
+            fs::rename(app, dir.path() / "app.log.1");
+            fs::rename(keep, dir.path() / "keep.log.1");
+            append(app, "");
+            append(keep, "");
+        }
+    };
+    source(1, wide);
+    startDriver();
+    append(app, "a1\n");
+    append(keep, "k1\n");
+    cycle();
+    ASSERT_EQ(sorted(sink.waitFor(2)), (Texts{"a1", "k1"}));
+    if (test.widened) {
+        ASSERT_NO_FATAL_FAILURE(restartWith(false, {narrow}));
+        append(app, "a2, written while the source leaves app.log alone\n");
+        append(keep, "k2\n");
+        cycle();
+        ASSERT_EQ(sink.waitFor(1), (Texts{"k2"}));
+    }
+    armed = true;
+    ASSERT_NO_FATAL_FAILURE(restartWith(false, {test.widened ? wide : narrow}));
+    ASSERT_TRUE(rotated);
+    passes(3);
+    append(app, "a3\n");
+    append(keep, "k3\n");
+    cycle();
+    const Texts expected = test.widened ? Texts{"a3", "k3"} : Texts{"k3"};
+    Texts texts = sink.waitFor(expected.size());
+    passes(3);
+    const Texts later = sink.waitFor(0);
+    texts.insert(texts.end(), later.begin(), later.end());
+    EXPECT_EQ(sorted(texts), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStep, LogDriverRotationInARestart,
+    ::testing::Values(RotationInARestart{"WidenedAfterTheStop", LogAudit::Driver::Options::Step::Stopped, true},
+                      RotationInARestart{"WidenedOnceTheWatchesAreRebuilt", LogAudit::Driver::Options::Step::Rebuilt,
+                                         true},
+                      RotationInARestart{"WidenedBeforeTheWatchesRun", LogAudit::Driver::Options::Step::Starting,
+                                         true},
+                      RotationInARestart{"NarrowedAfterTheStop", LogAudit::Driver::Options::Step::Stopped, false},
+                      RotationInARestart{"NarrowedOnceTheWatchesAreRebuilt",
+                                         LogAudit::Driver::Options::Step::Rebuilt, false},
+                      RotationInARestart{"NarrowedBeforeTheWatchesRun", LogAudit::Driver::Options::Step::Starting,
+                                         false}),
+    [](const ::testing::TestParamInfo<RotationInARestart>& info) { return std::string(info.param.name); });
+
 // What the source knew of the file it let go of is by its identity: a file made under that name while
 // the process is stopped, given the same inode number or another, is a new file read from its start,
 // as is any file made while it is stopped. A file renamed into the source's names while it runs is
