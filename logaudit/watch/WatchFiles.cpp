@@ -331,17 +331,39 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
     if (followedElsewhere(now.identity, nullptr) || findFinished(now) != _finished.end()) {
         return;
     }
+    // A file the source let go of stays let go of under its new name, whatever the settings took
+    // meanwhile (the notice may come after a change of settings that takes the old name): its
+    // record follows it.
+    const auto letGo = _letGo.find(keyOf(now.identity));
+    if (letGo != _letGo.end() && WatchPath::isSavedFile(letGo->second, now)) {
+        letGo->second.path = now.path;
+        _wentAway.erase(letGo->first);
+        return;
+    }
     if (!selects(from)) {
         return;
     }
-    if (const std::shared_ptr<WatchPath> made = WatchPath::renamedAway(now, from)) {
-        // An entry that left knowing the file but never opened it reads nothing of it: this one
-        // takes its place.
-        _leaving.erase(std::remove_if(_leaving.begin(), _leaving.end(),
-                                      [&now](const std::shared_ptr<WatchPath>& entry) {
-                                          return !entry->isOpen() && entry->getIdentity() == now.identity;
-                                      }),
-                       _leaving.end());
+    // An entry that knows the file but never opened it (listed, restored or taken back at a position,
+    // or left before its turn) reads nothing of it: the file renamed away goes on where that entry
+    // was, and only a file no entry knows is read from its start.
+    std::shared_ptr<WatchPath> known;
+    const auto knows = [&now](const std::shared_ptr<WatchPath>& entry) {
+        return !entry->isOpen() && entry->getIdentity() == now.identity;
+    };
+    const auto left = std::find_if(_leaving.begin(), _leaving.end(), knows);
+    if (left != _leaving.end()) {
+        known = *left;
+    }
+    for (auto directory = _directories.begin(); !known && directory != _directories.end(); ++directory) {
+        for (const auto& file : directory->second) {
+            if (knows(file.second)) {
+                known = file.second;
+                break;
+            }
+        }
+    }
+    if (const std::shared_ptr<WatchPath> made = WatchPath::renamedAway(now, from, known.get())) {
+        _leaving.erase(std::remove(_leaving.begin(), _leaving.end(), known), _leaving.end());
         leave(made);
     }
 }

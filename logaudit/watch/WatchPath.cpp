@@ -39,13 +39,17 @@ std::shared_ptr<WatchPath> WatchPath::create(const Velto::FileStatus& status, st
     return std::shared_ptr<WatchPath>(new WatchPath(status, position));
 }
 
-std::shared_ptr<WatchPath> WatchPath::renamedAway(const Velto::FileStatus& now, const std::u16string& followedPath)
+std::shared_ptr<WatchPath> WatchPath::renamedAway(const Velto::FileStatus& now, const std::u16string& followedPath,
+                                                  WatchPath* known)
 {
     auto file = openAs(now.path, now.identity);
     if (!file) {
         return nullptr;
     }
     std::shared_ptr<WatchPath> made = create(now, 0);
+    if (known) {
+        made->takeOver(*known);
+    }
     made->followUnder(std::move(file), followedPath);
     return made;
 }

@@ -94,9 +94,11 @@ public:
     // A file as the monitor listed it, read from position on; the encoding is detected now.
     static std::shared_ptr<WatchPath> create(const Velto::FileStatus& status, std::int64_t position);
     // A file that had the followed path and was renamed away before it was ever opened, as it is now
-    // (status, at its new name): opened there at once and read from its start under the followed
-    // path; none when it cannot be opened or is another file by now.
-    static std::shared_ptr<WatchPath> renamedAway(const Velto::FileStatus& now, const std::u16string& followedPath);
+    // (status, at its new name): opened there at once and read under the followed path from its
+    // start, or from where known (an entry that knew the file without opening it) was, taking over
+    // its read state; none when it cannot be opened or is another file by now.
+    static std::shared_ptr<WatchPath> renamedAway(const Velto::FileStatus& now, const std::u16string& followedPath,
+                                                  WatchPath* known = nullptr);
     ~WatchPath();
     WatchPath(const WatchPath&) = delete;
     WatchPath& operator=(const WatchPath&) = delete;
