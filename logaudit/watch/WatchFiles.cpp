@@ -121,7 +121,7 @@ bool WatchFiles::knowsFile(const Velto::FileIdentity& identity) const
             }
         }
     }
-    return followedElsewhere(identity, nullptr) ||
+    return followedElsewhere(identity, nullptr) || waitsLeft(identity) ||
            std::any_of(_finished.begin(), _finished.end(),
                        [&identity](const SavedFile& file) { return file.identity == identity; }) ||
            (_othersFollow && _othersFollow(identity));
@@ -140,7 +140,13 @@ bool WatchFiles::followsFile(const Velto::FileIdentity& identity) const
             }
         }
     }
-    return followedElsewhere(identity, nullptr);
+    return followedElsewhere(identity, nullptr) || waitsLeft(identity);
+}
+
+bool WatchFiles::waitsLeft(const Velto::FileIdentity& identity) const
+{
+    return std::any_of(_waitingLeft.begin(), _waitingLeft.end(),
+                       [&identity](const WaitingLeft& waiting) { return waiting.saved.identity == identity; });
 }
 
 bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
@@ -172,6 +178,19 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
             break;
         }
     }
+    // A file that left its path while the agent was stopped and waits for its turn goes on here from
+    // its saved position; another file with its identity is not it.
+    for (auto it = _waitingLeft.begin(); !resumed && it != _waitingLeft.end(); ++it) {
+        if (it->saved.identity == identity) {
+            if (WatchPath::isSavedFile(it->saved, status)) {
+                entry.takeOver(*WatchPath::restore(it->saved, status));
+                reading = true;
+                resumed = true;
+            }
+            _waitingLeft.erase(it);
+            break;
+        }
+    }
     if (reading) {
         // A file this source was reading goes on being read under its new name to its end, whether
         // or not the watch type selects that name: what was written before the rename is the
@@ -199,11 +218,11 @@ void WatchFiles::followRenames(bool reading, const Named* named)
     const auto looked = [named](const std::u16string& path) { return !named || named->count(path) != 0; };
     // A truncation first: what was not read yet is in the copy, which may be renamed again before
     // the next look. A file whose path waits for a file that left it is not read in this poll.
-    const auto waits = [this](const std::u16string& path) {
-        return std::any_of(_leaving.begin(), _leaving.end(), [&path](const std::shared_ptr<WatchPath>& left) {
-            return samePath(left->getPath(), path);
-        });
-    };
+    std::set<std::u16string, PathLess> leftPaths = pathsWaiting();
+    for (const auto& left : _leaving) {
+        leftPaths.insert(left->getPath());
+    }
+    const auto waits = [&leftPaths](const std::u16string& path) { return leftPaths.count(path) != 0; };
     for (const auto& directory : _directories) {
         for (const auto& file : directory.second) {
             if (file.second->wasSelected() && _leaving.size() < HELD_LIMIT && looked(file.first)) {
@@ -311,6 +330,9 @@ void WatchFiles::select(bool hold)
 void WatchFiles::look(const Named* named)
 {
     std::lock_guard<std::mutex> guard(_lock);
+    std::vector<SavedFile> gone;
+    takeUpWaiting(gone);
+    reportGone(_directive ? _directive->getUuid() : std::string(), gone);
     select(false);
     followRenames(false, named);
     select(true);
@@ -330,6 +352,13 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
     // entry that only listed the file (not opened yet) will not find it at its path any more.
     if (followedElsewhere(now.identity, nullptr) || findFinished(now) != _finished.end()) {
         return;
+    }
+    // One that left its path while the agent was stopped is read in its turn, found where it is now.
+    for (WaitingLeft& waiting : _waitingLeft) {
+        if (waiting.saved.identity == now.identity) {
+            waiting.found = now;
+            return;
+        }
     }
     // A file the source let go of stays let go of under its new name, whatever the settings took
     // meanwhile (the notice may come after a change of settings that takes the old name): its
@@ -589,14 +618,27 @@ void WatchFiles::keepTakenOnly(const std::function<bool(const std::u16string&)>&
                                       return true;
                                   }),
                    _leaving.end());
+    for (auto waiting = _waitingLeft.begin(); waiting != _waitingLeft.end();) {
+        if (takes(waiting->saved.path)) {
+            ++waiting;
+            continue;
+        }
+        SavedFile letGo = waiting->saved;
+        letGo.path = waiting->found.path;
+        keepLetGo(letGo);
+        waiting = _waitingLeft.erase(waiting);
+    }
 }
 
 void WatchFiles::keepLetGo(const WatchPath& watchPath)
 {
-    if (!watchPath.getIdentity().known()) {
-        return;
+    if (watchPath.getIdentity().known()) {
+        keepLetGo(watchPath.save());
     }
-    const SavedFile saved = watchPath.save();
+}
+
+void WatchFiles::keepLetGo(const SavedFile& saved)
+{
     // Nothing of a file not read yet was sent: read from its start when taken back, it is sent once.
     if (saved.position == 0 && saved.pending.empty() && saved.heldRecords.empty() && saved.heldByteCount == 0) {
         return;
@@ -795,17 +837,19 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
     const WatchDirective::WatchTypeValue watchType =
         _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
     std::lock_guard<std::mutex> guard(_lock);
+    std::vector<SavedFile> gone;
+    takeUpWaiting(gone);
     select(false);
     followRenames(true, named);
     select(true);
     bool result = false;
     const auto now = _clock.steady();
-    // Paths whose file that left still has lines waiting: its successor there waits for them, and so
-    // does a later file that left the same path.
-    std::vector<std::u16string> waiting;
+    // Paths whose file that left still has lines waiting, or waits for its turn: its successor there
+    // waits for them, and so does a later file that left the same path.
+    std::set<std::u16string, PathLess> waiting = pathsWaiting();
     for (auto it = _leaving.begin(); it != _leaving.end();) {
         const std::shared_ptr<WatchPath> watchPath = *it;
-        if (std::find(waiting.begin(), waiting.end(), watchPath->getPath()) != waiting.end()) {
+        if (waiting.count(watchPath->getPath()) != 0) {
             ++it;
             continue;
         }
@@ -822,13 +866,17 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
             continue;
         }
         if (more || !watchPath->isCaughtUp()) {
-            waiting.push_back(watchPath->getPath());
+            waiting.insert(watchPath->getPath());
         }
         ++it;
     }
+    // The places that files done left are taken by files that wait, read at once in the next pass.
+    if (takeUpWaiting(gone)) {
+        result = true;
+    }
+    reportGone(_directive ? _directive->getUuid() : std::string(), gone);
     const auto mayRead = [&waiting, named](const std::shared_ptr<WatchPath>& watchPath) {
-        return std::find(waiting.begin(), waiting.end(), watchPath->getPath()) == waiting.end() &&
-               (!named || named->count(watchPath->getPath()) != 0);
+        return waiting.count(watchPath->getPath()) == 0 && (!named || named->count(watchPath->getPath()) != 0);
     };
     std::vector<std::shared_ptr<WatchPath>> files;
     for (const auto& directory : _directories) {
@@ -959,6 +1007,13 @@ std::vector<SavedFile> WatchFiles::save() const
             saved.push_back(std::move(file));
         }
     }
+    // The files that left while the agent was stopped and wait for their turn, as they were found.
+    for (const WaitingLeft& waiting : _waitingLeft) {
+        if (chosen.count(keyOf(waiting.saved.identity)) == 0) {
+            saved.push_back(waiting.saved);
+            saved.back().leaving = true;
+        }
+    }
     // The files let go of that are away first, the one away longest first, so that a restore keeps
     // their order (see trackFilesLetGo).
     for (const IdentityKey& key : awayLongestFirst()) {
@@ -979,18 +1034,20 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
 {
     const std::string source = _directive ? _directive->getUuid() : std::string();
     std::vector<std::shared_ptr<WatchPath>> restored;
-    std::vector<std::shared_ptr<WatchPath>> left;
+    // Files that left their path, to be read from their saved position to their end before the file
+    // that took it: those still at their path, then those found again by their identity.
+    std::vector<WaitingLeft> left;
     // The copies of files truncated while the agent was stopped: the newest text that left, read after
     // the files that left before the stop.
     std::vector<std::shared_ptr<WatchPath>> copies;
     // Files no longer at their path (renamed or moved away before the stop, or while the agent was
-    // stopped): looked for by identity in their directory, at most HELD_LIMIT of them, those with
-    // something left to read at the save first.
+    // stopped): looked for by identity in their directory, those with something left to read at the
+    // save first.
     std::vector<const SavedFile*> away;
     // The others: read to their end at the save, they may have grown after it (a log rotated while the
     // agent was stopped holds what was written between the stop and the rotation).
     std::vector<const SavedFile*> readToTheirEnd;
-    std::size_t notLookedFor = 0;
+    std::vector<SavedFile> gone;
     // Files at a saved path that are not the file saved there: new, or another saved file rotated onto
     // that name.
     std::vector<std::pair<std::shared_ptr<WatchPath>, Velto::FileStatus>> replaced;
@@ -1032,63 +1089,105 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
         if (!moved && !(file.leaving && there)) {
             continue;
         }
-        if (moved && !unread) {
-            readToTheirEnd.push_back(&file);
-        } else if (away.size() + left.size() >= HELD_LIMIT) {
-            ++notLookedFor;
-        } else if (moved) {
+        if (!moved) {
+            left.push_back(WaitingLeft{file, now});
+        } else if (unread) {
             away.push_back(&file);
-        } else if (const std::shared_ptr<WatchPath> watchPath = WatchPath::restoreLeft(file, now)) {
-            left.push_back(watchPath);
         } else {
-            reportGone(source, file);
+            readToTheirEnd.push_back(&file);
         }
     }
-    // Beyond the limit, one read to its end at the save is not looked for: nothing of it is known
-    // to be lost.
-    for (const SavedFile* file : readToTheirEnd) {
-        if (away.size() + left.size() < HELD_LIMIT) {
-            away.push_back(file);
-        }
-    }
+    away.insert(away.end(), readToTheirEnd.begin(), readToTheirEnd.end());
     const std::vector<Velto::FileStatus> found = findByIdentity(away);
     for (std::size_t i = 0; i < away.size(); ++i) {
-        const std::shared_ptr<WatchPath> watchPath =
-            found[i].regularFile ? WatchPath::restoreLeft(*away[i], found[i]) : nullptr;
-        if (watchPath) {
-            left.push_back(watchPath);
+        if (found[i].regularFile) {
+            left.push_back(WaitingLeft{*away[i], found[i]});
         } else {
-            reportGone(source, *away[i]);
+            gone.push_back(*away[i]);
         }
     }
-    if (notLookedFor != 0) {
-        VELTO_LOG(lg, WARNING) << "Log source " << source << " had " << notLookedFor
-                               << " more files renamed or moved away before they were read to their end than it "
-                                  "holds ("
-                               << HELD_LIMIT << "): they are not looked for, and what was not read of them is lost";
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _restored = true;
+        _known = true;
+        _letGo = std::move(letGo);
+        _wentAway = std::move(wentAway);
+        _awayCount = _wentAway.size();
+        for (const auto& watchPath : restored) {
+            insertFile(watchPath);
+        }
+        // Read to their end through the open file before the file that took their path, as they would
+        // have been without the stop: as many at once as the source holds, the others in turn.
+        _waitingLeft.assign(std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+        takeUpWaiting(gone);
+        for (const auto& watchPath : copies) {
+            leave(watchPath);
+        }
+        // A saved file rotated onto another saved name goes on there, as a rename while the agent runs
+        // does; the set-up listing does the same for a name that was not saved.
+        for (const auto& entry : replaced) {
+            resume(*entry.first, entry.second);
+        }
     }
-    std::lock_guard<std::mutex> guard(_lock);
-    _restored = true;
-    _known = true;
-    _letGo = std::move(letGo);
-    _wentAway = std::move(wentAway);
-    _awayCount = _wentAway.size();
-    for (const auto& watchPath : restored) {
-        insertFile(watchPath);
+    reportGone(source, gone);
+}
+
+bool WatchFiles::takeUpWaiting(std::vector<SavedFile>& gone)
+{
+    if (_waitingLeft.empty()) {
+        return false;
     }
-    // Read to their end through the open file before the file that took their path, as they would
-    // have been without the stop.
-    for (const auto& watchPath : left) {
-        leave(watchPath);
+    // A file that left a path another file that left waits on is taken up whatever the limit: that
+    // one (left later, while running) is read only after it.
+    std::set<std::u16string, PathLess> waitedOn;
+    for (const auto& left : _leaving) {
+        waitedOn.insert(left->getPath());
     }
-    for (const auto& watchPath : copies) {
-        leave(watchPath);
+    bool taken = false;
+    for (auto next = _waitingLeft.begin(); next != _waitingLeft.end();) {
+        if (_leaving.size() >= HELD_LIMIT && waitedOn.count(next->saved.path) == 0) {
+            ++next;
+            continue;
+        }
+        bool atDescriptorLimit = false;
+        const std::shared_ptr<WatchPath> watchPath =
+            WatchPath::restoreLeft(next->saved, next->found, &atDescriptorLimit);
+        if (!watchPath && atDescriptorLimit) {
+            // Tried again at the next pass, once files were closed.
+            break;
+        }
+        if (!watchPath && !next->lookedAgain) {
+            // Renamed again before its turn (a rotation since the start), or another file by now.
+            next->lookedAgain = true;
+            const Velto::FileStatus again = findByIdentity({&next->saved}).front();
+            if (again.regularFile && !samePath(again.path, next->found.path)) {
+                next->found = again;
+                continue;
+            }
+        }
+        if (watchPath) {
+            leave(watchPath);
+            // Before whatever left the same path after it (the copy of the file that took the path).
+            const auto first = std::find_if(_leaving.begin(), _leaving.end(), [&watchPath](const auto& entry) {
+                return samePath(entry->getPath(), watchPath->getPath());
+            });
+            std::rotate(first, std::prev(_leaving.end()), _leaving.end());
+            taken = true;
+        } else {
+            gone.push_back(next->saved);
+        }
+        next = _waitingLeft.erase(next);
     }
-    // A saved file rotated onto another saved name goes on there, as a rename while the agent runs
-    // does; the set-up listing does the same for a name that was not saved.
-    for (const auto& entry : replaced) {
-        resume(*entry.first, entry.second);
+    return taken;
+}
+
+std::set<std::u16string, PathLess> WatchFiles::pathsWaiting() const
+{
+    std::set<std::u16string, PathLess> paths;
+    for (const WaitingLeft& waiting : _waitingLeft) {
+        paths.insert(waiting.saved.path);
     }
+    return paths;
 }
 
 std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<const SavedFile*>& files)
@@ -1134,20 +1233,59 @@ std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<cons
     return found;
 }
 
-void WatchFiles::reportGone(const std::string& source, const SavedFile& file)
+void WatchFiles::reportGone(const std::string& source, const std::vector<SavedFile>& gone)
 {
     // Without a size (a file saved before sizes were) only a file that left, or records held, tell.
-    const std::string lost = file.size < 0 ? (file.leaving || file.heldByteCount != 0
-                                                  ? std::string("what was not read of it is lost")
-                                                  : std::string())
-                                           : file.lossText("of it");
+    const auto lossOf = [](const SavedFile& file) {
+        return file.size < 0 ? (file.leaving || file.heldByteCount != 0 ? std::string("what was not read of it is lost")
+                                                                         : std::string())
+                             : file.lossText("of it");
+    };
+    std::vector<const SavedFile*> lost;
+    std::int64_t bytes = 0;
+    std::size_t records = 0;
+    bool sizeUnknown = false;
+    for (const SavedFile& file : gone) {
+        if (lossOf(file).empty()) {
+            continue;
+        }
+        lost.push_back(&file);
+        bytes += file.lostBytes();
+        records += file.heldRecords.size();
+        sizeUnknown = sizeUnknown || file.size < 0;
+    }
     if (lost.empty()) {
         return;
     }
-    VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(file.path) << " of log source " << source
-                           << " was renamed or moved away before it was read to its end and cannot be found again "
-                              "in its directory: "
-                           << lost;
+    if (lost.size() == 1) {
+        VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(lost.front()->path) << " of log source " << source
+                               << " was renamed or moved away before it was read to its end and cannot be found "
+                                  "again in its directory: "
+                               << lossOf(*lost.front());
+        return;
+    }
+    std::string what;
+    if (bytes > 0) {
+        what = (sizeUnknown ? "at least " : "") + std::to_string(bytes) + " bytes of them were not read";
+    }
+    if (records != 0) {
+        what += (what.empty() ? "" : " and ") + std::to_string(records) + " records read before were not sent yet";
+    }
+    what = what.empty() ? std::string("what was not read of them is lost")
+                        : what + (bytes > 0 && records != 0 ? ": both are lost" : " and are lost");
+    // A line of bounded length, however many files.
+    constexpr std::size_t named = 10;
+    std::string names;
+    for (std::size_t i = 0; i < lost.size() && i < named; ++i) {
+        names += (i == 0 ? "" : ", ") + Velto::utf16ToUtf8(lost[i]->path);
+    }
+    if (lost.size() > named) {
+        names += " and " + std::to_string(lost.size() - named) + " more";
+    }
+    VELTO_LOG(lg, WARNING) << lost.size() << " log files of log source " << source
+                           << " were renamed or moved away before they were read to their end and cannot be found "
+                              "again in their directory: "
+                           << what << " (" << names << ")";
 }
 
 std::vector<std::shared_ptr<WatchPath>> WatchFiles::getFiles() const

@@ -15,7 +15,9 @@
 // and its identity kept, so that one renamed or moved away before its turn is read later through the
 // open file. At most HELD_LIMIT files that left wait so per source; beyond, the file a path names
 // now is not taken up until they are read (one ERROR). A stop of the agent does not end the wait: the
-// saved read state of a file that left is found again by its identity at the next start (restore).
+// saved read state of a file that left is found again by its identity at the next start (restore),
+// however many there are; beyond HELD_LIMIT they wait, unopened, and are read in turn as the files
+// held before them are done.
 //
 // A file the source's settings no longer take is let go of; when something of it was read, what the
 // registry knew of it (its identity, position and the check of the bytes before it) is kept, in memory
@@ -31,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,7 +67,8 @@ public:
     // How long a file that left (renamed away, moved out, deleted) is still followed through the open
     // file after it last grew: a writer that reopens its log late goes on writing into it meanwhile.
     static constexpr std::chrono::seconds ROTATE_WAIT{5};
-    // The most files that left and wait, open, to be read, per source.
+    // The most files that left and wait, open, to be read, per source (those a start found beyond it
+    // wait their turn unopened).
     static constexpr std::size_t HELD_LIMIT = 256;
     // The most files let go of and away from their directory whose records a source keeps (each in
     // memory and a line of the saved read state, and looked for in its directory at every save):
@@ -144,9 +148,10 @@ public:
     // before the file that took the path, when it still holds the bytes read before its position
     // (SavedFile::check), whether or not something of it was left to read at the save; found under a
     // name the source takes (by the set-up listing, or at another saved file's path), it goes on there
-    // as the same file. One that is gone, or another file with its identity, is named in one WARNING
-    // with the bytes of it that were not read at the save, if any. At most HELD_LIMIT such files are
-    // looked for, those with something not read first (one WARNING counts the rest of those). Files
+    // as the same file. However many there are, all are looked for (one listing per directory), those
+    // with something not read first; at most HELD_LIMIT are held open at once, the others wait their
+    // turn (see takeUpWaiting). Those that are gone, or are another file with their identity, are
+    // counted in one WARNING with the bytes of them that were not read at the save, if any. Files
     // that left are saved only while they have something left to read. A file at its path that was
     // copied and truncated while the agent was stopped is read on in its copy (found by the bytes read
     // before its position, whatever its name), after the files that left, and then from its start;
@@ -195,8 +200,26 @@ private:
     // Whether an entry of the registry knows the file with that identity, or read it to its end a
     // moment ago: it is no copy of another entry's file (see WatchPath::FollowedTest). Lock held.
     bool knowsFile(const Velto::FileIdentity& identity) const;
-    // The WARNING for a saved file that is gone with something not read.
-    static void reportGone(const std::string& source, const SavedFile& file);
+    // The one WARNING for the saved files that are gone with something not read: the file named, or how
+    // many files and bytes.
+    static void reportGone(const std::string& source, const std::vector<SavedFile>& gone);
+    // A file that had left its path at a stop of the agent, found at the start in its directory (found),
+    // that waits for its turn among the files held open (HELD_LIMIT).
+    struct WaitingLeft {
+        SavedFile saved;
+        Velto::FileStatus found;
+        // Looked for in its directory once more, renamed again before its turn.
+        bool lookedAgain = false;
+    };
+    // Opens the files that wait, in order, while fewer than HELD_LIMIT files that left are held and
+    // descriptors are left: each is read from its saved position to its end before the file that took
+    // its path, and before another that left that path after it. One renamed again is looked for once
+    // more; one that is gone goes to gone. True when it took one up. Lock held.
+    bool takeUpWaiting(std::vector<SavedFile>& gone);
+    // The paths whose file that left still waits to be read: the files now at them wait too. Lock held.
+    std::set<std::u16string, PathLess> pathsWaiting() const;
+    // Whether a file that left with that identity waits for its turn. Lock held.
+    bool waitsLeft(const Velto::FileIdentity& identity) const;
     // For date-named files: the six date digits of a name, empty when it holds none.
     std::string dateOf(const std::u16string& path) const;
     void processPath(const std::shared_ptr<WatchPath>& watchPath, const Handler& handler, bool& result);
@@ -227,6 +250,7 @@ private:
     std::optional<std::int64_t> takenBack(const Velto::FileStatus& status);
     // Keeps what the registry knew of a file it lets go of (see keepTakenOnly). Lock held.
     void keepLetGo(const WatchPath& watchPath);
+    void keepLetGo(const SavedFile& saved);
 
     Velto::Clock _clock;
     std::shared_ptr<WatchDirective> _directive;
@@ -235,6 +259,7 @@ private:
     mutable std::mutex _lock;
     DirectoryMap _directories;
     std::vector<std::shared_ptr<WatchPath>> _leaving;
+    std::deque<WaitingLeft> _waitingLeft;
     std::atomic<std::uint64_t> _filesVersion{0};
     // Set by restore until the next set-up listing.
     bool _restored = false;

@@ -55,10 +55,14 @@ std::shared_ptr<WatchPath> WatchPath::renamedAway(const Velto::FileStatus& now, 
 }
 
 std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::openAs(const std::u16string& path,
-                                                                 const Velto::FileIdentity& identity)
+                                                                 const Velto::FileIdentity& identity,
+                                                                 bool* atDescriptorLimit)
 {
     int error = 0;
     auto file = Velto::Platform::ReadOnlyFile::open(Velto::utf16ToUtf8(path), error, KEEP_FREE_DESCRIPTORS);
+    if (atDescriptorLimit) {
+        *atDescriptorLimit = !file && Velto::Platform::isDescriptorLimit(error);
+    }
     if (!file || file->identity() != identity) {
         return nullptr;
     }
@@ -194,14 +198,22 @@ std::shared_ptr<WatchPath> WatchPath::findSavedCopy(const SavedFile& saved, cons
     return watchPath;
 }
 
+std::int64_t SavedFile::lostBytes() const
+{
+    if (size < 0) {
+        return 0;
+    }
+    const std::int64_t heldEnd = position + static_cast<std::int64_t>(heldByteCount);
+    return (size > heldEnd ? size - heldEnd : 0) +
+           (heldByteCount != 0 ? static_cast<std::int64_t>(heldLeftover.size()) : 0);
+}
+
 std::string SavedFile::lossText(const std::string& of, bool atLeast) const
 {
     if (size < 0) {
         return std::string();
     }
-    const std::int64_t heldEnd = position + static_cast<std::int64_t>(heldByteCount);
-    const std::int64_t unread =
-        (size > heldEnd ? size - heldEnd : 0) + (heldByteCount != 0 ? static_cast<std::int64_t>(heldLeftover.size()) : 0);
+    const std::int64_t unread = lostBytes();
     std::string text;
     if (unread > 0) {
         text = (atLeast ? "at least " : "") + std::to_string(unread) + " bytes " + of + " were not read";
@@ -265,9 +277,10 @@ std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velt
     return watchPath;
 }
 
-std::shared_ptr<WatchPath> WatchPath::restoreLeft(const SavedFile& saved, const Velto::FileStatus& found)
+std::shared_ptr<WatchPath> WatchPath::restoreLeft(const SavedFile& saved, const Velto::FileStatus& found,
+                                                  bool* atDescriptorLimit)
 {
-    auto file = openAs(found.path, saved.identity);
+    auto file = openAs(found.path, saved.identity, atDescriptorLimit);
     // A file of that identity with other bytes before the position is another file.
     if (!file || !holdsWhatWasRead(saved, *file)) {
         return nullptr;

@@ -75,6 +75,8 @@ struct SavedFile {
     // With atLeast, the bytes after the saved size count as unknown ("at least 4 bytes <of>"): more may
     // have been written after the save.
     std::string lossText(const std::string& of, bool atLeast = false) const;
+    // The bytes that lossText counts (0 when the size is unknown).
+    std::int64_t lostBytes() const;
 };
 
 class WatchPath : public std::enable_shared_from_this<WatchPath> {
@@ -161,8 +163,10 @@ public:
     static std::shared_ptr<WatchPath> restore(const SavedFile& saved, const Velto::FileStatus& now);
     // The read state of a file that had left its saved path, found again (by its identity) as the file
     // found names: opened there and followed through the open file, under the saved path, like a file
-    // renamed away while the agent runs. Empty when it cannot be opened as that file.
-    static std::shared_ptr<WatchPath> restoreLeft(const SavedFile& saved, const Velto::FileStatus& found);
+    // renamed away while the agent runs. Empty when it cannot be opened as that file; atDescriptorLimit
+    // then tells whether the open failed for want of descriptors (it may be tried again later).
+    static std::shared_ptr<WatchPath> restoreLeft(const SavedFile& saved, const Velto::FileStatus& found,
+                                                  bool* atDescriptorLimit = nullptr);
     // Whether file holds, before the saved check's end, the bytes that were read there (see
     // SavedFile::check); true for a record without a check.
     static bool holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file);
@@ -231,9 +235,11 @@ public:
     void setFollowedTest(FollowedTest test) { _followedTest = std::move(test); }
 
 private:
-    // The file at path when it is still the file of that identity; none otherwise.
+    // The file at path when it is still the file of that identity; none otherwise, and
+    // atDescriptorLimit tells whether the open failed for want of descriptors.
     static std::unique_ptr<Velto::Platform::ReadOnlyFile> openAs(const std::u16string& path,
-                                                                 const Velto::FileIdentity& identity);
+                                                                 const Velto::FileIdentity& identity,
+                                                                 bool* atDescriptorLimit = nullptr);
     // Follows file, which left followedPath, through its descriptor under that path.
     void followUnder(std::unique_ptr<Velto::Platform::ReadOnlyFile> file, const std::u16string& followedPath);
     WatchPath(const Velto::FileStatus& status, std::int64_t position);

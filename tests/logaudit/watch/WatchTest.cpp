@@ -1284,12 +1284,11 @@ TEST_F(WatchFixture, AFileRewrittenInPlaceToTheSameLengthIsSavedAsItsNewText)
     }
 }
 
-// Saved read positions may name more files that left their path than a source holds: at most
-// HELD_LIMIT of them are looked for, each one gone is named once, the rest in one summary.
-TEST_F(WatchFixture, FilesThatLeftAreLookedForUpToTheHeldLimit)
+// Saved read positions may name more files that left their path than a source holds open: every one
+// is looked for, and those that are gone are counted in one WARNING with how many files and bytes.
+TEST_F(WatchFixture, FilesThatLeftAndAreGoneAreCountedInOneWarning)
 {
-    const std::size_t limit = WatchFiles::HELD_LIMIT;
-    std::vector<LogAudit::SavedFile> saved(limit + 3);
+    std::vector<LogAudit::SavedFile> saved(WatchFiles::HELD_LIMIT + 3);
     for (std::size_t i = 0; i < saved.size(); ++i) {
         saved[i].path = Velto::utf8ToUtf16(file("gone-" + std::to_string(i) + ".log"));
         saved[i].identity = Velto::FileIdentity{1, 1000 + i};
@@ -1299,15 +1298,87 @@ TEST_F(WatchFixture, FilesThatLeftAreLookedForUpToTheHeldLimit)
     OrvaneTest::CryptoTestLog log;
     WatchFiles registry;
     registry.restore(saved);
-    std::size_t gone = 0;
-    std::size_t summaries = 0;
-    for (const auto& message : log.messages()) {
-        gone += message.find("cannot be found again in its directory: 10 bytes") != std::string::npos ? 1 : 0;
-        summaries += message.find("3 more files") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(gone, limit);
-    EXPECT_EQ(summaries, 1u);
+    const std::vector<std::string> warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(std::to_string(saved.size()) + " log files of log source"), std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find(std::to_string(saved.size() * 10) + " bytes of them were not read and are lost"),
+              std::string::npos)
+        << warnings[0];
     EXPECT_EQ(registry.leavingCount(), 0u);
+}
+
+// More files rotated by rename while the agent was stopped than a source holds open: each is read on
+// from its saved position to its end in turn (before the file that took its name, unless the source
+// takes the rotated name too), and a stop before all were read loses nothing of the rest.
+TEST_F(WatchFixture, MoreFilesRenamedWhileTheAgentWasStoppedThanItHoldsAreEachReadOnInTurn)
+{
+    struct Case {
+        const char* pattern;
+        bool stoppedAgain;
+    };
+    const Case cases[] = {{"*.log", false}, {"*", false}, {"*.log", true}, {"*", true}};
+    const std::size_t count = WatchFiles::HELD_LIMIT + 4;
+    const auto name = [](std::size_t i) {
+        std::string number = std::to_string(i);
+        return "f" + std::string(3 - number.size(), '0') + number;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + (c.stoppedAgain ? ", stopped again before all were read" : ""));
+        startOver();
+        std::vector<std::string> written;
+        for (std::size_t i = 0; i < count; ++i) {
+            writeFile(file(name(i) + ".log"), "");
+        }
+        const auto directive = makeDirective(0, 0, "1", 0, c.pattern);
+        const auto before = makeWatch(directive);
+        for (std::size_t i = 0; i < count; ++i) {
+            writeFile(file(name(i) + ".log"), name(i) + " one\n");
+            written.push_back(name(i) + " one");
+        }
+        before->poll();
+        std::vector<LogAudit::SavedFile> saved = files->save();
+        before->teardown();
+        // While the agent is stopped: logrotate's create.
+        for (std::size_t i = 0; i < count; ++i) {
+            writeFile(file(name(i) + ".log"), name(i) + " two\n");
+            boost::filesystem::rename(file(name(i) + ".log"), file(name(i) + ".log.1"));
+            writeFile(file(name(i) + ".log"), name(i) + " three\n");
+            written.push_back(name(i) + " two");
+            written.push_back(name(i) + " three");
+        }
+        OrvaneTest::CryptoTestLog log;
+        auto registry = std::make_shared<WatchFiles>(time.clock());
+        registry->restore(saved);
+        auto after = makeWatch(directive, registry);
+        after->poll();
+        if (c.stoppedAgain) {
+            saved = registry->save();
+            after->teardown();
+            registry = std::make_shared<WatchFiles>(time.clock());
+            registry->restore(saved);
+            after = makeWatch(directive, registry);
+            after->poll();
+        }
+        for (int round = 0; round < 6; ++round) {
+            time.advance(WatchFiles::ROTATE_WAIT + std::chrono::seconds(1));
+            for (int pass = 0; pass < 2; ++pass) {
+                after->poll();
+            }
+        }
+        expectReadOnce(written);
+        // Under a pattern that takes the rotated name, that name is a file of the source's own, read in
+        // its turn among them.
+        const std::vector<std::string> read = texts();
+        for (std::size_t i = 0; c.pattern == std::string("*.log") && i < count; ++i) {
+            const auto two = std::find(read.begin(), read.end(), name(i) + " two");
+            const auto three = std::find(read.begin(), read.end(), name(i) + " three");
+            EXPECT_LT(two - read.begin(), three - read.begin()) << name(i);
+        }
+        const std::vector<std::string> warnings = log.warnings();
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
+        after->teardown();
+    }
 }
 
 TEST_F(WatchFixture, AFileThatComesBackAsTheSameFileResumesWhereItWas)
