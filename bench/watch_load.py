@@ -131,6 +131,18 @@
                      read-positions file's size at the start, their most (sampled every 60 s) and at the
                      end, CPU seconds over the writing; keep.log's lines written, arrived, missing and
                      arrived twice or more, a.log's arrived and arrived twice or more; the ratios.
+  reset-rotation     One directory with app.log and keep.log, a source on *.log; both files written at
+                     20 lines/s (--rate; one write per line, kept open and opened again after each
+                     rotation) for 240 s (--seconds) while every 2 s (--toggle-period) each agent's
+                     source is stored again with orvane-reg (settings checked every second: the services
+                     reset at each change), with the file filter keep*.log and *.log in turn, and every
+                     5 s (--rotate-period) logrotate `create` (`rotate 10`) renames both and makes them
+                     again: rotations that land while the services are reset. rsyslog follows keep.log.
+                     Four runs (--runs), each in a work directory of its own, one after the other
+                     (--parallel 2: two at once): per run and reader a.log's lines arrived twice or more
+                     (those written while the filter leaves app.log out are not expected), keep.log's
+                     lines missing and arrived twice or more, the agents' resets, CPU seconds over the
+                     writing and the ratios to rsyslog's; a row of all runs.
   main-road          One source on logs/app.log (file filter app.log, no wildcard): once the reader
                      follows the file, 1,000,000 lines (--lines) of about 180 bytes are appended in
                      4 KiB writes as fast as they go, into a sink that only counts them; lines/s from
@@ -148,6 +160,7 @@ has a state directory of its own and its settings are imported with `orvane -p`.
 127.0.0.1, port 0.
 """
 import argparse
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -177,7 +190,7 @@ class Sink:
     on its port."""
 
     NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap|plain|wild1|wild2|late"
-                        rb"|born|grow|beside|tga|tgk|create)-(\d+)")
+                        rb"|born|grow|beside|tga|tgk|create|rra|rrk)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -2398,6 +2411,168 @@ def filter_toggle(options, work_root):
         reader.daemon.stop()
 
 
+# ----- rotations that land while the services are reset ---------------------------------------------------
+
+
+# The file filters the source is stored with in turn: keep.log alone, then app.log beside it again.
+RESET_FILTERS = ("keep*.log", "*.log")
+RESET_KEPT = 10
+# After the writing: seconds without a line of any kind that end the wait for late lines (those read
+# again come after the rotated files' wait of 5 s).
+RESET_QUIET = 15
+
+
+def wait_quiet(readers, quiet, limit):
+    """Waits until no line, first or again, arrived at any reader for `quiet` seconds (at most
+    `limit`)."""
+    deadline = time.monotonic() + limit
+    counts, since = None, time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        now = [(reader.sink.count(tag), reader.sink.repeats(tag)) for reader in readers for tag in ("rra", "rrk")]
+        if now != counts:
+            counts, since = now, time.monotonic()
+        time.sleep(0.2)
+
+
+def reset_rotation_run(options, work, run):
+    """One run in a work directory of its own (its readers' state directories and sinks, on ports of
+    their own, inside it); returns (lines written to each file, rotations, storings, {reader name: its
+    numbers})."""
+    builds = reader_builds(options)
+    directory = os.path.join(work, "logs")
+    os.makedirs(directory)
+    app, keep = os.path.join(directory, "app.log"), os.path.join(directory, "keep.log")
+    for path in (app, keep):
+        with open(path, "w"):
+            pass
+    readers = [Reader(name, orvane, work, directory, "*.log" if orvane else "keep.log", check_time=1)
+               for name, orvane in builds]
+    agents = [reader for reader in readers if isinstance(reader.daemon, Agent)]
+    probe_until_read(app, [reader.sink for reader in agents])
+    probe_until_read(keep, [reader.sink for reader in readers], first=1000)
+    print(f"run {run}: every reader follows the files; {options.seconds:g} s of writing ...", flush=True)
+
+    # Line n is numbered n in both files; each kept open, one write per line, and opened again after each
+    # rotation, as a program told by a postrotate script does (what it writes meanwhile goes on into the
+    # renamed file).
+    writing = threading.Lock()
+    fds = {path: append_open(path) for path in (app, keep)}
+
+    def write(n):
+        with writing:
+            os.write(fds[app], line("rra", n).encode())
+            os.write(fds[keep], line("rrk", n).encode())
+    rotation = Logrotate(work, f"{app} {keep}", style=("create", f"rotate {RESET_KEPT}"))
+
+    def rotate():
+        rotation.rotate()
+        with writing:
+            for path in fds:
+                os.close(fds[path])
+                fds[path] = append_open(path)
+    stored = []
+
+    def toggle():
+        pattern = RESET_FILTERS[len(stored) % 2]
+        for reader in agents:
+            reader.daemon.store_sources([directory], pattern)
+        stored.append(pattern)
+    resets_from = {reader.name: reader.daemon.resets() for reader in agents}
+    cpu_from = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    stop_toggling = every(options.toggle_period, toggle)
+    stop_rotating = every(options.rotate_period, rotate)
+    try:
+        written = paced_lines(options.rate, options.seconds, write)
+    finally:
+        stop_rotating()
+        stop_toggling()
+        with writing:
+            for fd in fds.values():
+                os.close(fd)
+    cpu = {reader.name: cpu_seconds(reader.pid) - cpu_from[reader.name] for reader in readers}
+    settle(readers, "rrk", written, quiet=30, limit=300)
+    wait_quiet(readers, RESET_QUIET, 120)
+    numbers = {}
+    for reader in readers:
+        sink = reader.sink
+        numbers[reader.name] = {
+            "app twice": sink.lines_again("rra"),
+            "keep lost": set(range(written)) - set(sink.times("rrk")),
+            "keep twice": sink.lines_again("rrk"),
+            "resets": reader.daemon.resets() - resets_from[reader.name] if reader in agents else None,
+            "cpu": cpu[reader.name],
+        }
+        reader.daemon.stop()
+    print(f"run {run}: done", flush=True)
+    return written, rotation.rotations, len(stored), numbers
+
+
+def reset_rotation(options, work_root):
+    builds = reader_builds(options)
+    for _, orvane in builds:
+        if orvane and not os.access(registry_tool(orvane), os.X_OK):
+            sys.exit(f"{registry_tool(orvane)} is missing: build the orvane-reg target beside {orvane}")
+    runs = range(1, options.runs + 1)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=options.parallel) as pool:
+        futures = {run: pool.submit(reset_rotation_run, options, os.path.join(work_root, f"run{run}"), run)
+                   for run in runs}
+        results = {run: futures[run].result() for run in runs}
+    agents = [name for name, orvane in builds if orvane]
+
+    print(f"\n{options.runs} runs ({options.parallel} at once), each in a work directory of its own: one source on "
+          f"logs/*.log, app.log and keep.log written at {options.rate} lines/s each for {options.seconds:g} s (one "
+          "write per line, kept open and opened again after each rotation); every "
+          f"{options.toggle_period:g} s the agents' source stored again (orvane-reg; settings checked every second, "
+          f"the services reset at a change) with the file filter {RESET_FILTERS[0]} and {RESET_FILTERS[1]} in turn; "
+          f"every {options.rotate_period:g} s logrotate `create`, `rotate {RESET_KEPT}` of both files. rsyslog follows "
+          "keep.log alone. 'app 2x' app.log's lines that arrived twice or more (its lines written while the filter "
+          "leaves it out are not expected); 'keep lost' and 'keep 2x' keep.log's lines never arrived and arrived "
+          "twice or more; 'resets' the services started again after a settings check; CPU seconds over the "
+          "writing\n")
+    agent_heading = f"{'app 2x':>6} {'keep lost':>9} {'keep 2x':>7} {'resets':>6} {'CPU s':>7}"
+    rsyslog_heading = f"{'keep lost':>9} {'keep 2x':>7} {'CPU s':>7}"
+    ratio_names = [f"{name}/rsyslog" for name in agents]
+    print(f"{'':25} " + " ".join(f"{name:>{len(agent_heading)}}" for name in agents)
+          + f" {'rsyslog':>{len(rsyslog_heading)}}  {'CPU':>{len(' '.join(ratio_names))}}")
+    print(f"{'run':>3} {'lines':>6} {'rotated':>7} {'stored':>6} " + " ".join(agent_heading for _ in agents)
+          + f" {rsyslog_heading}  " + " ".join(ratio_names))
+
+    def ratio(a, b):
+        return a / b if b > 0 else float("inf") if a > 0 else float("nan")
+
+    def row(label, written, rotations, storings, numbers):
+        text = f"{label:>3} {written:6} {rotations:7} {storings:6} "
+        for name in agents:
+            n = numbers[name]
+            text += (f"{n['app twice']:6} {n['keep lost']:9} {n['keep twice']:7} {n['resets']:6} "
+                     f"{n['cpu']:7.2f} ")
+        n = numbers["rsyslog"]
+        text += f"{n['keep lost']:9} {n['keep twice']:7} {n['cpu']:7.2f}  "
+        text += " ".join(f"{ratio(numbers[name]['cpu'], n['cpu']):{len(label)}.2f}"
+                         for name, label in zip(agents, ratio_names))
+        print(text)
+    counted = ("app twice", "keep lost", "keep twice")
+    for run in runs:
+        written, rotations, storings, numbers = results[run]
+        row(str(run), written, rotations, storings,
+            {name: {**values, **{key: len(values[key]) for key in counted}} for name, values in numbers.items()})
+    total = {name: {key: sum(len(results[run][3][name][key]) for run in runs) for key in counted}
+             for name, _ in builds}
+    for name in total:
+        total[name]["cpu"] = sum(results[run][3][name]["cpu"] for run in runs)
+        total[name]["resets"] = sum(results[run][3][name]["resets"] or 0 for run in runs)
+    row("all", sum(results[run][0] for run in runs), sum(results[run][1] for run in runs),
+        sum(results[run][2] for run in runs), total)
+    print()
+    for name, _ in builds:
+        for key in counted:
+            hit = [run for run in runs if results[run][3][name][key]]
+            if hit and (name != "rsyslog" or key != "app twice"):
+                print(f"  {name}: {key} in {len(hit)} of {options.runs} runs")
+                for run in hit:
+                    print(f"    run {run}: {spans(results[run][3][name][key])}")
+
+
 MODES = {
     # mode: (function, lines/s, seconds, churn period)
     "open-append-close": (open_append_close, 2000, 15, 0.9),
@@ -2420,6 +2595,7 @@ MODES = {
     "main-road": (main_road, 0, 0, 0.9),
     "tree-nested": (tree_nested, 0, 30, 0.9),
     "filter-toggle": (filter_toggle, 10, 600, 0.9),
+    "reset-rotation": (reset_rotation, 20, 240, 0.9),
 }
 
 
@@ -2464,15 +2640,21 @@ def main():
     parser.add_argument("--baseline", action="store_true", help="name-churn-extends: also run without a name")
     parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default); file-churn: files "
                         "made a second (20); tree-churn-beside: of the busy log (2000); filter-toggle: of each "
-                        "file (10); stop-rotation-create: of app.log (500)")
+                        "file (10); stop-rotation-create: of app.log (500); reset-rotation: of each file (20)")
     parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default); "
                         "wildcard-delay: of each rate (30); file-churn: of making files (180); wildcard-idle: of "
                         "the idle time (60); tree-growth: of the idle time and of the growth (30); "
                         "tree-churn-beside: of the writing and churn (30); tree-nested: of the remakes and growth "
-                        "(30); filter-toggle: of the writing and toggling (600); stop-rotation-create: of the writing (600)")
-    parser.add_argument("--toggle-period", type=float, default=10,
+                        "(30); filter-toggle: of the writing and toggling (600); stop-rotation-create: of the "
+                        "writing (600); reset-rotation: of the writing, each run (240)")
+    parser.add_argument("--toggle-period", type=float,
                         help="filter-toggle: seconds between two storings of the sources, k*.log and *.log in "
-                        "turn (10)")
+                        "turn (10); reset-rotation: of the source, keep*.log and *.log in turn (2)")
+    parser.add_argument("--rotate-period", type=float, default=5,
+                        help="reset-rotation: seconds between two rotations of both files (5)")
+    parser.add_argument("--runs", type=int, default=4, help="reset-rotation: runs, a row each (4)")
+    parser.add_argument("--parallel", type=int, default=1,
+                        help="reset-rotation: runs at once, each on its own files, state and ports (1)")
     parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
                         "among them")
     parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")
@@ -2518,10 +2700,11 @@ def main():
     options.rate = options.rate or rate
     options.seconds = options.seconds or seconds
     options.churn_period = options.churn_period or period
+    options.toggle_period = options.toggle_period or (2 if options.mode == "reset-rotation" else 10)
     options.rounds = options.rounds or (3 if options.mode == "twin" else 8)
     options.period = options.period or (1 if options.mode == "snapshot-copy" else 2.5)
     if (options.mode in ("delay-and-copytruncate", "copytruncate-names", "copytruncate-olddir", "outage",
-                         "stop-rotation-create")
+                         "stop-rotation-create", "reset-rotation")
             and not os.access(LOGROTATE, os.X_OK)):
         sys.exit(f"{LOGROTATE} is missing: apt-get install logrotate")
     if options.mode != "open-append-close":

@@ -163,17 +163,25 @@ std::string positionsFile()
 
 long long savedPosition(const std::string& path)
 {
-    const std::string inode = std::to_string(inodeOf(path));
+    const auto positions = savedPositions();
+    const auto found = positions.find(inodeOf(path));
+    return found == positions.end() ? -1 : found->second;
+}
+
+std::map<std::uint64_t, long long> savedPositions()
+{
+    std::map<std::uint64_t, long long> positions;
     std::istringstream records(readFile(positionsFile()));
     for (std::string record; std::getline(records, record);) {
         std::istringstream fields(record);
-        std::string uuid, hexPath, device, number;
+        std::string uuid, hexPath, device;
+        std::uint64_t inode = 0;
         long long position = -1;
-        if (fields >> uuid >> hexPath >> device >> number >> position && number == inode) {
-            return position;
+        if (fields >> uuid >> hexPath >> device >> inode >> position && inode != 0) {
+            positions.emplace(inode, position);
         }
     }
-    return -1;
+    return positions;
 }
 
 std::string scratchDirectory()

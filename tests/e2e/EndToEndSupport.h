@@ -49,6 +49,9 @@ std::string positionsFile();
 // The read position the agent last saved for the file that path names now (found by its inode; a
 // line "<uuid> <path> <device> <inode> <position> ..." per file), or -1 when none is saved.
 long long savedPosition(const std::string& path);
+// Every read position the agent last saved, by inode number (the first record of each): one reading
+// of the file for a test that looks at many files.
+std::map<std::uint64_t, long long> savedPositions();
 
 // A free port on 127.0.0.1 for a peer that cannot be told to take port 0 and report it: the port a
 // fresh UDP socket bound to port 0 received, released again.

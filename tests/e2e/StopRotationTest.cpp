@@ -2,10 +2,15 @@
 // TCP collector, is stopped (or killed once its read positions hold all it read), lines are appended,
 // logrotate rotates the log by rename (`create`: app.log becomes app.log.1 and a new app.log is made)
 // or by copy (`copytruncate`), lines go to the log, and the agent starts again. Every line arrives once,
-// whether or not the source's file filter takes the rotated name.
+// whether or not the source's file filter takes the rotated name, and so for each of more logs of one
+// directory than a source holds open at once.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,9 +34,9 @@ std::uint64_t sizeOf(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-// Debian's logrotate run once, forced, on path with the given way of rotating (`create` or
-// `copytruncate`), one old log kept; its settings and state are kept in `files`, a directory of their
-// own, as a system keeps them apart from the logs. False when it failed.
+// Debian's logrotate run once, forced, on path (a pattern names several logs) with the given way of
+// rotating (`create` or `copytruncate`), one old log kept; its settings and state are kept in `files`, a
+// directory of their own, as a system keeps them apart from the logs. False when it failed.
 bool logrotate(const std::string& path, const std::string& how, const std::string& files)
 {
     const std::string conf = files + "/app.logrotate";
@@ -58,9 +63,10 @@ struct StopRotation {
     bool rotatedBefore;
 };
 
-class RotatedWhileStopped : public ::testing::TestWithParam<StopRotation> {
+// The agent's settings, sending what it reads to a TCP collector of the test.
+class AgentToCollector {
 protected:
-    RotatedWhileStopped()
+    AgentToCollector()
     {
         const std::string cache = makeDirectory("cache");
         fs::permissions(cache, fs::owner_all);
@@ -68,6 +74,13 @@ protected:
         _settings.networkOutput(1, _collector.port(), tcp, syslog5424Format);
     }
 
+    TcpCollector _collector;
+    SettingsDocument _settings;
+    Agent _agent;
+};
+
+class RotatedWhileStopped : public AgentToCollector, public ::testing::TestWithParam<StopRotation> {
+protected:
     std::vector<std::size_t> received(const std::string& tag) const { return numbersOf(tag, _collector.lines()); }
 
     bool delivered(const std::string& tag, std::size_t total)
@@ -82,10 +95,6 @@ protected:
         return tag + ": missing " + describe(missingFrom(numbers, firstNumbers(total))) + "\nduplicated " +
                describe(duplicatesIn(numbers)) + "\n" + _agent.output();
     }
-
-    TcpCollector _collector;
-    SettingsDocument _settings;
-    Agent _agent;
 };
 
 // 200 lines are read (with a rotation after the first 100, for some cases); the agent stops (or is
@@ -161,5 +170,226 @@ INSTANTIATE_TEST_SUITE_P(
         StopRotation{"RenamedOutOfTheFileFilterAfterAKill", "create", "*.log", SIGKILL, true},
         StopRotation{"RenamedIntoTheFileFilterAfterAKill", "create", "app.log*", SIGKILL, true}),
     [](const ::testing::TestParamInfo<StopRotation>& info) { return std::string(info.param.name); });
+
+// More logs in one directory than a source holds open at once (256).
+constexpr std::size_t manyLogs = 300;
+// Lines of each log: read before the stop, appended while the agent is down, in the new log.
+constexpr std::size_t linesRead = 5;
+constexpr std::size_t linesAppended = 3;
+constexpr std::size_t linesInNewLog = 2;
+
+std::string logName(std::size_t log)
+{
+    char name[16];
+    std::snprintf(name, sizeof(name), "f%03zu.log", log);
+    return name;
+}
+
+// The tag of log's lines ("f007" for f007.log).
+std::string logTag(std::size_t log)
+{
+    return logName(log).substr(0, 4);
+}
+
+// How often each of the first `lines` lines of every log arrived, from what the collector received.
+class Arrivals {
+public:
+    Arrivals(const std::vector<std::string>& received, std::size_t lines)
+        : _counts(manyLogs, std::vector<std::size_t>(lines, 0))
+    {
+        for (const std::string& line : received) {
+            std::size_t log = 0;
+            std::size_t number = 0;
+            const std::size_t at = line.find("e2e-f");
+            if (at != std::string::npos && std::sscanf(line.c_str() + at, "e2e-f%3zu-%8zu", &log, &number) == 2 &&
+                log < manyLogs && number < lines) {
+                ++_counts[log][number];
+            }
+        }
+    }
+
+    std::size_t lost() const { return count([](std::size_t times) { return times == 0; }); }
+    std::size_t twice() const { return count([](std::size_t times) { return times > 1; }); }
+
+    // The lines lost and those that arrived more than once, by log, the first few logs of each named.
+    std::string describe() const
+    {
+        return "lost " + listing([](std::size_t times) { return times == 0; }) + "\narrived more than once " +
+               listing([](std::size_t times) { return times > 1; });
+    }
+
+private:
+    template <class Test>
+    std::size_t count(Test test) const
+    {
+        std::size_t lines = 0;
+        for (const auto& log : _counts) {
+            for (const std::size_t times : log) {
+                lines += test(times) ? 1 : 0;
+            }
+        }
+        return lines;
+    }
+
+    template <class Test>
+    std::string listing(Test test) const
+    {
+        constexpr std::size_t named = 8;
+        std::string text;
+        std::size_t logs = 0;
+        for (std::size_t log = 0; log < _counts.size(); ++log) {
+            std::string numbers;
+            for (std::size_t number = 0; number < _counts[log].size(); ++number) {
+                numbers += test(_counts[log][number]) ? " " + std::to_string(number) : "";
+            }
+            if (!numbers.empty() && logs++ < named) {
+                text += "; " + logName(log) + numbers;
+            }
+        }
+        return std::to_string(count(test)) + " lines of " + std::to_string(logs) + " logs" + text +
+               (logs > named ? "; ..." : "");
+    }
+
+    std::vector<std::vector<std::size_t>> _counts;
+};
+
+struct ManyRotations {
+    const char* name;
+    // The source's file filter: `*.log` leaves the rotated names out, `*` takes them.
+    const char* pattern;
+    // SIGINT stops the agent; SIGKILL kills it once its saved positions cover every log.
+    int signal;
+};
+
+class ManyRenamedWhileStopped : public AgentToCollector, public ::testing::TestWithParam<ManyRotations> {
+protected:
+    Arrivals arrivals(std::size_t lines) const { return Arrivals(_collector.lines(), lines); }
+
+    // Waits until the first `lines` lines of every log arrived, as long as lines keep coming: after the
+    // start the logs beyond those held open are read in turn, some seconds apart, so the wait ends only
+    // once none came for a step's patience.
+    bool arrived(std::size_t lines)
+    {
+        return whileLinesCome([lines](const auto& received) { return Arrivals(received, lines).lost() == 0; },
+                              patience);
+    }
+
+    // Waits until condition holds for the lines received, or none came for `quiet`; whether it held.
+    bool whileLinesCome(const std::function<bool(const std::vector<std::string>&)>& condition,
+                        std::chrono::milliseconds quiet)
+    {
+        std::size_t count = 0;
+        auto came = std::chrono::steady_clock::now();
+        waitUntil(
+            [&] {
+                const std::vector<std::string> received = _collector.lines();
+                if (received.size() != count) {
+                    count = received.size();
+                    came = std::chrono::steady_clock::now();
+                }
+                return condition(received) || std::chrono::steady_clock::now() - came > quiet;
+            },
+            std::chrono::minutes(10));
+        return condition(_collector.lines());
+    }
+
+    // Whether the saved read positions cover every log to its end.
+    static bool savedToTheirEnd(const std::vector<std::string>& paths)
+    {
+        const auto positions = savedPositions();
+        for (const std::string& path : paths) {
+            const auto saved = positions.find(inodeOf(path));
+            if (saved == positions.end() || saved->second != static_cast<long long>(sizeOf(path))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // What the agent warned of, or failed at.
+    std::string warnings() const
+    {
+        std::string text;
+        std::istringstream output(_agent.output());
+        for (std::string line; std::getline(output, line);) {
+            if (line.find("[warning]") != std::string::npos || line.find("[error]") != std::string::npos ||
+                line.find("Sanitizer") != std::string::npos) {
+                text += line + "\n";
+            }
+        }
+        return text.empty() ? "the agent warned of nothing\n" : "the agent's warnings and errors:\n" + text;
+    }
+};
+
+// 300 logs f000.log ... f299.log in the source's directory, 5 lines each, are read; the agent stops
+// (or is killed once its saved positions cover every log); 3 lines are appended to each; logrotate
+// `create` renames each to f<n>.log.1 and makes a new f<n>.log, which gets 2 lines; the agent starts:
+// each of the 3,000 lines arrives once, the logs beyond those held open at once included.
+TEST_P(ManyRenamedWhileStopped, EachLineArrivesOnce)
+{
+    const ManyRotations rotation = GetParam();
+    const std::string logs = makeDirectory("logs");
+    _settings.logSource(1, logs, rotation.pattern);
+    const std::string rotateFiles = makeDirectory("logrotate");
+    std::vector<std::unique_ptr<LogWriter>> writers;
+    std::vector<std::string> paths;
+    for (std::size_t log = 0; log < manyLogs; ++log) {
+        paths.push_back(logs + "/" + logName(log));
+        writers.push_back(std::make_unique<LogWriter>(paths.back(), logTag(log)));
+    }
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    ASSERT_TRUE(_agent.start());
+    // A new source starts at the end of its files: probe lines until one arrives.
+    LogWriter probe(paths.front(), "probe");
+    ASSERT_TRUE(waitUntil([&] {
+        probe.append(1);
+        return _collector.waitForLines([](const auto& lines) { return !numbersOf("probe", lines).empty(); },
+                                       std::chrono::milliseconds(250));
+    })) << _agent.output();
+    for (const auto& writer : writers) {
+        writer->append(linesRead);
+    }
+    ASSERT_TRUE(arrived(linesRead)) << arrivals(linesRead).describe() << "\n" << warnings();
+    if (rotation.signal == SIGKILL) {
+        // What was read is saved by now: nothing of it may come again.
+        ASSERT_TRUE(waitUntil([&] { return savedToTheirEnd(paths); })) << readFile(positionsFile());
+        EXPECT_EQ(_agent.stop(SIGKILL), 128 + SIGKILL);
+    } else {
+        ASSERT_EQ(_agent.stop(rotation.signal), 0) << _agent.output();
+    }
+
+    for (const auto& writer : writers) {
+        writer->append(linesAppended);
+    }
+    ASSERT_TRUE(logrotate(logs + "/*.log", "create", rotateFiles));
+    for (const auto& writer : writers) {
+        writer->reopen();
+        writer->append(linesInNewLog);
+    }
+    ASSERT_TRUE(_agent.start());
+
+    constexpr std::size_t linesEach = linesRead + linesAppended + linesInNewLog;
+    arrived(linesEach);
+    // A line written after them into the last log, read last: what was read twice in path order has
+    // arrived before it; then a while without lines, twice the wait of a log read after it was renamed.
+    LogWriter settle(paths.back(), "settled");
+    settle.append(1);
+    EXPECT_TRUE(_collector.waitForLines([&](const auto& lines) { return !numbersOf("settled", lines).empty(); }))
+        << warnings();
+    whileLinesCome([](const auto&) { return false; }, std::chrono::seconds(10));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    const Arrivals tally = arrivals(linesEach);
+    EXPECT_TRUE(tally.lost() == 0 && tally.twice() == 0)
+        << "of the " << manyLogs * linesEach << " lines of the " << manyLogs << " logs, " << tally.describe() << "\n"
+        << warnings();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logrotate, ManyRenamedWhileStopped,
+    ::testing::Values(ManyRotations{"RenamedOutOfTheFileFilter", "*.log", SIGINT},
+                      ManyRotations{"RenamedIntoTheFileFilter", "*", SIGINT},
+                      ManyRotations{"RenamedOutOfTheFileFilterAfterAKill", "*.log", SIGKILL},
+                      ManyRotations{"RenamedIntoTheFileFilterAfterAKill", "*", SIGKILL}),
+    [](const ::testing::TestParamInfo<ManyRotations>& info) { return std::string(info.param.name); });
 
 }  // namespace
