@@ -2,9 +2,9 @@
 # Builds the release agent and runs bench/watch_load.py in the mode given first (open-append-close,
 # delay-and-copytruncate, copytruncate-names, copytruncate-olddir, snapshot-copy, outage, stop-rotation,
 # stop-rotation-create, twin, name-churn, name-churn-extends, open-loop, wildcard-delay, file-churn,
-# wildcard-idle, tree-growth, tree-churn-beside, tree-nested, main-road), the agent beside Debian's
-# rsyslog in the same run; --orvane-before <path> adds a second agent executable (the build before a
-# change), --orvane-before2 <path> a third.
+# wildcard-idle, tree-growth, tree-churn-beside, tree-nested, main-road, let-go-away), the agent beside
+# Debian's rsyslog in the same run; --orvane-before <path> adds a second agent executable (the build
+# before a change), --orvane-before2 <path> a third.
 # ORVANE_BENCH_AGENT=<path> measures that executable instead of building one; further arguments go to
 # watch_load.py.
 set -euo pipefail
