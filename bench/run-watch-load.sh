@@ -2,9 +2,9 @@
 # Builds the release agent and runs bench/watch_load.py in the mode given first (open-append-close,
 # delay-and-copytruncate, copytruncate-names, copytruncate-olddir, snapshot-copy, outage, stop-rotation,
 # stop-rotation-create, twin, name-churn, name-churn-extends, open-loop, wildcard-delay, file-churn,
-# wildcard-idle, tree-growth, tree-churn-beside, tree-nested, main-road, filter-toggle, reset-rotation),
-# the agent beside Debian's rsyslog in the same run; --orvane-before <path> adds a second agent executable
-# (the build before a change), --orvane-before2 <path> a third.
+# wildcard-idle, tree-growth, tree-churn-beside, tree-nested, main-road, filter-toggle, reset-rotation,
+# let-go-away), the agent beside Debian's rsyslog in the same run; --orvane-before <path> adds a second
+# agent executable (the build before a change), --orvane-before2 <path> a third.
 # ORVANE_BENCH_AGENT=<path> measures that executable instead of building one (the modes that store
 # settings while the agent runs need orvane-reg beside it); further arguments go to watch_load.py.
 set -euo pipefail
@@ -26,7 +26,7 @@ if [ -z "$agent" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON -DORVANE_BUILD_TESTS=OFF >/dev/null
   targets=orvane
   case $mode in
-    filter-toggle | reset-rotation) targets="orvane orvane-reg" ;;
+    filter-toggle | reset-rotation | let-go-away) targets="orvane orvane-reg" ;;
   esac
   cmake --build "$build" -j "${ORVANE_BUILD_JOBS:-$(nproc)}" --target $targets
   agent=$build/bin/orvane

@@ -150,6 +150,15 @@
                      last line, each reader alone, over 14 pairs (--pairs) of the agent and the build
                      before (taking turns at going first), rsyslog after each pair; the means and how
                      many pairs the agent won.
+  let-go-away        Two agents of one build at once, each on a directory of its own of 20,000 other
+                     files (--others; names no source takes) with a.log and k.log, a source on *.log:
+                     once a.log was read, both sources are stored again with the file filter k*.log
+                     (orvane-reg, built beside the agent's executable; settings checked every second),
+                     which lets a.log go, and then a.log is deleted in one directory (the record of a
+                     file let go of that is away) and kept in the other. CPU seconds of each over the
+                     next 60 s (--seconds) while each k.log is written at 10 lines/s (--rate; 0: idle),
+                     and the ratio deleted / kept; rsyslog follows both k.log at the same time. A round
+                     for each agent build (--orvane-before: the build before a change).
 
 The modes but open-append-close run the agent, a second agent build given with --orvane-before (the
 build before a change; --orvane-before2 a third, shown as before2) and rsyslog (imfile, inotify mode;
@@ -190,7 +199,7 @@ class Sink:
     on its port."""
 
     NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap|plain|wild1|wild2|late"
-                        rb"|born|grow|beside|tga|tgk|create|rra|rrk)-(\d+)")
+                        rb"|born|grow|beside|tga|tgk|create|rra|rrk|lgk)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -2573,6 +2582,107 @@ def reset_rotation(options, work_root):
                     print(f"    run {run}: {spans(results[run][3][name][key])}")
 
 
+# ----- a file let go of and deleted beside many others ------------------------------------------------------
+
+
+def let_go_directory(directory, others):
+    """directory with `others` empty files o-00000.txt ... (names no source takes), and an empty a.log and
+    k.log."""
+    os.makedirs(directory)
+    for k in range(others):
+        with open(os.path.join(directory, f"o-{k:05d}.txt"), "w"):
+            pass
+    for name in ("a.log", "k.log"):
+        with open(os.path.join(directory, name), "w"):
+            pass
+
+
+LET_GO_CASES = ("deleted", "kept")
+
+
+def let_go_away_round(options, work, build, orvane):
+    """The agent build's two agents and rsyslog at once on two fresh directories; returns by reader name
+    (CPU seconds over the measured time, k.log lines written for it, arrived)."""
+    directories = {case: os.path.join(work, f"{case}-dir") for case in LET_GO_CASES}
+    for directory in directories.values():
+        let_go_directory(directory, options.others)
+    agents = {case: Reader(f"{build}-{case}", orvane, work, directories[case], "*.log", check_time=1)
+              for case in LET_GO_CASES}
+    rsyslog = Reader("rsyslog", None, work, [(directories[case], "k.log") for case in LET_GO_CASES], "k.log")
+    readers = list(agents.values()) + [rsyslog]
+    for k, case in enumerate(LET_GO_CASES):
+        probe_until_read(os.path.join(directories[case], "a.log"), [agents[case].sink], first=k * 1000)
+        probe_until_read(os.path.join(directories[case], "k.log"), [agents[case].sink, rsyslog.sink],
+                         first=10000 + k * 1000)
+    # Narrowed at the agents' settings check: a.log is let go of, what was read of it kept.
+    resets = {case: agents[case].daemon.resets() for case in LET_GO_CASES}
+    for case in LET_GO_CASES:
+        agents[case].daemon.store_sources([directories[case]], "k*.log")
+    if not wait_for(lambda: all(agents[case].daemon.resets() > resets[case] for case in LET_GO_CASES), 120):
+        sys.exit(f"the {build} agents did not take the narrowed sources; see their orvane.log")
+    for k, case in enumerate(LET_GO_CASES):
+        probe_until_read(os.path.join(directories[case], "k.log"), [agents[case].sink], first=20000 + k * 1000)
+    time.sleep(2)
+
+    fds = [append_open(os.path.join(directories[case], "k.log")) for case in LET_GO_CASES]
+
+    def write(n):
+        for k, fd in enumerate(fds):
+            os.write(fd, line("lgk", n * 2 + k).encode())
+    print(f"{build}: a.log deleted in one directory, kept in the other; {options.seconds:g} s ...", flush=True)
+    cpu_from = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    os.unlink(os.path.join(directories["deleted"], "a.log"))
+    try:
+        if options.rate > 0:
+            written = paced_lines(options.rate, options.seconds, write)
+        else:
+            time.sleep(options.seconds)
+            written = 0
+    finally:
+        for fd in fds:
+            os.close(fd)
+    cpu_to = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+    settle(list(agents.values()), "lgk", written, quiet=5)
+    settle([rsyslog], "lgk", 2 * written, quiet=5)
+    results = {}
+    for case in LET_GO_CASES:
+        reader = agents[case]
+        results[f"{build} {case}"] = (cpu_to[reader.name] - cpu_from[reader.name], written, reader.sink.count("lgk"))
+    results[f"rsyslog beside {build}"] = (cpu_to[rsyslog.name] - cpu_from[rsyslog.name], 2 * written,
+                                          rsyslog.sink.count("lgk"))
+    for reader in readers:
+        reader.daemon.stop()
+    return results
+
+
+def let_go_away(options, work_root):
+    builds = [(name, orvane) for name, orvane in reader_builds(options) if orvane]
+    for _, orvane in builds:
+        if not os.access(registry_tool(orvane), os.X_OK):
+            sys.exit(f"{registry_tool(orvane)} is missing: build the orvane-reg target beside {orvane}")
+    results = {}
+    for name, orvane in builds:
+        work = os.path.join(work_root, name)
+        os.makedirs(work)
+        results.update(let_go_away_round(options, work, name, orvane))
+    ratio = print_runs(results, f"Each agent build's two agents at once, each on a directory of {options.others} "
+                       "other files with a.log and k.log, a source on *.log; a.log read, the sources narrowed to "
+                       "k*.log (a.log let go of), then a.log deleted in one directory and kept in the other. CPU "
+                       f"seconds over the next {options.seconds:g} s, while each k.log was written at {options.rate} "
+                       "lines/s ('written', 'arrived': its lines); rsyslog followed both k.log at the same time")
+    print()
+    for name, _ in builds:
+        print(f"{'CPU s, a.log deleted / kept':34} {name:18} {ratio(f'{name} deleted', f'{name} kept'):6.2f}")
+    for name, _ in builds:
+        for case in LET_GO_CASES:
+            print(f"{'CPU s / rsyslog':34} {name + ' ' + case:18} "
+                  f"{ratio(f'{name} {case}', f'rsyslog beside {name}'):6.2f}")
+    for name, _ in builds:
+        if name != "agent" and "agent" in dict(builds):
+            for case in LET_GO_CASES:
+                print(f"{'CPU s, agent / ' + name:34} {case:18} {ratio(f'agent {case}', f'{name} {case}'):6.2f}")
+
+
 MODES = {
     # mode: (function, lines/s, seconds, churn period)
     "open-append-close": (open_append_close, 2000, 15, 0.9),
@@ -2596,6 +2706,7 @@ MODES = {
     "tree-nested": (tree_nested, 0, 30, 0.9),
     "filter-toggle": (filter_toggle, 10, 600, 0.9),
     "reset-rotation": (reset_rotation, 20, 240, 0.9),
+    "let-go-away": (let_go_away, 10, 60, 0.9),
 }
 
 
@@ -2640,13 +2751,15 @@ def main():
     parser.add_argument("--baseline", action="store_true", help="name-churn-extends: also run without a name")
     parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default); file-churn: files "
                         "made a second (20); tree-churn-beside: of the busy log (2000); filter-toggle: of each "
-                        "file (10); stop-rotation-create: of app.log (500); reset-rotation: of each file (20)")
+                        "file (10); stop-rotation-create: of app.log (500); reset-rotation: of each file (20); "
+                        "let-go-away: of each k.log (10; 0: idle)")
     parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default); "
                         "wildcard-delay: of each rate (30); file-churn: of making files (180); wildcard-idle: of "
                         "the idle time (60); tree-growth: of the idle time and of the growth (30); "
                         "tree-churn-beside: of the writing and churn (30); tree-nested: of the remakes and growth "
                         "(30); filter-toggle: of the writing and toggling (600); stop-rotation-create: of the "
-                        "writing (600); reset-rotation: of the writing, each run (240)")
+                        "writing (600); reset-rotation: of the writing, each run (240); let-go-away: measured after "
+                        "a.log's deletion (60)")
     parser.add_argument("--toggle-period", type=float,
                         help="filter-toggle: seconds between two storings of the sources, k*.log and *.log in "
                         "turn (10); reset-rotation: of the source, keep*.log and *.log in turn (2)")
@@ -2655,6 +2768,8 @@ def main():
     parser.add_argument("--runs", type=int, default=4, help="reset-rotation: runs, a row each (4)")
     parser.add_argument("--parallel", type=int, default=1,
                         help="reset-rotation: runs at once, each on its own files, state and ports (1)")
+    parser.add_argument("--others", type=int, default=20000,
+                        help="let-go-away: the other files of each directory, beside a.log and k.log (20000)")
     parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
                         "among them")
     parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")
@@ -2697,7 +2812,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     options = parser.parse_args()
     function, rate, seconds, period = MODES[options.mode]
-    options.rate = options.rate or rate
+    options.rate = rate if options.rate is None else options.rate
     options.seconds = options.seconds or seconds
     options.churn_period = options.churn_period or period
     options.toggle_period = options.toggle_period or (2 if options.mode == "reset-rotation" else 10)

@@ -85,7 +85,9 @@ void Driver::start()
     reached(Options::Step::Rebuilt);
     // A start is where every change of settings is applied (a file let go of or taken back, a source
     // in the place of another): saved now, it is what a process killed before the next save on the
-    // clock starts from, not the positions of before the change.
+    // clock starts from, not the positions of before the change. Any name may have come while the
+    // driver was stopped: the files let go of that were away are looked for again.
+    tellFilesLetGo(Velto::Platform::DirectoryWatch::Changes(), true);
     savePositions();
     reached(Options::Step::Starting);
     _monitor.start();
@@ -510,6 +512,14 @@ std::uint64_t Driver::directoriesListed() const
         if (const auto& observer = entry.second->getObserver()) {
             listed += observer->listings();
         }
+        if (const auto& files = entry.second->getFiles()) {
+            listed += files->directoriesSearched();
+        }
+    }
+    for (const auto& entry : _savedFiles) {
+        if (entry.second) {
+            listed += entry.second->directoriesSearched();
+        }
     }
     return listed;
 }
@@ -643,6 +653,11 @@ void Driver::run()
         _wholePass =
             more || changes.woken || changes.lost || after - _lastWholePass >= _options.pollInterval;
         try {
+            tellFilesLetGo(changes, changes.lost);
+        } catch (const std::exception& e) {
+            VELTO_LOG(lg, ERROR) << "Error: " << e.what();
+        }
+        try {
             lookAgain(changes, _wholePass);
         } catch (const std::exception& e) {
             VELTO_LOG(lg, ERROR) << "Error: " << e.what();
@@ -761,6 +776,13 @@ bool Driver::followDirectories()
     }
     const auto followed = _trees.follow(_observers, _options.clock.steady());
     _openFilesStale = _openFilesStale || followed.treesChanged;
+    // Names may have come unseen in a directory watched only now (a tree taken up, a directory back
+    // after it went or once room was found for its watch, one below a source's own that came).
+    if (followed.treesChanged || followed.scanned || !followed.watched.empty()) {
+        Velto::Platform::DirectoryWatch::Changes watched;
+        watched.directoryNames.insert(followed.watched.begin(), followed.watched.end());
+        tellFilesLetGo(watched, followed.treesChanged || followed.scanned);
+    }
     // What the looks at new directories found, the next pass reads; the opens of the files followed
     // in a directory watched now are told (a name made there before its watch told nothing).
     for (const auto& path : followed.found) {
@@ -968,6 +990,55 @@ void Driver::lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, 
         if (!named.empty()) {
             watch.first->lookAt(named);
         }
+    }
+}
+
+void Driver::tellFilesLetGo(const Velto::Platform::DirectoryWatch::Changes& changes, bool everyDirectory)
+{
+    if (!everyDirectory && changes.named.empty() && changes.renamed.empty() && changes.directoryNames.empty() &&
+        changes.whole.empty()) {
+        return;
+    }
+    // Most often no registry keeps a file let go of that is away, and a name costs nothing more.
+    std::vector<std::shared_ptr<WatchFiles>> registries;
+    {
+        std::lock_guard<std::mutex> maps(_mapsMutex);
+        const auto told = [&registries](const std::shared_ptr<WatchFiles>& files) {
+            if (files && files->awaitsNames()) {
+                registries.push_back(files);
+            }
+        };
+        for (const auto& entry : _allWatches) {
+            told(entry.second->getFiles());
+        }
+        for (const auto& entry : _savedFiles) {
+            told(entry.second);
+        }
+    }
+    if (registries.empty()) {
+        return;
+    }
+    if (everyDirectory) {
+        for (const auto& files : registries) {
+            files->lookForFilesLetGoAgain();
+        }
+        return;
+    }
+    std::vector<std::u16string> names;
+    for (const auto& path : changes.named) {
+        names.push_back(Velto::utf8ToUtf16(path));
+    }
+    for (const auto& rename : changes.renamed) {
+        names.push_back(Velto::utf8ToUtf16(rename.second));
+    }
+    std::vector<std::u16string> trees;
+    for (const auto* paths : {&changes.directoryNames, &changes.whole}) {
+        for (const auto& path : *paths) {
+            trees.push_back(Velto::utf8ToUtf16(path));
+        }
+    }
+    for (const auto& files : registries) {
+        files->namesCame(names, trees);
     }
 }
 

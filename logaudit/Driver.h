@@ -31,7 +31,10 @@
 // through the queues' cache files, written at shutdown after this driver stopped: when one cannot be
 // written, the service hands its events back (readAgain) and the positions move back before them, so
 // a saved position never passes an event that is neither delivered nor cached. (A process that is
-// killed loses its queues, whatever the positions say.)
+// killed loses its queues, whatever the positions say.) What a source keeps of a file it let go of is
+// checked at each save, a status query per file; such a file found away is looked for in its
+// directory again only once a notification names something there (every directory after a loss, a
+// directory watched anew, or at a start), not by a listing at every save.
 //
 // A source keeps its path registry (read positions and pending text) across a rebuild of its watch:
 // when it is edited while the driver runs, when the driver is stopped and started, and, through the
@@ -162,7 +165,8 @@ public:
     void scanAll() { _monitor.scanAll(); }
     // Passes of the driver thread ended so far (tests wait for them).
     std::uint64_t passes() const { return _passes.load(); }
-    // How many directories the sources' scans and looks have listed so far (tests count them).
+    // How many directories the sources' scans and looks, and the checks of the files they let go of,
+    // have listed so far (tests count them).
     std::uint64_t directoriesListed() const;
 
     // Whether changes a wait brought start the prompt take-up of writes (PROMPT_AFTER_NAMES): a name
@@ -235,6 +239,11 @@ private:
     // names as they are; that pass handles the files named only, unless a whole pass is due (driver
     // thread).
     void lookAgain(const Velto::Platform::DirectoryWatch::Changes& changes, bool whole);
+    // The registries that keep files let go of that are away learn where names came (the names and the
+    // directories that came or went the changes tell; every directory when everyDirectory is set), so
+    // that such a file is looked for in its directory only once something came there (see
+    // WatchFiles::trackFilesLetGo). Takes the maps' lock, then each registry's alone.
+    void tellFilesLetGo(const Velto::Platform::DirectoryWatch::Changes& changes, bool everyDirectory);
     void flushLogBuffer();
     // Where the sources' files are read to: the watches' registries and the saved ones; sources
     // receives where each of them reads.

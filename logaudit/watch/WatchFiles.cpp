@@ -669,28 +669,76 @@ std::optional<std::int64_t> WatchFiles::takenBack(const Velto::FileStatus& statu
     return same ? std::optional<std::int64_t>(static_cast<std::int64_t>(status.size)) : std::nullopt;
 }
 
+namespace {
+
+// Whether path is directory or lies below it, element by element (see PathLess).
+bool atOrBelow(const std::u16string& path, const std::u16string& directory)
+{
+    PathCursor inner(path);
+    PathCursor outer(directory);
+    for (;;) {
+        const long element = outer.next();
+        const long other = inner.next();
+        if (element < 0) {
+            // The same path, or a separator with more after it.
+            return other <= 0;
+        }
+        if (other != element) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
 void WatchFiles::trackFilesLetGo()
 {
     std::vector<SavedFile> letGo;
+    // Per record: found away at the last check, and no name came into its directory since.
+    std::vector<bool> sought;
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (_letGo.empty()) {
+            _soughtAway.clear();
+            _awaitsNames = false;
             return;
         }
         for (const auto& file : _letGo) {
             letGo.push_back(file.second);
+            const auto directory = _soughtAway.find(directoryOf(file.second.path));
+            sought.push_back(_wentAway.count(file.first) != 0 && directory != _soughtAway.end() &&
+                             directory->second.count(file.first) != 0);
         }
     }
     std::vector<const SavedFile*> notAtPath;
-    for (const SavedFile& file : letGo) {
-        const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
-        if (now.error || !now.regularFile || now.identity != file.identity) {
-            notAtPath.push_back(&file);
-        }
-    }
-    const std::vector<Velto::FileStatus> found =
-        notAtPath.empty() ? std::vector<Velto::FileStatus>() : findByIdentity(notAtPath);
     std::set<IdentityKey> away;
+    std::set<std::u16string, PathLess> directories;
+    for (std::size_t i = 0; i < letGo.size(); ++i) {
+        const SavedFile& file = letGo[i];
+        const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
+        if (!now.error && now.regularFile && now.identity == file.identity) {
+            continue;
+        }
+        // Its directory was listed without it and nothing came there since: it is still away, and a
+        // listing would cost the directory's size at every save.
+        if (sought[i]) {
+            away.insert(keyOf(file.identity));
+            continue;
+        }
+        notAtPath.push_back(&file);
+        directories.insert(directoryOf(file.path));
+    }
+    if (!directories.empty()) {
+        std::lock_guard<std::mutex> guard(_lock);
+        for (const auto& directory : directories) {
+            _soughtAway[directory];
+        }
+        _awaitsNames = true;
+    }
+    std::set<std::u16string, PathLess> unlisted;
+    const std::vector<Velto::FileStatus> found =
+        notAtPath.empty() ? std::vector<Velto::FileStatus>() : findByIdentity(notAtPath, &unlisted);
+    _directoriesSearched += directories.size();
     for (std::size_t i = 0; i < notAtPath.size(); ++i) {
         if (!found[i].regularFile) {
             away.insert(keyOf(notAtPath[i]->identity));
@@ -713,14 +761,60 @@ void WatchFiles::trackFilesLetGo()
             ++_awayCount;
         }
     }
-    if (_wentAway.size() <= AWAY_LIMIT) {
+    if (_wentAway.size() > AWAY_LIMIT) {
+        const std::vector<IdentityKey> oldest = awayLongestFirst();
+        for (std::size_t i = 0; i < oldest.size() - AWAY_LIMIT; ++i) {
+            _wentAway.erase(oldest[i]);
+            _letGo.erase(oldest[i]);
+        }
+    }
+    // The ones just looked for in vain wait for a name in their directory, unless one came while it was
+    // listed (which took the directory out) or it could not be listed (gone, say: nothing tells when it
+    // is back, and a listing that fails costs little).
+    for (std::size_t i = 0; i < notAtPath.size(); ++i) {
+        const std::u16string directory = directoryOf(notAtPath[i]->path);
+        const auto waiting = _soughtAway.find(directory);
+        if (!found[i].regularFile && waiting != _soughtAway.end() && unlisted.count(directory) == 0) {
+            waiting->second.insert(keyOf(notAtPath[i]->identity));
+        }
+    }
+    // Only records still away, under the directory of their path, wait.
+    for (auto directory = _soughtAway.begin(); directory != _soughtAway.end();) {
+        for (auto key = directory->second.begin(); key != directory->second.end();) {
+            const auto record = _letGo.find(*key);
+            const bool waits = record != _letGo.end() && _wentAway.count(*key) != 0 &&
+                               samePath(directoryOf(record->second.path), directory->first);
+            key = waits ? std::next(key) : directory->second.erase(key);
+        }
+        directory = directory->second.empty() ? _soughtAway.erase(directory) : std::next(directory);
+    }
+    _awaitsNames = !_soughtAway.empty();
+}
+
+void WatchFiles::namesCame(const std::vector<std::u16string>& names, const std::vector<std::u16string>& trees)
+{
+    if (!_awaitsNames.load()) {
         return;
     }
-    const std::vector<IdentityKey> oldest = awayLongestFirst();
-    for (std::size_t i = 0; i < oldest.size() - AWAY_LIMIT; ++i) {
-        _wentAway.erase(oldest[i]);
-        _letGo.erase(oldest[i]);
+    std::lock_guard<std::mutex> guard(_lock);
+    for (const auto& name : names) {
+        _soughtAway.erase(directoryOf(name));
     }
+    // The directories at or below a tree follow it in path order.
+    for (const auto& tree : trees) {
+        auto directory = _soughtAway.lower_bound(tree);
+        while (directory != _soughtAway.end() && atOrBelow(directory->first, tree)) {
+            directory = _soughtAway.erase(directory);
+        }
+    }
+    _awaitsNames = !_soughtAway.empty();
+}
+
+void WatchFiles::lookForFilesLetGoAgain()
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _soughtAway.clear();
+    _awaitsNames = false;
 }
 
 std::vector<WatchFiles::IdentityKey> WatchFiles::awayLongestFirst() const
@@ -1190,7 +1284,8 @@ std::set<std::u16string, PathLess> WatchFiles::pathsWaiting() const
     return paths;
 }
 
-std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<const SavedFile*>& files)
+std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<const SavedFile*>& files,
+                                                         std::set<std::u16string, PathLess>* unlisted)
 {
     std::vector<Velto::FileStatus> found(files.size());
     std::map<std::u16string, std::vector<std::size_t>, PathLess> byDirectory;
@@ -1210,6 +1305,9 @@ std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<cons
         std::vector<Velto::Platform::DirectoryEntry> entries;
         std::error_code error;
         if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory.first), entries, error)) {
+            if (unlisted) {
+                unlisted->insert(directory.first);
+            }
             continue;
         }
         std::size_t left = directory.second.size();

@@ -71,9 +71,8 @@ public:
     // wait their turn unopened).
     static constexpr std::size_t HELD_LIMIT = 256;
     // The most files let go of and away from their directory whose records a source keeps (each in
-    // memory and a line of the saved read state, and looked for in its directory at every save):
-    // enough for the logs of a directory moved out and back, few enough that files deleted for good
-    // cost little.
+    // memory, a line of the saved read state and a status query at every save): enough for the logs
+    // of a directory moved out and back, few enough that files deleted for good cost little.
     static constexpr std::size_t AWAY_LIMIT = 256;
 
     // The clock times the wait of files that left and dates each look at a file.
@@ -108,8 +107,26 @@ public:
     // Looks for the files let go of: one renamed in its directory is known under its new name from
     // then on; one neither at its path nor, by its identity, in its directory is away, and beyond
     // AWAY_LIMIT away, the one away longest is forgotten. Called before each save. Any thread but one
-    // that holds this registry's lock; lists only the directories of files no longer at their path.
+    // that holds this registry's lock. Each file is looked at under its path; one that is not there
+    // is looked for in its directory (a listing) when it was there at the last check, and, once found
+    // away, again only after a name came into that directory (namesCame) or when every directory may
+    // have changed (lookForFilesLetGoAgain; a registry restored from saved files looks at first): what
+    // the records cost goes with their number, not with the size of their directories.
     void trackFilesLetGo();
+    // Names came into or went from the directories of names (a change notification: a file found away
+    // may be back there), and the directories trees came or went with what lies below them: the files
+    // let go of found away there are looked for again at the next check. A lookup per path. Any thread
+    // but one that holds this registry's lock.
+    void namesCame(const std::vector<std::u16string>& names, const std::vector<std::u16string>& trees);
+    // Any directory may have changed unseen (notifications lost, a start): every file let go of that is
+    // away is looked for again at the next check. Any thread but one that holds this registry's lock.
+    void lookForFilesLetGoAgain();
+    // Whether a file let go of waits, away, for a name in its directory: namesCame has something to do.
+    // Any thread.
+    bool awaitsNames() const { return _awaitsNames.load(); }
+    // How many directories the checks of the files let go of have listed so far (tests count them). Any
+    // thread.
+    std::uint64_t directoriesSearched() const { return _directoriesSearched.load(); }
 
     // While reading waits: follows renames as a poll does and opens every selected file not open yet,
     // reading nothing. With named, only those files are looked at for renames.
@@ -195,8 +212,10 @@ private:
     // was not listed). Lock held.
     bool selects(const std::u16string& path) const;
     // For each saved file, the status of the file with its identity in its directory (not a regular
-    // file when there is none): one listing per directory.
-    static std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files);
+    // file when there is none): one listing per directory. unlisted, when given, receives the
+    // directories that could not be listed.
+    static std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files,
+                                                         std::set<std::u16string, PathLess>* unlisted = nullptr);
     // Whether an entry of the registry knows the file with that identity, or read it to its end a
     // moment ago: it is no copy of another entry's file (see WatchPath::FollowedTest). Lock held.
     bool knowsFile(const Velto::FileIdentity& identity) const;
@@ -275,6 +294,13 @@ private:
     std::uint64_t _awayCount = 0;
     // The files found away, the one away longest first. Lock held.
     std::vector<IdentityKey> awayLongestFirst() const;
+    // Those found away that were looked for in their directory, by that directory, since no name came
+    // into it: not looked for there again until one comes (see trackFilesLetGo). A check puts the
+    // directories it lists here before it lists them, so that a name that comes meanwhile, which takes
+    // the directory out, is not missed.
+    std::map<std::u16string, std::set<IdentityKey>, PathLess> _soughtAway;
+    std::atomic<bool> _awaitsNames{false};
+    std::atomic<std::uint64_t> _directoriesSearched{0};
     std::vector<SavedFile> _finished;
     bool _heldLimitLogged = false;
     WatchPath::FollowedTest _othersFollow;

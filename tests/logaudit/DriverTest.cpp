@@ -1826,6 +1826,73 @@ TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfGoesWithTheSource)
     }
 }
 
+// What a source keeps of a file it let go of costs with what it keeps, not with the directory around
+// it: once found away (moved out, or deleted: the two look alike), the file is not looked for in its
+// directory again at the saves that follow, however many files lie there, until a name comes there;
+// moved back under another name, it is found by the next save and known under that name from then on,
+// and a start finds it under whatever name it came back with while the agent was stopped.
+TEST_F(LogDriver, AFileLetGoOfThatIsAwayIsLookedForInItsDirectoryOnlyWhenANameComesThere)
+{
+    options.saveInterval = std::chrono::milliseconds(0);
+    for (int n = 0; n < 200; ++n) {
+        append(dir.path() / ("other-" + std::to_string(n) + ".txt"), "");
+    }
+    OrvaneTest::TempDir out;
+    const fs::path a = dir.path() / "a.log";
+    std::string narrowed;
+    ASSERT_NO_FATAL_FAILURE(readThenLetGo(a, narrowed));
+    // Passes of the driver thread, each with a save.
+    const auto passes = [this](int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t before = driver->passes();
+            driver->wake();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (driver->passes() <= before && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_GT(driver->passes(), before);
+        }
+    };
+    // Whether the saved record of the file let go of gives its path, within a generous deadline.
+    const auto savedAt = [this](const fs::path& path) {
+        const auto there = [&path] {
+            const auto files = savedFilesOf("s1");
+            return std::any_of(files.begin(), files.end(), [&path](const LogAudit::SavedFile& file) {
+                return file.letGo && Velto::utf16ToUtf8(file.path) == path.string();
+            });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!there() && std::chrono::steady_clock::now() < deadline) {
+            driver->wake();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return there();
+    };
+
+    fs::rename(a, out.path() / "a.log");
+    // Looked for once it went, and once more at most for the notice of its going.
+    ASSERT_NO_FATAL_FAILURE(passes(3));
+    const std::uint64_t listed = driver->directoriesListed();
+    ASSERT_NO_FATAL_FAILURE(passes(5));
+    EXPECT_EQ(driver->directoriesListed(), listed);
+
+    fs::path at = dir.path() / "a.back";
+    fs::rename(out.path() / "a.log", at);
+    EXPECT_TRUE(savedAt(at));
+
+    // Away again when the agent stops; back under another name while it is stopped.
+    for (const bool newProcess : {false, true}) {
+        SCOPED_TRACE(newProcess ? "a start of the process" : "a start of the services");
+        fs::rename(at, out.path() / "a.log");
+        ASSERT_NO_FATAL_FAILURE(passes(3));
+        stopDriver(newProcess);
+        at = dir.path() / (newProcess ? "a.process" : "a.services");
+        fs::rename(out.path() / "a.log", at);
+        ASSERT_NO_FATAL_FAILURE(startWith(newProcess, {narrowed}));
+        EXPECT_TRUE(savedAt(at));
+    }
+}
+
 // A source the agent skips while its stored text cannot be taken keeps its read positions, as a source
 // switched off does: mended under its uuid, it reads on from where it stopped, what was written
 // meanwhile included, whether the services or the process start again; deleted, what it had not read

@@ -1635,6 +1635,96 @@ TEST_F(WatchFixture, FilesLetGoOfThatAreAwayAreKeptUpToTheAwayLimitTheOneAwayLon
     EXPECT_EQ(names(again.save()), gone(5, {"here.log", "there.log"}));
 }
 
+// What the registry keeps of a file it let go of that is away costs a status query at each check, not
+// a listing of its directory, however many checks come: the file is looked for there again only once
+// a name came into that directory (or the directory came with what lies below it), when any directory
+// may have changed unseen (notifications lost), or at a start, and it is found then under the name it
+// came back with. Names elsewhere, in a directory beside it whose name extends its directory's
+// included, start no look.
+TEST_F(WatchFixture, AFileLetGoOfThatIsAwayIsLookedForInItsDirectoryOnlyOnceSomethingCameThere)
+{
+    OrvaneTest::TempDir out;
+    const std::string parent = dir.path().parent_path().string();
+    struct Case {
+        const char* name;
+        // Tells the registry what came; returns the registry that checks next (a new one at a start).
+        std::function<std::shared_ptr<WatchFiles>(const std::shared_ptr<WatchFiles>&)> tell;
+    };
+    const std::vector<Case> cases{
+        {"a name came into its directory",
+         [this](const std::shared_ptr<WatchFiles>& registry) {
+             registry->namesCame({Velto::utf8ToUtf16(file("a.back"))}, {});
+             return registry;
+         }},
+        {"its directory came with what lies below it",
+         [&parent](const std::shared_ptr<WatchFiles>& registry) {
+             registry->namesCame({}, {Velto::utf8ToUtf16(parent)});
+             return registry;
+         }},
+        {"notifications were lost",
+         [](const std::shared_ptr<WatchFiles>& registry) {
+             registry->lookForFilesLetGoAgain();
+             return registry;
+         }},
+        {"a stop and start of the agent",
+         [this](const std::shared_ptr<WatchFiles>& registry) {
+             auto restored = std::make_shared<WatchFiles>(time.clock());
+             restored->restore(registry->save());
+             return restored;
+         }},
+    };
+    const auto letGoAt = [](const std::shared_ptr<WatchFiles>& registry) {
+        std::vector<std::string> paths;
+        for (const auto& record : registry->save()) {
+            if (record.letGo) {
+                paths.push_back(Velto::utf16ToUtf8(record.path));
+            }
+        }
+        return paths;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        for (int n = 0; n < 100; ++n) {
+            writeFile(file("other-" + std::to_string(n) + ".txt"), "");
+        }
+        writeFile(file("a.log"), "");
+        writeFile(file("keep.log"), "");
+        const auto wide = makeWatch(makeDirective());
+        writeFile(file("a.log"), "a1\n");
+        wide->poll();
+        const auto registry = files;
+        wide->teardown();
+        const auto narrowed = makeWatch(makeDirective(0, 0, "1", 0, "k*.log"), registry);
+
+        // Moved out: the check after it went looks for it once.
+        boost::filesystem::rename(file("a.log"), out.path() / "a.log");
+        registry->trackFilesLetGo();
+        ASSERT_EQ(registry->directoriesSearched(), 1u);
+        for (int check = 0; check < 3; ++check) {
+            registry->trackFilesLetGo();
+        }
+        EXPECT_EQ(registry->directoriesSearched(), 1u);
+
+        // Back under another name: found once something came there.
+        boost::filesystem::rename(out.path() / "a.log", file("a.back"));
+        registry->namesCame({Velto::utf8ToUtf16((out.path() / "a.log").string())},
+                            {Velto::utf8ToUtf16(dir.path().string() + "x"), Velto::utf8ToUtf16(out.path().string())});
+        registry->trackFilesLetGo();
+        EXPECT_EQ(registry->directoriesSearched(), 1u);
+        EXPECT_EQ(letGoAt(registry), (std::vector<std::string>{file("a.log")}));
+        const auto checking = c.tell(registry);
+        const std::uint64_t listed = checking->directoriesSearched();
+        checking->trackFilesLetGo();
+        EXPECT_EQ(checking->directoriesSearched(), listed + 1);
+        EXPECT_EQ(letGoAt(checking), (std::vector<std::string>{file("a.back")}));
+        // Known under that name, it is where its record says.
+        checking->trackFilesLetGo();
+        EXPECT_EQ(checking->directoriesSearched(), listed + 1);
+        narrowed->teardown();
+    }
+}
+
 TEST_F(WatchFixture, NcrJournalsInUtf16AreReadAsRecords)
 {
     // Only the mark is there when the watch starts: the encoding is known once four bytes are.
