@@ -327,13 +327,13 @@ bool makePrivate(const std::string& path, bool create, std::string& reason)
 
 // Opens the hive's database, switches it to WAL with secure deletion and makes sure the tables exist.
 // SQLITE_OK with db set, else the result of the step that failed (db closed and null).
-int connect(const std::string& path, sqlite3*& db)
+int connect(const std::string& path, int busyWaitMs, sqlite3*& db)
 {
     db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        sqlite3_busy_timeout(db, busyWaitMs);
         rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK) {
@@ -605,7 +605,7 @@ private:
         // "busy" without always waiting on the busy handler; such an open is tried again for a while.
         sqlite3* db = nullptr;
         for (int attempt = 0;; ++attempt) {
-            const int rc = connect(path, db);
+            const int rc = connect(path, _busyWaitMs, db);
             if (rc == SQLITE_OK) {
                 break;
             }
@@ -628,8 +628,20 @@ public:
         return _openError;
     }
 
+    int setBusyWait(int milliseconds)
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        const int previous = _busyWaitMs;
+        _busyWaitMs = milliseconds;
+        if (_db) {
+            sqlite3_busy_timeout(_db, milliseconds);
+        }
+        return previous;
+    }
+
 private:
     std::string _openError;
+    int _busyWaitMs = kBusyTimeoutMs;
 
     std::recursive_mutex _mutex;
     sqlite3* _db = nullptr;
@@ -1283,6 +1295,11 @@ LONG RegistryTransaction::commit() noexcept
 void resetRegistryForTests() noexcept
 {
     Hive::instance().close();
+}
+
+int setRegistryBusyWaitForTests(int milliseconds) noexcept
+{
+    return Hive::instance().setBusyWait(milliseconds);
 }
 
 }  // namespace Platform

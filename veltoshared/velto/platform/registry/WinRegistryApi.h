@@ -200,6 +200,11 @@ private:
 // in the state directory in force then. Must not be called while a RegistryTransaction is open.
 void resetRegistryForTests() noexcept;
 
+// For tests only: how long a call waits for another process's write lock on the hive before it gives up
+// (30 seconds in the product), for the hive open now and the ones opened later; returns the wait that was
+// in force.
+int setRegistryBusyWaitForTests(int milliseconds) noexcept;
+
 }  // namespace Platform
 
 }  // namespace Velto
