@@ -203,6 +203,15 @@ struct SqlError {
     int code;
 };
 
+// The Win32 code of a failed SQLite step. Busy is another connection holding the write lock past the
+// busy wait (the hive has one connection per process, and no shared cache, so that is another process);
+// anything else is a failure of the hive itself.
+LONG resultOf(int sqliteResult)
+{
+    const int primary = sqliteResult & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ERROR_BUSY : ERROR_REGISTRY_IO_FAILED;
+}
+
 struct KeyHandle {
     std::int64_t key;
     REGSAM access;
@@ -392,8 +401,8 @@ public:
                 scope.commit();
             }
             return rc;
-        } catch (const SqlError&) {
-            return ERROR_REGISTRY_IO_FAILED;
+        } catch (const SqlError& e) {
+            return resultOf(e.code);
         } catch (const std::bad_alloc&) {
             return ERROR_NOT_ENOUGH_MEMORY;
         } catch (...) {
@@ -415,8 +424,8 @@ public:
             }
             ++_depth;
             return ERROR_SUCCESS;
-        } catch (const SqlError&) {
-            return ERROR_REGISTRY_IO_FAILED;
+        } catch (const SqlError& e) {
+            return resultOf(e.code);
         } catch (...) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
@@ -430,13 +439,15 @@ public:
             // The transaction was already undone by SQLite after an I/O error.
             return commit ? ERROR_REGISTRY_IO_FAILED : ERROR_SUCCESS;
         }
+        int rc = SQLITE_OK;
         if (commit) {
-            if (sqlite3_exec(_db, outermost ? "COMMIT" : "RELEASE reg", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            rc = sqlite3_exec(_db, outermost ? "COMMIT" : "RELEASE reg", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) {
                 return ERROR_SUCCESS;
             }
         }
         rollback(outermost);
-        return commit ? ERROR_REGISTRY_IO_FAILED : ERROR_SUCCESS;
+        return commit ? resultOf(rc) : ERROR_SUCCESS;
     }
 
     Statement statement(const char* sql)
@@ -536,14 +547,14 @@ private:
         {
             _done = true;
             if (_kind == Kind::Outer) {
-                if (sqlite3_exec(_hive._db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                if (const int rc = sqlite3_exec(_hive._db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
                     _done = false;
-                    throw SqlError{SQLITE_ERROR};
+                    throw SqlError{rc};
                 }
             } else if (_kind == Kind::Savepoint) {
-                if (sqlite3_exec(_hive._db, "RELEASE reg", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                if (const int rc = sqlite3_exec(_hive._db, "RELEASE reg", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
                     _done = false;
-                    throw SqlError{SQLITE_ERROR};
+                    throw SqlError{rc};
                 }
             }
         }
