@@ -114,12 +114,27 @@ void AgentService::start()
 {
     VELTO_LOG(lg, INFO) << "Service start request received";
     _logSink.reset();
+    _settings->setBusySavesRetried(true);
 
-    loadSettings();
+    // A save that found the registry busy left the live settings holding what the store lacks: a load
+    // would drop it. It is tried again first, and while it is still owed the services start on the
+    // settings in memory; the settings check tries it again.
+    bool owed = _settingsLoaded && _settings->saveOwed();
+    if (owed) {
+        guarded("saving the settings", [this] { _settings->save(); });
+        owed = _settings->saveOwed();
+    }
+    if (owed) {
+        VELTO_LOG(lg, WARNING) << "The stored settings are not read at this start: the registry is still busy and "
+                                  "lacks changes that only the settings in memory hold, which a read would drop; the "
+                                  "services start on the settings in memory";
+    } else {
+        loadSettings();
+    }
     // A secret the load found in plain text in the local layer is sealed only in memory until saved:
     // the hive must not keep it so a moment longer than this start.
     const bool sealed = _settings->takeSealedLocalSecrets();
-    if ((_saveSettingsOnStart || sealed) && _settingsLoaded) {
+    if ((_saveSettingsOnStart || sealed) && _settingsLoaded && !owed) {
         guarded("saving the settings", [this] { _settings->save(); });
         _saveSettingsOnStart = false;
     }
@@ -213,6 +228,7 @@ void AgentService::stopServices()
 void AgentService::shutdown()
 {
     VELTO_LOG(lg, INFO) << "Service shutdown request received";
+    _settings->setBusySavesRetried(false);
     stop();
     finishShutdown();
 }
@@ -220,6 +236,7 @@ void AgentService::shutdown()
 void AgentService::shutdownServices()
 {
     VELTO_LOG(lg, INFO) << "Service shutdown request received";
+    _settings->setBusySavesRetried(false);
     stopServices();
     finishShutdown();
 }

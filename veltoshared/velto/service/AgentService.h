@@ -16,6 +16,11 @@
 // file cannot be written are handed back to the modules (ModuleManager::readAgain), which move their
 // read positions back before those events, so that nothing is lost (some lines may come twice).
 //
+// A save of the settings that finds the registry busy (another process holds its write lock) leaves what
+// it could not store in the live settings, and the agent tries it again: at the next start, which does
+// not load the stored settings over it while it is still owed, and at the next settings check. The save
+// of a shutdown is the last one: nothing tries it again.
+//
 // Locks, in the order they may be taken: the router's producers' lock (shared by every push through a
 // group, exclusive while start rebuilds the groups, restores the caches and sets the stamps), then the
 // registry's lock and each queue's own locks. The module manager's per-module mutexes are never held

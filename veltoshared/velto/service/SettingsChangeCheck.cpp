@@ -35,12 +35,26 @@ bool SettingsChangeCheck::checkSettingsChanged(std::uint32_t checkTimeSeconds)
         return false;
     }
     _lastSettingsCheck = now;
-    if (!reloadAndCompareSettings()) {
+    // A restart for the difference that an owed save leaves would only try the save again.
+    if (saveStillOwed() || !reloadAndCompareSettings()) {
         _settings.refreshHostIdentity();
         return false;
     }
     VELTO_LOG(lg, INFO) << "Agent Internal Reset";
     return true;
+}
+
+bool SettingsChangeCheck::saveStillOwed()
+{
+    if (!_settings.saveOwed()) {
+        return false;
+    }
+    try {
+        _settings.save();
+    } catch (const std::exception& e) {
+        VELTO_LOG(lg, ERROR) << "Saving the settings again failed: " << e.what();
+    }
+    return _settings.saveOwed();
 }
 
 bool SettingsChangeCheck::reloadAndCompareSettings()

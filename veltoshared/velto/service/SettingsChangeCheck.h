@@ -4,6 +4,8 @@
 // leaves out the registry layers' "Status" and "State" sub-keys) and compared with the live ones. A
 // difference asks the run loop to restart every service. A copy that could not be read from every
 // source, or whose load throws, says nothing about the stored settings and never counts as a change.
+// A save of the live settings that found the registry busy is tried again first; while it is still
+// owed, the stored settings lack what the live ones hold, and the check finds no change.
 //
 // Owned by the agent service; runs on the service thread only. The copy is private to one check.
 #include <cstdint>
@@ -39,6 +41,9 @@ public:
     boost::posix_time::ptime lastSettingsCheck() const { return _lastSettingsCheck; }
 
 private:
+    // Tries an owed save of the live settings again; whether it is still owed.
+    bool saveStillOwed();
+
     AgentSettings& _settings;
     Clock _clock;
     boost::posix_time::ptime _lastSettingsCheck;

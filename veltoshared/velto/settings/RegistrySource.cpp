@@ -102,16 +102,27 @@ bool RegistrySource::isProtected(const std::string& name) const
 
 std::string RegistrySource::readFailure() const
 {
+    if (_busy) {
+        return "the settings in " + _keyPath + " are busy: another process holds the registry hive's write lock " +
+               "(error " + std::to_string(Platform::ERROR_BUSY) + ")";
+    }
     return "the settings in " + _keyPath + " cannot be read" + (_readFailure.empty() ? "" : " (" + _readFailure + ")");
+}
+
+bool RegistrySource::busy() const
+{
+    return _busy;
 }
 
 bool RegistrySource::read(pt::ptree& tree, int mode)
 {
     _readFailure.clear();
+    _busy = false;
     Platform::LONG error = Platform::ERROR_SUCCESS;
     const KeyHandle layer(_registry.openSubKey(HKEY_LOCAL_MACHINE, _keyPath, &error));
     if (!layer) {
         _readFailure = openFailure(error);
+        _busy = error == Platform::ERROR_BUSY;
         return false;
     }
     std::vector<std::string> sections;
@@ -204,12 +215,19 @@ bool RegistrySource::write(const pt::ptree& tree)
 
 bool RegistrySource::transact(const std::function<bool()>& change)
 {
+    _busy = false;
     Platform::RegistryTransaction transaction;
     if (transaction.status() != Platform::ERROR_SUCCESS) {
         _readFailure = openFailure(transaction.status());
+        _busy = transaction.status() == Platform::ERROR_BUSY;
         return false;
     }
-    return change() && transaction.commit() == Platform::ERROR_SUCCESS;
+    if (!change()) {
+        return false;
+    }
+    const Platform::LONG committed = transaction.commit();
+    _busy = committed == Platform::ERROR_BUSY;
+    return committed == Platform::ERROR_SUCCESS;
 }
 
 bool RegistrySource::writeTree(const pt::ptree& tree)

@@ -45,8 +45,12 @@ public:
     // Adds the key's sections to tree; mode ReadForComparison leaves out "Status" and "State".
     bool read(boost::property_tree::ptree& tree, int mode) override;
     // "the settings in <key path> cannot be read", with the registry's reason when the key did
-    // not open.
+    // not open; "the settings in <key path> are busy: ..." when another process held the hive's write
+    // lock.
     std::string readFailure() const override;
+    // The last transact could not begin or commit, or the last read could not open the key, because
+    // another process held the hive's write lock longer than the hive waits for it.
+    bool busy() const override;
     // Makes the key hold exactly the tree's sections and keys ("Status" excepted), in one registry
     // transaction: a failed write leaves the key as it was. An empty tree removes the whole key.
     bool write(const boost::property_tree::ptree& tree) override;
@@ -83,6 +87,7 @@ private:
     std::string _keyPath;
     WinRegistry _registry;
     std::string _readFailure;
+    bool _busy = false;
     // Sub-keys a write never creates, changes or deletes (compared without regard to case).
     std::set<std::string> _protectedSubKeys;
 };

@@ -219,8 +219,17 @@ public:
     // this object changed itself is written. The read, that comparison and the write are one
     // transaction of the source: a change stored meanwhile waits for the save and stays. After an
     // import the imported tree replaces the source's whole content. false when the source could not
-    // be read or written.
+    // be read or written. A save that finds the source busy (another process holds it) writes nothing
+    // and says so; unless it was an import's, the values keep what it could not store and the save is
+    // owed (saveOwed) until a save stores them or a load replaces them.
     bool save();
+    // Whether this object's owner tries a save again after one that found the source busy (the agent's
+    // service does while it runs: at its next settings check, and at a start before it loads); the
+    // WARNING of such a save says what becomes of it. Not retried until set. Takes the lock.
+    void setBusySavesRetried(bool retried);
+    // Whether the values hold settings that a save could not store because the source was busy, and no
+    // save or load has settled them since: a load now would drop them. Takes the lock.
+    bool saveOwed();
     // Writes defaults overlaid with values to target (re-keyed under a fresh agent key), the hidden
     // settings in the form given. The local-only settings among them are never written stored. What
     // the document leaves out of the values (shapeDocument) is told in leftOut when given.
@@ -229,7 +238,8 @@ public:
     // Reads source as the writable source's new tree; takes effect with the next save and load. A
     // hidden setting the document gives as the placeholder keeps the value stored here; where none
     // is stored, a strict import leaves the key empty with a WARNING naming it (the schema refuses
-    // the document where it needs the value), any other leaves the key out.
+    // the document where it needs the value), any other leaves the key out. A save owed before is
+    // the import's save from then on (saveOwed is false).
     // May throw ValidationException (strict) with nothing changed.
     bool importFrom(SettingsSource& source, bool strict, bool recordErrors);
     // The first step of a lenient importFrom on a tree held elsewhere (a configuration the manager
@@ -355,6 +365,9 @@ protected:
     bool _throwOnReadOnly = true;
     bool _justImported = false;
     std::string _loadFailure;
+    // See saveOwed and setBusySavesRetried; a copy starts with neither.
+    bool _saveOwed = false;
+    bool _busySavesRetried = false;
 
 private:
     // Keeps loads, saves and imports of this object in sequence while their input and output runs

@@ -184,6 +184,11 @@ std::string SettingsSource::readFailure() const
     return "the settings in " + describe() + " cannot be read";
 }
 
+bool SettingsSource::busy() const
+{
+    return false;
+}
+
 SettingsSource::~SettingsSource() = default;
 
 // ----- SettingsLoadContext ----------------------------------------------------------------------
@@ -522,6 +527,7 @@ bool Settings::load(int mode)
     }
     mergeLoaded(records);
     _justImported = false;
+    _saveOwed = false;
     if (failed) {
         VELTO_LOG_CH(lg, "Settings", TRACE) << "Failed loading settings";
         return false;
@@ -632,6 +638,23 @@ bool Settings::save()
         addConfigError(0);
         return false;
     }
+    if (!written && target->busy()) {
+        // Another process's write lock outlasted the wait: the store is whole and holds what it held,
+        // and the values hold what it lacks. An import's save is never tried again: its caller drops
+        // the import.
+        bool retried = false;
+        if (!replaces) {
+            SettingsLock lock(*this);
+            _saveOwed = true;
+            retried = _busySavesRetried;
+        }
+        VELTO_LOG_CH(lg, "Settings", WARNING)
+            << "Failed to save settings: " << target->readFailure() << ". Nothing was written"
+            << (retried ? "; the settings stay in memory and the save is tried again at the next save or settings "
+                          "check"
+                        : ", and the save is not tried again");
+        return false;
+    }
     if (!began || unread) {
         VELTO_LOG_CH(lg, "Settings", WARNING) << "Failed to save settings: " << target->readFailure();
     }
@@ -642,7 +665,20 @@ bool Settings::save()
     applyChanges(earlierForm, tree);
     _writableSource->stored = std::move(tree);
     _writableSource->storedMode = SettingsSource::ReadAll;
+    _saveOwed = false;
     return true;
+}
+
+void Settings::setBusySavesRetried(bool retried)
+{
+    SettingsLock lock(*this);
+    _busySavesRetried = retried;
+}
+
+bool Settings::saveOwed()
+{
+    SettingsLock lock(*this);
+    return _saveOwed;
 }
 
 bool Settings::exportTo(SettingsSource& target, HiddenSettingForm hidden, std::vector<std::string>* leftOut)
@@ -698,6 +734,9 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     sealImportedSecrets(lock, tree, record);
     _writableSource->tree = std::move(tree);
     _justImported = true;
+    // What the layer is to hold is the import's to save now, and a save tried again would store it
+    // before its caller knows whether it stands.
+    _saveOwed = false;
     return true;
 }
 

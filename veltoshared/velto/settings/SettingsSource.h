@@ -42,6 +42,10 @@ public:
     virtual bool read(boost::property_tree::ptree& tree, int mode) = 0;
     // Why the last read failed, for the administrator: the base names the source.
     virtual std::string readFailure() const;
+    // Whether the last read or transaction failed only because another process held the backing store
+    // longer than this one waits for it: the store is whole, and the same step may succeed once that
+    // process lets go. readFailure then says so. The base: false.
+    virtual bool busy() const;
     // Makes the backing store hold tree; true on success. The base writes nothing and returns false.
     // Implementations may throw std::runtime_error.
     virtual bool write(const boost::property_tree::ptree& tree);

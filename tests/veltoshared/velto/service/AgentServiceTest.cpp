@@ -11,6 +11,8 @@
 
 #include "ServiceTestSupport.h"
 #include "fakes/EmptyModuleConfiguration.h"
+#include "fakes/HeldHiveWriteLock.h"
+#include "fakes/ManualClock.h"
 #include "velto/base/Log.h"
 #include "velto/destinations/DestinationManager.h"
 #include "veltoshared/velto/destinations/DestinationTestSupport.h"
@@ -93,6 +95,63 @@ TEST_F(AgentServiceTest, SettingsAreSavedOnTheFirstStartAndAgainAfterAShutdown)
     service->start();
     EXPECT_TRUE(stored()) << "the first start after a shutdown saves again";
     service->shutdown();
+}
+
+// A restart while another process holds the hive's write lock: the stop's save finds the hive busy.
+// What it could not store (the agent's own state, a console change that waits for the restart) is not
+// lost to the start's read of the settings: it stays in force, and once the lock is let go the next
+// settings check stores it.
+TEST_F(AgentServiceTest, WhatASaveCouldNotStoreWhileTheHiveWasBusyIsStoredOnceItIsFree)
+{
+    auto clock = std::make_shared<OrvaneTest::ManualClock>();
+    Velto::AgentServiceOptions options;
+    options.clock = clock->clock();
+    auto service = makeService(options);
+    service->start();
+    settings->lockedSetString(Velto::Section::State, Velto::StateKey::AgentID, "agent-of-the-failed-save");
+    settings->lockedSetNumber(Velto::Section::Network, "SyslogPriority", 6);
+    {
+        OrvaneTest::HeldHiveWriteLock held;
+        OrvaneTest::CryptoTestLog log;
+        service->stop();
+        service->start();
+        EXPECT_EQ(settings->lockedGetString(Velto::Section::State, Velto::StateKey::AgentID),
+                  "agent-of-the-failed-save");
+        EXPECT_EQ(settings->lockedGetNumber(Velto::Section::Network, "SyslogPriority"), 6u);
+        // The stop's save and the start's: both find the hive busy.
+        const std::string busy = "Failed to save settings: the settings in " + localLayer() +
+                                 " are busy: another process holds the registry hive's write lock (error 170). "
+                                 "Nothing was written; the settings stay in memory and the save is tried again "
+                                 "at the next save or settings check";
+        EXPECT_EQ(log.warnings(),
+                  (std::vector<std::string>{busy, busy,
+                                            "The stored settings are not read at this start: the registry is still "
+                                            "busy and lacks changes that only the settings in memory hold, which a "
+                                            "read would drop; the services start on the settings in memory"}));
+    }
+    EXPECT_EQ(OrvaneTest::registryText(localLayer(), "State", "AgentID"), std::string());
+
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_FALSE(service->checkSettingsChanged(1));
+    EXPECT_EQ(OrvaneTest::registryText(localLayer(), "State", "AgentID"), std::string("agent-of-the-failed-save"));
+    EXPECT_EQ(OrvaneTest::registryText(localLayer(), "Network", "SyslogPriority"), std::string("6"));
+    service->shutdown();
+}
+
+// The save of a shutdown is the last one: when it finds the hive busy, its WARNING says that nothing
+// tries it again.
+TEST_F(AgentServiceTest, TheSaveOfAShutdownThatFindsTheHiveBusySaysItIsNotTriedAgain)
+{
+    auto service = makeService();
+    service->start();
+    settings->lockedSetString(Velto::Section::State, Velto::StateKey::AgentID, "agent-of-the-failed-save");
+    OrvaneTest::HeldHiveWriteLock held;
+    OrvaneTest::CryptoTestLog log;
+    service->shutdown();
+    EXPECT_EQ(log.warnings(), std::vector<std::string>{"Failed to save settings: the settings in " + localLayer() +
+                                                       " are busy: another process holds the registry hive's write "
+                                                       "lock (error 170). Nothing was written, and the save is not "
+                                                       "tried again"});
 }
 
 TEST_F(AgentServiceTest, DebugLevelOfTheCommandLineWinsOverTheConfiguredLevel)

@@ -12,6 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "fakes/FakeHostFacts.h"
+#include "fakes/HeldHiveWriteLock.h"
 #include "fakes/ManualClock.h"
 #include "fakes/MemorySettingsSource.h"
 #include "fakes/TestAgentSettings.h"
@@ -116,6 +117,31 @@ TEST_F(SettingsChangeCheckTest, NoChangeRefreshesTheHostIdentity)
     EXPECT_FALSE(check.checkSettingsChanged(30));
     EXPECT_NE(settings.getHostIdentity(), before);
     EXPECT_NE(settings.getHostIdentity().find("renamed"), std::string::npos) << settings.getHostIdentity();
+}
+
+// A save that found the hive busy (another process held its write lock) left the live settings holding
+// what the store lacks, the agent's own state among them, which no comparison looks at. The check tries
+// that save again before it compares: while the lock is held that is no change to restart for, and once
+// it is let go the save stores what it could not.
+TEST_F(SettingsChangeCheckTest, ASaveThatFoundTheHiveBusyIsTriedAgainAtTheNextCheck)
+{
+    LoggedMessages logged;
+    const std::string local = Velto::localSettingsKeyPath();
+    settings.lockedSetString("State", "AgentID", "agent-of-the-failed-save");
+    settings.lockedSetNumber("Network", "SyslogPriority", 6);
+    {
+        OrvaneTest::HeldHiveWriteLock held;
+        EXPECT_FALSE(settings.save());
+        time.advance(pt::seconds(31));
+        EXPECT_FALSE(check.checkSettingsChanged(30));
+    }
+    EXPECT_EQ(OrvaneTest::registryText(local, "State", "AgentID"), boost::none);
+
+    time.advance(pt::seconds(31));
+    EXPECT_FALSE(check.checkSettingsChanged(30));
+    EXPECT_EQ(OrvaneTest::registryText(local, "State", "AgentID"), std::string("agent-of-the-failed-save"));
+    EXPECT_EQ(OrvaneTest::registryText(local, "Network", "SyslogPriority"), std::string("6"));
+    EXPECT_EQ(logged.count(kReset), 0u);
 }
 
 // A copy that misses the values of an unreadable source would differ from the live settings; that

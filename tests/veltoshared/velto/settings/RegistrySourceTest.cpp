@@ -3,15 +3,19 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <sqlite3.h>
 
+#include "fakes/CryptoTestLog.h"
+#include "fakes/HeldHiveWriteLock.h"
 #include "fakes/RegistryTestSupport.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestSettingsStore.h"
+#include "velto/settings/PTreeSource.h"
 #include "velto/settings/RegistrySource.h"
 #include "velto/settings/Settings.h"
 #include "velto/platform/files/StateDirectory.h"
@@ -195,19 +199,29 @@ TEST(RegistryLayers, MissingLayersAreSkipped)
     EXPECT_EQ(readLayer("SOFTWARE\\Nowhere"), tree);
 }
 
-// A layer key that does not open because the hive cannot be read is no missing layer: the load
-// fails and names the layer and the reason, instead of going on with the layers below and the
-// defaults.
-TEST(RegistryLayers, AHiveThatCannotBeReadFailsTheLoad)
+namespace {
+
+// A state directory in dir whose hive is a file that is no database, as a damaged disk leaves it.
+std::string unreadableHiveDirectory(const OrvaneTest::TempDir& dir)
 {
     namespace fs = boost::filesystem;
-    OrvaneTest::TempDir dir;
     const std::string state = dir.file("state");
     fs::create_directory(state);
     fs::permissions(state, fs::owner_all);
     std::ofstream(state + "/registry.db", std::ios::binary) << std::string(8192, 'x');
     fs::permissions(state + "/registry.db", fs::owner_read | fs::owner_write);
-    OrvaneTest::ScopedStateDirectory scoped(state);
+    return state;
+}
+
+}  // namespace
+
+// A layer key that does not open because the hive cannot be read is no missing layer: the load
+// fails and names the layer and the reason, instead of going on with the layers below and the
+// defaults.
+TEST(RegistryLayers, AHiveThatCannotBeReadFailsTheLoad)
+{
+    OrvaneTest::TempDir dir;
+    OrvaneTest::ScopedStateDirectory scoped(unreadableHiveDirectory(dir));
 
     RegistryStore registry;
     RegistrySource remote(kRemote, 0);
@@ -586,5 +600,112 @@ TEST(RegistryLayers, AChangeStoredWhileTheAgentSavesIsKept)
         }
         ASSERT_TRUE(store.save());
         EXPECT_EQ(readLayer(kLocal), expected) << Velto::treeToString(readLayer(kLocal));
+    }
+}
+
+// A save that cannot reach the hive fails with a WARNING that says why and what becomes of the save,
+// writes nothing and keeps the settings in memory: once the hive is back, the next save stores them.
+// Another process holding the hive's write lock longer than the save waits for it (orvane-reg storing a
+// long change) leaves the settings busy, not unreadable: the save is owed, and tried again when the
+// store's owner does that (the agent's service), but never an import's, which its caller drops. A hive
+// that truly cannot be read still says so.
+TEST(RegistryLayers, ASaveThatCannotReachTheHiveSaysWhyAndTheNextSaveStores)
+{
+    const auto heldByAnotherProcess = [] { return std::make_shared<OrvaneTest::HeldHiveWriteLock>(); };
+    const std::string busy = "Failed to save settings: the settings in " + kLocal +
+                             " are busy: another process holds the registry hive's write lock (error 170). Nothing "
+                             "was written";
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<void>()> hold;
+        bool retried;
+        bool import;
+        // The WARNING, whole or (ending in ": ") its beginning.
+        std::string warning;
+        bool owed;
+    } cases[] = {
+        {"busy, the save of a store nobody saves again", heldByAnotherProcess, false, false,
+         busy + ", and the save is not tried again", true},
+        {"busy, the save of a store whose owner tries again", heldByAnotherProcess, true, false,
+         busy + "; the settings stay in memory and the save is tried again at the next save or settings check", true},
+        {"busy, the save of an import", heldByAnotherProcess, true, true, busy + ", and the save is not tried again",
+         false},
+        {"the hive cannot be read",
+         [] {
+             struct Unreadable {
+                 OrvaneTest::TempDir dir;
+                 OrvaneTest::ScopedStateDirectory scoped{unreadableHiveDirectory(dir)};
+             };
+             return std::make_shared<Unreadable>();
+         },
+         true, false,
+         "Failed to save settings: the settings in " + kLocal +
+             " cannot be read (the registry hive cannot be opened, error 1011: ",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WinRegistry(reg::HKEY_LOCAL_MACHINE, kLocal).deleteKey("");
+        SeedKey(kLocal, "Network").text("Host", "stored");
+        RegistrySource local(kLocal, 1);
+        TestSettingsStore store;
+        store.addSource(4, &local, "LR", 0);
+        store.setBusySavesRetried(c.retried);
+        ASSERT_TRUE(store.load(0));
+        if (c.import) {
+            pt::ptree document;
+            document.put("Network.Host", "changed");
+            Velto::PTreeSource source(document, "document");
+            ASSERT_TRUE(store.importFrom(source, false, false));
+        } else {
+            store.lockedSetString("Network", "Host", "changed");
+        }
+        {
+            const auto held = c.hold();
+            OrvaneTest::CryptoTestLog log;
+            EXPECT_FALSE(store.save());
+            const auto warnings = log.warnings();
+            ASSERT_EQ(warnings.size(), 1u);
+            if (c.warning.back() == ' ') {
+                EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+            } else {
+                EXPECT_EQ(warnings[0], c.warning);
+            }
+            EXPECT_EQ(store.saveOwed(), c.owed);
+        }
+        EXPECT_EQ(readLayer(kLocal).get<std::string>("Network.Host"), "stored");
+        ASSERT_TRUE(store.save());
+        EXPECT_EQ(readLayer(kLocal).get<std::string>("Network.Host"), "changed");
+        EXPECT_FALSE(store.saveOwed());
+    }
+}
+
+// A save owed since the hive was busy is an import's from then on: tried again by itself, it would
+// store the import before the import's caller knows whether it stands. A load, which replaces the
+// values, settles it too.
+TEST(RegistryLayers, AnImportOrALoadSettlesAnOwedSave)
+{
+    for (const bool import : {true, false}) {
+        SCOPED_TRACE(import ? "an import" : "a load");
+        SeedKey(kLocal, "Network").text("Host", "stored");
+        RegistrySource local(kLocal, 1);
+        TestSettingsStore store;
+        store.addSource(4, &local, "LR", 0);
+        ASSERT_TRUE(store.load(0));
+        store.lockedSetString("Network", "Host", "changed");
+        {
+            OrvaneTest::HeldHiveWriteLock held;
+            EXPECT_FALSE(store.save());
+        }
+        ASSERT_TRUE(store.saveOwed());
+        if (import) {
+            pt::ptree document;
+            document.put("Network.Host", "imported");
+            Velto::PTreeSource source(document, "document");
+            ASSERT_TRUE(store.importFrom(source, false, false));
+        } else {
+            ASSERT_TRUE(store.load(0));
+        }
+        EXPECT_FALSE(store.saveOwed());
     }
 }

@@ -27,6 +27,7 @@ const char* windowsErrorText(std::uint32_t code)
         {126, "The specified module could not be found."},
         {127, "The specified procedure could not be found."},
         {161, "The specified path is invalid."},
+        {170, "The requested resource is in use."},
         {183, "Cannot create a file when that file already exists."},
         {234, "More data is available."},
         {259, "No more data is available."},

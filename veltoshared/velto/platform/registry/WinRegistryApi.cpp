@@ -203,6 +203,15 @@ struct SqlError {
     int code;
 };
 
+// The Win32 code of a failed SQLite step. Busy is another connection holding the write lock past the
+// busy wait (the hive has one connection per process, and no shared cache, so that is another process);
+// anything else is a failure of the hive itself.
+LONG resultOf(int sqliteResult)
+{
+    const int primary = sqliteResult & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ERROR_BUSY : ERROR_REGISTRY_IO_FAILED;
+}
+
 struct KeyHandle {
     std::int64_t key;
     REGSAM access;
@@ -327,13 +336,13 @@ bool makePrivate(const std::string& path, bool create, std::string& reason)
 
 // Opens the hive's database, switches it to WAL with secure deletion and makes sure the tables exist.
 // SQLITE_OK with db set, else the result of the step that failed (db closed and null).
-int connect(const std::string& path, sqlite3*& db)
+int connect(const std::string& path, int busyWaitMs, sqlite3*& db)
 {
     db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        sqlite3_busy_timeout(db, busyWaitMs);
         rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     }
     if (rc == SQLITE_OK) {
@@ -392,8 +401,8 @@ public:
                 scope.commit();
             }
             return rc;
-        } catch (const SqlError&) {
-            return ERROR_REGISTRY_IO_FAILED;
+        } catch (const SqlError& e) {
+            return resultOf(e.code);
         } catch (const std::bad_alloc&) {
             return ERROR_NOT_ENOUGH_MEMORY;
         } catch (...) {
@@ -415,8 +424,8 @@ public:
             }
             ++_depth;
             return ERROR_SUCCESS;
-        } catch (const SqlError&) {
-            return ERROR_REGISTRY_IO_FAILED;
+        } catch (const SqlError& e) {
+            return resultOf(e.code);
         } catch (...) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
@@ -430,13 +439,15 @@ public:
             // The transaction was already undone by SQLite after an I/O error.
             return commit ? ERROR_REGISTRY_IO_FAILED : ERROR_SUCCESS;
         }
+        int rc = SQLITE_OK;
         if (commit) {
-            if (sqlite3_exec(_db, outermost ? "COMMIT" : "RELEASE reg", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            rc = sqlite3_exec(_db, outermost ? "COMMIT" : "RELEASE reg", nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) {
                 return ERROR_SUCCESS;
             }
         }
         rollback(outermost);
-        return commit ? ERROR_REGISTRY_IO_FAILED : ERROR_SUCCESS;
+        return commit ? resultOf(rc) : ERROR_SUCCESS;
     }
 
     Statement statement(const char* sql)
@@ -536,14 +547,14 @@ private:
         {
             _done = true;
             if (_kind == Kind::Outer) {
-                if (sqlite3_exec(_hive._db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                if (const int rc = sqlite3_exec(_hive._db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
                     _done = false;
-                    throw SqlError{SQLITE_ERROR};
+                    throw SqlError{rc};
                 }
             } else if (_kind == Kind::Savepoint) {
-                if (sqlite3_exec(_hive._db, "RELEASE reg", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                if (const int rc = sqlite3_exec(_hive._db, "RELEASE reg", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
                     _done = false;
-                    throw SqlError{SQLITE_ERROR};
+                    throw SqlError{rc};
                 }
             }
         }
@@ -605,7 +616,7 @@ private:
         // "busy" without always waiting on the busy handler; such an open is tried again for a while.
         sqlite3* db = nullptr;
         for (int attempt = 0;; ++attempt) {
-            const int rc = connect(path, db);
+            const int rc = connect(path, _busyWaitMs, db);
             if (rc == SQLITE_OK) {
                 break;
             }
@@ -628,8 +639,20 @@ public:
         return _openError;
     }
 
+    int setBusyWait(int milliseconds)
+    {
+        std::lock_guard<std::recursive_mutex> lock(_mutex);
+        const int previous = _busyWaitMs;
+        _busyWaitMs = milliseconds;
+        if (_db) {
+            sqlite3_busy_timeout(_db, milliseconds);
+        }
+        return previous;
+    }
+
 private:
     std::string _openError;
+    int _busyWaitMs = kBusyTimeoutMs;
 
     std::recursive_mutex _mutex;
     sqlite3* _db = nullptr;
@@ -1283,6 +1306,11 @@ LONG RegistryTransaction::commit() noexcept
 void resetRegistryForTests() noexcept
 {
     Hive::instance().close();
+}
+
+int setRegistryBusyWaitForTests(int milliseconds) noexcept
+{
+    return Hive::instance().setBusyWait(milliseconds);
 }
 
 }  // namespace Platform

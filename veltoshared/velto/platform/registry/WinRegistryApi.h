@@ -7,7 +7,9 @@
 // (orvane-reg, a second agent process) sees a change as soon as the call returns and a crash never leaves
 // half a change behind. A handle names its key by the key's identity, not its path: values are never
 // cached, so a write made through another handle or by another process is seen at once, and a handle
-// whose key was deleted makes later calls fail with ERROR_KEY_DELETED.
+// whose key was deleted makes later calls fail with ERROR_KEY_DELETED. A change that waits more than 30
+// seconds for another process's write lock gives up with ERROR_BUSY and changes nothing; reading does not
+// wait for that lock.
 //
 // Semantics kept from the Windows registry:
 // - key paths are separated by '\'; a trailing '\' is ignored, an empty path component is refused;
@@ -57,6 +59,8 @@ constexpr LONG ERROR_INVALID_HANDLE = 6;
 constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr LONG ERROR_INVALID_PARAMETER = 87;
 constexpr LONG ERROR_BAD_PATHNAME = 161;
+// Another process held the hive's write lock longer than a changing call waits for it.
+constexpr LONG ERROR_BUSY = 170;
 constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 constexpr LONG ERROR_CANTOPEN = 1011;
@@ -186,7 +190,8 @@ public:
     RegistryTransaction(const RegistryTransaction&) = delete;
     RegistryTransaction& operator=(const RegistryTransaction&) = delete;
 
-    // ERROR_SUCCESS when the transaction began.
+    // ERROR_SUCCESS when the transaction began; ERROR_BUSY when another process held the hive's write lock
+    // for longer than the wait for it.
     LONG status() const { return _status; }
     // Makes the calls made since construction permanent; without it the destructor undoes them.
     LONG commit() noexcept;
@@ -199,6 +204,11 @@ private:
 // For tests only: closes the hive and forgets every open handle, so that the next call opens registry.db
 // in the state directory in force then. Must not be called while a RegistryTransaction is open.
 void resetRegistryForTests() noexcept;
+
+// For tests only: how long a call waits for another process's write lock on the hive before it gives up
+// (30 seconds in the product), for the hive open now and the ones opened later; returns the wait that was
+// in force.
+int setRegistryBusyWaitForTests(int milliseconds) noexcept;
 
 }  // namespace Platform
 

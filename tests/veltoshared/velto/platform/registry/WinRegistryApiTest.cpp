@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/HeldHiveWriteLock.h"
 #include "fakes/RegistryTestSupport.h"
 #include "fakes/TempDir.h"
 
@@ -378,6 +379,37 @@ TEST(WinRegistryApi, TransactionCommitsOrUndoesTogether)
     EXPECT_EQ(ERROR_SUCCESS, transaction.commit());
     EXPECT_TRUE(keyExists(base + "\\Kept"));
     EXPECT_EQ(ERROR_INVALID_HANDLE, transaction.commit());
+}
+
+// Another process holding the hive's write lock longer than a call waits for it makes every changing
+// call and every transaction give up with ERROR_BUSY, changing nothing; reading goes on. Once the lock is
+// let go, the same calls succeed.
+TEST(WinRegistryApi, ChangesMeetingAnotherProcesssWriteLockAreBusy)
+{
+    const std::string base = testKeyPath();
+    Key key(create(HKEY_LOCAL_MACHINE, base));
+    setBytes(key.get(), "v", REG_SZ, std::string("a", 2));
+    const BYTE changed[] = {'b', 0};
+    {
+        OrvaneTest::HeldHiveWriteLock held;
+        EXPECT_EQ(ERROR_BUSY, RegSetValueExA(key.get(), "v", 0, REG_SZ, changed, sizeof changed));
+        EXPECT_EQ(ERROR_BUSY, RegDeleteValueA(key.get(), "v"));
+        HKEY sub = nullptr;
+        EXPECT_EQ(ERROR_BUSY, RegCreateKeyExA(key.get(), "Sub", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                              nullptr, &sub, nullptr));
+        EXPECT_EQ(nullptr, sub);
+        {
+            RegistryTransaction transaction;
+            EXPECT_EQ(ERROR_BUSY, transaction.status());
+            EXPECT_EQ(ERROR_BUSY, transaction.commit());
+        }
+        EXPECT_EQ(std::string("a", 2), queryBytes(key.get(), "v"));
+    }
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key.get(), "v", 0, REG_SZ, changed, sizeof changed));
+    EXPECT_EQ(std::string("b", 2), queryBytes(key.get(), "v"));
+    RegistryTransaction transaction;
+    EXPECT_EQ(ERROR_SUCCESS, transaction.status());
+    EXPECT_EQ(ERROR_SUCCESS, transaction.commit());
 }
 
 TEST(WinRegistryApi, ThreadsShareTheHive)
