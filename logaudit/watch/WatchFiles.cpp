@@ -332,7 +332,9 @@ void WatchFiles::look(const Named* named)
     std::lock_guard<std::mutex> guard(_lock);
     std::vector<SavedFile> gone;
     takeUpWaiting(gone);
-    reportGone(_directive ? _directive->getUuid() : std::string(), gone);
+    if (!gone.empty()) {
+        reportGone(_directive ? _directive->getUuid() : std::string(), gone);
+    }
     select(false);
     followRenames(false, named);
     select(true);
@@ -968,7 +970,9 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
     if (takeUpWaiting(gone)) {
         result = true;
     }
-    reportGone(_directive ? _directive->getUuid() : std::string(), gone);
+    if (!gone.empty()) {
+        reportGone(_directive ? _directive->getUuid() : std::string(), gone);
+    }
     const auto mayRead = [&waiting, named](const std::shared_ptr<WatchPath>& watchPath) {
         return waiting.count(watchPath->getPath()) == 0 && (!named || named->count(watchPath->getPath()) != 0);
     };
