@@ -149,6 +149,12 @@ bool WatchFiles::waitsLeft(const Velto::FileIdentity& identity) const
                        [&identity](const WaitingLeft& waiting) { return waiting.saved.identity == identity; });
 }
 
+std::deque<WatchFiles::WaitingLeft>::iterator WatchFiles::waitingFor(const Velto::FileIdentity& identity)
+{
+    return std::find_if(_waitingLeft.begin(), _waitingLeft.end(),
+                        [&identity](const WaitingLeft& waiting) { return waiting.saved.identity == identity; });
+}
+
 bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
 {
     const Velto::FileIdentity& identity = status.identity;
@@ -180,16 +186,14 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
     }
     // A file that left its path while the agent was stopped and waits for its turn goes on here from
     // its saved position; another file with its identity is not it.
-    for (auto it = _waitingLeft.begin(); !resumed && it != _waitingLeft.end(); ++it) {
-        if (it->saved.identity == identity) {
-            if (WatchPath::isSavedFile(it->saved, status)) {
-                entry.takeOver(*WatchPath::restore(it->saved, status));
-                reading = true;
-                resumed = true;
-            }
-            _waitingLeft.erase(it);
-            break;
+    const auto waiting = resumed ? _waitingLeft.end() : waitingFor(identity);
+    if (waiting != _waitingLeft.end()) {
+        if (WatchPath::isSavedFile(waiting->saved, status)) {
+            entry.takeOver(*WatchPath::restore(waiting->saved, status));
+            reading = true;
+            resumed = true;
         }
+        _waitingLeft.erase(waiting);
     }
     if (reading) {
         // A file this source was reading goes on being read under its new name to its end, whether
@@ -332,9 +336,7 @@ void WatchFiles::look(const Named* named)
     std::lock_guard<std::mutex> guard(_lock);
     std::vector<SavedFile> gone;
     takeUpWaiting(gone);
-    if (!gone.empty()) {
-        reportGone(_directive ? _directive->getUuid() : std::string(), gone);
-    }
+    reportGone(gone);
     select(false);
     followRenames(false, named);
     select(true);
@@ -356,11 +358,10 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
         return;
     }
     // One that left its path while the agent was stopped is read in its turn, found where it is now.
-    for (WaitingLeft& waiting : _waitingLeft) {
-        if (waiting.saved.identity == now.identity) {
-            waiting.found = now;
-            return;
-        }
+    const auto waiting = waitingFor(now.identity);
+    if (waiting != _waitingLeft.end()) {
+        waiting->found = now;
+        return;
     }
     // A file the source let go of stays let go of under its new name, whatever the settings took
     // meanwhile (the notice may come after a change of settings that takes the old name): its
@@ -970,9 +971,7 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
     if (takeUpWaiting(gone)) {
         result = true;
     }
-    if (!gone.empty()) {
-        reportGone(_directive ? _directive->getUuid() : std::string(), gone);
-    }
+    reportGone(gone);
     const auto mayRead = [&waiting, named](const std::shared_ptr<WatchPath>& watchPath) {
         return waiting.count(watchPath->getPath()) == 0 && (!named || named->count(watchPath->getPath()) != 0);
     };
@@ -1130,7 +1129,6 @@ std::vector<SavedFile> WatchFiles::save() const
 
 void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<Velto::FileIdentity>& othersSaved)
 {
-    const std::string source = _directive ? _directive->getUuid() : std::string();
     std::vector<std::shared_ptr<WatchPath>> restored;
     // Files that left their path, to be read from their saved position to their end before the file
     // that took it: those still at their path, then those found again by their identity.
@@ -1227,7 +1225,7 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
             resume(*entry.first, entry.second);
         }
     }
-    reportGone(source, gone);
+    reportGone(gone);
 }
 
 bool WatchFiles::takeUpWaiting(std::vector<SavedFile>& gone)
@@ -1335,8 +1333,11 @@ std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<cons
     return found;
 }
 
-void WatchFiles::reportGone(const std::string& source, const std::vector<SavedFile>& gone)
+void WatchFiles::reportGone(const std::vector<SavedFile>& gone) const
 {
+    if (gone.empty()) {
+        return;
+    }
     // Without a size (a file saved before sizes were) only a file that left, or records held, tell.
     const auto lossOf = [](const SavedFile& file) {
         return file.size < 0 ? (file.leaving || file.heldByteCount != 0 ? std::string("what was not read of it is lost")
@@ -1359,6 +1360,7 @@ void WatchFiles::reportGone(const std::string& source, const std::vector<SavedFi
     if (lost.empty()) {
         return;
     }
+    const std::string source = _directive ? _directive->getUuid() : std::string();
     if (lost.size() == 1) {
         VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(lost.front()->path) << " of log source " << source
                                << " was renamed or moved away before it was read to its end and cannot be found "

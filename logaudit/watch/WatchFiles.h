@@ -220,8 +220,8 @@ private:
     // moment ago: it is no copy of another entry's file (see WatchPath::FollowedTest). Lock held.
     bool knowsFile(const Velto::FileIdentity& identity) const;
     // The one WARNING for the saved files that are gone with something not read: the file named, or how
-    // many files and bytes.
-    static void reportGone(const std::string& source, const std::vector<SavedFile>& gone);
+    // many files and bytes. Nothing when none is.
+    void reportGone(const std::vector<SavedFile>& gone) const;
     // A file that had left its path at a stop of the agent, found at the start in its directory (found),
     // that waits for its turn among the files held open (HELD_LIMIT).
     struct WaitingLeft {
@@ -237,8 +237,10 @@ private:
     bool takeUpWaiting(std::vector<SavedFile>& gone);
     // The paths whose file that left still waits to be read: the files now at them wait too. Lock held.
     std::set<std::u16string, PathLess> pathsWaiting() const;
-    // Whether a file that left with that identity waits for its turn. Lock held.
+    // Whether a file that left with that identity waits for its turn, and the one that does (end() when
+    // none). Lock held.
     bool waitsLeft(const Velto::FileIdentity& identity) const;
+    std::deque<WaitingLeft>::iterator waitingFor(const Velto::FileIdentity& identity);
     // For date-named files: the six date digits of a name, empty when it holds none.
     std::string dateOf(const std::u16string& path) const;
     void processPath(const std::shared_ptr<WatchPath>& watchPath, const Handler& handler, bool& result);
