@@ -333,8 +333,9 @@ void WatchFiles::select(bool hold)
 
 void WatchFiles::look(const Named* named)
 {
+    seekWaiting();
     std::lock_guard<std::mutex> guard(_lock);
-    std::vector<SavedFile> gone;
+    std::vector<Gone> gone;
     takeUpWaiting(gone);
     reportGone(gone);
     select(false);
@@ -361,6 +362,7 @@ void WatchFiles::followRenamed(const std::u16string& from, const std::u16string&
     const auto waiting = waitingFor(now.identity);
     if (waiting != _waitingLeft.end()) {
         waiting->found = now;
+        waiting->toSeek = false;
         return;
     }
     // A file the source let go of stays let go of under its new name, whatever the settings took
@@ -697,12 +699,15 @@ bool atOrBelow(const std::u16string& path, const std::u16string& directory)
 void WatchFiles::trackFilesLetGo()
 {
     std::vector<SavedFile> letGo;
-    // Per record: found away at the last check, and no name came into its directory since.
+    // Per record: found away at the last check, and its directory not to be listed again.
     std::vector<bool> sought;
+    // The names that came into those directories since the last check: where such a record can be now.
+    std::map<std::u16string, std::set<std::u16string, PathLess>, PathLess> names;
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (_letGo.empty()) {
             _soughtAway.clear();
+            _namesCame.clear();
             _awaitsNames = false;
             return;
         }
@@ -712,20 +717,42 @@ void WatchFiles::trackFilesLetGo()
             sought.push_back(_wentAway.count(file.first) != 0 && directory != _soughtAway.end() &&
                              directory->second.count(file.first) != 0);
         }
+        names.swap(_namesCame);
     }
     std::vector<const SavedFile*> notAtPath;
     std::set<IdentityKey> away;
     std::set<std::u16string, PathLess> directories;
+    // The files under the names that came, by identity, per directory: a status query per name, made
+    // when a record away waits in that directory.
+    std::map<std::u16string, std::map<IdentityKey, std::u16string>, PathLess> cameAs;
+    std::vector<std::pair<IdentityKey, std::u16string>> cameBack;
     for (std::size_t i = 0; i < letGo.size(); ++i) {
         const SavedFile& file = letGo[i];
         const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
         if (!now.error && now.regularFile && now.identity == file.identity) {
             continue;
         }
-        // Its directory was listed without it and nothing came there since: it is still away, and a
-        // listing would cost the directory's size at every save.
+        // Its directory was listed without it: it can only have come back under a name that came there
+        // since, and a listing would cost the directory's size at every save.
         if (sought[i]) {
-            away.insert(keyOf(file.identity));
+            const std::u16string directory = directoryOf(file.path);
+            const auto came = names.find(directory);
+            if (came != names.end() && cameAs.count(directory) == 0) {
+                auto& files = cameAs[directory];
+                for (const auto& name : came->second) {
+                    const Velto::FileStatus status = Velto::Platform::queryFileStatus(name);
+                    if (!status.error && status.regularFile && status.identity.known()) {
+                        files.emplace(keyOf(status.identity), name);
+                    }
+                }
+            }
+            const auto files = cameAs.find(directory);
+            const IdentityKey key = keyOf(file.identity);
+            if (files != cameAs.end() && files->second.count(key) != 0) {
+                cameBack.emplace_back(key, files->second.at(key));
+            } else {
+                away.insert(key);
+            }
             continue;
         }
         notAtPath.push_back(&file);
@@ -741,7 +768,6 @@ void WatchFiles::trackFilesLetGo()
     std::set<std::u16string, PathLess> unlisted;
     const std::vector<Velto::FileStatus> found =
         notAtPath.empty() ? std::vector<Velto::FileStatus>() : findByIdentity(notAtPath, &unlisted);
-    _directoriesSearched += directories.size();
     for (std::size_t i = 0; i < notAtPath.size(); ++i) {
         if (!found[i].regularFile) {
             away.insert(keyOf(notAtPath[i]->identity));
@@ -752,6 +778,12 @@ void WatchFiles::trackFilesLetGo()
         const auto record = _letGo.find(keyOf(notAtPath[i]->identity));
         if (record != _letGo.end() && found[i].regularFile) {
             record->second.path = found[i].path;
+        }
+    }
+    for (const auto& file : cameBack) {
+        const auto record = _letGo.find(file.first);
+        if (record != _letGo.end()) {
+            record->second.path = file.second;
         }
     }
     // A file moved out of its directory and one deleted look alike: either may come back (moved back,
@@ -791,6 +823,9 @@ void WatchFiles::trackFilesLetGo()
         }
         directory = directory->second.empty() ? _soughtAway.erase(directory) : std::next(directory);
     }
+    for (auto directory = _namesCame.begin(); directory != _namesCame.end();) {
+        directory = _soughtAway.count(directory->first) == 0 ? _namesCame.erase(directory) : std::next(directory);
+    }
     _awaitsNames = !_soughtAway.empty();
 }
 
@@ -800,13 +835,26 @@ void WatchFiles::namesCame(const std::vector<std::u16string>& names, const std::
         return;
     }
     std::lock_guard<std::mutex> guard(_lock);
+    // A file away can come back only under a name that came: the next check looks at those names, up to
+    // NAMES_KEPT a directory; past that the directory is listed once instead.
     for (const auto& name : names) {
-        _soughtAway.erase(directoryOf(name));
+        const std::u16string directory = directoryOf(name);
+        if (_soughtAway.count(directory) == 0) {
+            continue;
+        }
+        auto& came = _namesCame[directory];
+        if (came.size() < NAMES_KEPT || came.count(name) != 0) {
+            came.insert(name);
+        } else {
+            _soughtAway.erase(directory);
+            _namesCame.erase(directory);
+        }
     }
     // The directories at or below a tree follow it in path order.
     for (const auto& tree : trees) {
         auto directory = _soughtAway.lower_bound(tree);
         while (directory != _soughtAway.end() && atOrBelow(directory->first, tree)) {
+            _namesCame.erase(directory->first);
             directory = _soughtAway.erase(directory);
         }
     }
@@ -817,6 +865,7 @@ void WatchFiles::lookForFilesLetGoAgain()
 {
     std::lock_guard<std::mutex> guard(_lock);
     _soughtAway.clear();
+    _namesCame.clear();
     _awaitsNames = false;
 }
 
@@ -933,8 +982,9 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
 {
     const WatchDirective::WatchTypeValue watchType =
         _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
+    seekWaiting();
     std::lock_guard<std::mutex> guard(_lock);
-    std::vector<SavedFile> gone;
+    std::vector<Gone> gone;
     takeUpWaiting(gone);
     select(false);
     followRenames(true, named);
@@ -967,8 +1017,9 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
         }
         ++it;
     }
-    // The places that files done left are taken by files that wait, read at once in the next pass.
-    if (takeUpWaiting(gone)) {
+    // The places that files done left are taken by files that wait, read at once in the next pass,
+    // which first looks for those that could not be opened.
+    if (takeUpWaiting(gone) || _waitingToSeek.load()) {
         result = true;
     }
     reportGone(gone);
@@ -1109,6 +1160,11 @@ std::vector<SavedFile> WatchFiles::save() const
         if (chosen.count(keyOf(waiting.saved.identity)) == 0) {
             saved.push_back(waiting.saved);
             saved.back().leaving = true;
+            // What the start found it holding, should it be gone at the next one. The size of a file
+            // not read yet stays: it says which first bytes its check covers.
+            if (waiting.saved.position > 0) {
+                saved.back().size = waiting.asGone().saved.size;
+            }
         }
     }
     // The files let go of that are away first, the one away longest first, so that a restore keeps
@@ -1143,7 +1199,7 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     // The others: read to their end at the save, they may have grown after it (a log rotated while the
     // agent was stopped holds what was written between the stop and the rotation).
     std::vector<const SavedFile*> readToTheirEnd;
-    std::vector<SavedFile> gone;
+    std::vector<Gone> gone;
     // Files at a saved path that are not the file saved there: new, or another saved file rotated onto
     // that name.
     std::vector<std::pair<std::shared_ptr<WatchPath>, Velto::FileStatus>> replaced;
@@ -1199,7 +1255,7 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
         if (found[i].regularFile) {
             left.push_back(WaitingLeft{*away[i], found[i]});
         } else {
-            gone.push_back(*away[i]);
+            gone.push_back(Gone{*away[i], false});
         }
     }
     {
@@ -1228,7 +1284,16 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     reportGone(gone);
 }
 
-bool WatchFiles::takeUpWaiting(std::vector<SavedFile>& gone)
+WatchFiles::Gone WatchFiles::WaitingLeft::asGone() const
+{
+    Gone gone{saved, true};
+    if (found.size != Velto::FileStatus::UNKNOWN_SIZE) {
+        gone.saved.size = std::max(gone.saved.size, static_cast<std::int64_t>(found.size));
+    }
+    return gone;
+}
+
+bool WatchFiles::takeUpWaiting(std::vector<Gone>& gone)
 {
     if (_waitingLeft.empty()) {
         return false;
@@ -1241,7 +1306,7 @@ bool WatchFiles::takeUpWaiting(std::vector<SavedFile>& gone)
     }
     bool taken = false;
     for (auto next = _waitingLeft.begin(); next != _waitingLeft.end();) {
-        if (_leaving.size() >= HELD_LIMIT && waitedOn.count(next->saved.path) == 0) {
+        if (next->toSeek || (_leaving.size() >= HELD_LIMIT && waitedOn.count(next->saved.path) == 0)) {
             ++next;
             continue;
         }
@@ -1253,13 +1318,13 @@ bool WatchFiles::takeUpWaiting(std::vector<SavedFile>& gone)
             break;
         }
         if (!watchPath && !next->lookedAgain) {
-            // Renamed again before its turn (a rotation since the start), or another file by now.
-            next->lookedAgain = true;
-            const Velto::FileStatus again = findByIdentity({&next->saved}).front();
-            if (again.regularFile && !samePath(again.path, next->found.path)) {
-                next->found = again;
-                continue;
-            }
+            // Renamed again before its turn (a rotation since the start), deleted, or another file by
+            // now: looked for with the others that could not be opened, in one listing of their
+            // directory, not one each, and not while the lock holds up the other files.
+            next->toSeek = true;
+            _waitingToSeek = true;
+            ++next;
+            continue;
         }
         if (watchPath) {
             leave(watchPath);
@@ -1270,11 +1335,47 @@ bool WatchFiles::takeUpWaiting(std::vector<SavedFile>& gone)
             std::rotate(first, std::prev(_leaving.end()), _leaving.end());
             taken = true;
         } else {
-            gone.push_back(next->saved);
+            gone.push_back(next->asGone());
         }
         next = _waitingLeft.erase(next);
     }
     return taken;
+}
+
+void WatchFiles::seekWaiting()
+{
+    if (!_waitingToSeek.load()) {
+        return;
+    }
+    std::vector<SavedFile> sought;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _waitingToSeek = false;
+        for (const WaitingLeft& waiting : _waitingLeft) {
+            if (waiting.toSeek) {
+                sought.push_back(waiting.saved);
+            }
+        }
+    }
+    std::vector<const SavedFile*> files;
+    for (const SavedFile& file : sought) {
+        files.push_back(&file);
+    }
+    const std::vector<Velto::FileStatus> found = findByIdentity(files);
+    std::lock_guard<std::mutex> guard(_lock);
+    for (std::size_t i = 0; i < sought.size(); ++i) {
+        // Taken up meanwhile (at a name of the source), or told where it is by a rename notice.
+        const auto waiting = waitingFor(sought[i].identity);
+        if (waiting == _waitingLeft.end() || !waiting->toSeek) {
+            continue;
+        }
+        waiting->toSeek = false;
+        waiting->lookedAgain = true;
+        // Where it is now; one not found is tried once more where it was, and is gone when that fails.
+        if (found[i].regularFile) {
+            waiting->found = found[i];
+        }
+    }
 }
 
 std::set<std::u16string, PathLess> WatchFiles::pathsWaiting() const
@@ -1306,6 +1407,7 @@ std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<cons
         }
         std::vector<Velto::Platform::DirectoryEntry> entries;
         std::error_code error;
+        ++_directoriesSearched;
         if (!Velto::Platform::listDirectory(Velto::utf16ToUtf8(directory.first), entries, error)) {
             if (unlisted) {
                 unlisted->insert(directory.first);
@@ -1333,29 +1435,32 @@ std::vector<Velto::FileStatus> WatchFiles::findByIdentity(const std::vector<cons
     return found;
 }
 
-void WatchFiles::reportGone(const std::vector<SavedFile>& gone) const
+void WatchFiles::reportGone(const std::vector<Gone>& gone) const
 {
     if (gone.empty()) {
         return;
     }
     // Without a size (a file saved before sizes were) only a file that left, or records held, tell.
-    const auto lossOf = [](const SavedFile& file) {
-        return file.size < 0 ? (file.leaving || file.heldByteCount != 0 ? std::string("what was not read of it is lost")
-                                                                         : std::string())
-                             : file.lossText("of it");
+    const auto lossOf = [](const Gone& file) {
+        return file.saved.size < 0 ? (file.saved.leaving || file.saved.heldByteCount != 0
+                                          ? std::string("what was not read of it is lost")
+                                          : std::string())
+                                   : file.saved.lossText("of it", file.atLeast);
     };
     std::vector<const SavedFile*> lost;
     std::int64_t bytes = 0;
     std::size_t records = 0;
-    bool sizeUnknown = false;
-    for (const SavedFile& file : gone) {
+    bool atLeast = false;
+    const Gone* first = nullptr;
+    for (const Gone& file : gone) {
         if (lossOf(file).empty()) {
             continue;
         }
-        lost.push_back(&file);
-        bytes += file.lostBytes();
-        records += file.heldRecords.size();
-        sizeUnknown = sizeUnknown || file.size < 0;
+        first = first ? first : &file;
+        lost.push_back(&file.saved);
+        bytes += file.saved.lostBytes();
+        records += file.saved.heldRecords.size();
+        atLeast = atLeast || file.saved.size < 0 || file.atLeast;
     }
     if (lost.empty()) {
         return;
@@ -1365,12 +1470,12 @@ void WatchFiles::reportGone(const std::vector<SavedFile>& gone) const
         VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(lost.front()->path) << " of log source " << source
                                << " was renamed or moved away before it was read to its end and cannot be found "
                                   "again in its directory: "
-                               << lossOf(*lost.front());
+                               << lossOf(*first);
         return;
     }
     std::string what;
     if (bytes > 0) {
-        what = (sizeUnknown ? "at least " : "") + std::to_string(bytes) + " bytes of them were not read";
+        what = (atLeast ? "at least " : "") + std::to_string(bytes) + " bytes of them were not read";
     }
     if (records != 0) {
         what += (what.empty() ? "" : " and ") + std::to_string(records) + " records read before were not sent yet";

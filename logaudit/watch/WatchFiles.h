@@ -109,14 +109,17 @@ public:
     // AWAY_LIMIT away, the one away longest is forgotten. Called before each save. Any thread but one
     // that holds this registry's lock. Each file is looked at under its path; one that is not there
     // is looked for in its directory (a listing) when it was there at the last check, and, once found
-    // away, again only after a name came into that directory (namesCame) or when every directory may
-    // have changed (lookForFilesLetGoAgain; a registry restored from saved files looks at first): what
-    // the records cost goes with their number, not with the size of their directories.
+    // away, only under the names that came into that directory since (namesCame; a status query per
+    // name), and in a listing again only when the directory or one above it came or went, or when
+    // every directory may have changed (lookForFilesLetGoAgain; a registry restored from saved files
+    // looks at first): what the records cost goes with their number and the names that came, not with
+    // the size of their directories.
     void trackFilesLetGo();
     // Names came into or went from the directories of names (a change notification: a file found away
-    // may be back there), and the directories trees came or went with what lies below them: the files
-    // let go of found away there are looked for again at the next check. A lookup per path. Any thread
-    // but one that holds this registry's lock.
+    // may be back there under one of them), and the directories trees came or went with what lies
+    // below them: at the next check the files let go of found away are looked at under the names that
+    // came into their directory, and looked for in a listing of their directory where a tree came or
+    // went at or above it. A lookup per path. Any thread but one that holds this registry's lock.
     void namesCame(const std::vector<std::u16string>& names, const std::vector<std::u16string>& trees);
     // Any directory may have changed unseen (notifications lost, a start): every file let go of that is
     // away is looked for again at the next check. Any thread but one that holds this registry's lock.
@@ -124,8 +127,8 @@ public:
     // Whether a file let go of waits, away, for a name in its directory: namesCame has something to do.
     // Any thread.
     bool awaitsNames() const { return _awaitsNames.load(); }
-    // How many directories the checks of the files let go of have listed so far (tests count them). Any
-    // thread.
+    // How many directory listings the registry has made so far to find files by their identity (at a
+    // restore, for files that wait their turn, for the files let go of): tests count them. Any thread.
     std::uint64_t directoriesSearched() const { return _directoriesSearched.load(); }
 
     // While reading waits: follows renames as a poll does and opens every selected file not open yet,
@@ -147,6 +150,8 @@ public:
     // order, after the files that are leaving (see above) had their turn. True when a file asked to be
     // handled again at once. With named (a pass for what notifications named), only the files that
     // left and the selected files named are handed on: a notice costs work for its own file only.
+    // Files that wait their turn and could not be opened at it are first looked for together (see
+    // takeUpWaiting), outside the registry's lock.
     bool pollSelected(const Handler& handler, const Named* named = nullptr);
     // The selected files' paths in UTF-8, each followed by ",".
     std::string selectedFilesText() const;
@@ -168,7 +173,8 @@ public:
     // as the same file. However many there are, all are looked for (one listing per directory), those
     // with something not read first; at most HELD_LIMIT are held open at once, the others wait their
     // turn (see takeUpWaiting). Those that are gone, or are another file with their identity, are
-    // counted in one WARNING with the bytes of them that were not read at the save, if any. Files
+    // counted in one WARNING with the bytes of them that were not read at the save, if any; one gone
+    // at its turn, with at least the bytes it held beyond its saved position when it was found. Files
     // that left are saved only while they have something left to read. A file at its path that was
     // copied and truncated while the agent was stopped is read on in its copy (found by the bytes read
     // before its position, whatever its name), after the files that left, and then from its start;
@@ -213,28 +219,42 @@ private:
     bool selects(const std::u16string& path) const;
     // For each saved file, the status of the file with its identity in its directory (not a regular
     // file when there is none): one listing per directory. unlisted, when given, receives the
-    // directories that could not be listed.
-    static std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files,
-                                                         std::set<std::u16string, PathLess>* unlisted = nullptr);
+    // directories that could not be listed. Each listing counts (directoriesSearched).
+    std::vector<Velto::FileStatus> findByIdentity(const std::vector<const SavedFile*>& files,
+                                                  std::set<std::u16string, PathLess>* unlisted = nullptr);
     // Whether an entry of the registry knows the file with that identity, or read it to its end a
     // moment ago: it is no copy of another entry's file (see WatchPath::FollowedTest). Lock held.
     bool knowsFile(const Velto::FileIdentity& identity) const;
+    // A saved file that cannot be read any more. With atLeast, what it held was seen after the save (a
+    // file waiting its turn, by its size when the start found it): more may have come since.
+    struct Gone {
+        SavedFile saved;
+        bool atLeast = false;
+    };
     // The one WARNING for the saved files that are gone with something not read: the file named, or how
     // many files and bytes. Nothing when none is.
-    void reportGone(const std::vector<SavedFile>& gone) const;
+    void reportGone(const std::vector<Gone>& gone) const;
     // A file that had left its path at a stop of the agent, found at the start in its directory (found),
     // that waits for its turn among the files held open (HELD_LIMIT).
     struct WaitingLeft {
         SavedFile saved;
         Velto::FileStatus found;
+        // Could not be opened at its turn: waits to be looked for with the others (seekWaiting).
+        bool toSeek = false;
         // Looked for in its directory once more, renamed again before its turn.
         bool lookedAgain = false;
+        // What of it is lost when it is gone: the bytes it held beyond its saved position when found.
+        Gone asGone() const;
     };
     // Opens the files that wait, in order, while fewer than HELD_LIMIT files that left are held and
     // descriptors are left: each is read from its saved position to its end before the file that took
-    // its path, and before another that left that path after it. One renamed again is looked for once
-    // more; one that is gone goes to gone. True when it took one up. Lock held.
-    bool takeUpWaiting(std::vector<SavedFile>& gone);
+    // its path, and before another that left that path after it. One that cannot be opened waits to be
+    // looked for once more (renamed again before its turn), with the others (seekWaiting); one that
+    // cannot be opened after that goes to gone. True when it took one up. Lock held.
+    bool takeUpWaiting(std::vector<Gone>& gone);
+    // Looks for the files that wait to be looked for once more, all at once: one listing per
+    // directory, outside the lock. Takes the lock.
+    void seekWaiting();
     // The paths whose file that left still waits to be read: the files now at them wait too. Lock held.
     std::set<std::u16string, PathLess> pathsWaiting() const;
     // Whether a file that left with that identity waits for its turn, and the one that does (end() when
@@ -301,6 +321,12 @@ private:
     // directories it lists here before it lists them, so that a name that comes meanwhile, which takes
     // the directory out, is not missed.
     std::map<std::u16string, std::set<IdentityKey>, PathLess> _soughtAway;
+    // The names that came into those directories since (see namesCame), at most NAMES_KEPT a directory:
+    // looked at at the next check; beyond, the directory is listed instead.
+    std::map<std::u16string, std::set<std::u16string, PathLess>, PathLess> _namesCame;
+    static constexpr std::size_t NAMES_KEPT = 1024;
+    // Whether a file that waits its turn waits to be looked for (see seekWaiting).
+    std::atomic<bool> _waitingToSeek{false};
     std::atomic<bool> _awaitsNames{false};
     std::atomic<std::uint64_t> _directoriesSearched{0};
     std::vector<SavedFile> _finished;

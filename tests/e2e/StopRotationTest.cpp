@@ -3,7 +3,8 @@
 // logrotate rotates the log by rename (`create`: app.log becomes app.log.1 and a new app.log is made)
 // or by copy (`copytruncate`), lines go to the log, and the agent starts again. Every line arrives once,
 // whether or not the source's file filter takes the rotated name, and so for each of more logs of one
-// directory than a source holds open at once.
+// directory than a source holds open at once; those of them deleted while they wait their turn are
+// counted in one WARNING.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -209,6 +210,7 @@ public:
     }
 
     std::size_t lost() const { return count([](std::size_t times) { return times == 0; }); }
+    std::size_t times(std::size_t log, std::size_t number) const { return _counts[log][number]; }
     std::size_t twice() const { return count([](std::size_t times) { return times > 1; }); }
 
     // The lines lost and those that arrived more than once, by log, the first few logs of each named.
@@ -390,6 +392,123 @@ INSTANTIATE_TEST_SUITE_P(
                       ManyRotations{"RenamedIntoTheFileFilter", "*", SIGINT},
                       ManyRotations{"RenamedOutOfTheFileFilterAfterAKill", "*.log", SIGKILL},
                       ManyRotations{"RenamedIntoTheFileFilterAfterAKill", "*", SIGKILL}),
+    [](const ::testing::TestParamInfo<ManyRotations>& info) { return std::string(info.param.name); });
+
+// The same under `*.log`, and right after the start, while the logs beyond those held open wait their
+// turn, their rotated files f<n>.log.1 are deleted (logrotate's rotate count, or an administrator): the
+// lines appended to them while the agent was down are lost, and one WARNING counts those files and at
+// least their bytes; every other line arrives once.
+class RotatedAwayWhileWaiting : public ManyRenamedWhileStopped {};
+
+TEST_P(RotatedAwayWhileWaiting, TheirLossIsCountedInOneWarningAndEveryOtherLineArrivesOnce)
+{
+    const ManyRotations rotation = GetParam();
+    const std::string logs = makeDirectory("logs");
+    _settings.logSource(1, logs, rotation.pattern);
+    const std::string rotateFiles = makeDirectory("logrotate");
+    std::vector<std::unique_ptr<LogWriter>> writers;
+    std::vector<std::string> paths;
+    for (std::size_t log = 0; log < manyLogs; ++log) {
+        paths.push_back(logs + "/" + logName(log));
+        writers.push_back(std::make_unique<LogWriter>(paths.back(), logTag(log)));
+    }
+    ASSERT_TRUE(Agent::importSettings(_settings.json()));
+    ASSERT_TRUE(_agent.start());
+    LogWriter probe(paths.front(), "probe");
+    ASSERT_TRUE(waitUntil([&] {
+        probe.append(1);
+        return _collector.waitForLines([](const auto& lines) { return !numbersOf("probe", lines).empty(); },
+                                       std::chrono::milliseconds(250));
+    })) << _agent.output();
+    for (const auto& writer : writers) {
+        writer->append(linesRead);
+    }
+    ASSERT_TRUE(arrived(linesRead)) << arrivals(linesRead).describe() << "\n" << warnings();
+    if (rotation.signal == SIGKILL) {
+        ASSERT_TRUE(waitUntil([&] { return savedToTheirEnd(paths); })) << readFile(positionsFile());
+        EXPECT_EQ(_agent.stop(SIGKILL), 128 + SIGKILL);
+    } else {
+        ASSERT_EQ(_agent.stop(rotation.signal), 0) << _agent.output();
+    }
+    // The bytes appended to each log while the agent is down.
+    std::vector<std::uint64_t> appended;
+    for (std::size_t log = 0; log < manyLogs; ++log) {
+        const std::uint64_t read = sizeOf(paths[log]);
+        writers[log]->append(linesAppended);
+        appended.push_back(sizeOf(paths[log]) - read);
+    }
+    ASSERT_TRUE(logrotate(logs + "/*.log", "create", rotateFiles));
+    for (const auto& writer : writers) {
+        writer->reopen();
+        writer->append(linesInNewLog);
+    }
+    ASSERT_TRUE(_agent.start());
+    // The rotated files of the logs held open first are being read: the others wait, some seconds.
+    ASSERT_TRUE(_collector.waitForLines(
+        [](const auto& lines) { return Arrivals(lines, linesRead + 1).lost() < manyLogs; }))
+        << warnings();
+    constexpr std::size_t firstDeleted = 260;
+    for (std::size_t log = firstDeleted; log < manyLogs; ++log) {
+        fs::remove(paths[log] + ".1");
+    }
+
+    constexpr std::size_t linesEach = linesRead + linesAppended + linesInNewLog;
+    // The lines missing: by log those appended to a deleted file, and how many others.
+    const auto missing = [](const std::vector<std::string>& received) {
+        std::vector<std::size_t> lost(manyLogs, 0);
+        std::size_t others = 0;
+        const Arrivals tally(received, linesEach);
+        for (std::size_t log = 0; log < manyLogs; ++log) {
+            for (std::size_t number = 0; number < linesEach; ++number) {
+                if (tally.times(log, number) == 0) {
+                    const bool appendedLine = number >= linesRead && number < linesRead + linesAppended;
+                    ++(log >= firstDeleted && appendedLine ? lost[log] : others);
+                }
+            }
+        }
+        return std::make_pair(lost, others);
+    };
+    whileLinesCome([&](const auto& lines) { return missing(lines).second == 0; }, patience);
+    LogWriter settle(paths.back(), "settled");
+    settle.append(1);
+    EXPECT_TRUE(_collector.waitForLines([&](const auto& lines) { return !numbersOf("settled", lines).empty(); }))
+        << warnings();
+    whileLinesCome([](const auto&) { return false; }, std::chrono::seconds(10));
+    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+
+    // Each line once, but those appended to the deleted files; of each of those files, all or nothing
+    // (deleted before its turn, or read before it was deleted).
+    const Arrivals tally = arrivals(linesEach);
+    const auto [lost, others] = missing(_collector.lines());
+    EXPECT_TRUE(others == 0 && tally.twice() == 0) << tally.describe();
+    std::size_t lostLogs = 0;
+    std::uint64_t lostBytes = 0;
+    for (std::size_t log = firstDeleted; log < manyLogs; ++log) {
+        EXPECT_TRUE(lost[log] == 0 || lost[log] == linesAppended) << logName(log) << ": " << lost[log];
+        lostLogs += lost[log] != 0 ? 1 : 0;
+        lostBytes += lost[log] != 0 ? appended[log] : 0;
+    }
+    // Deleted within the seconds the first ones are held: they still waited.
+    ASSERT_GT(lostLogs, 0u) << warnings();
+    std::size_t counted = 0;
+    std::istringstream output(_agent.output());
+    for (std::string line; std::getline(output, line);) {
+        if (line.find("[warning]") == std::string::npos ||
+            line.find("before they were read to their end") == std::string::npos) {
+            continue;
+        }
+        ++counted;
+        EXPECT_NE(line.find(std::to_string(lostLogs) + " log files of log source"), std::string::npos) << line;
+        EXPECT_NE(line.find("at least " + std::to_string(lostBytes) + " bytes of them were not read and are lost"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(counted, 1u) << warnings();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logrotate, RotatedAwayWhileWaiting,
+    ::testing::Values(ManyRotations{"Stopped", "*.log", SIGINT}, ManyRotations{"Killed", "*.log", SIGKILL}),
     [](const ::testing::TestParamInfo<ManyRotations>& info) { return std::string(info.param.name); });
 
 }  // namespace

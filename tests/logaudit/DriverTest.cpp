@@ -1828,9 +1828,10 @@ TEST_F(LogDriver, WhatASourceKeepsOfAFileItLetGoOfGoesWithTheSource)
 
 // What a source keeps of a file it let go of costs with what it keeps, not with the directory around
 // it: once found away (moved out, or deleted: the two look alike), the file is not looked for in its
-// directory again at the saves that follow, however many files lie there, until a name comes there;
-// moved back under another name, it is found by the next save and known under that name from then on,
-// and a start finds it under whatever name it came back with while the agent was stopped.
+// directory again at the saves that follow, however many files lie there, only under the names that
+// come there (a name no filter takes, made and removed again and again, lists nothing); moved back
+// under another name, it is found by the next save without a listing and known under that name from
+// then on, and a start finds it under whatever name it came back with while the agent was stopped.
 TEST_F(LogDriver, AFileLetGoOfThatIsAwayIsLookedForInItsDirectoryOnlyWhenANameComesThere)
 {
     options.saveInterval = std::chrono::milliseconds(0);
@@ -1875,10 +1876,18 @@ TEST_F(LogDriver, AFileLetGoOfThatIsAwayIsLookedForInItsDirectoryOnlyWhenANameCo
     const std::uint64_t listed = driver->directoriesListed();
     ASSERT_NO_FATAL_FAILURE(passes(5));
     EXPECT_EQ(driver->directoriesListed(), listed);
+    for (int churn = 0; churn < 5; ++churn) {
+        append(dir.path() / "n.tmp", "");
+        ASSERT_NO_FATAL_FAILURE(passes(1));
+        fs::remove(dir.path() / "n.tmp");
+        ASSERT_NO_FATAL_FAILURE(passes(1));
+    }
+    EXPECT_EQ(driver->directoriesListed(), listed);
 
     fs::path at = dir.path() / "a.back";
     fs::rename(out.path() / "a.log", at);
     EXPECT_TRUE(savedAt(at));
+    EXPECT_EQ(driver->directoriesListed(), listed);
 
     // Away again when the agent stops; back under another name while it is stopped.
     for (const bool newProcess : {false, true}) {

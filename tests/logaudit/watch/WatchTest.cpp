@@ -1381,6 +1381,80 @@ TEST_F(WatchFixture, MoreFilesRenamedWhileTheAgentWasStoppedThanItHoldsAreEachRe
     }
 }
 
+// Files rotated while the agent was stopped that wait their turn beyond the files a source holds open
+// and are deleted before it: what each held beyond its saved position when the start found it is
+// counted in one WARNING (at least that much: it may have grown since), and they are looked for
+// together, in one listing of their directory, not one each. Those renamed again meanwhile are found
+// in that listing and read; every other line arrives once.
+TEST_F(WatchFixture, FilesWaitingTheirTurnThatGoAwayAreLookedForTogetherAndCountedInOneWarning)
+{
+    const std::size_t count = WatchFiles::HELD_LIMIT + 40;
+    const std::size_t renamedFrom = WatchFiles::HELD_LIMIT + 5;
+    const std::size_t deletedFrom = WatchFiles::HELD_LIMIT + 10;
+    const auto name = [](std::size_t i) {
+        std::string number = std::to_string(i);
+        return "f" + std::string(3 - number.size(), '0') + number;
+    };
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < count; ++i) {
+        writeFile(file(name(i) + ".log"), "");
+    }
+    const auto directive = makeDirective();
+    const auto before = makeWatch(directive);
+    for (std::size_t i = 0; i < count; ++i) {
+        writeFile(file(name(i) + ".log"), name(i) + " one\n");
+        written.push_back(name(i) + " one");
+    }
+    before->poll();
+    const std::vector<LogAudit::SavedFile> saved = files->save();
+    before->teardown();
+    // While the agent is stopped: logrotate's create.
+    for (std::size_t i = 0; i < count; ++i) {
+        writeFile(file(name(i) + ".log"), name(i) + " two\n");
+        boost::filesystem::rename(file(name(i) + ".log"), file(name(i) + ".log.1"));
+        writeFile(file(name(i) + ".log"), name(i) + " three\n");
+        written.push_back(name(i) + " three");
+        if (i < deletedFrom) {
+            written.push_back(name(i) + " two");
+        }
+    }
+    OrvaneTest::CryptoTestLog log;
+    auto registry = std::make_shared<WatchFiles>(time.clock());
+    registry->restore(saved);
+    const auto after = makeWatch(directive, registry);
+    after->poll();
+    ASSERT_EQ(registry->leavingCount(), WatchFiles::HELD_LIMIT);
+    const std::uint64_t listed = registry->directoriesSearched();
+    // While the first ones are read: the next rotation renames some of those that wait, and deletes
+    // the rest of them (logrotate's rotate count, or an administrator).
+    for (std::size_t i = renamedFrom; i < count; ++i) {
+        if (i < deletedFrom) {
+            boost::filesystem::rename(file(name(i) + ".log.1"), file(name(i) + ".log.2"));
+        } else {
+            boost::filesystem::remove(file(name(i) + ".log.1"));
+        }
+    }
+    for (int round = 0; round < 4; ++round) {
+        time.advance(WatchFiles::ROTATE_WAIT + std::chrono::seconds(1));
+        for (int pass = 0; pass < 3; ++pass) {
+            after->poll();
+        }
+    }
+    expectReadOnce(written);
+    EXPECT_LE(registry->directoriesSearched() - listed, 1u);
+    const std::vector<std::string> warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::size_t deleted = count - deletedFrom;
+    EXPECT_NE(warnings[0].find(std::to_string(deleted) + " log files of log source"), std::string::npos)
+        << warnings[0];
+    // Each held "fNNN two\n" beyond its saved position.
+    EXPECT_NE(warnings[0].find("at least " + std::to_string(deleted * 9) + " bytes of them were not read and are lost"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_EQ(registry->leavingCount(), 0u);
+    after->teardown();
+}
+
 TEST_F(WatchFixture, AFileThatComesBackAsTheSameFileResumesWhereItWas)
 {
     writeFile(file("app.log"), "");
@@ -1636,11 +1710,12 @@ TEST_F(WatchFixture, FilesLetGoOfThatAreAwayAreKeptUpToTheAwayLimitTheOneAwayLon
 }
 
 // What the registry keeps of a file it let go of that is away costs a status query at each check, not
-// a listing of its directory, however many checks come: the file is looked for there again only once
-// a name came into that directory (or the directory came with what lies below it), when any directory
-// may have changed unseen (notifications lost), or at a start, and it is found then under the name it
-// came back with. Names elsewhere, in a directory beside it whose name extends its directory's
-// included, start no look.
+// a listing of its directory, however many checks come: the file is looked at under the names that
+// came into that directory (a status query each), and looked for there in a listing again only when
+// the directory came with what lies below it, when any directory may have changed unseen
+// (notifications lost), or at a start; it is found then under the name it came back with. Names
+// elsewhere, in a directory beside it whose name extends its directory's included, and a name that
+// comes and goes there again and again, start no listing.
 TEST_F(WatchFixture, AFileLetGoOfThatIsAwayIsLookedForInItsDirectoryOnlyOnceSomethingCameThere)
 {
     OrvaneTest::TempDir out;
@@ -1649,29 +1724,35 @@ TEST_F(WatchFixture, AFileLetGoOfThatIsAwayIsLookedForInItsDirectoryOnlyOnceSome
         const char* name;
         // Tells the registry what came; returns the registry that checks next (a new one at a start).
         std::function<std::shared_ptr<WatchFiles>(const std::shared_ptr<WatchFiles>&)> tell;
+        // The listings the next check makes.
+        std::uint64_t listings;
     };
     const std::vector<Case> cases{
         {"a name came into its directory",
          [this](const std::shared_ptr<WatchFiles>& registry) {
              registry->namesCame({Velto::utf8ToUtf16(file("a.back"))}, {});
              return registry;
-         }},
+         },
+         0},
         {"its directory came with what lies below it",
          [&parent](const std::shared_ptr<WatchFiles>& registry) {
              registry->namesCame({}, {Velto::utf8ToUtf16(parent)});
              return registry;
-         }},
+         },
+         1},
         {"notifications were lost",
          [](const std::shared_ptr<WatchFiles>& registry) {
              registry->lookForFilesLetGoAgain();
              return registry;
-         }},
+         },
+         1},
         {"a stop and start of the agent",
          [this](const std::shared_ptr<WatchFiles>& registry) {
              auto restored = std::make_shared<WatchFiles>(time.clock());
              restored->restore(registry->save());
              return restored;
-         }},
+         },
+         1},
     };
     const auto letGoAt = [](const std::shared_ptr<WatchFiles>& registry) {
         std::vector<std::string> paths;
@@ -1705,6 +1786,16 @@ TEST_F(WatchFixture, AFileLetGoOfThatIsAwayIsLookedForInItsDirectoryOnlyOnceSome
             registry->trackFilesLetGo();
         }
         EXPECT_EQ(registry->directoriesSearched(), 1u);
+        // A name no filter takes made and removed there, again and again: each a look at that name.
+        for (int churn = 0; churn < 3; ++churn) {
+            writeFile(file("n.tmp"), "");
+            registry->namesCame({Velto::utf8ToUtf16(file("n.tmp"))}, {});
+            registry->trackFilesLetGo();
+            boost::filesystem::remove(file("n.tmp"));
+            registry->namesCame({Velto::utf8ToUtf16(file("n.tmp"))}, {});
+            registry->trackFilesLetGo();
+        }
+        EXPECT_EQ(registry->directoriesSearched(), 1u);
 
         // Back under another name: found once something came there.
         boost::filesystem::rename(out.path() / "a.log", file("a.back"));
@@ -1716,11 +1807,11 @@ TEST_F(WatchFixture, AFileLetGoOfThatIsAwayIsLookedForInItsDirectoryOnlyOnceSome
         const auto checking = c.tell(registry);
         const std::uint64_t listed = checking->directoriesSearched();
         checking->trackFilesLetGo();
-        EXPECT_EQ(checking->directoriesSearched(), listed + 1);
+        EXPECT_EQ(checking->directoriesSearched(), listed + c.listings);
         EXPECT_EQ(letGoAt(checking), (std::vector<std::string>{file("a.back")}));
         // Known under that name, it is where its record says.
         checking->trackFilesLetGo();
-        EXPECT_EQ(checking->directoriesSearched(), listed + 1);
+        EXPECT_EQ(checking->directoriesSearched(), listed + c.listings);
         narrowed->teardown();
     }
 }
