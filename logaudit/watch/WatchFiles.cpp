@@ -1335,7 +1335,11 @@ bool WatchFiles::takeUpWaiting(std::vector<Gone>& gone)
             std::rotate(first, std::prev(_leaving.end()), _leaving.end());
             taken = true;
         } else {
-            gone.push_back(next->asGone());
+            // A file of its identity still there is another file (written anew in place): what the start
+            // found there was not this file's.
+            const Velto::FileStatus there = Velto::Platform::queryFileStatus(next->found.path);
+            const bool replaced = !there.error && there.identity == next->saved.identity;
+            gone.push_back(replaced ? Gone{next->saved, false} : next->asGone());
         }
         next = _waitingLeft.erase(next);
     }
