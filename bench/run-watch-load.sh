@@ -3,8 +3,8 @@
 # delay-and-copytruncate, copytruncate-names, copytruncate-olddir, snapshot-copy, outage, stop-rotation,
 # stop-rotation-create, twin, name-churn, name-churn-extends, open-loop, wildcard-delay, file-churn,
 # wildcard-idle, tree-growth, tree-churn-beside, tree-nested, main-road, filter-toggle, reset-rotation,
-# let-go-away), the agent beside Debian's rsyslog in the same run; --orvane-before <path> adds a second
-# agent executable (the build before a change), --orvane-before2 <path> a third.
+# let-go-away, waiting-gone), the agent beside Debian's rsyslog in the same run; --orvane-before <path> adds
+# a second agent executable (the build before a change), --orvane-before2 <path> a third.
 # ORVANE_BENCH_AGENT=<path> measures that executable instead of building one (the modes that store
 # settings while the agent runs need orvane-reg beside it); further arguments go to watch_load.py.
 set -euo pipefail

@@ -159,6 +159,20 @@
                      next 60 s (--seconds) while each k.log is written at 10 lines/s (--rate; 0: idle),
                      and the ratio deleted / kept; rsyslog follows both k.log at the same time. A round
                      for each agent build (--orvane-before: the build before a change).
+                     --names-per-second K: while measuring, n.tmp (a name no filter takes) is made and
+                     removed K times a second in both directories (0, the default: never).
+  waiting-gone       Two agents of one build at once, each on a directory of its own with 1,500 logs
+                     f0000.log ... (--files) and busy.log, a source on *.log: each log given 5 lines and
+                     read, the agents stopped (SIGTERM), 3 lines appended to each log, each renamed to
+                     <log>.1 and made again with 2 lines (logrotate `create`), the agents started: the
+                     rotated files are read on from their saved positions, at most 256 held open at
+                     once, the others waiting their turn. 1 s after the start the .1 files of logs 300
+                     on are deleted in one directory (while they wait) and kept in the other. Over the
+                     40 s (--seconds) from the start, each busy.log written at 20 lines/s (--rate): CPU
+                     seconds of each, busy.log's line delay (median, p90, worst), the logs' lines arrived
+                     of those expected, missing and arrived twice, the ratio deleted / kept, and the
+                     agents' WARNING and ERROR lines; rsyslog follows both busy.log at the same time. A
+                     round for each agent build (--orvane-before: the build before a change).
 
 The modes but open-append-close run the agent, a second agent build given with --orvane-before (the
 build before a change; --orvane-before2 a third, shown as before2) and rsyslog (imfile, inotify mode;
@@ -199,7 +213,7 @@ class Sink:
     on its port."""
 
     NUMBER = re.compile(rb"(bench-probe|oac|keep|delay|ct|out|stop|churn|old|twin|loop|snap|plain|wild1|wild2|late"
-                        rb"|born|grow|beside|tga|tgk|create|rra|rrk|lgk)-(\d+)")
+                        rb"|born|grow|beside|tga|tgk|create|rra|rrk|lgk|wgf|wgb)-(\d+)")
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -2630,8 +2644,16 @@ def let_go_away_round(options, work, build, orvane):
         for k, fd in enumerate(fds):
             os.write(fd, line("lgk", n * 2 + k).encode())
     print(f"{build}: a.log deleted in one directory, kept in the other; {options.seconds:g} s ...", flush=True)
+    # Names that come into both directories while measuring: n.tmp, a name no filter takes, made and
+    # removed --names-per-second times a second.
+    stop_churning = threading.Event()
+    churners = [threading.Thread(target=churn_names, args=(directories[case], 1 / options.names_per_second,
+                                                           stop_churning, lambda n: "n.tmp"), daemon=True)
+                for case in LET_GO_CASES] if options.names_per_second > 0 else []
     cpu_from = {reader.name: cpu_seconds(reader.pid) for reader in readers}
     os.unlink(os.path.join(directories["deleted"], "a.log"))
+    for churner in churners:
+        churner.start()
     try:
         if options.rate > 0:
             written = paced_lines(options.rate, options.seconds, write)
@@ -2639,6 +2661,9 @@ def let_go_away_round(options, work, build, orvane):
             time.sleep(options.seconds)
             written = 0
     finally:
+        stop_churning.set()
+        for churner in churners:
+            churner.join()
         for fd in fds:
             os.close(fd)
     cpu_to = {reader.name: cpu_seconds(reader.pid) for reader in readers}
@@ -2669,7 +2694,10 @@ def let_go_away(options, work_root):
                        "other files with a.log and k.log, a source on *.log; a.log read, the sources narrowed to "
                        "k*.log (a.log let go of), then a.log deleted in one directory and kept in the other. CPU "
                        f"seconds over the next {options.seconds:g} s, while each k.log was written at {options.rate} "
-                       "lines/s ('written', 'arrived': its lines); rsyslog followed both k.log at the same time")
+                       "lines/s ('written', 'arrived': its lines)"
+                       + (f" and n.tmp (a name no filter takes) was made and removed {options.names_per_second:g} "
+                          "times a second in both directories" if options.names_per_second > 0 else "")
+                       + "; rsyslog followed both k.log at the same time")
     print()
     for name, _ in builds:
         print(f"{'CPU s, a.log deleted / kept':34} {name:18} {ratio(f'{name} deleted', f'{name} kept'):6.2f}")
@@ -2681,6 +2709,185 @@ def let_go_away(options, work_root):
         if name != "agent" and "agent" in dict(builds):
             for case in LET_GO_CASES:
                 print(f"{'CPU s, agent / ' + name:34} {case:18} {ratio(f'agent {case}', f'{name} {case}'):6.2f}")
+
+
+# ----- files rotated while the agent was stopped, deleted while they wait their turn ------------------------
+
+
+WAITING_CASES = ("deleted", "kept")
+# The logs whose rotated file f<k>.log.1 stays in both directories (0 ... WAITING_KEPT - 1); those of
+# the others are deleted in one directory WAITING_DELETE_AT s after the start.
+WAITING_KEPT = 300
+WAITING_DELETE_AT = 1.0
+# Lines of each log: read before the stop, appended while stopped (then rotated to .1), in the new log.
+WAITING_READ = range(0, 5)
+WAITING_LEFT = range(5, 8)
+WAITING_NEW = range(8, 10)
+
+
+def waiting_log(directory, k):
+    return os.path.join(directory, f"f{k:04d}.log")
+
+
+def append_waiting_lines(path, k, numbers, mode="a"):
+    """Appends the lines `numbers` of log k (line wgf-<k*10+j>) to path in one write."""
+    with open(path, mode) as out:
+        out.write("".join(line("wgf", k * 10 + j) for j in numbers))
+
+
+def agent_log_notes(agent, offset):
+    """The WARNING, ERROR and FATAL lines the agent logged from byte `offset` of its log on."""
+    with open(agent.log.name, "rb") as log:
+        log.seek(offset)
+        return [text.decode(errors="replace").rstrip() for text in log
+                if re.search(rb"\[(warning|error|fatal)\]", text, re.IGNORECASE)]
+
+
+def waiting_gone_round(options, work, build, orvane):
+    """The agent build's two agents and rsyslog at once on two fresh directories of --files logs and
+    busy.log: the logs read, the agents stopped, every log given lines and rotated (logrotate `create`),
+    the agents started; a second later the rotated files of the logs from WAITING_KEPT on deleted in one
+    directory. Returns (rows by reader name, the agents' WARNING and ERROR lines since the start by
+    reader name)."""
+    files = options.files
+    directories = {case: os.path.join(work, f"{case}-dir") for case in WAITING_CASES}
+    for directory in directories.values():
+        os.makedirs(directory)
+        for k in range(files):
+            with open(waiting_log(directory, k), "w"):
+                pass
+        with open(os.path.join(directory, "busy.log"), "w"):
+            pass
+    agents = {case: Reader(f"{build}-{case}", orvane, work, directories[case], "*.log") for case in WAITING_CASES}
+    rsyslog = Reader("rsyslog", None, work, [(directories[case], "busy.log") for case in WAITING_CASES], "busy.log")
+    readers = list(agents.values()) + [rsyslog]
+    for n, case in enumerate(WAITING_CASES):
+        probe_until_read(os.path.join(directories[case], "busy.log"), [agents[case].sink, rsyslog.sink],
+                         first=n * 1000)
+    for directory in directories.values():
+        for k in range(files):
+            append_waiting_lines(waiting_log(directory, k), k, WAITING_READ)
+    first_read = len(WAITING_READ) * files
+    if not wait_for(lambda: all(agent.sink.count("wgf") >= first_read for agent in agents.values()), 180):
+        sys.exit(f"the {build} agents did not read the logs' first lines: "
+                 + ", ".join(f"{agent.name} {agent.sink.count('wgf')} of {first_read}" for agent in agents.values()))
+    time.sleep(1)
+
+    # Stopped (their positions saved), every log given more lines and rotated, as logrotate `create` does.
+    halt_readers(list(agents.values()), signal.SIGTERM)
+    for directory in directories.values():
+        for k in range(files):
+            path = waiting_log(directory, k)
+            append_waiting_lines(path, k, WAITING_LEFT)
+            os.rename(path, path + ".1")
+            append_waiting_lines(path, k, WAITING_NEW, mode="w")
+    deleted = list(range(WAITING_KEPT, files))
+
+    fds = [append_open(os.path.join(directories[case], "busy.log")) for case in WAITING_CASES]
+    written_at = {}
+
+    def write(n):
+        for k, fd in enumerate(fds):
+            written_at[n * 2 + k] = time.time()
+            os.write(fd, line("wgb", n * 2 + k).encode())
+
+    def delete():
+        for k in deleted:
+            os.unlink(waiting_log(directories["deleted"], k) + ".1")
+    print(f"{build}: {files} logs rotated while stopped; agents started, the rotated files of {len(deleted)} logs "
+          f"deleted in one directory {WAITING_DELETE_AT:g} s later; {options.seconds:g} s ...", flush=True)
+    log_from = {case: os.path.getsize(agents[case].daemon.log.name) for case in WAITING_CASES}
+    cpu_from = {rsyslog.name: cpu_seconds(rsyslog.pid)}
+    for case in WAITING_CASES:
+        agents[case].daemon.start()
+        cpu_from[agents[case].name] = 0.0  # a new process: all its CPU seconds count
+    deleter = threading.Timer(WAITING_DELETE_AT, delete)
+    deleter.start()
+    try:
+        written = paced_lines(options.rate, options.seconds, write)
+    finally:
+        deleter.join()
+        for fd in fds:
+            os.close(fd)
+    cpu_to = {reader.name: cpu_seconds(reader.pid) for reader in readers}
+
+    # The lines of the logs each agent can read: all but the rotated lines of the deleted files (those
+    # of them it read before the deletion are counted apart).
+    gone_numbers = {k * 10 + j for k in deleted for j in WAITING_LEFT}
+    every_number = set(range(files * 10))
+    expected = {"deleted": every_number - gone_numbers, "kept": every_number}
+    for case in WAITING_CASES:
+        settle([agents[case]], "wgf", len(expected[case]), quiet=15, limit=300)
+        settle([agents[case]], "wgb", written, quiet=5)
+    settle([rsyslog], "wgb", 2 * written, quiet=5)
+    rows, notes = {}, {}
+    for case in WAITING_CASES:
+        reader = agents[case]
+        arrived = set(reader.sink.times("wgf"))
+        delays = delays_of(reader.sink, "wgb", written_at)
+        rows[reader.name] = (case, cpu_to[reader.name] - cpu_from[reader.name], delays, written,
+                             len(arrived & expected[case]), len(expected[case]),
+                             len(arrived & gone_numbers) if case == "deleted" else None,
+                             len(reader.sink.lines_again("wgf")))
+        notes[reader.name] = agent_log_notes(reader.daemon, log_from[case])
+    rows[f"rsyslog beside {build}"] = (None, cpu_to[rsyslog.name] - cpu_from[rsyslog.name],
+                                      delays_of(rsyslog.sink, "wgb", written_at), 2 * written, None, None, None, None)
+    for reader in readers:
+        reader.daemon.stop()
+    return rows, notes
+
+
+def waiting_gone(options, work_root):
+    builds = [(name, orvane) for name, orvane in reader_builds(options) if orvane]
+    rows, notes = {}, {}
+    for name, orvane in builds:
+        work = os.path.join(work_root, name)
+        os.makedirs(work)
+        round_rows, round_notes = waiting_gone_round(options, work, name, orvane)
+        rows.update(round_rows)
+        notes.update(round_notes)
+    files = options.files
+    print(f"\nEach agent build's two agents at once, each on a directory of {files} logs f0000.log ... and busy.log, "
+          f"a source on *.log: each log given {len(WAITING_READ)} lines and read, the agents stopped (SIGTERM), "
+          f"{len(WAITING_LEFT)} lines appended to each log, each renamed to <log>.1 and made again with "
+          f"{len(WAITING_NEW)} lines (logrotate `create`), the agents started; {WAITING_DELETE_AT:g} s later the .1 "
+          f"files of logs {WAITING_KEPT} ... {files - 1} deleted in one directory ('deleted', while they wait their "
+          f"turn) and kept in the other ('kept'). Over {options.seconds:g} s from the start, each busy.log written at "
+          f"{options.rate} lines/s: CPU seconds, the busy.log lines' delay (s; median, p90, worst, arrived of "
+          "written); the logs' lines arrived of those on disk or read before a deletion ('f expected': in "
+          "'deleted' without the .1 files' lines deleted, of which 'of gone' counts those read before the "
+          "deletion), missing, and arrived twice or more. rsyslog followed both busy.log at the same time\n")
+    print(f"{'reader':24} {'CPU s':>7} {'median':>8} {'p90':>8} {'worst':>8} {'arrived':>11} {'f arrived':>10} "
+          f"{'f expected':>10} {'missing':>8} {'of gone':>8} {'twice+':>7}")
+
+    def cell(value, width):
+        return f"{'-' if value is None else value:>{width}}"
+    for name, (case, cpu, delays, written, arrived, expected, of_gone, twice) in rows.items():
+        print(f"{name:24} {cpu:7.2f} {delay_columns(delays, written)} {cell(arrived, 10)} {cell(expected, 10)} "
+              f"{cell(None if arrived is None else expected - arrived, 8)} {cell(of_gone, 8)} {cell(twice, 7)}")
+    print()
+
+    def ratio(a, b):
+        return a / b if b > 0 else float("inf") if a > 0 else float("nan")
+    for name, _ in builds:
+        deleted, kept = rows[f"{name}-deleted"], rows[f"{name}-kept"]
+        print(f"{'CPU s, deleted / kept':38} {name:18} {ratio(deleted[1], kept[1]):6.2f}")
+        print(f"{'busy.log worst delay, deleted / kept':38} {name:18} "
+              f"{ratio(max(deleted[2], default=0), max(kept[2], default=0)):6.2f}")
+    for name, _ in builds:
+        for case in WAITING_CASES:
+            print(f"{'CPU s / rsyslog':38} {name + ' ' + case:18} "
+                  f"{ratio(rows[f'{name}-{case}'][1], rows[f'rsyslog beside {name}'][1]):6.2f}")
+    for name, _ in builds:
+        if name != "agent" and "agent" in dict(builds):
+            for case in WAITING_CASES:
+                print(f"{'CPU s, agent / ' + name:38} {case:18} "
+                      f"{ratio(rows[f'agent-{case}'][1], rows[f'{name}-{case}'][1]):6.2f}")
+    print("\nthe agents' WARNING, ERROR and FATAL lines from the start on (each cut at 300 characters):")
+    for name, lines in notes.items():
+        print(f"  {name}: {len(lines)}")
+        for text in lines:
+            print(f"    {text[:300]}")
 
 
 MODES = {
@@ -2707,6 +2914,7 @@ MODES = {
     "filter-toggle": (filter_toggle, 10, 600, 0.9),
     "reset-rotation": (reset_rotation, 20, 240, 0.9),
     "let-go-away": (let_go_away, 10, 60, 0.9),
+    "waiting-gone": (waiting_gone, 20, 40, 0.9),
 }
 
 
@@ -2752,14 +2960,14 @@ def main():
     parser.add_argument("--rate", type=int, help="lines/s (the mode's own by default); file-churn: files "
                         "made a second (20); tree-churn-beside: of the busy log (2000); filter-toggle: of each "
                         "file (10); stop-rotation-create: of app.log (500); reset-rotation: of each file (20); "
-                        "let-go-away: of each k.log (10; 0: idle)")
+                        "let-go-away: of each k.log (10; 0: idle); waiting-gone: of each busy.log (20)")
     parser.add_argument("--seconds", type=float, help="seconds of writing (the mode's own by default); "
                         "wildcard-delay: of each rate (30); file-churn: of making files (180); wildcard-idle: of "
                         "the idle time (60); tree-growth: of the idle time and of the growth (30); "
                         "tree-churn-beside: of the writing and churn (30); tree-nested: of the remakes and growth "
                         "(30); filter-toggle: of the writing and toggling (600); stop-rotation-create: of the "
                         "writing (600); reset-rotation: of the writing, each run (240); let-go-away: measured after "
-                        "a.log's deletion (60)")
+                        "a.log's deletion (60); waiting-gone: measured from the agents' start (40)")
     parser.add_argument("--toggle-period", type=float,
                         help="filter-toggle: seconds between two storings of the sources, k*.log and *.log in "
                         "turn (10); reset-rotation: of the source, keep*.log and *.log in turn (2)")
@@ -2768,10 +2976,13 @@ def main():
     parser.add_argument("--runs", type=int, default=4, help="reset-rotation: runs, a row each (4)")
     parser.add_argument("--parallel", type=int, default=1,
                         help="reset-rotation: runs at once, each on its own files, state and ports (1)")
+    parser.add_argument("--names-per-second", type=float, default=0,
+                        help="let-go-away: times a second n.tmp (a name no filter takes) is made and removed in both "
+                        "directories while measuring (0: never)")
     parser.add_argument("--others", type=int, default=20000,
                         help="let-go-away: the other files of each directory, beside a.log and k.log (20000)")
-    parser.add_argument("--files", type=int, default=50, help="open-loop: the files of the directory, app.log "
-                        "among them")
+    parser.add_argument("--files", type=int, help="open-loop: the files of the directory, app.log among them (50); "
+                        "waiting-gone: the logs f0000.log ... of each directory, beside busy.log (1500)")
     parser.add_argument("--pattern", default="*.log", help="open-loop: the source's file pattern")
     parser.add_argument("--loop", choices=OPEN_LOOPS, default="cat",
                         help="open-loop: the program over the directory: cat (cat of its *.log over and over), "
@@ -2817,6 +3028,7 @@ def main():
     options.churn_period = options.churn_period or period
     options.toggle_period = options.toggle_period or (2 if options.mode == "reset-rotation" else 10)
     options.rounds = options.rounds or (3 if options.mode == "twin" else 8)
+    options.files = options.files or (1500 if options.mode == "waiting-gone" else 50)
     options.period = options.period or (1 if options.mode == "snapshot-copy" else 2.5)
     if (options.mode in ("delay-and-copytruncate", "copytruncate-names", "copytruncate-olddir", "outage",
                          "stop-rotation-create", "reset-rotation")
