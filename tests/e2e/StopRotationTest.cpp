@@ -308,6 +308,68 @@ protected:
         return true;
     }
 
+    // 300 logs f000.log ... f299.log in the source's directory (paths), 5 lines each, are read; the agent
+    // stops (or is killed once its saved positions cover every log); 3 lines are appended to each (their
+    // bytes in appended); logrotate `create` renames each to f<n>.log.1 and makes a new f<n>.log, which
+    // gets 2 lines; the agent starts.
+    void rotatedWhileStopped(const ManyRotations& rotation, std::vector<std::string>& paths,
+                             std::vector<std::uint64_t>& appended)
+    {
+        const std::string logs = makeDirectory("logs");
+        _settings.logSource(1, logs, rotation.pattern);
+        const std::string rotateFiles = makeDirectory("logrotate");
+        std::vector<std::unique_ptr<LogWriter>> writers;
+        for (std::size_t log = 0; log < manyLogs; ++log) {
+            paths.push_back(logs + "/" + logName(log));
+            writers.push_back(std::make_unique<LogWriter>(paths.back(), logTag(log)));
+        }
+        ASSERT_TRUE(Agent::importSettings(_settings.json()));
+        ASSERT_TRUE(_agent.start());
+        // A new source starts at the end of its files: probe lines until one arrives.
+        LogWriter probe(paths.front(), "probe");
+        ASSERT_TRUE(waitUntil([&] {
+            probe.append(1);
+            return _collector.waitForLines([](const auto& lines) { return !numbersOf("probe", lines).empty(); },
+                                           std::chrono::milliseconds(250));
+        })) << _agent.output();
+        for (const auto& writer : writers) {
+            writer->append(linesRead);
+        }
+        ASSERT_TRUE(arrived(linesRead)) << arrivals(linesRead).describe() << "\n" << warnings();
+        if (rotation.signal == SIGKILL) {
+            // What was read is saved by now: nothing of it may come again.
+            ASSERT_TRUE(waitUntil([&] { return savedToTheirEnd(paths); })) << readFile(positionsFile());
+            EXPECT_EQ(_agent.stop(SIGKILL), 128 + SIGKILL);
+        } else {
+            ASSERT_EQ(_agent.stop(rotation.signal), 0) << _agent.output();
+        }
+
+        for (std::size_t log = 0; log < manyLogs; ++log) {
+            const std::uint64_t read = sizeOf(paths[log]);
+            writers[log]->append(linesAppended);
+            appended.push_back(sizeOf(paths[log]) - read);
+        }
+        ASSERT_TRUE(logrotate(logs + "/*.log", "create", rotateFiles));
+        for (const auto& writer : writers) {
+            writer->reopen();
+            writer->append(linesInNewLog);
+        }
+        ASSERT_TRUE(_agent.start());
+    }
+
+    // A line written after the others into the last log, read last: what was read twice in path order
+    // has arrived before it; then a while without lines, twice the wait of a log read after it was
+    // renamed, and the agent stops.
+    void settleThenStop(const std::string& last)
+    {
+        LogWriter settle(last, "settled");
+        settle.append(1);
+        EXPECT_TRUE(_collector.waitForLines([&](const auto& lines) { return !numbersOf("settled", lines).empty(); }))
+            << warnings();
+        whileLinesCome([](const auto&) { return false; }, std::chrono::seconds(10));
+        EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    }
+
     // What the agent warned of, or failed at.
     std::string warnings() const
     {
@@ -323,63 +385,17 @@ protected:
     }
 };
 
-// 300 logs f000.log ... f299.log in the source's directory, 5 lines each, are read; the agent stops
-// (or is killed once its saved positions cover every log); 3 lines are appended to each; logrotate
-// `create` renames each to f<n>.log.1 and makes a new f<n>.log, which gets 2 lines; the agent starts:
-// each of the 3,000 lines arrives once, the logs beyond those held open at once included.
+// 300 logs rotated while the agent is down (see rotatedWhileStopped): each of the 3,000 lines arrives
+// once, the logs beyond those held open at once included.
 TEST_P(ManyRenamedWhileStopped, EachLineArrivesOnce)
 {
-    const ManyRotations rotation = GetParam();
-    const std::string logs = makeDirectory("logs");
-    _settings.logSource(1, logs, rotation.pattern);
-    const std::string rotateFiles = makeDirectory("logrotate");
-    std::vector<std::unique_ptr<LogWriter>> writers;
     std::vector<std::string> paths;
-    for (std::size_t log = 0; log < manyLogs; ++log) {
-        paths.push_back(logs + "/" + logName(log));
-        writers.push_back(std::make_unique<LogWriter>(paths.back(), logTag(log)));
-    }
-    ASSERT_TRUE(Agent::importSettings(_settings.json()));
-    ASSERT_TRUE(_agent.start());
-    // A new source starts at the end of its files: probe lines until one arrives.
-    LogWriter probe(paths.front(), "probe");
-    ASSERT_TRUE(waitUntil([&] {
-        probe.append(1);
-        return _collector.waitForLines([](const auto& lines) { return !numbersOf("probe", lines).empty(); },
-                                       std::chrono::milliseconds(250));
-    })) << _agent.output();
-    for (const auto& writer : writers) {
-        writer->append(linesRead);
-    }
-    ASSERT_TRUE(arrived(linesRead)) << arrivals(linesRead).describe() << "\n" << warnings();
-    if (rotation.signal == SIGKILL) {
-        // What was read is saved by now: nothing of it may come again.
-        ASSERT_TRUE(waitUntil([&] { return savedToTheirEnd(paths); })) << readFile(positionsFile());
-        EXPECT_EQ(_agent.stop(SIGKILL), 128 + SIGKILL);
-    } else {
-        ASSERT_EQ(_agent.stop(rotation.signal), 0) << _agent.output();
-    }
-
-    for (const auto& writer : writers) {
-        writer->append(linesAppended);
-    }
-    ASSERT_TRUE(logrotate(logs + "/*.log", "create", rotateFiles));
-    for (const auto& writer : writers) {
-        writer->reopen();
-        writer->append(linesInNewLog);
-    }
-    ASSERT_TRUE(_agent.start());
+    std::vector<std::uint64_t> appended;
+    ASSERT_NO_FATAL_FAILURE(rotatedWhileStopped(GetParam(), paths, appended));
 
     constexpr std::size_t linesEach = linesRead + linesAppended + linesInNewLog;
     arrived(linesEach);
-    // A line written after them into the last log, read last: what was read twice in path order has
-    // arrived before it; then a while without lines, twice the wait of a log read after it was renamed.
-    LogWriter settle(paths.back(), "settled");
-    settle.append(1);
-    EXPECT_TRUE(_collector.waitForLines([&](const auto& lines) { return !numbersOf("settled", lines).empty(); }))
-        << warnings();
-    whileLinesCome([](const auto&) { return false; }, std::chrono::seconds(10));
-    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    settleThenStop(paths.back());
     const Arrivals tally = arrivals(linesEach);
     EXPECT_TRUE(tally.lost() == 0 && tally.twice() == 0)
         << "of the " << manyLogs * linesEach << " lines of the " << manyLogs << " logs, " << tally.describe() << "\n"
@@ -402,47 +418,9 @@ class RotatedAwayWhileWaiting : public ManyRenamedWhileStopped {};
 
 TEST_P(RotatedAwayWhileWaiting, TheirLossIsCountedInOneWarningAndEveryOtherLineArrivesOnce)
 {
-    const ManyRotations rotation = GetParam();
-    const std::string logs = makeDirectory("logs");
-    _settings.logSource(1, logs, rotation.pattern);
-    const std::string rotateFiles = makeDirectory("logrotate");
-    std::vector<std::unique_ptr<LogWriter>> writers;
     std::vector<std::string> paths;
-    for (std::size_t log = 0; log < manyLogs; ++log) {
-        paths.push_back(logs + "/" + logName(log));
-        writers.push_back(std::make_unique<LogWriter>(paths.back(), logTag(log)));
-    }
-    ASSERT_TRUE(Agent::importSettings(_settings.json()));
-    ASSERT_TRUE(_agent.start());
-    LogWriter probe(paths.front(), "probe");
-    ASSERT_TRUE(waitUntil([&] {
-        probe.append(1);
-        return _collector.waitForLines([](const auto& lines) { return !numbersOf("probe", lines).empty(); },
-                                       std::chrono::milliseconds(250));
-    })) << _agent.output();
-    for (const auto& writer : writers) {
-        writer->append(linesRead);
-    }
-    ASSERT_TRUE(arrived(linesRead)) << arrivals(linesRead).describe() << "\n" << warnings();
-    if (rotation.signal == SIGKILL) {
-        ASSERT_TRUE(waitUntil([&] { return savedToTheirEnd(paths); })) << readFile(positionsFile());
-        EXPECT_EQ(_agent.stop(SIGKILL), 128 + SIGKILL);
-    } else {
-        ASSERT_EQ(_agent.stop(rotation.signal), 0) << _agent.output();
-    }
-    // The bytes appended to each log while the agent is down.
     std::vector<std::uint64_t> appended;
-    for (std::size_t log = 0; log < manyLogs; ++log) {
-        const std::uint64_t read = sizeOf(paths[log]);
-        writers[log]->append(linesAppended);
-        appended.push_back(sizeOf(paths[log]) - read);
-    }
-    ASSERT_TRUE(logrotate(logs + "/*.log", "create", rotateFiles));
-    for (const auto& writer : writers) {
-        writer->reopen();
-        writer->append(linesInNewLog);
-    }
-    ASSERT_TRUE(_agent.start());
+    ASSERT_NO_FATAL_FAILURE(rotatedWhileStopped(GetParam(), paths, appended));
     // The rotated files of the logs held open first are being read: the others wait, some seconds.
     ASSERT_TRUE(_collector.waitForLines(
         [](const auto& lines) { return Arrivals(lines, linesRead + 1).lost() < manyLogs; }))
@@ -469,12 +447,7 @@ TEST_P(RotatedAwayWhileWaiting, TheirLossIsCountedInOneWarningAndEveryOtherLineA
         return std::make_pair(lost, others);
     };
     whileLinesCome([&](const auto& lines) { return missing(lines).second == 0; }, patience);
-    LogWriter settle(paths.back(), "settled");
-    settle.append(1);
-    EXPECT_TRUE(_collector.waitForLines([&](const auto& lines) { return !numbersOf("settled", lines).empty(); }))
-        << warnings();
-    whileLinesCome([](const auto&) { return false; }, std::chrono::seconds(10));
-    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    settleThenStop(paths.back());
 
     // Each line once, but those appended to the deleted files; of each of those files, all or nothing
     // (deleted before its turn, or read before it was deleted).
