@@ -821,23 +821,32 @@ TEST_F(WatchSourcesCopiesWhileWaiting, EveryLineTheCopiesHoldArrivesOnceAfterAnO
 
 // A writer that keeps app.log open writes about 500 lines (2 MB) a second while logrotate copies it
 // into another directory (`olddir`) and truncates it, every two seconds: the copies are where the copy
-// search does not look, so the lines must have been read before each truncation. The lines that a
-// copy or the file holds arrive (but for a batch that races a copy now and then), once. With pattern,
+// search does not look, so the lines must have been read before each truncation. Every line that a
+// copy or the file holds arrives, once, but for those written while logrotate copies: a line written
+// in the last moment of a copy may be read only after the truncation, by any reader, and how long
+// that moment lasts depends on how busy the machine is. So the lines written before the copy began
+// (less a tenth of a second) must have arrived, however loaded the machine, and a reader that misses
+// what is written while the copy waits (prerotate, or a large log's copy) fails. With pattern,
 // logrotate's settings name it; prerotate runs just before each copy.
 // The writer waits before each rotation until what it wrote has arrived, and goes on as the rotation
-// starts: what is lost then was written while the copy was under way, and no busy machine's
-// backlog (a sanitizer build beside other tests may read slower than the writer writes) counts.
+// starts: no busy machine's backlog (a sanitizer build beside other tests may read slower than the
+// writer writes) counts.
 void WatchSourcesCopiesInOldDir::expectCopiesInOldDirArrive(const std::string& tag, const std::string& logs,
                                                             int rotations, const std::string& pattern,
                                                             const std::string& prerotate)
 {
+    typedef std::chrono::system_clock Clock;
     const std::string old = makeDirectory("old-" + tag);
     const std::string path = logs + "/app.log";
+    // Where logrotate's prerotate script notes when it ends, the moment before the copy begins.
+    const std::string copyStart = makeDirectory("copy-start-" + tag) + "/at";
     // Lines of 4 KB: a copy takes logrotate some milliseconds, as a log of some size does (and it syncs
     // the copy before the truncation), not the moment a small file takes, which a busy machine may
     // not give a reader to wake in.
     LogWriter writer(path, tag, 4000);
     std::mutex writerMutex;
+    // When each batch was written: the number after its last line, and the time its write ended.
+    std::vector<std::pair<std::size_t, Clock::time_point>> batches;
     std::atomic<bool> writing{true};
     std::atomic<bool> paused{false};
     std::thread writes([&] {
@@ -845,10 +854,13 @@ void WatchSourcesCopiesInOldDir::expectCopiesInOldDirArrive(const std::string& t
             if (!paused) {
                 std::lock_guard<std::mutex> lock(writerMutex);
                 writer.append(10);
+                batches.emplace_back(writer.next(), Clock::now());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    // Each rotation's copy start and its end (logrotate done, the log truncated).
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> copies;
     for (int rotation = 1; rotation <= rotations; ++rotation) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         paused = true;
@@ -862,7 +874,17 @@ void WatchSourcesCopiesInOldDir::expectCopiesInOldDirArrive(const std::string& t
             return std::find(numbers.begin(), numbers.end(), last) != numbers.end();
         });
         paused = false;
-        EXPECT_TRUE(logrotateCopyTruncate(path, old, pattern, prerotate)) << "rotation " << rotation;
+        fs::remove(copyStart);
+        EXPECT_TRUE(logrotateCopyTruncate(path, old, pattern,
+                                          (prerotate.empty() ? std::string() : prerotate + "\n    ") +
+                                              "date +%s%N > " + copyStart))
+            << "rotation " << rotation;
+        const auto done = Clock::now();
+        const std::string noted = readFile(copyStart);
+        ASSERT_FALSE(noted.empty()) << "rotation " << rotation;
+        copies.emplace_back(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::nanoseconds(std::stoll(noted)))),
+                            done);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     writing = false;
@@ -872,11 +894,29 @@ void WatchSourcesCopiesInOldDir::expectCopiesInOldDirArrive(const std::string& t
     onDisk.insert(onDisk.end(), copied.begin(), copied.end());
     std::sort(onDisk.begin(), onDisk.end());
     EXPECT_TRUE(deliveredThenSettled(tag, 0, path));
-    // A batch written in the very moment logrotate copies the file may be read only after the
-    // truncation, as by any reader: at most one such batch every few rotations.
-    EXPECT_LE(missingFrom(received(tag), onDisk).size(), 20u)
-        << "missing " << describe(missingFrom(received(tag), onDisk)) << " of " << onDisk.size() << "\n"
-        << _agent.output();
+    // A missing line was written while the copy of the rotation that truncated it was made (from a
+    // tenth of a second before it began).
+    const auto whileCopied = [&](std::size_t number) {
+        const auto batch = std::upper_bound(batches.begin(), batches.end(), number,
+                                            [](std::size_t line, const auto& written) { return line < written.first; });
+        if (batch == batches.end()) {
+            return false;
+        }
+        for (const auto& copy : copies) {
+            if (batch->second <= copy.second) {
+                return batch->second >= copy.first - std::chrono::milliseconds(100);
+            }
+        }
+        return false;
+    };
+    std::vector<std::size_t> notWhileCopied;
+    const std::vector<std::size_t> missing = missingFrom(received(tag), onDisk);
+    std::copy_if(missing.begin(), missing.end(), std::back_inserter(notWhileCopied),
+                 [&](std::size_t number) { return !whileCopied(number); });
+    EXPECT_TRUE(notWhileCopied.empty()) << "missing " << describe(notWhileCopied) << " (and "
+                                        << missing.size() - notWhileCopied.size()
+                                        << " written while a copy was made) of " << onDisk.size() << "\n"
+                                        << _agent.output();
     EXPECT_TRUE(duplicatesIn(received(tag)).empty()) << describe(duplicatesIn(received(tag)));
 }
 
