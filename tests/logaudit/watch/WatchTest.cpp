@@ -197,6 +197,39 @@ protected:
         EXPECT_EQ(read, written);
     }
 
+    // The name of the i'th of many logs: f000, f001, ...
+    static std::string logName(std::size_t i)
+    {
+        std::string number = std::to_string(i);
+        return "f" + std::string(3 - number.size(), '0') + number;
+    }
+    // count logs f000.log ... are each read one line ("fNNN one") under directive; the agent stops (the
+    // read states saved are returned); each log gets a line ("fNNN two") and is rotated as logrotate's
+    // create does, the new log getting a line ("fNNN three"). Each line goes to written.
+    std::vector<LogAudit::SavedFile> readThenRotatedWhileStopped(const std::shared_ptr<WatchDirective>& directive,
+                                                                 std::size_t count, std::vector<std::string>& written)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            writeFile(file(logName(i) + ".log"), "");
+        }
+        const auto before = makeWatch(directive);
+        for (std::size_t i = 0; i < count; ++i) {
+            writeFile(file(logName(i) + ".log"), logName(i) + " one\n");
+            written.push_back(logName(i) + " one");
+        }
+        before->poll();
+        const std::vector<LogAudit::SavedFile> saved = files->save();
+        before->teardown();
+        for (std::size_t i = 0; i < count; ++i) {
+            writeFile(file(logName(i) + ".log"), logName(i) + " two\n");
+            boost::filesystem::rename(file(logName(i) + ".log"), file(logName(i) + ".log.1"));
+            writeFile(file(logName(i) + ".log"), logName(i) + " three\n");
+            written.push_back(logName(i) + " two");
+            written.push_back(logName(i) + " three");
+        }
+        return saved;
+    }
+
     OrvaneTest::TempDir dir;
     // The registry's clock; it starts at the system's wall time, as the files' times are real.
     OrvaneTest::ManualClock time{std::chrono::system_clock::now()};
@@ -1319,34 +1352,13 @@ TEST_F(WatchFixture, MoreFilesRenamedWhileTheAgentWasStoppedThanItHoldsAreEachRe
     };
     const Case cases[] = {{"*.log", false}, {"*", false}, {"*.log", true}, {"*", true}};
     const std::size_t count = WatchFiles::HELD_LIMIT + 4;
-    const auto name = [](std::size_t i) {
-        std::string number = std::to_string(i);
-        return "f" + std::string(3 - number.size(), '0') + number;
-    };
+    const auto name = logName;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + (c.stoppedAgain ? ", stopped again before all were read" : ""));
         startOver();
         std::vector<std::string> written;
-        for (std::size_t i = 0; i < count; ++i) {
-            writeFile(file(name(i) + ".log"), "");
-        }
         const auto directive = makeDirective(0, 0, "1", 0, c.pattern);
-        const auto before = makeWatch(directive);
-        for (std::size_t i = 0; i < count; ++i) {
-            writeFile(file(name(i) + ".log"), name(i) + " one\n");
-            written.push_back(name(i) + " one");
-        }
-        before->poll();
-        std::vector<LogAudit::SavedFile> saved = files->save();
-        before->teardown();
-        // While the agent is stopped: logrotate's create.
-        for (std::size_t i = 0; i < count; ++i) {
-            writeFile(file(name(i) + ".log"), name(i) + " two\n");
-            boost::filesystem::rename(file(name(i) + ".log"), file(name(i) + ".log.1"));
-            writeFile(file(name(i) + ".log"), name(i) + " three\n");
-            written.push_back(name(i) + " two");
-            written.push_back(name(i) + " three");
-        }
+        std::vector<LogAudit::SavedFile> saved = readThenRotatedWhileStopped(directive, count, written);
         OrvaneTest::CryptoTestLog log;
         auto registry = std::make_shared<WatchFiles>(time.clock());
         registry->restore(saved);
@@ -1391,32 +1403,13 @@ TEST_F(WatchFixture, FilesWaitingTheirTurnThatGoAwayAreLookedForTogetherAndCount
     const std::size_t count = WatchFiles::HELD_LIMIT + 40;
     const std::size_t renamedFrom = WatchFiles::HELD_LIMIT + 5;
     const std::size_t deletedFrom = WatchFiles::HELD_LIMIT + 10;
-    const auto name = [](std::size_t i) {
-        std::string number = std::to_string(i);
-        return "f" + std::string(3 - number.size(), '0') + number;
-    };
+    const auto name = logName;
     std::vector<std::string> written;
-    for (std::size_t i = 0; i < count; ++i) {
-        writeFile(file(name(i) + ".log"), "");
-    }
     const auto directive = makeDirective();
-    const auto before = makeWatch(directive);
-    for (std::size_t i = 0; i < count; ++i) {
-        writeFile(file(name(i) + ".log"), name(i) + " one\n");
-        written.push_back(name(i) + " one");
-    }
-    before->poll();
-    const std::vector<LogAudit::SavedFile> saved = files->save();
-    before->teardown();
-    // While the agent is stopped: logrotate's create.
-    for (std::size_t i = 0; i < count; ++i) {
-        writeFile(file(name(i) + ".log"), name(i) + " two\n");
-        boost::filesystem::rename(file(name(i) + ".log"), file(name(i) + ".log.1"));
-        writeFile(file(name(i) + ".log"), name(i) + " three\n");
-        written.push_back(name(i) + " three");
-        if (i < deletedFrom) {
-            written.push_back(name(i) + " two");
-        }
+    const std::vector<LogAudit::SavedFile> saved = readThenRotatedWhileStopped(directive, count, written);
+    // The lines appended to the rotated files that are deleted below are not read.
+    for (std::size_t i = deletedFrom; i < count; ++i) {
+        written.erase(std::find(written.begin(), written.end(), name(i) + " two"));
     }
     OrvaneTest::CryptoTestLog log;
     auto registry = std::make_shared<WatchFiles>(time.clock());
