@@ -188,12 +188,21 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
     // its saved position; another file with its identity is not it.
     const auto waiting = resumed ? _waitingLeft.end() : waitingFor(identity);
     if (waiting != _waitingLeft.end()) {
-        if (WatchPath::isSavedFile(waiting->saved, status)) {
-            entry.takeOver(*WatchPath::restore(waiting->saved, status));
+        WatchPath::Found found = WatchPath::Found::Gone;
+        if (const std::shared_ptr<WatchPath> made = WatchPath::restoreLeft(waiting->saved, status, found)) {
+            entry.takeOver(*made);
             reading = true;
             resumed = true;
+            _waitingLeft.erase(waiting);
+        } else if (found == WatchPath::Found::Other) {
+            // Its identity holds other bytes: found so by the start itself, it was never this file;
+            // later, what the start found it holding is gone.
+            _foundGone.push_back(_starting ? Gone{waiting->saved, false} : waiting->asGone());
+            _waitingLeft.erase(waiting);
+        } else if (found == WatchPath::Found::NoDescriptor) {
+            _waitingLeft.erase(waiting);
         }
-        _waitingLeft.erase(waiting);
+        // Gone from this name again: it waits to be looked for in its turn.
     }
     if (reading) {
         // A file this source was reading goes on being read under its new name to its end, whether
@@ -335,7 +344,7 @@ void WatchFiles::look(const Named* named)
 {
     seekWaiting();
     std::lock_guard<std::mutex> guard(_lock);
-    std::vector<Gone> gone;
+    std::vector<Gone> gone = std::exchange(_foundGone, std::vector<Gone>());
     takeUpWaiting(gone);
     reportGone(gone);
     select(false);
@@ -1022,6 +1031,8 @@ bool WatchFiles::pollSelected(const Handler& handler, const Named* named)
     if (takeUpWaiting(gone) || _waitingToSeek.load()) {
         result = true;
     }
+    gone.insert(gone.end(), _foundGone.begin(), _foundGone.end());
+    _foundGone.clear();
     reportGone(gone);
     const auto mayRead = [&waiting, named](const std::shared_ptr<WatchPath>& watchPath) {
         return waiting.count(watchPath->getPath()) == 0 && (!named || named->count(watchPath->getPath()) != 0);
@@ -1205,6 +1216,11 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     std::vector<std::pair<std::shared_ptr<WatchPath>, Velto::FileStatus>> replaced;
     std::map<IdentityKey, SavedFile> letGo;
     std::map<IdentityKey, std::uint64_t> wentAway;
+    const auto followed = [&saved, &othersSaved](const Velto::FileIdentity& identity) {
+        return std::any_of(saved.begin(), saved.end(),
+                           [&identity](const SavedFile& other) { return other.identity == identity; }) ||
+               std::find(othersSaved.begin(), othersSaved.end(), identity) != othersSaved.end();
+    };
     for (const SavedFile& file : saved) {
         if (file.letGo) {
             letGo[keyOf(file.identity)] = file;
@@ -1213,25 +1229,27 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
             wentAway.emplace(keyOf(file.identity), wentAway.size());
             continue;
         }
-        const Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
-        const bool there = now.regularFile && !now.error && file.identity.known() && now.identity == file.identity;
+        Velto::FileStatus now = Velto::Platform::queryFileStatus(file.path);
+        bool there = now.regularFile && !now.error && file.identity.known() && now.identity == file.identity;
         if (!file.leaving && now.regularFile) {
+            WatchPath::Restored made = WatchPath::restore(file, now, followed);
+            if (made.left) {
+                // Renamed or moved away as the start looked at it: looked for by its identity below,
+                // like a file that left its path while the agent was stopped.
+                there = false;
+                now = Velto::Platform::queryFileStatus(file.path);
+                if (now.regularFile && !now.error && now.identity != file.identity) {
+                    made.entry = WatchPath::create(now, 0);
+                }
+            }
             // Copied and truncated while the agent was stopped: what was not read is in the copy,
             // read before the file from its start.
-            std::shared_ptr<WatchPath> copy;
-            if (WatchPath::truncatedSince(file, now)) {
-                copy = WatchPath::findSavedCopy(file, now, [&saved, &othersSaved](const Velto::FileIdentity& identity) {
-                    return std::any_of(saved.begin(), saved.end(),
-                                       [&identity](const SavedFile& other) { return other.identity == identity; }) ||
-                           std::find(othersSaved.begin(), othersSaved.end(), identity) != othersSaved.end();
-                });
+            if (made.copy) {
+                copies.push_back(made.copy);
             }
-            if (copy) {
-                copies.push_back(copy);
-                restored.push_back(WatchPath::create(now, 0));
-            } else {
-                restored.push_back(WatchPath::restore(file, now));
-                if (!there && !now.error && now.identity.known()) {
+            if (made.entry) {
+                restored.push_back(made.entry);
+                if (!there && !made.copy && !now.error && now.identity.known()) {
                     replaced.emplace_back(restored.back(), now);
                 }
             }
@@ -1242,7 +1260,7 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
             continue;
         }
         if (!moved) {
-            left.push_back(WaitingLeft{file, now});
+            left.push_back(waitingLeft(file, now));
         } else if (unread) {
             away.push_back(&file);
         } else {
@@ -1253,7 +1271,7 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
     const std::vector<Velto::FileStatus> found = findByIdentity(away);
     for (std::size_t i = 0; i < away.size(); ++i) {
         if (found[i].regularFile) {
-            left.push_back(WaitingLeft{*away[i], found[i]});
+            left.push_back(waitingLeft(*away[i], found[i]));
         } else {
             gone.push_back(Gone{*away[i], false});
         }
@@ -1268,9 +1286,29 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
         for (const auto& watchPath : restored) {
             insertFile(watchPath);
         }
+        // The files restored at their path were checked through the open they are read through; those
+        // the watch type does not select are not held open meanwhile.
+        const WatchDirective::WatchTypeValue watchType =
+            _directive ? _directive->getWatchType() : WatchDirective::WatchTypeValue(WATCH_ALL, "1");
+        for (const auto& directory : _directories) {
+            std::vector<WatchPath*> files;
+            for (const auto& file : directory.second) {
+                files.push_back(file.second.get());
+            }
+            std::vector<bool> chosen(files.size(), false);
+            for (const std::size_t index : selection(watchType, files.size(), false)) {
+                chosen[index] = true;
+            }
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (!chosen[i]) {
+                    files[i]->release();
+                }
+            }
+        }
         // Read to their end through the open file before the file that took their path, as they would
         // have been without the stop: as many at once as the source holds, the others in turn.
         _waitingLeft.assign(std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+        _starting = true;
         takeUpWaiting(gone);
         for (const auto& watchPath : copies) {
             leave(watchPath);
@@ -1280,16 +1318,26 @@ void WatchFiles::restore(const std::vector<SavedFile>& saved, const std::vector<
         for (const auto& entry : replaced) {
             resume(*entry.first, entry.second);
         }
+        _starting = false;
+        gone.insert(gone.end(), _foundGone.begin(), _foundGone.end());
+        _foundGone.clear();
     }
     reportGone(gone);
+}
+
+WatchFiles::WaitingLeft WatchFiles::waitingLeft(const SavedFile& saved, const Velto::FileStatus& found)
+{
+    WaitingLeft waiting{saved, found};
+    if (found.size != Velto::FileStatus::UNKNOWN_SIZE) {
+        waiting.foundSize = static_cast<std::int64_t>(found.size);
+    }
+    return waiting;
 }
 
 WatchFiles::Gone WatchFiles::WaitingLeft::asGone() const
 {
     Gone gone{saved, true};
-    if (found.size != Velto::FileStatus::UNKNOWN_SIZE) {
-        gone.saved.size = std::max(gone.saved.size, static_cast<std::int64_t>(found.size));
-    }
+    gone.saved.size = std::max(gone.saved.size, foundSize);
     return gone;
 }
 
@@ -1306,21 +1354,24 @@ bool WatchFiles::takeUpWaiting(std::vector<Gone>& gone)
     }
     bool taken = false;
     for (auto next = _waitingLeft.begin(); next != _waitingLeft.end();) {
-        if (next->toSeek || (_leaving.size() >= HELD_LIMIT && waitedOn.count(next->saved.path) == 0)) {
+        if (next->toSeek) {
             ++next;
             continue;
         }
-        bool atDescriptorLimit = false;
-        const std::shared_ptr<WatchPath> watchPath =
-            WatchPath::restoreLeft(next->saved, next->found, &atDescriptorLimit);
-        if (!watchPath && atDescriptorLimit) {
+        if (_leaving.size() >= HELD_LIMIT && waitedOn.count(next->saved.path) == 0) {
+            ++next;
+            continue;
+        }
+        WatchPath::Found found = WatchPath::Found::Gone;
+        const std::shared_ptr<WatchPath> watchPath = WatchPath::restoreLeft(next->saved, next->found, found);
+        if (found == WatchPath::Found::NoDescriptor) {
             // Tried again at the next pass, once files were closed.
             break;
         }
-        if (!watchPath && !next->lookedAgain) {
-            // Renamed again before its turn (a rotation since the start), deleted, or another file by
-            // now: looked for with the others that could not be opened, in one listing of their
-            // directory, not one each, and not while the lock holds up the other files.
+        if (found == WatchPath::Found::Gone && !next->lookedAgain) {
+            // Renamed again before its turn (a rotation since the start), or deleted: looked for with
+            // the others that could not be opened, in one listing of their directory, not one each,
+            // and not while the lock holds up the other files.
             next->toSeek = true;
             _waitingToSeek = true;
             ++next;
@@ -1334,12 +1385,14 @@ bool WatchFiles::takeUpWaiting(std::vector<Gone>& gone)
             });
             std::rotate(first, std::prev(_leaving.end()), _leaving.end());
             taken = true;
+        } else if (_starting && found == WatchPath::Found::Other) {
+            // The start finds another file with its identity (written anew in place, or a new file given
+            // its inode number): what is there was never this file's.
+            gone.push_back(Gone{next->saved, false});
         } else {
-            // A file of its identity still there is another file (written anew in place): what the start
-            // found there was not this file's.
-            const Velto::FileStatus there = Velto::Platform::queryFileStatus(next->found.path);
-            const bool replaced = !there.error && there.identity == next->saved.identity;
-            gone.push_back(replaced ? Gone{next->saved, false} : next->asGone());
+            // Not the file the start found any more (gone, truncated, written anew, or its identity now
+            // another file's): what it held then is gone.
+            gone.push_back(next->asGone());
         }
         next = _waitingLeft.erase(next);
     }

@@ -172,9 +172,11 @@ public:
     // name the source takes (by the set-up listing, or at another saved file's path), it goes on there
     // as the same file. However many there are, all are looked for (one listing per directory), those
     // with something not read first; at most HELD_LIMIT are held open at once, the others wait their
-    // turn (see takeUpWaiting). Those that are gone, or are another file with their identity, are
-    // counted in one WARNING with the bytes of them that were not read at the save, if any; one gone
-    // at its turn, with at least the bytes it held beyond its saved position when it was found. Files
+    // turn (see takeUpWaiting). Each is checked by the open it is read through. Those that are gone,
+    // or are another file with their identity, are counted in one WARNING with the bytes of them that
+    // were not read at the save, if any; one that at its turn is not the file the start found (gone,
+    // truncated, written anew, its identity another file's), with at least the bytes it held beyond
+    // its saved position when the start found it. Files
     // that left are saved only while they have something left to read. A file at its path that was
     // copied and truncated while the agent was stopped is read on in its copy (found by the bytes read
     // before its position, whatever its name), after the files that left, and then from its start;
@@ -239,6 +241,8 @@ private:
     struct WaitingLeft {
         SavedFile saved;
         Velto::FileStatus found;
+        // The size the start found it at (found names it elsewhere once it is looked for again).
+        std::int64_t foundSize = -1;
         // Could not be opened at its turn: waits to be looked for with the others (seekWaiting).
         bool toSeek = false;
         // Looked for in its directory once more, renamed again before its turn.
@@ -246,11 +250,16 @@ private:
         // What of it is lost when it is gone: the bytes it held beyond its saved position when found.
         Gone asGone() const;
     };
+    static WaitingLeft waitingLeft(const SavedFile& saved, const Velto::FileStatus& found);
     // Opens the files that wait, in order, while fewer than HELD_LIMIT files that left are held and
-    // descriptors are left: each is read from its saved position to its end before the file that took
-    // its path, and before another that left that path after it. One that cannot be opened waits to be
-    // looked for once more (renamed again before its turn), with the others (seekWaiting); one that
-    // cannot be opened after that goes to gone. True when it took one up. Lock held.
+    // descriptors are left: each is read from its saved position to its end, through the open that
+    // checked it, before the file that took its path, and before another that left that path after
+    // it. One that cannot be opened waits to be looked for once more (renamed again before its turn),
+    // with the others (seekWaiting). One that is not the file the start found (gone after it was
+    // looked for, or its identity now a file with other bytes: truncated, written anew, compressed in
+    // place) goes to gone with at least the bytes the start found it holding; one the start itself
+    // (restore) finds holding other bytes than were read, at its saved size: what is there was never
+    // its. True when it took one up. Lock held.
     bool takeUpWaiting(std::vector<Gone>& gone);
     // Looks for the files that wait to be looked for once more, all at once: one listing per
     // directory, outside the lock. Takes the lock.
@@ -301,6 +310,11 @@ private:
     DirectoryMap _directories;
     std::vector<std::shared_ptr<WatchPath>> _leaving;
     std::deque<WaitingLeft> _waitingLeft;
+    // Files that waited their turn and were found gone by a rename that took them up (see resume):
+    // counted with the others of the next pass.
+    std::vector<Gone> _foundGone;
+    // Set while restore takes up the files found at the start.
+    bool _starting = false;
     std::atomic<std::uint64_t> _filesVersion{0};
     // Set by restore until the next set-up listing.
     bool _restored = false;

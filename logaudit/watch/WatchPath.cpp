@@ -87,6 +87,13 @@ WatchPath::~WatchPath() = default;
 
 SavedFile WatchPath::save() const
 {
+    if (_unchecked) {
+        // Not opened since its restore: nothing was read, and its saved check still tells it.
+        SavedFile saved = *_unchecked;
+        saved.path = _status.path;
+        saved.leaving = _leaving;
+        return saved;
+    }
     SavedFile saved;
     saved.path = _status.path;
     saved.identity = _identity;
@@ -152,23 +159,29 @@ bool WatchPath::holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOn
     return !saved.check || saved.checkEnd() <= 0 || checkBefore(file, saved.checkEnd()) == saved.check;
 }
 
-bool WatchPath::truncatedSince(const SavedFile& saved, const Velto::FileStatus& now)
+bool WatchPath::isSaved(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file)
 {
-    if (now.error || !saved.identity.known() || now.identity != saved.identity ||
-        now.size == Velto::FileStatus::UNKNOWN_SIZE) {
-        return false;
-    }
-    if (static_cast<std::int64_t>(now.size) < saved.position + static_cast<std::int64_t>(saved.heldByteCount)) {
-        return true;
-    }
-    if (!saved.check || saved.checkEnd() <= 0) {
-        return false;
-    }
-    auto file = openAs(now.path, now.identity);
-    return file && !holdsWhatWasRead(saved, *file);
+    std::uint64_t size = 0;
+    int error = 0;
+    return file.size(size, error) &&
+           static_cast<std::int64_t>(size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount) &&
+           holdsWhatWasRead(saved, file);
 }
 
-std::shared_ptr<WatchPath> WatchPath::findSavedCopy(const SavedFile& saved, const Velto::FileStatus& now,
+std::unique_ptr<Velto::Platform::ReadOnlyFile> WatchPath::openSaved(const SavedFile& saved, const std::u16string& path,
+                                                                    Found& found)
+{
+    bool atDescriptorLimit = false;
+    auto file = saved.identity.known() ? openAs(path, saved.identity, &atDescriptorLimit) : nullptr;
+    if (!file) {
+        found = atDescriptorLimit ? Found::NoDescriptor : Found::Gone;
+        return nullptr;
+    }
+    found = isSaved(saved, *file) ? Found::Same : Found::Other;
+    return file;
+}
+
+std::shared_ptr<WatchPath> WatchPath::findSavedCopy(const SavedFile& saved, Velto::Platform::ReadOnlyFile& truncated,
                                                     const CopySearch::FollowedTest& followed)
 {
     if (!saved.check || saved.checkEnd() <= 0) {
@@ -176,25 +189,26 @@ std::shared_ptr<WatchPath> WatchPath::findSavedCopy(const SavedFile& saved, cons
     }
     CopySearch search;
     search.path = saved.path;
-    search.truncated = now.identity;
-    if (const auto truncated = openAs(now.path, now.identity)) {
-        search.setTruncated(*truncated);
-    }
+    search.setTruncated(truncated);
     search.windows.push_back(CopySearch::Window{saved.checkEnd(), *saved.check});
     search.hash = &savedHash;
     search.readEnd = saved.position + static_cast<std::int64_t>(saved.heldByteCount);
     search.followed = followed;
     search.when = " while the agent was stopped";
-    const CopySearch::Found copy = search.find();
+    CopySearch::Found copy = search.find();
     if (!copy.file) {
         return nullptr;
     }
-    SavedFile inCopy = saved;
-    inCopy.identity = copy.file->identity();
-    std::shared_ptr<WatchPath> watchPath = restoreLeft(inCopy, Velto::Platform::queryFileStatus(copy.path));
-    if (watchPath) {
-        watchPath->takeCopy(copy, 0);
-    }
+    // The search read the window through this open: the copy is read on through it too, whatever
+    // happens to its name meanwhile.
+    Velto::FileStatus status;
+    status.path = copy.path;
+    status.regularFile = true;
+    status.identity = copy.file->identity();
+    status.size = static_cast<std::uint64_t>(copy.size);
+    std::shared_ptr<WatchPath> watchPath = resumed(saved, status);
+    watchPath->followUnder(std::move(copy.file), saved.path);
+    watchPath->takeCopy(copy, 0);
     return watchPath;
 }
 
@@ -241,53 +255,88 @@ bool WatchPath::isSavedFile(const SavedFile& saved, const Velto::FileStatus& now
     return file && holdsWhatWasRead(saved, *file);
 }
 
-std::shared_ptr<WatchPath> WatchPath::restore(const SavedFile& saved, const Velto::FileStatus& now)
+std::shared_ptr<WatchPath> WatchPath::resumed(const SavedFile& saved, const Velto::FileStatus& status)
 {
-    bool same = !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE &&
-                static_cast<std::int64_t>(now.size) >= saved.position + static_cast<std::int64_t>(saved.heldByteCount);
-    // A file truncated while the agent was stopped, whose copy nobody found (see WatchFiles::restore):
-    // what was not read of it is gone.
-    // What was written after the save, before the truncation, is not known.
-    const std::string lost = saved.lossText("of the file it was", true);
-    if (!same && !now.error && now.identity == saved.identity && now.size != Velto::FileStatus::UNKNOWN_SIZE) {
-        VELTO_LOG(lg, WARNING) << "The saved read position " << saved.position + static_cast<std::int64_t>(saved.heldByteCount)
-                               << " lies past the end of " << Velto::utf16ToUtf8(saved.path) << " (" << now.size
-                               << " bytes): it was truncated while the agent was stopped and no copy of it was found "
-                               << "in its directory; the file is read from its start" << (lost.empty() ? "" : ", and ")
-                               << lost;
-    }
-    if (same && saved.check && saved.checkEnd() > 0) {
-        auto file = openAs(now.path, now.identity);
-        same = file && holdsWhatWasRead(saved, *file);
-        if (!same) {
-            VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(saved.path)
-                                   << " no longer holds the bytes it held before its saved read position "
-                                   << saved.position << " (it was replaced, or truncated and written again, while "
-                                   << "the agent was stopped, and no copy of it was found in its directory): it is "
-                                   << "read from its start" << (lost.empty() ? "" : ", and ") << lost;
-        }
-    }
-    std::shared_ptr<WatchPath> watchPath = create(now, same ? saved.position : 0);
-    if (same) {
-        watchPath->_pending = saved.pending;
-        if (!saved.heldRecords.empty() || saved.heldByteCount != 0) {
-            watchPath->_held.reset(new SavedFile(saved));
-        }
+    std::shared_ptr<WatchPath> watchPath = create(status, saved.position);
+    watchPath->_pending = saved.pending;
+    if (!saved.heldRecords.empty() || saved.heldByteCount != 0) {
+        watchPath->_held.reset(new SavedFile(saved));
     }
     return watchPath;
 }
 
-std::shared_ptr<WatchPath> WatchPath::restoreLeft(const SavedFile& saved, const Velto::FileStatus& found,
-                                                  bool* atDescriptorLimit)
+void WatchPath::reportNotSaved(const SavedFile& saved, std::int64_t size)
 {
-    auto file = openAs(found.path, saved.identity, atDescriptorLimit);
-    // A file of that identity with other bytes before the position is another file.
-    if (!file || !holdsWhatWasRead(saved, *file)) {
+    // What was written after the save, before the truncation, is not known.
+    const std::string lost = saved.lossText("of the file it was", true);
+    const std::int64_t readEnd = saved.position + static_cast<std::int64_t>(saved.heldByteCount);
+    if (size >= 0 && size < readEnd) {
+        VELTO_LOG(lg, WARNING) << "The saved read position " << readEnd << " lies past the end of "
+                               << Velto::utf16ToUtf8(saved.path) << " (" << size
+                               << " bytes): it was truncated while the agent was stopped and no copy of it was found "
+                               << "in its directory; the file is read from its start" << (lost.empty() ? "" : ", and ")
+                               << lost;
+    } else {
+        VELTO_LOG(lg, WARNING) << "Log file " << Velto::utf16ToUtf8(saved.path)
+                               << " no longer holds the bytes it held before its saved read position "
+                               << saved.position << " (it was replaced, or truncated and written again, while "
+                               << "the agent was stopped, and no copy of it was found in its directory): it is "
+                               << "read from its start" << (lost.empty() ? "" : ", and ") << lost;
+    }
+}
+
+WatchPath::Restored WatchPath::restore(const SavedFile& saved, const Velto::FileStatus& now,
+                                       const CopySearch::FollowedTest& followed)
+{
+    Restored restored;
+    if (now.error || !saved.identity.known() || now.identity != saved.identity) {
+        // Another file (or none known): written while the agent was stopped.
+        restored.entry = create(now, 0);
+        return restored;
+    }
+    Found found = Found::Gone;
+    std::unique_ptr<Velto::Platform::ReadOnlyFile> file = openSaved(saved, now.path, found);
+    switch (found) {
+    case Found::Same:
+        restored.entry = resumed(saved, now);
+        restored.entry->_file = std::move(file);
+        restored.entry->markAsHeld();
+        break;
+    case Found::NoDescriptor:
+        restored.entry = resumed(saved, now);
+        restored.entry->_unchecked.reset(new SavedFile(saved));
+        break;
+    case Found::Gone:
+        restored.left = true;
+        break;
+    case Found::Other: {
+        // Copied and truncated while the agent was stopped: what was not read is in the copy, read
+        // before the file from its start.
+        restored.copy = findSavedCopy(saved, *file, followed);
+        if (!restored.copy) {
+            std::uint64_t size = 0;
+            int error = 0;
+            reportNotSaved(saved, file->size(size, error) ? static_cast<std::int64_t>(size) : -1);
+        }
+        restored.entry = create(now, 0);
+        restored.entry->_file = std::move(file);
+        restored.entry->markAsHeld();
+        break;
+    }
+    }
+    return restored;
+}
+
+std::shared_ptr<WatchPath> WatchPath::restoreLeft(const SavedFile& saved, const Velto::FileStatus& found,
+                                                  Found& result)
+{
+    std::unique_ptr<Velto::Platform::ReadOnlyFile> file = openSaved(saved, found.path, result);
+    if (result != Found::Same) {
         return nullptr;
     }
-    std::shared_ptr<WatchPath> watchPath = restore(saved, found);
     // Named by the path it was followed at, as before the stop: its events name that path, and the
     // file that took the path is read after it.
+    std::shared_ptr<WatchPath> watchPath = resumed(saved, found);
     watchPath->followUnder(std::move(file), saved.path);
     return watchPath;
 }
@@ -300,6 +349,7 @@ void WatchPath::takeOver(WatchPath& other)
     _file = std::move(other._file);
     _keptMatch = std::move(other._keptMatch);
     _held = std::move(other._held);
+    _unchecked = std::move(other._unchecked);
     _lastByte = other._lastByte;
     _inComment = other._inComment;
     _markEnd = other._markEnd;
@@ -414,6 +464,7 @@ void WatchPath::restart()
 {
     // The bytes before a position reached again are of another text: their check is made anew.
     _checkedAt = -1;
+    _unchecked.reset();
     _position = 0;
     _pending.clear();
     _lastByte = '\n';
@@ -438,12 +489,24 @@ bool WatchPath::hold()
     if (!openFile(true)) {
         return false;
     }
+    markAsHeld();
+    return true;
+}
+
+void WatchPath::markAsHeld()
+{
     // Marked as it is now, so that a copy-and-truncate before the first read finds its copy. (A
     // file just opened has no mark yet, so nothing here can find a truncation.)
     if (_markEnd < 0 && seenEnd() < 0) {
         followTruncation(false);
     }
-    return true;
+}
+
+void WatchPath::release()
+{
+    if (!_leaving) {
+        _file.reset();
+    }
 }
 
 bool WatchPath::openFile(bool holding)
@@ -488,6 +551,17 @@ bool WatchPath::openFile(bool holding)
         // where, is the registry's to settle at its next look (another entry may follow it already).
         // One that left: the file is gone, and what now has its path is another entry's business.
         return false;
+    }
+    if (_unchecked) {
+        // Restored at its saved position when no descriptor was left to check it by: checked now.
+        const std::unique_ptr<SavedFile> saved = std::move(_unchecked);
+        if (!isSaved(*saved, *file)) {
+            std::uint64_t size = 0;
+            int sizeError = 0;
+            reportNotSaved(*saved, file->size(size, sizeError) ? static_cast<std::int64_t>(size) : -1);
+            restart();
+            _held.reset();
+        }
     }
     _identity = file->identity();
     _file = std::move(file);

@@ -148,6 +148,9 @@ public:
     // followed through the open file wherever it is renamed or moved. False when it cannot be opened
     // (logged as a read would).
     bool hold();
+    // Closes the file of an entry that did not leave, keeping what it knows of it: the next hold opens
+    // it again at its path, as long as it is still the same file.
+    void release();
     bool isOpen() const { return static_cast<bool>(_file); }
     // Whether the last open failed for want of descriptors.
     bool atDescriptorLimit() const { return _atDescriptorLimit; }
@@ -156,30 +159,45 @@ public:
     // is this file's, so a comment line that a read cuts in two is dropped whole.
     void stripCommentLines(std::string& buffer, std::size_t offset);
 
-    // The state to save, and a read state restored from one: the file at the path now with the
-    // saved identity and at least the saved size resumes there, any other file there is read from its
-    // start (it was written while the agent was stopped).
+    // What an open of a saved file at a path finds: the file itself (Same); a file of its identity that
+    // no longer holds what was read (Other: shorter than what was read, or other bytes before the
+    // position: truncated, written anew, or its inode number given to another file); no file of its
+    // identity (Gone); or no descriptor to tell (NoDescriptor, as the process's limit of open files
+    // is reached).
+    enum class Found { Same, Other, Gone, NoDescriptor };
+    // The saved file opened at path, with what the open found: the file itself or another of its
+    // identity (Same or Other), none otherwise. What decides is the open file, so that the file checked
+    // is the file read, however soon after the check it is renamed or deleted.
+    static std::unique_ptr<Velto::Platform::ReadOnlyFile> openSaved(const SavedFile& saved, const std::u16string& path,
+                                                                    Found& found);
+    // The state to save.
     SavedFile save() const;
-    static std::shared_ptr<WatchPath> restore(const SavedFile& saved, const Velto::FileStatus& now);
+    // A saved file found at its path at a start (now is the file there), restored through one open: the
+    // entry, and the copy of the file when it was truncated while the agent was stopped.
+    struct Restored {
+        std::shared_ptr<WatchPath> entry;
+        std::shared_ptr<WatchPath> copy;
+        // The saved file left the path between the status query and the open: another file or none is
+        // there now, and the saved one is to be looked for elsewhere (no entry is made).
+        bool left = false;
+    };
+    // The saved file at its path resumes there through the open that checked it, held open: when it
+    // is still the saved file, from its saved position. One truncated while the agent was stopped is
+    // read on in its copy among the files of its directory (see CopySearch; a file that followed tells
+    // is a source's, no copy), and then from its start; without a copy, and a file that holds other
+    // bytes (written anew), are read from their start, each with a WARNING of what was lost. Any other
+    // file there is read from its start (it was written while the agent was stopped). With no
+    // descriptor to check it by, it resumes at its saved position and is checked at its first open.
+    static Restored restore(const SavedFile& saved, const Velto::FileStatus& now,
+                            const CopySearch::FollowedTest& followed);
     // The read state of a file that had left its saved path, found again (by its identity) as the file
-    // found names: opened there and followed through the open file, under the saved path, like a file
-    // renamed away while the agent runs. Empty when it cannot be opened as that file; atDescriptorLimit
-    // then tells whether the open failed for want of descriptors (it may be tried again later).
+    // found names: opened there, checked and followed through that open file, under the saved path,
+    // like a file renamed away while the agent runs. Empty unless the open found it (see Found).
     static std::shared_ptr<WatchPath> restoreLeft(const SavedFile& saved, const Velto::FileStatus& found,
-                                                  bool* atDescriptorLimit = nullptr);
+                                                  Found& result);
     // Whether file holds, before the saved check's end, the bytes that were read there (see
     // SavedFile::check); true for a record without a check.
     static bool holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file);
-    // Whether the file now names is the saved one (its identity) truncated since the save: shorter
-    // than what was read, or no longer holding the bytes read before the position (written again).
-    static bool truncatedSince(const SavedFile& saved, const Velto::FileStatus& now);
-    // The read state of a saved file truncated while the agent was stopped (now is the file at its
-    // path), found again in its copy among the files of its directory (see CopySearch; a file that
-    // followed tells is a source's, no copy): opened there and read on from the position under the
-    // saved path, like a file that left it. Empty when no file holds the bytes read before the
-    // position (or the record has no check to tell).
-    static std::shared_ptr<WatchPath> findSavedCopy(const SavedFile& saved, const Velto::FileStatus& now,
-                                                    const CopySearch::FollowedTest& followed);
     // The hash of a saved check (see SavedFile::check).
     static std::uint64_t savedHash(std::string_view bytes);
     // Whether the file now names is still the saved one: the same identity, at least the saved
@@ -240,10 +258,27 @@ private:
     static std::unique_ptr<Velto::Platform::ReadOnlyFile> openAs(const std::u16string& path,
                                                                  const Velto::FileIdentity& identity,
                                                                  bool* atDescriptorLimit = nullptr);
+    // A new entry for the saved file as status names it, from its saved position, pending text and
+    // held records.
+    static std::shared_ptr<WatchPath> resumed(const SavedFile& saved, const Velto::FileStatus& status);
+    // The WARNING of a saved file at its path that is read from its start: truncated (now shorter than
+    // what was read) or no longer holding the bytes read before its position, with no copy found.
+    static void reportNotSaved(const SavedFile& saved, std::int64_t size);
+    // The read state of a saved file truncated while the agent was stopped (truncated is the file at
+    // its path, open), found again in its copy among the files of its directory: read on in the copy,
+    // through the open the search checked it by, from the saved position under the saved path, like a
+    // file that left it. Empty when no file holds the bytes read before the position (or the record
+    // has no check to tell).
+    static std::shared_ptr<WatchPath> findSavedCopy(const SavedFile& saved, Velto::Platform::ReadOnlyFile& truncated,
+                                                    const CopySearch::FollowedTest& followed);
+    // Whether the open file is the saved one (see openSaved).
+    static bool isSaved(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file);
     // Follows file, which left followedPath, through its descriptor under that path.
     void followUnder(std::unique_ptr<Velto::Platform::ReadOnlyFile> file, const std::u16string& followedPath);
     WatchPath(const Velto::FileStatus& status, std::int64_t position);
 
+    // Marks the file just held as it is now (see hold).
+    void markAsHeld();
     // Refreshes size, write time and identity from the path; true when size or time changed.
     bool refreshStatus();
     // True while a rewrite to the same length could hide behind an unchanged status.
@@ -323,6 +358,9 @@ private:
     std::unique_ptr<Velto::Platform::ReadOnlyFile> _file;
     std::shared_ptr<WatchMatch> _keptMatch;
     std::unique_ptr<SavedFile> _held;
+    // A saved file restored at its saved position without being checked (no descriptor was left):
+    // checked by its first open, and read from its start when that finds it is not the saved file.
+    std::unique_ptr<SavedFile> _unchecked;
     // Comment-line state: the last byte seen (a line feed at a line start) and whether it lies in a
     // comment line.
     char _lastByte = '\n';

@@ -4,7 +4,7 @@
 // or by copy (`copytruncate`), lines go to the log, and the agent starts again. Every line arrives once,
 // whether or not the source's file filter takes the rotated name, and so for each of more logs of one
 // directory than a source holds open at once; those of them deleted while they wait their turn are
-// counted in one WARNING.
+// counted in one WARNING, and those deleted as the agent opens them at its start are read on all the same.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/DeletedOnOpen.h"
 #include "tests/e2e/EndToEndSupport.h"
 
 namespace {
@@ -311,9 +312,10 @@ protected:
     // 300 logs f000.log ... f299.log in the source's directory (paths), 5 lines each, are read; the agent
     // stops (or is killed once its saved positions cover every log); 3 lines are appended to each (their
     // bytes in appended); logrotate `create` renames each to f<n>.log.1 and makes a new f<n>.log, which
-    // gets 2 lines; the agent starts.
+    // gets 2 lines; beforeStart runs with the logs' directory; the agent starts.
     void rotatedWhileStopped(const ManyRotations& rotation, std::vector<std::string>& paths,
-                             std::vector<std::uint64_t>& appended)
+                             std::vector<std::uint64_t>& appended,
+                             const std::function<void(const std::string&)>& beforeStart = nullptr)
     {
         const std::string logs = makeDirectory("logs");
         _settings.logSource(1, logs, rotation.pattern);
@@ -353,6 +355,9 @@ protected:
         for (const auto& writer : writers) {
             writer->reopen();
             writer->append(linesInNewLog);
+        }
+        if (beforeStart) {
+            beforeStart(logs);
         }
         ASSERT_TRUE(_agent.start());
     }
@@ -408,6 +413,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ManyRotations{"RenamedIntoTheFileFilter", "*", SIGINT},
                       ManyRotations{"RenamedOutOfTheFileFilterAfterAKill", "*.log", SIGKILL},
                       ManyRotations{"RenamedIntoTheFileFilterAfterAKill", "*", SIGKILL}),
+    [](const ::testing::TestParamInfo<ManyRotations>& info) { return std::string(info.param.name); });
+
+// The same under `*.log`, with every rotated file f<n>.log.1 deleted the moment the agent opens it (a
+// cleanup job racing the start): the agent reads each through the open that found it the file it read
+// before the stop, those held open at the start and those that wait their turn alike. Each line arrives
+// once, and nothing says a file was replaced or lost.
+class DeletedAsOpened : public ManyRenamedWhileStopped {};
+
+TEST_P(DeletedAsOpened, EachLineArrivesOnceAndNothingIsSaidLost)
+{
+    std::vector<std::string> paths;
+    std::vector<std::uint64_t> appended;
+    std::unique_ptr<OrvaneTest::DeletedOnOpen> deleter;
+    ASSERT_NO_FATAL_FAILURE(rotatedWhileStopped(GetParam(), paths, appended, [&deleter](const std::string& logs) {
+        deleter = std::make_unique<OrvaneTest::DeletedOnOpen>(logs, ".log.1");
+    }));
+    ASSERT_TRUE(deleter->started()) << deleter->error();
+    constexpr std::size_t linesEach = linesRead + linesAppended + linesInNewLog;
+    arrived(linesEach);
+    settleThenStop(paths.back());
+    EXPECT_EQ(deleter->deleted(), manyLogs);
+    const Arrivals tally = arrivals(linesEach);
+    EXPECT_TRUE(tally.lost() == 0 && tally.twice() == 0)
+        << "of the " << manyLogs * linesEach << " lines of the " << manyLogs << " logs, " << tally.describe() << "\n"
+        << warnings();
+    std::istringstream output(_agent.output());
+    for (std::string line; std::getline(output, line);) {
+        const bool said = line.find("no longer holds") != std::string::npos ||
+                          line.find("before it was read to its end") != std::string::npos ||
+                          line.find("before they were read to their end") != std::string::npos;
+        EXPECT_FALSE(said) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logrotate, DeletedAsOpened,
+    ::testing::Values(ManyRotations{"Stopped", "*.log", SIGINT}, ManyRotations{"Killed", "*.log", SIGKILL}),
     [](const ::testing::TestParamInfo<ManyRotations>& info) { return std::string(info.param.name); });
 
 // The same under `*.log`, and right after the start, while the logs beyond those held open wait their

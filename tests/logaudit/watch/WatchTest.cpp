@@ -9,15 +9,20 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/CertificateTestSupport.h"
 #include "fakes/CryptoTestLog.h"
+#include "fakes/DeletedOnOpen.h"
 #include "fakes/ManualClock.h"
 #include "fakes/TempDir.h"
 #include "fakes/TestFiles.h"
@@ -1283,6 +1288,56 @@ TEST_F(WatchFixture, AFileNotReadYetAndReplacedWhileStoppedIsToldFromTheSavedOne
     }
 }
 
+// The process's limit of open files reached as the agent starts: a saved file at its path cannot be
+// opened to be checked then, and is restored at its saved position, to be checked by the open it is
+// first read through once descriptors are free again. The one still the saved file is read on from
+// there; the one written anew in place while the agent was stopped is read from its start, with the
+// WARNING that says so. Neither is read twice, and the check is not lost by a save meanwhile.
+TEST_F(WatchFixture, FilesTheStartCannotOpenForWantOfDescriptorsAreCheckedByTheirFirstOpen)
+{
+    writeFile(file("kept.log"), "");
+    writeFile(file("rewritten.log"), "");
+    const auto directive = makeDirective();
+    const auto before = makeWatch(directive);
+    writeFile(file("kept.log"), "kept one\n");
+    writeFile(file("rewritten.log"), "rewritten one\n");
+    before->poll();
+    const std::vector<LogAudit::SavedFile> saved = files->save();
+    before->teardown();
+    writeFile(file("kept.log"), "kept two\n");
+    writeFile(file("rewritten.log"), "another text, longer than the first\n", false);
+    OrvaneTest::CryptoTestLog log;
+    auto registry = std::make_shared<WatchFiles>(time.clock());
+    {
+        // The next descriptor the process would get leaves fewer than the agent keeps free.
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const int next = ::dup(0);
+        ::close(next);
+        rlimit lowered = limit;
+        lowered.rlim_cur = static_cast<rlim_t>(next) + WatchPath::KEEP_FREE_DESCRIPTORS;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        registry->restore(saved);
+        const std::vector<LogAudit::SavedFile> again = registry->save();
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        // Saved again before any open: still to be checked, from the same position.
+        ASSERT_EQ(again.size(), saved.size());
+        for (std::size_t i = 0; i < again.size(); ++i) {
+            EXPECT_EQ(again[i].position, saved[i].position);
+            EXPECT_EQ(again[i].check, saved[i].check);
+        }
+    }
+    const auto after = makeWatch(directive, registry);
+    after->poll();
+    expectReadOnce({"kept one", "rewritten one", "kept two", "another text, longer than the first"});
+    std::vector<std::string> warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(file("rewritten.log") + " no longer holds the bytes it held before its saved read position"),
+              std::string::npos)
+        << warnings[0];
+    after->teardown();
+}
+
 // A report written anew at each run (truncated and written again to the same length) is a new text:
 // once it is read, its saved state is that of the new text, so that after a stop nothing of it is read
 // again, and lines appended to it before it was renamed away are found and read.
@@ -1444,6 +1499,136 @@ TEST_F(WatchFixture, FilesWaitingTheirTurnThatGoAwayAreLookedForTogetherAndCount
     EXPECT_NE(warnings[0].find("at least " + std::to_string(deleted * 9) + " bytes of them were not read and are lost"),
               std::string::npos)
         << warnings[0];
+    EXPECT_EQ(registry->leavingCount(), 0u);
+    after->teardown();
+}
+
+// Rotated files deleted the moment the agent opens them at its start (a cleanup job racing it): the
+// open that found each one the file read before the stop is the one it is read through, so each is
+// read on from its saved position, never again from its start, and nothing says it was replaced. The
+// cases: 20 logs rotated by rename (logrotate's create), and one log copied and truncated, whose copy is
+// deleted as the copy search opens it (the search opens every file of the directory, so the copies of
+// other logs would go with it).
+TEST_F(WatchFixture, RotatedFilesDeletedAsTheStartOpensThemAreReadOnFromTheirSavedPosition)
+{
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "copy-truncate" : "create");
+        const std::size_t count = copied ? 1 : 20;
+        startOver();
+        std::vector<std::string> written;
+        const auto directive = makeDirective();
+        std::vector<LogAudit::SavedFile> saved;
+        if (copied) {
+            for (std::size_t i = 0; i < count; ++i) {
+                writeFile(file(logName(i) + ".log"), "");
+            }
+            const auto before = makeWatch(directive);
+            for (std::size_t i = 0; i < count; ++i) {
+                writeFile(file(logName(i) + ".log"), logName(i) + " one\n");
+                written.push_back(logName(i) + " one");
+            }
+            before->poll();
+            saved = files->save();
+            before->teardown();
+            for (std::size_t i = 0; i < count; ++i) {
+                writeFile(file(logName(i) + ".log"), logName(i) + " two\n");
+                boost::filesystem::copy_file(file(logName(i) + ".log"), file(logName(i) + ".log.1"));
+                boost::filesystem::resize_file(file(logName(i) + ".log"), 0);
+                writeFile(file(logName(i) + ".log"), logName(i) + " three\n");
+                written.push_back(logName(i) + " two");
+                written.push_back(logName(i) + " three");
+            }
+        } else {
+            saved = readThenRotatedWhileStopped(directive, count, written);
+        }
+        OrvaneTest::CryptoTestLog log;
+        OrvaneTest::DeletedOnOpen deleter(dir.path().string(), ".log.1");
+        ASSERT_TRUE(deleter.started()) << deleter.error();
+        auto registry = std::make_shared<WatchFiles>(time.clock());
+        registry->restore(saved);
+        const auto after = makeWatch(directive, registry);
+        for (int round = 0; round < 3; ++round) {
+            for (int pass = 0; pass < 2; ++pass) {
+                after->poll();
+            }
+            time.advance(WatchFiles::ROTATE_WAIT + std::chrono::seconds(1));
+        }
+        EXPECT_EQ(deleter.deleted(), count);
+        expectReadOnce(written);
+        const std::vector<std::string> warnings = log.warnings();
+        EXPECT_TRUE(warnings.empty()) << warnings.size() << " WARNINGs, the first: " << warnings[0];
+        after->teardown();
+    }
+}
+
+// Rotated files that wait their turn beyond the files a source holds open, and that at their turn are
+// no longer the file the start found: compressed in place (the compressed file has the identity the
+// rotated one had, as a new file given its freed inode number does), truncated, written anew in place,
+// or deleted and a new file made under the name. The start found each one holding the lines written
+// before the rotation: those are counted as lost, at least that many bytes, over however many
+// WARNINGs the passes give; every other line is read once.
+TEST_F(WatchFixture, WaitingFilesThatAreNotTheFileTheStartFoundAtTheirTurnAreCountedWithWhatItFound)
+{
+    struct Change {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const std::string other = "something else entirely\n";
+    const std::vector<Change> changes = {
+        {"compressed in place",
+         [&other](const std::string& path) {
+             boost::filesystem::rename(path, path + ".gz");
+             writeFile(path + ".gz", other, false);
+         }},
+        {"truncated", [](const std::string& path) { boost::filesystem::resize_file(path, 0); }},
+        {"written anew in place", [&other](const std::string& path) { writeFile(path, other + other, false); }},
+        {"deleted and made again",
+         [&other](const std::string& path) {
+             boost::filesystem::remove(path);
+             writeFile(path, other + other, false);
+         }},
+    };
+    const std::size_t each = 5;
+    const std::size_t count = WatchFiles::HELD_LIMIT + changes.size() * each;
+    const auto name = logName;
+    std::vector<std::string> written;
+    const auto directive = makeDirective();
+    const std::vector<LogAudit::SavedFile> saved = readThenRotatedWhileStopped(directive, count, written);
+    for (std::size_t i = WatchFiles::HELD_LIMIT; i < count; ++i) {
+        written.erase(std::find(written.begin(), written.end(), name(i) + " two"));
+    }
+    OrvaneTest::CryptoTestLog log;
+    auto registry = std::make_shared<WatchFiles>(time.clock());
+    registry->restore(saved);
+    const auto after = makeWatch(directive, registry);
+    after->poll();
+    ASSERT_EQ(registry->leavingCount(), WatchFiles::HELD_LIMIT);
+    for (std::size_t i = WatchFiles::HELD_LIMIT; i < count; ++i) {
+        changes[(i - WatchFiles::HELD_LIMIT) / each].make(file(name(i) + ".log.1"));
+    }
+    for (int round = 0; round < 4; ++round) {
+        time.advance(WatchFiles::ROTATE_WAIT + std::chrono::seconds(1));
+        for (int pass = 0; pass < 3; ++pass) {
+            after->poll();
+        }
+    }
+    expectReadOnce(written);
+    // "N log files of log source ... at least B bytes of them ..." or, for one, "at least B bytes of it".
+    std::size_t lostFiles = 0;
+    std::size_t lostBytes = 0;
+    for (const std::string& warning : log.warnings()) {
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(warning, found, std::regex("at least ([0-9]+) bytes of (them|it) were not read")))
+            << warning;
+        lostBytes += std::stoul(found[1]);
+        std::smatch files;
+        lostFiles += std::regex_search(warning, files, std::regex("^([0-9]+) log files of log source"))
+                         ? std::stoul(files[1])
+                         : 1;
+    }
+    EXPECT_EQ(lostFiles, changes.size() * each);
+    // Each held "fNNN two\n" beyond its saved position.
+    EXPECT_EQ(lostBytes, changes.size() * each * 9);
     EXPECT_EQ(registry->leavingCount(), 0u);
     after->teardown();
 }
