@@ -210,9 +210,11 @@ protected:
     }
     // count logs f000.log ... are each read one line ("fNNN one") under directive; the agent stops (the
     // read states saved are returned); each log gets a line ("fNNN two") and is rotated as logrotate's
-    // create does, the new log getting a line ("fNNN three"). Each line goes to written.
+    // create does (or, copied, as its copytruncate does), the new log getting a line ("fNNN three").
+    // Each line goes to written.
     std::vector<LogAudit::SavedFile> readThenRotatedWhileStopped(const std::shared_ptr<WatchDirective>& directive,
-                                                                 std::size_t count, std::vector<std::string>& written)
+                                                                 std::size_t count, std::vector<std::string>& written,
+                                                                 bool copied = false)
     {
         for (std::size_t i = 0; i < count; ++i) {
             writeFile(file(logName(i) + ".log"), "");
@@ -227,12 +229,37 @@ protected:
         before->teardown();
         for (std::size_t i = 0; i < count; ++i) {
             writeFile(file(logName(i) + ".log"), logName(i) + " two\n");
-            boost::filesystem::rename(file(logName(i) + ".log"), file(logName(i) + ".log.1"));
+            if (copied) {
+                boost::filesystem::copy_file(file(logName(i) + ".log"), file(logName(i) + ".log.1"));
+                boost::filesystem::resize_file(file(logName(i) + ".log"), 0);
+            } else {
+                boost::filesystem::rename(file(logName(i) + ".log"), file(logName(i) + ".log.1"));
+            }
             writeFile(file(logName(i) + ".log"), logName(i) + " three\n");
             written.push_back(logName(i) + " two");
             written.push_back(logName(i) + " three");
         }
         return saved;
+    }
+
+    // count logs read and rotated while the agent was stopped (see readThenRotatedWhileStopped), then a
+    // start: a registry restored from what was saved and a watch on it, polled once, which holds the
+    // first HELD_LIMIT rotated files while the others wait. The lines "fNNN two" of the logs from
+    // lostFrom on leave written: their rotated files are made away with while they wait.
+    std::shared_ptr<Watch> startedWithFilesWaiting(std::size_t count, std::size_t lostFrom,
+                                                   std::vector<std::string>& written)
+    {
+        const auto directive = makeDirective();
+        const std::vector<LogAudit::SavedFile> saved = readThenRotatedWhileStopped(directive, count, written);
+        for (std::size_t i = lostFrom; i < count; ++i) {
+            written.erase(std::find(written.begin(), written.end(), logName(i) + " two"));
+        }
+        auto registry = std::make_shared<WatchFiles>(time.clock());
+        registry->restore(saved);
+        const auto after = makeWatch(directive, registry);
+        after->poll();
+        EXPECT_EQ(registry->leavingCount(), WatchFiles::HELD_LIMIT);
+        return after;
     }
 
     OrvaneTest::TempDir dir;
@@ -1460,17 +1487,10 @@ TEST_F(WatchFixture, FilesWaitingTheirTurnThatGoAwayAreLookedForTogetherAndCount
     const std::size_t deletedFrom = WatchFiles::HELD_LIMIT + 10;
     const auto name = logName;
     std::vector<std::string> written;
-    const auto directive = makeDirective();
-    const std::vector<LogAudit::SavedFile> saved = readThenRotatedWhileStopped(directive, count, written);
-    // The lines appended to the rotated files that are deleted below are not read.
-    for (std::size_t i = deletedFrom; i < count; ++i) {
-        written.erase(std::find(written.begin(), written.end(), name(i) + " two"));
-    }
     OrvaneTest::CryptoTestLog log;
-    auto registry = std::make_shared<WatchFiles>(time.clock());
-    registry->restore(saved);
-    const auto after = makeWatch(directive, registry);
-    after->poll();
+    // The lines appended to the rotated files that are deleted below are not read.
+    const auto after = startedWithFilesWaiting(count, deletedFrom, written);
+    const std::shared_ptr<WatchFiles> registry = files;
     ASSERT_EQ(registry->leavingCount(), WatchFiles::HELD_LIMIT);
     const std::uint64_t listed = registry->directoriesSearched();
     // While the first ones are read: the next rotation renames some of those that wait, and deletes
@@ -1517,30 +1537,7 @@ TEST_F(WatchFixture, RotatedFilesDeletedAsTheStartOpensThemAreReadOnFromTheirSav
         startOver();
         std::vector<std::string> written;
         const auto directive = makeDirective();
-        std::vector<LogAudit::SavedFile> saved;
-        if (copied) {
-            for (std::size_t i = 0; i < count; ++i) {
-                writeFile(file(logName(i) + ".log"), "");
-            }
-            const auto before = makeWatch(directive);
-            for (std::size_t i = 0; i < count; ++i) {
-                writeFile(file(logName(i) + ".log"), logName(i) + " one\n");
-                written.push_back(logName(i) + " one");
-            }
-            before->poll();
-            saved = files->save();
-            before->teardown();
-            for (std::size_t i = 0; i < count; ++i) {
-                writeFile(file(logName(i) + ".log"), logName(i) + " two\n");
-                boost::filesystem::copy_file(file(logName(i) + ".log"), file(logName(i) + ".log.1"));
-                boost::filesystem::resize_file(file(logName(i) + ".log"), 0);
-                writeFile(file(logName(i) + ".log"), logName(i) + " three\n");
-                written.push_back(logName(i) + " two");
-                written.push_back(logName(i) + " three");
-            }
-        } else {
-            saved = readThenRotatedWhileStopped(directive, count, written);
-        }
+        const std::vector<LogAudit::SavedFile> saved = readThenRotatedWhileStopped(directive, count, written, copied);
         OrvaneTest::CryptoTestLog log;
         OrvaneTest::DeletedOnOpen deleter(dir.path().string(), ".log.1");
         ASSERT_TRUE(deleter.started()) << deleter.error();
@@ -1592,16 +1589,9 @@ TEST_F(WatchFixture, WaitingFilesThatAreNotTheFileTheStartFoundAtTheirTurnAreCou
     const std::size_t count = WatchFiles::HELD_LIMIT + changes.size() * each;
     const auto name = logName;
     std::vector<std::string> written;
-    const auto directive = makeDirective();
-    const std::vector<LogAudit::SavedFile> saved = readThenRotatedWhileStopped(directive, count, written);
-    for (std::size_t i = WatchFiles::HELD_LIMIT; i < count; ++i) {
-        written.erase(std::find(written.begin(), written.end(), name(i) + " two"));
-    }
     OrvaneTest::CryptoTestLog log;
-    auto registry = std::make_shared<WatchFiles>(time.clock());
-    registry->restore(saved);
-    const auto after = makeWatch(directive, registry);
-    after->poll();
+    const auto after = startedWithFilesWaiting(count, WatchFiles::HELD_LIMIT, written);
+    const std::shared_ptr<WatchFiles> registry = files;
     ASSERT_EQ(registry->leavingCount(), WatchFiles::HELD_LIMIT);
     for (std::size_t i = WatchFiles::HELD_LIMIT; i < count; ++i) {
         changes[(i - WatchFiles::HELD_LIMIT) / each].make(file(name(i) + ".log.1"));
