@@ -262,6 +262,9 @@ struct ManyRotations {
     const char* pattern;
     // SIGINT stops the agent; SIGKILL kills it once its saved positions cover every log.
     int signal;
+    // What becomes of a rotated file that waits its turn, when a test makes it go (see
+    // RotatedAwayWhileWaiting): it is deleted, unless this is set.
+    void (*madeAway)(const std::string& path) = nullptr;
 };
 
 class ManyRenamedWhileStopped : public AgentToCollector, public ::testing::TestWithParam<ManyRotations> {
@@ -453,10 +456,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ManyRotations>& info) { return std::string(info.param.name); });
 
 // The same under `*.log`, and right after the start, while the logs beyond those held open wait their
-// turn, their rotated files f<n>.log.1 are deleted (logrotate's rotate count, or an administrator): the
-// lines appended to them while the agent was down are lost, and one WARNING counts those files and at
-// least their bytes; every other line arrives once.
+// turn, their rotated files f<n>.log.1 are deleted (logrotate's rotate count, or an administrator),
+// compressed in place by gzip, truncated, or replaced by a new file of the name: the lines appended to
+// them while the agent was down are lost, and one WARNING counts those files and at least their bytes;
+// every other line arrives once.
 class RotatedAwayWhileWaiting : public ManyRenamedWhileStopped {};
+
+void compressedInPlace(const std::string& path)
+{
+    ChildProcess gzip;
+    ASSERT_TRUE(gzip.start({"/usr/bin/gzip", "-f", path}, {}, {}, path + ".gzip-out", path + ".gzip-err"));
+    ASSERT_TRUE(waitUntil([&] { return gzip.exitCode() != -1; }));
+    ASSERT_EQ(gzip.exitCode(), 0) << readFile(path + ".gzip-err");
+}
+
+void truncated(const std::string& path)
+{
+    fs::resize_file(path, 0);
+}
+
+void replaced(const std::string& path)
+{
+    fs::remove(path);
+    writeFile(path, "a new file under the rotated name\n");
+}
 
 TEST_P(RotatedAwayWhileWaiting, TheirLossIsCountedInOneWarningAndEveryOtherLineArrivesOnce)
 {
@@ -469,7 +492,11 @@ TEST_P(RotatedAwayWhileWaiting, TheirLossIsCountedInOneWarningAndEveryOtherLineA
         << warnings();
     constexpr std::size_t firstDeleted = 260;
     for (std::size_t log = firstDeleted; log < manyLogs; ++log) {
-        fs::remove(paths[log] + ".1");
+        if (GetParam().madeAway) {
+            ASSERT_NO_FATAL_FAILURE(GetParam().madeAway(paths[log] + ".1"));
+        } else {
+            fs::remove(paths[log] + ".1");
+        }
     }
 
     constexpr std::size_t linesEach = linesRead + linesAppended + linesInNewLog;
@@ -523,7 +550,10 @@ TEST_P(RotatedAwayWhileWaiting, TheirLossIsCountedInOneWarningAndEveryOtherLineA
 
 INSTANTIATE_TEST_SUITE_P(
     Logrotate, RotatedAwayWhileWaiting,
-    ::testing::Values(ManyRotations{"Stopped", "*.log", SIGINT}, ManyRotations{"Killed", "*.log", SIGKILL}),
+    ::testing::Values(ManyRotations{"Stopped", "*.log", SIGINT}, ManyRotations{"Killed", "*.log", SIGKILL},
+                      ManyRotations{"CompressedInPlace", "*.log", SIGINT, compressedInPlace},
+                      ManyRotations{"Truncated", "*.log", SIGINT, truncated},
+                      ManyRotations{"Replaced", "*.log", SIGINT, replaced}),
     [](const ::testing::TestParamInfo<ManyRotations>& info) { return std::string(info.param.name); });
 
 }  // namespace
