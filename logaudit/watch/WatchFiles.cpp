@@ -188,9 +188,14 @@ bool WatchFiles::resume(WatchPath& entry, const Velto::FileStatus& status)
     // its saved position; another file with its identity is not it.
     const auto waiting = resumed ? _waitingLeft.end() : waitingFor(identity);
     if (waiting != _waitingLeft.end()) {
+        // An entry that holds the file open already (taken up at its name) is checked through that open.
         WatchPath::Found found = WatchPath::Found::Gone;
-        if (const std::shared_ptr<WatchPath> made = WatchPath::restoreLeft(waiting->saved, status, found)) {
+        if (entry.isOpen() && entry.getIdentity() == identity) {
+            found = entry.goOnAsSaved(waiting->saved);
+        } else if (const std::shared_ptr<WatchPath> made = WatchPath::restoreLeft(waiting->saved, status, found)) {
             entry.takeOver(*made);
+        }
+        if (found == WatchPath::Found::Same) {
             reading = true;
             resumed = true;
             _waitingLeft.erase(waiting);

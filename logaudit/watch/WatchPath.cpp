@@ -73,13 +73,22 @@ void WatchPath::followUnder(std::unique_ptr<Velto::Platform::ReadOnlyFile> file,
 {
     _status.path = followedPath;
     _pathText = std::make_shared<const std::string>(Velto::utf16ToUtf8(followedPath));
-    _file = std::move(file);
+    take(std::move(file));
     _identity = _file->identity();
+}
+
+void WatchPath::take(std::unique_ptr<Velto::Platform::ReadOnlyFile> file)
+{
+    _file = std::move(file);
+    if (!_encodingKnown) {
+        _encoding = Velto::detectEncoding(*_file);
+        _encodingKnown = true;
+    }
 }
 
 WatchPath::WatchPath(const Velto::FileStatus& status, std::int64_t position)
     : _status(status), _pathText(std::make_shared<const std::string>(Velto::utf16ToUtf8(status.path))),
-      _encoding(Velto::detectEncoding(status)), _position(position), _identity(status.identity)
+      _position(position), _identity(status.identity)
 {
 }
 
@@ -299,7 +308,7 @@ WatchPath::Restored WatchPath::restore(const SavedFile& saved, const Velto::File
     switch (found) {
     case Found::Same:
         restored.entry = resumed(saved, now);
-        restored.entry->_file = std::move(file);
+        restored.entry->take(std::move(file));
         restored.entry->markAsHeld();
         break;
     case Found::NoDescriptor:
@@ -319,12 +328,28 @@ WatchPath::Restored WatchPath::restore(const SavedFile& saved, const Velto::File
             reportNotSaved(saved, file->size(size, error) ? static_cast<std::int64_t>(size) : -1);
         }
         restored.entry = create(now, 0);
-        restored.entry->_file = std::move(file);
+        restored.entry->take(std::move(file));
         restored.entry->markAsHeld();
         break;
     }
     }
     return restored;
+}
+
+WatchPath::Found WatchPath::goOnAsSaved(const SavedFile& saved)
+{
+    if (!_file || !saved.identity.known() || _file->identity() != saved.identity) {
+        return Found::Gone;
+    }
+    if (!isSaved(saved, *_file)) {
+        return Found::Other;
+    }
+    _position = saved.position;
+    _pending = saved.pending;
+    if (!saved.heldRecords.empty() || saved.heldByteCount != 0) {
+        _held.reset(new SavedFile(saved));
+    }
+    return Found::Same;
 }
 
 std::shared_ptr<WatchPath> WatchPath::restoreLeft(const SavedFile& saved, const Velto::FileStatus& found,
@@ -359,6 +384,7 @@ void WatchPath::takeOver(WatchPath& other)
     _checkedIdentity = other._checkedIdentity;
     _check = other._check;
     _encoding = other._encoding;
+    _encodingKnown = other._encodingKnown;
     _more = other._more;
     _copyEnd = other._copyEnd;
     _sizeKnown = other._sizeKnown;
@@ -391,6 +417,7 @@ void WatchPath::letGo()
     _file.reset();
     _identity = Velto::FileIdentity();
     _encoding = 0;
+    _encodingKnown = false;
     _more = false;
 }
 
@@ -564,7 +591,7 @@ bool WatchPath::openFile(bool holding)
         }
     }
     _identity = file->identity();
-    _file = std::move(file);
+    take(std::move(file));
     return true;
 }
 

@@ -93,7 +93,7 @@ public:
     // connections, reconnections, directory listings and the agent's own state files.
     static constexpr std::uint64_t KEEP_FREE_DESCRIPTORS = 64;
 
-    // A file as the monitor listed it, read from position on; the encoding is detected now.
+    // A file as the monitor listed it, read from position on; the encoding is detected once it is opened.
     static std::shared_ptr<WatchPath> create(const Velto::FileStatus& status, std::int64_t position);
     // A file that had the followed path and was renamed away before it was ever opened, as it is now
     // (status, at its new name): opened there at once and read under the followed path from its
@@ -195,6 +195,10 @@ public:
     // like a file renamed away while the agent runs. Empty unless the open found it (see Found).
     static std::shared_ptr<WatchPath> restoreLeft(const SavedFile& saved, const Velto::FileStatus& found,
                                                   Found& result);
+    // For an entry that holds a file open: when it is the saved file (see Found), the entry goes on
+    // with it from its saved position, pending text and held records, checked through the open it
+    // reads through. Gone when the entry holds no file of the saved identity.
+    Found goOnAsSaved(const SavedFile& saved);
     // Whether file holds, before the saved check's end, the bytes that were read there (see
     // SavedFile::check); true for a record without a check.
     static bool holdsWhatWasRead(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file);
@@ -273,6 +277,8 @@ private:
                                                     const CopySearch::FollowedTest& followed);
     // Whether the open file is the saved one (see openSaved).
     static bool isSaved(const SavedFile& saved, Velto::Platform::ReadOnlyFile& file);
+    // Reads through file from now on; its encoding is detected through it, when not known yet.
+    void take(std::unique_ptr<Velto::Platform::ReadOnlyFile> file);
     // Follows file, which left followedPath, through its descriptor under that path.
     void followUnder(std::unique_ptr<Velto::Platform::ReadOnlyFile> file, const std::u16string& followedPath);
     WatchPath(const Velto::FileStatus& status, std::int64_t position);
@@ -349,7 +355,10 @@ private:
     Velto::FileStatus _status;
     std::optional<Velto::FileStatus> _passStatus;
     std::shared_ptr<const std::string> _pathText;
+    // Detected through the file the entry reads (see take), not through an open of its own: a file is
+    // opened once, however soon it is deleted or renamed after.
     int _encoding = 0;
+    bool _encodingKnown = false;
     std::int64_t _position = 0;
     std::string _pending;
     bool _more = false;

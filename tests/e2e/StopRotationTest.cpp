@@ -418,10 +418,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ManyRotations{"RenamedIntoTheFileFilterAfterAKill", "*", SIGKILL}),
     [](const ::testing::TestParamInfo<ManyRotations>& info) { return std::string(info.param.name); });
 
-// The same under `*.log`, with every rotated file f<n>.log.1 deleted the moment the agent opens it (a
-// cleanup job racing the start): the agent reads each through the open that found it the file it read
-// before the stop, those held open at the start and those that wait their turn alike. Each line arrives
-// once, and nothing says a file was replaced or lost.
+// The same with every rotated file f<n>.log.1 deleted the moment the agent opens it (a cleanup job
+// racing the start): the agent reads each through the open that found it the file it read before the
+// stop, those held open at the start and those that wait their turn alike, whether the file filter
+// takes the rotated names or not. Each line arrives once, and nothing says a file was replaced or lost.
 class DeletedAsOpened : public ManyRenamedWhileStopped {};
 
 TEST_P(DeletedAsOpened, EachLineArrivesOnceAndNothingIsSaidLost)
@@ -452,7 +452,8 @@ TEST_P(DeletedAsOpened, EachLineArrivesOnceAndNothingIsSaidLost)
 
 INSTANTIATE_TEST_SUITE_P(
     Logrotate, DeletedAsOpened,
-    ::testing::Values(ManyRotations{"Stopped", "*.log", SIGINT}, ManyRotations{"Killed", "*.log", SIGKILL}),
+    ::testing::Values(ManyRotations{"Stopped", "*.log", SIGINT}, ManyRotations{"Killed", "*.log", SIGKILL},
+                      ManyRotations{"RenamedIntoTheFileFilter", "*", SIGINT}),
     [](const ::testing::TestParamInfo<ManyRotations>& info) { return std::string(info.param.name); });
 
 // The same under `*.log`, and right after the start, while the logs beyond those held open wait their

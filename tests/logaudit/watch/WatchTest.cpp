@@ -1526,18 +1526,28 @@ TEST_F(WatchFixture, FilesWaitingTheirTurnThatGoAwayAreLookedForTogetherAndCount
 // Rotated files deleted the moment the agent opens them at its start (a cleanup job racing it): the
 // open that found each one the file read before the stop is the one it is read through, so each is
 // read on from its saved position, never again from its start, and nothing says it was replaced. The
-// cases: 20 logs rotated by rename (logrotate's create), and one log copied and truncated, whose copy is
-// deleted as the copy search opens it (the search opens every file of the directory, so the copies of
-// other logs would go with it).
+// cases: more logs rotated by rename (logrotate's create) than a source holds open, so that some wait
+// their turn, under a pattern that leaves the rotated names out (each opened at its turn) and one that
+// takes them (those that wait are opened at their names); and one log copied and truncated, whose copy
+// is deleted as the copy search opens it (the search opens every file of the directory, so the copies
+// of other logs would go with it).
 TEST_F(WatchFixture, RotatedFilesDeletedAsTheStartOpensThemAreReadOnFromTheirSavedPosition)
 {
-    for (const bool copied : {false, true}) {
-        SCOPED_TRACE(copied ? "copy-truncate" : "create");
-        const std::size_t count = copied ? 1 : 20;
+    struct Case {
+        const char* name;
+        const char* pattern;
+        bool copied;
+        std::size_t count;
+    };
+    const Case cases[] = {{"create, *.log", "*.log", false, WatchFiles::HELD_LIMIT + 4},
+                          {"create, *", "*", false, WatchFiles::HELD_LIMIT + 4},
+                          {"copytruncate", "*.log", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         startOver();
         std::vector<std::string> written;
-        const auto directive = makeDirective();
-        const std::vector<LogAudit::SavedFile> saved = readThenRotatedWhileStopped(directive, count, written, copied);
+        const auto directive = makeDirective(0, 0, "1", 0, c.pattern);
+        const std::vector<LogAudit::SavedFile> saved = readThenRotatedWhileStopped(directive, c.count, written, c.copied);
         OrvaneTest::CryptoTestLog log;
         OrvaneTest::DeletedOnOpen deleter(dir.path().string(), ".log.1");
         ASSERT_TRUE(deleter.started()) << deleter.error();
@@ -1550,7 +1560,7 @@ TEST_F(WatchFixture, RotatedFilesDeletedAsTheStartOpensThemAreReadOnFromTheirSav
             }
             time.advance(WatchFiles::ROTATE_WAIT + std::chrono::seconds(1));
         }
-        EXPECT_EQ(deleter.deleted(), count);
+        EXPECT_EQ(deleter.deleted(), c.count);
         expectReadOnce(written);
         const std::vector<std::string> warnings = log.warnings();
         EXPECT_TRUE(warnings.empty()) << warnings.size() << " WARNINGs, the first: " << warnings[0];
