@@ -689,7 +689,10 @@ void copyTruncate(const std::string& path, int rotation)
 // A file that starts with a 3-line banner; a copy-and-truncate when little more than the banner was
 // written; then a busy writer and a copy-and-truncate every 200 ms (logrotate's rounds of seconds,
 // scaled down). Twenty files in
-// turn, each with its own copies: every line arrives, none twice.
+// turn, each with its own copies: every line arrives, none twice. Each copy is made once the agent has
+// read into what it holds (a line of it arrived), however busy the machine: a reader that never saw a
+// text before it was copied and truncated cannot tell its copy, and that is no fault to find here. The
+// agent may still be behind the writer then: the rest is in the copy.
 TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
 {
     const std::string logs = makeDirectory("logs");
@@ -706,17 +709,21 @@ TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
         copyTruncate(path, 1);
         for (int rotation = 2; rotation <= 3; ++rotation) {
             // About 4,000 lines/s for 0.2 s.
+            const std::size_t first = writer.next();
             for (int burst = 0; burst < 20; ++burst) {
                 writer.append(40);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+            ASSERT_TRUE(_collector.waitForLines([&](const auto& lines) {
+                const auto numbers = numbersOf(tag, lines);
+                return std::any_of(numbers.begin(), numbers.end(), [first](std::size_t number) { return number >= first; });
+            })) << "run " << run << ", rotation " << rotation << "\n" << _agent.output();
             copyTruncate(path, rotation);
         }
         writer.append(10);
         const std::size_t total = writer.next();
         EXPECT_TRUE(_collector.waitForLines(
-            [&](const auto& lines) { return missingFrom(numbersOf(tag, lines), firstNumbers(total)).empty(); },
-            std::chrono::seconds(30)))
+            [&](const auto& lines) { return missingFrom(numbersOf(tag, lines), firstNumbers(total)).empty(); }))
             << "run " << run << ": " << describeDelivery(received(tag), total) << "\n" << _agent.output();
         if (::testing::Test::HasFailure()) {
             break;
