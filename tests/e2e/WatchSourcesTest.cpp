@@ -8,8 +8,10 @@
 // into snapshots of another name, files rewritten in place to the same length across a restart, the
 // selected last file renamed out of the selection, a source on a directory whose name holds a dot, and
 // one on such a directory made only after the start.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -226,11 +228,24 @@ class WatchSourcesCopiesWhileWaiting : public WatchSources {};
 class WatchSourcesCopiesWhileStopped : public WatchSources {};
 class WatchSourcesDottedDirectory : public WatchSources {};
 class WatchSourcesLateDottedDirectory : public WatchSources {};
+// What comes in the log's directory just before each copy of app.log: nothing, logrotate's own listing
+// (its settings name `logs/*.log`), a listing of the directory, or an open of a file no source follows.
+enum class BeforeCopy { Nothing, Glob, Listing, OtherOpen };
+// A log copied into another directory: its lines' tag, the directory of its app.log, the source that
+// follows it (its directory filter when not that directory, and its file pattern), and what comes
+// just before each copy.
+struct OldDirCase {
+    std::string tag;
+    std::string logs;
+    std::string sourceDirectory;
+    std::string files;
+    BeforeCopy before;
+};
 class WatchSourcesCopiesInOldDir : public WatchSources {
 protected:
-    void expectCopiesInOldDirArrive(const std::string& tag, const std::string& logs, int rotations,
-                                    const std::string& pattern = std::string(),
-                                    const std::string& prerotate = std::string());
+    void expectLogrotateCopiesArrive(const OldDirCase& test, LogWriter& writer, const std::string& old);
+    void expectReadOnTheCopiersOpen(const OldDirCase& test, LogWriter& writer, LogWriter& control,
+                                    const std::string& old);
 };
 class WatchSourcesSnapshots : public WatchSources {};
 class WatchSourcesWatchBudget : public WatchSources {};
@@ -737,13 +752,15 @@ TEST_F(WatchSourcesBannerCopyTruncate, NoCopyIsLostAfterAnEarlySmallCopy)
     }
 }
 
-// Debian's logrotate with `copytruncate` and `rotate 1000` on path, run once; false when it failed.
-// With oldDirectory, the copies are made there, and logrotate's own files (settings, state) are kept
-// in it too, not beside path, as a system keeps them elsewhere. The settings name pattern when one is
-// given (`logs/*.log`: logrotate then lists the directory before it opens the file), else path; a
-// prerotate command runs just before each copy.
-bool logrotateCopyTruncate(const std::string& path, const std::string& oldDirectory = std::string(),
-                           const std::string& pattern = std::string(), const std::string& prerotate = std::string())
+// Starts Debian's logrotate with `copytruncate` and `rotate 1000` on path, once; false when it cannot
+// be started. With oldDirectory, the copies are made there, and logrotate's own files (settings, state)
+// are kept in it too, not beside path, as a system keeps them elsewhere. The settings name pattern when
+// one is given (`logs/*.log`: logrotate then lists the directory before it opens the file), else path;
+// a prerotate command runs just before each copy.
+bool startLogrotateCopyTruncate(ChildProcess& logrotate, const std::string& path,
+                                const std::string& oldDirectory = std::string(),
+                                const std::string& pattern = std::string(),
+                                const std::string& prerotate = std::string())
 {
     const std::string files =
         oldDirectory.empty() ? path : oldDirectory + "/" + fs::path(path).filename().string();
@@ -757,13 +774,17 @@ bool logrotateCopyTruncate(const std::string& path, const std::string& oldDirect
     // As Debian's logrotate service runs it: at nice 19 and the lowest best-effort I/O priority. On a
     // busy machine a reader at the usual priority then wakes to a copy under way before its truncation
     // does, as it would there.
+    return logrotate.start({"/usr/bin/nice", "-n", "19", "/usr/bin/ionice", "-t", "-c", "2", "-n", "7",
+                            "/usr/sbin/logrotate", "-f", "-s", files + ".logrotate-state", conf},
+                           {}, {}, files + ".logrotate-out", files + ".logrotate-err");
+}
+
+// The same, run to its end; false when it failed.
+bool logrotateCopyTruncate(const std::string& path)
+{
     ChildProcess logrotate;
-    if (!logrotate.start({"/usr/bin/nice", "-n", "19", "/usr/bin/ionice", "-t", "-c", "2", "-n", "7",
-                          "/usr/sbin/logrotate", "-f", "-s", files + ".logrotate-state", conf},
-                         {}, {}, files + ".logrotate-out", files + ".logrotate-err")) {
-        return false;
-    }
-    return waitUntil([&] { return logrotate.exitCode() != -1; }) && logrotate.exitCode() == 0;
+    return startLogrotateCopyTruncate(logrotate, path) && waitUntil([&] { return logrotate.exitCode() != -1; }) &&
+           logrotate.exitCode() == 0;
 }
 
 // The numbers of tag's whole lines in the files of directory. A copy made while its file was written
@@ -826,168 +847,298 @@ TEST_F(WatchSourcesCopiesWhileWaiting, EveryLineTheCopiesHoldArrivesOnceAfterAnO
     EXPECT_TRUE(duplicatesIn(received("waits")).empty()) << describe(duplicatesIn(received("waits")));
 }
 
-// A writer that keeps app.log open writes about 500 lines (2 MB) a second while logrotate copies it
-// into another directory (`olddir`) and truncates it, every two seconds: the copies are where the copy
-// search does not look, so the lines must have been read before each truncation. Every line that a
-// copy or the file holds arrives, once, but for those written while logrotate copies: a line written
-// in the last moment of a copy may be read only after the truncation, by any reader, and how long
-// that moment lasts depends on how busy the machine is. So the lines written before the copy began
-// (less a tenth of a second) must have arrived, however loaded the machine, and a reader that misses
-// what is written while the copy waits (prerotate, or a large log's copy) fails. With pattern,
-// logrotate's settings name it; prerotate runs just before each copy.
-// The writer waits before each rotation until what it wrote has arrived, and goes on as the rotation
-// starts: no busy machine's backlog (a sanitizer build beside other tests may read slower than the
-// writer writes) counts.
-void WatchSourcesCopiesInOldDir::expectCopiesInOldDirArrive(const std::string& tag, const std::string& logs,
-                                                            int rotations, const std::string& pattern,
-                                                            const std::string& prerotate)
-{
-    typedef std::chrono::system_clock Clock;
-    const std::string old = makeDirectory("old-" + tag);
-    const std::string path = logs + "/app.log";
-    // Where logrotate's prerotate script notes when it ends, the moment before the copy begins.
-    const std::string copyStart = makeDirectory("copy-start-" + tag) + "/at";
-    // Lines of 4 KB: a copy takes logrotate some milliseconds, as a log of some size does (and it syncs
-    // the copy before the truncation), not the moment a small file takes, which a busy machine may
-    // not give a reader to wake in.
-    LogWriter writer(path, tag, 4000);
-    std::mutex writerMutex;
-    // When each batch was written: the number after its last line, and the time its write ended.
-    std::vector<std::pair<std::size_t, Clock::time_point>> batches;
-    std::atomic<bool> writing{true};
-    std::atomic<bool> paused{false};
-    std::thread writes([&] {
-        while (writing) {
-            if (!paused) {
-                std::lock_guard<std::mutex> lock(writerMutex);
-                writer.append(10);
-                batches.emplace_back(writer.next(), Clock::now());
+// A writer that keeps its log open and writes 10 lines every 20 ms on a thread of its own, as a busy
+// application does, until it is stopped; held, it writes nothing until it is released.
+class BusyWriter {
+public:
+    explicit BusyWriter(LogWriter& writer) : _writer(writer), _written(writer.next()), _thread([this] { run(); }) {}
+    ~BusyWriter() { stop(); }
+    BusyWriter(const BusyWriter&) = delete;
+    BusyWriter& operator=(const BusyWriter&) = delete;
+
+    // Once this returns nothing is written until release; the number after the last line written.
+    std::size_t hold()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _held = true;
+        return _writer.next();
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _held = false;
+    }
+    // The number after the last line written: a write under way when this is asked counts.
+    std::size_t next()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _writer.next();
+    }
+    // The same, without waiting for a write under way.
+    std::size_t written() const { return _written; }
+    void stop()
+    {
+        _running = false;
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+
+private:
+    void run()
+    {
+        while (_running) {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (!_held) {
+                    _writer.append(10);
+                    _written = _writer.next();
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-    });
-    // Each rotation's copy start and its end (logrotate done, the log truncated).
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> copies;
-    for (int rotation = 1; rotation <= rotations; ++rotation) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        paused = true;
-        std::size_t last = 0;
-        {
-            std::lock_guard<std::mutex> lock(writerMutex);
-            last = writer.next() - 1;
-        }
-        _collector.waitForLines([&](const auto& lines) {
-            const auto numbers = numbersOf(tag, lines);
-            return std::find(numbers.begin(), numbers.end(), last) != numbers.end();
-        });
-        paused = false;
-        fs::remove(copyStart);
-        EXPECT_TRUE(logrotateCopyTruncate(path, old, pattern,
-                                          (prerotate.empty() ? std::string() : prerotate + "\n    ") +
-                                              "date +%s%N > " + copyStart))
-            << "rotation " << rotation;
-        const auto done = Clock::now();
-        const std::string noted = readFile(copyStart);
-        ASSERT_FALSE(noted.empty()) << "rotation " << rotation;
-        copies.emplace_back(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::nanoseconds(std::stoll(noted)))),
-                            done);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    writing = false;
-    writes.join();
-    std::vector<std::size_t> onDisk = numbersOnDisk(tag, logs);
-    const std::vector<std::size_t> copied = numbersOnDisk(tag, old);
-    onDisk.insert(onDisk.end(), copied.begin(), copied.end());
-    std::sort(onDisk.begin(), onDisk.end());
-    EXPECT_TRUE(deliveredThenSettled(tag, 0, path));
-    // A missing line was written while the copy of the rotation that truncated it was made (from a
-    // tenth of a second before it began).
-    const auto whileCopied = [&](std::size_t number) {
-        const auto batch = std::upper_bound(batches.begin(), batches.end(), number,
-                                            [](std::size_t line, const auto& written) { return line < written.first; });
-        if (batch == batches.end()) {
+
+    LogWriter& _writer;
+    std::mutex _mutex;
+    bool _held = false;
+    std::atomic<bool> _running{true};
+    std::atomic<std::size_t> _written;
+    std::thread _thread;
+};
+
+// Where in lines (in the order received) the line of tag numbered number came; lines.size() when it
+// did not.
+std::size_t positionOf(const std::string& tag, std::size_t number, const std::vector<std::string>& lines)
+{
+    char head[64];
+    std::snprintf(head, sizeof(head), "e2e-%s-%08zu", tag.c_str(), number);
+    const auto found = std::find_if(lines.begin(), lines.end(),
+                                    [&head](const std::string& line) { return line.find(head) != std::string::npos; });
+    return static_cast<std::size_t>(found - lines.begin());
+}
+
+// Copy-and-truncate as copytruncate does it, through descriptor, the log opened for it: what it holds
+// goes into copy, then it is truncated. False when a step failed.
+bool copyThenTruncate(int descriptor, const std::string& copy)
+{
+    std::ofstream out(copy, std::ios::binary);
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(descriptor, buffer, sizeof buffer, at);
+        if (got < 0) {
             return false;
         }
-        for (const auto& copy : copies) {
-            if (batch->second <= copy.second) {
-                return batch->second >= copy.first - std::chrono::milliseconds(100);
-            }
+        if (got == 0) {
+            break;
         }
-        return false;
-    };
-    std::vector<std::size_t> notWhileCopied;
-    const std::vector<std::size_t> missing = missingFrom(received(tag), onDisk);
-    std::copy_if(missing.begin(), missing.end(), std::back_inserter(notWhileCopied),
-                 [&](std::size_t number) { return !whileCopied(number); });
-    EXPECT_TRUE(notWhileCopied.empty()) << "missing " << describe(notWhileCopied) << " (and "
-                                        << missing.size() - notWhileCopied.size()
-                                        << " written while a copy was made) of " << onDisk.size() << "\n"
-                                        << _agent.output();
-    EXPECT_TRUE(duplicatesIn(received(tag)).empty()) << describe(duplicatesIn(received(tag)));
+        out.write(buffer, got);
+        at += got;
+    }
+    out.close();
+    return out && ::ftruncate(descriptor, 0) == 0;
 }
 
-TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesOnce)
+// The numbers of those lines that no copy window holds: a window [first, end) is a run of numbers
+// written while a copy was made.
+std::vector<std::size_t> outside(const std::vector<std::size_t>& numbers,
+                                 const std::vector<std::pair<std::size_t, std::size_t>>& windows)
 {
-    const std::string logs = makeDirectory("logs");
-    source(1, logs, "app.log");
-    ASSERT_NO_FATAL_FAILURE(startReading({logs + "/app.log"}));
-    expectCopiesInOldDirArrive("olddir", logs, 5);
-    EXPECT_EQ(_agent.stop(SIGTERM), 0);
+    std::vector<std::size_t> kept;
+    std::copy_if(numbers.begin(), numbers.end(), std::back_inserter(kept), [&](std::size_t number) {
+        return std::none_of(windows.begin(), windows.end(),
+                            [number](const auto& window) { return number >= window.first && number < window.second; });
+    });
+    return kept;
 }
 
-// The same with the log one and two wildcard levels down (sources on `logs/*` and `logs/*/*`), and a
-// copy that starts a moment after the rotation (a large log's copy takes a while): the log's directory
-// is watched as a plain source's is, so what is written meanwhile is read before the truncation.
-TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyHoldsArrivesOnceUnderWildcardDirectories)
+// logrotate copies app.log into another directory (`olddir`) and truncates it, three times, while a
+// busy writer that keeps it open writes about 500 lines (2 MB) a second: the copies are where the copy
+// search does not look, so the lines must be read before each truncation. logrotate's prerotate
+// script holds each copy until the test lets it go: the writer pauses, every line it wrote has
+// arrived, and it goes on as logrotate copies. A line written from then until logrotate ended may be
+// read only after the truncation, by any reader (how long a busy machine leaves the reader asleep is
+// its own business); every other line that a copy or the file holds arrives, once.
+void WatchSourcesCopiesInOldDir::expectLogrotateCopiesArrive(const OldDirCase& test, LogWriter& writer,
+                                                             const std::string& old)
+{
+    const std::string path = test.logs + "/app.log";
+    const std::string hold = makeDirectory("hold-" + test.tag);
+    const std::string ready = hold + "/ready";
+    const std::string go = hold + "/go";
+    std::string prerotate = "touch " + ready + "\n    until [ -e " + go + " ]; do sleep 0.01; done";
+    if (test.before == BeforeCopy::Listing) {
+        prerotate += "\n    ls " + test.logs + " > /dev/null";
+    } else if (test.before == BeforeCopy::OtherOpen) {
+        prerotate += "\n    cat " + test.logs + "/other.txt > /dev/null";
+    }
+    BusyWriter busy(writer);
+    // The lines written while each copy was made: from the release to logrotate's end.
+    std::vector<std::pair<std::size_t, std::size_t>> copying;
+    for (int rotation = 1; rotation <= 3; ++rotation) {
+        // A log of some size, whose copy (synced before the truncation) takes logrotate a while.
+        const std::size_t from = busy.written();
+        ASSERT_TRUE(waitUntil([&] { return busy.written() >= from + 400; })) << "rotation " << rotation;
+        fs::remove(ready);
+        fs::remove(go);
+        // Held from logrotate's start (slow at nice 19 on a busy machine) until the copy may begin: the
+        // log does not grow meanwhile.
+        const std::size_t first = busy.hold();
+        ChildProcess logrotate;
+        // Whatever happens, the script goes on at the end, and never outlives the test.
+        struct LetGo {
+            const std::string& go;
+            ~LetGo()
+            {
+                if (!fs::exists(go)) {
+                    writeFile(go, "");
+                }
+            }
+        } letGo{go};
+        ASSERT_TRUE(startLogrotateCopyTruncate(logrotate, path, old,
+                                               test.before == BeforeCopy::Glob ? test.logs + "/*.log" : std::string(),
+                                               prerotate))
+            << "rotation " << rotation;
+        const std::vector<std::size_t> required = outside(firstNumbers(first), copying);
+        ASSERT_TRUE(_collector.waitForLines(
+            [&](const auto& lines) { return missingFrom(numbersOf(test.tag, lines), required).empty(); }))
+            << "rotation " << rotation << ": missing " << describe(missingFrom(received(test.tag), required)) << "\n"
+            << _agent.output();
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(ready) || logrotate.exitCode() != -1; }) && fs::exists(ready))
+            << "rotation " << rotation << ": " << readFile(old + "/app.log.logrotate-err");
+        busy.release();
+        writeFile(go, "");
+        EXPECT_TRUE(waitUntil([&] { return logrotate.exitCode() != -1; }) && logrotate.exitCode() == 0)
+            << "rotation " << rotation << ": " << readFile(old + "/app.log.logrotate-err");
+        copying.emplace_back(first, busy.next());
+    }
+    busy.stop();
+    std::vector<std::size_t> onDisk = numbersOnDisk(test.tag, test.logs);
+    const std::vector<std::size_t> copied = numbersOnDisk(test.tag, old);
+    onDisk.insert(onDisk.end(), copied.begin(), copied.end());
+    std::sort(onDisk.begin(), onDisk.end());
+    const std::vector<std::size_t> required = outside(onDisk, copying);
+    EXPECT_TRUE(_collector.waitForLines(
+        [&](const auto& lines) { return missingFrom(numbersOf(test.tag, lines), required).empty(); }))
+        << "missing " << describe(missingFrom(received(test.tag), required)) << " (and "
+        << missingFrom(received(test.tag), onDisk).size() - missingFrom(received(test.tag), required).size()
+        << " written while a copy was made) of " << onDisk.size() << "\n"
+        << _agent.output();
+}
+
+// The test copies app.log itself, as copytruncate does, in rounds with lines that nothing but the
+// copier's open tells of: they are written through a link to the file from a directory no source
+// follows, so the log's directory says nothing of them. The copier opens app.log and holds it open
+// until those lines arrived, then copies and truncates. The agent reads on that open; a reader that
+// leaves it unheeded finds the lines only at its next look at every file, which on a real copy comes
+// after the truncation. That look reads control.log (written the same way, just before them) ahead of
+// app.log, as the agent takes its sources in the order of their uuids: the control line would then
+// arrive first. So in one round at least the lines come before the control line; a round where the
+// agent was so late that its look at every file fell due meanwhile tells nothing, and another is made,
+// up to twelve.
+void WatchSourcesCopiesInOldDir::expectReadOnTheCopiersOpen(const OldDirCase& test, LogWriter& writer,
+                                                            LogWriter& control, const std::string& old)
+{
+    const std::string path = test.logs + "/app.log";
+    const std::string link = makeDirectory("link-" + test.tag) + "/app.log";
+    fs::create_hard_link(path, link);
+    const std::string tag = "open-" + test.tag;
+    LogWriter unnoticed(link, tag);
+    int readOnOpen = 0;
+    int round = 0;
+    while (round < 12 && (round < 3 || readOnOpen == 0)) {
+        ++round;
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A line through the log's own name: once it arrived, the agent has taken up all its directory
+        // said (the last truncation too), and it watches app.log's opens again.
+        const std::size_t mark = writer.append(1) - 1;
+        ASSERT_TRUE(arrivesAfter(test.tag, mark - 1)) << _agent.output();
+        ASSERT_TRUE(waitUntil([&] { return watchedInodes(_agent.pid()).count(inodeOf(path)) != 0; }))
+            << "the opens of " << path << " are not watched\n" << _agent.output();
+        const std::size_t controlLine = control.next();
+        control.append(1);
+        // One line more each round: an open that finds the file of the size and modification second it
+        // had at the open before is taken to bring nothing new.
+        const std::size_t first = unnoticed.next();
+        unnoticed.append(4 + round);
+        // The directory listed as logrotate's `logs/*.log` lists it, or another file of it opened.
+        if (test.before == BeforeCopy::Glob || test.before == BeforeCopy::Listing) {
+            for (fs::directory_iterator it(test.logs), end; it != end; ++it) {
+            }
+        } else if (test.before == BeforeCopy::OtherOpen) {
+            readFile(test.logs + "/other.txt");
+        }
+        const int copier = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(copier, 0) << path;
+        const bool arrived = _collector.waitForLines([&](const auto& lines) {
+            return missingFrom(numbersOf(tag, lines), firstNumbers(unnoticed.next())).empty();
+        });
+        const auto lines = _collector.lines();
+        if (arrived && positionOf(tag, first, lines) < positionOf("control", controlLine, lines)) {
+            ++readOnOpen;
+        }
+        EXPECT_TRUE(copyThenTruncate(copier, old + "/app.log.held-" + std::to_string(round))) << path;
+        ::close(copier);
+        ASSERT_TRUE(arrived) << "missing " << describe(missingFrom(received(tag), firstNumbers(unnoticed.next())))
+                             << "\n" << _agent.output();
+        ASSERT_TRUE(_collector.waitForLines([&](const auto& lines) {
+            return missingFrom(numbersOf("control", lines), firstNumbers(control.next())).empty();
+        })) << _agent.output();
+    }
+    EXPECT_GT(readOnOpen, 0) << "in " << round << " rounds the lines of " << path
+                             << " that only the copier's open told of came after the control line written before "
+                                "them: they were read at the look at every file, not on the open\n"
+                             << _agent.output();
+}
+
+// Each case follows its app.log with a source of its own and goes through both: logrotate's copies
+// into another directory, and the test's own copies with lines only the copier's open tells of. The
+// cases: a plain source; the log one and two wildcard levels down (sources on `logs/*` and
+// `logs/*/*`), whose directory is watched as a plain source's is; and what comes just before each
+// copy in the log's directory, none of which may keep the agent from being told that the followed
+// file is opened for its copy: logrotate's settings naming `logs/*.log` (it lists the directory,
+// then opens the file to copy it), a listing of the directory, and an open of a file no source
+// follows. control.log, in a source of its own that each look at every file reads first, tells the
+// copier's open from that look.
+TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyInAnotherDirectoryHoldsArrivesOnce)
 {
     const std::string one = makeDirectory("one");
     const std::string two = makeDirectory("two");
-    const std::string oneLogs = one + "/a";
-    const std::string twoLogs = two + "/a/b";
-    fs::create_directories(oneLogs);
-    fs::create_directories(twoLogs);
-    source(1, one + "/*", "app.log");
-    source(2, two + "/*/*", "app.log");
-    ASSERT_NO_FATAL_FAILURE(startReading({oneLogs + "/app.log", twoLogs + "/app.log"}));
-    for (const auto& level : {std::make_pair(std::string("level-one"), oneLogs),
-                              std::make_pair(std::string("level-two"), twoLogs)}) {
-        SCOPED_TRACE(level.first);
-        expectCopiesInOldDirArrive(level.first, level.second, 4, std::string(), "sleep 0.3");
-    }
-    EXPECT_EQ(_agent.stop(SIGTERM), 0);
-}
-
-// The same, 4 rotations a case, with what comes just before each copy in the log's directory:
-// logrotate's settings naming `logs/*.log` (it lists the directory, then opens the file to copy it),
-// a listing of the directory, and an open of a file no source follows. None of them may keep the
-// agent from being told that the followed file is opened for its copy.
-TEST_F(WatchSourcesCopiesInOldDir, EveryLineACopyHoldsArrivesWhateverCameJustBeforeInTheLogsDirectory)
-{
-    struct Case {
-        std::string tag;
-        std::string logs;
-        std::string pattern;
-        std::string prerotate;
+    fs::create_directories(one + "/a");
+    fs::create_directories(two + "/a/b");
+    const std::vector<OldDirCase> cases = {
+        {"olddir", makeDirectory("logs-olddir"), std::string(), "app.log", BeforeCopy::Nothing},
+        {"level-one", one + "/a", one + "/*", "app.log", BeforeCopy::Nothing},
+        {"level-two", two + "/a/b", two + "/*/*", "app.log", BeforeCopy::Nothing},
+        {"pattern", makeDirectory("logs-pattern"), std::string(), "*.log", BeforeCopy::Glob},
+        {"listed", makeDirectory("logs-listed"), std::string(), "*.log", BeforeCopy::Listing},
+        {"other", makeDirectory("logs-other"), std::string(), "*.log", BeforeCopy::OtherOpen},
     };
-    std::vector<Case> cases;
-    for (const std::string tag : {"pattern", "listed", "other"}) {
-        const std::string logs = makeDirectory("logs-" + tag);
-        writeFile(logs + "/other.txt", "not followed\n");
-        cases.push_back({tag, logs, tag == "pattern" ? logs + "/*.log" : std::string(),
-                         tag == "listed"  ? "ls " + logs + " > /dev/null"
-                         : tag == "other" ? "cat " + logs + "/other.txt > /dev/null"
-                                          : std::string()});
-    }
-    std::vector<std::string> probes;
+    // Source 1: its uuid comes before those of the cases' sources.
+    const std::string controls = makeDirectory("control");
+    source(1, controls, "control.log");
+    std::vector<std::string> probes{controls + "/control.log"};
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        source(static_cast<int>(i + 1), cases[i].logs, "*.log");
-        probes.push_back(cases[i].logs + "/probe.log");
+        const OldDirCase& test = cases[i];
+        writeFile(test.logs + "/other.txt", "not followed\n");
+        source(static_cast<int>(i + 2), test.sourceDirectory.empty() ? test.logs : test.sourceDirectory, test.files);
+        probes.push_back(test.logs + "/app.log");
     }
     ASSERT_NO_FATAL_FAILURE(startReading(probes));
-    for (const Case& test : cases) {
+    const std::string controlLink = makeDirectory("link-control") + "/control.log";
+    fs::create_hard_link(controls + "/control.log", controlLink);
+    LogWriter control(controlLink, "control");
+    for (const OldDirCase& test : cases) {
         SCOPED_TRACE(test.tag);
-        expectCopiesInOldDirArrive(test.tag, test.logs, 4, test.pattern, test.prerotate);
+        const std::string old = makeDirectory("old-" + test.tag);
+        // Lines of 4 KB: a copy takes logrotate some milliseconds, as a log of some size does.
+        LogWriter writer(test.logs + "/app.log", test.tag, 4000);
+        ASSERT_NO_FATAL_FAILURE(expectLogrotateCopiesArrive(test, writer, old));
+        ASSERT_NO_FATAL_FAILURE(expectReadOnTheCopiersOpen(test, writer, control, old));
+        EXPECT_TRUE(deliveredThenSettled(test.tag, 0, test.logs + "/app.log"));
+        for (const std::string& tag : {test.tag, "open-" + test.tag}) {
+            EXPECT_TRUE(duplicatesIn(received(tag)).empty()) << tag << ": " << describe(duplicatesIn(received(tag)));
+        }
     }
     EXPECT_EQ(_agent.stop(SIGTERM), 0);
 }
