@@ -266,12 +266,18 @@ bool WatchPath::isSavedFile(const SavedFile& saved, const Velto::FileStatus& now
 
 std::shared_ptr<WatchPath> WatchPath::resumed(const SavedFile& saved, const Velto::FileStatus& status)
 {
-    std::shared_ptr<WatchPath> watchPath = create(status, saved.position);
-    watchPath->_pending = saved.pending;
-    if (!saved.heldRecords.empty() || saved.heldByteCount != 0) {
-        watchPath->_held.reset(new SavedFile(saved));
-    }
+    std::shared_ptr<WatchPath> watchPath = create(status, 0);
+    watchPath->resumeFrom(saved);
     return watchPath;
+}
+
+void WatchPath::resumeFrom(const SavedFile& saved)
+{
+    _position = saved.position;
+    _pending = saved.pending;
+    if (!saved.heldRecords.empty() || saved.heldByteCount != 0) {
+        _held.reset(new SavedFile(saved));
+    }
 }
 
 void WatchPath::reportNotSaved(const SavedFile& saved, std::int64_t size)
@@ -344,11 +350,7 @@ WatchPath::Found WatchPath::goOnAsSaved(const SavedFile& saved)
     if (!isSaved(saved, *_file)) {
         return Found::Other;
     }
-    _position = saved.position;
-    _pending = saved.pending;
-    if (!saved.heldRecords.empty() || saved.heldByteCount != 0) {
-        _held.reset(new SavedFile(saved));
-    }
+    resumeFrom(saved);
     return Found::Same;
 }
 

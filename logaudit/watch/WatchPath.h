@@ -265,6 +265,8 @@ private:
     // A new entry for the saved file as status names it, from its saved position, pending text and
     // held records.
     static std::shared_ptr<WatchPath> resumed(const SavedFile& saved, const Velto::FileStatus& status);
+    // Goes on from the saved position, pending text and held records.
+    void resumeFrom(const SavedFile& saved);
     // The WARNING of a saved file at its path that is read from its start: truncated (now shorter than
     // what was read) or no longer holding the bytes read before its position, with no copy found.
     static void reportNotSaved(const SavedFile& saved, std::int64_t size);
